@@ -1,0 +1,5 @@
+// The hex-digit value table lives in charclass.h as constant data.
+#include "util/charclass.h"
+#include "util/util.h"
+
+void hex_table_init() {}

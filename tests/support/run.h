@@ -1,0 +1,57 @@
+// Running built programs from tests: by absolute path, with arguments,
+// standard input, environment changes and working directory, capturing
+// standard output, standard error and the exit status.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zt {
+
+struct run_result {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, or 128 + signal number
+};
+
+struct run_options {
+  std::string stdin_data;
+  // Variables to set (a value) or remove (std::nullopt) for the child.
+  std::map<std::string, std::optional<std::string>> env;
+  std::string cwd;    // empty: the test's own working directory
+  std::string argv0;  // empty: the program path
+  bool stdin_closed = false;  // run with standard input closed
+  // When the tests run as root, run the child as an unprivileged user so
+  // that file permissions apply to it.
+  bool unprivileged = false;
+};
+
+// Runs `path` with `args`; the program is never looked up in PATH.
+run_result run(const std::string &path, const std::vector<std::string> &args,
+               const run_options &opts = {});
+
+// Path of one of our programs in the build tree.
+std::string bin(const std::string &program);
+// Path of a committed fixture.
+std::string fixture(const std::string &name);
+
+// A scratch directory, removed with its contents when the object goes.
+class temp_dir {
+ public:
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir &) = delete;
+  temp_dir &operator=(const temp_dir &) = delete;
+  const std::string &path() const { return path_; }
+  // Writes a file below the directory and returns its path.
+  std::string write(const std::string &name, const std::string &bytes) const;
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string &path);
+
+}  // namespace zt
