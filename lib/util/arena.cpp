@@ -1,0 +1,162 @@
+// Arena allocator.  See arena.h for the chunk rules.
+#include "util/arena.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+static_assert(CHUNK_ARENA_HEADER == 2 * sizeof(void *), "chunk header is two pointers");
+static_assert(CHUNK_ARENA_HEADER % CHUNK_ARENA_ALIGN == 0, "data after the header stays aligned");
+static_assert(CHUNK_ARENA_USABLE >= CHUNK_ARENA_LARGE, "a large block needs its own chunk");
+
+static char *chunk_data(arena_chunk *chunk) { return reinterpret_cast<char *>(chunk + 1); }
+
+static char *chunk_end(arena_chunk *chunk) {
+  return reinterpret_cast<char *>(chunk) + CHUNK_ARENA_CHUNK_SIZE;
+}
+
+static bool is_ordinary(const arena_chunk *chunk) { return chunk->saved_free == nullptr; }
+
+static arena_chunk *new_ordinary_chunk(arena_chunk *next) {
+  auto *chunk = static_cast<arena_chunk *>(malloc(CHUNK_ARENA_CHUNK_SIZE));
+  if (chunk) {
+    chunk->next = next;
+    chunk->saved_free = nullptr;
+  }
+  return chunk;
+}
+
+chunk_arena *chunk_arena_new() {
+  auto *arena = static_cast<chunk_arena *>(malloc(sizeof(chunk_arena)));
+  if (!arena) return nullptr;
+  arena_chunk *chunk = new_ordinary_chunk(nullptr);
+  if (!chunk) {
+    free(arena);
+    return nullptr;
+  }
+  arena->chunks = chunk;
+  arena->next_free = chunk_data(chunk);
+  arena->left = CHUNK_ARENA_USABLE;
+  return arena;
+}
+
+void *chunk_arena_alloc(chunk_arena *arena, size_t size) {
+  // Round up to the alignment; the header must still fit on top of the
+  // rounded size for a chunk of its own.
+  if (size > SIZE_MAX - (CHUNK_ARENA_ALIGN - 1) - CHUNK_ARENA_HEADER) return nullptr;
+  size_t n = size == 0 ? CHUNK_ARENA_ALIGN : (size + CHUNK_ARENA_ALIGN - 1) & ~(CHUNK_ARENA_ALIGN - 1);
+
+  if (n <= arena->left) {
+    char *block = arena->next_free;
+    arena->next_free += n;
+    arena->left -= static_cast<uint32_t>(n);
+    return block;
+  }
+
+  if (n >= CHUNK_ARENA_LARGE) {
+    // A chunk of its own; the current ordinary chunk stays current.
+    auto *chunk = static_cast<arena_chunk *>(malloc(n + CHUNK_ARENA_HEADER));
+    if (!chunk) return nullptr;
+    chunk->next = arena->chunks;
+    chunk->saved_free = arena->next_free;
+    arena->chunks = chunk;
+    return chunk_data(chunk);
+  }
+
+  arena_chunk *chunk = new_ordinary_chunk(arena->chunks);
+  if (!chunk) return nullptr;
+  arena->chunks = chunk;
+  char *block = chunk_data(chunk);
+  arena->next_free = block + n;
+  arena->left = static_cast<uint32_t>(CHUNK_ARENA_USABLE - n);
+  return block;
+}
+
+void chunk_arena_free(chunk_arena *arena) {
+  if (!arena) return;
+  // Oldest first: chunks made one after another tend to lie in address
+  // order, so the newest is often at the top of the heap.  Freeing it last
+  // lets malloc give the whole run back to the system once instead of once
+  // per chunk.
+  arena_chunk *oldest_first = nullptr;
+  for (arena_chunk *chunk = arena->chunks; chunk;) {
+    arena_chunk *next = chunk->next;
+    chunk->next = oldest_first;
+    oldest_first = chunk;
+    chunk = next;
+  }
+  while (oldest_first) {
+    arena_chunk *next = oldest_first->next;
+    free(oldest_first);
+    oldest_first = next;
+  }
+  free(arena);
+}
+
+// The chunk that holds block, searching from the newest; null when none.
+static arena_chunk *find_chunk(chunk_arena *arena, uintptr_t block) {
+  for (arena_chunk *chunk = arena->chunks; chunk; chunk = chunk->next) {
+    auto start = reinterpret_cast<uintptr_t>(chunk);
+    if (!is_ordinary(chunk)) {
+      if (block == reinterpret_cast<uintptr_t>(chunk_data(chunk))) return chunk;
+    } else if (block > start && block < start + CHUNK_ARENA_CHUNK_SIZE) {
+      return chunk;
+    }
+  }
+  return nullptr;
+}
+
+void chunk_arena_free_from(chunk_arena *arena, void *block) {
+  auto b = reinterpret_cast<uintptr_t>(block);
+  arena_chunk *match = find_chunk(arena, b);
+  if (!match) abort();
+
+  if (!is_ordinary(match)) {
+    // Back to the moment just before the large block was made: drop it and
+    // every newer chunk; the newest ordinary chunk left is current again.
+    arena_chunk *chunk = arena->chunks;
+    while (chunk != match) {
+      arena_chunk *next = chunk->next;
+      free(chunk);
+      chunk = next;
+    }
+    char *saved = match->saved_free;
+    arena->chunks = match->next;
+    free(match);
+    arena_chunk *current = arena->chunks;
+    while (!is_ordinary(current)) current = current->next;
+    arena->next_free = saved;
+    arena->left = static_cast<uint32_t>(chunk_end(current) - saved);
+    return;
+  }
+
+  // The block is in an ordinary chunk.  Every ordinary chunk newer than it
+  // goes, and so does every large chunk made after the block: one newer than
+  // a dropped ordinary chunk, or one made while the matched chunk was current
+  // whose saved pointer lies beyond the block.  Large chunks made before the
+  // block keep their order.
+  arena_chunk *oldest_dropped = nullptr;
+  for (arena_chunk *chunk = arena->chunks; chunk != match; chunk = chunk->next)
+    if (is_ordinary(chunk)) oldest_dropped = chunk;
+
+  bool newer_than_dropped = oldest_dropped != nullptr;
+  arena_chunk *kept = nullptr;
+  arena_chunk **tail = &kept;
+  arena_chunk *chunk = arena->chunks;
+  while (chunk != match) {
+    arena_chunk *next = chunk->next;
+    bool drop = is_ordinary(chunk) || newer_than_dropped ||
+                reinterpret_cast<uintptr_t>(chunk->saved_free) > b;
+    if (chunk == oldest_dropped) newer_than_dropped = false;
+    if (drop) {
+      free(chunk);
+    } else {
+      *tail = chunk;
+      tail = &chunk->next;
+    }
+    chunk = next;
+  }
+  *tail = match;
+  arena->chunks = kept;
+  arena->next_free = static_cast<char *>(block);
+  arena->left = static_cast<uint32_t>(chunk_end(match) - static_cast<char *>(block));
+}

@@ -1,0 +1,48 @@
+// Arena allocator: many small blocks handed out by bumping a pointer through
+// fixed-size chunks, released all at once or back to a given block
+// (everything allocated after that block goes with it).
+//
+// Chunks are CHUNK_ARENA_CHUNK_SIZE bytes including their header.  Requests
+// are rounded up to a multiple of 8 (0 counts as 8) and served from the
+// current ordinary chunk when they fit.  A request of CHUNK_ARENA_LARGE bytes
+// or more that does not fit gets a chunk of its own; the current chunk stays
+// current.  A smaller one that does not fit starts a new ordinary chunk and
+// the rest of the old one is abandoned.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Header at the start of every chunk; the data follows it.
+struct arena_chunk {
+  arena_chunk *next;  // next older chunk, or null
+  // Null for an ordinary chunk.  For a chunk that holds one large block: the
+  // arena's next-free pointer at the moment the chunk was made.
+  char *saved_free;
+};
+
+struct chunk_arena {
+  char *next_free;      // next free byte of the current ordinary chunk
+  uint32_t left;        // bytes left in the current ordinary chunk
+  arena_chunk *chunks;  // newest chunk first
+};
+
+inline constexpr size_t CHUNK_ARENA_CHUNK_SIZE = 4064;
+inline constexpr size_t CHUNK_ARENA_HEADER = sizeof(arena_chunk);
+inline constexpr size_t CHUNK_ARENA_USABLE = CHUNK_ARENA_CHUNK_SIZE - CHUNK_ARENA_HEADER;
+inline constexpr size_t CHUNK_ARENA_LARGE = 512;
+inline constexpr size_t CHUNK_ARENA_ALIGN = 8;
+
+// A new arena with one ordinary chunk, or null when memory is short.
+[[nodiscard]] chunk_arena *chunk_arena_new();
+
+// A block of at least size bytes, 8-byte aligned, or null when memory is
+// short (the arena is then unchanged).
+[[nodiscard]] void *chunk_arena_alloc(chunk_arena *arena, size_t size);
+
+// Frees every chunk and the arena record.
+void chunk_arena_free(chunk_arena *arena);
+
+// Releases block and everything allocated after it.  A block that does not
+// belong to the arena aborts the process.
+void chunk_arena_free_from(chunk_arena *arena, void *block);

@@ -1,0 +1,308 @@
+// The object-file library: internal declarations shared by its units.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "zaf/zaf.h"
+
+// ---- Assertions and internal errors ------------------------------------------
+
+// Reports "ZAF <version> assertion fail <unit>:<line>" through the assertion
+// handler and returns.  The unit is the source file's name without extension.
+void _zaf_assert_fail(const char *source_file, int line);
+// Flushes standard output, reports the internal error with the program name,
+// unit, line and (when given) function, then "Please report this bug." and
+// ends the process at once with status 1.
+[[noreturn]] void _zaf_internal_abort(const char *source_file, int line, const char *function);
+
+#define ZAF_ASSERT(cond)                                            \
+  do {                                                              \
+    if (!(cond)) _zaf_assert_fail(__FILE_NAME__, __LINE__);        \
+  } while (0)
+#define ZAF_INTERNAL_ERROR() _zaf_internal_abort(__FILE_NAME__, __LINE__, __func__)
+
+// ---- Messages ---------------------------------------------------------------------
+
+// The one entry for messages about input; the format may use %pA (a
+// zaf_sect) and %pB (a zaf_file).  Dropped, captured or passed to the error
+// handler according to the thread's capture state.
+void _zaf_report_error(const char *format, ...);
+void _zaf_vreport_error(const char *format, va_list args);
+void _zaf_default_error_handler(const char *format, va_list args);
+void _zaf_default_assert_handler(const char *format, ...);
+// Stores one message in the active capture list.
+void _zaf_capture_message(const char *format, va_list args);
+
+// The name set with zaf_set_program_name, or "ZAF".
+[[nodiscard]] const char *_zaf_program_name();
+
+// Lock hooks: true when no hook is installed.
+[[nodiscard]] bool _zaf_lock();
+[[nodiscard]] bool _zaf_unlock();
+
+// ---- printf engine ------------------------------------------------------------------
+
+inline constexpr int ZAF_PRINTF_MAX_ARGS = 9;
+
+enum class zaf_printf_type : uint8_t { unused, int_, long_, long_long, double_, long_double, pointer };
+
+struct zaf_printf_arg {
+  zaf_printf_type type;
+  union {
+    int i;
+    long l;
+    long long ll;
+    double d;
+    long double ld;
+    const void *p;
+  };
+};
+
+// First pass: finds the type of every argument the format uses and fetches
+// them all from args.  A malformed format is an internal error.
+void _zaf_doprnt_scan(const char *format, va_list args, zaf_printf_arg out[ZAF_PRINTF_MAX_ARGS]);
+// Second pass: prints through print; the count written, or -1 when a call
+// of print failed (printing stops there).
+int _zaf_doprnt(zaf_print_fn print, void *stream, const char *format,
+                const zaf_printf_arg args[ZAF_PRINTF_MAX_ARGS]);
+// A zaf_print_fn over a stdio stream.
+int _zaf_fprintf(void *stream, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// ---- Checked arithmetic --------------------------------------------------------------
+
+template <typename T>
+[[nodiscard]] constexpr bool _zaf_add_ok(T a, T b, T *sum) {
+  return !__builtin_add_overflow(a, b, sum);
+}
+template <typename T>
+[[nodiscard]] constexpr bool _zaf_mul_ok(T a, T b, T *product) {
+  return !__builtin_mul_overflow(a, b, product);
+}
+
+// ---- File arena --------------------------------------------------------------------------
+
+// n zeroed records of T from the file's arena; ZAF_E_MEMORY_EXHAUSTED when
+// n * sizeof(T) overflows or memory is short.
+template <typename T>
+[[nodiscard]] T *zaf_pool_new(zaf_file *file, size_t n) {
+  static_assert(std::is_trivially_destructible_v<T>, "arena records are never destroyed");
+  static_assert(alignof(T) <= 8, "the arena aligns blocks to 8 bytes");
+  size_t bytes;
+  if (!_zaf_mul_ok(n, sizeof(T), &bytes)) {
+    zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+    return nullptr;
+  }
+  return static_cast<T *>(zaf_pool_alloc_zeroed(file, bytes));
+}
+
+// ---- Pages and mappings -------------------------------------------------------------------
+
+// Fixed before main.  Reads of at least zaf_min_mmap_size bytes are mapped
+// when the file's I/O vector can map.
+extern size_t zaf_page_size;
+extern size_t zaf_page_mask;
+extern size_t zaf_min_mmap_size;
+
+struct zaf_map_entry {
+  void *base;
+  size_t length;
+};
+
+// One page recording mappings made for a file's lifetime; the entries fill
+// the rest of the page.
+struct zaf_map_block {
+  zaf_map_block *previous;
+  uint32_t used;
+  uint32_t capacity;
+  zaf_map_entry *entries() { return reinterpret_cast<zaf_map_entry *>(this + 1); }
+};
+
+// Records a mapping in the file's newest map block (or a new one).
+[[nodiscard]] bool _zaf_record_mapping(zaf_file *file, void *base, size_t length);
+// Unmaps every recorded mapping and the blocks themselves.
+void _zaf_unmap_regions(zaf_file *file);
+
+// A member read through its archive's stream: it has a member record and its
+// container is not a thin archive.
+[[nodiscard]] inline bool _zaf_is_plain_member(const zaf_file *file) {
+  return file->member_info && !(file->container && file->container->thin_archive);
+}
+
+// ---- Reads of a file range (from the file's current position) -------------------------------
+
+enum class zaf_map_outcome : uint8_t {
+  mapped,      // the data are mapped
+  failed,      // the range does not lie in the file (ZAF_E_FILE_TRUNCATED)
+  unmappable,  // the file cannot be mapped here: read it instead
+};
+
+// Maps size bytes; *data is the first byte, *map_base and *map_length what
+// _zaf_munmap_temporary needs.
+[[nodiscard]] zaf_map_outcome _zaf_map_range(zaf_file *file, uint64_t size, void **data,
+                                             void **map_base, size_t *map_length);
+// A temporary copy or mapping of size bytes, or null.
+[[nodiscard]] void *_zaf_read_or_map_range(zaf_file *file, uint64_t size, void **map_base,
+                                           size_t *map_length);
+// Makes *data hold size bytes: in the caller's buffer (*data not null), a
+// mapping, or a heap buffer.  final asks for a mapping first even when a
+// buffer is given.
+[[nodiscard]] bool _zaf_mmap_read_temporary(void **data, uint64_t size, void **map_base,
+                                            size_t *map_length, zaf_file *file, bool final);
+// Releases what the two previous produced: nothing for a null base, free for
+// a length of 0, munmap otherwise.
+void _zaf_munmap_temporary(void *map_base, size_t map_length);
+// Memory holding size bytes that lives as long as the file, or null.
+[[nodiscard]] void *_zaf_map_or_pool_read(zaf_file *file, uint64_t size);
+
+// ---- Section contents -----------------------------------------------------------------------
+
+[[nodiscard]] bool _zaf_generic_get_section_contents(zaf_file *file, zaf_sect *section, void *buffer,
+                                                     uint64_t offset, uint64_t count);
+[[nodiscard]] bool _zaf_generic_write_section_contents(zaf_file *file, zaf_sect *section,
+                                                       const void *data, uint64_t offset,
+                                                       uint64_t count);
+
+// ---- ELF records reached by the core ------------------------------------------------------------
+
+// A section header in host form.
+struct elf_shdr_rec {
+  uint32_t name;
+  uint32_t type;
+  uint64_t flags;
+  uint64_t addr;
+  uint64_t offset;
+  uint64_t size;
+  uint32_t link;
+  uint32_t info;
+  uint64_t addralign;
+  uint64_t entsize;
+  zaf_sect *section;
+  unsigned char *contents;
+};
+
+// Per-section ELF data (zaf_sect.format_data of an ELF section).
+struct elf_sect_data {
+  elf_shdr_rec header;
+  elf_shdr_rec *rel_header;
+  elf_shdr_rec *rela_header;
+  uint32_t elf_index;
+  int32_t dynamic_symbol_index;
+  zaf_sect *linked_to;
+  zaf_reloc_entry *cached_relocs;
+  zaf_sect *dynamic_reloc_section;
+  const char *group_signature;
+  zaf_sect *group_section;
+  zaf_sect *next_in_group;
+  void *eh_frame_data;
+  // Contents of a section mapped in place: a mapping (length non-zero), or a
+  // heap block when the file could not be mapped (length 0).
+  void *mapped_base;
+  uint64_t mapped_length;
+};
+
+// Releases the contents of a section mapped in place (mapping or heap block)
+// and clears contents and the record.
+void _zaf_release_mapped_section(zaf_sect *section);
+
+// ---- Default operations ----------------------------------------------------------------------------
+//
+// Families of functions placed in format-vector slots that a format does not
+// implement.  The templates take the parameter types of the slot they fill,
+// so each slot gets a function of exactly its own type.
+
+template <typename R = bool, typename... A>
+R _zaf_generic_unsupported_false(A...) {
+  zaf_set_error(ZAF_E_INVALID_OPERATION);
+  return R{};
+}
+template <typename R = bool, typename... A>
+R _zaf_nolink_unsupported_false(A...) {
+  zaf_set_error(ZAF_E_INVALID_OPERATION);
+  return R{};
+}
+template <typename R = void *, typename... A>
+R _zaf_generic_unsupported_null(A...) {
+  static_assert(std::is_pointer_v<R>);
+  zaf_set_error(ZAF_E_INVALID_OPERATION);
+  return nullptr;
+}
+template <typename R = long, typename... A>
+R _zaf_generic_unsupported_minus1(A...) {
+  zaf_set_error(ZAF_E_INVALID_OPERATION);
+  return -1;
+}
+
+template <typename R = bool, typename... A>
+R _zaf_generic_return_true(A...) {
+  return true;
+}
+template <typename R = bool, typename... A>
+R _zaf_generic_merge_file_private(A...) {
+  return true;
+}
+template <typename R = bool, typename... A>
+R _zaf_generic_copy_file_private(A...) {
+  return true;
+}
+template <typename R = bool, typename... A>
+R _zaf_generic_store_format_flags(A...) {
+  return true;
+}
+template <typename R = bool, typename... A>
+R _zaf_generic_copy_section_private(A...) {
+  return true;
+}
+template <typename R = bool, typename... A>
+R _zaf_generic_copy_symbol_private(A...) {
+  return true;
+}
+template <typename R = bool, typename... A>
+R _zaf_generic_dump_private_info(A...) {
+  return true;
+}
+template <typename R = bool, typename... A>
+R _zaf_generic_init_section_private(A...) {
+  return true;
+}
+
+template <typename R = bool, typename... A>
+R _zaf_generic_is_special_symbol(A...) {
+  return R{};
+}
+template <typename R = long, typename... A>
+R _zaf_nosymbols_symtab_size(A...) {
+  return R{};
+}
+template <typename R = int, typename... A>
+R _zaf_generic_return_zero(A...) {
+  return R{};
+}
+
+template <typename... A>
+void _zaf_norelocs_set_section_relocs(A...) {}
+template <typename... A>
+void _zaf_generic_no_action(A...) {}
+
+// Core-file queries of formats without core files (ZAF_E_INVALID_OPERATION).
+const char *_zaf_nocore_core_command(zaf_file *file);
+int _zaf_nocore_core_signal(zaf_file *file);
+int _zaf_nocore_core_pid(zaf_file *file);
+bool _zaf_nocore_core_matches_exec(zaf_file *core, zaf_file *exec);
+
+// A recogniser that matches nothing (ZAF_E_WRONG_FORMAT).
+zaf_cleanup_fn _zaf_generic_wrong_format(zaf_file *file);
+// The clean-up routine of a recogniser with nothing to undo.
+void _zaf_generic_no_cleanup(zaf_file *file);
+
+// Room for the terminating null pointer only.
+long _zaf_norelocs_reloc_array_size(zaf_file *file, zaf_sect *section);
+// Stores the terminating null; no relocations.
+long _zaf_norelocs_read_relocs(zaf_file *file, zaf_sect *section, zaf_reloc_entry **relocs,
+                               zaf_sym **symbols);
+
+// Local labels begin with 'L' when the vector prefixes names with '_', else
+// with '.'.
+bool _zaf_generic_local_label_test(zaf_file *file, const char *name);

@@ -1,0 +1,227 @@
+// unravel run by path: operands, options, the standard-input filter.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/run.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+const std::string usage_body =
+    "Options are:\n"
+    "  [-_|--strip-underscore]     Ignore first leading underscore\n"
+    "  [-n|--no-strip-underscore]  Do not ignore a leading underscore (default)\n"
+    "  [-p|--no-params]            Do not display function arguments\n"
+    "  [-i|--no-verbose]           Do not show implementation details (if any)\n"
+    "  [-R|--recurse-limit]        Enable a limit on recursion whilst demangling.  [Default]\n"
+    "  [-r|--no-recurse-limit]     Disable a limit on recursion whilst demangling\n"
+    "  [-t|--types]                Also attempt to demangle type encodings\n"
+    "  [-s|--format {none,auto,tavex-v3,java,oxel,dlang,rust}]\n"
+    "  [@<file>]                   Read extra options from <file>\n"
+    "  [-h|--help]                 Display this information\n"
+    "  [-v|--version]              Show the version information\n"
+    "Demangled names are displayed to stdout.\n"
+    "If a name cannot be demangled it is just echoed to stdout.\n"
+    "If no names are provided on the command line, stdin is read.\n";
+const std::string usage_error = "Usage: unravel [options] [mangled names]\n" + usage_body;
+const std::string usage_help =
+    usage_error + "Report bugs to <bugs@tavex-kestrel.invalid>.\n";
+const std::string banner =
+    "Tavex unravel (Tavex Kestrel) 2.44\n"
+    "Copyright (C) 2026 The Tavex Kestrel developers.\n"
+    "This program is free software; you may redistribute it under the terms of\n"
+    "the licence that comes with it.  This program has absolutely no warranty,\n"
+    "to the extent permitted by law.\n";
+const std::string no_alphabet = "unravel: Internal error: no symbol alphabet for current style\n";
+
+struct cli_case {
+  std::vector<std::string> args;
+  std::string in;
+  std::string out;
+  std::string err;
+  int status;
+};
+
+void check(const std::vector<cli_case> &cases) {
+  for (const auto &c : cases) {
+    std::string label;
+    for (const auto &a : c.args) label += a + " ";
+    zt::run_options opts;
+    opts.stdin_data = c.in;
+    opts.argv0 = "unravel";
+    zt::run_result r = zt::run(zt::bin("unravel"), c.args, opts);
+    EXPECT_EQ(r.out, c.out) << label;
+    EXPECT_EQ(r.err, c.err) << label;
+    EXPECT_EQ(r.status, c.status) << label;
+  }
+}
+
+}  // namespace
+
+TEST(Unravel, Styles) {
+  check({
+      // Only the Ada decoder is there so far: every other style echoes.
+      {{"-s", "none", "pkg__sub"}, "", "pkg__sub\n", "", 0},
+      {{"-s", "auto", "pkg__sub"}, "", "pkg__sub\n", "", 0},  // auto never tries Ada
+      {{"pkg__sub"}, "", "pkg__sub\n", "", 0},
+      {{"-s", "tavex-v3", "pkg__sub"}, "", "pkg__sub\n", "", 0},
+      {{"-s", "java", "pkg__sub"}, "", "pkg__sub\n", "", 0},
+      {{"-s", "oxel", "pkg__sub"}, "", "pkg.sub\n", "", 0},
+      {{"--format=oxel", "pkg__sub"}, "", "pkg.sub\n", "", 0},
+      {{"--format", "oxel", "pkg__sub"}, "", "pkg.sub\n", "", 0},
+      {{"-s", "dlang", "pkg__sub"}, "", "pkg__sub\n", "", 0},
+      {{"-s", "rust", "pkg__sub"}, "", "pkg__sub\n", "", 0},
+      {{"-s", "oxel", "-s", "auto", "pkg__sub"}, "", "pkg__sub\n", "", 0},
+      {{"-s", "nonsense", "pkg__sub"}, "", "", "unravel: unknown demangling style `nonsense'\n", 1},
+      {{"--format=Java"}, "x\n", "", "unravel: unknown demangling style `Java'\n", 1},
+      {{"-s", "", "x"}, "", "", "unravel: unknown demangling style `'\n", 1},
+      {{"-s", "nonsense", "-h"}, "", "", "unravel: unknown demangling style `nonsense'\n", 1},
+  });
+}
+
+TEST(Unravel, AdaOperands) {
+  check({
+      {{"-s", "oxel", "_ada_main", "pkg__Oadd", "pkg__item___elabb", "pkg__objTKB", "pkg__typeSR",
+        "pkg__fn__2", "pkg__fn.5", "aSO__bSO__cSO__d", "Main", "<Main>"},
+       "",
+       "main\npkg.\"+\"\npkg.item'Elab_Body\npkg.obj\npkg.type'Read\npkg.fn\npkg.fn\n"
+       "a'Output.b'Output.c'Output.d\n<Main>\n<Main>\n",
+       "",
+       0},
+  });
+}
+
+TEST(Unravel, OperandPrefixes) {
+  check({
+      {{"-s", "oxel", ".pkg__sub"}, "", ".pkg.sub\n", "", 0},
+      {{"-s", "oxel", "$pkg__sub"}, "", "pkg.sub\n", "", 0},
+      {{"-s", "oxel", "..pkg__sub"}, "", ".<.pkg__sub>\n", "", 0},  // only one '.' is taken
+      {{"-s", "oxel", "_pkg__sub"}, "", "<_pkg__sub>\n", "", 0},
+      {{"-s", "oxel", "-_", "_pkg__sub"}, "", "pkg.sub\n", "", 0},
+      {{"-s", "oxel", "--strip-underscore", "__pkg__sub"}, "", "<_pkg__sub>\n", "", 0},
+      {{"-s", "oxel", "-_", "._pkg__sub", "$_pkg__sub"}, "", ".pkg.sub\npkg.sub\n", "", 0},
+      {{"-s", "oxel", "-_", "-n", "_pkg__sub"}, "", "<_pkg__sub>\n", "", 0},
+      // No result: the whole operand is echoed, prefix included.
+      {{"$pkg__sub", ".x", "-_", "_y"}, "", "$pkg__sub\n.x\n_y\n", "", 0},
+      // "none" copies what is left after the prefix.
+      {{"-s", "none", "$pkg__sub", ".x"}, "", "pkg__sub\n.x\n", "", 0},
+      // The bits are passed on; the Ada decoder ignores them.
+      {{"-s", "oxel", "-p", "-i", "-t", "-r", "-R", "pkg__sub"}, "", "pkg.sub\n", "", 0},
+      {{"-s", "oxel", "--", "-pkg"}, "", "<-pkg>\n", "", 0},
+      {{"-s", "oxel", ""}, "", "<>\n", "", 0},
+  });
+}
+
+TEST(Unravel, HelpVersionAndOptionErrors) {
+  check({
+      {{"--help"}, "", usage_help, "", 0},
+      {{"-h", "-s", "nonsense"}, "", usage_help, "", 0},
+      {{"--he"}, "", usage_help, "", 0},
+      {{"-x"}, "", "", "unravel: invalid option -- x\n" + usage_error, 1},
+      {{"--bogus"}, "", "", "unravel: unrecognized option `--bogus'\n" + usage_error, 1},
+      {{"-s"}, "", "", "unravel: option requires an argument -- s\n" + usage_error, 1},
+      {{"--format"}, "", "", "unravel: option `--format' requires an argument\n" + usage_error, 1},
+      {{"--help=yes"}, "", "", "unravel: option `--help' doesn't allow an argument\n" + usage_error, 1},
+      {{"--no"}, "", "", "unravel: option `--no' is ambiguous\n" + usage_error, 1},
+      {{"--version"}, "", banner, "", 0},
+      {{"-v", "-x", "pkg__sub"}, "", banner, "", 0},
+      {{"-s", "oxel", "-v", "pkg__sub"}, "x\n", banner, "", 0},
+  });
+}
+
+TEST(Unravel, ProgramNameAsInvoked) {
+  zt::run_result r = zt::run(zt::bin("unravel"), {"-s", "bad"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, zt::bin("unravel") + ": unknown demangling style `bad'\n");
+  EXPECT_EQ(r.status, 1);
+  r = zt::run(zt::bin("unravel"), {"-q"});
+  EXPECT_EQ(r.err, zt::bin("unravel") + ": invalid option -- q\nUsage: " + zt::bin("unravel") +
+                       " [options] [mangled names]\n" + usage_body);
+}
+
+TEST(Unravel, Filter) {
+  std::string a32766(32766, 'A'), a7233(7233, 'A');
+  check({
+      {{}, "call pkg__sub at 0x10\n", "call pkg__sub at 0x10\n", "", 0},
+      {{"-s", "oxel"}, "call pkg__sub at 0x10\n", "call pkg.sub at <0x10>\n", "", 0},
+      {{"-s", "oxel"}, "x(pkg__sub, $pkg__sub, .pkg__sub)\n", "x(pkg.sub, pkg.sub, .pkg.sub)\n", "", 0},
+      {{"-s", "oxel", "-_"}, "_pkg__sub+_a__b\n", "pkg.sub+a.b\n", "", 0},
+      // every byte that is not a symbol character ends the token and is copied
+      {{"-s", "oxel"}, "pkg__sub\0a__b\x80x__y\xffq__r\tv__w"s, "pkg.sub\0a.b\x80x.y\xffq.r\tv.w"s, "", 0},
+      {{"-s", "oxel"}, "Ab;cD\r\n\n", "<Ab>;<cD>\r\n\n", "", 0},
+      // a pending token at end of input, no newline
+      {{"-s", "oxel"}, "pkg__sub", "pkg.sub", "", 0},
+      {{"-s", "oxel"}, "", "", "", 0},
+      // a run of 40,000 symbol characters
+      {{"-s", "oxel"}, std::string(40000, 'A') + "\n", "<" + a32766 + ">A<" + a7233 + ">\n", "", 0},
+      {{"-s", "oxel"}, std::string(32766, 'A') + "\n", "<" + a32766 + ">\n", "", 0},
+      {{"-s", "oxel"}, std::string(32767, 'A'), "<" + a32766 + ">A", "", 0},
+      {{"-s", "oxel"}, std::string(32768, 'A'), "<" + a32766 + ">A<A>", "", 0},
+      // operands win over standard input
+      {{"-s", "oxel", "x__y"}, "pkg__sub\n", "x.y\n", "", 0},
+      // no symbol alphabet for "none"; operands still work
+      {{"-s", "none"}, "pkg__sub\n", "", no_alphabet, 1},
+      {{"-s", "none", "pkg__sub"}, "", "pkg__sub\n", "", 0},
+  });
+}
+
+TEST(Unravel, ResponseFiles) {
+  zt::temp_dir dir;
+  std::string inner = dir.write("inner", "pkg__Oand 'a__b'\n");
+  std::string outer = dir.write("outer", "-s oxel @" + inner + " x__y\n");
+  check({
+      {{"@" + outer}, "", "pkg.\"and\"\na.b\nx.y\n", "", 0},
+      {{"@" + dir.path() + "/missing"}, "", "@" + dir.path() + "/missing\n", "", 0},
+      {{"-s", "oxel", "@" + dir.path() + "/missing"}, "", "<@" + dir.path() + "/missing>\n", "", 0},
+  });
+}
+
+// Output is flushed after every newline, so unravel works as an interactive
+// filter: each line comes back while standard input is still open.
+TEST(Unravel, FlushesEveryLine) {
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  std::string path = zt::bin("unravel");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+    execl(path.c_str(), "unravel", "-s", "oxel", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+
+  auto read_line = [&]() {
+    std::string got;
+    while (got.empty() || got.back() != '\n') {
+      pollfd p{out[0], POLLIN, 0};
+      if (poll(&p, 1, 20000) <= 0) break;  // never reached when lines are flushed
+      char buf[256];
+      ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  };
+  ASSERT_EQ(write(in[1], "pkg__sub\n", 9), 9);
+  EXPECT_EQ(read_line(), "pkg.sub\n");
+  ASSERT_EQ(write(in[1], "a__b c\n", 7), 7);
+  EXPECT_EQ(read_line(), "a.b c\n");
+  close(in[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(out[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
