@@ -4,12 +4,11 @@
 #include <cstdlib>
 
 #include "util/util.h"
+#include "zaf/zaf.h"
 
 const char *tool_program_name = "";
 
-namespace {
-constexpr const char *version_text = "(Tavex Kestrel) 2.44";
-}
+const char tool_bug_report_address[] = "<bugs@tavex-kestrel.invalid>";
 
 void tool_vreport(const char *format, va_list args) {
   fflush(stdout);
@@ -34,7 +33,7 @@ void tool_die(const char *format, ...) {
 }
 
 void tool_show_banner(const char *program) {
-  printf("Tavex %s %s\n", program, version_text);
+  printf("Tavex %s %s\n", program, ZAF_VERSION_TEXT);
   puts("Copyright (C) 2026 The Tavex Kestrel developers.");
   puts("This program is free software; you may redistribute it under the terms of");
   puts("the licence that comes with it.  This program has absolutely no warranty,");

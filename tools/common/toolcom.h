@@ -17,5 +17,8 @@ void tool_warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Prints the version banner for the named program and exits with status 0.
 [[noreturn]] void tool_show_banner(const char *program);
 
+// Where the usage texts tell users to report bugs.
+extern const char tool_bug_report_address[];
+
 // The supported-targets line of the usage texts.
 void tool_print_targets(const char *program, FILE *stream);

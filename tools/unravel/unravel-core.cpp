@@ -12,7 +12,6 @@ bool strip_underscore = false;
 
 namespace {
 
-constexpr const char *bug_report_address = "<bugs@tavex-kestrel.invalid>";
 
 constexpr option_row long_options[] = {
     {"strip-underscore", no_argument, nullptr, '_'},
@@ -87,7 +86,7 @@ void unravel_usage(FILE *stream, int status) {
         "If a name cannot be demangled it is just echoed to stdout.\n"
         "If no names are provided on the command line, stdin is read.\n",
         stream);
-  if (status == 0) fprintf(stream, "Report bugs to %s.\n", bug_report_address);
+  if (status == 0) fprintf(stream, "Report bugs to %s.\n", tool_bug_report_address);
   exit(status);
 }
 

@@ -1,0 +1,71 @@
+// The strings program: settings, the command line, the operand loop and the
+// scanner that prints runs of acceptable characters.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// How UTF-8 sequences are treated.
+enum strings_unicode_mode : int {
+  STRINGS_UNICODE_DEFAULT = 0,
+  STRINGS_UNICODE_LOCALE = 1,     // sequences written unchanged
+  STRINGS_UNICODE_ESCAPE = 2,     // \uXXXX
+  STRINGS_UNICODE_HEX = 3,        // <0x..>
+  STRINGS_UNICODE_HIGHLIGHT = 4,  // escape form, coloured on a terminal
+  STRINGS_UNICODE_INVALID = 5,    // a sequence ends the string
+};
+
+// Process-wide settings, set once from the command line.
+struct strings_settings {
+  uint32_t min_length = 4;
+  char encoding = 's';  // s S b l B L
+  unsigned char_size = 1;
+  strings_unicode_mode unicode_mode = STRINGS_UNICODE_DEFAULT;
+  bool print_file_name = false;
+  bool print_offset = false;
+  int offset_radix = 0;  // 8, 10 or 16 once print_offset is set
+  bool include_all_whitespace = false;
+  const char *output_separator = nullptr;  // null: newline
+  const char *target_name = nullptr;
+  bool data_sections = false;
+};
+
+extern strings_settings strings_opts;
+
+// ---- Command line (strings-opts) ------------------------------------------
+
+// Sets min_length from an option argument, or ends the program.
+void strings_parse_min_length(const char *text);
+
+// Applies the defaults, parses the options and settles the minimum length,
+// the UTF-8 mode and the character size.  Ends the program for help,
+// version and every option error.  Returns the index of the first operand.
+int strings_parse_command_line(int argc, char **argv);
+
+// Writes the usage text to the stream and exits with the status.
+[[noreturn]] void strings_usage(FILE *stream, int status);
+
+// ---- Operands (strings-files) ----------------------------------------------
+
+// Works through the operands argv[first..argc), or standard input when there
+// are none.  Returns the exit status.
+int strings_process_operands(int argc, char **argv, int first);
+
+// ---- Scanning (strings-scan) -----------------------------------------------
+
+// Scans one input and prints its strings to `out`: first the `pending_count`
+// bytes at `pending` (may be 0 and null), then the stream (may be null).
+// Offsets count from `start`.  Reads the stream's descriptor directly when
+// it has one, so the stream must have no buffered input.  Returns 0, or the
+// errno of a failed read; the strings found before the failure are printed.
+int strings_scan_and_print(const char *name, FILE *stream, uint64_t start, size_t pending_count,
+                           const unsigned char *pending, FILE *out = stdout);
+
+// Length (2, 3 or 4) of the complete UTF-8 sequence at `bytes`, or 0 when
+// the byte there is no lead byte or the sequence is broken or cut short.
+size_t strings_utf8_length(const unsigned char *bytes, size_t remaining);
+
+// Size of the reads of the stream scanner; tests lower it to cross block
+// boundaries everywhere.
+extern size_t strings_read_size;
