@@ -10,18 +10,6 @@
 
 namespace {
 
-// The file whose stream holds the bytes (climbing out of members of
-// ordinary archives), and the sum of the origins passed on the way.
-zaf_file *outermost(zaf_file *file, uint64_t *origin_sum) {
-  uint64_t sum = file->origin;
-  while (file->container && !file->container->thin_archive) {
-    file = file->container;
-    sum += file->origin;
-  }
-  *origin_sum = sum;
-  return file;
-}
-
 bool read_all(void *buffer, uint64_t count, zaf_file *file) {
   return zaf_io_read(buffer, count, file) == static_cast<int64_t>(count);
 }
@@ -47,7 +35,7 @@ zaf_map_outcome _zaf_map_range(zaf_file *file, uint64_t size, void **data, void 
   *map_length = 0;
 
   uint64_t origins;
-  zaf_file *outer = outermost(file, &origins);
+  zaf_file *outer = _zaf_outermost(file, &origins);
   uint64_t pos = outer->pos;
   uint64_t end;
   if (pos < origins) {

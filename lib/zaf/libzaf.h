@@ -4,8 +4,10 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <type_traits>
 
+#include "zaf/elf/elf-records.h"
 #include "zaf/zaf.h"
 
 // ---- Assertions and internal errors ------------------------------------------
@@ -131,6 +133,49 @@ void _zaf_unmap_regions(zaf_file *file);
   return file->member_info && !(file->container && file->container->thin_archive);
 }
 
+// ---- Files and their I/O vectors -------------------------------------------------------------
+
+// The file whose vector and stream hold file's bytes (climbing out of members
+// of ordinary archives), and in *origins the offset of file's data in it
+// (the sum of the origins passed, saturating at UINT64_MAX).
+[[nodiscard]] zaf_file *_zaf_outermost(zaf_file *file, uint64_t *origins);
+
+// The stream of an in-memory file (heap).  The allocation is the size
+// rounded up to a multiple of ZAF_MEMORY_BUFFER_ROUND; bytes past the size
+// are zero.
+struct zaf_memory_buffer {
+  uint64_t size;
+  unsigned char *data;
+};
+inline constexpr uint64_t ZAF_MEMORY_BUFFER_ROUND = 128;
+
+// The stream of a file opened on caller callbacks (in the file's arena).
+struct zaf_callback_stream {
+  void *stream;  // what the caller's open function returned
+  zaf_pread_fn pread;
+  zaf_close_stream_fn close;
+  zaf_stat_stream_fn stat;
+  int64_t position;
+};
+
+// The three I/O vectors: disk streams through the open-file cache, memory
+// buffers, caller callbacks.
+extern const zaf_io_ops _zaf_cache_io;
+extern const zaf_io_ops _zaf_memory_io;
+extern const zaf_io_ops _zaf_callbacks_io;
+
+// A new file record with its arena and section table, or null.
+[[nodiscard]] zaf_file *_zaf_file_create();
+// A member handle of archive reading through the archive's vector.
+[[nodiscard]] zaf_file *_zaf_new_contained_file(zaf_file *archive);
+// Frees everything the file owns and the record.
+void _zaf_file_free(zaf_file *file);
+// Takes a file out of the open-file cache for good, closing its stream when
+// the cache holds it open.
+void _zaf_cache_forget(zaf_file *file);
+// Frees the file's arena and section table, keeping a heap copy of its name.
+bool _zaf_file_drop_memory(zaf_file *file);
+
 // ---- Reads of a file range (from the file's current position) -------------------------------
 
 enum class zaf_map_outcome : uint8_t {
@@ -157,6 +202,46 @@ void _zaf_munmap_temporary(void *map_base, size_t map_length);
 // Memory holding size bytes that lives as long as the file, or null.
 [[nodiscard]] void *_zaf_map_or_pool_read(zaf_file *file, uint64_t size);
 
+// ---- String hash tables --------------------------------------------------------------------------
+
+// The allocation step of an entry constructor: the given entry, or a new
+// value-initialised E from the table's arena (null on failure, with the
+// error set).
+template <typename E>
+[[nodiscard]] zaf_strhash_entry *_zaf_strhash_entry_or_new(zaf_strhash_entry *entry, zaf_strhash *table) {
+  static_assert(std::is_base_of_v<zaf_strhash_entry, E>, "entries begin with the hash head");
+  static_assert(std::is_trivially_destructible_v<E>, "arena records are never destroyed");
+  static_assert(alignof(E) <= 8, "the arena aligns blocks to 8 bytes");
+  if (entry) return entry;
+  void *block = zaf_strhash_alloc(table, sizeof(E));
+  return block ? static_cast<zaf_strhash_entry *>(::new (block) E()) : nullptr;
+}
+
+// ---- Sections ---------------------------------------------------------------------------------
+
+// The id of the next section made in the process (16 at start; 0 to 3 are
+// the static sections).  Format detection saves and restores it.
+extern uint32_t _zaf_next_section_id;
+
+// Numbers section, runs the format's init_section and appends it to the
+// file's list, under the library lock; the section or null.
+[[nodiscard]] zaf_sect *_zaf_section_init(zaf_file *file, zaf_sect *section);
+// The init_section slot of the non-ELF formats: makes the section symbol.
+[[nodiscard]] bool _zaf_generic_new_section(zaf_file *file, zaf_sect *section);
+// Empties the section list and the chains of the section table (the entries
+// stay in the table's arena).
+void _zaf_clear_sections(zaf_file *file);
+// True (with ZAF_E_FILE_TRUNCATED, or ZAF_E_BAD_VALUE for a compressed
+// section implausibly large for the file) when the section cannot lie
+// inside the file.
+[[nodiscard]] bool _zaf_section_size_exceeds_file(zaf_file *file, zaf_sect *section);
+// The group slots of the non-ELF formats.
+bool _zaf_generic_in_group(zaf_file *file, zaf_sect *section);
+const char *_zaf_generic_group_signature(zaf_file *file, zaf_sect *section);
+bool _zaf_generic_drop_group(zaf_file *file, zaf_sect *section);
+// ZAF_E_INVALID_OPERATION, false.
+bool _zaf_section_unsupported();
+
 // ---- Section contents -----------------------------------------------------------------------
 
 [[nodiscard]] bool _zaf_generic_get_section_contents(zaf_file *file, zaf_sect *section, void *buffer,
@@ -166,22 +251,6 @@ void _zaf_munmap_temporary(void *map_base, size_t map_length);
                                                        uint64_t count);
 
 // ---- ELF records reached by the core ------------------------------------------------------------
-
-// A section header in host form.
-struct elf_shdr_rec {
-  uint32_t name;
-  uint32_t type;
-  uint64_t flags;
-  uint64_t addr;
-  uint64_t offset;
-  uint64_t size;
-  uint32_t link;
-  uint32_t info;
-  uint64_t addralign;
-  uint64_t entsize;
-  zaf_sect *section;
-  unsigned char *contents;
-};
 
 // Per-section ELF data (zaf_sect.format_data of an ELF section).
 struct elf_sect_data {
@@ -306,3 +375,47 @@ long _zaf_norelocs_read_relocs(zaf_file *file, zaf_sect *section, zaf_reloc_entr
 // Local labels begin with 'L' when the vector prefixes names with '_', else
 // with '.'.
 bool _zaf_generic_local_label_test(zaf_file *file, const char *name);
+
+// The archive slots of formats without archives: ZAF_E_INVALID_OPERATION
+// and false or null; fit_member_name does nothing.
+inline constexpr auto &_zaf_noarchive_build_long_names =
+    _zaf_generic_unsupported_false<bool, zaf_file *, char **, uint64_t *, const char **>;
+inline constexpr auto &_zaf_noarchive_fit_member_name =
+    _zaf_generic_no_action<zaf_file *, const char *, char *>;
+inline constexpr auto &_zaf_noarchive_write_symbol_map =
+    _zaf_generic_unsupported_false<bool, zaf_file *, uint64_t, zaf_map_entry *, uint64_t, uint64_t>;
+inline constexpr auto &_zaf_noarchive_write_member_header =
+    _zaf_generic_unsupported_false<bool, zaf_file *, zaf_file *>;
+inline constexpr auto &_zaf_noarchive_next_member =
+    _zaf_generic_unsupported_null<zaf_file *, zaf_file *, zaf_file *>;
+inline constexpr auto &_zaf_noarchive_member_at_index =
+    _zaf_generic_unsupported_null<zaf_file *, zaf_file *, uint64_t>;
+
+// Whether a core file was dumped by exec: the last path components of the
+// core's command and of exec's name are compared; true when either is
+// missing or either file is null.  A file that is not a core:
+// ZAF_E_INVALID_OPERATION and true.
+bool _zaf_generic_core_matches_exec(zaf_file *core, zaf_file *exec);
+
+// ---- Architectures ----------------------------------------------------------------------
+
+// The default hooks of zaf_arch_desc.
+const zaf_arch_desc *_zaf_default_compatible(const zaf_arch_desc *a, const zaf_arch_desc *b);
+bool _zaf_default_arch_name_matches(const zaf_arch_desc *desc, const char *name);
+// count zero bytes; the byte order and the code flag do not matter.
+void *_zaf_default_fill(size_t count, bool big_endian, bool code);
+
+// The set_machine slot of most non-ELF formats: the file gets the record of
+// (arch, machine); without one it gets zaf_unknown_arch and ZAF_E_BAD_VALUE.
+[[nodiscard]] bool _zaf_generic_set_arch_mach(zaf_file *file, zaf_arch arch, uint64_t machine);
+// ZAF_E_INVALID_OPERATION and false.
+[[nodiscard]] bool _zaf_arch_unsupported();
+
+// The list walks behind the public lookups, over a list given by the caller
+// (the public operations pass zaf_arch_list).
+[[nodiscard]] const zaf_arch_desc *_zaf_arch_search(const zaf_arch_desc *list, zaf_arch arch,
+                                                    uint64_t machine);
+[[nodiscard]] bool _zaf_set_arch_mach_in(const zaf_arch_desc *list, zaf_file *file, zaf_arch arch,
+                                         uint64_t machine);
+[[nodiscard]] const zaf_arch_desc *_zaf_scan_arch_in(const zaf_arch_desc *list, const char *name);
+[[nodiscard]] const char **_zaf_list_arch_names_in(const zaf_arch_desc *list);

@@ -240,6 +240,110 @@ enum : uint32_t {
   ZAF_SECT_OCTETS = 0x40000000,
 };
 
+// ---- String hash tables ----------------------------------------------------------
+//
+// A chained table keyed by NUL-terminated strings.  Every entry type begins
+// with zaf_strhash_entry (derive from it); the table's constructor allocates
+// and initialises the whole entry.  Buckets, entries and copied keys all live
+// in the table's arena and are released together.
+
+struct zaf_strhash_entry {
+  zaf_strhash_entry *next;  // next entry of the same chain
+  const char *key;          // the caller's string or a copy in the arena
+  uint64_t hash;            // full hash of the key
+};
+
+struct zaf_strhash;
+
+// The entry constructor: with a null entry it allocates its full record from
+// the table (zaf_strhash_alloc), then runs the constructor of the type it
+// extends (down to zaf_strhash_new_entry) and sets its own fields.  Null on
+// failure, with the error set.  The table fills in next, key and hash.
+using zaf_strhash_make_fn = zaf_strhash_entry *(*)(zaf_strhash_entry *entry, zaf_strhash *table,
+                                                    const char *key);
+
+struct zaf_strhash {
+  zaf_strhash_entry **buckets;  // bucket_count chain heads, in the arena
+  zaf_strhash_make_fn make_entry;
+  chunk_arena *arena;  // null after release
+  uint32_t bucket_count;  // at least 1
+  uint32_t entry_count;   // entries inserted (there is no removal)
+  uint32_t entry_size;    // byte size of the table's entry type
+  uint32_t frozen : 1;    // the table does not grow
+};
+
+// Bucket counts used for growth: the largest prime below 2^k, k = 5..32.
+inline constexpr uint32_t ZAF_STRHASH_PRIMES[] = {
+    31u,        61u,        127u,       251u,       509u,        1021u,       2039u,
+    4093u,      8191u,      16381u,     32749u,     65521u,      131071u,     262139u,
+    524287u,    1048573u,   2097143u,   4194301u,   8388593u,    16777213u,   33554393u,
+    67108859u,  134217689u, 268435399u, 536870909u, 1073741789u, 2147483647u, 4294967291u,
+};
+static_assert(sizeof ZAF_STRHASH_PRIMES / sizeof ZAF_STRHASH_PRIMES[0] == 28,
+              "one prime for each k from 5 to 32");
+
+// The hash of a key: 64-bit, wrapping.
+[[nodiscard]] uint64_t zaf_strhash_hash(const char *key);
+
+// A table with bucket_count chains (0 counts as 1).
+[[nodiscard]] bool zaf_strhash_init_sized(zaf_strhash *table, zaf_strhash_make_fn make_entry,
+                                          uint32_t entry_size, uint32_t bucket_count);
+// The same with the current default bucket count.
+[[nodiscard]] bool zaf_strhash_init(zaf_strhash *table, zaf_strhash_make_fn make_entry,
+                                    uint32_t entry_size);
+// Releases the arena and everything in it.
+void zaf_strhash_free(zaf_strhash *table);
+// The entry for key, or null.  With create a missing entry is made; with
+// copy its key is copied into the arena, otherwise the caller's string must
+// outlive the table.
+[[nodiscard]] zaf_strhash_entry *zaf_strhash_lookup(zaf_strhash *table, const char *key, bool create,
+                                                   bool copy);
+// Makes a new entry for key (whose hash is given) and links it in.
+[[nodiscard]] zaf_strhash_entry *zaf_strhash_insert(zaf_strhash *table, const char *key, uint64_t hash);
+// Gives entry the new key (not copied) and moves it to its new chain.
+void zaf_hash_rename(zaf_strhash *table, const char *key, zaf_strhash_entry *entry);
+// Makes the link that points to old_entry point to new_entry; the caller
+// gives new_entry the old one's next, key and hash beforehand.
+void zaf_hash_replace(zaf_strhash *table, zaf_strhash_entry *old_entry, zaf_strhash_entry *new_entry);
+// size bytes from the table's arena, or null.
+[[nodiscard]] void *zaf_strhash_alloc(zaf_strhash *table, uint32_t size);
+// The base constructor: returns entry, or a new bare head when it is null.
+zaf_strhash_entry *zaf_strhash_new_entry(zaf_strhash_entry *entry, zaf_strhash *table, const char *key);
+// Calls fn with every entry, bucket by bucket, until it returns false.
+void zaf_strhash_walk(zaf_strhash *table, bool (*fn)(zaf_strhash_entry *entry, void *data), void *data);
+// The default bucket count of later zaf_strhash_init calls: the smallest
+// listed prime at least requested (which counts as at most 2^26 + 1).
+void zaf_strhash_set_default_size(uint32_t requested);
+
+// ---- String tables ------------------------------------------------------------------
+
+struct zaf_strtab_entry : zaf_strhash_entry {
+  int64_t offset;  // where the string begins in the table; -1 until placed
+  zaf_strtab_entry *next_in_order;
+};
+
+struct zaf_strtab {
+  zaf_strhash table;  // index for sharing; its arena holds entries and copies
+  uint64_t size;      // bytes of the finished table, prefixes included
+  zaf_strtab_entry *first;
+  zaf_strtab_entry *last;
+  uint8_t prefix_width;  // 0, 2 or 4: bytes of the length before each string
+};
+
+[[nodiscard]] zaf_strtab *zaf_strtab_create();
+// Each string is preceded by its length with its NUL, in 4 bytes when wide,
+// else in 2.
+[[nodiscard]] zaf_strtab *zaf_strtab_create_prefixed(bool wide);
+void zaf_strtab_free(zaf_strtab *strtab);
+zaf_strhash_entry *zaf_strtab_new_entry(zaf_strhash_entry *entry, zaf_strhash *table, const char *key);
+// The offset of the string itself in the table (behind its prefix), or -1.
+// With share a string already placed is not placed again.
+int64_t zaf_strtab_add(zaf_strtab *strtab, const char *string, bool share, bool copy);
+[[nodiscard]] uint64_t zaf_strtab_size(const zaf_strtab *strtab);
+// Writes the table at the file's position.  A string whose length does not
+// fit in the prefix is refused (ZAF_E_BAD_VALUE) before anything is written.
+[[nodiscard]] bool zaf_strtab_write(zaf_file *file, const zaf_strtab *strtab);
+
 // An I/O vector: how the bytes of a file are reached (disk stream through the
 // open-file cache, memory buffer, caller callbacks).
 struct zaf_io_ops {
@@ -261,52 +365,98 @@ struct zaf_member_info {
   uint64_t parsed_size;  // size of the member's data
 };
 
-// The library's handle on one object file, archive, member or output file.
+struct zaf_arch_desc;
+struct zaf_build_id;
+
+// zaf_file.last_io
+enum : uint32_t {
+  ZAF_LAST_IO_SEEK = 0,
+  ZAF_LAST_IO_READ = 1,
+  ZAF_LAST_IO_WRITE = 2,
+  ZAF_LAST_IO_SEEK_OWED = 3,  // a seek is owed before the next transfer
+};
+
+// zaf_file.file_size when the size could not be found (no file reaches it).
+inline constexpr uint64_t ZAF_FILE_SIZE_NOT_FOUND = UINT64_MAX;
+
+// The library's handle on one object file, archive, member or output file
+// (heap, zero-filled at creation).  Everything allocated for it lives in its
+// arena and goes when it is closed.
 struct zaf_file {
-  const char *path;
+  const char *path;  // in the arena (a heap copy once the arena is dropped)
   const zaf_target_ops *target;
-  void *stream;
-  const zaf_io_ops *io;
-  zaf_file *ring_next;
+  void *stream;  // stdio stream, zaf_memory_buffer or zaf_callback_stream
+  const zaf_io_ops *io;  // null when the file has no I/O
+  zaf_file *ring_next;  // open-file cache ring; null when not in it
   zaf_file *ring_prev;
-  uint64_t pos;  // position in the outermost file
-  int64_t mtime;
-  uint32_t id;
+  uint64_t pos;  // position in the outermost file; saved when the cache closes the stream
+  int64_t mtime;  // valid when mtime_set
+  uint32_t id;    // from a library-wide counter starting at 0
   uint32_t flags;  // ZAF_FILE_*
   uint32_t format : 3;     // zaf_format_kind
   uint32_t direction : 2;  // ZAF_DIRECTION_*
-  uint32_t last_io : 2;
-  uint32_t cacheable : 1;
-  uint32_t target_defaulted : 1;
-  uint32_t opened_once : 1;
+  uint32_t last_io : 2;    // ZAF_LAST_IO_*
+  uint32_t cacheable : 1;  // the cache may close the stream and reopen it by name
+  uint32_t target_defaulted : 1;  // the vector came from the default, not a name
+  uint32_t opened_once : 1;       // the cache reopens an output with "r+"
   uint32_t mtime_set : 1;
   uint32_t hide_symbols : 1;
-  uint32_t output_started : 1;
+  uint32_t output_started : 1;  // no new sections or size changes
   uint32_t has_symbol_map : 1;
   uint32_t thin_archive : 1;
   uint32_t no_member_cache : 1;
-  uint64_t origin;  // offset of a member's data in its container
+  uint32_t : 1;
+  uint32_t linker_output : 1;
+  uint32_t : 1;
+  uint32_t plugin_state : 2;  // 1 recognised through the plugin, other non-zero: declined
+  uint32_t from_lto : 1;
+  uint32_t damage_warned : 1;
+  uint32_t lto_kind : 3;
+  uint32_t uncloseable : 1;  // the cache must not close this stream
+  uint32_t : 5;
+  void *link_reserved;
+  uint64_t origin;        // offset of a member's data in its container
+  uint64_t proxy_origin;  // offset of a member's header in a thin archive
+  zaf_strhash section_table;
+  zaf_sect *sections;
+  zaf_sect *last_section;
+  zaf_sect *object_only_section;
+  uint32_t section_count;
+  int32_t plugin_fd;  // -1 none
+  uint32_t plugin_fd_users;
+  int32_t link_reserved_int;
   uint64_t alloc_total;  // bytes requested through the file's arena
   uint64_t start_address;
+  zaf_sym **symbols;
+  uint32_t symbol_count;
+  uint32_t dyn_symbol_count;
+  const zaf_arch_desc *arch;
+  uint64_t file_size;  // 0 unknown, ZAF_FILE_SIZE_NOT_FOUND, else the size
   zaf_member_info *member_info;
   zaf_file *container;  // the archive that holds this member
+  zaf_file *next_member;
+  zaf_file *first_member;
+  zaf_file *nested_archives;
+  zaf_file *link_next;
   void *format_data;
+  void *user_data;
   chunk_arena *arena;
+  zaf_build_id *build_id;
   struct zaf_map_block *mapped_regions;  // mappings undone at close
 };
 
 // One section of a file.
 struct zaf_sect {
-  const char *name;
-  zaf_sect *next;
+  const char *name;  // not copied: the creator's string
+  zaf_sect *next;    // the file's list, in creation order
   zaf_sect *prev;
-  uint32_t id;
+  uint32_t id;     // unique, from 16; the static sections have 0 to 3
   uint32_t unused;
-  uint32_t index;
+  uint32_t index;  // the file's section count when the section was made
   uint32_t flags;  // ZAF_SECT_*
   uint32_t : 3;
   uint32_t gc_mark : 1;
-  uint32_t compress_status : 2;
+  uint32_t compress_status : 2;  // 0 plain, 1 compressed bytes held, 2 zlib, 3 zstd on read
   uint32_t : 1;
   uint32_t info_kind : 3;
   uint32_t : 1;
@@ -314,15 +464,101 @@ struct zaf_sect {
   uint64_t vma;
   uint64_t lma;
   uint64_t size;
-  uint64_t raw_size;
+  uint64_t raw_size;  // when non-zero it bounds reads of files not open for writing only
   uint64_t compressed_size;
   uint64_t output_offset;
   zaf_sect *output_section;
+  zaf_reloc_entry *relocations;
+  zaf_reloc_entry **out_relocations;
+  uint32_t reloc_count;
+  uint32_t align_power;
   uint64_t file_pos;
+  uint64_t format_pos1;
+  uint64_t format_pos2;
+  uint64_t format_pos3;
   unsigned char *contents;
+  uint64_t format_word1;
+  uint32_t format_word2;
+  uint32_t entry_size;
+  zaf_sect *kept_section;
+  uint64_t format_word3;
+  int32_t format_index;
   void *format_data;  // per-section format data
-  zaf_file *owner;
+  void *format_ptr;
+  zaf_file *owner;  // null for the static sections
+  zaf_sym *symbol;
+  void *link_orders;
+  void *last_link_order;
+  uint64_t link_word1;
+  uint64_t link_word2;
 };
+
+// A symbol of any format.
+struct zaf_sym {
+  zaf_file *owner;
+  const char *name;
+  uint64_t value;  // relative to its section
+  uint32_t flags;  // ZAF_SYM_*
+  zaf_sect *section;
+  uint64_t client;
+};
+
+// zaf_sym.flags
+enum : uint32_t {
+  ZAF_SYM_SECTION = 0x100,
+};
+
+// ---- Sections --------------------------------------------------------------------
+
+// The entry of a file's section table: the hash head, then the section.
+struct zaf_sect_entry : zaf_strhash_entry, zaf_sect {};
+
+// The four static sections shared by every file ("*COM*", "*UND*", "*ABS*",
+// "*IND*", ids 0 to 3); each is its own output section.
+extern zaf_sect zaf_com_section;
+extern zaf_sect zaf_und_section;
+extern zaf_sect zaf_abs_section;
+extern zaf_sect zaf_ind_section;
+
+// The section table's entry constructor: the whole entry, section zeroed.
+zaf_strhash_entry *zaf_section_new_entry(zaf_strhash_entry *entry, zaf_strhash *table, const char *key);
+
+// Names are never copied: pass strings that live as long as the file.
+[[nodiscard]] zaf_sect *zaf_find_section(zaf_file *file, const char *name);
+// The next section of the same name: later ones in the same file, then the
+// first of that name in the files that follow file in a link's input chain.
+[[nodiscard]] zaf_sect *zaf_next_section_named(zaf_file *file, zaf_sect *section);
+[[nodiscard]] zaf_sect *zaf_find_linker_section(zaf_file *file, const char *name);
+[[nodiscard]] zaf_sect *zaf_find_section_if(zaf_file *file, const char *name,
+                                            bool (*predicate)(zaf_file *, zaf_sect *, void *), void *data);
+// template followed by "." and the first number, from *counter (1 without
+// a counter), that no section has; the next number goes back to *counter.
+[[nodiscard]] char *zaf_get_unique_section_name(zaf_file *file, const char *templ, int *counter);
+// The section of that name (or a static section), made when missing.
+[[nodiscard]] zaf_sect *zaf_get_or_make_section(zaf_file *file, const char *name);
+// A new section even when the name is taken.
+[[nodiscard]] zaf_sect *zaf_new_section_always_flags(zaf_file *file, const char *name, uint32_t flags);
+[[nodiscard]] zaf_sect *zaf_new_section_always(zaf_file *file, const char *name);
+// A new section, or null when the name is taken or special.
+[[nodiscard]] zaf_sect *zaf_new_section_flags(zaf_file *file, const char *name, uint32_t flags);
+[[nodiscard]] zaf_sect *zaf_new_section(zaf_file *file, const char *name);
+bool zaf_section_assign_flags(zaf_sect *section, uint32_t flags);
+void zaf_section_rename(zaf_sect *section, const char *name);
+void zaf_map_over_sections(zaf_file *file, void (*fn)(zaf_file *, zaf_sect *, void *), void *data);
+[[nodiscard]] zaf_sect *zaf_sections_find(zaf_file *file, bool (*predicate)(zaf_file *, zaf_sect *, void *),
+                                          void *data);
+[[nodiscard]] bool zaf_section_assign_size(zaf_sect *section, uint64_t size);
+[[nodiscard]] bool zaf_section_write_contents(zaf_file *file, zaf_sect *section, const void *data,
+                                              uint64_t offset, uint64_t count);
+[[nodiscard]] bool zaf_section_read_contents(zaf_file *file, zaf_sect *section, void *buffer,
+                                             uint64_t offset, uint64_t count);
+// The whole (decompressed) contents in a heap buffer that the caller frees;
+// *out is null for an empty section.
+[[nodiscard]] bool zaf_malloc_and_get_section(zaf_file *file, zaf_sect *section, unsigned char **out);
+// The whole contents, decompressed when the section is compressed: into
+// *buffer, or a new heap buffer stored there when it is null.
+[[nodiscard]] bool zaf_section_full_contents(zaf_file *file, zaf_sect *section, unsigned char **buffer);
+
 
 // Byte-order accessors as a vector holds them.
 using zaf_load_u_fn = uint64_t (*)(const void *bytes);
@@ -332,19 +568,39 @@ using zaf_store_fn = void (*)(uint64_t value, void *bytes);
 // A recogniser's match: the routine that undoes what it built.
 using zaf_cleanup_fn = void (*)(zaf_file *file);
 
-// A format vector: one constant table per format and byte order.
+// Records that format-vector slots pass along; each is laid out by the unit
+// that owns it.
+struct zaf_sym_summary;
+struct zaf_line_record;
+struct zaf_reloc_desc;
+struct zaf_map_entry;
+struct zaf_link_params;
+struct zaf_link_order;
+struct zaf_link_symtab;
+struct zaf_link_sym;
+struct zaf_section_flag_info;
+enum zaf_arch : uint32_t;
+// The format-independent relocation codes (enumerated with the relocation
+// engine).
+enum zaf_reloc_code : uint32_t;
+
+// A format vector: one constant table per format and byte order.  Every
+// format-specific action of the library is a call through one of its slots.
+// The operation slots are numbered 35 to 109 in declaration order (the
+// layout is checked where the vector list is built).
 struct zaf_target_ops {
   const char *target_name;
   zaf_flavour format_flavour;
-  zaf_byte_order data_byte_order;
-  zaf_byte_order header_byte_order;
-  uint32_t valid_object_flags;
-  uint32_t valid_section_flags;
-  char symbol_prefix_char;
-  char archive_name_pad_char;
-  uint8_t archive_name_limit;
-  uint8_t match_rank;
-  bool keep_section_symbols;
+  zaf_byte_order data_byte_order;    // of section data
+  zaf_byte_order header_byte_order;  // of file headers
+  uint32_t valid_object_flags;       // ZAF_FILE_* bits an object can carry
+  uint32_t valid_section_flags;      // ZAF_SECT_* bits a section can carry
+  char symbol_prefix_char;           // put before source-level names (0: none)
+  char archive_name_pad_char;        // pads member names in archive headers
+  uint8_t archive_name_limit;        // longest member name kept in the header
+  uint8_t match_rank;                // format detection: lower wins
+  bool keep_section_symbols;         // the final link emits output section symbols
+  // Section data in data_byte_order (big-endian when it is unknown).
   zaf_load_u_fn read_u64;
   zaf_load_s_fn read_s64;
   zaf_store_fn write_64;
@@ -354,6 +610,7 @@ struct zaf_target_ops {
   zaf_load_u_fn read_u16;
   zaf_load_s_fn read_s16;
   zaf_store_fn write_16;
+  // File headers in header_byte_order.
   zaf_load_u_fn hdr_read_u64;
   zaf_load_s_fn hdr_read_s64;
   zaf_store_fn hdr_write_64;
@@ -363,10 +620,164 @@ struct zaf_target_ops {
   zaf_load_u_fn hdr_read_u16;
   zaf_load_s_fn hdr_read_s16;
   zaf_store_fn hdr_write_16;
+  // Indexed by zaf_format_kind.  A recogniser returns its clean-up routine
+  // when the file matches, else null.
+  zaf_cleanup_fn (*recognise[4])(zaf_file *file);
+  bool (*setup_empty[4])(zaf_file *file);  // prepare a new output of that kind
+  bool (*write_out[4])(zaf_file *file);    // write the whole file at close
+
+  // 35-46: the file, its sections and private data.
+  bool (*on_close)(zaf_file *file);
+  bool (*release_memory)(zaf_file *file);
+  bool (*init_section)(zaf_file *file, zaf_sect *section);
+  bool (*read_section_data)(zaf_file *file, zaf_sect *section, void *buffer, uint64_t offset,
+                            uint64_t count);
+  bool (*copy_file_private)(zaf_file *in, zaf_file *out);
+  bool (*merge_file_private)(zaf_file *in, zaf_link_params *params);
+  bool (*init_section_private)(zaf_file *in, zaf_sect *in_section, zaf_file *out,
+                               zaf_sect *out_section, zaf_link_params *params);
+  bool (*copy_section_private)(zaf_file *in, zaf_sect *in_section, zaf_file *out,
+                               zaf_sect *out_section);
+  bool (*copy_symbol_private)(zaf_file *in, zaf_sym *in_symbol, zaf_file *out, zaf_sym *out_symbol);
+  bool (*copy_header_private)(zaf_file *in, zaf_file *out);
+  bool (*store_format_flags)(zaf_file *file, uint32_t flags);
+  bool (*dump_private_info)(zaf_file *file, FILE *stream);
+
+  // 47-50: core files.
+  const char *(*core_command)(zaf_file *file);
+  int (*core_signal)(zaf_file *file);
+  bool (*core_matches_exec)(zaf_file *core, zaf_file *exec);
+  int (*core_pid)(zaf_file *file);
+
+  // 51-61: archives.
+  bool (*read_symbol_map)(zaf_file *archive);
+  bool (*read_long_names)(zaf_file *archive);
+  bool (*build_long_names)(zaf_file *archive, char **table, uint64_t *size, const char **member_name);
+  void (*fit_member_name)(zaf_file *archive, const char *path, char *header);
+  bool (*write_symbol_map)(zaf_file *archive, uint64_t long_names_size, zaf_map_entry *entries,
+                           uint64_t count, uint64_t string_size);
+  zaf_member_info *(*read_member_header)(zaf_file *archive);
+  bool (*write_member_header)(zaf_file *archive, zaf_file *member);
+  zaf_file *(*next_member)(zaf_file *archive, zaf_file *previous);
+  zaf_file *(*member_at_index)(zaf_file *archive, uint64_t map_index);
+  int (*member_stat)(zaf_file *member, struct stat *buffer);
+  bool (*refresh_map_timestamp)(zaf_file *archive);
+
+  // 62-77: symbols and line information.
+  long (*symtab_size)(zaf_file *file);  // bytes for the pointer array and its null
+  long (*read_symbols)(zaf_file *file, zaf_sym **symbols);
+  zaf_sym *(*new_symbol)(zaf_file *file);
+  void (*describe_symbol)(zaf_file *file, FILE *stream, zaf_sym *symbol, int style);
+  void (*symbol_summary)(zaf_file *file, zaf_sym *symbol, zaf_sym_summary *summary);
+  const char *(*symbol_version_text)(zaf_file *file, zaf_sym *symbol, bool base_allowed, bool *hidden);
+  bool (*local_label_test)(zaf_file *file, const char *name);
+  bool (*is_special_symbol)(zaf_file *file, zaf_sym *symbol);
+  zaf_line_record *(*line_numbers)(zaf_file *file, zaf_sym *symbol);
+  bool (*nearest_line)(zaf_file *file, zaf_sym **symbols, zaf_sect *section, uint64_t offset,
+                       const char **file_name, const char **function, unsigned *line,
+                       unsigned *discriminator);
+  bool (*nearest_line_alt)(zaf_file *file, const char *alt_debug_path, zaf_sym **symbols,
+                           zaf_sect *section, uint64_t offset, const char **file_name,
+                           const char **function, unsigned *line, unsigned *discriminator);
+  bool (*symbol_line)(zaf_file *file, zaf_sym **symbols, zaf_sym *symbol, const char **file_name,
+                      unsigned *line);
+  bool (*inlined_caller)(zaf_file *file, const char **file_name, const char **function, unsigned *line);
+  zaf_sym *(*new_debug_symbol)(zaf_file *file, void *data, uint64_t size);
+  long (*read_compact_symbols)(zaf_file *file, bool dynamic, void **array, unsigned *element_size);
+  zaf_sym *(*compact_to_symbol)(zaf_file *file, bool dynamic, const void *element, zaf_sym *scratch);
+
+  // 78-85: relocations, machine, section writing, headers.
   long (*reloc_array_size)(zaf_file *file, zaf_sect *section);
   long (*read_relocs)(zaf_file *file, zaf_sect *section, zaf_reloc_entry **relocs,
                       zaf_sym **symbols);
+  void (*set_section_relocs)(zaf_file *file, zaf_sect *section, zaf_reloc_entry **relocs,
+                             unsigned count);
+  const zaf_reloc_desc *(*reloc_desc_by_code)(zaf_file *file, zaf_reloc_code code);
+  const zaf_reloc_desc *(*reloc_desc_by_name)(zaf_file *file, const char *name);
+  bool (*set_machine)(zaf_file *file, zaf_arch arch, uint64_t machine);
+  bool (*write_section_data)(zaf_file *file, zaf_sect *section, const void *data, uint64_t offset,
+                             uint64_t count);
+  int (*header_bytes)(zaf_file *file, zaf_link_params *params);
+
+  // 86-104: linking.
+  unsigned char *(*relocated_contents)(zaf_file *output, zaf_link_params *params,
+                                       zaf_link_order *order, unsigned char *buffer,
+                                       bool relocatable, zaf_sym **symbols);
+  bool (*relax)(zaf_file *file, zaf_sect *section, zaf_link_params *params, bool *again);
+  zaf_link_symtab *(*new_link_table)(zaf_file *output);
+  bool (*add_link_symbols)(zaf_file *file, zaf_link_params *params);
+  void (*mark_just_symbols)(zaf_sect *section, zaf_link_params *params);
+  void (*copy_link_symbol_kind)(zaf_file *file, zaf_link_sym *to, zaf_link_sym *from);
+  bool (*link_output)(zaf_file *output, zaf_link_params *params);
+  bool (*split_for_link)(zaf_file *file, zaf_sect *section);
+  bool (*check_link_relocs)(zaf_file *file, zaf_link_params *params);
+  bool (*collect_garbage)(zaf_file *output, zaf_link_params *params);
+  bool (*match_section_flags)(zaf_link_params *params, zaf_section_flag_info *conditions,
+                              zaf_sect *section);
+  bool (*merge_link_sections)(zaf_file *file, zaf_link_params *params);
+  bool (*in_group)(zaf_file *file, zaf_sect *section);
+  const char *(*group_signature)(zaf_file *file, zaf_sect *section);
+  bool (*drop_group)(zaf_file *file, zaf_sect *section);
+  bool (*handle_duplicate_section)(zaf_file *file, zaf_sect *section, zaf_link_params *params);
+  bool (*place_common_symbol)(zaf_file *output, zaf_link_params *params, zaf_link_sym *entry);
+  void (*hide_link_symbol)(zaf_file *output, zaf_link_params *params, zaf_link_sym *entry);
+  zaf_link_sym *(*define_boundary_symbol)(zaf_link_params *params, const char *name,
+                                          zaf_sect *section);
+
+  // 105-109: dynamic symbols and relocations.
+  long (*dyn_symtab_size)(zaf_file *file);
+  long (*read_dyn_symbols)(zaf_file *file, zaf_sym **symbols);
+  long (*make_synthetic_symbols)(zaf_file *file, long count, zaf_sym **symbols, long dynamic_count,
+                                 zaf_sym **dynamic_symbols, zaf_sym **result);
+  long (*dyn_reloc_array_size)(zaf_file *file);
+  long (*read_dyn_relocs)(zaf_file *file, zaf_reloc_entry **relocs, zaf_sym **dynamic_symbols);
+
+  const zaf_target_ops *other_byte_order;  // the same format in the other byte order, or null
+  const void *format_private;              // ELF: the elf_backend_ops table; else null
 };
+
+// The format vectors that name lookup and format detection know, in
+// detection order, ending with null.
+inline constexpr size_t ZAF_TARGET_LIST_ENTRIES = 14;
+extern const zaf_target_ops *const zaf_target_list[ZAF_TARGET_LIST_ENTRIES];
+
+// The vector of that name, or of the first configuration-name pattern that
+// matches it; else ZAF_E_BAD_TARGET and null.
+[[nodiscard]] const zaf_target_ops *zaf_find_target_by_name(const char *name);
+// Resolves name (null: TAVEXTARGET; null or "default": the default vector)
+// and, with a file, stores the vector in it and sets or clears its
+// target_defaulted bit.  Null (ZAF_E_BAD_TARGET) for an unknown name.
+[[nodiscard]] const zaf_target_ops *zaf_find_target(const char *name, zaf_file *file);
+// Makes the named vector the default; false for an unknown name.
+[[nodiscard]] bool zaf_choose_default_target(const char *name);
+// zaf_find_target, then: *big_endian whether section data are big-endian,
+// *prefix the symbol prefix character, *arch_name the printable name of the
+// architecture that the vector name mentions (or null).  The outputs are
+// cleared first (false, -1, null); any of them may be null.
+[[nodiscard]] const zaf_target_ops *zaf_find_target_info(const char *name, zaf_file *file,
+                                                         bool *big_endian, int *prefix,
+                                                         const char **arch_name);
+// The names of the listed vectors, null-terminated, in a heap array that the
+// caller frees (the names are not copied); null on failure.
+[[nodiscard]] const char **zaf_list_target_names();
+// The first listed vector that the predicate accepts, or null.
+[[nodiscard]] const zaf_target_ops *zaf_find_target_if(bool (*predicate)(const zaf_target_ops *target,
+                                                                         void *data),
+                                                       void *data);
+// The printable name of a flavour; above ZAF_FLAVOUR_SYM an internal error.
+[[nodiscard]] const char *zaf_flavour_name(zaf_flavour flavour);
+
+// ---- Core files -----------------------------------------------------------------
+//
+// These need a file detected as a core file (ZAF_E_INVALID_OPERATION, null
+// or 0, otherwise).
+
+[[nodiscard]] const char *zaf_core_command(zaf_file *file);
+[[nodiscard]] int zaf_core_signal(zaf_file *file);
+[[nodiscard]] int zaf_core_pid(zaf_file *file);
+// Whether core was dumped by exec; core must be a core file and exec an
+// object (ZAF_E_WRONG_FORMAT and false, otherwise).
+[[nodiscard]] bool zaf_core_matches_exec(zaf_file *core, zaf_file *exec);
 
 // ---- Small entry points ----------------------------------------------------------
 
@@ -533,11 +944,172 @@ void zaf_put_bits(uint64_t value, void *buffer, unsigned bits, bool big_endian);
 // ---- Positioned I/O on a file (the I/O layer) ------------------------------------------
 
 // Counts and positions are relative to a member's start; the bytes are those
-// of the outermost file.
+// of the outermost file (the file reached by climbing out of members of
+// ordinary archives).
 int64_t zaf_io_read(void *buffer, uint64_t count, zaf_file *file);
+// A result other than count sets errno to ENOSPC and ZAF_E_SYSCALL.
 int64_t zaf_io_write(const void *data, uint64_t count, zaf_file *file);
+// whence is SEEK_SET or SEEK_CUR; 0 on success.  A seek to the current
+// position costs nothing.
 int zaf_io_seek(zaf_file *file, int64_t position, int whence);
+int64_t zaf_io_tell(zaf_file *file);
+int zaf_io_flush(zaf_file *file);
+int zaf_io_stat(zaf_file *file, struct stat *buffer);
+// The address of the byte at offset (the mapping to undo in *map_base and
+// *map_length), or MAP_FAILED.
 void *zaf_io_mmap(zaf_file *file, void *address, size_t length, int protection, int flags,
                   int64_t offset, void **map_base, size_t *map_length);
+// Modification time; 0 when unknown.
+int64_t zaf_io_mtime(zaf_file *file);
+// Size of the file, cached while it is not open for writing; 0 when unknown.
+uint64_t zaf_io_size(zaf_file *file);
 // Usable size of a file or member; 0 when unknown.
 uint64_t zaf_io_file_size(zaf_file *file);
+// fopen with close-on-exec set.
+[[nodiscard]] FILE *zaf_fopen(const char *path, const char *mode);
+// SOURCE_DATE_EPOCH when set, else time when non-zero, else now.
+int64_t zaf_reproducible_time(int64_t time);
+
+// ---- The open-file cache --------------------------------------------------------------
+//
+// Files opened by name keep their streams open only while fewer than
+// zaf_cache_max_open() are open; the least recently used one is closed and
+// reopened at its position on the next access.
+
+// max(N / 8, 10), N the soft limit on open files (the system's maximum when
+// unlimited); computed once.
+[[nodiscard]] uint64_t zaf_cache_max_open();
+// Enters a file whose stream is open.
+[[nodiscard]] bool zaf_cache_add(zaf_file *file);
+// Opens the file's stream by name and enters it; null on failure.
+FILE *zaf_cache_open(zaf_file *file);
+// Closes the file's stream and takes it out of the cache.
+bool zaf_cache_close(zaf_file *file);
+bool zaf_cache_close_all();
+// Keeps the cache from closing the file's stream (value true) or lets it
+// again; the old setting goes to *old when given.
+[[nodiscard]] bool zaf_cache_set_uncloseable(zaf_file *file, bool value, bool *old);
+// Lookup flags.
+enum : int {
+  ZAF_CACHE_NO_OPEN = 1,         // do not reopen a closed stream
+  ZAF_CACHE_NO_SEEK = 2,         // do not restore the position after reopening
+  ZAF_CACHE_NO_SEEK_ERROR = 4,   // ignore a failure to restore the position
+};
+// The file's stream, reopened as needed; null on failure.
+FILE *zaf_cache_lookup_worker(zaf_file *file, int flags);
+[[nodiscard]] uint64_t zaf_cache_open_count();
+
+// ---- Opening and closing files --------------------------------------------------------------
+//
+// A null target name means TAVEXTARGET, then the default vector.
+
+[[nodiscard]] zaf_file *zaf_open_mode(const char *path, const char *target, const char *mode, int fd);
+[[nodiscard]] zaf_file *zaf_open_input(const char *path, const char *target);
+// On a descriptor (closed with the file, or on failure): read-only gives a
+// file for reading, otherwise for reading and writing.
+[[nodiscard]] zaf_file *zaf_fdopenr(const char *path, const char *target, int fd);
+// The same for writing; a read-only descriptor is refused.
+[[nodiscard]] zaf_file *zaf_fdopenw(const char *path, const char *target, int fd);
+// On the caller's stream, which the file then owns (it stays the caller's
+// when the open fails).
+[[nodiscard]] zaf_file *zaf_open_stream(const char *path, const char *target, FILE *stream);
+
+// Caller callbacks: open gives the stream (null fails the open); pread reads
+// count bytes at position; close and stat may be null.
+using zaf_open_fn = void *(*)(zaf_file *file, void *data);
+using zaf_pread_fn = int64_t (*)(zaf_file *file, void *stream, void *buffer, uint64_t count,
+                                 int64_t position);
+using zaf_close_stream_fn = int (*)(zaf_file *file, void *stream);
+using zaf_stat_stream_fn = int (*)(zaf_file *file, void *stream, struct stat *buffer);
+[[nodiscard]] zaf_file *zaf_open_callbacks(const char *path, const char *target, zaf_open_fn open,
+                                           void *open_data, zaf_pread_fn pread,
+                                           zaf_close_stream_fn close, zaf_stat_stream_fn stat);
+
+// A new output; an existing non-empty regular file of that name is replaced.
+[[nodiscard]] zaf_file *zaf_open_output(const char *path, const char *target);
+// A file with no stream, declared an object of the template's format.
+[[nodiscard]] zaf_file *zaf_create(const char *name, zaf_file *templ);
+// Turns a file with no stream into an in-memory output.
+[[nodiscard]] bool zaf_make_writable(zaf_file *file);
+// Writes an in-memory output and turns it into an input.
+[[nodiscard]] bool zaf_make_readable(zaf_file *file);
+// The arena copy of name, now the file's name; null on failure.
+const char *zaf_assign_file_name(zaf_file *file, const char *name);
+// Writes an output out, then closes; the file is freed in every case.
+bool zaf_close_file(zaf_file *file);
+bool zaf_close_without_write(zaf_file *file);
+// Copies the file's object-only section into a new temporary file; its heap
+// name, or null.
+[[nodiscard]] char *zaf_extract_object_only(zaf_file *file);
+
+// ---- Format detection -------------------------------------------------------------------
+
+// Decides which format vector describes a file open for reading, as the
+// wanted kind.
+[[nodiscard]] bool zaf_identify_format(zaf_file *file, zaf_format_kind kind);
+// Makes a file not open for reading an empty one of that kind.
+[[nodiscard]] bool zaf_declare_format(zaf_file *file, zaf_format_kind kind);
+
+// ---- Architectures ----------------------------------------------------------------------
+//
+// A zaf_arch_desc describes one machine of one architecture.  The records
+// are constant and chained into zaf_arch_list; a file points to the record
+// of its machine, or to zaf_unknown_arch (which is not in the list) until
+// its format sets one.
+
+enum zaf_arch : uint32_t {
+  ZAF_ARCH_UNKNOWN = 0,
+  ZAF_ARCH_ARM = 30,
+};
+
+struct zaf_arch_desc {
+  int word_bits;
+  int address_bits;
+  int byte_bits;  // octets per addressable unit = byte_bits / 8
+  zaf_arch arch;
+  uint64_t machine;  // within the architecture; 0 also means "any" in lookups
+  const char *arch_name;
+  const char *display_name;
+  uint32_t section_align_log2;
+  bool is_default;  // the architecture's default machine: machine 0 finds it
+  // The machine two objects can both use, or null.
+  const zaf_arch_desc *(*pick_compatible)(const zaf_arch_desc *a, const zaf_arch_desc *b);
+  // Whether a user-given name selects this record.
+  bool (*name_matches)(const zaf_arch_desc *desc, const char *name);
+  // count fill bytes for gaps between sections, in a heap buffer; null on failure.
+  void *(*make_fill)(size_t count, bool big_endian, bool code);
+  const zaf_arch_desc *next;
+  int reserved;
+};
+
+extern const zaf_arch_desc zaf_unknown_arch;
+// The first record of the list, null when it is empty.
+extern const zaf_arch_desc *const zaf_arch_list;
+
+// The record of (arch, machine): the first whose machine is machine, or,
+// for machine 0, the architecture's default record.
+[[nodiscard]] const zaf_arch_desc *zaf_lookup_arch(zaf_arch arch, uint64_t machine);
+void zaf_set_arch_desc(zaf_file *file, const zaf_arch_desc *desc);
+[[nodiscard]] zaf_arch zaf_file_arch(const zaf_file *file);
+[[nodiscard]] uint64_t zaf_file_mach(const zaf_file *file);
+[[nodiscard]] int zaf_file_address_bits(const zaf_file *file);
+[[nodiscard]] int zaf_file_bits_per_byte(const zaf_file *file);
+[[nodiscard]] const zaf_arch_desc *zaf_file_arch_desc(const zaf_file *file);
+[[nodiscard]] const char *zaf_file_printable_name(const zaf_file *file);
+// The display name of (arch, machine), or "UNKNOWN!".
+[[nodiscard]] const char *zaf_arch_mach_printable_name(zaf_arch arch, uint64_t machine);
+// Octets per addressable unit: 1 for a section of an ELF file that carries
+// ZAF_SECT_OCTETS, else that of the file's (arch, machine); 1 when unknown.
+[[nodiscard]] unsigned zaf_addr_unit_octets(const zaf_file *file, const zaf_sect *section);
+[[nodiscard]] unsigned zaf_arch_mach_octets(zaf_arch arch, uint64_t machine);
+// The first record whose name_matches hook accepts name, or null.
+[[nodiscard]] const zaf_arch_desc *zaf_scan_arch(const char *name);
+// Every record's display name in list order, null-terminated, in a heap
+// array that the caller frees (the names are not copied); null on failure.
+[[nodiscard]] const char **zaf_list_arch_names();
+// The record two files can both use: the first file's pick_compatible hook
+// when both architectures are known; otherwise the known file's record when
+// accept_unknowns is set or the unknown file was recognised through the
+// plugin or has the "binary" format, else null.
+[[nodiscard]] const zaf_arch_desc *zaf_arch_compatible(const zaf_file *first, const zaf_file *second,
+                                                       bool accept_unknowns);

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Opening files and reading a large range through the library, beside the
+# plain system calls on the same files (bench_zaf_open_read).
+#
+# usage: bench/zaf/run.sh [BUILD_DIR] [FILES] [MB]
+#   BUILD_DIR  Release build with -DZAF_BENCH=ON (default: build-bench)
+#   FILES      number of small files (default: 10000)
+#   MB         size of the large file in MiB (default: 100)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$root/build-bench}
+files=${2:-10000}
+mb=${3:-100}
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=Release -DZAF_TESTS=OFF -DZAF_BENCH=ON >/dev/null
+fi
+cmake --build "$build" --target bench_zaf_open_read >"$build/zaf-bench-build.log" 2>&1 ||
+  { cat "$build/zaf-bench-build.log" >&2; exit 1; }
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/zaf-bench.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+"$build/bench/bench_zaf_open_read" "$tmp" "$files" "$mb"

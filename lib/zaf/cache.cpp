@@ -1,0 +1,377 @@
+// The open-file cache: files opened by name keep their stdio streams open
+// only while fewer than a limit are open.  The open ones form a ring, most
+// recently used at the head; going ring_next from the head reaches the least
+// recently used first.  A stream the cache closed is reopened, and put back
+// at its position, on the next access through the cached I/O vector.
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "util/util.h"
+#include "zaf/libzaf.h"
+#include "zaf/sysdep.h"
+
+namespace {
+
+zaf_file *ring_head;
+uint64_t open_count;
+uint64_t max_open;  // 0 until computed
+
+// Largest piece handed to stdio at once.
+constexpr uint64_t read_piece = 0x800000;
+
+FILE *stream_of(zaf_file *file) { return static_cast<FILE *>(file->stream); }
+
+void ring_unlink(zaf_file *file) {
+  if (!file->ring_next) return;
+  if (file->ring_next == file) {
+    ring_head = nullptr;
+  } else {
+    file->ring_prev->ring_next = file->ring_next;
+    file->ring_next->ring_prev = file->ring_prev;
+    if (file == ring_head) ring_head = file->ring_prev;
+  }
+  file->ring_next = file->ring_prev = nullptr;
+}
+
+// Links the file behind the head (just before the least recently used) and
+// makes it the head.
+void ring_push_head(zaf_file *file) {
+  if (!ring_head) {
+    file->ring_next = file->ring_prev = file;
+  } else {
+    file->ring_next = ring_head->ring_next;
+    file->ring_prev = ring_head;
+    ring_head->ring_next->ring_prev = file;
+    ring_head->ring_next = file;
+  }
+  ring_head = file;
+}
+
+bool _zaf_cache_close_one(zaf_file *file) {
+  bool ok = true;
+  if (fclose(stream_of(file)) != 0) {
+    zaf_set_error(ZAF_E_SYSCALL);
+    ok = false;
+  }
+  ring_unlink(file);
+  file->stream = nullptr;
+  ZAF_ASSERT(open_count != 0);
+  file->flags |= ZAF_FILE_CACHE_CLOSED;
+  if (open_count) open_count--;
+  return ok;
+}
+
+// Closes the least recently used stream that may be reopened by name.
+bool _zaf_cache_close_lru() {
+  if (!ring_head) return true;
+  zaf_file *file = ring_head->ring_next;
+  for (;;) {
+    if (file->cacheable) {
+      off_t where = ftello(stream_of(file));
+      if (where >= 0) file->pos = static_cast<uint64_t>(where);
+      return _zaf_cache_close_one(file);
+    }
+    if (file == ring_head) return true;
+    file = file->ring_next;
+  }
+}
+
+bool _zaf_cache_insert(zaf_file *file) {
+  ZAF_ASSERT(file->stream != nullptr);
+  if (open_count >= zaf_cache_max_open() && !_zaf_cache_close_lru()) return false;
+  file->io = &_zaf_cache_io;
+  ring_push_head(file);
+  file->flags &= ~ZAF_FILE_CACHE_CLOSED;
+  open_count++;
+  return true;
+}
+
+FILE *_zaf_cache_open_stream(zaf_file *file) {
+  file->cacheable = 1;
+  if (open_count >= zaf_cache_max_open() && !_zaf_cache_close_lru()) return nullptr;
+
+  FILE *stream;
+  if (!(file->direction & ZAF_DIRECTION_WRITE)) {
+    stream = zaf_fopen(file->path, "r");
+  } else if (file->opened_once) {
+    stream = zaf_fopen(file->path, "r+");
+    if (!stream) stream = zaf_fopen(file->path, "w+");
+  } else {
+    // A new output replaces an existing file rather than writing through
+    // it (it may be a link to something else).
+    struct stat st;
+    if (stat(file->path, &st) == 0 && st.st_size != 0) (void)unlink_plain_file(file->path);
+    stream = zaf_fopen(file->path, "w+");
+    file->opened_once = 1;
+  }
+  if (!stream) {
+    zaf_set_error(ZAF_E_SYSCALL);
+    return nullptr;
+  }
+  file->stream = stream;
+  if (!_zaf_cache_insert(file)) {
+    fclose(stream);
+    file->stream = nullptr;
+    return nullptr;
+  }
+  return stream;
+}
+
+FILE *reopen_failed(zaf_file *file) {
+  _zaf_report_error("reopening %pB: %s", file, zaf_status_text(zaf_last_error()));
+  return nullptr;
+}
+
+}  // namespace
+
+void _zaf_cache_forget(zaf_file *file) {
+  if (!file->ring_next && !(file->io == &_zaf_cache_io && file->stream)) return;
+  if (!_zaf_lock()) return;
+  if (file->io == &_zaf_cache_io && file->stream)
+    (void)_zaf_cache_close_one(file);
+  else
+    ring_unlink(file);
+  (void)_zaf_unlock();
+}
+
+FILE *zaf_cache_lookup_worker(zaf_file *file, int flags) {
+  if ((file->flags & ZAF_FILE_IN_MEMORY) || (file->container && !file->container->thin_archive))
+    ZAF_INTERNAL_ERROR();
+  if (file->uncloseable) {
+    if (!file->stream) ZAF_INTERNAL_ERROR();
+    return stream_of(file);
+  }
+  if (file->stream) {
+    if (file != ring_head) {
+      ring_unlink(file);
+      ring_push_head(file);
+    }
+    return stream_of(file);
+  }
+  if (flags & ZAF_CACHE_NO_OPEN) return nullptr;
+
+  FILE *stream = _zaf_cache_open_stream(file);
+  if (!stream) return reopen_failed(file);
+  if (flags & ZAF_CACHE_NO_SEEK) return stream;
+  if (file->pos > static_cast<uint64_t>(INT64_MAX) || fseeko(stream, static_cast<off_t>(file->pos), SEEK_SET) != 0) {
+    if (flags & ZAF_CACHE_NO_SEEK_ERROR) return stream;
+    zaf_set_error(ZAF_E_SYSCALL);
+    return reopen_failed(file);
+  }
+  return stream;
+}
+
+namespace {
+
+// Holds the library lock for the life of the object; ok tells whether it
+// was taken.  A failing unlock is reported through release().
+class library_lock {
+ public:
+  library_lock() : ok_(_zaf_lock()) {}
+  library_lock(const library_lock &) = delete;
+  library_lock &operator=(const library_lock &) = delete;
+  ~library_lock() {
+    if (ok_) (void)_zaf_unlock();
+  }
+  bool ok() const { return ok_; }
+  // Unlocks now; false when the unlock hook fails.
+  bool release() {
+    ok_ = false;
+    return _zaf_unlock();
+  }
+
+ private:
+  bool ok_;
+};
+
+FILE *stream_for(zaf_file *file, int flags) { return file == ring_head ? stream_of(file) : zaf_cache_lookup_worker(file, flags); }
+
+// ---- The cached I/O vector ----------------------------------------------------------------------
+
+int64_t _zaf_cache_read(zaf_file *file, void *buffer, uint64_t count) {
+  library_lock lock;
+  if (!lock.ok()) return -1;
+  FILE *stream = stream_for(file, 0);
+  if (!stream) return -1;
+  auto *out = static_cast<unsigned char *>(buffer);
+  uint64_t done = 0;
+  while (done < count) {
+    size_t piece = static_cast<size_t>(count - done < read_piece ? count - done : read_piece);
+    size_t got = fread(out + done, 1, piece, stream);
+    done += got;
+    if (got < piece) {
+      zaf_set_error(ferror(stream) ? ZAF_E_SYSCALL : ZAF_E_FILE_TRUNCATED);
+      break;
+    }
+  }
+  if (!lock.release()) return -1;
+  return static_cast<int64_t>(done);
+}
+
+int64_t _zaf_cache_write(zaf_file *file, const void *data, uint64_t count) {
+  library_lock lock;
+  if (!lock.ok()) return -1;
+  FILE *stream = stream_for(file, 0);
+  if (!stream) return -1;
+  size_t written = fwrite(data, 1, static_cast<size_t>(count), stream);
+  if (written < count && ferror(stream)) {
+    zaf_set_error(ZAF_E_SYSCALL);
+    return -1;
+  }
+  if (!lock.release()) return -1;
+  return static_cast<int64_t>(written);
+}
+
+int64_t _zaf_cache_tell(zaf_file *file) {
+  library_lock lock;
+  if (!lock.ok()) return -1;
+  FILE *stream = stream_for(file, ZAF_CACHE_NO_OPEN);
+  int64_t where = stream ? static_cast<int64_t>(ftello(stream)) : static_cast<int64_t>(file->pos);
+  if (!lock.release()) return -1;
+  return where;
+}
+
+int _zaf_cache_seek(zaf_file *file, int64_t position, int whence) {
+  library_lock lock;
+  if (!lock.ok()) return -1;
+  FILE *stream = stream_for(file, whence == SEEK_CUR ? 0 : ZAF_CACHE_NO_SEEK);
+  if (!stream) return -1;
+  int result = fseeko(stream, static_cast<off_t>(position), whence);
+  if (!lock.release()) return -1;
+  return result;
+}
+
+int _zaf_cache_close(zaf_file *file) {
+  library_lock lock;
+  if (!lock.ok()) return -1;
+  bool ok = true;
+  if (file->io == &_zaf_cache_io && file->stream) ok = _zaf_cache_close_one(file);
+  if (!lock.release()) return -1;
+  return ok ? 0 : -1;
+}
+
+int _zaf_cache_flush(zaf_file *file) {
+  library_lock lock;
+  if (!lock.ok()) return -1;
+  int result = 0;
+  if (FILE *stream = stream_for(file, ZAF_CACHE_NO_OPEN); stream) {
+    result = fflush(stream);
+    if (result < 0) zaf_set_error(ZAF_E_SYSCALL);
+  }
+  if (!lock.release()) return -1;
+  return result;
+}
+
+int _zaf_cache_stat(zaf_file *file, struct stat *buffer) {
+  library_lock lock;
+  if (!lock.ok()) return -1;
+  FILE *stream = stream_for(file, ZAF_CACHE_NO_SEEK_ERROR);
+  if (!stream) return -1;
+  int result = fstat(fileno(stream), buffer);
+  if (result < 0) zaf_set_error(ZAF_E_SYSCALL);
+  if (!lock.release()) return -1;
+  return result;
+}
+
+void *cache_bmmap(zaf_file *file, void *address, size_t length, int protection, int flags, int64_t offset,
+                  void **map_base, size_t *map_length) {
+  if (file->flags & ZAF_FILE_IN_MEMORY) ZAF_INTERNAL_ERROR();
+  library_lock lock;
+  if (!lock.ok()) return MAP_FAILED;
+  FILE *stream = stream_for(file, ZAF_CACHE_NO_SEEK_ERROR);
+  if (!stream) return MAP_FAILED;
+
+  // Map whole pages from the page that holds the offset.
+  uint64_t within = static_cast<uint64_t>(offset) & zaf_page_mask;
+  uint64_t span;
+  uint64_t pages;
+  if (offset < 0 || !_zaf_add_ok(uint64_t{length}, within, &span) ||
+      !_zaf_add_ok(span, uint64_t{zaf_page_mask}, &pages) || pages > SIZE_MAX) {
+    zaf_set_error(ZAF_E_FILE_TRUNCATED);
+    return MAP_FAILED;
+  }
+  size_t map_size = static_cast<size_t>(pages & ~uint64_t{zaf_page_mask});
+  void *base = mmap(address, map_size, protection, flags, fileno(stream), static_cast<off_t>(offset - within));
+  if (base == MAP_FAILED) {
+    zaf_set_error(ZAF_E_SYSCALL);
+    return MAP_FAILED;
+  }
+  *map_base = base;
+  *map_length = map_size;
+  if (!lock.release()) return MAP_FAILED;
+  return static_cast<unsigned char *>(base) + within;
+}
+
+}  // namespace
+
+const zaf_io_ops _zaf_cache_io = {
+    .read = _zaf_cache_read,
+    .write = _zaf_cache_write,
+    .tell = _zaf_cache_tell,
+    .seek = _zaf_cache_seek,
+    .close = _zaf_cache_close,
+    .flush = _zaf_cache_flush,
+    .stat = _zaf_cache_stat,
+    .mmap = cache_bmmap,
+};
+
+// ---- Entry points -------------------------------------------------------------------------------
+
+uint64_t zaf_cache_max_open() {
+  if (max_open == 0) {
+    int64_t n = zaf_host_open_file_limit() / 8;
+    max_open = n > 10 ? static_cast<uint64_t>(n) : 10;
+  }
+  return max_open;
+}
+
+uint64_t zaf_cache_open_count() { return open_count; }
+
+bool zaf_cache_add(zaf_file *file) {
+  library_lock lock;
+  if (!lock.ok()) return false;
+  bool ok = _zaf_cache_insert(file);
+  return lock.release() && ok;
+}
+
+FILE *zaf_cache_open(zaf_file *file) {
+  library_lock lock;
+  if (!lock.ok()) return nullptr;
+  FILE *stream = _zaf_cache_open_stream(file);
+  return lock.release() ? stream : nullptr;
+}
+
+bool zaf_cache_close(zaf_file *file) {
+  library_lock lock;
+  if (!lock.ok()) return false;
+  bool ok = !file->stream || _zaf_cache_close_one(file);
+  return lock.release() && ok;
+}
+
+bool zaf_cache_close_all() {
+  bool ok = true;
+  while (ring_head && ring_head->io == &_zaf_cache_io && ring_head->stream) ok &= zaf_cache_close(ring_head);
+  return ok;
+}
+
+bool zaf_cache_set_uncloseable(zaf_file *file, bool value, bool *old) {
+  library_lock lock;
+  if (!lock.ok()) return false;
+  if (old) *old = file->uncloseable;
+  bool ok = true;
+  uint64_t origins;
+  if (value != static_cast<bool>(file->uncloseable) && file->io == &_zaf_cache_io &&
+      !(file->flags & ZAF_FILE_IN_MEMORY) && _zaf_outermost(file, &origins) == file) {
+    if (value) {
+      // Out of the ring, so never chosen for closing; it still counts as open.
+      ok = zaf_cache_lookup_worker(file, 0) != nullptr;
+      if (ok) ring_unlink(file);
+    } else {
+      ring_push_head(file);
+    }
+  }
+  if (ok) file->uncloseable = value;
+  return lock.release() && ok;
+}

@@ -1,0 +1,389 @@
+// Sections: the static sections, creation and lookup through the file's
+// section table, the walk over a file's list, and reading and writing of
+// section contents through the format vector.
+#include <cstdio>
+#include <cstring>
+
+#include "zaf/libzaf.h"
+
+uint32_t _zaf_next_section_id = 16;
+
+// Until the compressed-section unit is part of the library the reference is
+// weak, so that programs that never read whole sections still link.
+__attribute__((weak)) bool zaf_section_full_contents(zaf_file *file, zaf_sect *section, unsigned char **buffer);
+
+// ---- Static sections ---------------------------------------------------------------------
+
+namespace {
+
+constexpr zaf_sect static_section(const char *name, uint32_t id, uint32_t flags, zaf_sect *self,
+                                  zaf_sym *symbol) {
+  zaf_sect section{};
+  section.name = name;
+  section.id = id;
+  section.flags = flags;
+  section.gc_mark = 1;
+  section.output_section = self;
+  section.symbol = symbol;
+  return section;
+}
+
+constinit zaf_sym static_symbols[] = {
+    {nullptr, "*COM*", 0, ZAF_SYM_SECTION, &zaf_com_section, 0},
+    {nullptr, "*UND*", 0, ZAF_SYM_SECTION, &zaf_und_section, 0},
+    {nullptr, "*ABS*", 0, ZAF_SYM_SECTION, &zaf_abs_section, 0},
+    {nullptr, "*IND*", 0, ZAF_SYM_SECTION, &zaf_ind_section, 0},
+};
+
+}  // namespace
+
+constinit zaf_sect zaf_com_section =
+    static_section("*COM*", 0, ZAF_SECT_COMMON, &zaf_com_section, &static_symbols[0]);
+constinit zaf_sect zaf_und_section = static_section("*UND*", 1, 0, &zaf_und_section, &static_symbols[1]);
+constinit zaf_sect zaf_abs_section = static_section("*ABS*", 2, 0, &zaf_abs_section, &static_symbols[2]);
+constinit zaf_sect zaf_ind_section = static_section("*IND*", 3, 0, &zaf_ind_section, &static_symbols[3]);
+
+namespace {
+
+// The static section a special name stands for, or null.
+zaf_sect *special_section(const char *name) {
+  static zaf_sect *const specials[] = {&zaf_abs_section, &zaf_com_section, &zaf_und_section, &zaf_ind_section};
+  if (!name) return nullptr;
+  for (zaf_sect *section : specials)
+    if (strcmp(name, section->name) == 0) return section;
+  return nullptr;
+}
+
+// The table entry that holds a section (never a static section).
+zaf_strhash_entry *entry_of(zaf_sect *section) { return static_cast<zaf_sect_entry *>(section); }
+
+zaf_sect *section_of(zaf_strhash_entry *entry) { return static_cast<zaf_sect_entry *>(entry); }
+
+// The next section of the same name in section's own table, or null.  The
+// static sections belong to no table.
+zaf_sect *next_in_table(zaf_sect *section) {
+  if (!section->owner) return nullptr;
+  zaf_strhash_entry *entry = entry_of(section);
+  for (zaf_strhash_entry *other = entry->next; other; other = other->next)
+    if (other->hash == entry->hash && strcmp(other->key, section->name) == 0) return section_of(other);
+  return nullptr;
+}
+
+// The bytes a read may cover: raw_size bounds files that are read, unless it
+// is 0.
+uint64_t readable_size(const zaf_file *file, const zaf_sect *section) {
+  return file->direction == ZAF_DIRECTION_WRITE || section->raw_size == 0 ? section->size : section->raw_size;
+}
+
+// No new sections once output has begun.
+bool may_add_sections(const zaf_file *file) {
+  if (file->output_started) {
+    zaf_set_error(ZAF_E_INVALID_OPERATION);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- Creation ----------------------------------------------------------------------------------
+
+zaf_strhash_entry *zaf_section_new_entry(zaf_strhash_entry *entry, zaf_strhash *table, const char *key) {
+  entry = _zaf_strhash_entry_or_new<zaf_sect_entry>(entry, table);
+  if (!entry) return nullptr;
+  entry = zaf_strhash_new_entry(entry, table, key);
+  memset(static_cast<zaf_sect *>(static_cast<zaf_sect_entry *>(entry)), 0, sizeof(zaf_sect));
+  return entry;
+}
+
+zaf_sect *_zaf_section_init(zaf_file *file, zaf_sect *section) {
+  if (!_zaf_lock()) return nullptr;
+  section->id = _zaf_next_section_id;
+  section->owner = file;
+  section->index = file->section_count;
+  if (!file->target->init_section(file, section)) {
+    (void)_zaf_unlock();
+    return nullptr;
+  }
+  file->section_count++;
+  section->next = nullptr;
+  section->prev = file->last_section;
+  if (file->last_section)
+    file->last_section->next = section;
+  else
+    file->sections = section;
+  file->last_section = section;
+  _zaf_next_section_id++;
+  if (!_zaf_unlock()) return nullptr;
+  return section;
+}
+
+bool _zaf_generic_new_section(zaf_file *file, zaf_sect *section) {
+  zaf_sym *symbol = file->target->new_symbol(file);
+  section->symbol = symbol;
+  if (!symbol) return false;
+  symbol->name = section->name;
+  symbol->value = 0;
+  symbol->flags = ZAF_SYM_SECTION;
+  symbol->section = section;
+  return true;
+}
+
+zaf_sect *zaf_get_or_make_section(zaf_file *file, const char *name) {
+  if (!may_add_sections(file)) return nullptr;
+  if (zaf_sect *special = special_section(name)) return special;
+  zaf_strhash_entry *entry = zaf_strhash_lookup(&file->section_table, name, true, false);
+  if (!entry) return nullptr;
+  zaf_sect *section = section_of(entry);
+  if (section->name) return section;
+  section->name = name;
+  return _zaf_section_init(file, section);
+}
+
+zaf_sect *zaf_new_section_always_flags(zaf_file *file, const char *name, uint32_t flags) {
+  if (!may_add_sections(file)) return nullptr;
+  zaf_strhash *table = &file->section_table;
+  zaf_strhash_entry *entry = zaf_strhash_lookup(table, name, true, false);
+  if (!entry) return nullptr;
+  if (section_of(entry)->name) {
+    // A further section of a taken name: a second entry right behind the
+    // first, outside the table's count, so that lookups keep finding the
+    // first one and the later ones follow it newest first.
+    zaf_strhash_entry *extra = zaf_section_new_entry(nullptr, table, name);
+    if (!extra) return nullptr;
+    extra->key = entry->key;
+    extra->hash = entry->hash;
+    extra->next = entry->next;
+    entry->next = extra;
+    entry = extra;
+  }
+  zaf_sect *section = section_of(entry);
+  section->flags = flags;
+  section->name = name;
+  return _zaf_section_init(file, section);
+}
+
+zaf_sect *zaf_new_section_always(zaf_file *file, const char *name) {
+  return zaf_new_section_always_flags(file, name, 0);
+}
+
+zaf_sect *zaf_new_section_flags(zaf_file *file, const char *name, uint32_t flags) {
+  if (!file || !name) {
+    zaf_set_error(ZAF_E_INVALID_OPERATION);
+    return nullptr;
+  }
+  if (!may_add_sections(file)) return nullptr;
+  if (special_section(name)) return nullptr;
+  zaf_strhash_entry *entry = zaf_strhash_lookup(&file->section_table, name, true, false);
+  if (!entry) return nullptr;
+  zaf_sect *section = section_of(entry);
+  if (section->name) return nullptr;
+  section->flags = flags;
+  section->name = name;
+  return _zaf_section_init(file, section);
+}
+
+zaf_sect *zaf_new_section(zaf_file *file, const char *name) { return zaf_new_section_flags(file, name, 0); }
+
+char *zaf_get_unique_section_name(zaf_file *file, const char *templ, int *counter) {
+  constexpr int LARGEST = 999999;
+  constexpr size_t SUFFIX = 8;  // "." and six digits and the NUL
+  size_t length = strlen(templ);
+  auto *name = static_cast<char *>(zaf_pool_alloc(file, length + SUFFIX));
+  if (!name) return nullptr;
+  memcpy(name, templ, length);
+  int number = counter ? *counter : 1;
+  do {
+    if (number > LARGEST) ZAF_INTERNAL_ERROR();
+    snprintf(name + length, SUFFIX, ".%d", number++);
+  } while (zaf_strhash_lookup(&file->section_table, name, false, false));
+  if (counter) *counter = number;
+  return name;
+}
+
+void _zaf_clear_sections(zaf_file *file) {
+  file->section_count = 0;
+  file->sections = nullptr;
+  file->last_section = nullptr;
+  zaf_strhash *table = &file->section_table;
+  memset(table->buckets, 0, size_t{table->bucket_count} * sizeof table->buckets[0]);
+  table->entry_count = 0;
+}
+
+// ---- Lookup ----------------------------------------------------------------------------------------
+
+zaf_sect *zaf_find_section(zaf_file *file, const char *name) {
+  if (!name) return nullptr;
+  zaf_strhash_entry *entry = zaf_strhash_lookup(&file->section_table, name, false, false);
+  return entry ? section_of(entry) : nullptr;
+}
+
+zaf_sect *zaf_next_section_named(zaf_file *file, zaf_sect *section) {
+  if (zaf_sect *next = next_in_table(section)) return next;
+  if (!file) return nullptr;
+  for (zaf_file *input = file->link_next; input; input = input->link_next)
+    if (zaf_sect *found = zaf_find_section(input, section->name)) return found;
+  return nullptr;
+}
+
+zaf_sect *zaf_find_linker_section(zaf_file *file, const char *name) {
+  for (zaf_sect *section = zaf_find_section(file, name); section; section = next_in_table(section))
+    if (section->flags & ZAF_SECT_LINKER_MADE) return section;
+  return nullptr;
+}
+
+zaf_sect *zaf_find_section_if(zaf_file *file, const char *name, bool (*predicate)(zaf_file *, zaf_sect *, void *),
+                              void *data) {
+  for (zaf_sect *section = zaf_find_section(file, name); section; section = next_in_table(section))
+    if (predicate(file, section, data)) return section;
+  return nullptr;
+}
+
+zaf_sect *zaf_sections_find(zaf_file *file, bool (*predicate)(zaf_file *, zaf_sect *, void *), void *data) {
+  for (zaf_sect *section = file->sections; section; section = section->next)
+    if (predicate(file, section, data)) return section;
+  return nullptr;
+}
+
+void zaf_map_over_sections(zaf_file *file, void (*fn)(zaf_file *, zaf_sect *, void *), void *data) {
+  uint32_t visited = 0;
+  for (zaf_sect *section = file->sections; section; section = section->next, visited++) fn(file, section, data);
+  if (visited != file->section_count) ZAF_INTERNAL_ERROR();
+}
+
+// ---- Properties -----------------------------------------------------------------------------------
+
+bool zaf_section_assign_flags(zaf_sect *section, uint32_t flags) {
+  section->flags = flags;
+  return true;
+}
+
+void zaf_section_rename(zaf_sect *section, const char *name) {
+  // The static sections are shared by every file and are in no table.
+  if (!section->owner) {
+    zaf_set_error(ZAF_E_INVALID_OPERATION);
+    return;
+  }
+  section->name = name;
+  zaf_hash_rename(&section->owner->section_table, name, entry_of(section));
+}
+
+bool zaf_section_assign_size(zaf_sect *section, uint64_t size) {
+  if (!section->owner || section->owner->output_started) {
+    zaf_set_error(ZAF_E_INVALID_OPERATION);
+    return false;
+  }
+  section->size = size;
+  return true;
+}
+
+// ---- Contents --------------------------------------------------------------------------------------
+
+bool zaf_section_read_contents(zaf_file *file, zaf_sect *section, void *buffer, uint64_t offset, uint64_t count) {
+  if (count == 0) return true;
+  if (!section) {
+    zaf_set_error(ZAF_E_BAD_VALUE);
+    return false;
+  }
+  if (!buffer) {
+    // Only a section mapped in place may be read without a buffer: the
+    // format maps its contents into section->contents.
+    if (!section->mapped_in_place) {
+      zaf_set_error(ZAF_E_BAD_VALUE);
+      return false;
+    }
+    if (!file) return false;
+    return file->target->read_section_data(file, section, nullptr, offset, count);
+  }
+  if ((section->flags & ZAF_SECT_ZERO_READ) || !(section->flags & ZAF_SECT_CONTENTS)) {
+    memset(buffer, 0, count);
+    return true;
+  }
+  if (!file) return false;
+
+  uint64_t bound = readable_size(file, section);
+  if (offset > bound || bound - offset < count) {
+    zaf_set_error(ZAF_E_BAD_VALUE);
+    return false;
+  }
+  if (section->flags & ZAF_SECT_MEMORY) {
+    if (!section->contents) {
+      section->flags &= ~ZAF_SECT_MEMORY;
+      zaf_set_error(ZAF_E_INVALID_OPERATION);
+      return false;
+    }
+    memmove(buffer, section->contents + offset, count);
+    return true;
+  }
+  return file->target->read_section_data(file, section, buffer, offset, count);
+}
+
+bool zaf_section_write_contents(zaf_file *file, zaf_sect *section, const void *data, uint64_t offset,
+                                uint64_t count) {
+  if (!(section->flags & ZAF_SECT_CONTENTS)) {
+    zaf_set_error(ZAF_E_NO_CONTENTS);
+    return false;
+  }
+  if (offset > section->size || section->size - offset < count) {
+    zaf_set_error(ZAF_E_BAD_VALUE);
+    return false;
+  }
+  if (!(file->direction & ZAF_DIRECTION_WRITE)) {
+    zaf_set_error(ZAF_E_INVALID_OPERATION);
+    return false;
+  }
+  if (section->contents && data != section->contents + offset) memmove(section->contents + offset, data, count);
+  if (!file->target->write_section_data(file, section, data, offset, count)) return false;
+  file->output_started = 1;
+  return true;
+}
+
+bool zaf_malloc_and_get_section(zaf_file *file, zaf_sect *section, unsigned char **out) {
+  if (section->mapped_in_place) ZAF_INTERNAL_ERROR();
+  *out = nullptr;
+  // Refuse a section that cannot lie inside the file before anything is
+  // allocated for it, whatever its compression.
+  if (_zaf_section_size_exceeds_file(file, section)) {
+    _zaf_report_error("error: %pB(%pA) is too large (%#lx bytes)", file, section,
+                      static_cast<unsigned long>(readable_size(file, section)));
+    return false;
+  }
+  if (!zaf_section_full_contents) ZAF_INTERNAL_ERROR();
+  return zaf_section_full_contents(file, section, out);
+}
+
+bool _zaf_section_size_exceeds_file(zaf_file *file, zaf_sect *section) {
+  uint64_t size = readable_size(file, section);
+  if (size == 0) return false;
+  if ((section->flags & (ZAF_SECT_LINKER_MADE | ZAF_SECT_MEMORY)) || !(section->flags & ZAF_SECT_CONTENTS) ||
+      file->target->format_flavour == ZAF_FLAVOUR_MMO)
+    return false;
+  uint64_t file_size = zaf_io_file_size(file);
+  if (file_size == 0) return false;
+  if (section->compress_status == 2 || section->compress_status == 3) {
+    // Decompression on read: a file this much smaller cannot hold it.
+    if (file_size < size / 10) {
+      zaf_set_error(ZAF_E_BAD_VALUE);
+      return true;
+    }
+    size = section->compressed_size;
+  }
+  if (section->file_pos > file_size || file_size - section->file_pos < size) {
+    zaf_set_error(ZAF_E_FILE_TRUNCATED);
+    return true;
+  }
+  return false;
+}
+
+// ---- Defaults of the non-ELF formats -------------------------------------------------------------
+
+bool _zaf_generic_in_group(zaf_file *, zaf_sect *) { return false; }
+
+const char *_zaf_generic_group_signature(zaf_file *, zaf_sect *) { return nullptr; }
+
+bool _zaf_generic_drop_group(zaf_file *, zaf_sect *) { return true; }
+
+bool _zaf_section_unsupported() {
+  zaf_set_error(ZAF_E_INVALID_OPERATION);
+  return false;
+}
