@@ -87,6 +87,22 @@ TEST(Unravel, Styles) {
   });
 }
 
+TEST(Unravel, DAndRustOperands) {
+  check({
+      {{"_Dmain"}, "", "D main\n", "", 0},
+      {{"_D3foo3barFiZv"}, "", "foo.bar(int)\n", "", 0},
+      {{"-s", "dlang", "_D3foo3barFiZv"}, "", "foo.bar(int)\n", "", 0},
+      {{"-s", "dlang", "_D3foo3barFiZ"}, "", "_D3foo3barFiZ\n", "", 0},
+      // The legacy hash element is an implementation detail: -i drops it.
+      {{"_ZN3foo3bar17h0123456789abcdefE"}, "", "foo::bar::h0123456789abcdef\n", "", 0},
+      {{"-i", "_ZN3foo3bar17h0123456789abcdefE"}, "", "foo::bar\n", "", 0},
+      {{"-s", "rust", "_RNvC7mycrate3foo"}, "", "mycrate[0]::foo\n", "", 0},
+      {{"-s", "rust", "-i", "_RNvC7mycrate3foo"}, "", "mycrate::foo\n", "", 0},
+      {{"-s", "rust", "_Dmain"}, "", "_Dmain\n", "", 0},
+      {{"-s", "rust"}, "call _RNvC7mycrate3foo now\n", "call mycrate[0]::foo now\n", "", 0},
+  });
+}
+
 TEST(Unravel, AdaOperands) {
   check({
       {{"-s", "oxel", "_ada_main", "pkg__Oadd", "pkg__item___elabb", "pkg__objTKB", "pkg__typeSR",
