@@ -57,6 +57,17 @@ int dm_ctor_kind(const char *mangled);
 int dm_dtor_kind(const char *mangled);
 int dm_ctor_dtor_kind(const char *mangled, int *ctor_kind, int *dtor_kind);
 
+// Text collector used as the sink data of dm_growbuf_append: the heap buffer
+// is NUL-terminated when not null; an allocation failure frees it and sets
+// `failed`.  Start it zeroed.
+struct dm_growbuf {
+  char *buf;
+  size_t len;
+  size_t alloc;
+  int failed;
+};
+void dm_growbuf_append(const char *text, size_t length, void *growbuf);
+
 // D.
 [[nodiscard]] char *dm_d_decode(const char *mangled, int options);
 
