@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # unravel filter benchmark: names per second through `unravel` beside a pass
-# that only tokenises the same input with the same flushing, then the names
-# that take the demanglers longest.
+# that only tokenises the same input with the same flushing, the peak memory
+# of `unravel` on the corpus and on ten copies of it, the C++ demangler alone
+# (Google Benchmark, when the library is installed), then the names that take
+# the demanglers longest.
 #
 # usage: bench/unravel/run.sh [BUILD_DIR] [STYLE]
 #   BUILD_DIR  Release build with -DZAF_BENCH=ON (default: build-bench)
@@ -50,6 +52,24 @@ echo "corpus: $lines names, $bytes bytes; style $style"
 report "unravel" "$ns_unravel"
 report "tokenise only" "$ns_tokenise"
 awk -v a="$ns_unravel" -v b="$ns_tokenise" -v n="$lines" 'BEGIN {
-  printf "demangling cost: %.0f ns per name\n", (a - b) / n }'
+  printf "demangling cost: %.0f ns per name; unravel takes %.2f times the tokenise-only time\n", (a - b) / n, a / b }'
+
+# Peak resident set of one run on the corpus and on ten copies of it: the
+# filter keeps nothing per name, so both are the same.
+big=$build/unravel-corpus-x10.txt
+for _ in 1 2 3 4 5 6 7 8 9 10; do cat "$corpus"; done >"$big"
+max_rss() {
+  /usr/bin/time -f %M "$build/bin/unravel" -s "$style" <"$1" 2>&1 >/dev/null | tail -n 1
+}
+echo "peak memory: $(max_rss "$corpus") KiB on the corpus, $(max_rss "$big") KiB on ten copies ($((lines * 10)) names)"
+rm -f "$big"
+
+if grep -q '^build bench/bench_unravel_cp_demangle_bench:' "$build/build.ninja" 2>/dev/null; then
+  cmake --build "$build" --target bench_unravel_cp_demangle_bench >>"$build/unravel-bench-build.log" 2>&1 ||
+    { cat "$build/unravel-bench-build.log" >&2; exit 1; }
+  echo
+  "$build/bench/bench_unravel_cp_demangle_bench" "$corpus" --benchmark_repetitions=3 \
+    --benchmark_report_aggregates_only=true
+fi
 echo
 "$build/bench/bench_unravel_slowest" "$corpus" "$style" 10

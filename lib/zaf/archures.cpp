@@ -24,8 +24,10 @@ const zaf_arch_desc zaf_unknown_arch = {
     .reserved = 0,
 };
 
-// The machine records of the architectures this library supports.
-const zaf_arch_desc *const zaf_arch_list = nullptr;
+// The machine records of the architectures this library supports: the ARM
+// records (elf32-arm.cpp), already chained.
+extern const zaf_arch_desc zaf_arm_arch_descs[];
+const zaf_arch_desc *const zaf_arch_list = zaf_arm_arch_descs;
 
 namespace {
 

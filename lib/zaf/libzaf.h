@@ -7,7 +7,7 @@
 #include <new>
 #include <type_traits>
 
-#include "zaf/elf/elf-records.h"
+#include "zaf/elf/elf-zaf.h"
 #include "zaf/zaf.h"
 
 // ---- Assertions and internal errors ------------------------------------------
@@ -201,6 +201,11 @@ enum class zaf_map_outcome : uint8_t {
 void _zaf_munmap_temporary(void *map_base, size_t map_length);
 // Memory holding size bytes that lives as long as the file, or null.
 [[nodiscard]] void *_zaf_map_or_pool_read(zaf_file *file, uint64_t size);
+// Before memory is set aside for size bytes at position of a file whose
+// size is unknown (which the readers above cannot check): whether the last
+// byte of the range can be read.  True for a file of known size, whose
+// readers check the size themselves.  Leaves the position anywhere.
+[[nodiscard]] bool _zaf_range_readable(zaf_file *file, uint64_t position, uint64_t size);
 
 // ---- String hash tables --------------------------------------------------------------------------
 
@@ -252,25 +257,8 @@ bool _zaf_section_unsupported();
 
 // ---- ELF records reached by the core ------------------------------------------------------------
 
-// Per-section ELF data (zaf_sect.format_data of an ELF section).
-struct elf_sect_data {
-  elf_shdr_rec header;
-  elf_shdr_rec *rel_header;
-  elf_shdr_rec *rela_header;
-  uint32_t elf_index;
-  int32_t dynamic_symbol_index;
-  zaf_sect *linked_to;
-  zaf_reloc_entry *cached_relocs;
-  zaf_sect *dynamic_reloc_section;
-  const char *group_signature;
-  zaf_sect *group_section;
-  zaf_sect *next_in_group;
-  void *eh_frame_data;
-  // Contents of a section mapped in place: a mapping (length non-zero), or a
-  // heap block when the file could not be mapped (length 0).
-  void *mapped_base;
-  uint64_t mapped_length;
-};
+// Per-section ELF data (elf_sect_data) is with the ELF records in
+// zaf/elf/elf-zaf.h.
 
 // Releases the contents of a section mapped in place (mapping or heap block)
 // and clears contents and the record.
@@ -397,6 +385,59 @@ inline constexpr auto &_zaf_noarchive_member_at_index =
 // ZAF_E_INVALID_OPERATION and true.
 bool _zaf_generic_core_matches_exec(zaf_file *core, zaf_file *exec);
 
+// ---- Archives ---------------------------------------------------------------------------------
+
+// The archive's per-format data (in its arena, zeroed).
+struct zaf_archive_state {
+  uint64_t first_member_pos;  // even position of the first ordinary member
+  open_hashtab *member_cache;  // zaf_member_cache_entry by header position; made on first use
+  zaf_archive_symbol *symbols;  // the symbol map
+  uint64_t symbol_count;
+  char *long_names;  // the long-name table, names NUL-terminated, or null
+  uint64_t long_names_size;
+  int64_t map_time;  // for rewriting the date of a BSD map
+  uint64_t map_date_pos;
+  void *reserved;
+};
+
+// An entry of the member cache (in the archive's arena).
+struct zaf_member_cache_entry {
+  uint64_t position;  // of the member's header
+  zaf_file *member;
+};
+
+// The archive entries of the recognise and set-up slots.
+zaf_cleanup_fn _zaf_archive_recognise(zaf_file *file);
+[[nodiscard]] bool _zaf_archive_setup_empty(zaf_file *file);
+// The symbol map at the archive's position ("/", "/SYM64/" or "__.SYMDEF"),
+// when there is one; false when it cannot be read.
+[[nodiscard]] bool _zaf_archive_read_symbol_map(zaf_file *archive);
+[[nodiscard]] bool _zaf_archive_read_bsd_map(zaf_file *archive);
+[[nodiscard]] bool _zaf_archive_read_map64(zaf_file *archive);
+// The long-name table at the first member position, when there is one.
+[[nodiscard]] bool _zaf_archive_read_long_names(zaf_file *archive);
+// The member header at the archive's position, with its name resolved; the
+// heap record (the caller frees it) or null.  magic, when given, is a second
+// accepted terminator (2 bytes).
+[[nodiscard]] zaf_member_info *_zaf_read_member_header_mag(zaf_file *archive, const char *magic);
+[[nodiscard]] zaf_member_info *_zaf_archive_read_member_header(zaf_file *archive);
+// The next_member and member_at_index slots.
+[[nodiscard]] zaf_file *_zaf_archive_next_member(zaf_file *archive, zaf_file *previous);
+[[nodiscard]] zaf_file *_zaf_archive_member_at_index(zaf_file *archive, uint64_t index);
+// The member whose header is at position: the cached one, else opened.
+[[nodiscard]] zaf_file *_zaf_archive_member_at(zaf_file *archive, uint64_t position, zaf_link_params *params);
+// Opens the member whose header is at position and enters it in the cache.
+[[nodiscard]] zaf_file *_zaf_open_member_at(zaf_file *archive, uint64_t position, zaf_link_params *params);
+// Records member as the archive's member at position; false when memory is
+// short.
+[[nodiscard]] bool _zaf_add_member_to_cache(zaf_file *archive, uint64_t position, zaf_file *member);
+// The member_stat slot: date, owner, group and mode from the member's
+// header, the size of its data; 0, or -1.
+int _zaf_generic_member_stat(zaf_file *member, struct stat *buffer);
+// The on_close slot of every vector: closes an archive's members and nested
+// archives, and takes a member out of its archive's cache.
+bool _zaf_generic_on_close(zaf_file *file);
+
 // ---- Architectures ----------------------------------------------------------------------
 
 // The default hooks of zaf_arch_desc.
@@ -419,3 +460,72 @@ void *_zaf_default_fill(size_t count, bool big_endian, bool code);
                                          uint64_t machine);
 [[nodiscard]] const zaf_arch_desc *_zaf_scan_arch_in(const zaf_arch_desc *list, const char *name);
 [[nodiscard]] const char **_zaf_list_arch_names_in(const zaf_arch_desc *list);
+
+// ---- Format detection ---------------------------------------------------------------------
+
+// The vectors one detection works with.  Programs always detect among the
+// target list (zaf_identify_format_matches); tests give vectors of their own.
+struct zaf_detect_vectors {
+  const zaf_target_ops *const *list;     // candidates in order, null-terminated
+  const zaf_target_ops *binary;          // accepts anything: tried only when named
+  const zaf_target_ops *plugin;          // tried only while nothing but archive fallbacks matched
+  const zaf_target_ops *default_target;  // accepted as soon as it matches
+  bool plugins_loaded;                   // the plugin vector is then not tried at all
+};
+
+[[nodiscard]] bool _zaf_identify_format_among(zaf_file *file, zaf_format_kind kind, const char ***matching,
+                                              const zaf_detect_vectors &vectors);
+
+// ---- Generic symbols ---------------------------------------------------------------------------
+
+// The new_symbol slot of the simple formats: a zeroed symbol owned by the
+// file, or null.
+[[nodiscard]] zaf_sym *_zaf_generic_new_symbol(zaf_file *file);
+// The symbol table as an array of symbol pointers (element size 8) in a heap
+// array for the caller: the count, 0 (nothing allocated) for an empty
+// table, or -1 with ZAF_E_NO_SYMBOLS.
+long _zaf_generic_read_compact_symbols(zaf_file *file, bool dynamic, void **array, unsigned *element_size);
+// The symbol an element of that array holds; scratch is not used.
+zaf_sym *_zaf_generic_compact_to_symbol(zaf_file *file, bool dynamic, const void *element, zaf_sym *scratch);
+
+// An entry of the stabs line index, made by the stabs line lookup.
+struct zaf_stab_index_entry {
+  uint64_t address;            // n_value of its stab
+  const unsigned char *stab;   // its stab record
+  char *strings;               // the string-table base that applies to it
+  char *directory;
+  char *file_name;
+  char *function;              // null for a file entry
+  uint32_t position;           // order of making
+};
+// qsort order of the stabs index: by address, then by position.
+int _zaf_stab_entry_compare(const void *a, const void *b);
+
+// The symbol, line and dynamic-symbol slots of formats without them.
+inline constexpr auto &_zaf_nosymbols_read_symbols = _zaf_generic_return_zero<long, zaf_file *, zaf_sym **>;
+inline constexpr auto &_zaf_nosymbols_describe_symbol = _zaf_generic_no_action<zaf_file *, FILE *, zaf_sym *, int>;
+inline constexpr auto &_zaf_nosymbols_symbol_summary =
+    _zaf_generic_no_action<zaf_file *, zaf_sym *, zaf_sym_summary *>;
+inline constexpr auto &_zaf_nosymbols_local_label_test = _zaf_generic_return_zero<bool, zaf_file *, const char *>;
+inline constexpr auto &_zaf_nosymbols_symbol_version_text =
+    _zaf_generic_unsupported_null<const char *, zaf_file *, zaf_sym *, bool, bool *>;
+inline constexpr auto &_zaf_nodebug_line_numbers =
+    _zaf_generic_unsupported_null<zaf_line_record *, zaf_file *, zaf_sym *>;
+inline constexpr auto &_zaf_nodebug_nearest_line =
+    _zaf_generic_unsupported_false<bool, zaf_file *, zaf_sym **, zaf_sect *, uint64_t, const char **,
+                                   const char **, unsigned *, unsigned *>;
+inline constexpr auto &_zaf_nodebug_nearest_line_alt =
+    _zaf_generic_unsupported_false<bool, zaf_file *, const char *, zaf_sym **, zaf_sect *, uint64_t,
+                                   const char **, const char **, unsigned *, unsigned *>;
+inline constexpr auto &_zaf_nodebug_symbol_line =
+    _zaf_generic_unsupported_false<bool, zaf_file *, zaf_sym **, zaf_sym *, const char **, unsigned *>;
+inline constexpr auto &_zaf_nodebug_inlined_caller =
+    _zaf_generic_unsupported_false<bool, zaf_file *, const char **, const char **, unsigned *>;
+inline constexpr auto &_zaf_generic_new_debug_symbol =
+    _zaf_generic_unsupported_null<zaf_sym *, zaf_file *, void *, uint64_t>;
+inline constexpr auto &_zaf_nosymbols_read_compact_symbols =
+    _zaf_generic_unsupported_minus1<long, zaf_file *, bool, void **, unsigned *>;
+inline constexpr auto &_zaf_nosymbols_compact_to_symbol =
+    _zaf_generic_unsupported_null<zaf_sym *, zaf_file *, bool, const void *, zaf_sym *>;
+inline constexpr auto &_zaf_nodynamic_make_synthetic_symbols =
+    _zaf_generic_unsupported_minus1<long, zaf_file *, long, zaf_sym **, long, zaf_sym **, zaf_sym **>;

@@ -12,10 +12,6 @@
 #include "zaf/libzaf.h"
 #include "zaf/sysdep.h"
 
-// Reading whole sections lives with compressed sections; until that unit is
-// linked, extracting an object-only section cannot be done.
-__attribute__((weak)) bool zaf_section_full_contents(zaf_file *file, zaf_sect *section, unsigned char **buffer);
-
 namespace {
 
 uint32_t next_file_id;
@@ -374,7 +370,6 @@ bool _zaf_file_drop_memory(zaf_file *file) {
 // ---- Object-only sections ----------------------------------------------------------------------------------
 
 char *zaf_extract_object_only(zaf_file *file) {
-  if (!zaf_section_full_contents) ZAF_INTERNAL_ERROR();
   char *name = temp_file_with_suffix(".obj-only.o");
   FILE *out = zaf_fopen(name, "w");
   if (!out) {

@@ -8,10 +8,6 @@
 
 uint32_t _zaf_next_section_id = 16;
 
-// Until the compressed-section unit is part of the library the reference is
-// weak, so that programs that never read whole sections still link.
-__attribute__((weak)) bool zaf_section_full_contents(zaf_file *file, zaf_sect *section, unsigned char **buffer);
-
 // ---- Static sections ---------------------------------------------------------------------
 
 namespace {
@@ -348,7 +344,6 @@ bool zaf_malloc_and_get_section(zaf_file *file, zaf_sect *section, unsigned char
                       static_cast<unsigned long>(readable_size(file, section)));
     return false;
   }
-  if (!zaf_section_full_contents) ZAF_INTERNAL_ERROR();
   return zaf_section_full_contents(file, section, out);
 }
 

@@ -1,39 +1,10 @@
 // The vectors of the target list whose formats have no operations of their
 // own yet: each carries its header row, byte-order accessors and partner,
 // and every slot of the shared base, so it recognises nothing.  Each moves
-// to its format's unit when that unit is written, and so does the stand-in
-// for an operation of a unit not written yet.
+// to its format's unit when that unit is written.
 #include "zaf/targets.h"
 
-zaf_sym *_zaf_standin_new_symbol(zaf_file *file) {
-  zaf_sym *symbol = zaf_pool_new<zaf_sym>(file, 1);
-  if (symbol) symbol->owner = file;
-  return symbol;
-}
-
 namespace {
-
-// The ELF vectors: ARM ones rank 1, FDPIC 128, generic 2.
-constexpr zaf_vector_header elf_header(const char *name, zaf_byte_order order, uint8_t rank) {
-  return {
-      .target_name = name,
-      .format_flavour = ZAF_FLAVOUR_ELF,
-      .data_byte_order = order,
-      .header_byte_order = order,
-      .valid_object_flags = 0xcec1ff,
-      .valid_section_flags = 0x3c1a13f,
-      .archive_name_pad_char = '/',
-      .archive_name_limit = 15,
-      .match_rank = rank,
-  };
-}
-
-constexpr zaf_target_ops elf_vector(const char *name, zaf_byte_order order, uint8_t rank,
-                                    const zaf_target_ops *other) {
-  zaf_target_ops v = zaf_make_vector(zaf_default_vector_ops, elf_header(name, order, rank));
-  v.other_byte_order = other;
-  return v;
-}
 
 // The simple formats: no byte order, names padded with spaces to 16.
 constexpr zaf_vector_header simple_header(const char *name, zaf_flavour flavour, uint32_t object_flags,
@@ -59,21 +30,6 @@ constexpr zaf_target_ops simple_vector(const char *name, zaf_flavour flavour, ui
 
 }  // namespace
 
-// ---- ELF: ARM and generic --------------------------------------------------------------------
-
-constinit const zaf_target_ops zaf_elf32_littlearm_vec =
-    elf_vector("elf32-littlearm", ZAF_ORDER_LITTLE, 1, &zaf_elf32_bigarm_vec);
-constinit const zaf_target_ops zaf_elf32_bigarm_vec =
-    elf_vector("elf32-bigarm", ZAF_ORDER_BIG, 1, &zaf_elf32_littlearm_vec);
-constinit const zaf_target_ops zaf_elf32_littlearm_fdpic_vec =
-    elf_vector("elf32-littlearm-fdpic", ZAF_ORDER_LITTLE, 128, &zaf_elf32_bigarm_fdpic_vec);
-constinit const zaf_target_ops zaf_elf32_bigarm_fdpic_vec =
-    elf_vector("elf32-bigarm-fdpic", ZAF_ORDER_BIG, 128, &zaf_elf32_littlearm_fdpic_vec);
-constinit const zaf_target_ops zaf_elf32_little_vec =
-    elf_vector("elf32-little", ZAF_ORDER_LITTLE, 2, &zaf_elf32_big_vec);
-constinit const zaf_target_ops zaf_elf32_big_vec =
-    elf_vector("elf32-big", ZAF_ORDER_BIG, 2, &zaf_elf32_little_vec);
-
 // ---- Simple formats -----------------------------------------------------------------------------
 
 constinit const zaf_target_ops zaf_srec_vec = simple_vector("srec", ZAF_FLAVOUR_SREC, 0x2, 0x173, 0);
@@ -89,7 +45,7 @@ constinit const zaf_target_ops zaf_ihex_vec = simple_vector("ihex", ZAF_FLAVOUR_
 // ---- Plugin ----------------------------------------------------------------------------------------
 
 constinit const zaf_target_ops zaf_plugin_vec = [] {
-  zaf_target_ops v = zaf_make_vector(zaf_default_vector_ops, {
+  zaf_target_ops v = zaf_with_archive_reading(zaf_make_vector(zaf_default_vector_ops, {
                                                                  .target_name = "plugin",
                                                                  .format_flavour = ZAF_FLAVOUR_UNKNOWN,
                                                                  .data_byte_order = ZAF_ORDER_LITTLE,
@@ -99,7 +55,7 @@ constinit const zaf_target_ops zaf_plugin_vec = [] {
                                                                  .archive_name_pad_char = '/',
                                                                  .archive_name_limit = 15,
                                                                  .match_rank = 255,
-                                                             });
+                                                             }));
   v.core_matches_exec = _zaf_generic_core_matches_exec;
   return v;
 }();

@@ -76,11 +76,6 @@ constexpr zaf_target_ops zaf_make_vector(const zaf_target_ops &base, const zaf_v
   return v;
 }
 
-// Stands in for the generic symbol factory until the symbol unit has it: a
-// zeroed symbol in the file's arena, owned by the file; null when the arena
-// is exhausted.
-[[nodiscard]] zaf_sym *_zaf_standin_new_symbol(zaf_file *file);
-
 // Every slot holds the operation that formats without their own use (the
 // simple formats' defaults); the data fields are left to the row.  Slots
 // whose operation lives in a unit not written yet hold the least that works
@@ -123,7 +118,7 @@ inline constexpr zaf_target_ops zaf_default_vector_ops = {
     .write_out = {_zaf_generic_unsupported_false, _zaf_generic_unsupported_false,
                   _zaf_generic_unsupported_false, _zaf_generic_unsupported_false},
     // 35-46
-    .on_close = _zaf_generic_return_true,  // _zaf_generic_on_close (archive)
+    .on_close = _zaf_generic_on_close,
     .release_memory = _zaf_file_drop_memory,
     .init_section = _zaf_generic_new_section,
     .read_section_data = _zaf_generic_get_section_contents,
@@ -150,25 +145,25 @@ inline constexpr zaf_target_ops zaf_default_vector_ops = {
     .write_member_header = _zaf_noarchive_write_member_header,
     .next_member = _zaf_noarchive_next_member,
     .member_at_index = _zaf_noarchive_member_at_index,
-    .member_stat = _zaf_generic_unsupported_minus1,  // _zaf_generic_member_stat (archive)
+    .member_stat = _zaf_generic_member_stat,
     .refresh_map_timestamp = _zaf_generic_unsupported_false,
     // 62-77
     .symtab_size = _zaf_nosymbols_symtab_size,
-    .read_symbols = _zaf_generic_return_zero,            // _zaf_nosymbols_read_symbols
-    .new_symbol = _zaf_standin_new_symbol,               // _zaf_generic_new_symbol
-    .describe_symbol = _zaf_generic_no_action,           // _zaf_nosymbols_describe_symbol
-    .symbol_summary = _zaf_generic_no_action,            // _zaf_nosymbols_symbol_summary
-    .symbol_version_text = _zaf_generic_unsupported_null,  // _zaf_nosymbols_symbol_version_text
+    .read_symbols = _zaf_nosymbols_read_symbols,
+    .new_symbol = _zaf_generic_new_symbol,
+    .describe_symbol = _zaf_nosymbols_describe_symbol,
+    .symbol_summary = _zaf_nosymbols_symbol_summary,
+    .symbol_version_text = _zaf_nosymbols_symbol_version_text,
     .local_label_test = _zaf_generic_local_label_test,
     .is_special_symbol = _zaf_generic_is_special_symbol,
-    .line_numbers = _zaf_generic_unsupported_null,      // _zaf_nodebug_line_numbers
-    .nearest_line = _zaf_generic_unsupported_false,     // _zaf_nodebug_nearest_line
-    .nearest_line_alt = _zaf_generic_unsupported_false,  // _zaf_nodebug_nearest_line_alt
-    .symbol_line = _zaf_generic_unsupported_false,      // _zaf_nodebug_symbol_line
-    .inlined_caller = _zaf_generic_unsupported_false,   // _zaf_nodebug_inlined_caller
-    .new_debug_symbol = _zaf_generic_unsupported_null,  // _zaf_generic_new_debug_symbol
-    .read_compact_symbols = _zaf_generic_unsupported_minus1,  // _zaf_generic_read_compact_symbols
-    .compact_to_symbol = _zaf_generic_unsupported_null,       // _zaf_generic_compact_to_symbol
+    .line_numbers = _zaf_nodebug_line_numbers,
+    .nearest_line = _zaf_nodebug_nearest_line,
+    .nearest_line_alt = _zaf_nodebug_nearest_line_alt,
+    .symbol_line = _zaf_nodebug_symbol_line,
+    .inlined_caller = _zaf_nodebug_inlined_caller,
+    .new_debug_symbol = _zaf_generic_new_debug_symbol,
+    .read_compact_symbols = _zaf_generic_read_compact_symbols,
+    .compact_to_symbol = _zaf_generic_compact_to_symbol,
     // 78-85
     .reloc_array_size = _zaf_norelocs_reloc_array_size,
     .read_relocs = _zaf_norelocs_read_relocs,
@@ -200,13 +195,26 @@ inline constexpr zaf_target_ops zaf_default_vector_ops = {
     .define_boundary_symbol = _zaf_generic_unsupported_null,  // _zaf_generic_define_section_bound_sym
     // 105-109
     .dyn_symtab_size = _zaf_generic_unsupported_minus1,
-    .read_dyn_symbols = _zaf_generic_return_zero,              // _zaf_nosymbols_read_symbols
-    .make_synthetic_symbols = _zaf_generic_unsupported_minus1,  // _zaf_nodynamic_make_synthetic_symbols
+    .read_dyn_symbols = _zaf_nosymbols_read_symbols,
+    .make_synthetic_symbols = _zaf_nodynamic_make_synthetic_symbols,
     .dyn_reloc_array_size = _zaf_generic_unsupported_minus1,
     .read_dyn_relocs = _zaf_generic_unsupported_minus1,  // _zaf_relocless_read_dynamic_relocs
     .other_byte_order = nullptr,
     .format_private = nullptr,
 };
+
+// v with the archive-reading entries of the formats whose objects are kept
+// in "ar" archives (ELF and the plugin format).
+constexpr zaf_target_ops zaf_with_archive_reading(zaf_target_ops v) {
+  v.recognise[ZAF_FORMAT_ARCHIVE] = _zaf_archive_recognise;
+  v.setup_empty[ZAF_FORMAT_ARCHIVE] = _zaf_archive_setup_empty;
+  v.read_symbol_map = _zaf_archive_read_symbol_map;
+  v.read_long_names = _zaf_archive_read_long_names;
+  v.read_member_header = _zaf_archive_read_member_header;
+  v.next_member = _zaf_archive_next_member;
+  v.member_at_index = _zaf_archive_member_at_index;
+  return v;
+}
 
 // The vectors of the target list.
 extern const zaf_target_ops zaf_elf32_littlearm_vec;

@@ -237,6 +237,7 @@ enum : uint32_t {
   ZAF_SECT_MERGE = 0x800000,
   ZAF_SECT_STRINGS = 0x1000000,
   ZAF_SECT_GROUP = 0x2000000,
+  ZAF_SECT_PURECODE = 0x8000000,  // ARM execute-only code
   ZAF_SECT_OCTETS = 0x40000000,
 };
 
@@ -359,10 +360,18 @@ struct zaf_io_ops {
                 int64_t offset, void **map_base, size_t *map_length);
 };
 
-// The heap record of an archive member.
+struct open_hashtab;
+
+// The heap record of an archive member: one block holding the record, the
+// copy of its 60-byte header and, for an inline or BSD name, the name.
 struct zaf_member_info {
   char *header;          // copy of the 60-byte member header
   uint64_t parsed_size;  // size of the member's data
+  uint64_t extra_size;   // bytes of a BSD name between the header and the data
+  const char *name;      // in this block, or in the archive's long-name table
+  uint64_t origin;       // a thin archive's member of a nested archive: its header position there
+  open_hashtab *parent_cache;  // the archive's member cache holding the member, or null
+  uint64_t key;                // the member's header position: its key in that cache
 };
 
 struct zaf_arch_desc;
@@ -454,7 +463,9 @@ struct zaf_sect {
   uint32_t unused;
   uint32_t index;  // the file's section count when the section was made
   uint32_t flags;  // ZAF_SECT_*
-  uint32_t : 3;
+  uint32_t has_address : 1;  // ELF: the address came from the section header
+  uint32_t use_rela : 1;     // ELF: its relocations are RELA records
+  uint32_t : 1;
   uint32_t gc_mark : 1;
   uint32_t compress_status : 2;  // 0 plain, 1 compressed bytes held, 2 zlib, 3 zstd on read
   uint32_t : 1;
@@ -493,20 +504,72 @@ struct zaf_sect {
   uint64_t link_word2;
 };
 
-// A symbol of any format.
+// A symbol of any format, allocated in its file's arena.  Formats that keep
+// more per symbol derive their record from this one.
 struct zaf_sym {
-  zaf_file *owner;
-  const char *name;
-  uint64_t value;  // relative to its section
-  uint32_t flags;  // ZAF_SYM_*
-  zaf_sect *section;
-  uint64_t client;
+  zaf_file *owner;   // null for the symbols of the static sections
+  const char *name;  // zaf_corrupt_name when the name could not be read
+  uint64_t value;    // relative to its section
+  uint32_t flags;    // ZAF_SYM_*
+  zaf_sect *section;  // a static section for absolute, common, undefined and indirect symbols
+  uint64_t client;    // for the format or the caller
 };
 
 // zaf_sym.flags
 enum : uint32_t {
+  ZAF_SYM_LOCAL = 0x1,
+  ZAF_SYM_GLOBAL = 0x2,
+  ZAF_SYM_DEBUG = 0x4,
+  ZAF_SYM_FUNC = 0x8,
+  ZAF_SYM_KEEP = 0x20,           // must reach the output symbol table
+  ZAF_SYM_COMMON_KIND = 0x40,    // ELF STT_COMMON (with ZAF_SYM_OBJECT)
+  ZAF_SYM_WEAK = 0x80,
   ZAF_SYM_SECTION = 0x100,
+  ZAF_SYM_EMIT_IN_PLACE = 0x400,  // written at its input position by the generic final link
+  ZAF_SYM_CTOR = 0x800,
+  ZAF_SYM_WARNING = 0x1000,
+  ZAF_SYM_INDIRECT = 0x2000,
+  ZAF_SYM_FILE = 0x4000,
+  ZAF_SYM_DYNAMIC = 0x8000,
+  ZAF_SYM_OBJECT = 0x10000,
+  ZAF_SYM_THREAD_LOCAL = 0x40000,
+  ZAF_SYM_RELC = 0x80000,
+  ZAF_SYM_SRELC = 0x100000,
+  ZAF_SYM_SYNTHETIC = 0x200000,  // made by the library, not read from the file
+  ZAF_SYM_IFUNC = 0x400000,
+  ZAF_SYM_UNIQUE = 0x800000,
+  ZAF_SYM_SECTION_USED = 0x1000000,
 };
+
+// Marks a symbol name that could not be read: compare the address.
+extern const char zaf_corrupt_name[];
+
+// What the symbol_summary slot fills in.
+struct zaf_sym_summary {
+  uint64_t value;
+  char class_letter;  // as zaf_symbol_class gives it
+  const char *name;
+};
+
+// The one-letter class of a symbol: '?' without a symbol or section, 'C'
+// or 'c' common, 'U', 'v' or 'w' undefined, 'I' indirect, 'i' indirect
+// function, 'V' or 'W' weak, 'u' unique, then by section: 'a' absolute, a
+// letter of zaf_section_class_letters, or by the section's flags 't', 'r',
+// 'g', 'd', 's', 'b', 'N', 'n' (upper case for a global symbol).
+[[nodiscard]] char zaf_symbol_class(const zaf_sym *symbol);
+// True for the undefined classes 'U', 'v' and 'w'.
+[[nodiscard]] bool zaf_symbol_class_undefined(char letter);
+// Fills out (value 0 for the undefined classes, else value plus the
+// section's vma; name "<corrupt>" for zaf_corrupt_name) and returns its name.
+const char *zaf_symbol_summary(const zaf_sym *symbol, zaf_sym_summary *out);
+// The address (value plus the section's vma) and seven flag columns.
+void zaf_print_symbol_value_flags(zaf_file *file, FILE *stream, const zaf_sym *symbol);
+// A local label by the format's test; never a global, weak, section or file
+// symbol, nor one without a readable name.
+[[nodiscard]] bool zaf_symbol_is_local_label(zaf_file *file, const zaf_sym *symbol);
+// The symbol table of an output object (the array stays the caller's);
+// ZAF_E_INVALID_OPERATION for anything else.
+[[nodiscard]] bool zaf_install_symbols(zaf_file *file, zaf_sym **symbols, uint32_t count);
 
 // ---- Sections --------------------------------------------------------------------
 
@@ -558,6 +621,16 @@ void zaf_map_over_sections(zaf_file *file, void (*fn)(zaf_file *, zaf_sect *, vo
 // The whole contents, decompressed when the section is compressed: into
 // *buffer, or a new heap buffer stored there when it is null.
 [[nodiscard]] bool zaf_section_full_contents(zaf_file *file, zaf_sect *section, unsigned char **buffer);
+// Whether a section is stored compressed: the size of its compression
+// header (0 for the "ZLIB" form, -1 when invalid), its uncompressed size,
+// alignment power and compression type.
+[[nodiscard]] bool zaf_is_section_compressed_info(zaf_file *file, zaf_sect *section, int *header_size,
+                                                  uint64_t *uncompressed_size, unsigned *align_power,
+                                                  unsigned *type);
+// Sets a compressed section up so that reads give the uncompressed bytes.
+[[nodiscard]] bool zaf_init_section_decompress_status(zaf_file *file, zaf_sect *section);
+// Reads a section of a file open for reading and compresses it for output.
+[[nodiscard]] bool zaf_section_prepare_compress(zaf_file *file, zaf_sect *section);
 
 
 // Byte-order accessors as a vector holds them.
@@ -1045,10 +1118,48 @@ bool zaf_close_without_write(zaf_file *file);
 // ---- Format detection -------------------------------------------------------------------
 
 // Decides which format vector describes a file open for reading, as the
-// wanted kind.
+// wanted kind.  On failure the file is as it was; when the format is
+// ambiguous and matching is given, *matching receives the candidates' names
+// in a null-terminated heap array that the caller frees (otherwise it is
+// null).  A file already detected only compares kinds.
+[[nodiscard]] bool zaf_identify_format_matches(zaf_file *file, zaf_format_kind kind,
+                                               const char ***matching);
 [[nodiscard]] bool zaf_identify_format(zaf_file *file, zaf_format_kind kind);
 // Makes a file not open for reading an empty one of that kind.
 [[nodiscard]] bool zaf_declare_format(zaf_file *file, zaf_format_kind kind);
+// "unknown", "object", "archive", "core"; "invalid" above.
+[[nodiscard]] const char *zaf_format_kind_name(zaf_format_kind kind);
+// Sets lto_kind of an object that is neither an executable nor a shared
+// object, once: 4 with a ".gnu_object_only" section, 2 or 3 for a slim or
+// fat intermediate-language object, else 1.
+void zaf_set_lto_kind(zaf_file *file);
+
+// ---- Archives ---------------------------------------------------------------------------
+//
+// Members of an archive are zaf_files inside it.  The archive's member
+// cache owns them: opening the same member again gives the same handle,
+// closing a member takes it out of the cache, and members still open are
+// closed with the archive.
+
+// One entry of an archive's symbol map.
+struct zaf_archive_symbol {
+  const char *name;   // in the archive's memory
+  uint64_t position;  // of the defining member's header in the archive
+};
+
+// The member after previous (the first one when previous is null), or null:
+// ZAF_E_NO_MORE_MEMBERS at the end of the archive, another code when the
+// walk cannot go on.  Only for an archive open for reading.
+[[nodiscard]] zaf_file *zaf_archive_next_member(zaf_file *archive, zaf_file *previous);
+// The symbol-map entry after index previous (-1 for the first) into *out,
+// and its index; -1 after the last.  An archive without a symbol map gives
+// ZAF_E_INVALID_OPERATION and -1.
+int64_t zaf_archive_next_symbol(zaf_file *archive, int64_t previous, zaf_archive_symbol *out);
+// A new member handle reading through the archive's stream, or null.
+[[nodiscard]] zaf_file *zaf_new_archive_element(zaf_file *archive);
+// The members an archive open for writing is to hold, chained through
+// next_member from first.
+bool zaf_set_archive_head(zaf_file *archive, zaf_file *first);
 
 // ---- Architectures ----------------------------------------------------------------------
 //

@@ -2,8 +2,16 @@
 // and the library-facing reports.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdarg>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+
+struct zaf_file;
+struct zaf_sect;
+struct zaf_target_ops;
 
 // The program name exactly as invoked (argv[0]); set first by every program.
 extern const char *tool_program_name;
@@ -20,5 +28,97 @@ void tool_warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Where the usage texts tell users to report bugs.
 extern const char tool_bug_report_address[];
 
-// The supported-targets line of the usage texts.
+// ---- Between the programs and the object-file library ------------------------
+
+// The target the programs make the library's default at start-up.
+extern const char tool_default_target_name[];
+
+// "<program>: <context>: <library error>\n" (or without the context) on
+// standard error; "cause of error unknown" when no error is recorded.
+void tool_report_lib_error(const char *context);
+// The same, then exit status 1.
+[[noreturn]] void tool_die_lib_error(const char *context);
+// Makes tool_default_target_name the library's default format, or ends the
+// program.
+void tool_set_default_target();
+// "<program>: Matching formats: a b ...\n" on standard error for the
+// null-terminated list that an ambiguous detection returned; frees the
+// list (not the names).
+void tool_print_format_matches(const char **list);
+// The supported-targets line of the usage texts ("Supported targets:" when
+// program is null).  The stream is not flushed.
 void tool_print_targets(const char *program, FILE *stream);
+// The size of an input that names an ordinary file; otherwise -1 after a
+// warning (a null path: -1 without one).  An empty file gives 0.
+int64_t tool_input_size(const char *path);
+// The name to show for a file: "archive(member)" for a member of an
+// ordinary archive, else the file's own name.  The text lives in a buffer
+// shared by all calls, valid until the next one.  The file must not be null.
+const char *zaf_get_archive_filename(zaf_file *azaf);
+
+// ---- Further support for front ends ------------------------------------------
+
+// The directory part of path (through its last '/') followed by "stXXXXXX",
+// in a heap block.
+[[nodiscard]] char *tool_temp_template(const char *path);
+// Creates a temporary file beside path: its heap name, the open descriptor
+// in *fd; null with the system-call error recorded in the library.
+[[nodiscard]] char *tool_create_temp_file(const char *path, int *fd);
+// Creates a temporary directory beside path: its heap name, or null with the
+// system-call error recorded in the library.
+[[nodiscard]] char *tool_create_temp_dir(const char *path);
+// A number in C notation (0x hex, leading 0 octal); anything after it ends
+// the program with "<what>: bad number: <text>".
+uint64_t tool_parse_number(const char *text, const char *what);
+// size bytes from the file's arena, or the program ends with the library's
+// error.
+[[nodiscard]] void *tool_obj_alloc_or_die(zaf_file *file, size_t size);
+// "<program>: <name>[<section>]: <message>: <library error>\n" on standard
+// error.  Without a name the file's display name is used; the section part
+// needs a named section, the message part a format.
+void tool_report_object_error(const char *name, zaf_file *file, zaf_sect *section, const char *format,
+                              ...) __attribute__((format(printf, 4, 5)));
+// 0 for a path that is absolute or has a ".." component, else 1.
+int tool_member_path_ok(const char *path);
+// The ten characters of a file-mode string (type letter, then rwx for owner,
+// group and others) and a NUL: out must hold 11 bytes.
+void tool_mode_letters(mode_t mode, char *out);
+// One line of an archive listing: in verbose form the permissions, owner,
+// group, size and date from the member's header, then the member's name,
+// with offsets its position in the archive.
+void tool_print_member_line(FILE *stream, zaf_file *member, bool verbose, bool offsets);
+// The supported-architectures line, in the manner of tool_print_targets.
+void tool_print_architectures(const char *program, FILE *stream);
+
+// ---- The table of targets by architecture --------------------------------------
+
+// Architecture numbers that the table covers.
+inline constexpr int TOOL_ARCH_FIRST = 2;
+inline constexpr int TOOL_ARCH_LAST = 86;
+inline constexpr int TOOL_ARCH_COUNT = TOOL_ARCH_LAST - TOOL_ARCH_FIRST + 1;
+
+// One target: which architectures it supports.
+struct tool_target_row {
+  const char *target_name;
+  unsigned char supported[TOOL_ARCH_COUNT];  // indexed by architecture - TOOL_ARCH_FIRST
+};
+
+struct tool_target_table {
+  const char *temp_path;  // scratch file each target is opened on
+  bool error;
+  size_t row_count;
+  size_t capacity;  // bytes
+  tool_target_row *rows;
+};
+
+// Appends a zeroed row for the target and returns it.
+tool_target_row *tool_target_table_add(tool_target_table *table, const char *target_name);
+// One step of the walk over the targets (a zaf_find_target_if predicate;
+// data is the tool_target_table): lists the architectures the target
+// supports and records them.  True, to stop the walk, after an error.
+bool tool_probe_target(const zaf_target_ops *vector, void *table);
+// Prints the matrix of the table's rows against the architectures, in blocks
+// of targets that fit the width of COLUMNS (80 when unset or 0).
+void tool_print_target_matrix(const tool_target_table *table);
+// Probes every target, then prints the matrix.  Returns true after an error.
+bool tool_print_target_arch_table();

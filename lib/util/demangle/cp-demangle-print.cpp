@@ -2,6 +2,7 @@
 // the readable form through a 256-byte buffer to the caller's sink, placing
 // qualifiers, pointers, references, array bounds and parameter lists as C++
 // declarators do, resolving template parameters and expanding packs.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -83,6 +84,28 @@ void flush(dm_printer *p) {
   p->flushes++;
 }
 
+// Copies n bytes, 1 <= n <= 16, without a library call: names and the
+// texts of the tables are short.
+inline void copy_short(char *to, const char *from, size_t n) {
+  if (n >= 8) {
+    uint64_t a, b;
+    memcpy(&a, from, 8);
+    memcpy(&b, from + n - 8, 8);
+    memcpy(to, &a, 8);
+    memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    memcpy(&a, from, 4);
+    memcpy(&b, from + n - 4, 4);
+    memcpy(to, &a, 4);
+    memcpy(to + n - 4, &b, 4);
+  } else {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
 void put(dm_printer *p, const char *s, size_t n) {
   if (p->failed || n == 0) return;
   if (n > DM_MAX_OUTPUT - p->total_out) {
@@ -91,6 +114,11 @@ void put(dm_printer *p, const char *s, size_t n) {
   }
   p->total_out += n;
   p->last = s[n - 1];
+  if (n <= 16 && n <= 255 - static_cast<size_t>(p->len)) {
+    copy_short(p->buf + p->len, s, n);
+    p->len += static_cast<int>(n);
+    return;
+  }
   while (n) {
     if (p->len == 255) flush(p);
     size_t k = 255 - static_cast<size_t>(p->len);
@@ -160,12 +188,8 @@ bool op_is(const dm_node *op, const char *code) {
          op->u.op->code[1] == code[1];
 }
 
-void print_name(dm_printer *p, const char *text, int len) {
-  if (!java(p)) {
-    put(p, text, static_cast<size_t>(len));
-    return;
-  }
-  // Java names carry "__U<hex>_" escapes for characters outside identifiers.
+// Java names carry "__U<hex>_" escapes for characters outside identifiers.
+[[gnu::noinline]] void print_java_name(dm_printer *p, const char *text, int len) {
   int i = 0;
   while (i < len) {
     if (len - i > 4 && text[i] == '_' && text[i + 1] == '_' && text[i + 2] == 'U') {
@@ -185,6 +209,11 @@ void print_name(dm_printer *p, const char *text, int len) {
     put(p, text[i]);
     i++;
   }
+}
+
+void print_name(dm_printer *p, const char *text, int len) {
+  if (java(p)) print_java_name(p, text, len);
+  else put(p, text, static_cast<size_t>(len));
 }
 
 // ---- Template arguments ----------------------------------------------------
@@ -724,17 +753,13 @@ void print_template(dm_printer *p, dm_node *dc) {
   p->current_template = hold_current;
 }
 
-// Items joined by ", "; an item that prints nothing leaves no separator.
+// Items separated by ", ".  Only a rest that prints nothing takes its
+// separator back: an item that prints nothing before others (an empty pack)
+// still leaves its ", ".
 void print_list(dm_printer *p, dm_node *dc) {
-  int len0 = p->len;
-  unsigned long flushes0 = p->flushes;
   if (dc->u.s.left) print_comp(p, dc->u.s.left);
   dm_node *rest = dc->u.s.right;
   if (!rest || p->failed) return;
-  if (p->flushes == flushes0 && p->len == len0) {
-    print_comp(p, rest);
-    return;
-  }
   if (p->len > 253) flush(p);
   int len1 = p->len;
   unsigned long flushes1 = p->flushes;

@@ -312,9 +312,12 @@ struct elf_class_ops {
   void (*rela_out)(const zaf_file *file, const elf_rel_rec *src, elf32_ext_rela *dst);
 };
 
+// The symbol-table reader of the ELF32 record (elf-syms.cpp).
+long zaf_elf32_read_symbols(zaf_file *file, zaf_sym **symbols, bool dynamic);
+
 // The ELF32 record.  The header writer, the checksum walker and the
-// symbol-table and relocation readers and writers work on the per-file ELF
-// data and are filled in with it; until then those slots are empty.
+// relocation readers and writers work on the per-file ELF data and are
+// filled in with it; until then those slots are empty.
 inline constexpr elf_class_ops zaf_elf32_class_ops = {
     .ehdr_size = sizeof(elf32_ext_ehdr),
     .phdr_size = sizeof(elf32_ext_phdr),
@@ -337,7 +340,7 @@ inline constexpr elf_class_ops zaf_elf32_class_ops = {
     .symbol_in = zaf_elf32_symbol_in,
     .symbol_out = zaf_elf32_swap_symbol_out,
     .read_relocs = nullptr,
-    .read_symbols = nullptr,
+    .read_symbols = zaf_elf32_read_symbols,
     .dyn_in = zaf_elf32_dyn_in,
     .dyn_out = zaf_elf32_dyn_out,
     .rel_in = zaf_elf32_rel_in,

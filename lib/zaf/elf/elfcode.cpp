@@ -1,11 +1,17 @@
 // ELF32 record conversion: the file header, section and program headers,
 // symbols, relocations and dynamic entries between their external and host
 // forms, and the writers of the file header, the section-header table and
-// the program-header table.
+// the program-header table; recognition of ELF32 objects, and ELF32 images
+// read from a target's memory.
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <vector>
 
 #include "zaf/elf/elf-records.h"
+#include "zaf/elf/elf-zaf.h"
 #include "zaf/libzaf.h"
 
 namespace {
@@ -49,8 +55,14 @@ bool seek_to(zaf_file *file, uint64_t position) {
 
 }  // namespace
 
-bool _zaf_elf_sign_extend_vma(const zaf_file *) { return false; }
-bool _zaf_elf_phdr_paddr_zero(const zaf_file *) { return false; }
+bool _zaf_elf_sign_extend_vma(const zaf_file *file) {
+  const elf_backend_ops *backend = file->target ? zaf_elf_backend(file) : nullptr;
+  return backend && (backend->flags & ELF_BACKEND_SIGN_EXTEND_VMA);
+}
+bool _zaf_elf_phdr_paddr_zero(const zaf_file *file) {
+  const elf_backend_ops *backend = file->target ? zaf_elf_backend(file) : nullptr;
+  return backend && (backend->flags & ELF_BACKEND_PHDR_PADDR_ZERO);
+}
 
 // ---- File header ------------------------------------------------------------------------
 
@@ -270,4 +282,376 @@ bool _zaf_elf32_write_header_table(zaf_file *file, const elf_hdr_rec *header, el
   for (uint32_t i = 0; i < count; i++) zaf_elf32_shdr_out(file, sections[i], &table[i]);
   if (!seek_to(file, header->shoff)) return false;
   return write_all(file, table, uint64_t{count} * sizeof *table);
+}
+
+// ---- Recognition ---------------------------------------------------------------------------------
+
+namespace {
+
+// The largest section count whose table offsets fit in 31 bits.
+constexpr uint64_t MAX_SECTION_COUNT = 53687091;
+// The largest program-header count taken from a file whose size is unknown.
+constexpr uint64_t MAX_UNCHECKED_PHNUM = 0x3ffffff;
+
+// Machines whose section links may hold the reserved values 0xff00 and 0xff01.
+bool links_may_be_reserved(uint32_t machine) {
+  switch (machine) {
+    case 2:
+    case 3:
+    case 6:
+    case 11:
+    case 18:
+    case 43:
+    case 62: return true;
+    default: return false;
+  }
+}
+
+// The magic, the 32-bit class, the current version and the vector's byte order.
+bool ident_matches(const zaf_file *file, const unsigned char *ident) {
+  if (ident[0] != 0x7f || ident[1] != 'E' || ident[2] != 'L' || ident[3] != 'F') return false;
+  if (ident[EI_CLASS] != ELFCLASS32 || ident[EI_VERSION] != EV_CURRENT) return false;
+  if (ident[EI_DATA] == ELFDATA2LSB) return file->target->header_byte_order == ZAF_ORDER_LITTLE;
+  if (ident[EI_DATA] == ELFDATA2MSB) return file->target->header_byte_order == ZAF_ORDER_BIG;
+  return false;
+}
+
+zaf_cleanup_fn reject() {
+  zaf_set_error(ZAF_E_WRONG_FORMAT);
+  return nullptr;
+}
+
+bool read_exact(zaf_file *file, void *buffer, uint64_t count) {
+  return zaf_io_read(buffer, count, file) == static_cast<int64_t>(count);
+}
+
+enum class step { ok, reject, fail };
+
+// Section header 0 and what the extended numbering keeps in it, then a
+// check that the whole table lies in the file.
+step read_section_header_zero(zaf_file *file, elf_hdr_rec &h, elf_shdr_rec *first, uint32_t *count) {
+  elf32_ext_shdr external;
+  if (!seek_to(file, h.shoff) || !read_exact(file, &external, sizeof external)) return step::fail;
+  zaf_elf32_shdr_in(file, &external, first);
+  uint64_t n = h.shnum;
+  if (n == 0) {
+    n = first->size;
+    if (n == 0 || n > 0xffffff00u) return step::reject;
+  }
+  if (h.shstrndx == SHN_XINDEX) h.shstrndx = first->link;
+  if (h.phnum == PN_XNUM && first->info != 0) h.phnum = first->info;
+  if (n > 1) {
+    uint64_t last;
+    if (n > MAX_SECTION_COUNT || !_zaf_mul_ok(n - 1, uint64_t{sizeof external}, &last) ||
+        !_zaf_add_ok(last, h.shoff, &last))
+      return step::reject;
+    // Reading the last header proves the table lies in the file before
+    // anything is allocated for it.
+    if (!seek_to(file, last) || !read_exact(file, &external, sizeof external) ||
+        !seek_to(file, h.shoff + sizeof external))
+      return step::fail;
+  }
+  *count = static_cast<uint32_t>(n);
+  return step::ok;
+}
+
+// Headers 1 to count-1, read as one block after header 0.
+step read_section_headers(zaf_file *file, elf_file_data *data, const elf_shdr_rec &first, uint32_t count) {
+  const elf_backend_ops *backend = zaf_elf_backend(file);
+  auto *records = zaf_pool_new<elf_shdr_rec>(file, count);
+  auto *pointers = zaf_pool_new<elf_shdr_rec *>(file, count);
+  auto *loading = zaf_pool_new<uint8_t>(file, count);
+  if (!records || !pointers || !loading) return step::fail;
+  data->section_headers = pointers;
+  data->being_loaded = loading;
+  data->section_count = count;
+  records[0] = first;
+  pointers[0] = &records[0];
+  if (count == 1) return step::ok;
+
+  uint64_t bytes = uint64_t{count - 1} * sizeof(elf32_ext_shdr);
+  void *base;
+  size_t length;
+  auto *table = static_cast<const elf32_ext_shdr *>(_zaf_read_or_map_range(file, bytes, &base, &length));
+  if (!table) return step::fail;
+  for (uint32_t i = 1; i < count; i++) {
+    zaf_elf32_shdr_in(file, &table[i - 1], &records[i]);
+    pointers[i] = &records[i];
+  }
+  _zaf_munmap_temporary(base, length);
+
+  for (uint32_t i = 1; i < count; i++) {
+    const elf_shdr_rec &h = records[i];
+    if (h.link >= count &&
+        !(links_may_be_reserved(backend->elf_machine) && (h.link == 0xff00 || h.link == 0xff01)))
+      return step::reject;
+    if (h.info >= count && ((h.flags & SHF_INFO_LINK) || h.type == SHT_REL || h.type == SHT_RELA))
+      return step::reject;
+    // A loaded section whose file offset and address disagree modulo the
+    // page size cannot be paged in.
+    if (h.addr != 0 && (h.flags & SHF_ALLOC) && h.type != SHT_NOBITS && backend->min_page_size != 0) {
+      auto difference = static_cast<int64_t>(h.offset) - static_cast<int64_t>(h.addr);
+      if (difference % static_cast<int64_t>(backend->min_page_size) != 0) file->flags &= ~ZAF_FILE_PAGED;
+    }
+  }
+  return step::ok;
+}
+
+// The program headers; *truncated when a segment's bytes may lie beyond the
+// end of the file.
+step read_program_headers(zaf_file *file, elf_file_data *data, uint64_t file_size, bool *truncated) {
+  elf_hdr_rec &h = data->header;
+  *truncated = false;
+  if (h.phnum == 0) return step::ok;
+  uint64_t bytes = uint64_t{h.phnum} * sizeof(elf32_ext_phdr);
+  if (file_size != 0 && file_size < bytes) return step::reject;
+  if (file_size == 0) {
+    // Nothing bounds the count: cap it, and read the last header before
+    // anything is allocated for the table.
+    uint64_t last;
+    elf32_ext_phdr external;
+    if (h.phnum > MAX_UNCHECKED_PHNUM) return step::reject;
+    if (!_zaf_add_ok(h.phoff, bytes - sizeof external, &last)) return step::reject;
+    if (!seek_to(file, last) || !read_exact(file, &external, sizeof external)) return step::fail;
+  }
+  auto *headers = zaf_pool_new<elf_phdr_rec>(file, h.phnum);
+  if (!headers) return step::fail;
+  if (!seek_to(file, h.phoff)) return step::fail;
+  for (uint32_t i = 0; i < h.phnum; i++) {
+    elf32_ext_phdr external;
+    if (!read_exact(file, &external, sizeof external)) return step::fail;
+    elf_phdr_rec &p = headers[i];
+    zaf_elf32_phdr_in(file, &external, &p);
+    if (p.align & (p.align - 1)) {
+      p.align &= ~(p.align - 1);
+      if (!file->damage_warned) {
+        file->damage_warned = 1;
+        _zaf_report_error("warning: %pB has a program header with invalid alignment", file);
+      }
+    }
+    // Offsets and sizes are 32-bit values held in 64 bits: the end cannot wrap.
+    if (p.filesz != 0 && (file_size == 0 || p.offset + p.filesz > file_size)) *truncated = true;
+  }
+  data->program_headers = headers;
+  return step::ok;
+}
+
+zaf_cleanup_fn finish(step s) { return s == step::reject ? reject() : nullptr; }
+
+}  // namespace
+
+zaf_cleanup_fn zaf_elf32_recognize_object(zaf_file *file) {
+  elf32_ext_ehdr external;
+  if (!read_exact(file, &external, sizeof external)) return zaf_last_error() == ZAF_E_SYSCALL ? nullptr : reject();
+  if (!ident_matches(file, external.ident)) return reject();
+
+  const elf_backend_ops *backend = zaf_elf_backend(file);
+  if (!file->target->setup_empty[ZAF_FORMAT_OBJECT](file)) return nullptr;
+  elf_file_data *data = zaf_elf_data(file);
+  elf_hdr_rec &h = data->header;
+  zaf_elf32_ehdr_in(file, &external, &h);
+
+  const elf_class_ops *ops = backend->class_ops;
+  if (h.type == ET_CORE) return reject();
+  if (h.shoff < ops->ehdr_size && (h.type == ET_REL || h.shnum != 0)) return reject();
+  if (h.shoff >= ops->ehdr_size && h.shentsize != ops->shdr_size && h.shnum != 0) return reject();
+  if (ops->arch_bits != 32) return reject();
+  if (backend->elf_machine != 0 && h.machine != backend->elf_machine &&
+      (backend->alt_machine_1 == 0 || h.machine != backend->alt_machine_1) &&
+      (backend->alt_machine_2 == 0 || h.machine != backend->alt_machine_2))
+    return reject();
+
+  if (h.type == ET_EXEC) file->flags |= ZAF_FILE_EXECUTABLE;
+  if (h.type == ET_DYN) file->flags |= ZAF_FILE_DYNAMIC;
+  if (h.phnum != 0) file->flags |= ZAF_FILE_PAGED;
+
+  if (!_zaf_generic_set_arch_mach(file, static_cast<zaf_arch>(backend->arch_id), 0)) {
+    if (backend->elf_machine != 0) return nullptr;
+  } else if (backend->elf_machine != 0 && backend->elf_osabi != 0 && h.ident[EI_OSABI] != backend->elf_osabi) {
+    return reject();
+  }
+
+  uint32_t count = 0;
+  elf_shdr_rec first{};
+  if (h.shoff >= ops->ehdr_size) {
+    step s = read_section_header_zero(file, h, &first, &count);
+    if (s != step::ok) return finish(s);
+  }
+  h.shnum = count;
+  if (count == 0 && h.shstrndx != 0) return reject();
+  if (count != 0) {
+    step s = read_section_headers(file, data, first, count);
+    if (s != step::ok) return finish(s);
+    if (h.shstrndx >= count || data->section_headers[h.shstrndx]->type != SHT_STRTAB) {
+      h.shstrndx = 0;
+      if (!file->damage_warned) {
+        file->damage_warned = 1;
+        _zaf_report_error("warning: %pB has a corrupt string table index", file);
+      }
+    }
+  }
+
+  uint64_t file_size = zaf_io_file_size(file);
+  bool truncated;
+  step s = read_program_headers(file, data, file_size, &truncated);
+  if (s != step::ok) return finish(s);
+
+  if (h.shoff == 0 && h.shstrndx == 0 && h.phnum != 0 && !truncated) {
+    for (uint32_t i = 0; i < h.phnum; i++) {
+      const elf_phdr_rec &p = data->program_headers[i];
+      if (p.type != PT_DYNAMIC) continue;
+      if (p.filesz != 0 &&
+          !zaf_elf_read_dynamic_segment(file, &p, data->program_headers, h.phnum, file_size))
+        return nullptr;
+      break;
+    }
+  }
+
+  if (h.shstrndx != 0 && h.shoff >= ops->ehdr_size) {
+    for (uint32_t i = 1; i < count; i++)
+      if (!zaf_elf_load_section_header(file, i)) return nullptr;
+    if (!zaf_elf_read_section_groups(file)) return reject();
+  }
+
+  if (backend->object_recognized && !backend->object_recognized(file)) return reject();
+  file->start_address = h.entry;
+
+  // Relocations of a debugging section are debugging information too.
+  for (zaf_sect *section = file->sections; section; section = section->next) {
+    const elf_shdr_rec &sh = zaf_elf_section_data(section)->header;
+    if ((sh.type != SHT_REL && sh.type != SHT_RELA) || sh.info == 0) continue;
+    zaf_sect *target = zaf_elf_section_by_index(file, sh.info);
+    if (target && (target->flags & ZAF_SECT_DEBUG)) section->flags |= ZAF_SECT_DEBUG;
+  }
+  return _zaf_generic_no_cleanup;
+}
+
+// ---- Images in target memory ----------------------------------------------------------------------
+
+namespace {
+
+bool read_target(elf_target_read_fn read, uint64_t address, void *buffer, uint64_t length) {
+  if (length == 0) return true;
+  int error = read(address, static_cast<unsigned char *>(buffer), length);
+  if (error == 0) return true;
+  errno = error;
+  zaf_set_error(ZAF_E_SYSCALL);
+  return false;
+}
+
+// value rounded down to a multiple of step (a step of 0 leaves it).
+uint64_t round_down(uint64_t value, uint64_t step) { return step ? value - value % step : value; }
+
+}  // namespace
+
+zaf_file *zaf_elf32_image_from_memory(zaf_file *templ, uint64_t header_address, uint64_t size_hint,
+                                      uint64_t *load_base, elf_target_read_fn read) {
+  unsigned unit = zaf_arch_mach_octets(zaf_file_arch(templ), zaf_file_mach(templ));
+  if (unit == 0) unit = 1;
+  elf32_ext_ehdr external;
+  if (!read_target(read, header_address, &external, sizeof external)) return nullptr;
+  if (!ident_matches(templ, external.ident)) {
+    zaf_set_error(ZAF_E_WRONG_FORMAT);
+    return nullptr;
+  }
+  elf_hdr_rec h;
+  zaf_elf32_ehdr_in(templ, &external, &h);
+  if (h.phentsize != sizeof(elf32_ext_phdr) || h.phnum == 0) {
+    zaf_set_error(ZAF_E_WRONG_FORMAT);
+    return nullptr;
+  }
+
+  // phnum is at most 0xffff here: the table is small.
+  std::vector<elf32_ext_phdr> raw(h.phnum);
+  if (!read_target(read, header_address + h.phoff, raw.data(), raw.size() * sizeof raw[0])) return nullptr;
+  std::vector<elf_phdr_rec> phdrs(h.phnum);
+  for (uint32_t i = 0; i < h.phnum; i++) zaf_elf32_phdr_in(templ, &raw[i], &phdrs[i]);
+
+  uint64_t contents_size = 0;
+  uint32_t last = 0;
+  int64_t header_segment = -1;
+  uint64_t base = header_address;
+  for (uint32_t i = 0; i < h.phnum; i++) {
+    const elf_phdr_rec &p = phdrs[i];
+    if (p.type != PT_LOAD) continue;
+    if (p.offset + p.filesz > contents_size) {
+      contents_size = p.offset + p.filesz;
+      last = i;
+    }
+    if (header_segment < 0) {
+      uint64_t step = p.align > 1 ? p.align * unit : 0;
+      if (round_down(p.offset, step) == 0) {
+        header_segment = i;
+        base = header_address - round_down(p.vaddr, step) / unit;
+      }
+    }
+  }
+  if (contents_size == 0) {
+    zaf_set_error(ZAF_E_WRONG_FORMAT);
+    return nullptr;
+  }
+
+  // The section headers, when the memory image also holds them.
+  uint64_t table_end = h.shoff && h.shnum && h.shentsize ? h.shoff + uint64_t{h.shnum} * h.shentsize : 0;
+  const elf_phdr_rec &final = phdrs[last];
+  if (final.filesz == final.memsz && table_end > contents_size) {
+    uint64_t page = zaf_elf_backend(templ)->min_page_size;
+    if (size_hint >= table_end) {
+      contents_size = size_hint;
+    } else if (page > 1 && contents_size < table_end) {
+      uint64_t rounded;
+      if (_zaf_add_ok(contents_size, page - 1, &rounded) && round_down(rounded, page) >= table_end)
+        contents_size = table_end;
+    }
+  }
+
+  uint64_t allocation;
+  if (!_zaf_add_ok(contents_size, ZAF_MEMORY_BUFFER_ROUND - 1, &allocation) || allocation > SIZE_MAX) {
+    zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+    return nullptr;
+  }
+  allocation &= ~(ZAF_MEMORY_BUFFER_ROUND - 1);
+  auto *contents = static_cast<unsigned char *>(calloc(1, allocation));
+  if (!contents) {
+    zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+    return nullptr;
+  }
+  for (uint32_t i = 0; i < h.phnum; i++) {
+    const elf_phdr_rec &p = phdrs[i];
+    if (p.type != PT_LOAD) continue;
+    uint64_t start = static_cast<int64_t>(i) == header_segment ? 0 : p.offset;
+    uint64_t address = static_cast<int64_t>(i) == header_segment ? base + (p.vaddr - p.offset) / unit
+                                                                    : base + p.vaddr / unit;
+    uint64_t end = i == last ? contents_size : p.offset + p.filesz;
+    if (end > start && !read_target(read, address, contents + start, end - start)) {
+      free(contents);
+      return nullptr;
+    }
+  }
+
+  if (contents_size < table_end) {
+    put32(templ, 0, external.shoff);
+    put16(templ, 0, external.shnum);
+    put16(templ, 0, external.shstrndx);
+  }
+  memcpy(contents, &external, sizeof external);
+
+  zaf_file *file = _zaf_file_create();
+  auto *buffer = static_cast<zaf_memory_buffer *>(zaf_heap_alloc(sizeof(zaf_memory_buffer)));
+  if (!file || !buffer || !zaf_assign_file_name(file, "<in-memory>")) {
+    free(contents);
+    free(buffer);
+    if (file) _zaf_file_free(file);
+    return nullptr;
+  }
+  *buffer = {contents_size, contents};
+  file->target = templ->target;
+  file->io = &_zaf_memory_io;
+  file->stream = buffer;
+  file->direction = ZAF_DIRECTION_READ;
+  file->flags |= ZAF_FILE_IN_MEMORY;
+  file->mtime = static_cast<int64_t>(time(nullptr));
+  file->mtime_set = 1;
+  if (load_base) *load_base = base;
+  return file;
 }

@@ -16,26 +16,6 @@
 
 namespace {
 
-int full_contents_calls;
-
-}  // namespace
-
-// Stand-in for the whole-contents reader of the compressed-section unit,
-// taken only while that unit is not part of the library: plain contents
-// into a new heap buffer.
-__attribute__((weak)) bool zaf_section_full_contents(zaf_file *file, zaf_sect *section, unsigned char **buffer) {
-  full_contents_calls++;
-  auto *bytes = static_cast<unsigned char *>(malloc(section->size ? section->size : 1));
-  if (!zaf_section_read_contents(file, section, bytes, 0, section->size)) {
-    free(bytes);
-    return false;
-  }
-  *buffer = bytes;
-  return true;
-}
-
-namespace {
-
 bool symbols_fail;
 
 zaf_sym *test_new_symbol(zaf_file *file) {
@@ -119,7 +99,6 @@ class SectionTest : public testing::Test {
     zaf_set_error_handler(zt::record_message);
     zt::recorded_messages.clear();
     symbols_fail = false;
-    full_contents_calls = 0;
   }
 };
 
@@ -592,7 +571,6 @@ TEST_F(SectionTest, WholeSectionTooLargeForTheFileIsRefusedBeforeAnyAllocation) 
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(zaf_last_error(), ZAF_E_FILE_TRUNCATED);
   }
-  EXPECT_EQ(full_contents_calls, 0);
   EXPECT_EQ(zt::recorded_messages, (std::vector<std::string>{"error: t.o(.huge) is too large (0x4000000000000000 bytes)",
                                                 "error: t.o(.packed) is too large (0x4e20 bytes)"}));
 

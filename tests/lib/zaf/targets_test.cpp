@@ -136,7 +136,8 @@ TEST_F(TargetsTest, VectorsCarryTheirHeaderRows) {
     EXPECT_EQ(v.match_rank, c.rank);
     EXPECT_TRUE(v.keep_section_symbols);
     EXPECT_EQ(v.other_byte_order, c.other);
-    EXPECT_EQ(v.format_private, nullptr);
+    // ELF vectors carry their backend tables, tested with the ELF units.
+    if (c.flavour != ZAF_FLAVOUR_ELF) EXPECT_EQ(v.format_private, nullptr);
     // An unknown order reads big-endian, in both places.
     const unsigned char bytes[8] = {0x80, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
     bool little = c.order == ZAF_ORDER_LITTLE;

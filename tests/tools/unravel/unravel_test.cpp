@@ -68,7 +68,7 @@ void check(const std::vector<cli_case> &cases) {
 
 TEST(Unravel, Styles) {
   check({
-      // Only the Ada decoder is there so far: every other style echoes.
+      // pkg__sub is an Ada name: only the style oxel decodes it.
       {{"-s", "none", "pkg__sub"}, "", "pkg__sub\n", "", 0},
       {{"-s", "auto", "pkg__sub"}, "", "pkg__sub\n", "", 0},  // auto never tries Ada
       {{"pkg__sub"}, "", "pkg__sub\n", "", 0},
@@ -100,6 +100,97 @@ TEST(Unravel, DAndRustOperands) {
       {{"-s", "rust", "-i", "_RNvC7mycrate3foo"}, "", "mycrate::foo\n", "", 0},
       {{"-s", "rust", "_Dmain"}, "", "_Dmain\n", "", 0},
       {{"-s", "rust"}, "call _RNvC7mycrate3foo now\n", "call mycrate[0]::foo now\n", "", 0},
+  });
+}
+
+TEST(Unravel, CppOperands) {
+  // "_Z" and a 1,100-character identifier: over the length cap unless -r.
+  std::string id(1100, 'a');
+  std::string long_name = "_Z1100" + id + "v";
+  check({
+      {{"_Z3fooi"}, "", "foo(int)\n", "", 0},
+      {{"-p", "_Z3fooi"}, "", "foo\n", "", 0},
+      {{"--no-params", "_ZNK1A1fEv", "_Z1fv.cold"}, "", "A::f\nf\n", "", 0},
+      {{"_ZNK1A1fEv", "_Z1fv.isra.0.cold", "_ZTV1A", "_ZThn8_N1B1fEv"},
+       "",
+       "A::f() const\nf() [clone .isra.0] [clone .cold]\nvtable for A\nnon-virtual thunk to B::f()\n",
+       "",
+       0},
+      {{"_Z1fIiEvT_", "_ZZ1fvE1x", "_ZN1A1fB5cxx11Ev"}, "", "void f<int>(int)\nf()::x\nA::f[abi:cxx11]()\n", "", 0},
+      // Standard substitutions print in full unless -i.
+      {{"_ZNSolsEi"}, "", "std::basic_ostream<char, std::char_traits<char> >::operator<<(int)\n", "", 0},
+      {{"-i", "_ZNSolsEi"}, "", "std::ostream::operator<<(int)\n", "", 0},
+      {{"--no-verbose", "_ZNSdC2Ev"}, "", "std::basic_iostream<char, std::char_traits<char> >::basic_iostream()\n", "", 0},
+      // Type encodings only with -t.
+      {{"PKc", "i"}, "", "PKc\ni\n", "", 0},
+      {{"-t", "PKc", "i", "PFviE", "St6vectorIiSaIiEE"},
+       "",
+       "char const*\nint\nvoid (*)(int)\nstd::vector<int, std::allocator<int> >\n",
+       "",
+       0},
+      {{"--types", "-p", "_Z3fooi", "Pi"}, "", "foo\nint*\n", "", 0},
+      // One leading '.' is kept, one leading '$' dropped.
+      {{"._Z3foov", "$_Z3foov", ".._Z3foov", "$$_Z3foov"}, "", ".foo()\nfoo()\n.._Z3foov\n$$_Z3foov\n", "", 0},
+      // -_ drops one '_' after the prefix character.
+      {{"-_", "__Z3foov", "._Z3foov", "$__Z3fooi"}, "", "foo()\n._Z3foov\nfoo(int)\n", "", 0},
+      {{"__Z3foov"}, "", "__Z3foov\n", "", 0},
+      {{"-_", "_Z3foov"}, "", "_Z3foov\n", "", 0},
+      // Names that do not parse are echoed.
+      {{"_Z5fooi", "_Z1fv!", "_ZN1A", "_Z"}, "", "_Z5fooi\n_Z1fv!\n_ZN1A\n_Z\n", "", 0},
+      {{long_name}, "", long_name + "\n", "", 0},
+      {{"-r", long_name}, "", id + "()\n", "", 0},
+      {{"-r", "-R", long_name}, "", long_name + "\n", "", 0},
+      {{"_GLOBAL__I__Z3foov", "_GLOBAL__D_bar"},
+       "",
+       "global constructors keyed to foo()\nglobal destructors keyed to bar\n",
+       "",
+       0},
+  });
+}
+
+TEST(Unravel, CppStyles) {
+  check({
+      // tavex-v3 tries only the C++ demangler: a bad name, or a D name, is
+      // left as it is.
+      {{"-s", "tavex-v3", "_Z3fooi"}, "", "foo(int)\n", "", 0},
+      {{"-s", "tavex-v3", "_Z5fooi", "_D3foo3barFiZv", "_RNvC7mycrate3foo"},
+       "",
+       "_Z5fooi\n_D3foo3barFiZv\n_RNvC7mycrate3foo\n",
+       "",
+       0},
+      {{"-s", "tavex-v3"}, "_Z5fooi _Z3fooi _Dmain\n", "_Z5fooi foo(int) _Dmain\n", "", 0},
+      // java: '.' between components, no '*', Java type names, the return
+      // type after the parameters.
+      {{"-s", "java", "_ZN4java4lang6String6lengthEJiv", "_ZN3Foo3bazEPN4java4lang6StringEbw"},
+       "",
+       "java.lang.String.length()int\nFoo.baz(java.lang.String, boolean, char)\n",
+       "",
+       0},
+      {{"-s", "java", "_Z3fooi", "_Z5fooi"}, "", "foo(int)\n_Z5fooi\n", "", 0},
+      {{"-s", "dlang", "_Z3fooi"}, "", "_Z3fooi\n", "", 0},
+      {{"-s", "oxel", "_Z3fooi"}, "", "<_Z3fooi>\n", "", 0},
+      // Shaped like a legacy Rust name, but its hash has only four distinct
+      // digits: not Rust, so the C++ demangler reads it as a nested name.
+      {{"_ZN3foo3bar17h0000111122223333E"}, "", "foo::bar::h0000111122223333\n", "", 0},
+      {{"-s", "rust", "_ZN3foo3bar17h0000111122223333E"}, "", "_ZN3foo3bar17h0000111122223333E\n", "", 0},
+      {{"-s", "tavex-v3", "_ZN3foo3bar17h0123456789abcdefE"}, "", "foo::bar::h0123456789abcdef\n", "", 0},
+  });
+}
+
+TEST(Unravel, CppFilter) {
+  check({
+      {{}, "call _Z3foov at 0x10\n", "call foo() at 0x10\n", "", 0},
+      {{}, "x(_Z3fooi, ._Z3foov, $_Z3foov)\n", "x(foo(int), .foo(), foo())\n", "", 0},
+      {{}, "0x8000 <_ZN3zaf4file4openEPKc+0x10>\n", "0x8000 <zaf::file::open(char const*)+0x10>\n", "", 0},
+      // '.' is a symbol character: a clone suffix stays with its name.
+      {{}, "_Z1fv.cold:_ZTV1A\n_Z5fooi\n", "f() [clone .cold]:vtable for A\n_Z5fooi\n", "", 0},
+      {{"-p"}, "_Z3fooi _ZN1A1fEv.cold\n", "foo A::f\n", "", 0},
+      {{"-i"}, "_ZNSolsEi\n", "std::ostream::operator<<(int)\n", "", 0},
+      {{"-_"}, "__Z3fooi+__ZTV1A _Z3fooi\n", "foo(int)+vtable for A _Z3fooi\n", "", 0},
+      {{"-t"}, "PKc i\n", "char const* int\n", "", 0},
+      {{"-s", "java"}, "at _ZN4java4lang6String6lengthEJiv\n", "at java.lang.String.length()int\n", "", 0},
+      // no newline at the end: the pending name is still demangled
+      {{}, "_Z3fooi", "foo(int)", "", 0},
   });
 }
 

@@ -143,8 +143,14 @@ TEST(CpDemangle, TemplatesAndParameters) {
       {"_Z1fIKiEvRT_", "void f<int const>(int const&)"},
       {"_Z1fIJidEEvDpT_", "void f<int, double>(int, double)"},
       {"_Z1fIJEEvDpT_", "void f<>()"},
-      {"_Z1fIJEEvDpT_i", "void f<>(int)"},
+      // Only a trailing item that prints nothing takes its ", " back; an
+      // empty pack before other items leaves its separator.
+      {"_Z1fIJEEvDpT_i", "void f<>(, int)"},
       {"_Z1fIiJEEvv", "void f<int>()"},
+      {"_Z1fIJEiEvv", "void f<, int>()"},
+      {"_Z1fIiJEcEvv", "void f<int, , char>()"},
+      {"_Z1fIJEJEEvv", "void f<>()"},
+      {"_Z1fIJEiEviDpT_", "void f<, int>(int)"},
       {"_Z1fIJidEEvDpPT_", "void f<int, double>(int*, double*)"},
       {"_ZN1AcvT_IiEEv", "A::operator int<int>()"},
       {"_Z1fIiEPFT_vEv", "int (*f<int>())()"},

@@ -1,0 +1,121 @@
+// Arbitrary bytes opened as a file through caller callbacks, once with its
+// size known and once without: detected as an object; when that succeeds,
+// every section with contents is read whole, every section is asked for
+// its group, the string tables are read at a few offsets, and the static
+// and dynamic symbol tables are read, each symbol asked the format's
+// symbol questions, and single symbols read through the local-symbol
+// cache.  Messages are formatted and dropped.
+#include <sys/stat.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "zaf/elf/elf-syms.h"
+#include "zaf/elf/elf-zaf.h"
+#include "zaf/libzaf.h"
+
+namespace {
+
+struct input {
+  const uint8_t *data;
+  size_t size;
+};
+
+void *open_input(zaf_file *, void *data) { return data; }
+
+int64_t read_input(zaf_file *, void *stream, void *buffer, uint64_t count, int64_t position) {
+  auto *in = static_cast<const input *>(stream);
+  if (position < 0 || static_cast<uint64_t>(position) >= in->size) return 0;
+  uint64_t n = in->size - static_cast<uint64_t>(position);
+  if (n > count) n = count;
+  memcpy(buffer, in->data + position, n);
+  return static_cast<int64_t>(n);
+}
+
+int stat_input(zaf_file *, void *stream, struct stat *st) {
+  st->st_size = static_cast<off_t>(static_cast<const input *>(stream)->size);
+  return 0;
+}
+
+// Formats every message, as a program would, without printing it.
+void format_message(const char *format, va_list args) {
+  char text[1024];
+  zaf_strbuf out = {text, sizeof text};
+  zaf_printf_arg values[ZAF_PRINTF_MAX_ARGS];
+  _zaf_doprnt_scan(format, args, values);
+  _zaf_doprnt(zaf_strbuf_printf, &out, format, values);
+}
+
+void quiet_assertion(const char *, ...) {}
+
+void read_symbols(zaf_file *file, bool dynamic) {
+  const zaf_target_ops *t = file->target;
+  long bytes = dynamic ? t->dyn_symtab_size(file) : t->symtab_size(file);
+  if (bytes <= 0) return;
+  auto **symbols = static_cast<zaf_sym **>(malloc(static_cast<size_t>(bytes)));
+  if (!symbols) return;
+  long count = dynamic ? t->read_dyn_symbols(file, symbols) : t->read_symbols(file, symbols);
+  const elf_backend_ops *backend = t->format_flavour == ZAF_FLAVOUR_ELF ? zaf_elf_backend(file) : nullptr;
+  for (long i = 0; i < count; i++) {
+    zaf_sym_summary summary;
+    (void)zaf_symbol_summary(symbols[i], &summary);
+    (void)t->is_special_symbol(file, symbols[i]);
+    (void)zaf_symbol_is_local_label(file, symbols[i]);
+    uint64_t offset;
+    if (backend && backend->maybe_function_symbol)
+      (void)backend->maybe_function_symbol(symbols[i], symbols[i]->section, &offset);
+  }
+  free(symbols);
+
+  // Single symbols through the local-symbol cache, in and past the table.
+  if (!dynamic && backend) {
+    elf_sym_cache cache{};
+    for (uint64_t index : {uint64_t{0}, uint64_t{1}, uint64_t{33}, static_cast<uint64_t>(count)})
+      (void)zaf_elf_cached_local_symbol(&cache, file, index);
+  }
+}
+
+void walk(zaf_file *file) {
+  for (zaf_sect *section = file->sections; section; section = section->next) {
+    (void)file->target->in_group(file, section);
+    (void)file->target->group_signature(file, section);
+    // A section without contents reads as its size in zeros: only the
+    // stored ones are read.
+    unsigned char *contents = nullptr;
+    if ((section->flags & ZAF_SECT_CONTENTS) && zaf_malloc_and_get_section(file, section, &contents)) free(contents);
+    if (file->target->format_flavour != ZAF_FLAVOUR_ELF) continue;
+    // Strings of every string table, by offsets taken from the contents.
+    const elf_sect_data *data = zaf_elf_section_data(section);
+    if (data->header.type == SHT_STRTAB) {
+      for (uint32_t offset : {0u, 1u, static_cast<uint32_t>(section->size / 2), static_cast<uint32_t>(section->size)})
+        (void)zaf_elf_string_at(file, data->elf_index, offset);
+    }
+  }
+  read_symbols(file, false);
+  read_symbols(file, true);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static const bool ready = [] {
+    (void)zaf_initialize();
+    zaf_set_error_handler(format_message);
+    zaf_set_assert_handler(quiet_assertion);
+    return true;
+  }();
+  (void)ready;
+
+  input in = {data, size};
+  for (bool known_size : {true, false}) {
+    zaf_file *file = zaf_open_callbacks("fuzz.o", nullptr, open_input, &in, read_input, nullptr,
+                                        known_size ? stat_input : nullptr);
+    if (!file) abort();
+    if (zaf_identify_format(file, ZAF_FORMAT_OBJECT)) walk(file);
+    (void)zaf_close_without_write(file);
+  }
+  return 0;
+}

@@ -1,0 +1,197 @@
+// The ARM ELF backend: its format vectors and backend tables, the ARM
+// machine records, machine recognition, the per-file and per-section ARM
+// records, and the ARM symbol hooks.
+#pragma once
+
+#include <cstdint>
+
+#include "zaf/elf/elf-zaf.h"
+#include "zaf/elf/elf-syms.h"
+#include "zaf/libzaf.h"
+
+// ---- ARM ELF constants -------------------------------------------------------------
+
+inline constexpr uint32_t EM_ARM = 40;
+inline constexpr uint8_t ELFOSABI_ARM_FDPIC = 65;
+// The backend identity stored in an ARM file's ELF data.
+inline constexpr uint32_t ELF32_ARM_TARGET_ID = 5;
+
+inline constexpr uint32_t SHT_ARM_EXIDX = 0x70000001;
+inline constexpr uint32_t SHT_ARM_PREEMPTMAP = 0x70000002;
+inline constexpr uint32_t SHT_ARM_ATTRIBUTES = 0x70000003;
+inline constexpr uint64_t SHF_ARM_PURECODE = 0x20000000;
+
+// The old Thumb-function symbol type and the 16-bit data type.
+inline constexpr uint8_t STT_ARM_TFUNC = 13;
+inline constexpr uint8_t STT_ARM_16BIT = 15;
+
+// The name of the section holding the architecture note.
+inline constexpr char ARM_NOTE_SECTION_NAME[] = ".note.gnu.arm.ident";
+
+// ---- Branch types ------------------------------------------------------------------
+//
+// Which instruction set a symbol's code uses, kept in the low two bits of
+// elf_sym_rec.target_byte.
+
+enum arm_branch_type : uint8_t {
+  ARM_BRANCH_ARM = 0,
+  ARM_BRANCH_THUMB = 1,
+  ARM_BRANCH_LONG = 2,
+  ARM_BRANCH_UNKNOWN = 3,
+};
+
+[[nodiscard]] inline arm_branch_type arm_sym_branch_type(const elf_sym_rec &sym) {
+  return static_cast<arm_branch_type>(sym.target_byte & 3);
+}
+inline void arm_set_sym_branch_type(elf_sym_rec &sym, arm_branch_type type) {
+  sym.target_byte = static_cast<uint8_t>((sym.target_byte & ~3u) | type);
+}
+
+// ---- Vectors and backend tables ----------------------------------------------------------
+
+// The four vectors of the target list are declared with it (targets.h); the
+// other four are reached only as their partners' other_byte_order.
+extern const zaf_target_ops zaf_elf32_littlearm_nacl_vec;
+extern const zaf_target_ops zaf_elf32_bigarm_nacl_vec;
+extern const zaf_target_ops zaf_elf32_littlearm_vxworks_vec;
+extern const zaf_target_ops zaf_elf32_bigarm_vxworks_vec;
+
+extern const elf_backend_ops elf32_arm_backend;
+extern const elf_backend_ops elf32_arm_fdpic_backend;
+extern const elf_backend_ops elf32_arm_nacl_backend;
+extern const elf_backend_ops elf32_arm_vxworks_backend;
+
+// The ELF32 class record of the ARM tables: the generic one with the ARM
+// symbol reader and writer.
+extern const elf_class_ops elf32_arm_class_ops;
+
+// ---- Machine records ------------------------------------------------------------------------
+
+// The 29 ARM records, chained in this order; the first is the default
+// "arm" record and the head of zaf_arch_list.
+inline constexpr size_t ARM_ARCH_RECORD_COUNT = 29;
+extern const zaf_arch_desc zaf_arm_arch_descs[ARM_ARCH_RECORD_COUNT];
+
+// The pick_compatible hook: null across architectures; a when the machines
+// are equal; the non-default one when either is the default record;
+// otherwise the larger machine.
+[[nodiscard]] const zaf_arch_desc *arm_arch_pick_compatible(const zaf_arch_desc *a, const zaf_arch_desc *b);
+// The name_matches hook: the display name, or a processor name of the
+// record's machine (an "arm:" prefix may come first), or "arm" for the
+// default record; case is ignored.
+[[nodiscard]] bool arm_arch_name_matches(const zaf_arch_desc *desc, const char *name);
+
+// ---- Machine recognition and the architecture note ---------------------------------------------
+
+// Validates a note buffer: at least 12 bytes, namesz 8, the name "arch: "
+// and a description whose NUL lies inside the buffer.  On success *name
+// points at the description (byte 20) and *desc_size is descsz.
+[[nodiscard]] bool zaf_arm_read_arch_note(const zaf_file *file, const unsigned char *bytes, uint64_t size,
+                                          const char **name, uint64_t *desc_size = nullptr);
+// The machine the note in that section names; 0 when there is none or its
+// name is unknown.
+[[nodiscard]] uint32_t zaf_arm_machine_from_note(zaf_file *file, const char *section_name);
+// Rewrites the note with the note name of the file's machine.  True when
+// there is no such section or nothing needs changing.
+bool zaf_arm_refresh_arch_note(zaf_file *file, const char *section_name);
+// The note name of a machine ("unknown" outside 1 to 13).
+[[nodiscard]] const char *zaf_arm_note_name_of_machine(uint64_t machine);
+// Merges an input's machine into a link output's; always true.
+bool zaf_arm_combine_machines(zaf_file *input, zaf_file *output);
+
+// The kinds of zaf_arm_special_name_test.
+enum : unsigned {
+  ARM_SPECIAL_MAPPING = 1,  // $a, $d, $t
+  ARM_SPECIAL_TAG = 2,      // $f, $m, $p
+  ARM_SPECIAL_OTHER = 4,    // $ and any other lower-case letter
+  ARM_SPECIAL_ANY = 255,
+};
+// Whether name is '$', a letter of one of the requested kinds, then the end
+// of the name or '.'.
+[[nodiscard]] bool zaf_arm_special_name_test(const char *name, unsigned kinds);
+
+// The object_recognized hook: sets the machine from the note, else from
+// the processor attributes.  Always true.
+bool elf32_arm_recognise_object(zaf_file *file);
+// The section_from_header hook: the ARM section types become sections.
+bool elf32_arm_accept_section_header(zaf_file *file, elf_shdr_rec *header, const char *name,
+                                     unsigned index);
+// The section_flags_from_header hook: SHF_ARM_PURECODE gives
+// ZAF_SECT_PURECODE.  Always true.
+bool elf32_arm_apply_purecode_flag(const elf_shdr_rec *header);
+// The section_flag_by_name hook.
+uint64_t elf32_arm_section_flag_by_name(const char *name);
+
+// ---- Per-file and per-section records -----------------------------------------------------------
+
+struct elf32_arm_local_ifunc_rec;
+struct elf32_arm_fdpic_local_counts;
+struct elf32_arm_vfp11_erratum;
+struct elf32_arm_stm32l4xx_erratum;
+struct elf32_arm_exidx_edit;
+
+// An ARM file's ELF data.  The arrays have one element per local symbol and
+// are filled at link time.
+struct elf32_arm_file_data : elf_file_data {
+  int32_t no_enum_size_warning;
+  int32_t no_wchar_size_warning;
+  uint64_t local_symbol_count;
+  uint8_t *local_tls_types;
+  uint64_t *local_tlsdesc_got_offsets;
+  elf32_arm_local_ifunc_rec **local_ifuncs;
+  elf32_arm_fdpic_local_counts *local_fdpic_counts;
+};
+
+// One entry of a section's mapping-symbol map.
+struct elf32_arm_map_entry {
+  uint64_t address;
+  char type;  // 'a', 't' or 'd'
+};
+
+// An ARM section's ELF data.
+struct elf32_arm_sect_data : elf_sect_data {
+  uint32_t map_count;
+  uint32_t map_capacity;
+  elf32_arm_map_entry *map;
+  uint32_t vfp11_erratum_count;
+  elf32_arm_vfp11_erratum *vfp11_errata;
+  uint32_t stm32l4xx_erratum_count;
+  elf32_arm_stm32l4xx_erratum *stm32l4xx_errata;
+  uint32_t extra_exidx_reloc_count;
+  union {
+    zaf_sect *exidx_section;  // of a text section
+    struct {
+      elf32_arm_exidx_edit *first;
+      elf32_arm_exidx_edit *last;
+    } exidx_edits;  // of an .ARM.exidx section
+  };
+};
+
+// The ARM data of an ARM ELF file, or null for any other file.
+[[nodiscard]] elf32_arm_file_data *elf32_arm_data(zaf_file *file);
+
+// The object set-up: the file's ELF data as an elf32_arm_file_data.
+bool elf32_arm_make_file_data(zaf_file *file);
+// The init_section slot: an elf32_arm_sect_data, then the generic ELF
+// set-up of a new section.
+bool elf32_arm_init_section_data(zaf_file *file, zaf_sect *section);
+
+// ---- Symbols ------------------------------------------------------------------------------------
+
+// The symbol reader and writer of the ARM class record: Thumb functions
+// carry bit 0 of their value (or the old STT_ARM_TFUNC type) in the file
+// and a Thumb branch type in memory.
+[[nodiscard]] bool elf32_arm_read_symbol_record(const zaf_file *file, const elf32_ext_sym *src,
+                                                const elf32_ext_shndx *shndx, elf_sym_rec *dst);
+void elf32_arm_write_symbol_record(const zaf_file *file, const elf_sym_rec *src, elf32_ext_sym *dst,
+                                   elf32_ext_shndx *shndx);
+// The process_read_symbol hook: mapping symbols of relocatable objects get
+// ZAF_SYM_KEEP.
+void elf32_arm_mark_mapping_symbol(zaf_file *file, elf_sym_wrap *symbol);
+// The is_special_symbol slot: mapping, tag and other '$' symbols.
+bool elf32_arm_special_symbol_test(zaf_file *file, zaf_sym *symbol);
+// The maybe_function_symbol hook: the size of the function the symbol
+// starts (its value in *code_offset), 0 when it starts none.
+uint64_t elf32_arm_probe_function_symbol(zaf_sym *symbol, zaf_sect *section, uint64_t *code_offset);
+// The output_symbol_type hook: the ARM types survive into the output.
+int elf32_arm_classify_symbol_type(const elf_sym_rec *symbol, int proposed);

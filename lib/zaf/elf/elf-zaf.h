@@ -1,0 +1,573 @@
+// Generic ELF: the per-file and per-section ELF records, the backend table
+// through which a processor backend shapes generic ELF processing, and the
+// operations that recognise ELF32 objects and turn their section headers
+// into sections.
+//
+// A backend that keeps more per file or per section derives its records
+// from elf_file_data and elf_sect_data (single inheritance, reached with
+// static_cast) and asks zaf_elf_alloc_file_data for sizeof its record.
+//
+// This header needs only the public records (zaf.h) and the ELF host
+// records, so the core's internal header can include it for elf_sect_data.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "zaf/elf/elf-records.h"
+#include "zaf/zaf.h"
+
+struct zaf_link_params;
+struct zaf_link_sym;
+struct elf_link_sym;
+struct elf_link_symtab;
+struct elf_sym_wrap;
+struct elf_note_rec;
+struct elf_reloc_cookie;
+struct elf_segment_map;
+struct elf_strpool;
+struct elf_verdef_rec;
+struct elf_verneed_rec;
+struct elf_property_node;
+struct elf_stapsdt_note;
+struct dwarf2_reader_state;
+struct elf_symtab_func_cache;
+
+// ---- ELF constants -------------------------------------------------------------------------
+
+// Identification bytes.
+inline constexpr unsigned EI_CLASS = 4;
+inline constexpr unsigned EI_DATA = 5;
+inline constexpr unsigned EI_VERSION = 6;
+inline constexpr unsigned EI_OSABI = 7;
+inline constexpr uint8_t ELFDATA2LSB = 1;
+inline constexpr uint8_t ELFDATA2MSB = 2;
+inline constexpr uint8_t ELFOSABI_NONE = 0;
+inline constexpr uint8_t ELFOSABI_GNU = 3;
+inline constexpr uint8_t ELFOSABI_FREEBSD = 9;
+
+// File types.
+inline constexpr uint16_t ET_NONE = 0;
+inline constexpr uint16_t ET_REL = 1;
+inline constexpr uint16_t ET_EXEC = 2;
+inline constexpr uint16_t ET_DYN = 3;
+inline constexpr uint16_t ET_CORE = 4;
+
+// Section types (SHT_NOBITS is with the host records).
+inline constexpr uint32_t SHT_NULL = 0;
+inline constexpr uint32_t SHT_PROGBITS = 1;
+inline constexpr uint32_t SHT_SYMTAB = 2;
+inline constexpr uint32_t SHT_STRTAB = 3;
+inline constexpr uint32_t SHT_RELA = 4;
+inline constexpr uint32_t SHT_HASH = 5;
+inline constexpr uint32_t SHT_DYNAMIC = 6;
+inline constexpr uint32_t SHT_NOTE = 7;
+inline constexpr uint32_t SHT_REL = 9;
+inline constexpr uint32_t SHT_SHLIB = 10;
+inline constexpr uint32_t SHT_DYNSYM = 11;
+inline constexpr uint32_t SHT_INIT_ARRAY = 14;
+inline constexpr uint32_t SHT_FINI_ARRAY = 15;
+inline constexpr uint32_t SHT_PREINIT_ARRAY = 16;
+inline constexpr uint32_t SHT_GROUP = 17;
+inline constexpr uint32_t SHT_SYMTAB_SHNDX = 18;
+inline constexpr uint32_t SHT_RELR = 19;
+inline constexpr uint32_t SHT_LOOS = 0x60000000;
+inline constexpr uint32_t SHT_SECONDARY_RELOC = 0x60000004;
+inline constexpr uint32_t SHT_GNU_ATTRIBUTES = 0x6ffffff5;
+inline constexpr uint32_t SHT_GNU_HASH = 0x6ffffff6;
+inline constexpr uint32_t SHT_GNU_LIBLIST = 0x6ffffff7;
+inline constexpr uint32_t SHT_GNU_OBJECT_ONLY = 0x6ffffff9;
+inline constexpr uint32_t SHT_GNU_verdef = 0x6ffffffd;
+inline constexpr uint32_t SHT_GNU_verneed = 0x6ffffffe;
+inline constexpr uint32_t SHT_GNU_versym = 0x6fffffff;
+inline constexpr uint32_t SHT_HIOS = 0x6fffffff;
+inline constexpr uint32_t SHT_LOPROC = 0x70000000;
+inline constexpr uint32_t SHT_LOUSER = 0x80000000;
+
+// Section flags.
+inline constexpr uint64_t SHF_WRITE = 0x1;
+inline constexpr uint64_t SHF_ALLOC = 0x2;
+inline constexpr uint64_t SHF_EXECINSTR = 0x4;
+inline constexpr uint64_t SHF_MERGE = 0x10;
+inline constexpr uint64_t SHF_STRINGS = 0x20;
+inline constexpr uint64_t SHF_INFO_LINK = 0x40;
+inline constexpr uint64_t SHF_LINK_ORDER = 0x80;
+inline constexpr uint64_t SHF_OS_NONCONFORMING = 0x100;
+inline constexpr uint64_t SHF_GROUP = 0x200;
+inline constexpr uint64_t SHF_TLS = 0x400;
+inline constexpr uint64_t SHF_COMPRESSED = 0x800;
+inline constexpr uint64_t SHF_GNU_RETAIN = 0x200000;
+inline constexpr uint64_t SHF_GNU_MBIND = 0x1000000;
+inline constexpr uint64_t SHF_EXCLUDE = 0x80000000;
+
+// The first word of a section group.
+inline constexpr uint32_t GRP_COMDAT = 0x1;
+
+// Program-header types.
+inline constexpr uint32_t PT_NULL = 0;
+inline constexpr uint32_t PT_LOAD = 1;
+inline constexpr uint32_t PT_DYNAMIC = 2;
+inline constexpr uint32_t PT_NOTE = 4;
+inline constexpr uint32_t PT_TLS = 7;
+
+// Symbol types (the low four bits of st_info).
+inline constexpr uint8_t STT_NOTYPE = 0;
+inline constexpr uint8_t STT_SECTION = 3;
+inline constexpr uint8_t elf_st_type(uint8_t info) { return info & 0xf; }
+
+// ---- Per-section data ---------------------------------------------------------------------
+
+// zaf_sect.format_data of every section of an ELF file, zeroed when the
+// section is made.  format_pos1 of the section holds the file position of
+// its relocations (zaf_elf_reloc_pos).
+struct elf_sect_data {
+  elf_shdr_rec header;        // the section's own header
+  elf_shdr_rec *rel_header;   // the REL and RELA sections that apply to it
+  elf_shdr_rec *rela_header;
+  uint32_t elf_index;         // index of its header in the file
+  int32_t dynamic_symbol_index;
+  zaf_sect *linked_to;        // sh_link of an SHF_LINK_ORDER section
+  zaf_reloc_entry *cached_relocs;
+  zaf_sect *dynamic_reloc_section;
+  const char *group_signature;
+  zaf_sect *group_section;    // the SHT_GROUP section it belongs to
+  zaf_sect *next_in_group;    // ring of the members of one group
+  void *eh_frame_data;
+  // Contents of a section mapped in place (zaf_sect.mapped_in_place): a
+  // mapping (length non-zero), or a heap block when the file could not be
+  // mapped (length 0).
+  void *mapped_base;
+  uint64_t mapped_length;
+  uint8_t secondary_relocs;   // a secondary relocation section applies to it
+  void *kind_data;            // merge, stabs or exception-frame information
+};
+
+// One row of a special-section table; a table ends with a null prefix.
+// suffix_rule: 0 the name equals the prefix; -1 it equals the prefix or
+// continues in any way (for a section with RELA relocations an SHT_REL row
+// accepts only the prefix or the prefix and '.'); -2 it equals the prefix or
+// continues with '.'; n > 0 it begins with the prefix and ends with the n
+// characters stored after the prefix in the row's string.
+struct elf_special_section {
+  const char *prefix;
+  uint32_t prefix_length;
+  int32_t suffix_rule;
+  uint32_t type;
+  uint64_t flags;
+};
+
+// ---- Per-file data ------------------------------------------------------------------------
+
+// An SHT_SYMTAB_SHNDX section; its link names the symbol table it extends.
+struct elf_shndx_rec {
+  elf_shdr_rec header;
+  uint32_t index;
+  elf_shndx_rec *next;
+};
+
+// One object attribute.  type: 1 has an integer, 2 has a string, 4 always
+// written, 8 never written.
+struct elf_obj_attr {
+  uint32_t type;
+  uint32_t int_value;
+  const char *string;
+};
+
+// An attribute with a tag above ELF_OBJ_ATTR_FIXED_TAGS - 1, kept in a
+// list sorted by tag.
+struct elf_obj_attr_node {
+  elf_obj_attr_node *next;
+  uint32_t tag;
+  elf_obj_attr attr;
+};
+
+inline constexpr unsigned ELF_OBJ_ATTR_VENDORS = 2;  // the processor's, "gnu"
+inline constexpr unsigned ELF_OBJ_ATTR_FIXED_TAGS = 77;
+
+// What a core file says about its process.
+struct elf_core_info {
+  int32_t signal;
+  int32_t pid;
+  int32_t lwpid;
+  const char *program;
+  const char *command;
+};
+
+// Output state of a file opened for writing.
+struct elf_output_data {
+  elf_segment_map *segment_map;
+  elf_strpool *section_names;
+  zaf_sym **section_symbols;
+  int64_t program_header_size;  // bytes; -1 until known
+  uint32_t stack_flags;
+  uint8_t header_flags_set;
+  zaf_sect *sframe_section;
+};
+
+// What was learnt from a PT_DYNAMIC segment of a file without section
+// headers.
+struct elf_dynamic_segment {
+  elf_sym_rec *symbols;
+  uint64_t symbol_count;
+  char *strings;
+  uint64_t string_size;
+  unsigned char *versym;
+  unsigned char *verdef;
+  uint64_t verdef_count;
+  unsigned char *verneed;
+  uint64_t verneed_count;
+};
+
+// elf_file_data.osabi_features
+enum : uint8_t {
+  ELF_FEATURE_IFUNC = 0x1,
+  ELF_FEATURE_UNIQUE = 0x2,
+  ELF_FEATURE_RETAIN = 0x4,
+  ELF_FEATURE_MBIND = 0x8,
+};
+
+// zaf_file.format_data of an ELF file, zeroed at creation.
+struct elf_file_data {
+  elf_hdr_rec header;  // counts as found through section header 0
+  elf_shdr_rec **section_headers;  // by ELF index; null without section headers
+  elf_phdr_rec *program_headers;   // header.phnum of them; null when none
+  elf_shdr_rec symtab_header;
+  elf_shdr_rec shstrtab_header;
+  elf_shdr_rec strtab_header;
+  elf_shdr_rec dynsym_header;
+  elf_shdr_rec dynstr_header;
+  elf_shdr_rec versym_header;
+  elf_shdr_rec verneed_header;
+  elf_shdr_rec verdef_header;
+  elf_dynamic_segment dynamic_segment;
+  elf_shndx_rec *shndx_list;
+  uint64_t gp;
+  uint32_t gp_size;
+  uint32_t section_count;
+  uint8_t *being_loaded;  // one flag per section header
+  // Built once when first needed while sections are made: for each index
+  // the first header from index 1 up that links to it (0 for none), and
+  // the first SHT_DYNSYM header (0 for none).
+  uint32_t *first_linker;
+  uint32_t first_dynsym;
+  elf_link_sym **symbol_hashes;
+  int64_t *local_got_refcounts;
+  const char *needed_name;
+  uint64_t dynamic_link_word;
+  void *stabs_state;
+  void *dwarf1_state;
+  dwarf2_reader_state *dwarf2_state;
+  elf_symtab_func_cache *func_cache;
+  uint32_t verdef_count;
+  uint32_t verneed_count;
+  elf_verdef_rec *verdefs;
+  elf_verneed_rec *verneeds;
+  uint64_t gc_word;
+  void *sorted_symbol_index;
+  elf_property_node *properties;
+  elf_obj_attr obj_attrs[ELF_OBJ_ATTR_VENDORS][ELF_OBJ_ATTR_FIXED_TAGS];
+  elf_obj_attr_node *obj_attr_lists[ELF_OBJ_ATTR_VENDORS];
+  elf_stapsdt_note *sdt_notes;
+  uint32_t symtab_index;  // ELF section indexes, 0 for none
+  uint32_t dynsym_index;
+  uint32_t versym_index;
+  uint32_t verdef_index;
+  uint32_t verneed_index;
+  uint8_t target_id : 6;  // elf_backend_ops.elf_target_id of the backend that made it
+  uint8_t : 2;
+  uint8_t osabi_features;  // ELF_FEATURE_*
+  uint8_t link_flags;
+  elf_core_info *core;
+  elf_output_data *output;
+};
+
+// ---- The backend table --------------------------------------------------------------------
+
+// Reads target memory: 0, or an errno value.
+using elf_target_read_fn = int (*)(uint64_t address, unsigned char *buffer, uint64_t length);
+// Marks a section for garbage collection (the hook passed to
+// gc_mark_extra_sections).
+using elf_gc_mark_fn = bool (*)(zaf_link_params *params, zaf_sect *section);
+// Receives an output symbol from output_backend_local_symbols.
+using elf_output_symbol_fn = int (*)(void *argument, const char *name, elf_sym_rec *symbol,
+                                     zaf_sect *section, elf_link_sym *entry);
+
+// elf_backend_ops.flags
+enum : uint32_t {
+  ELF_BACKEND_COLLECT_SYMBOLS = 1u << 0,
+  ELF_BACKEND_MAY_USE_REL = 1u << 2,
+  ELF_BACKEND_MAY_USE_RELA = 1u << 3,
+  ELF_BACKEND_SECTIONS_USE_RELA = 1u << 4,
+  ELF_BACKEND_DYNAMIC_USES_RELA = 1u << 5,
+  ELF_BACKEND_ADJUST_SECTION_RELOC_ADDENDS = 1u << 6,
+  ELF_BACKEND_RELSZ_EXCLUDES_PLT = 1u << 7,
+  ELF_BACKEND_SIGN_EXTEND_VMA = 1u << 8,
+  ELF_BACKEND_SEPARATE_GOT_PLT = 1u << 9,
+  ELF_BACKEND_PLT_READONLY = 1u << 10,
+  ELF_BACKEND_PLT_SYMBOL = 1u << 11,
+  ELF_BACKEND_PLT_NOT_LOADED = 1u << 12,
+  ELF_BACKEND_PLT_ALIGN_POWER_SHIFT = 13,  // four bits: a log2
+  ELF_BACKEND_CAN_GC_SECTIONS = 1u << 17,
+  ELF_BACKEND_CAN_REFCOUNT = 1u << 18,
+  ELF_BACKEND_GOT_SYMBOL = 1u << 19,
+  ELF_BACKEND_WANT_DYNBSS = 1u << 20,
+  ELF_BACKEND_WANT_DYNRELRO = 1u << 21,
+  ELF_BACKEND_PHDR_PADDR_ZERO = 1u << 22,
+  ELF_BACKEND_PAGE_STEP_SEGMENTS = 1u << 23,
+  ELF_BACKEND_NO_STACK_NOTE_EXEC = 1u << 24,
+  ELF_BACKEND_ENLARGE_RELAXED_CONTENTS = 1u << 25,
+  ELF_BACKEND_PROTECTED_DATA_COPY_OK = 1u << 26,
+  ELF_BACKEND_ALWAYS_RENUMBER_DYNSYMS = 1u << 27,
+  ELF_BACKEND_PSINFO32_SHORT_IDS = 1u << 28,
+  ELF_BACKEND_PSINFO64_SHORT_IDS = 1u << 29,
+  ELF_BACKEND_MMAP_SECTION_CONTENTS = 1u << 30,
+};
+
+constexpr unsigned elf_backend_plt_align_power(uint32_t flags) {
+  return (flags >> ELF_BACKEND_PLT_ALIGN_POWER_SHIFT) & 0xf;
+}
+
+// One constant table per backend variant, reached through
+// zaf_target_ops.format_private.  A null hook means no backend action
+// unless its user says otherwise.
+struct elf_backend_ops {
+  uint32_t arch_id;        // zaf_arch set on recognition
+  uint32_t elf_target_id;  // stored in the file data and link tables
+  uint32_t target_os;      // 0 plain, 2 VxWorks, 3 NaCl
+  uint32_t elf_machine;    // e_machine accepted; 0 accepts any
+  uint32_t elf_osabi;      // EI_OSABI required on input when non-zero
+  uint64_t max_page_size;
+  uint64_t min_page_size;
+  uint64_t common_page_size;
+  uint64_t legacy_load_align;
+  uint32_t dynamic_section_flags;
+  bool (*howto_from_rela)(zaf_file *file, zaf_reloc_entry *entry, const elf_rel_rec *record);
+  bool (*howto_from_rel)(zaf_file *file, zaf_reloc_entry *entry, const elf_rel_rec *record);
+  bool (*is_global_symbol)(zaf_file *file, const zaf_sym *symbol);
+  bool (*object_recognized)(zaf_file *file);
+  void (*process_read_symbol)(zaf_file *file, elf_sym_wrap *symbol);
+  bool (*process_symbol_table)(zaf_file *file, elf_sym_wrap *symbols, uint64_t count);
+  int (*output_symbol_type)(const elf_sym_rec *symbol, int type);
+  zaf_link_sym *(*archive_symbol_lookup)(zaf_file *file, zaf_link_params *params, const char *name);
+  bool (*name_section_symbols)(zaf_file *file);
+  bool (*process_section_header)(zaf_file *file, elf_shdr_rec *header);
+  bool (*section_from_header)(zaf_file *file, elf_shdr_rec *header, const char *name, uint32_t index);
+  bool (*section_flags_from_header)(const elf_shdr_rec *header);
+  const elf_special_section *(*special_section_lookup)(zaf_file *file, zaf_sect *section);
+  bool (*section_from_phdr)(zaf_file *file, elf_phdr_rec *header, uint32_t index, const char *prefix);
+  bool (*adjust_section_header)(zaf_file *file, elf_shdr_rec *header, zaf_sect *section);
+  bool (*section_index_of_section)(zaf_file *file, zaf_sect *section, int32_t *index);
+  bool (*add_symbol_hook)(zaf_file *file, zaf_link_params *params, elf_sym_rec *symbol, const char **name,
+                          uint32_t *flags, zaf_sect **section, uint64_t *value);
+  int (*output_symbol_hook)(zaf_link_params *params, const char *name, elf_sym_rec *symbol, zaf_sect *section,
+                            elf_link_sym *entry);
+  bool (*create_dynamic_sections)(zaf_file *file, zaf_link_params *params);
+  bool (*omit_section_dynsym)(zaf_file *output, zaf_link_params *params, zaf_sect *section);
+  bool (*relocs_compatible)(const zaf_target_ops *input, const zaf_target_ops *output);
+  bool (*check_relocs)(zaf_file *file, zaf_link_params *params, zaf_sect *section, const elf_rel_rec *relocs);
+  bool (*size_relative_relocs)(zaf_link_params *params, bool *need_layout);
+  bool (*finish_relative_relocs)(zaf_link_params *params);
+  bool (*post_add_symbols)(zaf_file *file, zaf_link_params *params);
+  bool (*notice_as_needed)(zaf_file *file, zaf_link_params *params, int action);
+  bool (*adjust_dynamic_symbol)(zaf_link_params *params, elf_link_sym *entry);
+  bool (*size_sections_early)(zaf_file *output, zaf_link_params *params);
+  bool (*size_dynamic_sections)(zaf_file *output, zaf_link_params *params);
+  void (*init_index_sections)(zaf_file *output, zaf_link_params *params);
+  int (*relocate_section)(zaf_file *output, zaf_link_params *params, zaf_file *input, zaf_sect *section,
+                          unsigned char *contents, elf_rel_rec *relocs, elf_sym_rec *local_symbols,
+                          zaf_sect **local_sections);
+  bool (*finish_dynamic_symbol)(zaf_file *output, zaf_link_params *params, elf_link_sym *entry,
+                                elf_sym_rec *symbol);
+  bool (*finish_dynamic_sections)(zaf_file *output, zaf_link_params *params);
+  void (*begin_write_processing)(zaf_file *output, zaf_link_params *params);
+  bool (*final_write_processing)(zaf_file *file);
+  int (*extra_program_header_count)(zaf_file *file, zaf_link_params *params);
+  bool (*modify_segment_map)(zaf_file *file, zaf_link_params *params);
+  bool (*modify_program_headers)(zaf_file *file, zaf_link_params *params);
+  void (*gc_keep)(zaf_link_params *params);
+  bool (*gc_mark_dynamic_ref)(elf_link_sym *entry, void *data);
+  zaf_sect *(*gc_mark_hook)(zaf_sect *section, zaf_link_params *params, elf_rel_rec *reloc,
+                            elf_link_sym *entry, elf_sym_rec *symbol);
+  bool (*gc_mark_extra_sections)(zaf_link_params *params, elf_gc_mark_fn mark);
+  bool (*init_file_header)(zaf_file *file, zaf_link_params *params);
+  const char *(*print_symbol_value)(zaf_file *file, FILE *stream, zaf_sym *symbol);
+  int (*output_backend_local_symbols)(zaf_file *output, zaf_link_params *params, void *argument,
+                                      elf_output_symbol_fn output_symbol);
+  int (*output_backend_global_symbols)(zaf_file *output, zaf_link_params *params, void *argument,
+                                       elf_output_symbol_fn output_symbol);
+  uint64_t (*filter_import_library_symbols)(zaf_file *file, zaf_link_params *params, zaf_sym **symbols,
+                                            uint64_t count);
+  void (*copy_indirect_symbol)(zaf_link_params *params, elf_link_sym *target, elf_link_sym *indirect);
+  void (*hide_symbol)(zaf_link_params *params, elf_link_sym *entry, bool force_local);
+  bool (*fixup_symbol)(zaf_link_params *params, elf_link_sym *entry);
+  void (*merge_symbol_visibility)(elf_link_sym *entry, unsigned visibility, bool definition, bool dynamic);
+  const char *(*dynamic_tag_name)(uint64_t tag);
+  bool (*emit_relocs)(zaf_file *output, zaf_sect *section, elf_shdr_rec *header, elf_rel_rec *relocs,
+                      elf_link_sym **entries);
+  void (*update_relocs)(zaf_sect *section, void *reloc_data);
+  uint32_t (*count_additional_relocs)(zaf_sect *section);
+  bool (*sort_output_relocs)(zaf_file *output, zaf_link_params *params, zaf_sect *section);
+  bool (*read_prstatus_note)(zaf_file *file, elf_note_rec *note);
+  bool (*read_psinfo_note)(zaf_file *file, elf_note_rec *note);
+  char *(*write_core_note)(zaf_file *file, char *buffer, int *size, int type, ...);
+  uint64_t (*section_flag_by_name)(const char *name);
+  int (*dynamic_reloc_class)(zaf_link_params *params, const zaf_sect *section, const elf_rel_rec *reloc);
+  bool (*discard_section_info)(zaf_file *file, elf_reloc_cookie *cookie, zaf_link_params *params);
+  bool (*ignore_discarded_relocs)(zaf_sect *section);
+  unsigned (*discarded_reloc_action)(zaf_sect *section);
+  unsigned (*eh_frame_address_size)(zaf_file *file, const zaf_sect *section);
+  bool (*can_make_relative_eh_frame)(zaf_file *file, zaf_link_params *params, zaf_sect *section);
+  bool (*eh_frame_permission_2)(zaf_file *file, zaf_link_params *params, zaf_sect *section);
+  uint8_t eh_frame_suffix_names;
+  uint8_t (*encode_eh_address)(zaf_file *file, zaf_link_params *params, zaf_sect *output_section,
+                               uint64_t offset, zaf_sect *location_section, uint64_t location_offset,
+                               uint64_t *encoded);
+  bool (*write_section)(zaf_file *output, zaf_link_params *params, zaf_sect *section, unsigned char *contents);
+  bool (*add_relr_version_need)(zaf_link_params *params);
+  void (*record_local_symbol_boundary)(zaf_file *file, uint32_t first_global);
+  zaf_file *(*image_from_memory)(zaf_file *templ, uint64_t header_address, uint64_t size_hint,
+                                 uint64_t *load_base, elf_target_read_fn read);
+  bool (*core_find_build_id)(zaf_file *file, uint64_t position);
+  uint64_t (*plt_symbol_value)(uint64_t index, const zaf_sect *plt);
+  bool (*is_common_symbol)(const elf_sym_rec *symbol);
+  uint32_t (*common_section_index)(zaf_sect *section);
+  zaf_sect *(*common_section)(zaf_sect *section);
+  bool (*merge_symbol)(elf_link_sym *entry, const elf_sym_rec *symbol, zaf_sect **section, bool new_weak,
+                       bool old_weak, zaf_file *old_file, zaf_sect *old_section);
+  bool (*symbol_in_hash_table)(elf_link_sym *entry);
+  void (*record_extended_hash_symbol)(elf_link_sym *entry, void *data);
+  bool (*is_function_type)(unsigned type);
+  uint64_t (*maybe_function_symbol)(zaf_sym *symbol, zaf_sect *section, uint64_t *code_offset);
+  zaf_sect *(*section_for_dynamic_tag)(zaf_file *output, zaf_link_params *params, const char *name);
+  bool (*copy_special_section_fields)(zaf_file *input, zaf_file *output, const elf_shdr_rec *input_header,
+                                      elf_shdr_rec *output_header);
+  void (*error_reporter)(const char *format, ...);
+  const char *plt_reloc_section_name;
+  uint32_t alt_machine_1;
+  uint32_t alt_machine_2;
+  const elf_class_ops *class_ops;
+  const elf_special_section *special_sections;
+  uint64_t got_header_size;
+  uint64_t (*got_entry_size)(zaf_file *output, elf_link_sym *entry, zaf_file *input, uint64_t symbol_index);
+  const char *attr_vendor_name;
+  const char *attr_section_name;
+  int (*attr_arg_type)(uint32_t tag);
+  uint32_t attr_section_type;
+  uint32_t (*attr_order)(uint32_t position);
+  bool (*handle_unknown_attribute)(zaf_file *file, uint32_t tag);
+  int (*parse_processor_property)(zaf_file *file, uint32_t type, const unsigned char *data, uint32_t size);
+  bool (*merge_processor_property)(zaf_link_params *params, zaf_file *first, zaf_file *other,
+                                   elf_property_node *a, elf_property_node *b);
+  zaf_file *(*setup_program_properties)(zaf_link_params *params);
+  void (*adjust_merged_properties)(zaf_link_params *params, elf_property_node **list);
+  bool (*compact_eh_encoding)(zaf_link_params *params);
+  uint32_t (*cant_unwind_opcode)(zaf_link_params *params);
+  uint32_t (*symbol_section_index)(zaf_file *output, elf_sym_rec *symbol, zaf_sect *section,
+                                   elf_link_sym *entry);
+  bool (*section_from_header_secondary)(zaf_file *file, elf_shdr_rec *header, const char *name,
+                                        uint32_t index);
+  bool (*read_secondary_relocs)(zaf_file *file, zaf_sect *section, zaf_sym **symbols, bool dynamic);
+  bool (*write_secondary_relocs)(zaf_file *file, zaf_sect *section);
+  uint32_t tls_end_rounding;
+  uint32_t stack_segment_align;
+  uint64_t string_table_flags;
+  uint32_t flags;  // ELF_BACKEND_*
+};
+
+// ---- Access ----------------------------------------------------------------------------------
+
+inline elf_file_data *zaf_elf_data(const zaf_file *file) {
+  return static_cast<elf_file_data *>(file->format_data);
+}
+inline elf_sect_data *zaf_elf_section_data(const zaf_sect *section) {
+  return static_cast<elf_sect_data *>(section->format_data);
+}
+inline const elf_backend_ops *zaf_elf_backend(const zaf_file *file) {
+  return static_cast<const elf_backend_ops *>(file->target->format_private);
+}
+// File position of a section's relocations.
+inline uint64_t &zaf_elf_reloc_pos(zaf_sect *section) { return section->format_pos1; }
+
+// ---- Per-file data ------------------------------------------------------------------------
+
+// Allocates the file data (size bytes, at least sizeof(elf_file_data)),
+// stores the backend's target id and, for a file not open for reading
+// only, the output data.  False when the arena is exhausted.
+[[nodiscard]] bool zaf_elf_alloc_file_data(zaf_file *file, size_t size);
+// setup_empty[object]: the standard file data.
+[[nodiscard]] bool zaf_elf_prepare_object(zaf_file *file);
+// setup_empty[core]: the vector's object set-up and a zeroed core record.
+[[nodiscard]] bool zaf_elf_make_core_file(zaf_file *file);
+
+// recognise[object]: an ELF32 object, executable or shared object of the
+// vector's byte order and machine.  The shared empty clean-up routine, or
+// null with the error set (ZAF_E_WRONG_FORMAT when the file is not one).
+zaf_cleanup_fn zaf_elf32_recognize_object(zaf_file *file);
+
+// A new in-memory file, not yet recognised, holding the ELF image whose
+// file header lies at header_address in a target's memory read through
+// read; its load base goes to *load_base when given.  Null with the error
+// set.
+[[nodiscard]] zaf_file *zaf_elf32_image_from_memory(zaf_file *templ, uint64_t header_address, uint64_t size_hint,
+                                                    uint64_t *load_base, elf_target_read_fn read);
+
+// The dynamic symbols and versions of a file without section headers,
+// read through its PT_DYNAMIC segment.
+[[nodiscard]] bool zaf_elf_read_dynamic_segment(zaf_file *file, const elf_phdr_rec *dynamic,
+                                                const elf_phdr_rec *headers, uint32_t count, uint64_t file_size);
+
+// ---- Section headers into sections -------------------------------------------------------
+
+// Makes what the header at index needs: a section, a remembered table
+// header, or nothing.  False makes recognition fail.
+[[nodiscard]] bool zaf_elf_load_section_header(zaf_file *file, uint32_t index);
+// The section of a header (true at once when it has one).
+[[nodiscard]] bool zaf_elf_build_section_from_header(zaf_file *file, elf_shdr_rec *header, const char *name,
+                                                     uint32_t index);
+// The default secondary-relocation hook: an SHT_RELA header becomes
+// SHT_SECONDARY_RELOC with a section of its own; anything else is refused.
+[[nodiscard]] bool zaf_elf_section_from_header_hook(zaf_file *file, elf_shdr_rec *header, const char *name,
+                                                    uint32_t index);
+// Resolves SHF_LINK_ORDER links and reads every section group.
+[[nodiscard]] bool zaf_elf_read_section_groups(zaf_file *file);
+
+// init_section: the section's ELF data, default type and flags by name,
+// and its section symbol.
+[[nodiscard]] bool zaf_elf_init_new_section(zaf_file *file, zaf_sect *section);
+// The generic special-section lookup: the backend's table, then the
+// generic table of the name's second letter.
+const elf_special_section *zaf_elf_find_special_section(zaf_file *file, zaf_sect *section);
+const elf_special_section *zaf_elf_special_section_match(const char *name, const elf_special_section *table,
+                                                         bool rela);
+
+// The section of header index, or null.
+[[nodiscard]] zaf_sect *zaf_elf_section_by_index(const zaf_file *file, uint32_t index);
+// The header at index, or null when out of range.
+[[nodiscard]] elf_shdr_rec *zaf_elf_section_header(const zaf_file *file, uint32_t index);
+// The SHT_SYMTAB_SHNDX table that extends a symbol-table header, or null.
+[[nodiscard]] const elf_shndx_rec *zaf_elf_find_shndx(const zaf_file *file, const elf_shdr_rec *table);
+
+// in_group and group_signature slots.
+bool zaf_elf_section_in_group(zaf_file *file, zaf_sect *section);
+const char *zaf_elf_section_group_signature(zaf_file *file, zaf_sect *section);
+
+// String tables: the contents of table index (read once, kept for the
+// file's life), a string of it, and "" for offset 0.
+unsigned char *zaf_elf_load_string_table(zaf_file *file, uint32_t index);
+const char *zaf_elf_string_at(zaf_file *file, uint32_t index, uint32_t offset);
+const char *zaf_elf_string_at_or_empty(zaf_file *file, uint32_t index, uint32_t offset);
+
+// Whole section contents for the ELF layer: *buffer is filled (or mapped
+// when the backend allows it); release with _zaf_elf_munmap_section_contents.
+[[nodiscard]] bool elf_mmap_section_contents(zaf_file *file, zaf_sect *section, unsigned char **buffer);
+[[nodiscard]] bool zaf_elf_map_contents(zaf_file *file, zaf_sect *section, unsigned char **buffer);
+[[nodiscard]] bool zaf_elf_link_map_contents(zaf_file *file, zaf_sect *section, unsigned char **buffer);
+void _zaf_elf_munmap_section_contents(zaf_sect *section, unsigned char *buffer);
+
+// ---- Notes and attributes ---------------------------------------------------------------
+
+// Walks the notes of a buffer read from position with the given alignment.
+[[nodiscard]] bool zaf_elf_parse_notes(zaf_file *file, const unsigned char *buffer, uint64_t size,
+                                       uint64_t position, uint64_t alignment);
+// Reads an object-attribute section into the file's attributes.
+void _zaf_elf_parse_attributes(zaf_file *file, zaf_sect *section);

@@ -1,0 +1,491 @@
+// Format detection: which format vector describes a file opened for
+// reading.  Each candidate's recogniser runs on a clean file state; the state
+// of the first match is kept aside, the matches are ranked, and the winner's
+// state is put back or rebuilt.  A failed detection leaves the file as it
+// was.  Also the declaration of a new file's format and the
+// intermediate-language kind of a detected object.
+#include <cstdlib>
+#include <cstring>
+
+#include "zaf/targets.h"
+
+// Whether the plugin format has loaded plugins; without the plugin unit
+// there are none.
+__attribute__((weak)) bool zaf_plugins_loaded();
+
+namespace {
+
+// A saved file state.  The marker is a 1-byte block of the file's arena:
+// releasing back to it frees everything allocated after it.
+struct zaf_format_preserve {
+  bool held;
+  void *marker;
+  void *format_data;
+  uint32_t flags;
+  const zaf_io_ops *io;
+  void *stream;
+  const zaf_arch_desc *arch;
+  zaf_build_id *build_id;
+  zaf_cleanup_fn cleanup;  // what the recogniser of a saved match returned
+  zaf_sect *sections;
+  zaf_sect *last_section;
+  zaf_strhash section_table;
+  uint32_t section_count;
+  uint32_t next_section_id;
+  uint32_t symbol_count;
+  bool damage_warned;
+  uint64_t start_address;
+};
+
+// Saves the file's state with its clean-up routine and gives the file a
+// fresh, empty section table.  On failure nothing is saved or changed.
+bool format_save(zaf_file *file, zaf_format_preserve *preserve, zaf_cleanup_fn cleanup) {
+  void *marker = zaf_pool_alloc(file, 1);
+  if (!marker) return false;
+  zaf_strhash fresh;
+  if (!zaf_strhash_init(&fresh, zaf_section_new_entry, sizeof(zaf_sect_entry))) {
+    zaf_pool_release(file, marker);
+    return false;
+  }
+  *preserve = {
+      .held = true,
+      .marker = marker,
+      .format_data = file->format_data,
+      .flags = file->flags,
+      .io = file->io,
+      .stream = file->stream,
+      .arch = file->arch,
+      .build_id = file->build_id,
+      .cleanup = cleanup,
+      .sections = file->sections,
+      .last_section = file->last_section,
+      .section_table = file->section_table,
+      .section_count = file->section_count,
+      .next_section_id = _zaf_next_section_id,
+      .symbol_count = file->symbol_count,
+      .damage_warned = static_cast<bool>(file->damage_warned),
+      .start_address = file->start_address,
+  };
+  file->section_table = fresh;
+  return true;
+}
+
+// Puts back the saved I/O vector and stream when a recogniser replaced
+// them, and the saved flags.
+void restore_io(zaf_file *file, const zaf_format_preserve &preserve) {
+  if (file->io != preserve.io) {
+    if (file->io == &_zaf_cache_io) (void)zaf_cache_close(file);
+    file->io = preserve.io;
+    file->stream = preserve.stream;
+    // A disk file that a recogniser moved into memory, closing its stream:
+    // open the stream again.
+    constexpr uint32_t moved = ZAF_FILE_CACHE_CLOSED | ZAF_FILE_IN_MEMORY;
+    if ((file->flags & moved) == moved && !(preserve.flags & moved)) (void)zaf_cache_open(file);
+  }
+  file->flags = preserve.flags;
+}
+
+// Puts the saved state back, releases the arena to its marker and returns
+// its clean-up routine; the preserve is no longer held.
+zaf_cleanup_fn _zaf_format_restore(zaf_file *file, zaf_format_preserve *preserve) {
+  zaf_strhash_free(&file->section_table);
+  file->format_data = preserve->format_data;
+  file->arch = preserve->arch;
+  restore_io(file, *preserve);
+  file->section_table = preserve->section_table;
+  file->sections = preserve->sections;
+  file->last_section = preserve->last_section;
+  file->section_count = preserve->section_count;
+  _zaf_next_section_id = preserve->next_section_id;
+  file->symbol_count = preserve->symbol_count;
+  file->damage_warned = preserve->damage_warned;
+  file->start_address = preserve->start_address;
+  file->build_id = preserve->build_id;
+  if (preserve->marker) zaf_pool_release(file, preserve->marker);
+  preserve->marker = nullptr;
+  preserve->held = false;
+  return preserve->cleanup;
+}
+
+// Drops a held match that was not chosen: its routine runs with its own
+// format data installed, and its section table goes.
+void discard_held(zaf_file *file, zaf_format_preserve *preserve) {
+  if (!preserve->held) return;
+  if (preserve->cleanup) {
+    void *own = file->format_data;
+    file->format_data = preserve->format_data;
+    preserve->cleanup(file);
+    file->format_data = own;
+  }
+  zaf_strhash_free(&preserve->section_table);
+  preserve->held = false;
+}
+
+bool same_messages(const zaf_captured_message *a, const zaf_captured_message *b) {
+  for (; a && b; a = a->next, b = b->next)
+    if (strcmp(a->text(), b->text()) != 0) return false;
+  return !a && !b;
+}
+
+void print_messages(const zaf_captured_message *message) {
+  for (; message; message = message->next) _zaf_report_error("%s", message->text());
+}
+
+void free_messages(zaf_captured_message *message) {
+  while (message) {
+    zaf_captured_message *next = message->next;
+    free(message);
+    message = next;
+  }
+}
+
+// One detection in progress.
+struct detection {
+  zaf_file *file;
+  zaf_format_kind kind;
+  const char ***matching;
+  const zaf_detect_vectors &vectors;
+
+  size_t entries = 0;                          // of the list with its null
+  const zaf_target_ops **matches = nullptr;    // normal from 0, fallbacks from entries
+  const zaf_target_ops *start_target = nullptr;
+  bool old_uncloseable = false;
+  zaf_captured_messages messages{};
+  zaf_message_capture previous_capture{};
+
+  zaf_format_preserve before{};  // the state before detection
+  zaf_format_preserve match{};   // the state of the first match
+  const zaf_target_ops *match_target = nullptr;
+  zaf_cleanup_fn cleanup = nullptr;  // of the current state, when it is a match not held
+
+  unsigned match_count = 0;
+  unsigned best_rank = 256;
+  unsigned best_count = 0;
+  const zaf_target_ops *best_target = nullptr;
+  const zaf_target_ops *fallback = nullptr;
+  unsigned fallback_count = 0;
+
+  // Ends the capture and prints what the accepted vector said, or, on
+  // failure, what every vector that spoke said alike.
+  void end_capture(const zaf_target_ops *accepted) {
+    zaf_message_capture_end(previous_capture);
+    const zaf_captured_messages *chosen = nullptr;
+    if (messages.target && accepted) {
+      for (const zaf_captured_messages *node = &messages; node && !chosen; node = node->next)
+        if (node->target == accepted) chosen = node;
+    } else if (messages.target) {
+      chosen = &messages;
+      for (const zaf_captured_messages *node = messages.next; node && chosen; node = node->next)
+        if (!same_messages(messages.first, node->first)) chosen = nullptr;
+    }
+    if (chosen) print_messages(chosen->first);
+    free_messages(messages.first);
+    for (zaf_captured_messages *node = messages.next; node;) {
+      zaf_captured_messages *next = node->next;
+      free_messages(node->first);
+      free(node);
+      node = next;
+    }
+  }
+
+  void release() {
+    (void)zaf_cache_set_uncloseable(file, old_uncloseable, nullptr);
+    (void)_zaf_unlock();
+  }
+
+  // Forgets what target said so far (before it is run again).
+  void forget_messages(const zaf_target_ops *target) {
+    for (zaf_captured_messages *node = &messages; node; node = node->next) {
+      if (node->target != target) continue;
+      free_messages(node->first);
+      node->first = nullptr;
+    }
+  }
+
+  bool succeed() {
+    if (file->direction == ZAF_DIRECTION_BOTH) file->output_started = 1;
+    free(matches);
+    discard_held(file, &match);
+    zaf_strhash_free(&before.section_table);
+    end_capture(file->target);
+    zaf_set_lto_kind(file);
+    release();
+    return true;
+  }
+
+  bool fail() {
+    // The current state, when it is a match that nothing holds, is undone
+    // by its own routine before the state before detection comes back.
+    if (cleanup) cleanup(file);
+    cleanup = nullptr;
+    file->format = ZAF_FORMAT_UNKNOWN;
+    file->target = start_target;
+    free(matches);
+    discard_held(file, &match);
+    if (before.held) (void)_zaf_format_restore(file, &before);
+    end_capture(nullptr);
+    release();
+    return false;
+  }
+
+  // Back to the state before detection for the next attempt.  The arena
+  // keeps what a held match allocated.
+  bool reset() {
+    _zaf_next_section_id = before.next_section_id;
+    if (cleanup) cleanup(file);
+    cleanup = nullptr;
+    file->format_data = nullptr;
+    file->arch = &zaf_unknown_arch;
+    restore_io(file, before);
+    file->damage_warned = 0;
+    file->symbol_count = 0;
+    file->start_address = 0;
+    file->build_id = nullptr;
+    _zaf_clear_sections(file);
+    zaf_format_preserve &mark = match.held ? match : before;
+    if (mark.marker) zaf_pool_release(file, mark.marker);
+    mark.marker = zaf_pool_alloc(file, 1);
+    return mark.marker != nullptr;
+  }
+
+  // Runs target's recogniser from the start of the file; the routine of a
+  // match becomes the current one.
+  bool attempt(const zaf_target_ops *target) {
+    file->target = target;
+    if (zaf_io_seek(file, 0, SEEK_SET) != 0) return false;
+    cleanup = target->recognise[kind](file);
+    return true;
+  }
+
+  // The first match of either sort is saved; its routine then belongs to
+  // the saved state.
+  bool hold_first_match(const zaf_target_ops *target) {
+    if (match.held) return true;
+    if (!format_save(file, &match, cleanup)) return false;
+    match_target = target;
+    cleanup = nullptr;
+    return true;
+  }
+
+  void count_match(const zaf_target_ops *target) {
+    if (matches) matches[match_count] = target;
+    match_count++;
+    if (target->match_rank < best_rank) {
+      best_rank = target->match_rank;
+      best_count = 1;
+      best_target = target;
+    } else if (target->match_rank == best_rank) {
+      best_count++;
+      best_target = target;
+    }
+  }
+
+  void count_fallback(const zaf_target_ops *target) {
+    if (!fallback || fallback != vectors.default_target) fallback = target;
+    if (matches) matches[entries + fallback_count] = target;
+    fallback_count++;
+  }
+
+  // The candidates when a detection is ambiguous: normal matches, or the
+  // fallbacks when there were none.
+  bool ambiguous() {
+    if (cleanup) cleanup(file);
+    cleanup = nullptr;
+    if (match.held) cleanup = _zaf_format_restore(file, &match);
+    file->format = ZAF_FORMAT_UNKNOWN;
+    file->target = start_target;
+    if (matching && matches) {
+      const zaf_target_ops **first = match_count ? matches : matches + entries;
+      unsigned count = match_count ? match_count : fallback_count;
+      if (auto **names = static_cast<const char **>(zaf_heap_alloc((count + 1) * sizeof(const char *)))) {
+        for (unsigned i = 0; i < count; i++) names[i] = first[i]->target_name;
+        names[count] = nullptr;
+        *matching = names;
+      }
+    }
+    zaf_set_error(ZAF_E_FORMAT_AMBIGUOUS);
+    return fail();
+  }
+
+  // Makes answer the file's format: the held match's state when it is
+  // answer's, else the state answer's recogniser builds again.
+  bool accept(const zaf_target_ops *answer) {
+    if (match.held) {
+      if (cleanup) cleanup(file);
+      cleanup = _zaf_format_restore(file, &match);
+    }
+    file->target = answer;
+    if (answer == match_target) return succeed();
+    if (!reset()) return fail();
+    // Only the messages of the run that builds the file's state are shown.
+    forget_messages(answer);
+    zaf_set_error(ZAF_E_OK);
+    if (!attempt(answer)) return fail();
+    if (!cleanup) {
+      // The recogniser has refused what it accepted before; nothing can be
+      // reported as detected.
+      ZAF_ASSERT(cleanup != nullptr);
+      if (zaf_last_error() == ZAF_E_OK) zaf_set_error(ZAF_E_FORMAT_UNKNOWN);
+      return fail();
+    }
+    return succeed();
+  }
+
+  bool plugin_skipped(const zaf_target_ops *target) const {
+    return target == vectors.plugin && (match_count > 0 || vectors.plugins_loaded);
+  }
+
+  bool run() {
+    if (matching) *matching = nullptr;
+    if (!(file->direction & ZAF_DIRECTION_READ) || file->format > ZAF_FORMAT_CORE) {
+      zaf_set_error(ZAF_E_INVALID_OPERATION);
+      return false;
+    }
+    if (file->format != ZAF_FORMAT_UNKNOWN) {
+      zaf_set_lto_kind(file);
+      return file->format == kind;
+    }
+
+    for (const zaf_target_ops *const *t = vectors.list; *t; t++) entries++;
+    entries++;
+    if (matching) {
+      matches = static_cast<const zaf_target_ops **>(zaf_heap_alloc(2 * entries * sizeof *matches));
+      if (!matches) return false;
+    }
+
+    if (!zaf_cache_set_uncloseable(file, true, &old_uncloseable)) {
+      free(matches);
+      return false;
+    }
+    file->format = kind;
+    start_target = file->target;
+    messages.file = file;
+    previous_capture = zaf_message_capture_begin(&messages);
+    if (!_zaf_lock()) {
+      zaf_message_capture_end(previous_capture);
+      (void)zaf_cache_set_uncloseable(file, old_uncloseable, nullptr);
+      file->format = ZAF_FORMAT_UNKNOWN;
+      free(matches);
+      return false;
+    }
+
+    if (!format_save(file, &before, nullptr)) return fail();
+
+    bool named_tried = false;
+    if (!file->target_defaulted) {
+      if (!attempt(start_target)) return fail();
+      if (cleanup) return succeed();
+      if (kind == ZAF_FORMAT_ARCHIVE && start_target == vectors.binary) {
+        zaf_set_error(ZAF_E_FORMAT_UNKNOWN);
+        return fail();
+      }
+      named_tried = true;
+    }
+
+    for (const zaf_target_ops *const *t = vectors.list; *t; t++) {
+      const zaf_target_ops *target = *t;
+      if (target == vectors.binary || plugin_skipped(target) || (named_tried && target == start_target))
+        continue;
+      if (!reset() || !attempt(target)) return fail();
+      if (!cleanup) continue;
+
+      if (kind == ZAF_FORMAT_ARCHIVE &&
+          (!file->has_symbol_map || zaf_last_error() == ZAF_E_MEMBER_WRONG_FORMAT)) {
+        count_fallback(target);
+      } else {
+        if (target == vectors.default_target) return succeed();
+        count_match(target);
+      }
+      if (!hold_first_match(target)) return fail();
+    }
+
+    if (best_count == 1) return accept(best_target);
+    if (match_count == 0) {
+      if (fallback && fallback == vectors.default_target) return accept(fallback);
+      if (fallback_count == 1) return accept(fallback);
+      if (fallback_count > 1 && matches) return accept(matches[entries]);
+      if (fallback_count > 1) return ambiguous();
+      zaf_set_error(ZAF_E_FORMAT_UNKNOWN);
+      return fail();
+    }
+    if (matches && best_count < match_count) {
+      for (unsigned i = 0; i < match_count; i++)
+        if (matches[i]->match_rank <= best_rank) return accept(matches[i]);
+    }
+    return ambiguous();
+  }
+};
+
+}  // namespace
+
+// ---- Detection ---------------------------------------------------------------------------------
+
+bool _zaf_identify_format_among(zaf_file *file, zaf_format_kind kind, const char ***matching,
+                                const zaf_detect_vectors &vectors) {
+  detection d{file, kind, matching, vectors};
+  return d.run();
+}
+
+bool zaf_identify_format_matches(zaf_file *file, zaf_format_kind kind, const char ***matching) {
+  const zaf_detect_vectors vectors = {
+      .list = zaf_target_list,
+      .binary = &zaf_binary_vec,
+      .plugin = &zaf_plugin_vec,
+      .default_target = zaf_default_target,
+      .plugins_loaded = zaf_plugins_loaded && zaf_plugins_loaded(),
+  };
+  return _zaf_identify_format_among(file, kind, matching, vectors);
+}
+
+bool zaf_identify_format(zaf_file *file, zaf_format_kind kind) {
+  return zaf_identify_format_matches(file, kind, nullptr);
+}
+
+// ---- Declaring a format ----------------------------------------------------------------------------
+
+bool zaf_declare_format(zaf_file *file, zaf_format_kind kind) {
+  if ((file->direction & ZAF_DIRECTION_READ) || file->format > ZAF_FORMAT_CORE) {
+    zaf_set_error(ZAF_E_INVALID_OPERATION);
+    return false;
+  }
+  if (file->format != ZAF_FORMAT_UNKNOWN) return file->format == kind;
+  file->format = kind;
+  if (!file->target->setup_empty[kind](file)) {
+    file->format = ZAF_FORMAT_UNKNOWN;
+    return false;
+  }
+  return true;
+}
+
+const char *zaf_format_kind_name(zaf_format_kind kind) {
+  static constexpr const char *names[] = {"unknown", "object", "archive", "core"};
+  return kind <= ZAF_FORMAT_CORE ? names[kind] : "invalid";
+}
+
+// ---- Intermediate-language objects --------------------------------------------------------------------
+
+void zaf_set_lto_kind(zaf_file *file) {
+  if (file->format != ZAF_FORMAT_OBJECT || file->lto_kind != 0) return;
+  uint32_t excluded =
+      file->target->format_flavour == ZAF_FLAVOUR_ELF ? ZAF_FILE_EXECUTABLE | ZAF_FILE_DYNAMIC : ZAF_FILE_DYNAMIC;
+  if (file->flags & excluded) return;
+
+  static constexpr char lto_prefix[] = ".gnu.lto_.lto.";
+  unsigned kind = 1;
+  bool header_read = false;
+  for (zaf_sect *section = file->sections; section; section = section->next) {
+    if (!section->name) continue;
+    if (strcmp(section->name, ".gnu_object_only") == 0) {
+      file->object_only_section = section;
+      file->lto_kind = 4;
+      return;
+    }
+    if (header_read || strncmp(section->name, lto_prefix, sizeof lto_prefix - 1) != 0) continue;
+    // The header: 16-bit major and minor versions, then the slim flag.
+    unsigned char header[8];
+    if (!zaf_section_read_contents(file, section, header, 0, sizeof header)) continue;
+    kind = header[4] ? 2 : 3;
+    header_read = header[0] != 0 || header[1] != 0;
+  }
+  file->lto_kind = kind;
+}

@@ -1,0 +1,282 @@
+// The display of size: each operand, each object or member, the three
+// output styles and the totals line.
+#include <cstdlib>
+#include <cstring>
+
+#include "tools/common/toolcom.h"
+#include "tools/size/size-tool.h"
+#include "util/util.h"
+#include "zaf/zaf.h"
+
+size_running size_state;
+
+namespace {
+
+// Room for a 64-bit number in any radix with its prefix.
+constexpr size_t number_room = 32;
+
+int format_number(char *buffer, uint64_t value) {
+  auto v = static_cast<unsigned long>(value);
+  switch (size_opts.radix) {
+    case SIZE_RADIX_OCTAL:
+      return snprintf(buffer, number_room, "0%lo", v);
+    case SIZE_RADIX_HEX:
+      return snprintf(buffer, number_room, "0x%lx", v);
+    default:
+      return snprintf(buffer, number_room, "%lu", v);
+  }
+}
+
+int number_width(uint64_t value) {
+  char buffer[number_room];
+  return format_number(buffer, value);
+}
+
+const char *section_name(const zaf_sect *section) { return section->name ? section->name : ""; }
+
+// The sum of the sizes of the common symbols of a relocatable object; 0 for
+// anything else.
+uint64_t common_symbol_total(zaf_file *file) {
+  if (!(file->flags & ZAF_FILE_SYMBOLS) || (file->flags & (ZAF_FILE_EXECUTABLE | ZAF_FILE_DYNAMIC))) return 0;
+  long storage = file->target->symtab_size(file);
+  if (storage < 0) tool_die_lib_error(file->path);
+  if (storage == 0) return 0;
+  auto **symbols = static_cast<zaf_sym **>(alloc_or_die(static_cast<size_t>(storage)));
+  long count = file->target->read_symbols(file, symbols);
+  if (count < 0) {
+    free(symbols);
+    tool_die_lib_error(file->path);
+  }
+  uint64_t total = 0;
+  for (long i = count; i-- > 0;) {
+    const zaf_sym *symbol = symbols[i];
+    if (symbol->section && (symbol->section->flags & ZAF_SECT_COMMON) && !(symbol->flags & ZAF_SYM_SECTION))
+      total += symbol->value;
+  }
+  free(symbols);
+  return total;
+}
+
+// ---- Berkeley and tavex styles ----------------------------------------------------
+
+struct berkeley_sums {
+  uint64_t text, data, bss;
+};
+
+void size_add_section(zaf_file *, zaf_sect *section, void *data) {
+  auto *sums = static_cast<berkeley_sums *>(data);
+  uint32_t flags = section->flags;
+  if (!(flags & ZAF_SECT_ALLOC)) return;
+  if ((flags & ZAF_SECT_CODE) || (size_opts.style == SIZE_STYLE_BERKELEY && (flags & ZAF_SECT_READONLY)))
+    sums->text += section->size;
+  else if (flags & ZAF_SECT_CONTENTS)
+    sums->data += section->size;
+  else
+    sums->bss += section->size;
+}
+
+// The three sums, their total and the separators after each, in the
+// columns of the chosen style.
+void print_sums(uint64_t text, uint64_t data, uint64_t bss) {
+  bool tavex = size_opts.style == SIZE_STYLE_TAVEX;
+  int width = tavex ? 10 : 7;
+  const char *separator = tavex ? " " : "\t";
+  size_put_number(width, text);
+  fputs(separator, stdout);
+  size_put_number(width, data);
+  fputs(separator, stdout);
+  size_put_number(width, bss);
+  fputs(separator, stdout);
+  uint64_t sum = text + data + bss;
+  if (tavex)
+    size_put_number(width, sum);
+  else if (size_opts.radix == SIZE_RADIX_OCTAL)
+    printf("%7lo\t%7lx", static_cast<unsigned long>(sum), static_cast<unsigned long>(sum));
+  else
+    printf("%7lu\t%7lx", static_cast<unsigned long>(sum), static_cast<unsigned long>(sum));
+  fputs(separator, stdout);
+}
+
+void print_berkeley(zaf_file *file, uint64_t common) {
+  berkeley_sums sums = {0, 0, 0};
+  zaf_map_over_sections(file, size_add_section, &sums);
+  sums.bss += common;
+
+  if (size_state.objects_shown++ == 0) {
+    if (size_opts.style == SIZE_STYLE_TAVEX)
+      puts("      text       data        bss      total filename");
+    else if (size_opts.radix == SIZE_RADIX_OCTAL)
+      puts("   text\t   data\t    bss\t    oct\t    hex\tfilename");
+    else
+      puts("   text\t   data\t    bss\t    dec\t    hex\tfilename");
+  }
+  if (size_opts.show_totals) {
+    size_state.total_text += sums.text;
+    size_state.total_data += sums.data;
+    size_state.total_bss += sums.bss;
+  }
+  print_sums(sums.text, sums.data, sums.bss);
+  fputs(file->path, stdout);
+  if (file->container) printf(" (ex %s)", file->container->path);
+}
+
+// ---- System V style ----------------------------------------------------------------
+
+struct sysv_layout {
+  int name_width;
+  int size_width;
+  int address_width;
+  uint64_t sum;
+  uint64_t largest_address;
+};
+
+// The sections the table leaves out.
+bool sysv_skips(const zaf_sect *section) {
+  return section->flags == 0 || section == &zaf_abs_section || section == &zaf_und_section ||
+         (section->flags & ZAF_SECT_COMMON);
+}
+
+void size_sysv_measure(zaf_file *, zaf_sect *section, void *data) {
+  if (sysv_skips(section)) return;
+  auto *layout = static_cast<sysv_layout *>(data);
+  int length = static_cast<int>(strlen(section_name(section)));
+  if (length > layout->name_width) layout->name_width = length;
+  layout->sum += section->size;
+  if (section->vma > layout->largest_address) layout->largest_address = section->vma;
+}
+
+void sysv_print_row(const sysv_layout &layout, const char *name, uint64_t size, uint64_t address) {
+  printf("%-*s   ", layout.name_width, name);
+  size_put_number(layout.size_width, size);
+  fputs("   ", stdout);
+  size_put_number(layout.address_width, address);
+  putchar('\n');
+}
+
+void size_sysv_print_section(zaf_file *, zaf_sect *section, void *data) {
+  if (sysv_skips(section)) return;
+  auto *layout = static_cast<sysv_layout *>(data);
+  layout->sum += section->size;
+  sysv_print_row(*layout, section_name(section), section->size, section->vma);
+}
+
+void print_sysv(zaf_file *file, uint64_t common) {
+  sysv_layout layout = {0, 0, 0, 0, 0};
+  zaf_map_over_sections(file, size_sysv_measure, &layout);
+  if (size_opts.show_common) {
+    if (layout.name_width < 5) layout.name_width = 5;
+    layout.sum += common;
+  }
+  layout.address_width = number_width(layout.largest_address);
+  if (layout.address_width < 4) layout.address_width = 4;
+  layout.size_width = number_width(layout.sum);
+  if (layout.size_width < 4) layout.size_width = 4;
+  layout.sum = 0;
+
+  printf("%s  ", file->path);
+  if (file->container) printf(" (ex %s)", file->container->path);
+  printf(":\n%-*s   %*s   %*s\n", layout.name_width, "section", layout.size_width, "size",
+         layout.address_width, "addr");
+  zaf_map_over_sections(file, size_sysv_print_section, &layout);
+  if (size_opts.show_common) {
+    layout.sum += common;
+    sysv_print_row(layout, "*COM*", common, 0);
+  }
+  printf("%-*s   ", layout.name_width, "Total");
+  size_put_number(layout.size_width, layout.sum);
+  puts("\n");
+}
+
+}  // namespace
+
+void size_put_number(int width, uint64_t value) {
+  char buffer[number_room];
+  format_number(buffer, value);
+  printf("%*s", width, buffer);
+}
+
+void size_print_object(zaf_file *file) {
+  uint64_t common = size_opts.show_common ? common_symbol_total(file) : 0;
+  if (size_opts.style == SIZE_STYLE_SYSV)
+    print_sysv(file, common);
+  else
+    print_berkeley(file, common);
+}
+
+void size_print_totals() {
+  if (!size_opts.show_totals || size_opts.style == SIZE_STYLE_SYSV) return;
+  print_sums(size_state.total_text, size_state.total_data, size_state.total_bss);
+  fputs("(TOTALS)\n", stdout);
+}
+
+void size_show_object(zaf_file *file) {
+  // A member that is an archive itself is passed over.  (An operand was
+  // asked the same question before it came here.)
+  if (file->container && zaf_identify_format(file, ZAF_FORMAT_ARCHIVE)) return;
+
+  const char **matching = nullptr;
+  if (zaf_identify_format_matches(file, ZAF_FORMAT_OBJECT, &matching)) {
+    size_print_object(file);
+    putchar('\n');
+    return;
+  }
+  if (zaf_last_error() == ZAF_E_FORMAT_AMBIGUOUS) {
+    tool_report_lib_error(file->path);
+    tool_print_format_matches(matching);
+    size_state.return_code = 3;
+    return;
+  }
+  free(matching);
+  matching = nullptr;
+
+  if (zaf_identify_format_matches(file, ZAF_FORMAT_CORE, &matching)) {
+    size_print_object(file);
+    fputs(" (core file", stdout);
+    const char *command = zaf_core_command(file);
+    if (command) printf(" invoked as %s", command);
+    puts(")\n");
+    return;
+  }
+  tool_report_lib_error(file->path);
+  if (zaf_last_error() == ZAF_E_FORMAT_AMBIGUOUS)
+    tool_print_format_matches(matching);
+  else
+    free(matching);
+  size_state.return_code = 3;
+}
+
+void size_show_file(const char *path) {
+  zaf_file *file = zaf_open_input(path, size_opts.target_name);
+  if (!file) {
+    tool_report_lib_error(path);
+    size_state.return_code = 1;
+    return;
+  }
+
+  if (zaf_identify_format(file, ZAF_FORMAT_ARCHIVE)) {
+    zaf_file *last = nullptr;
+    for (;;) {
+      zaf_file *member = zaf_archive_next_member(file, last);
+      if (!member) break;
+      if (member == last) {
+        zaf_set_error(ZAF_E_ARCHIVE_MALFORMED);
+        break;
+      }
+      if (last) (void)zaf_close_file(last);
+      size_show_object(member);
+      last = member;
+    }
+    if (zaf_last_error() != ZAF_E_NO_MORE_MEMBERS) {
+      tool_report_lib_error(file->path);
+      size_state.return_code = 2;
+    }
+    if (last) (void)zaf_close_file(last);
+  } else {
+    size_show_object(file);
+  }
+
+  if (!zaf_close_file(file)) {
+    tool_report_lib_error(path);
+    size_state.return_code = 1;
+  }
+}

@@ -1,0 +1,55 @@
+// size: prints the sizes of the sections of object files, executables,
+// core files and archive members.
+#include <clocale>
+
+#include "tools/common/toolcom.h"
+#include "tools/size/size-tool.h"
+#include "util/getopt.h"
+#include "util/util.h"
+#include "zaf/zaf.h"
+
+namespace {
+
+// An empty file is passed over without a message, but still counts as a
+// failure.
+void size_show_operand(const char *path) {
+  if (tool_input_size(path) > 0)
+    size_show_file(path);
+  else
+    size_state.return_code = 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  setlocale(LC_MESSAGES, "");
+  setlocale(LC_CTYPE, "");
+
+  // Started without even a program name: carry on as if named plainly.
+  static char fallback_name[] = "size";
+  static char *fallback_argv[] = {fallback_name, nullptr};
+  if (argc < 1 || !argv[0]) {
+    argc = 1;
+    argv = fallback_argv;
+  }
+  tool_program_name = argv[0];
+  set_oom_program_name(argv[0]);
+  zaf_set_program_name(argv[0]);
+
+  char **given = argv;
+  expand_response_files(&argc, &argv);
+
+  if (zaf_initialize() != ZAF_INTERFACE_NUMBER) tool_die("fatal error: libzaf ABI mismatch");
+  tool_set_default_target();
+
+  int first = size_parse_command_line(argc, argv);
+  if (first >= argc)
+    size_show_operand("a.out");
+  else
+    for (int i = first; i < argc; i++) size_show_operand(argv[i]);
+  size_print_totals();
+
+  // Response files gave us a vector of our own.
+  if (argv != given) free_arg_vector(argv);
+  return size_state.return_code;
+}
