@@ -39,6 +39,23 @@ void tool_die(const char *format, ...) {
   exit_with_hook(1);
 }
 
+void tool_record_program_name(int *argc, char ***argv, const char *plain_name) {
+  static char *fallback_argv[2];
+  if (*argc < 1 || !*argv || !(*argv)[0]) {
+    fallback_argv[0] = const_cast<char *>(plain_name);
+    *argc = 1;
+    *argv = fallback_argv;
+  }
+  tool_program_name = (*argv)[0];
+  set_oom_program_name(tool_program_name);
+  zaf_set_program_name(tool_program_name);
+}
+
+void tool_start_library() {
+  if (zaf_initialize() != ZAF_INTERFACE_NUMBER) tool_die("fatal error: libzaf ABI mismatch");
+  tool_set_default_target();
+}
+
 void tool_show_banner(const char *program) {
   printf("Tavex %s %s\n", program, ZAF_VERSION_TEXT);
   puts("Copyright (C) 2026 The Tavex Kestrel developers.");
@@ -90,20 +107,25 @@ void tool_print_format_matches(const char **list) {
   free(list);
 }
 
-int64_t tool_input_size(const char *path) {
-  if (!path) return -1;
-  struct stat st;
-  if (stat(path, &st) != 0) {
+bool tool_check_operand(const char *path, struct stat *st) {
+  if (stat(path, st) != 0) {
     if (errno == ENOENT)
       tool_warn("'%s': No such file", path);
     else
       tool_warn("Warning: could not locate '%s'.  reason: %s", path, strerror(errno));
-    return -1;
+    return false;
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (S_ISDIR(st->st_mode)) {
     tool_warn("Warning: '%s' is a directory", path);
-    return -1;
+    return false;
   }
+  return true;
+}
+
+int64_t tool_input_size(const char *path) {
+  if (!path) return -1;
+  struct stat st;
+  if (!tool_check_operand(path, &st)) return -1;
   if (!S_ISREG(st.st_mode)) {
     tool_warn("Warning: '%s' is not an ordinary file", path);
     return -1;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <sys/stat.h>
 
 struct zaf_file;
 struct zaf_sect;
@@ -21,6 +22,15 @@ extern const char *tool_program_name;
 void tool_vreport(const char *format, va_list args) __attribute__((format(printf, 1, 0)));
 void tool_warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void tool_die(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Records the program name as invoked (argv[0]) for tool support, the
+// out-of-memory message and the library's messages.  A program started
+// without even argv[0] carries on under plain_name.
+void tool_record_program_name(int *argc, char ***argv, const char *plain_name);
+
+// Starts the object-file library and sets the build's default format; ends
+// the program when either fails.
+void tool_start_library();
 
 // Prints the version banner for the named program and exits with status 0.
 [[noreturn]] void tool_show_banner(const char *program);
@@ -51,6 +61,9 @@ void tool_print_targets(const char *program, FILE *stream);
 // The size of an input that names an ordinary file; otherwise -1 after a
 // warning (a null path: -1 without one).  An empty file gives 0.
 int64_t tool_input_size(const char *path);
+// The checks every operand path gets first: stat() succeeds and the path is
+// not a directory; otherwise a warning and false.
+[[nodiscard]] bool tool_check_operand(const char *path, struct stat *st);
 // The name to show for a file: "archive(member)" for a member of an
 // ordinary archive, else the file's own name.  The text lives in a buffer
 // shared by all calls, valid until the next one.  The file must not be null.

@@ -25,22 +25,12 @@ int main(int argc, char **argv) {
   setlocale(LC_MESSAGES, "");
   setlocale(LC_CTYPE, "");
 
-  // Started without even a program name: carry on as if named plainly.
-  static char fallback_name[] = "size";
-  static char *fallback_argv[] = {fallback_name, nullptr};
-  if (argc < 1 || !argv[0]) {
-    argc = 1;
-    argv = fallback_argv;
-  }
-  tool_program_name = argv[0];
-  set_oom_program_name(argv[0]);
-  zaf_set_program_name(argv[0]);
+  tool_record_program_name(&argc, &argv, "size");
 
   char **given = argv;
   expand_response_files(&argc, &argv);
 
-  if (zaf_initialize() != ZAF_INTERFACE_NUMBER) tool_die("fatal error: libzaf ABI mismatch");
-  tool_set_default_target();
+  tool_start_library();
 
   int first = size_parse_command_line(argc, argv);
   if (first >= argc)

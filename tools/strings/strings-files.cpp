@@ -23,21 +23,9 @@ void report_file_failure(const char *path, int error) {
 // Scans one operand; false when it failed.
 bool scan_operand(const char *path) {
   struct stat st;
-  if (stat(path, &st) != 0) {
-    if (errno == ENOENT)
-      tool_warn("'%s': No such file", path);
-    else
-      tool_warn("Warning: could not locate '%s'.  reason: %s", path, strerror(errno));
-    return false;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    tool_warn("Warning: '%s' is a directory", path);
-    return false;
-  }
+  if (!tool_check_operand(path, &st)) return false;
 
-  // With -d, the loaded sections of an object file are to be scanned here
-  // once the object-file library reads sections; until then every file is
-  // scanned whole.
+  if (strings_opts.data_sections && strings_scan_data_sections(path)) return true;
 
   FILE *stream = fopen(path, "r");
   if (!stream) {

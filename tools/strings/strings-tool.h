@@ -52,6 +52,14 @@ int strings_parse_command_line(int argc, char **argv);
 // are none.  Returns the exit status.
 int strings_process_operands(int argc, char **argv, int first);
 
+// ---- Sections (strings-sections) -------------------------------------------
+
+// Scans the loaded sections with contents of the object file at path, in
+// the file's order.  False when none was scanned (no object file, no such
+// section, none readable): the file is then to be scanned whole.  A failed
+// close is reported; it leaves the result as it was.
+bool strings_scan_data_sections(const char *path);
+
 // ---- Scanning (strings-scan) -----------------------------------------------
 
 // Scans one input and prints its strings to `out`: first the `pending_count`

@@ -10,9 +10,7 @@
 #include "zaf/zaf.h"
 
 int main(int argc, char **argv) {
-  tool_program_name = argv[0];
-  set_oom_program_name(argv[0]);
-  zaf_set_program_name(argv[0]);
+  tool_record_program_name(&argc, &argv, "unravel");
 
   // Response files give the program a vector of its own, freed on return.
   char **const original_argv = argv;
