@@ -64,11 +64,11 @@ max_rss() {
 echo "peak memory: $(max_rss "$corpus") KiB on the corpus, $(max_rss "$big") KiB on ten copies ($((lines * 10)) names)"
 rm -f "$big"
 
-if grep -q '^build bench/bench_unravel_cp_demangle_bench:' "$build/build.ninja" 2>/dev/null; then
-  cmake --build "$build" --target bench_unravel_cp_demangle_bench >>"$build/unravel-bench-build.log" 2>&1 ||
+if grep -q '^build bench/bench_unravel_cxx_demangle_bench:' "$build/build.ninja" 2>/dev/null; then
+  cmake --build "$build" --target bench_unravel_cxx_demangle_bench >>"$build/unravel-bench-build.log" 2>&1 ||
     { cat "$build/unravel-bench-build.log" >&2; exit 1; }
   echo
-  "$build/bench/bench_unravel_cp_demangle_bench" "$corpus" --benchmark_repetitions=3 \
+  "$build/bench/bench_unravel_cxx_demangle_bench" "$corpus" --benchmark_repetitions=3 \
     --benchmark_report_aggregates_only=true
 fi
 echo

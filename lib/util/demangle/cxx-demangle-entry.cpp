@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "util/demangle/cp-demangle.h"
+#include "util/demangle/cxx-demangle.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Itanium C++ demangler: constant tables, component makers and the
 // recursive-descent parser that builds the component tree.
-#include "util/demangle/cp-demangle.h"
+#include "util/demangle/cxx-demangle.h"
 
 #include <climits>
 #include <cstring>

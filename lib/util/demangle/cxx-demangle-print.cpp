@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "util/charclass.h"
-#include "util/demangle/cp-demangle.h"
+#include "util/demangle/cxx-demangle.h"
 
 namespace {
 

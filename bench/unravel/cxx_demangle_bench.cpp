@@ -4,7 +4,7 @@
 // the same names through the sink entry point without collecting the text,
 // and through demangle_by_style as unravel calls it (Rust is tried first).
 //
-// usage: bench_unravel_cp_demangle_bench [CORPUS] [--benchmark_...]
+// usage: bench_unravel_cxx_demangle_bench [CORPUS] [--benchmark_...]
 //   CORPUS  default: $UNRAVEL_CORPUS, else unravel-corpus.txt in the build
 //           directory that holds this program (where run.sh writes it)
 #include <benchmark/benchmark.h>

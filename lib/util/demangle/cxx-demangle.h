@@ -1,9 +1,9 @@
 // Itanium C++ demangler, private interface: the component tree, the parser
 // state, the constant tables, the parser and printer entry points.
 //
-// The parser (cp-demangle.cpp) turns a mangled name into a tree of
-// components in a fixed array; the printer (cp-demangle-print.cpp) walks the
-// tree and writes text to a sink; the drivers (cp-demangle-entry.cpp) size
+// The parser (cxx-demangle.cpp) turns a mangled name into a tree of
+// components in a fixed array; the printer (cxx-demangle-print.cpp) walks the
+// tree and writes text to a sink; the drivers (cxx-demangle-entry.cpp) size
 // the arrays, run both and collect the text.
 #pragma once
 

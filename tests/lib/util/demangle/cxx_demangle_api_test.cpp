@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "util/demangle/cp-demangle.h"
+#include "util/demangle/cxx-demangle.h"
 #include "util/demangle/demangle.h"
 
 namespace {
