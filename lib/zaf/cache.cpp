@@ -5,8 +5,10 @@
 // at its position, on the next access through the cached I/O vector.
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "util/util.h"
 #include "zaf/libzaf.h"
@@ -22,6 +24,150 @@ uint64_t max_open;  // 0 until computed
 constexpr uint64_t read_piece = 0x800000;
 
 FILE *stream_of(zaf_file *file) { return static_cast<FILE *>(file->stream); }
+
+// ---- Read windows -----------------------------------------------------------------------------
+//
+// glibc's fseeko asks the system for every seek, even to bytes it holds in
+// its buffer, and format detection goes back to the start of a file once
+// for each format it tries.  So files opened by name for reading only are
+// read with pread through a window of bytes kept here: a read inside the
+// window costs no system call, and neither does a seek to a position that
+// pread has already reached.  The stdio stream is then left behind the
+// file's position (lagging) until something needs it there.  A stream on
+// which pread does not work (a pipe) keeps its slot but is read through
+// stdio as before.  A few files at a time have a window; the others are read
+// through stdio.
+struct read_window {
+  FILE *stream;  // null: the slot is free
+  const zaf_file *file;
+  uint32_t file_id;
+  bool tried;       // pread has been tried on the stream
+  bool usable;      // and it worked
+  bool lagging;     // the stream may not be at the file's position
+  uint64_t reach;   // offset just past the furthest byte pread has read
+  uint64_t start;   // file offset of bytes[0]
+  uint64_t length;  // bytes held
+  unsigned char bytes[4096];
+};
+
+read_window windows[4];
+
+read_window *window_of(const zaf_file *file, const FILE *stream) {
+  for (read_window &w : windows)
+    if (w.stream && w.stream == stream && w.file == file && w.file_id == file->id) return &w;
+  return nullptr;
+}
+
+// The window of a file read through stream, taking a free slot for a file
+// opened by name for reading only; null when it has none.  Until it has a
+// window the stream is at the file's position.
+read_window *window_for_read(zaf_file *file, FILE *stream) {
+  if (read_window *w = window_of(file, stream)) return w;
+  if (!file->cacheable || file->direction != ZAF_DIRECTION_READ) return nullptr;
+  for (read_window &w : windows) {
+    if (w.stream) continue;
+    w.stream = stream;
+    w.file = file;
+    w.file_id = file->id;
+    w.tried = w.usable = w.lagging = false;
+    w.reach = w.start = w.length = 0;
+    return &w;
+  }
+  return nullptr;
+}
+
+void drop_window(const zaf_file *file, const FILE *stream) {
+  if (read_window *w = window_of(file, stream)) w->stream = nullptr;
+}
+
+// Puts a lagging stream at the file's position; false (errno set) when it
+// cannot be.
+bool catch_up(zaf_file *file, read_window *w, FILE *stream) {
+  if (!w || !w->lagging) return true;
+  if (file->pos > static_cast<uint64_t>(INT64_MAX)) {
+    errno = EINVAL;
+    return false;
+  }
+  if (fseeko(stream, static_cast<off_t>(file->pos), SEEK_SET) != 0) return false;
+  w->lagging = false;
+  return true;
+}
+
+// Reads at least wanted and up to room bytes at offset, going on after short
+// reads as fread does; fewer at the end of the file or after a failure,
+// which sets *failed.
+uint64_t pread_fully(int fd, unsigned char *out, uint64_t wanted, uint64_t room, uint64_t offset, bool *failed) {
+  uint64_t done = 0;
+  *failed = false;
+  while (done < wanted) {
+    ssize_t n = pread(fd, out + done, static_cast<size_t>(room - done), static_cast<off_t>(offset + done));
+    if (n == 0) break;
+    if (n < 0) {
+      *failed = true;
+      break;
+    }
+    done += static_cast<uint64_t>(n);
+  }
+  return done;
+}
+
+constexpr int64_t through_stdio = -2;
+
+// Reads count bytes at the file's position through its window, with the
+// errors of a stdio read; through_stdio when pread does not work on the
+// stream (or the position is out of its reach), and the read must go
+// through stdio.
+int64_t window_read(zaf_file *file, read_window *w, FILE *stream, void *buffer, uint64_t count) {
+  const uint64_t pos = file->pos;
+  auto *out = static_cast<unsigned char *>(buffer);
+  if (w->tried && !w->usable) return through_stdio;
+  if (count == 0) return 0;
+  if (pos >= w->start && pos - w->start <= w->length && count <= w->length - (pos - w->start)) {
+    memcpy(out, w->bytes + (pos - w->start), static_cast<size_t>(count));
+    return static_cast<int64_t>(count);
+  }
+  if (pos > static_cast<uint64_t>(INT64_MAX) || count > static_cast<uint64_t>(INT64_MAX) - pos) {
+    if (!catch_up(file, w, stream)) {
+      zaf_set_error(ZAF_E_SYSCALL);
+      return 0;
+    }
+    return through_stdio;
+  }
+
+  const int fd = fileno(stream);
+  bool failed;
+  uint64_t done = 0;
+  if (count >= sizeof w->bytes) {
+    // Large reads go straight to the buffer, in pieces as through stdio.
+    while (done < count) {
+      uint64_t piece = count - done < read_piece ? count - done : read_piece;
+      uint64_t got = pread_fully(fd, out + done, piece, piece, pos + done, &failed);
+      if (!w->tried && failed && got == 0) {
+        w->tried = true;
+        return through_stdio;
+      }
+      w->tried = w->usable = true;
+      done += got;
+      if (pos + done > w->reach) w->reach = pos + done;
+      if (got < piece) break;
+    }
+  } else {
+    uint64_t got = pread_fully(fd, w->bytes, count, sizeof w->bytes, pos, &failed);
+    if (!w->tried && failed && got == 0) {
+      w->tried = true;
+      return through_stdio;
+    }
+    w->tried = w->usable = true;
+    w->start = pos;
+    w->length = got;
+    if (pos + got > w->reach) w->reach = pos + got;
+    done = got < count ? got : count;
+    memcpy(out, w->bytes, static_cast<size_t>(done));
+  }
+  if (done) w->lagging = true;
+  if (done < count) zaf_set_error(failed ? ZAF_E_SYSCALL : ZAF_E_FILE_TRUNCATED);
+  return static_cast<int64_t>(done);
+}
 
 void ring_unlink(zaf_file *file) {
   if (!file->ring_next) return;
@@ -51,6 +197,7 @@ void ring_push_head(zaf_file *file) {
 
 bool _zaf_cache_close_one(zaf_file *file) {
   bool ok = true;
+  drop_window(file, stream_of(file));
   if (fclose(stream_of(file)) != 0) {
     zaf_set_error(ZAF_E_SYSCALL);
     ok = false;
@@ -69,7 +216,9 @@ bool _zaf_cache_close_lru() {
   zaf_file *file = ring_head->ring_next;
   for (;;) {
     if (file->cacheable) {
-      off_t where = ftello(stream_of(file));
+      // A lagging stream is behind the file's position, which is right.
+      const read_window *w = window_of(file, stream_of(file));
+      off_t where = w && w->lagging ? -1 : ftello(stream_of(file));
       if (where >= 0) file->pos = static_cast<uint64_t>(where);
       return _zaf_cache_close_one(file);
     }
@@ -195,6 +344,13 @@ int64_t _zaf_cache_read(zaf_file *file, void *buffer, uint64_t count) {
   if (!lock.ok()) return -1;
   FILE *stream = stream_for(file, 0);
   if (!stream) return -1;
+  if (read_window *w = window_for_read(file, stream)) {
+    int64_t n = window_read(file, w, stream, buffer, count);
+    if (n != through_stdio) {
+      if (!lock.release()) return -1;
+      return n;
+    }
+  }
   auto *out = static_cast<unsigned char *>(buffer);
   uint64_t done = 0;
   while (done < count) {
@@ -215,6 +371,10 @@ int64_t _zaf_cache_write(zaf_file *file, const void *data, uint64_t count) {
   if (!lock.ok()) return -1;
   FILE *stream = stream_for(file, 0);
   if (!stream) return -1;
+  if (!catch_up(file, window_of(file, stream), stream)) {
+    zaf_set_error(ZAF_E_SYSCALL);
+    return -1;
+  }
   size_t written = fwrite(data, 1, static_cast<size_t>(count), stream);
   if (written < count && ferror(stream)) {
     zaf_set_error(ZAF_E_SYSCALL);
@@ -228,7 +388,8 @@ int64_t _zaf_cache_tell(zaf_file *file) {
   library_lock lock;
   if (!lock.ok()) return -1;
   FILE *stream = stream_for(file, ZAF_CACHE_NO_OPEN);
-  int64_t where = stream ? static_cast<int64_t>(ftello(stream)) : static_cast<int64_t>(file->pos);
+  const read_window *w = stream ? window_of(file, stream) : nullptr;
+  int64_t where = stream && !(w && w->lagging) ? static_cast<int64_t>(ftello(stream)) : static_cast<int64_t>(file->pos);
   if (!lock.release()) return -1;
   return where;
 }
@@ -238,7 +399,23 @@ int _zaf_cache_seek(zaf_file *file, int64_t position, int whence) {
   if (!lock.ok()) return -1;
   FILE *stream = stream_for(file, whence == SEEK_CUR ? 0 : ZAF_CACHE_NO_SEEK);
   if (!stream) return -1;
+  read_window *w = window_of(file, stream);
+  if (w && w->usable && whence == SEEK_SET && position >= 0 && static_cast<uint64_t>(position) <= w->reach) {
+    // pread has been there: the stream catches up when it is needed.
+    w->lagging = true;
+    return lock.release() ? 0 : -1;
+  }
+  // A relative seek starts from the file's position.
+  if (whence != SEEK_SET && !catch_up(file, w, stream)) return -1;
   int result = fseeko(stream, static_cast<off_t>(position), whence);
+  if (result == 0 && w) w->lagging = false;
+  if (w && whence != SEEK_SET && whence != SEEK_CUR) {
+    // Such a seek leaves the stream away from the file's position: the
+    // stream is read through stdio from now on, as it would have been.
+    w->tried = true;
+    w->usable = false;
+    w->length = 0;
+  }
   if (!lock.release()) return -1;
   return result;
 }

@@ -43,7 +43,7 @@ bool format_save(zaf_file *file, zaf_format_preserve *preserve, zaf_cleanup_fn c
   void *marker = zaf_pool_alloc(file, 1);
   if (!marker) return false;
   zaf_strhash fresh;
-  if (!zaf_strhash_init(&fresh, zaf_section_new_entry, sizeof(zaf_sect_entry))) {
+  if (!_zaf_section_table_init(&fresh)) {
     zaf_pool_release(file, marker);
     return false;
   }

@@ -16,9 +16,6 @@ namespace {
 
 uint32_t next_file_id;
 
-// Chains of a new file's section table.
-constexpr uint32_t section_table_chains = 13;
-
 void close_fd(int fd) {
   if (fd >= 0) close(fd);
 }
@@ -86,8 +83,7 @@ zaf_file *_zaf_file_create() {
     return nullptr;
   }
   file->arch = &zaf_unknown_arch;
-  if (!zaf_strhash_init_sized(&file->section_table, zaf_section_new_entry, sizeof(zaf_sect_entry),
-                              section_table_chains)) {
+  if (!_zaf_section_table_init(&file->section_table)) {
     chunk_arena_free(file->arena);
     free(file);
     return nullptr;

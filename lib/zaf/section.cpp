@@ -197,12 +197,20 @@ char *zaf_get_unique_section_name(zaf_file *file, const char *templ, int *counte
   return name;
 }
 
+bool _zaf_section_table_init(zaf_strhash *table) {
+  return zaf_strhash_init_sized(table, zaf_section_new_entry, sizeof(zaf_sect_entry), ZAF_SECTION_TABLE_CHAINS);
+}
+
 void _zaf_clear_sections(zaf_file *file) {
   file->section_count = 0;
   file->sections = nullptr;
   file->last_section = nullptr;
   zaf_strhash *table = &file->section_table;
-  memset(table->buckets, 0, size_t{table->bucket_count} * sizeof table->buckets[0]);
+  // Every entry in a chain is counted (a further section of a taken name
+  // hangs behind a counted one), so a table that counts none is empty
+  // already: detection clears the table before every attempt, and most
+  // attempts make no section.
+  if (table->entry_count != 0) memset(table->buckets, 0, size_t{table->bucket_count} * sizeof table->buckets[0]);
   table->entry_count = 0;
 }
 

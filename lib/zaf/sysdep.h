@@ -29,16 +29,16 @@ inline int64_t zaf_host_open_file_limit() {
   return sysconf(_SC_OPEN_MAX);
 }
 
-// fopen with the descriptor marked close-on-exec; a failure to mark it is
-// ignored.
+// fopen with the descriptor opened close-on-exec (the C library's "e" mode
+// flag, which sets it atomically).  Modes are at most "r+b" long.
 inline FILE *zaf_host_fopen_cloexec(const char *path, const char *mode) {
-  FILE *stream = fopen(path, mode);
-  if (stream) {
-    int fd = fileno(stream);
-    int flags = fcntl(fd, F_GETFD);
-    if (flags >= 0) (void)fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  }
-  return stream;
+  char with_cloexec[8];
+  size_t n = strlen(mode);
+  if (n + 2 > sizeof with_cloexec) return fopen(path, mode);
+  memcpy(with_cloexec, mode, n);
+  with_cloexec[n] = 'e';
+  with_cloexec[n + 1] = '\0';
+  return fopen(path, with_cloexec);
 }
 
 // fdopen that accepts an update mode ("r+", "w+", "a+") on a write-only

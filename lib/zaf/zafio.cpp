@@ -213,12 +213,14 @@ uint64_t zaf_io_size(zaf_file *file) {
 
 uint64_t zaf_io_file_size(zaf_file *file) {
   if (!_zaf_is_plain_member(file)) return zaf_io_size(file);
+  uint64_t member = file->member_info->parsed_size;
   uint64_t size = zaf_io_size(file->container);
+  // The member's size bounds every read even when its archive's is unknown.
+  if (size == 0) return member;
   const char *header = file->member_info->header;
   // A compressed member (header ending "Z\n") may unpack to 8 times its size.
   if (header && header[58] == 'Z' && header[59] == '\n' && !_zaf_mul_ok(size, uint64_t{8}, &size))
     size = UINT64_MAX;
-  uint64_t member = file->member_info->parsed_size;
   return member < size ? member : size;
 }
 

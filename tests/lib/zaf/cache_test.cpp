@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -102,6 +103,78 @@ TEST_F(CacheTest, LeastRecentlyUsedStreamIsClosedAndReopenedAtItsPosition) {
     if (std::string f = expect_bytes(m.files[1], 60, 4); !f.empty()) return f;
     return std::string();
   });
+}
+
+TEST_F(CacheTest, MovingAboutAFileReadsItsBytes) {
+  zt::temp_dir dir;
+  const std::string bytes = zt::pattern(20000);
+  std::string path = dir.write("f", bytes);
+  zt::file_ptr file(zaf_open_input(path.c_str(), nullptr));
+  ASSERT_NE(file, nullptr);
+  const struct {
+    int64_t position;
+    size_t count;
+  } reads[] = {{0, 8},    {0, 52},      {100, 40},   {4090, 20},  {50, 10},    {12000, 5000}, {6001, 4096},
+               {3, 1},    {19990, 100}, {0, 20000},  {7, 9000},   {19999, 1},  {8000, 3},     {0, 0}};
+  for (const auto &r : reads) {
+    std::string want = bytes.substr(r.position, r.count);
+    EXPECT_EQ(zt::read_at(file.get(), r.position, r.count), want) << r.position << " " << r.count;
+    EXPECT_EQ(zaf_io_tell(file.get()), r.position + static_cast<int64_t>(want.size()));
+  }
+  zaf_set_error(ZAF_E_OK);
+  EXPECT_EQ(zt::read_at(file.get(), 20000, 1), "");
+  EXPECT_EQ(zaf_last_error(), ZAF_E_FILE_TRUNCATED);
+
+  // Relative seeks start from the position the reads left.
+  ASSERT_EQ(zt::read_at(file.get(), 500, 10), bytes.substr(500, 10));
+  ASSERT_EQ(zaf_io_seek(file.get(), -30, SEEK_CUR), 0);
+  char two[2];
+  ASSERT_EQ(zaf_io_read(two, 2, file.get()), 2);
+  EXPECT_EQ(std::string(two, 2), bytes.substr(480, 2));
+  EXPECT_EQ(zaf_io_seek(file.get(), -1000, SEEK_CUR), -1);
+  EXPECT_EQ(zaf_last_error(), ZAF_E_FILE_TRUNCATED);
+  EXPECT_EQ(zaf_io_tell(file.get()), 482);
+  ASSERT_EQ(zaf_io_read(two, 2, file.get()), 2);
+  EXPECT_EQ(std::string(two, 2), bytes.substr(482, 2));
+}
+
+TEST_F(CacheTest, AFileMovedAboutInWhatItReadIsReopenedAtItsPosition) {
+  EXPECT_IN_CHILD([] {
+    if (!set_soft_limit(64)) return std::string("setrlimit failed");
+    many_files m(11);
+    zaf_file *f0 = m.open(0);
+    if (!f0) return std::string("open failed");
+    if (std::string f = expect_bytes(f0, 0, 8); !f.empty()) return f;
+    if (zaf_io_seek(f0, 2, SEEK_SET) != 0) return std::string("seek failed");
+    if (std::string f = expect_bytes(f0, 2, 3); !f.empty()) return f;
+    if (zaf_io_seek(f0, 1, SEEK_SET) != 0) return std::string("seek back failed");
+    for (int i = 1; i < 11; i++)
+      if (!m.open(i)) return std::string("open failed");
+    if (f0->stream) return std::string("f0 still open");
+    if (f0->pos != 1) return "f0 position " + std::to_string(f0->pos);
+    if (std::string f = expect_bytes(f0, 1, 6); !f.empty()) return f;
+    return std::string();
+  });
+}
+
+TEST_F(CacheTest, APipeOpenedByNameIsReadInOrder) {
+  zt::temp_dir dir;
+  std::string path = dir.path() + "/pipe";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  // Opened for reading and writing, the pipe does not wait for a reader.
+  int writer = open(path.c_str(), O_RDWR);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(write(writer, "hello world", 11), 11);
+  zt::file_ptr file(zaf_open_input(path.c_str(), nullptr));
+  close(writer);
+  ASSERT_NE(file, nullptr);
+  char text[8];
+  ASSERT_EQ(zaf_io_read(text, 5, file.get()), 5);
+  EXPECT_EQ(std::string(text, 5), "hello");
+  ASSERT_EQ(zaf_io_read(text, 6, file.get()), 6);
+  EXPECT_EQ(std::string(text, 6), " world");
+  EXPECT_NE(zaf_io_seek(file.get(), 0, SEEK_SET), 0) << "a pipe has no positions";
+  EXPECT_EQ(zaf_last_error(), ZAF_E_SYSCALL);
 }
 
 TEST_F(CacheTest, StreamsNotOpenedByNameAreNeverClosed) {

@@ -98,6 +98,19 @@ TEST_F(IoTest, ReadsStayInsideAMemberThroughEveryVector) {
   }
 }
 
+TEST_F(IoTest, AMemberOfAnArchiveOfUnknownSizeHasItsOwnSize) {
+  std::string bytes = zt::pattern(3000);
+  // Without a stat function the archive's size cannot be found.
+  zt::file_ptr archive(zaf_open_callbacks("cb", nullptr, string_open, &bytes, string_pread, nullptr, nullptr));
+  ASSERT_NE(archive, nullptr);
+  ASSERT_EQ(zaf_io_size(archive.get()), 0u);
+  member_record m(archive.get(), 1000, 100);
+  EXPECT_EQ(zaf_io_file_size(&m.member), 100u);
+  memcpy(m.header + 58, "Z\n", 2);
+  EXPECT_EQ(zaf_io_file_size(&m.member), 100u) << "compressed";
+  EXPECT_EQ(zt::read_at(&m.member, 90, 100), bytes.substr(1090, 10)) << "the size that bounds reads";
+}
+
 TEST_F(IoTest, InMemoryFilesGrowInWholeBlocksOfZeros) {
   zt::file_ptr file(memory_file("", true));
   ASSERT_NE(file, nullptr);
