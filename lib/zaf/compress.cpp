@@ -8,17 +8,6 @@
 
 #include "zaf/libzaf.h"
 
-bool _zaf_range_readable(zaf_file *file, uint64_t position, uint64_t size) {
-  if (size == 0 || zaf_io_file_size(file) != 0) return true;
-  uint64_t last;
-  unsigned char byte;
-  if (!_zaf_add_ok(position, size - 1, &last) || last > static_cast<uint64_t>(INT64_MAX)) {
-    zaf_set_error(ZAF_E_FILE_TRUNCATED);
-    return false;
-  }
-  return zaf_io_seek(file, static_cast<int64_t>(last), SEEK_SET) == 0 && zaf_io_read(&byte, 1, file) == 1;
-}
-
 bool zaf_is_section_compressed_info(zaf_file *, zaf_sect *section, int *header_size, uint64_t *uncompressed_size,
                                     unsigned *align_power, unsigned *type) {
   *header_size = 0;

@@ -23,13 +23,7 @@ bool range_in_file(zaf_file *file, uint64_t position, uint64_t bytes) {
   }
   if (bytes == 0) return true;
   uint64_t file_size = zaf_io_file_size(file);
-  if (file_size != 0) {
-    if (end <= file_size) return true;
-  } else {
-    unsigned char last;
-    if (zaf_io_seek(file, static_cast<int64_t>(end - 1), SEEK_SET) == 0 && zaf_io_read(&last, 1, file) == 1)
-      return true;
-  }
+  if (file_size != 0 ? end <= file_size : _zaf_range_readable(file, position, bytes)) return true;
   zaf_set_error(ZAF_E_FILE_TRUNCATED);
   return false;
 }
