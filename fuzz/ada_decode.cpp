@@ -8,7 +8,7 @@
 #include <string>
 
 #include "util/demangle/demangle.h"
-#include "zaf/zaf-demangle.h"
+#include "zaf/zaf.h"
 
 namespace {
 

@@ -96,7 +96,7 @@ bool _zaf_record_mapping(zaf_file *file, void *base, size_t length) {
     block = static_cast<zaf_map_block *>(page);
     block->previous = file->mapped_regions;
     block->used = 0;
-    block->capacity = static_cast<uint32_t>((zaf_page_size - sizeof *block) / sizeof(zaf_map_entry));
+    block->capacity = static_cast<uint32_t>((zaf_page_size - sizeof *block) / sizeof(zaf_mapped_region));
     file->mapped_regions = block;
   }
   block->entries()[block->used++] = {base, length};

@@ -45,6 +45,16 @@ void _zaf_capture_message(const char *format, va_list args);
 [[nodiscard]] bool _zaf_lock();
 [[nodiscard]] bool _zaf_unlock();
 
+// ---- Per-file values of the top-level unit --------------------------------------------
+
+// The global-pointer value kept with ELF object files; other files read 0
+// and ignore what is set.  A null file is an internal error.
+[[nodiscard]] uint64_t _zaf_get_gp_value(const zaf_file *file);
+void _zaf_set_gp_value(zaf_file *file, uint64_t value);
+// The link parameters kept in the output data of an ELF file; null for
+// other files and for files without output data.
+[[nodiscard]] zaf_link_params *_zaf_get_link_params(const zaf_file *file);
+
 // ---- printf engine ------------------------------------------------------------------
 
 inline constexpr int ZAF_PRINTF_MAX_ARGS = 9;
@@ -108,7 +118,8 @@ extern size_t zaf_page_size;
 extern size_t zaf_page_mask;
 extern size_t zaf_min_mmap_size;
 
-struct zaf_map_entry {
+// A mapping of section contents to undo when the file is closed.
+struct zaf_mapped_region {
   void *base;
   size_t length;
 };
@@ -119,7 +130,7 @@ struct zaf_map_block {
   zaf_map_block *previous;
   uint32_t used;
   uint32_t capacity;
-  zaf_map_entry *entries() { return reinterpret_cast<zaf_map_entry *>(this + 1); }
+  zaf_mapped_region *entries() { return reinterpret_cast<zaf_mapped_region *>(this + 1); }
 };
 
 // Records a mapping in the file's newest map block (or a new one).

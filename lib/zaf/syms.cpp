@@ -3,7 +3,6 @@
 // an output symbol table, and reading the symbol table as an array of symbol
 // pointers.
 #include <cctype>
-#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -11,18 +10,6 @@
 #include "zaf/libzaf.h"
 
 const char zaf_corrupt_name[] = "<corrupt>";
-
-// The address as the library prints it for this file.  Weak: the library's
-// top-level unit replaces it with the definition that knows every format.
-__attribute__((weak)) void zaf_print_address(zaf_file *file, FILE *stream, uint64_t value);
-__attribute__((weak)) void zaf_print_address(zaf_file *file, FILE *stream, uint64_t value) {
-  // Every ELF format of the library is of class 32.
-  bool narrow = file->target->format_flavour == ZAF_FLAVOUR_ELF || zaf_file_address_bits(file) <= 32;
-  if (narrow)
-    fprintf(stream, "%08" PRIx64, value & 0xffffffff);
-  else
-    fprintf(stream, "%016" PRIx64, value);
-}
 
 namespace {
 

@@ -1,7 +1,5 @@
 // Demangling of symbol names read from files: the characters a format or a
 // symbol-versioning scheme adds around a mangled name are kept.
-#include "zaf/zaf-demangle.h"
-
 #include <cstdlib>
 #include <cstring>
 

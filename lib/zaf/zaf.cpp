@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -336,3 +337,128 @@ bool zaf_set_entry_address(zaf_file *file, uint64_t address) {
 }
 
 uint64_t zaf_parse_address(const char *text, char **end, int base) { return strtoull(text, end, base); }
+
+namespace {
+
+bool is_elf(const zaf_file *file) { return file->target->format_flavour == ZAF_FLAVOUR_ELF; }
+
+// Vectors of formats other than ELF whose addresses are sign-extended.
+constexpr const char *sign_extending_targets[] = {
+    "pe-i386",           "pei-i386",           "pe-x86-64",           "pei-x86-64",
+    "pe-aarch64-little", "pei-aarch64-little", "pe-arm-wince-little", "pei-arm-wince-little",
+    "pei-loongarch64",   "pei-riscv64-little", "aixcoff-rs6000",      "aix5coff64-rs6000",
+};
+
+bool begins_with(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+
+// The ELF data that holds the global pointer: that of ELF object files.
+elf_file_data *gp_holder(const zaf_file *file) {
+  if (file->format != ZAF_FORMAT_OBJECT || !is_elf(file)) return nullptr;
+  return zaf_elf_data(file);
+}
+
+// The ELF backend of the listed vector of that name, or null.
+const elf_backend_ops *backend_named(const char *name) {
+  if (!name) return nullptr;
+  for (const zaf_target_ops *const *t = zaf_target_list; *t; t++) {
+    if (strcmp((*t)->target_name, name) != 0) continue;
+    if ((*t)->format_flavour != ZAF_FLAVOUR_ELF) return nullptr;
+    return static_cast<const elf_backend_ops *>((*t)->format_private);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int zaf_file_class_bits(const zaf_file *file) {
+  if (is_elf(file)) return zaf_elf_backend(file)->class_ops->arch_bits;
+  return zaf_file_address_bits(file) <= 32 ? 32 : 64;
+}
+
+int zaf_sign_extends_addresses(const zaf_file *file) {
+  if (is_elf(file)) return _zaf_elf_sign_extend_vma(file) ? 1 : 0;
+  const char *name = file->target->target_name;
+  for (const char *listed : sign_extending_targets)
+    if (strcmp(name, listed) == 0) return 1;
+  if (begins_with(name, "coff-go32")) return 1;
+  if (begins_with(name, "mach-o")) return 0;
+  zaf_set_error(ZAF_E_WRONG_FORMAT);
+  return -1;
+}
+
+uint32_t zaf_get_gp_size(const zaf_file *file) {
+  const elf_file_data *data = gp_holder(file);
+  return data ? data->gp_size : 0;
+}
+
+void zaf_set_gp_size(zaf_file *file, uint32_t size) {
+  if (elf_file_data *data = gp_holder(file)) data->gp_size = size;
+}
+
+uint64_t _zaf_get_gp_value(const zaf_file *file) {
+  const elf_file_data *data = gp_holder(file);
+  return data ? data->gp : 0;
+}
+
+void _zaf_set_gp_value(zaf_file *file, uint64_t value) {
+  if (!file) ZAF_INTERNAL_ERROR();
+  if (elf_file_data *data = gp_holder(file)) data->gp = value;
+}
+
+void zaf_format_address(const zaf_file *file, char *buffer, uint64_t value) {
+  if (zaf_file_class_bits(file) == 32)
+    snprintf(buffer, ZAF_ADDRESS_TEXT_SIZE, "%08" PRIx64, value & 0xffffffff);
+  else
+    snprintf(buffer, ZAF_ADDRESS_TEXT_SIZE, "%016" PRIx64, value);
+}
+
+void zaf_print_address(const zaf_file *file, FILE *stream, uint64_t value) {
+  char text[ZAF_ADDRESS_TEXT_SIZE];
+  zaf_format_address(file, text, value);
+  fputs(text, stream);
+}
+
+bool zaf_alt_machine_code(zaf_file *file, int alternative) {
+  // A file whose ELF data is not made yet has no header to change.
+  if (!is_elf(file) || !file->format_data) return false;
+  const elf_backend_ops *backend = zaf_elf_backend(file);
+  uint32_t machine;
+  switch (alternative) {
+    case 0: machine = backend->elf_machine; break;
+    case 1: machine = backend->alt_machine_1; break;
+    case 2: machine = backend->alt_machine_2; break;
+    default: return false;
+  }
+  if (alternative != 0 && machine == 0) return false;
+  zaf_elf_data(file)->header.machine = static_cast<uint16_t>(machine);
+  return true;
+}
+
+uint64_t zaf_target_max_page_size(const char *name) {
+  const elf_backend_ops *backend = backend_named(name);
+  return backend ? backend->max_page_size : 0;
+}
+
+uint64_t zaf_target_common_page_size(const char *name) {
+  const elf_backend_ops *backend = backend_named(name);
+  return backend ? backend->common_page_size : 0;
+}
+
+zaf_link_params *_zaf_get_link_params(const zaf_file *file) {
+  if (!is_elf(file)) return nullptr;
+  const elf_file_data *data = zaf_elf_data(file);
+  return data && data->output ? data->output->link_params : nullptr;
+}
+
+zaf_sym *zaf_group_name_symbol(const zaf_sect *group, zaf_sym **symbols) {
+  const zaf_file *file = group->owner;
+  if (!symbols || !file || !is_elf(file)) return nullptr;
+  const elf_file_data *data = zaf_elf_data(file);
+  const elf_sect_data *section = zaf_elf_section_data(group);
+  if (!data || !section || section->header.link != data->symtab_index) return nullptr;
+  // Symbol 0 is not among those read, so record i is symbols[i - 1].
+  uint64_t records = data->symtab_header.size / zaf_elf_backend(file)->class_ops->sym_size;
+  uint32_t index = section->header.info;
+  if (index < 1 || index >= records) return nullptr;
+  return symbols[index - 1];
+}

@@ -863,6 +863,48 @@ long zaf_read_section_relocs(zaf_file *file, zaf_sect *section, zaf_reloc_entry 
 bool zaf_set_entry_address(zaf_file *file, uint64_t address);
 uint64_t zaf_parse_address(const char *text, char **end, int base);
 
+// The width of the file's addresses: for ELF that of the backend's class
+// record, for other formats 32 when the architecture has at most 32 address
+// bits, else 64.
+[[nodiscard]] int zaf_file_class_bits(const zaf_file *file);
+// Whether addresses are sign-extended to 64 bits: 1 or 0, or -1 with
+// ZAF_E_WRONG_FORMAT for a format that does not say.
+[[nodiscard]] int zaf_sign_extends_addresses(const zaf_file *file);
+
+// The global-pointer size and value kept with ELF object files; other files
+// read 0 and ignore what is set.
+[[nodiscard]] uint32_t zaf_get_gp_size(const zaf_file *file);
+void zaf_set_gp_size(zaf_file *file, uint32_t size);
+
+// An address as the library prints it for the file: 8 hex digits of its
+// low 32 bits for 32-bit classes, else 16 digits.  zaf_format_address
+// writes it with its NUL into buffer, which holds ZAF_ADDRESS_TEXT_SIZE bytes.
+inline constexpr size_t ZAF_ADDRESS_TEXT_SIZE = 17;
+void zaf_format_address(const zaf_file *file, char *buffer, uint64_t value);
+void zaf_print_address(const zaf_file *file, FILE *stream, uint64_t value);
+
+// ELF only: sets the machine number of the file header to the backend's
+// own (alternative 0) or to its first or second alternative (1, 2); false
+// for other alternatives, an alternative the backend lacks, or another format.
+bool zaf_alt_machine_code(zaf_file *file, int alternative);
+
+// Page sizes of the ELF backend of the vector of that name; 0 for an
+// unknown name or a format other than ELF.
+[[nodiscard]] uint64_t zaf_target_max_page_size(const char *name);
+[[nodiscard]] uint64_t zaf_target_common_page_size(const char *name);
+
+// The symbol that names an ELF section group: the symbol of its info field
+// in symbols (the file's symbol table as read, without the null symbol)
+// when its link is the file's symbol table; else null.
+[[nodiscard]] zaf_sym *zaf_group_name_symbol(const zaf_sect *group, zaf_sym **symbols);
+
+// ---- Symbol-name demangling --------------------------------------------------------
+
+// Demangles name with demangle_by_style(options), keeping a leading run of
+// '.' and '$' and an "@VERSION" suffix around the result.  Null when no
+// demangler accepts the name.  The caller frees the result.
+[[nodiscard]] char *zaf_demangle_symbol(const zaf_file *file, const char *name, int options);
+
 // ---- Memory ------------------------------------------------------------------------
 
 // Heap wrappers: ZAF_E_MEMORY_EXHAUSTED on failure; a size that is negative

@@ -262,6 +262,10 @@ void zaf_elf32_dyn_out(const zaf_file *file, const elf_dyn_rec *src, elf32_ext_d
 [[nodiscard]] bool _zaf_elf32_write_header_table(zaf_file *file, const elf_hdr_rec *header,
                                                  elf_shdr_rec *const *sections);
 
+// The class record's header writer: the file header and section headers
+// kept in the file's ELF data, as _zaf_elf32_write_header_table writes them.
+[[nodiscard]] bool zaf_elf32_write_headers(zaf_file *file);
+
 // ---- Backend choices the converters follow -------------------------------------------------
 
 // Whether the file's ELF backend reads addresses sign-extended, and whether
@@ -312,12 +316,18 @@ struct elf_class_ops {
   void (*rela_out)(const zaf_file *file, const elf_rel_rec *src, elf32_ext_rela *dst);
 };
 
+// Feeds the file to callback as a content checksum sees it: the file header
+// with phoff and shoff 0, the program headers, then each section header
+// with offset 0 followed by the section's bytes (none for SHT_NOBITS, nor
+// for a header with neither contents read nor a section).  Always true.
+bool zaf_elf32_checksum_contents(zaf_file *file, elf_checksum_fn callback, void *argument);
+
 // The symbol-table reader of the ELF32 record (elf-syms.cpp).
 long zaf_elf32_read_symbols(zaf_file *file, zaf_sym **symbols, bool dynamic);
 
-// The ELF32 record.  The header writer, the checksum walker and the
-// relocation readers and writers work on the per-file ELF data and are
-// filled in with it; until then those slots are empty.
+// The ELF32 record.  The relocation readers and writers are filled in with
+// the units that read and write relocations; until then those slots are
+// empty.
 inline constexpr elf_class_ops zaf_elf32_class_ops = {
     .ehdr_size = sizeof(elf32_ext_ehdr),
     .phdr_size = sizeof(elf32_ext_phdr),
@@ -334,8 +344,8 @@ inline constexpr elf_class_ops zaf_elf32_class_ops = {
     .elf_class = ELFCLASS32,
     .elf_version = EV_CURRENT,
     .write_program_headers = zaf_elf32_write_program_headers,
-    .write_headers = nullptr,
-    .checksum_contents = nullptr,
+    .write_headers = zaf_elf32_write_headers,
+    .checksum_contents = zaf_elf32_checksum_contents,
     .write_relocs = nullptr,
     .symbol_in = zaf_elf32_symbol_in,
     .symbol_out = zaf_elf32_swap_symbol_out,

@@ -202,6 +202,7 @@ struct elf_output_data {
   uint32_t stack_flags;
   uint8_t header_flags_set;
   zaf_sect *sframe_section;
+  zaf_link_params *link_params;  // of the link writing the file, when it recorded them
 };
 
 // What was learnt from a PT_DYNAMIC segment of a file without section

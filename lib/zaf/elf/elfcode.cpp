@@ -1,8 +1,9 @@
 // ELF32 record conversion: the file header, section and program headers,
 // symbols, relocations and dynamic entries between their external and host
-// forms, and the writers of the file header, the section-header table and
-// the program-header table; recognition of ELF32 objects, and ELF32 images
-// read from a target's memory.
+// forms, the writers of the file header, the section-header table and the
+// program-header table, and the walk that feeds a file to a content
+// checksum; recognition of ELF32 objects, and ELF32 images read from a
+// target's memory.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -282,6 +283,74 @@ bool _zaf_elf32_write_header_table(zaf_file *file, const elf_hdr_rec *header, el
   for (uint32_t i = 0; i < count; i++) zaf_elf32_shdr_out(file, sections[i], &table[i]);
   if (!seek_to(file, header->shoff)) return false;
   return write_all(file, table, uint64_t{count} * sizeof *table);
+}
+
+bool zaf_elf32_write_headers(zaf_file *file) {
+  elf_file_data *data = zaf_elf_data(file);
+  return _zaf_elf32_write_header_table(file, &data->header, data->section_headers);
+}
+
+// ---- Content checksum ------------------------------------------------------------------------------
+
+namespace {
+
+// Passes a section's bytes after its header, when it has any to pass: the
+// contents read with its header, else those its section holds, else what
+// is read from the file (which is released again).  A buffer held by the
+// section has the section's size, which bounds what is passed.
+void checksum_section_contents(zaf_file *file, const elf_shdr_rec *header, elf_checksum_fn callback,
+                               void *argument) {
+  if (header->contents) {
+    callback(header->contents, header->size, argument);
+    return;
+  }
+  zaf_sect *section = header->section;
+  if (!section) return;
+  uint64_t length = header->size < section->size ? header->size : section->size;
+  if (section->contents) {
+    callback(section->contents, length, argument);
+    return;
+  }
+  section->flags &= ~ZAF_SECT_MEMORY;
+  unsigned char *contents;
+  if (!zaf_elf_map_contents(file, section, &contents) || !contents) return;
+  callback(contents, length, argument);
+  _zaf_elf_munmap_section_contents(section, contents);
+}
+
+}  // namespace
+
+bool zaf_elf32_checksum_contents(zaf_file *file, elf_checksum_fn callback, void *argument) {
+  const elf_file_data *data = zaf_elf_data(file);
+
+  // Positions in the file are not part of what is summed.
+  elf_hdr_rec header = data->header;
+  header.phoff = 0;
+  header.shoff = 0;
+  elf32_ext_ehdr ehdr{};
+  zaf_elf32_ehdr_out(file, &header, &ehdr);
+  callback(&ehdr, sizeof ehdr, argument);
+
+  if (data->program_headers) {
+    for (uint32_t i = 0; i < data->header.phnum; i++) {
+      elf32_ext_phdr phdr{};
+      zaf_elf32_phdr_out(file, &data->program_headers[i], &phdr);
+      callback(&phdr, sizeof phdr, argument);
+    }
+  }
+
+  if (data->section_headers) {
+    for (uint32_t i = 0; i < data->section_count; i++) {
+      const elf_shdr_rec *h = data->section_headers[i];
+      elf_shdr_rec placed = *h;
+      placed.offset = 0;
+      elf32_ext_shdr shdr{};
+      zaf_elf32_shdr_out(file, &placed, &shdr);
+      callback(&shdr, sizeof shdr, argument);
+      if (h->type != SHT_NOBITS) checksum_section_contents(file, h, callback, argument);
+    }
+  }
+  return true;
 }
 
 // ---- Recognition ---------------------------------------------------------------------------------

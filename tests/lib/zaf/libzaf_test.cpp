@@ -297,7 +297,7 @@ bool is_mapped(void *address) {
 
 TEST_F(LibzafTest, MappingRecordsSpanBlocksAndAreUndone) {
   zaf_file file{};
-  const size_t per_block = (zaf_page_size - sizeof(zaf_map_block)) / sizeof(zaf_map_entry);
+  const size_t per_block = (zaf_page_size - sizeof(zaf_map_block)) / sizeof(zaf_mapped_region);
   std::vector<void *> regions;
   for (size_t i = 0; i < per_block + 2; i++) {
     void *region = mmap(nullptr, zaf_page_size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

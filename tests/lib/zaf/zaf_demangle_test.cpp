@@ -1,4 +1,4 @@
-#include "zaf/zaf-demangle.h"
+#include "zaf/zaf.h"
 
 #include <gtest/gtest.h>
 

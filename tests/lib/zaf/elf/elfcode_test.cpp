@@ -1,16 +1,19 @@
-// ELF32 records to host form and back in both byte orders, and the writers
-// of the file header, the section-header table and the program headers.
-// The external images are laid out here by their standard offsets, byte by
-// byte, without the library's accessors.
+// ELF32 records to host form and back in both byte orders, the writers of
+// the file header, the section-header table and the program headers, and
+// the walk that feeds a file to a content checksum.  The external images
+// are laid out here by their standard offsets, byte by byte, without the
+// library's accessors.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "lib/zaf/elf/elf_support.h"
 #include "util/arena.h"
 #include "zaf/elf/elf-records.h"
 #include "zaf/libzaf.h"
@@ -424,6 +427,66 @@ TEST_P(ElfcodeTest, SymbolWithLargeIndexAndNoExtensionWordIsAnInternalError) {
               "Please report this bug.");
 }
 
+TEST_P(ElfcodeTest, BackendFlagsWidenAddressesAndZeroPhysicalAddresses) {
+  const elf32_ext_ehdr ehdr = header_image(big());
+  const auto shdr = image<elf32_ext_shdr>({{4, 4, 1}, {12, 4, 0x80000100}, {16, 4, 0x80000000}}, big());
+  const auto phdr = image<elf32_ext_phdr>(
+      {{0, 4, 1}, {4, 4, 0x80000000}, {8, 4, 0xc0008000}, {12, 4, 0x90008000}, {16, 4, 0x80000000}}, big());
+  const elf32_ext_sym sym = symbol_image(1, big());
+  const uint64_t high = 0xffffffff00000000;
+  struct row {
+    uint32_t flags;
+    bool widened, paddr_zero;
+  };
+  const row rows[] = {
+      {0, false, false},
+      {ELF_BACKEND_SIGN_EXTEND_VMA, true, false},
+      {ELF_BACKEND_PHDR_PADDR_ZERO, false, true},
+      {ELF_BACKEND_SIGN_EXTEND_VMA | ELF_BACKEND_PHDR_PADDR_ZERO, true, true},
+      {~(ELF_BACKEND_SIGN_EXTEND_VMA | ELF_BACKEND_PHDR_PADDR_ZERO), false, false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << r.flags);
+    elf_file f(big());
+    elf_backend_ops backend{};
+    backend.flags = r.flags;
+    f.target.format_private = &backend;
+    EXPECT_EQ(_zaf_elf_sign_extend_vma(&f.file), r.widened);
+    EXPECT_EQ(_zaf_elf_phdr_paddr_zero(&f.file), r.paddr_zero);
+    const uint64_t extension = r.widened ? high : 0;
+
+    elf_hdr_rec h;
+    zaf_elf32_ehdr_in(&f.file, &ehdr, &h);
+    EXPECT_EQ(h.entry, extension | 0x80001234);
+    EXPECT_EQ(h.flags, 0x05000200u);  // not an address
+    elf_shdr_rec s;
+    zaf_elf32_shdr_in(&f.file, &shdr, &s);
+    EXPECT_EQ(s.addr, extension | 0x80000100);
+    EXPECT_EQ(s.offset, 0x80000000u);
+    elf_phdr_rec p;
+    zaf_elf32_phdr_in(&f.file, &phdr, &p);
+    EXPECT_EQ(p.vaddr, extension | 0xc0008000);
+    EXPECT_EQ(p.paddr, extension | 0x90008000);
+    EXPECT_EQ(p.offset, 0x80000000u);
+    EXPECT_EQ(p.filesz, 0x80000000u);
+    elf_sym_rec y;
+    ASSERT_TRUE(zaf_elf32_symbol_in(&f.file, &sym, nullptr, &y));
+    EXPECT_EQ(y.value, extension | 0x80000001);
+
+    // Written back, addresses keep their low 32 bits; the physical address
+    // goes only when the backend asks for it.
+    elf32_ext_ehdr ehdr_out;
+    zaf_elf32_ehdr_out(&f.file, &h, &ehdr_out);
+    EXPECT_TRUE(same_bytes(ehdr_out, ehdr));
+    elf32_ext_phdr phdr_out;
+    zaf_elf32_phdr_out(&f.file, &p, &phdr_out);
+    const auto *b = reinterpret_cast<const unsigned char *>(&phdr_out);
+    EXPECT_EQ(get(b, 8, 4, big()), 0xc0008000u);
+    EXPECT_EQ(get(b, 12, 4, big()), r.paddr_zero ? 0u : 0x90008000u);
+    EXPECT_EQ(get(b, 16, 4, big()), 0x80000000u);
+  }
+}
+
 // ---- Relocations and dynamic entries ------------------------------------------------------------
 
 TEST_P(ElfcodeTest, RelocationsConvertFieldByFieldAndBack) {
@@ -587,6 +650,159 @@ TEST_P(ElfcodeTest, ShortWritesFailTheHeaderWriter) {
   }
 }
 
+TEST_P(ElfcodeTest, ClassHeaderWriterWritesTheFilesOwnHeaders) {
+  // The file header and section headers kept in the file's ELF data.
+  for (bool without_table : {false, true}) {
+    SCOPED_TRACE(without_table ? "no section headers" : "section headers");
+    output_tables t(3, 3);
+    t.header.shstrndx = 2;
+    t.header.phnum = 70000;
+    t.records[1].size = 0x24;
+    elf_file direct(big(), ZAF_DIRECTION_WRITE);
+    elf_file through_data(big(), ZAF_DIRECTION_WRITE);
+    if (without_table) {
+      direct.file.flags |= ZAF_FILE_NO_SECTION_HEADERS;
+      through_data.file.flags |= ZAF_FILE_NO_SECTION_HEADERS;
+    }
+    ASSERT_TRUE(_zaf_elf32_write_header_table(&direct.file, &t.header, t.pointers.data()));
+
+    elf_file_data data{};
+    data.header = t.header;
+    data.section_headers = t.pointers.data();
+    through_data.file.format_data = &data;
+    ASSERT_TRUE(zaf_elf32_class_ops.write_headers(&through_data.file));
+    EXPECT_EQ(through_data.stream.bytes, direct.stream.bytes);
+    EXPECT_EQ(through_data.stream.bytes.size(), without_table ? 52u : 0x40u + 3 * 40);
+    EXPECT_EQ(get(through_data.stream.bytes.data(), 44, 2, big()), 0xffffu);
+  }
+
+  // A short write fails it.
+  elf_file f(big(), ZAF_DIRECTION_WRITE);
+  f.stream.write_limit = 0x40 + 79;
+  output_tables t(2, 2);
+  elf_file_data data{};
+  data.header = t.header;
+  data.section_headers = t.pointers.data();
+  f.file.format_data = &data;
+  EXPECT_FALSE(zaf_elf32_write_headers(&f.file));
+}
+
+// ---- Content checksum -----------------------------------------------------------------------------------
+
+constexpr uint32_t PROGBITS = 1, NOBITS = 8;
+
+// What the checksum callback received, run by run.
+struct feed {
+  std::string bytes;
+  std::vector<size_t> runs;
+};
+
+void collect(const void *data, size_t length, void *argument) {
+  auto *f = static_cast<feed *>(argument);
+  f->bytes.append(static_cast<const char *>(data), length);
+  f->runs.push_back(length);
+}
+
+// What the walk should feed for an image read into file: the file header
+// with phoff and shoff 0, the program headers, then each section header
+// with offset 0 and, unless it is SHT_NOBITS, the section's bytes when the
+// library read its contents with the header or made a section of it.
+std::string expected_feed(const std::string &image, const zaf_file *file, std::vector<std::string> *fed_names) {
+  zt::elf32_headers h = zt::read_elf32(image);
+  std::string out = image.substr(0, 52);
+  zt::put_u32(out, 28, 0, h.big);
+  zt::put_u32(out, 32, 0, h.big);
+  for (size_t i = 0; i < h.segments.size(); i++) out += image.substr(h.phoff + 32 * i, 32);
+  for (uint32_t i = 0; i < h.sections.size(); i++) {
+    const zt::elf32_section &s = h.sections[i];
+    std::string header = image.substr(h.shoff + size_t{40} * i, 40);
+    zt::put_u32(header, 16, 0, h.big);
+    out += header;
+    if (s.type == NOBITS) continue;
+    if (!zaf_elf_section_by_index(file, i) && !zaf_elf_section_header(file, i)->contents) continue;
+    out += image.substr(s.offset, s.size);
+    fed_names->push_back(s.name);
+  }
+  return out;
+}
+
+class ElfChecksum : public zt::zaf_test {};
+
+TEST_F(ElfChecksum, RealFilesAreFedHeadersWithoutPositionsAndTheirContents) {
+  struct fixture_case {
+    const char *name;
+    const char *target;
+    const char *fed;      // sections whose bytes must be fed
+    const char *not_fed;  // sections whose bytes must not be
+  };
+  const fixture_case cases[] = {
+      {"demo-le.o", "elf32-littlearm", ".text", ".symtab"},
+      {"demo-be.o", "elf32-bigarm", ".strtab", ".rel.text"},
+      {"demo-be.elf", "elf32-bigarm", ".text", ".symtab"},
+      {"groups-le.o", "elf32-little", ".group", ".symtab"},
+  };
+  for (const fixture_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = zt::fixture_bytes(c.name);
+    zt::image_file f(bytes, c.target);
+    ASSERT_EQ(f.detect(), c.target);
+    zaf_file *file = f.get();
+    std::vector<std::string> fed_names;
+    const std::string want = expected_feed(bytes, file, &fed_names);
+    EXPECT_NE(std::find(fed_names.begin(), fed_names.end(), c.fed), fed_names.end());
+    EXPECT_EQ(std::find(fed_names.begin(), fed_names.end(), c.not_fed), fed_names.end());
+
+    // Through the backend's class record, twice: contents read for the
+    // walk are released, so a second walk reads them again.
+    for (int pass = 0; pass < 2; pass++) {
+      feed got;
+      EXPECT_TRUE(zaf_elf_backend(file)->class_ops->checksum_contents(file, collect, &got));
+      EXPECT_EQ(got.bytes.size(), want.size());
+      EXPECT_TRUE(got.bytes == want) << pass;
+      EXPECT_EQ(got.runs[0], 52u);
+    }
+  }
+}
+
+TEST_F(ElfChecksum, SectionContentsHeldInMemoryAndNobitsSections) {
+  zt::elf32_builder b(false, 1, 3);
+  b.add(".text", PROGBITS, 0x6, "abcdefgh", 0, 0, 4);
+  b.add(".bss", NOBITS, 0x3, "", 0, 0, 4, 0, 0, 0x100);
+  const std::string image = b.build();
+  zt::image_file f(image, "elf32-little");
+  ASSERT_EQ(f.detect(), "elf32-little");
+  zaf_file *file = f.get();
+  zaf_sect *text = zaf_find_section(file, ".text");
+  ASSERT_NE(text, nullptr);
+  const size_t after_text_header = 52 + 2 * 40;  // the file header, section headers 0 and 1
+
+  // Read from the file; the section no longer counts as held in memory.
+  text->flags |= ZAF_SECT_MEMORY;
+  feed from_file;
+  ASSERT_TRUE(zaf_elf32_checksum_contents(file, collect, &from_file));
+  EXPECT_EQ(from_file.bytes.substr(after_text_header, 8), "abcdefgh");
+  EXPECT_FALSE(text->flags & ZAF_SECT_MEMORY);
+  EXPECT_EQ(text->contents, nullptr);
+  // The NOBITS header is followed directly by the next header.
+  const size_t names_size = zt::read_elf32(image).sections.back().size;
+  EXPECT_EQ(from_file.runs, (std::vector<size_t>{52, 40, 40, 8, 40, 40, names_size}));
+
+  // Contents the section holds are fed as they are, never beyond the
+  // section's size, and stay the section's.
+  auto *held = static_cast<unsigned char *>(malloc(4));
+  memcpy(held, "WXYZ", 4);
+  text->contents = held;
+  text->size = 4;
+  feed from_memory;
+  ASSERT_TRUE(zaf_elf32_checksum_contents(file, collect, &from_memory));
+  EXPECT_EQ(from_memory.bytes.substr(after_text_header, 4), "WXYZ");
+  EXPECT_EQ(from_memory.runs[3], 4u);
+  EXPECT_EQ(text->contents, held);
+  text->contents = nullptr;
+  text->size = 8;
+  free(held);
+}
+
 // ---- The class record ------------------------------------------------------------------------------------
 
 TEST(ElfClassOps, Elf32RecordHoldsTheSizesAndConverters) {
@@ -601,6 +817,8 @@ TEST(ElfClassOps, Elf32RecordHoldsTheSizesAndConverters) {
   EXPECT_EQ(c.elf_class, 1);
   EXPECT_EQ(c.elf_version, 1);
   EXPECT_EQ(c.write_program_headers, zaf_elf32_write_program_headers);
+  EXPECT_EQ(c.write_headers, zaf_elf32_write_headers);
+  EXPECT_EQ(c.checksum_contents, zaf_elf32_checksum_contents);
   EXPECT_EQ(c.symbol_in, zaf_elf32_symbol_in);
   EXPECT_EQ(c.symbol_out, zaf_elf32_swap_symbol_out);
   EXPECT_EQ(c.rel_in, zaf_elf32_rel_in);
