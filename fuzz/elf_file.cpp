@@ -5,40 +5,18 @@
 // and dynamic symbol tables are read, each symbol asked the format's
 // symbol questions, and single symbols read through the local-symbol
 // cache.  Messages are formatted and dropped.
-#include <sys/stat.h>
 
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <initializer_list>
 
+#include "callback_file.h"
 #include "zaf/elf/elf-syms.h"
 #include "zaf/elf/elf-zaf.h"
 #include "zaf/libzaf.h"
 
 namespace {
-
-struct input {
-  const uint8_t *data;
-  size_t size;
-};
-
-void *open_input(zaf_file *, void *data) { return data; }
-
-int64_t read_input(zaf_file *, void *stream, void *buffer, uint64_t count, int64_t position) {
-  auto *in = static_cast<const input *>(stream);
-  if (position < 0 || static_cast<uint64_t>(position) >= in->size) return 0;
-  uint64_t n = in->size - static_cast<uint64_t>(position);
-  if (n > count) n = count;
-  memcpy(buffer, in->data + position, n);
-  return static_cast<int64_t>(n);
-}
-
-int stat_input(zaf_file *, void *stream, struct stat *st) {
-  st->st_size = static_cast<off_t>(static_cast<const input *>(stream)->size);
-  return 0;
-}
 
 // Formats every message, as a program would, without printing it.
 void format_message(const char *format, va_list args) {
@@ -109,10 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }();
   (void)ready;
 
-  input in = {data, size};
+  fuzz::input in = {data, size};
   for (bool known_size : {true, false}) {
-    zaf_file *file = zaf_open_callbacks("fuzz.o", nullptr, open_input, &in, read_input, nullptr,
-                                        known_size ? stat_input : nullptr);
+    zaf_file *file = fuzz::open_input_file("fuzz.o", nullptr, &in, known_size);
     if (!file) abort();
     if (zaf_identify_format(file, ZAF_FORMAT_OBJECT)) walk(file);
     (void)zaf_close_without_write(file);
