@@ -137,12 +137,18 @@ static size_t next_probe(size_t index, size_t step, size_t size) {
   return index;
 }
 
+// Whether the array has more than eight slots per live entry (and more than
+// 32): large enough to shrink.
+static bool oversized(const open_hashtab *table) {
+  uint64_t live = table->used - table->deleted;
+  uint64_t shrink_limit = live * 8 > 32 ? live * 8 : 32;
+  return shrink_limit < table->size;
+}
+
 bool open_hashtab_resize(open_hashtab *table) {
   uint64_t live = table->used - table->deleted;
-  uint64_t size = table->size;
-  uint64_t shrink_limit = live * 8 > 32 ? live * 8 : 32;
   uint32_t index = table->prime_index;
-  if (size < 2 * live || shrink_limit < size) index = open_hashtab_prime_index(2 * live);
+  if (table->size < 2 * live || oversized(table)) index = open_hashtab_prime_index(2 * live);
 
   bool from_arg;
   void **fresh = alloc_slots(table, index, &from_arg);
@@ -267,10 +273,8 @@ void open_hashtab_walk_fixed(open_hashtab *table, open_hashtab_visit_fn visit, v
 }
 
 void open_hashtab_walk(open_hashtab *table, open_hashtab_visit_fn visit, void *arg) {
-  uint64_t live = table->used - table->deleted;
-  uint64_t shrink_limit = live * 8 > 32 ? live * 8 : 32;
   // A failed shrink leaves the table as it was; the walk goes on regardless.
-  if (shrink_limit < table->size) (void)open_hashtab_resize(table);
+  if (oversized(table)) (void)open_hashtab_resize(table);
   open_hashtab_walk_fixed(table, visit, arg);
 }
 

@@ -25,8 +25,7 @@ bool zaf_init_section_decompress_status(zaf_file *, zaf_sect *) {
 bool zaf_section_prepare_compress(zaf_file *, zaf_sect *) { return true; }
 
 bool zaf_section_full_contents(zaf_file *file, zaf_sect *section, unsigned char **buffer) {
-  uint64_t size = file->direction == ZAF_DIRECTION_WRITE || section->raw_size == 0 ? section->size
-                                                                                   : section->raw_size;
+  uint64_t size = _zaf_section_readable_size(file, section);
   if (size == 0) {
     *buffer = nullptr;
     return true;

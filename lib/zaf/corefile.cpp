@@ -1,7 +1,5 @@
 // Core-file queries: the program, signal and process id recorded in a core
 // file, and whether a core file belongs to an executable.
-#include <cstring>
-
 #include "util/util.h"
 #include "zaf/libzaf.h"
 
@@ -11,12 +9,6 @@ bool is_core(const zaf_file *file) {
   if (file->format == ZAF_FORMAT_CORE) return true;
   zaf_set_error(ZAF_E_INVALID_OPERATION);
   return false;
-}
-
-// The part of a path after its last '/'.
-const char *last_component(const char *path) {
-  const char *slash = strrchr(path, '/');
-  return slash ? slash + 1 : path;
 }
 
 }  // namespace
@@ -42,5 +34,5 @@ bool _zaf_generic_core_matches_exec(zaf_file *core, zaf_file *exec) {
   if (!is_core(core)) return true;
   const char *command = core->target->core_command(core);
   if (!command || !exec->path) return true;
-  return path_compare(last_component(command), last_component(exec->path)) == 0;
+  return path_compare(path_last_component(command), path_last_component(exec->path)) == 0;
 }

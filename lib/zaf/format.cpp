@@ -9,10 +9,6 @@
 
 #include "zaf/targets.h"
 
-// Whether the plugin format has loaded plugins; without the plugin unit
-// there are none.
-__attribute__((weak)) bool zaf_plugins_loaded();
-
 namespace {
 
 // A saved file state.  The marker is a 1-byte block of the file's arena:
@@ -432,7 +428,7 @@ bool zaf_identify_format_matches(zaf_file *file, zaf_format_kind kind, const cha
       .binary = &zaf_binary_vec,
       .plugin = &zaf_plugin_vec,
       .default_target = zaf_default_target,
-      .plugins_loaded = zaf_plugins_loaded && zaf_plugins_loaded(),
+      .plugins_loaded = zaf_plugins_loaded(),
   };
   return _zaf_identify_format_among(file, kind, matching, vectors);
 }

@@ -26,6 +26,16 @@ bool shorter_than(zaf_file *file, uint64_t size) {
 
 bool size_is_negative(uint64_t size) { return static_cast<int64_t>(size) < 0; }
 
+// size bytes from the file's position in a new heap block; null on failure.
+void *heap_read(zaf_file *file, uint64_t size) {
+  void *buffer = zaf_heap_alloc(size);
+  if (buffer && !read_all(buffer, size, file)) {
+    free(buffer);
+    return nullptr;
+  }
+  return buffer;
+}
+
 }  // namespace
 
 zaf_map_outcome _zaf_map_range(zaf_file *file, uint64_t size, void **data, void **map_base,
@@ -84,12 +94,7 @@ void *_zaf_read_or_map_range(zaf_file *file, uint64_t size, void **map_base, siz
   }
 
   if (shorter_than(file, size)) return nullptr;
-  void *buffer = zaf_heap_alloc(size);
-  if (!buffer) return nullptr;
-  if (!read_all(buffer, size, file)) {
-    free(buffer);
-    return nullptr;
-  }
+  void *buffer = heap_read(file, size);
   *map_base = buffer;
   return buffer;
 }
@@ -112,12 +117,8 @@ bool _zaf_mmap_read_temporary(void **data, uint64_t size, void **map_base, size_
 
   if (*data) return read_all(*data, size, file);
 
-  void *buffer = zaf_heap_alloc(size);
+  void *buffer = heap_read(file, size);
   if (!buffer) return false;
-  if (!read_all(buffer, size, file)) {
-    free(buffer);
-    return false;
-  }
   *data = buffer;
   *map_base = buffer;
   return true;
@@ -166,8 +167,7 @@ bool _zaf_generic_get_section_contents(zaf_file *file, zaf_sect *section, void *
     return false;
   }
 
-  uint64_t limit = file->direction == ZAF_DIRECTION_WRITE || section->raw_size == 0 ? section->size
-                                                                                     : section->raw_size;
+  uint64_t limit = _zaf_section_readable_size(file, section);
   uint64_t end;
   uint64_t pos;
   if (!_zaf_add_ok(offset, count, &end) || end > limit || !_zaf_add_ok(section->file_pos, offset, &pos) ||

@@ -52,6 +52,14 @@ void *zaf_heap_resize_or_free(void *block, size_t size) {
   return resized;
 }
 
+char *_zaf_heap_copy(const char *text, size_t length) {
+  auto *copy = static_cast<char *>(zaf_heap_alloc(length + 1));
+  if (!copy) return nullptr;
+  memcpy(copy, text, length);
+  copy[length] = '\0';
+  return copy;
+}
+
 // ---- File arena -------------------------------------------------------------------------
 
 void *zaf_pool_alloc(zaf_file *file, size_t size) {

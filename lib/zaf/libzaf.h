@@ -94,6 +94,12 @@ template <typename T>
   return !__builtin_mul_overflow(a, b, product);
 }
 
+// ---- Heap strings --------------------------------------------------------------------------
+
+// A heap copy of text[0, length) with a NUL after it (ZAF_E_MEMORY_EXHAUSTED
+// and null on failure).
+[[nodiscard]] char *_zaf_heap_copy(const char *text, size_t length);
+
 // ---- File arena --------------------------------------------------------------------------
 
 // n zeroed records of T from the file's arena; ZAF_E_MEMORY_EXHAUSTED when
@@ -256,6 +262,11 @@ void _zaf_clear_sections(zaf_file *file);
 // section implausibly large for the file) when the section cannot lie
 // inside the file.
 [[nodiscard]] bool _zaf_section_size_exceeds_file(zaf_file *file, zaf_sect *section);
+// The bytes a read of the section may cover: raw_size bounds files that are
+// read, unless it is 0.
+inline uint64_t _zaf_section_readable_size(const zaf_file *file, const zaf_sect *section) {
+  return file->direction == ZAF_DIRECTION_WRITE || section->raw_size == 0 ? section->size : section->raw_size;
+}
 // The group slots of the non-ELF formats.
 bool _zaf_generic_in_group(zaf_file *file, zaf_sect *section);
 const char *_zaf_generic_group_signature(zaf_file *file, zaf_sect *section);

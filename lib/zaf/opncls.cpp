@@ -344,13 +344,8 @@ void _zaf_file_free(zaf_file *file) {
 
 bool _zaf_file_drop_memory(zaf_file *file) {
   if (!file->arena) return true;
-  char *copy = nullptr;
-  if (file->path) {
-    size_t length = strlen(file->path);
-    copy = static_cast<char *>(zaf_heap_alloc(length + 1));
-    if (!copy) return false;
-    memcpy(copy, file->path, length + 1);
-  }
+  char *copy = file->path ? _zaf_heap_copy(file->path, strlen(file->path)) : nullptr;
+  if (file->path && !copy) return false;
   zaf_strhash_free(&file->section_table);
   chunk_arena_free(file->arena);
   file->path = copy;

@@ -65,12 +65,6 @@ zaf_sect *next_in_table(zaf_sect *section) {
   return nullptr;
 }
 
-// The bytes a read may cover: raw_size bounds files that are read, unless it
-// is 0.
-uint64_t readable_size(const zaf_file *file, const zaf_sect *section) {
-  return file->direction == ZAF_DIRECTION_WRITE || section->raw_size == 0 ? section->size : section->raw_size;
-}
-
 // No new sections once output has begun.
 bool may_add_sections(const zaf_file *file) {
   if (file->output_started) {
@@ -305,7 +299,7 @@ bool zaf_section_read_contents(zaf_file *file, zaf_sect *section, void *buffer, 
   }
   if (!file) return false;
 
-  uint64_t bound = readable_size(file, section);
+  uint64_t bound = _zaf_section_readable_size(file, section);
   if (offset > bound || bound - offset < count) {
     zaf_set_error(ZAF_E_BAD_VALUE);
     return false;
@@ -349,14 +343,14 @@ bool zaf_malloc_and_get_section(zaf_file *file, zaf_sect *section, unsigned char
   // allocated for it, whatever its compression.
   if (_zaf_section_size_exceeds_file(file, section)) {
     _zaf_report_error("error: %pB(%pA) is too large (%#lx bytes)", file, section,
-                      static_cast<unsigned long>(readable_size(file, section)));
+                      static_cast<unsigned long>(_zaf_section_readable_size(file, section)));
     return false;
   }
   return zaf_section_full_contents(file, section, out);
 }
 
 bool _zaf_section_size_exceeds_file(zaf_file *file, zaf_sect *section) {
-  uint64_t size = readable_size(file, section);
+  uint64_t size = _zaf_section_readable_size(file, section);
   if (size == 0) return false;
   if ((section->flags & (ZAF_SECT_LINKER_MADE | ZAF_SECT_MEMORY)) || !(section->flags & ZAF_SECT_CONTENTS) ||
       file->target->format_flavour == ZAF_FLAVOUR_MMO)

@@ -1,7 +1,8 @@
 // The vectors of the target list whose formats have no operations of their
 // own yet: each carries its header row, byte-order accessors and partner,
-// and every slot of the shared base, so it recognises nothing.  Each moves
-// to its format's unit when that unit is written.
+// and every slot of the shared base, so it recognises nothing; and whether
+// plugins are loaded.  Each moves to its format's unit when that unit is
+// written.
 #include "zaf/targets.h"
 
 namespace {
@@ -59,3 +60,6 @@ constinit const zaf_target_ops zaf_plugin_vec = [] {
   v.core_matches_exec = _zaf_generic_core_matches_exec;
   return v;
 }();
+
+// No plugin is ever listed while the plugin format recognises nothing.
+bool zaf_plugins_loaded() { return false; }

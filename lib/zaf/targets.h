@@ -231,6 +231,10 @@ extern const zaf_target_ops zaf_binary_vec;
 extern const zaf_target_ops zaf_ihex_vec;
 extern const zaf_target_ops zaf_plugin_vec;
 
+// Whether any plugin has been listed; detection then passes over the plugin
+// vector.
+[[nodiscard]] bool zaf_plugins_loaded();
+
 // The default vector, library-wide: "elf32-littlearm" until
 // zaf_choose_default_target picks another.
 extern const zaf_target_ops *zaf_default_target;

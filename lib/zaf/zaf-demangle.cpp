@@ -4,20 +4,7 @@
 #include <cstring>
 
 #include "util/demangle/demangle.h"
-#include "zaf/zaf.h"
-
-namespace {
-
-// A heap copy of text[0, length) (ZAF_E_MEMORY_EXHAUSTED and null on failure).
-char *heap_copy(const char *text, size_t length) {
-  char *copy = static_cast<char *>(zaf_heap_alloc(length + 1));
-  if (!copy) return nullptr;
-  memcpy(copy, text, length);
-  copy[length] = '\0';
-  return copy;
-}
-
-}  // namespace
+#include "zaf/libzaf.h"
 
 char *zaf_demangle_symbol(const zaf_file *file, const char *name, int options) {
   // The character the file's format puts before source-level names.
@@ -33,7 +20,7 @@ char *zaf_demangle_symbol(const zaf_file *file, const char *name, int options) {
 
   char *demangled;
   if (suffix) {
-    char *base = heap_copy(rest, static_cast<size_t>(suffix - rest));
+    char *base = _zaf_heap_copy(rest, static_cast<size_t>(suffix - rest));
     if (!base) return nullptr;
     demangled = demangle_by_style(base, options);
     free(base);
@@ -41,7 +28,7 @@ char *zaf_demangle_symbol(const zaf_file *file, const char *name, int options) {
     demangled = demangle_by_style(rest, options);
   }
 
-  if (!demangled) return dropped_prefix ? heap_copy(name, strlen(name)) : nullptr;
+  if (!demangled) return dropped_prefix ? _zaf_heap_copy(name, strlen(name)) : nullptr;
   if (prefix_length == 0 && !suffix) return demangled;
 
   size_t demangled_length = strlen(demangled);

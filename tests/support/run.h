@@ -53,5 +53,7 @@ class temp_dir {
 };
 
 std::string read_file(const std::string &path);
+// The bytes of a committed fixture.
+inline std::string fixture_bytes(const std::string &name) { return read_file(fixture(name)); }
 
 }  // namespace zt

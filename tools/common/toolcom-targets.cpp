@@ -1,5 +1,5 @@
-// Lists of targets and architectures, and the table of which target supports
-// which architecture.
+// Lists of targets, architectures and matching formats, and the table of
+// which target supports which architecture.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -45,6 +45,11 @@ void tool_print_targets(const char *program, FILE *stream) {
 void tool_print_architectures(const char *program, FILE *stream) {
   print_name_list(program, stream, "supported architectures", "Supported architectures",
                   zaf_list_arch_names());
+}
+
+void tool_print_format_matches(const char **list) {
+  fflush(stdout);
+  print_name_list(tool_program_name, stderr, "Matching formats", "Matching formats", list);
 }
 
 tool_target_row *tool_target_table_add(tool_target_table *table, const char *target_name) {

@@ -99,14 +99,6 @@ void tool_set_default_target() {
     tool_die("can't set ZAF default target to `%s': %s", tool_default_target_name, lib_error_text());
 }
 
-void tool_print_format_matches(const char **list) {
-  fflush(stdout);
-  fprintf(stderr, "%s: Matching formats:", tool_program_name);
-  for (const char **name = list; name && *name; name++) fprintf(stderr, " %s", *name);
-  fputc('\n', stderr);
-  free(list);
-}
-
 bool tool_check_operand(const char *path, struct stat *st) {
   if (stat(path, st) != 0) {
     if (errno == ENOENT)

@@ -59,6 +59,11 @@ inline constexpr std::array<bool, 256> unravel_symbol_chars = [] {
 template <typename Emit>
 void unravel_filter_stream(FILE *in, FILE *out, char (&token)[unravel_token_max + 1], Emit &&emit) {
   size_t length = 0;
+  auto emit_token = [&] {
+    token[length] = '\0';
+    emit(static_cast<const char *>(token));
+    length = 0;
+  };
   int c;
   while ((c = getc_unlocked(in)) != EOF) {
     if (unravel_symbol_chars[static_cast<unsigned char>(c)]) {
@@ -66,23 +71,13 @@ void unravel_filter_stream(FILE *in, FILE *out, char (&token)[unravel_token_max 
         token[length++] = static_cast<char>(c);
         continue;
       }
-      token[length] = '\0';
-      emit(static_cast<const char *>(token));
-      length = 0;
-      putc_unlocked(c, out);
-      continue;
-    }
-    if (length) {
-      token[length] = '\0';
-      emit(static_cast<const char *>(token));
-      length = 0;
+      emit_token();
+    } else if (length) {
+      emit_token();
     }
     putc_unlocked(c, out);
     if (c == '\n') fflush(out);
   }
-  if (length) {
-    token[length] = '\0';
-    emit(static_cast<const char *>(token));
-  }
+  if (length) emit_token();
   fflush(out);
 }

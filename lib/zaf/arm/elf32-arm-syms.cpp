@@ -56,9 +56,7 @@ bool elf32_arm_special_symbol_test(zaf_file *, zaf_sym *symbol) {
 }
 
 uint64_t elf32_arm_probe_function_symbol(zaf_sym *symbol, zaf_sect *section, uint64_t *code_offset) {
-  constexpr uint32_t not_code =
-      ZAF_SYM_SECTION | ZAF_SYM_FILE | ZAF_SYM_OBJECT | ZAF_SYM_THREAD_LOCAL | ZAF_SYM_RELC | ZAF_SYM_SRELC;
-  if ((symbol->flags & not_code) || symbol->section != section) return 0;
+  if (!elf_sym_may_start_code(symbol, section)) return 0;
 
   bool local = symbol->flags & ZAF_SYM_LOCAL;
   uint64_t size = 0;

@@ -444,7 +444,6 @@ constexpr elf_backend_ops arm_backend_base = [] {
   b.attr_vendor_name = "aeabi";
   b.attr_section_name = ".ARM.attributes";
   b.attr_section_type = SHT_ARM_ATTRIBUTES;
-  b.flags = ARM_FLAGS;
   return b;
 }();
 

@@ -674,14 +674,9 @@ bool read_group(zaf_file *file, uint32_t group_index) {
   }
   if (group->size == 4) return true;
 
-  if (!group->contents) {
-    if (_zaf_range_readable(file, group->offset, group->size) &&
-        zaf_io_seek(file, static_cast<int64_t>(group->offset), SEEK_SET) == 0)
-      group->contents = static_cast<unsigned char *>(_zaf_map_or_pool_read(file, group->size));
-    if (!group->contents) {
-      _zaf_report_error("%pB: could not read contents of group [%u]", file, group_index);
-      return false;
-    }
+  if (!zaf_elf_read_header_contents(file, group)) {
+    _zaf_report_error("%pB: could not read contents of group [%u]", file, group_index);
+    return false;
   }
 
   bool ok = true;

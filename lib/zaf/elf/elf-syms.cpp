@@ -364,9 +364,7 @@ bool zaf_elf_is_local_label(zaf_file *, const char *name) {
 bool zaf_elf_is_func_type(unsigned type) { return type == STT_FUNC || type == STT_GNU_IFUNC; }
 
 uint64_t zaf_elf_function_size_at(zaf_sym *symbol, zaf_sect *section, uint64_t *code_offset) {
-  constexpr uint32_t not_code =
-      ZAF_SYM_SECTION | ZAF_SYM_FILE | ZAF_SYM_OBJECT | ZAF_SYM_THREAD_LOCAL | ZAF_SYM_RELC | ZAF_SYM_SRELC;
-  if ((symbol->flags & not_code) || symbol->section != section) return 0;
+  if (!elf_sym_may_start_code(symbol, section)) return 0;
   // Synthetic symbols are plain generic symbols without an ELF record.
   if (!(symbol->flags & ZAF_SYM_SYNTHETIC)) {
     const elf_sym_rec &sym = elf_symbol_of(symbol)->internal;

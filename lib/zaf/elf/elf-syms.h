@@ -80,6 +80,15 @@ bool zaf_elf_is_local_label(zaf_file *file, const char *name);
 [[nodiscard]] const char *zaf_elf_symbol_name(zaf_file *file, const elf_shdr_rec *table, const elf_sym_rec *symbol,
                                               zaf_sect *section);
 
+// Whether a symbol of section can start a function there: it lies in that
+// section and stands for no section, file, object, thread-local data or
+// relocation expression.
+[[nodiscard]] inline bool elf_sym_may_start_code(const zaf_sym *symbol, const zaf_sect *section) {
+  constexpr uint32_t not_code =
+      ZAF_SYM_SECTION | ZAF_SYM_FILE | ZAF_SYM_OBJECT | ZAF_SYM_THREAD_LOCAL | ZAF_SYM_RELC | ZAF_SYM_SRELC;
+  return !(symbol->flags & not_code) && symbol->section == section;
+}
+
 // The generic is_function_type and maybe_function_symbol hooks.
 bool zaf_elf_is_func_type(unsigned type);
 uint64_t zaf_elf_function_size_at(zaf_sym *symbol, zaf_sect *section, uint64_t *code_offset);

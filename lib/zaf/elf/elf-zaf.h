@@ -552,6 +552,9 @@ const elf_special_section *zaf_elf_special_section_match(const char *name, const
 bool zaf_elf_section_in_group(zaf_file *file, zaf_sect *section);
 const char *zaf_elf_section_group_signature(zaf_file *file, zaf_sect *section);
 
+// The bytes a header describes, read once into header->contents and kept
+// for the file's life; null when they cannot be read.
+[[nodiscard]] unsigned char *zaf_elf_read_header_contents(zaf_file *file, elf_shdr_rec *header);
 // String tables: the contents of table index (read once, kept for the
 // file's life), a string of it, and "" for offset 0.
 unsigned char *zaf_elf_load_string_table(zaf_file *file, uint32_t index);

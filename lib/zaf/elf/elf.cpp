@@ -67,16 +67,18 @@ const elf_shndx_rec *zaf_elf_find_shndx(const zaf_file *file, const elf_shdr_rec
 
 // ---- String tables ---------------------------------------------------------------------------------
 
+unsigned char *zaf_elf_read_header_contents(zaf_file *file, elf_shdr_rec *header) {
+  if (!header->contents && _zaf_range_readable(file, header->offset, header->size) &&
+      zaf_io_seek(file, static_cast<int64_t>(header->offset), SEEK_SET) == 0)
+    header->contents = static_cast<unsigned char *>(_zaf_map_or_pool_read(file, header->size));
+  return header->contents;
+}
+
 unsigned char *zaf_elf_load_string_table(zaf_file *file, uint32_t index) {
   elf_shdr_rec *header = zaf_elf_section_header(file, index);
   if (!header) return nullptr;
   if (header->contents) return header->contents;
-  if (header->size == 0 || !_zaf_range_readable(file, header->offset, header->size) ||
-      zaf_io_seek(file, static_cast<int64_t>(header->offset), SEEK_SET) != 0) {
-    header->size = 0;
-    return nullptr;
-  }
-  auto *contents = static_cast<unsigned char *>(_zaf_map_or_pool_read(file, header->size));
+  unsigned char *contents = header->size != 0 ? zaf_elf_read_header_contents(file, header) : nullptr;
   if (!contents) {
     header->size = 0;
     return nullptr;
@@ -85,7 +87,6 @@ unsigned char *zaf_elf_load_string_table(zaf_file *file, uint32_t index) {
     _zaf_report_error("%pB: string table [%u] is corrupt", file, index);
     contents[header->size - 1] = '\0';
   }
-  header->contents = contents;
   return contents;
 }
 

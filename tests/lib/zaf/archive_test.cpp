@@ -56,7 +56,7 @@ walked walk(zaf_file *archive) {
   return out;
 }
 
-std::string fixture_bytes(const std::string &name) { return zt::read_file(zt::fixture(name)); }
+using zt::fixture_bytes;
 // A source of the fixtures, kept as it is.
 std::string source_text(const std::string &name) { return zt::read_file(std::string(ZAF_FIXTURE_DIR) + "/src/" + name); }
 

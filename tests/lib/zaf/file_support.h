@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -51,6 +52,19 @@ inline void record_message(const char *format, va_list args) {
   recorded_messages.push_back(text);
 }
 
+// Assertion reports, formatted, when record_assertion is the assert
+// handler.
+inline std::vector<std::string> recorded_assertions;
+
+inline void record_assertion(const char *format, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  recorded_assertions.push_back(text);
+}
+
 // Callbacks serving a std::string as a file (zaf_open_callbacks with the
 // string as the open function's data).
 inline void *string_open(zaf_file *, void *data) { return data; }
@@ -77,5 +91,33 @@ class zaf_test : public testing::Test {
     zaf_set_program_name("prog");
   }
 };
+
+// Tests whose library messages are recorded in recorded_messages; the
+// previous handler comes back afterwards.
+class recording_test : public zaf_test {
+ protected:
+  void SetUp() override {
+    zaf_test::SetUp();
+    recorded_messages.clear();
+    previous_handler_ = zaf_set_error_handler(record_message);
+  }
+  void TearDown() override { zaf_set_error_handler(previous_handler_); }
+
+ private:
+  zaf_error_handler previous_handler_ = nullptr;
+};
+
+// The sections of a file in order, and their names.
+inline std::vector<zaf_sect *> sections_of(const zaf_file *file) {
+  std::vector<zaf_sect *> out;
+  for (zaf_sect *s = file->sections; s; s = s->next) out.push_back(s);
+  return out;
+}
+
+inline std::vector<std::string> section_names(const zaf_file *file) {
+  std::vector<std::string> out;
+  for (zaf_sect *s : sections_of(file)) out.push_back(s->name);
+  return out;
+}
 
 }  // namespace zt

@@ -121,11 +121,7 @@ constinit const zaf_target_ops vec_elf = fake_vector("fake-elf", 1, ZAF_FLAVOUR_
 constexpr uint32_t OBJECT = 1u << ZAF_FORMAT_OBJECT;
 constexpr uint32_t ARCHIVE = 1u << ZAF_FORMAT_ARCHIVE;
 
-std::vector<std::string> section_names(zaf_file *file) {
-  std::vector<std::string> names;
-  for (zaf_sect *s = file->sections; s; s = s->next) names.push_back(s->name);
-  return names;
-}
+using zt::section_names;
 
 std::vector<std::string> name_list(const char **names) {
   std::vector<std::string> out;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/util/child_check.h"
+#include "lib/zaf/file_support.h"
 #include "util/arena.h"
 #include "zaf/libzaf.h"
 
@@ -18,16 +19,7 @@ namespace {
 constexpr const char *COLLIDING_A = "ad";
 constexpr const char *COLLIDING_B = "ea";
 
-std::vector<std::string> assert_reports;
-
-void recording_assert_handler(const char *format, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  assert_reports.push_back(text);
-}
+std::vector<std::string> &assert_reports = zt::recorded_assertions;
 
 // A table of bare heads, freed with the test.
 struct table_holder {
@@ -52,13 +44,11 @@ std::vector<std::string> walk_keys(zaf_strhash *table) {
   return keys;
 }
 
-class StrhashTest : public testing::Test {
+class StrhashTest : public zt::zaf_test {
  protected:
   void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    (void)zaf_initialize();
-    zaf_set_program_name("prog");
-    zaf_set_assert_handler(recording_assert_handler);
+    zt::zaf_test::SetUp();
+    zaf_set_assert_handler(zt::record_assertion);
     assert_reports.clear();
   }
 };

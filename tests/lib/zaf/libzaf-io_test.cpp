@@ -66,14 +66,7 @@ struct test_file {
 };
 
 
-class RangeRead : public zt::zaf_test {
- protected:
-  void SetUp() override {
-    zt::zaf_test::SetUp();
-    zaf_set_error_handler(zt::record_message);
-    zt::recorded_messages.clear();
-  }
-};
+using RangeRead = zt::recording_test;
 
 // ---- Range reads -----------------------------------------------------------------------------
 

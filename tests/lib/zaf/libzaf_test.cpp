@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "lib/zaf/file_support.h"
 #include "util/arena.h"
 #include "zaf/libzaf.h"
 
@@ -16,14 +17,7 @@ extern "C" const char *__asan_default_options() { return "allocator_may_return_n
 
 namespace {
 
-class LibzafTest : public testing::Test {
- protected:
-  void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    (void)zaf_initialize();
-    zaf_set_program_name("prog");
-  }
-};
+using LibzafTest = zt::zaf_test;
 
 // A file record with an arena of its own, as an opened file has.
 struct arena_file {

@@ -90,14 +90,10 @@ std::vector<std::string> list_names(zaf_file *file) {
   return names;
 }
 
-class SectionTest : public testing::Test {
+class SectionTest : public zt::recording_test {
  protected:
   void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    (void)zaf_initialize();
-    zaf_set_program_name("prog");
-    zaf_set_error_handler(zt::record_message);
-    zt::recorded_messages.clear();
+    zt::recording_test::SetUp();
     symbols_fail = false;
   }
 };

@@ -34,21 +34,11 @@ constexpr elf_backend_ops sign_backend = [] {
 }();
 const zaf_target_ops sign_vec = zaf_elf32_vector("test-sign-little", ZAF_ORDER_LITTLE, 2, nullptr, &sign_backend);
 
-class ZafEntries : public zt::zaf_test {
+class ZafEntries : public zt::symbol_test {
  protected:
-  void SetUp() override {
-    zt::zaf_test::SetUp();
-    zt::record_messages();
-  }
-  void TearDown() override { free(symbols); }
-
   // A fixture detected as an object; the file lives as long as the test.
   zaf_file *open_fixture(const std::string &name, const char *target = nullptr) {
     return open_image(zt::fixture_bytes(name), target);
-  }
-  zaf_file *open_image(const std::string &bytes, const char *target = nullptr) {
-    images.push_back(std::make_unique<image_file>(bytes, target));
-    return images.back()->detect().empty() ? nullptr : images.back()->get();
   }
   // An image recognised by one vector alone.
   zaf_file *open_as(const std::string &bytes, const zaf_target_ops *target) {
@@ -57,17 +47,6 @@ class ZafEntries : public zt::zaf_test {
     images.back()->get()->format = ZAF_FORMAT_OBJECT;
     return images.back()->get();
   }
-  // The file's symbol table as read; the count, or -1.
-  long read_symbols(zaf_file *file) {
-    long bytes = file->target->symtab_size(file);
-    if (bytes < 0) return -1;
-    free(symbols);
-    symbols = static_cast<zaf_sym **>(malloc(static_cast<size_t>(bytes)));
-    return file->target->read_symbols(file, symbols);
-  }
-
-  zaf_sym **symbols = nullptr;
-  std::vector<std::unique_ptr<image_file>> images;
 };
 
 // A small ARM object whose addresses have bit 31 set.

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_support.h"
 #include "util/util.h"
 #include "zaf/libzaf.h"
 
@@ -16,14 +17,7 @@ namespace {
 
 // Death tests re-execute the test program, so each child starts with the
 // library's process-wide state untouched.
-class ZafTest : public testing::Test {
- protected:
-  void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    ASSERT_EQ(zaf_initialize(), 272u);
-    zaf_set_program_name("prog");
-  }
-};
+using ZafTest = zt::zaf_test;
 
 const char *const expected_texts[] = {
     "no error",
@@ -162,17 +156,7 @@ TEST(ZafStartUp, ProgramNameIsZafUntilSet) {
 
 // ---- Handlers ------------------------------------------------------------------------
 
-std::vector<std::string> handled;
-
-void recording_handler(const char *format, va_list args) {
-  char text[256];
-  zaf_strbuf out = {text, sizeof text};
-  text[0] = '\0';
-  zaf_printf_arg values[ZAF_PRINTF_MAX_ARGS];
-  _zaf_doprnt_scan(format, args, values);
-  _zaf_doprnt(zaf_strbuf_printf, &out, format, values);
-  handled.push_back(text);
-}
+std::vector<std::string> &handled = zt::recorded_messages;
 
 TEST_F(ZafTest, DefaultErrorHandlerForm) {
   zaf_file archive{};
@@ -187,7 +171,7 @@ TEST_F(ZafTest, DefaultErrorHandlerForm) {
 
 TEST_F(ZafTest, HandlersAreReplacedAndReinstalledByInitialize) {
   handled.clear();
-  zaf_error_handler old = zaf_set_error_handler(recording_handler);
+  zaf_error_handler old = zaf_set_error_handler(zt::record_message);
   EXPECT_EQ(old, &_zaf_default_error_handler);
   _zaf_report_error("%s %d", "one", 1);
   EXPECT_EQ(handled, std::vector<std::string>{"one 1"});

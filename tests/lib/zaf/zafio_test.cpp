@@ -216,20 +216,10 @@ TEST_F(IoTest, SeekFailuresOnDisk) {
   EXPECT_EQ(zaf_last_error(), ZAF_E_FILE_TRUNCATED) << "a short read at the end of a disk file";
 }
 
-std::vector<std::string> assertions;
-
-void record_assertion(const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  char text[256];
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  assertions.push_back(text);
-}
-
 TEST_F(IoTest, OtherWhenceValuesAreReported) {
-  std::vector<std::string> &seen = assertions;
-  zaf_set_assert_handler(record_assertion);
+  std::vector<std::string> &seen = zt::recorded_assertions;
+  seen.clear();
+  zaf_set_assert_handler(zt::record_assertion);
   std::string bytes = "abcdef";
   zt::file_ptr file(zaf_open_callbacks("cb", nullptr, string_open, &bytes, string_pread, nullptr, nullptr));
   ASSERT_NE(file, nullptr);

@@ -15,6 +15,7 @@ namespace elf32 {
 
 enum : uint32_t {
   SHT_NULL = 0,
+  SHT_PROGBITS = 1,
   SHT_SYMTAB = 2,
   SHT_STRTAB = 3,
   SHT_RELA = 4,

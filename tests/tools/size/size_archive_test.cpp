@@ -96,7 +96,7 @@ TEST(SizeArchive, HeaderOnceOverArchivesAndFiles) {
 // A 64-bit map, byte-built, in front of the two objects.
 TEST(SizeArchive, SixtyFourBitMap) {
   image im;
-  im.add("demo.o/", zt::read_file(zt::fixture("demo-le.o"))).add("syms.o/", zt::read_file(zt::fixture("arm-syms-le.o")));
+  im.add("demo.o/", zt::fixture_bytes("demo-le.o")).add("syms.o/", zt::fixture_bytes("arm-syms-le.o"));
   im.symbols = {{"demo_add", 0}, {"syms_entry", 1}};
   zt::temp_dir dir;
   dir.write("map64.a", im.build(map_form::sym64));
@@ -115,8 +115,8 @@ struct failure_case {
 };
 
 TEST(SizeArchive, FailuresAreReportedWithTheirStatus) {
-  std::string demo = zt::read_file(zt::fixture("demo-le.o"));
-  std::string syms = zt::read_file(zt::fixture("arm-syms-le.o"));
+  std::string demo = zt::fixture_bytes("demo-le.o");
+  std::string syms = zt::fixture_bytes("arm-syms-le.o");
   zt::temp_dir dir;
   dir.write("demo.o", demo);
   ASSERT_EQ(mkfifo((dir.path() + "/fifo.o").c_str(), 0644), 0);

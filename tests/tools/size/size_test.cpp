@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/zaf/archive_image.h"
 #include "support/run.h"
 
 namespace {
@@ -89,36 +90,20 @@ struct cli_case {
   bool a_out = false;
 };
 
-// An archive without a symbol map: magic, then each member behind its
-// 60-byte header, padded to an even length.
-struct ar_member {
-  std::string name, bytes;
-};
-std::string ar_archive(const std::vector<ar_member> &members) {
-  std::string out = "!<arch>\n";
-  for (const ar_member &m : members) {
-    char header[61];
-    snprintf(header, sizeof header, "%-16s%-12s%-6s%-6s%-8s%-10zu`\n", (m.name + "/").c_str(), "0", "0", "0",
-             "644", m.bytes.size());
-    out += header + m.bytes;
-    if (out.size() % 2) out += '\n';
-  }
-  return out;
-}
-
 void populate(const zt::temp_dir &dir, bool a_out) {
-  dir.write("le.o", zt::read_file(zt::fixture("demo-le.o")));
-  dir.write("be.o", zt::read_file(zt::fixture("demo-be.o")));
-  dir.write("le.elf", zt::read_file(zt::fixture("demo-le.elf")));
-  dir.write("com.o", zt::read_file(zt::fixture("common-le.o")));
+  static const std::string le = zt::fixture_bytes("demo-le.o"), be = zt::fixture_bytes("demo-be.o");
+  static const std::string program = zt::fixture_bytes("demo-le.elf"), common = zt::fixture_bytes("common-le.o");
+  static const std::string archive = zt::ar::image{}.add("le.o/", le).add("be.o/", be).build();
+  dir.write("le.o", le);
+  dir.write("be.o", be);
+  dir.write("le.elf", program);
+  dir.write("com.o", common);
   dir.write("text", "nothing but text\n");
   dir.write("empty", "");
   dir.write("opts", "-A --format=berkeley\n-d\n");
   mkdir((dir.path() + "/dir").c_str(), 0755);
-  if (a_out) dir.write("a.out", zt::read_file(zt::fixture("demo-le.elf")));
-
-  const std::string le = zt::read_file(zt::fixture("demo-le.o")), be = zt::read_file(zt::fixture("demo-be.o"));
-  dir.write("lib.a", ar_archive({{"le.o", le}, {"be.o", be}}));
+  if (a_out) dir.write("a.out", program);
+  dir.write("lib.a", archive);
 }
 
 void run_cases(const std::vector<cli_case> &cases) {
@@ -328,8 +313,8 @@ TEST(SizeCli, ArchiveMembersInEveryStyle) {
 TEST(SizeCli, UnreadableFile) {
   zt::temp_dir dir;
   chmod(dir.path().c_str(), 0755);
-  dir.write("le.o", zt::read_file(zt::fixture("demo-le.o")));
-  std::string secret = dir.write("secret.o", zt::read_file(zt::fixture("demo-le.o")));
+  dir.write("le.o", zt::fixture_bytes("demo-le.o"));
+  std::string secret = dir.write("secret.o", zt::fixture_bytes("demo-le.o"));
   chmod(secret.c_str(), 0);
   zt::run_options opts{.cwd = dir.path(), .argv0 = "size", .unprivileged = true};
   zt::run_result r = zt::run(zt::bin("size"), {"secret.o", "le.o"}, opts);

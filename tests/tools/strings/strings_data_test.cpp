@@ -35,8 +35,6 @@ using namespace std::string_literals;
 
 namespace {
 
-constexpr uint32_t SHT_PROGBITS = 1;
-
 // ---- What the output should be -----------------------------------------
 
 // The default scan over `bytes` (runs of at least four tabs or printable
@@ -108,8 +106,6 @@ void run_cases(const std::string &dir, const std::vector<cli_case> &cases) {
   }
 }
 
-std::string fixture_bytes(const std::string &name) { return zt::read_file(zt::fixture(name)); }
-
 // Offset of the sh_offset field of section header i.
 size_t sh_offset_field(const std::string &image, unsigned i, bool big) {
   return zt::get_u32(image, zt::ELF32_E_SHOFF, big) + size_t{i} * 40 + 16;
@@ -128,7 +124,7 @@ TEST(StringsData, LoadedSectionsOfArmFixtures) {
   };
   zt::temp_dir dir;
   for (const char *name : names) {
-    std::string bytes = fixture_bytes(name);
+    std::string bytes = zt::fixture_bytes(name);
     std::optional<elf32::file> f = elf32::read(bytes);
     ASSERT_TRUE(f) << name;
     ASSERT_FALSE(loaded_sections(*f).empty()) << name;
@@ -146,7 +142,7 @@ TEST(StringsData, LoadedSectionsOfArmFixtures) {
 TEST(StringsData, DemoStringsWithoutNames) {
   zt::temp_dir dir;
   for (const char *name : {"demo-le.o", "demo-be.o", "demo-le.elf", "demo-be.elf"}) {
-    std::string bytes = fixture_bytes(name);
+    std::string bytes = zt::fixture_bytes(name);
     size_t greeting = bytes.find("Hello from the demo fixture");
     size_t secret = bytes.find("rodata-only string");
     ASSERT_NE(greeting, std::string::npos);
@@ -171,7 +167,7 @@ TEST(StringsData, DemoStringsWithoutNames) {
 TEST(StringsData, ScannedSectionsWithoutStringsPrintNothing) {
   zt::temp_dir dir;
   std::string path = zt::fixture("arm-syms-le.o");
-  ASSERT_EQ(sections_hex(fixture_bytes("arm-syms-le.o")), "");
+  ASSERT_EQ(sections_hex(zt::fixture_bytes("arm-syms-le.o")), "");
   run_cases(dir.path(), {{"arm-syms-le.o", {"-d", path}, ""}});
 }
 
@@ -185,9 +181,9 @@ TEST(StringsData, SectionBoundariesAndOrder) {
     // A string that runs to the end of .rodata ends there, although .data
     // follows it in the file at once.
     zt::elf32_builder b(big);
-    b.add(".rodata", SHT_PROGBITS, elf32::SHF_ALLOC, "abcdefgh");
-    b.add(".data", SHT_PROGBITS, elf32::SHF_ALLOC | elf32::SHF_WRITE, "ijklmnop");
-    b.add(".comment", SHT_PROGBITS, 0, "not loaded at all");
+    b.add(".rodata", elf32::SHT_PROGBITS, elf32::SHF_ALLOC, "abcdefgh");
+    b.add(".data", elf32::SHT_PROGBITS, elf32::SHF_ALLOC | elf32::SHF_WRITE, "ijklmnop");
+    b.add(".comment", elf32::SHT_PROGBITS, 0, "not loaded at all");
     b.add(".bss", elf32::SHT_NOBITS, elf32::SHF_ALLOC | elf32::SHF_WRITE, "", 0, 0, 1, 0, 0, 64);
     std::string image = b.build();
     const auto &built = b.built();
@@ -203,8 +199,8 @@ TEST(StringsData, SectionBoundariesAndOrder) {
     // UTF-8 mode: a sequence cut by the end of a section breaks the string;
     // in the whole file it is one piece.
     zt::elf32_builder u(big);
-    u.add(".rodata", SHT_PROGBITS, elf32::SHF_ALLOC, "abcdefg\xc3");
-    u.add(".data", SHT_PROGBITS, elf32::SHF_ALLOC | elf32::SHF_WRITE, "\xa9xyz!");
+    u.add(".rodata", elf32::SHT_PROGBITS, elf32::SHF_ALLOC, "abcdefg\xc3");
+    u.add(".data", elf32::SHT_PROGBITS, elf32::SHF_ALLOC | elf32::SHF_WRITE, "\xa9xyz!");
     image = u.build();
     ASSERT_EQ(u.built()[2].offset, u.built()[1].offset + 8);
     dir.write("utf8.o", image);
@@ -218,7 +214,7 @@ TEST(StringsData, SectionBoundariesAndOrder) {
     large.replace(200000, 23, "deep in a large section");
     large.replace(large.size() - 9, 9, "last ones");
     zt::elf32_builder l(big);
-    l.add(".rodata", SHT_PROGBITS, elf32::SHF_ALLOC, large);
+    l.add(".rodata", elf32::SHT_PROGBITS, elf32::SHF_ALLOC, large);
     image = l.build();
     dir.write("large.o", image);
     run_cases(dir.path(), {{order, {"-d", "-t", "x", "large.o"}, scan_hex(large, l.built()[1].offset)}});
@@ -226,8 +222,8 @@ TEST(StringsData, SectionBoundariesAndOrder) {
     // Headers in an order other than the file's: the section list's order
     // wins, and each string keeps its own file offset.
     zt::elf32_builder s(big);
-    s.add(".data", SHT_PROGBITS, elf32::SHF_ALLOC | elf32::SHF_WRITE, "first in the list");
-    s.add(".rodata", SHT_PROGBITS, elf32::SHF_ALLOC, "second in the list");
+    s.add(".data", elf32::SHT_PROGBITS, elf32::SHF_ALLOC | elf32::SHF_WRITE, "first in the list");
+    s.add(".rodata", elf32::SHT_PROGBITS, elf32::SHF_ALLOC, "second in the list");
     image = s.build();
     uint32_t data_at = s.built()[1].offset, rodata_at = s.built()[2].offset;
     // Swap the contents, so that the first header names the later bytes.
@@ -247,9 +243,9 @@ TEST(StringsData, SectionBoundariesAndOrder) {
 
 TEST(StringsData, WholeFileScanFallbacks) {
   zt::temp_dir dir;
-  const std::string demo = fixture_bytes("demo-le.o");
-  const std::string demo_be = fixture_bytes("demo-be.o");
-  const std::string archive = fixture_bytes("ar-map.a");
+  const std::string demo = zt::fixture_bytes("demo-le.o");
+  const std::string demo_be = zt::fixture_bytes("demo-be.o");
+  const std::string archive = zt::fixture_bytes("ar-map.a");
   dir.write("demo-le.o", demo);
   dir.write("demo-be.o", demo_be);
   dir.write("ar-map.a", archive);
@@ -258,9 +254,9 @@ TEST(StringsData, WholeFileScanFallbacks) {
 
   // An object whose loaded sections are all empty or without contents.
   zt::elf32_builder b;
-  b.add(".text", SHT_PROGBITS, elf32::SHF_ALLOC | elf32::SHF_EXECINSTR);
+  b.add(".text", elf32::SHT_PROGBITS, elf32::SHF_ALLOC | elf32::SHF_EXECINSTR);
   b.add(".bss", elf32::SHT_NOBITS, elf32::SHF_ALLOC | elf32::SHF_WRITE, "", 0, 0, 1, 0, 0, 64);
-  b.add(".comment", SHT_PROGBITS, 0, "only in the comment");
+  b.add(".comment", elf32::SHT_PROGBITS, 0, "only in the comment");
   std::string hollow = b.build();
   dir.write("hollow.o", hollow);
   ASSERT_TRUE(elf32::read(hollow));
@@ -310,7 +306,7 @@ TEST(StringsData, WholeFileScanFallbacks) {
 TEST(StringsData, UnopenableFileReportedOnce) {
   zt::temp_dir dir;
   chmod(dir.path().c_str(), 0755);
-  std::string secret = dir.write("secret.o", fixture_bytes("demo-le.o"));
+  std::string secret = dir.write("secret.o", zt::fixture_bytes("demo-le.o"));
   chmod(secret.c_str(), 0);
   zt::run_options opts{.cwd = dir.path(), .argv0 = "strings", .unprivileged = true};
   zt::run_result r = zt::run(zt::bin("strings"), {"-d", "secret.o"}, opts);
@@ -328,9 +324,9 @@ TEST(StringsData, UnreadableSectionIsReportedAndSkipped) {
   zt::temp_dir dir;
   for (bool big : {false, true}) {
     zt::elf32_builder b(big);
-    b.add(".text", SHT_PROGBITS, elf32::SHF_ALLOC | elf32::SHF_EXECINSTR, "code string one");
-    b.add(".rodata", SHT_PROGBITS, elf32::SHF_ALLOC, "never read string");
-    b.add(".data", SHT_PROGBITS, elf32::SHF_ALLOC | elf32::SHF_WRITE, "data string two");
+    b.add(".text", elf32::SHT_PROGBITS, elf32::SHF_ALLOC | elf32::SHF_EXECINSTR, "code string one");
+    b.add(".rodata", elf32::SHT_PROGBITS, elf32::SHF_ALLOC, "never read string");
+    b.add(".data", elf32::SHT_PROGBITS, elf32::SHF_ALLOC | elf32::SHF_WRITE, "data string two");
     std::string image = b.build();
     uint32_t text_at = b.built()[1].offset, data_at = b.built()[3].offset;
     zt::put_u32(image, sh_offset_field(image, 2, big), static_cast<uint32_t>(image.size()) + 0x1000, big);
@@ -357,7 +353,7 @@ TEST(StringsData, UnreadableSectionIsReportedAndSkipped) {
 
   // When no section can be read, the whole file is scanned after the reports.
   zt::elf32_builder b;
-  b.add(".rodata", SHT_PROGBITS, elf32::SHF_ALLOC, "never read string");
+  b.add(".rodata", elf32::SHT_PROGBITS, elf32::SHF_ALLOC, "never read string");
   std::string image = b.build();
   zt::put_u32(image, sh_offset_field(image, 1, false), 0xfffffff0u, false);
   dir.write("lost.o", image);
@@ -545,7 +541,7 @@ TEST(StringsData, FailedCloseAfterSections) {
   GTEST_SKIP() << "needs seccomp user notification to make close() fail";
 #else
   zt::temp_dir dir;
-  const std::string demo = fixture_bytes("demo-le.o");
+  const std::string demo = zt::fixture_bytes("demo-le.o");
   const std::string demo_path = dir.write("demo-le.o", demo);
   const std::string text_path = dir.write("text", "ab\0hello\0wxyz\1abc"s);
   dir.write("other", "other file");

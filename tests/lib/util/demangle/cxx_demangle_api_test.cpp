@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "demangle_result.h"
 #include "util/demangle/cxx-demangle.h"
 #include "util/demangle/demangle.h"
 
@@ -93,10 +94,7 @@ struct parser {
 
 std::string print(dm_node *tree, unsigned options = DEMANGLE_PARAMS) {
   size_t allocated = 0;
-  char *text = dm_print_to_buffer(options, tree, 0, &allocated);
-  std::string r = text ? text : "<null>";
-  free(text);
-  return r;
+  return demangle_result(dm_print_to_buffer(options, tree, 0, &allocated)).value_or("<null>");
 }
 
 TEST(CpDemangleParser, StateInitSizesTheArrays) {

@@ -15,22 +15,7 @@ constexpr int unravel_default = DEMANGLE_PARAMS | DEMANGLE_BIT2 | DEMANGLE_VERBO
 constexpr int unravel_p = unravel_default & ~DEMANGLE_PARAMS;
 constexpr int unravel_i = unravel_default & ~DEMANGLE_VERBOSE;
 
-// The demangled text, or "<null>" when there is none.
-std::string demangle(const char *mangled, int options) {
-  return demangle_result(dm_itanium_decode(mangled, options)).value_or("<null>");
-}
-
-struct row {
-  const char *mangled;
-  const char *expected;
-};
-
-void check(const row *rows, size_t n, int options) {
-  for (size_t i = 0; i < n; i++)
-    EXPECT_EQ(demangle(rows[i].mangled, options), rows[i].expected) << rows[i].mangled;
-}
-
-#define CHECK_ROWS(rows, options) check(rows, sizeof rows / sizeof rows[0], options)
+using row = itanium_row;
 
 // The full text of std::string's template, which several names spell out.
 #define STR "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >"
@@ -59,7 +44,7 @@ TEST(CpDemangleReal, SpecialNames) {
       // over makes the name incomplete when parameters are read.
       {"_ZGRN4grpc6Status2OKE_", "<null>"},
   };
-  CHECK_ROWS(rows, unravel_default);
+  check_itanium_rows(rows, unravel_default);
 }
 
 TEST(CpDemangleReal, TemplatesAndStandardNames) {
@@ -110,7 +95,7 @@ TEST(CpDemangleReal, TemplatesAndStandardNames) {
        "std::pair<" STR " const, " STR " >::pair<" STR "&&, 0ul>(std::tuple<" STR
        "&&>&, std::tuple<>&, std::_Index_tuple<0ul>, std::_Index_tuple<>)"},
   };
-  CHECK_ROWS(rows, unravel_default);
+  check_itanium_rows(rows, unravel_default);
 }
 
 TEST(CpDemangleReal, OperatorsAndDeclarators) {
@@ -139,7 +124,7 @@ TEST(CpDemangleReal, OperatorsAndDeclarators) {
        "void testing::internal::HandleExceptionsInMethodIfSupported<testing::Test, void>"
        "(testing::Test*, void (testing::Test::*)(), char const*)"},
   };
-  CHECK_ROWS(rows, unravel_default);
+  check_itanium_rows(rows, unravel_default);
 }
 
 TEST(CpDemangleReal, Expressions) {
@@ -164,7 +149,7 @@ TEST(CpDemangleReal, Expressions) {
        "Explainfp0_clptfp1_L_ZNS_19MatchResultListener6streamEvEEEERKS8_RKS7_PSF_",
        "<null>"},
   };
-  CHECK_ROWS(rows, unravel_default);
+  check_itanium_rows(rows, unravel_default);
 }
 
 TEST(CpDemangleReal, LocalNamesLambdasAndTags) {
@@ -202,7 +187,7 @@ TEST(CpDemangleReal, LocalNamesLambdasAndTags) {
        "unsigned int, bool, std::function<void (clang::LocationContext const*)>) const::"
        "{default arg#1}::{lambda(clang::LocationContext const*)#1}"},
   };
-  CHECK_ROWS(rows, unravel_default);
+  check_itanium_rows(rows, unravel_default);
 }
 
 TEST(CpDemangleReal, Clones) {
@@ -222,7 +207,7 @@ TEST(CpDemangleReal, Clones) {
       // or 'E' may follow when parameters are read.
       {"_ZN12_GLOBAL__N_15stateE.3", "<null>"},
   };
-  CHECK_ROWS(rows, unravel_default);
+  check_itanium_rows(rows, unravel_default);
 }
 
 TEST(CpDemangleReal, WithoutParameters) {
@@ -241,7 +226,7 @@ TEST(CpDemangleReal, WithoutParameters) {
       {"_ZGRN4grpc6Status2OKE_", "reference temporary #0 for grpc::Status::OK"},
       {"_ZN12_GLOBAL__N_15stateE.3", "(anonymous namespace)::state"},
   };
-  CHECK_ROWS(rows, unravel_p);
+  check_itanium_rows(rows, unravel_p);
 }
 
 TEST(CpDemangleReal, WithoutVerbose) {
@@ -252,7 +237,7 @@ TEST(CpDemangleReal, WithoutVerbose) {
       // A constructor or destructor still needs the full name.
       {"_ZNSdC2Ev", "std::basic_iostream<char, std::char_traits<char> >::basic_iostream()"},
   };
-  CHECK_ROWS(rows, unravel_i);
-  EXPECT_EQ(demangle("_ZTIFvRKiPSoE", unravel_default),
+  check_itanium_rows(rows, unravel_i);
+  EXPECT_EQ(itanium_text("_ZTIFvRKiPSoE", unravel_default),
             "typeinfo for void (int const&, std::basic_ostream<char, std::char_traits<char> >*)");
 }

@@ -2,36 +2,19 @@
 // names and the option bits, as tables of mangled name -> expected text.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <memory>
 #include <string>
 
+#include "demangle_result.h"
 #include "util/demangle/demangle.h"
 
 namespace {
 
-struct free_deleter {
-  void operator()(char *p) const { free(p); }
-};
-using text_ptr = std::unique_ptr<char, free_deleter>;
-
 // The demangled text, or "<null>" when there is none.
 std::string demangle(const std::string &mangled, int options = DEMANGLE_PARAMS) {
-  text_ptr r(dm_itanium_decode(mangled.c_str(), options));
-  return r ? std::string(r.get()) : std::string("<null>");
+  return itanium_text(mangled, options);
 }
 
-struct row {
-  const char *mangled;
-  const char *expected;
-};
-
-void check_table(const row *rows, size_t n, int options) {
-  for (size_t i = 0; i < n; i++)
-    EXPECT_EQ(demangle(rows[i].mangled, options), rows[i].expected) << rows[i].mangled;
-}
-
-#define CHECK_TABLE(rows, options) check_table(rows, sizeof rows / sizeof rows[0], options)
+using row = itanium_row;
 
 TEST(CpDemangle, NamesAndSubstitutions) {
   static const row rows[] = {
@@ -87,7 +70,7 @@ TEST(CpDemangle, NamesAndSubstitutions) {
       {"_ZN1AF1fEv", "A::f[friend]()"},
       {"_ZDC1a1bE", "[a, b]"},
   };
-  CHECK_TABLE(rows, DEMANGLE_PARAMS);
+  check_itanium_rows(rows, DEMANGLE_PARAMS);
 }
 
 TEST(CpDemangle, TypesAndDeclarators) {
@@ -126,7 +109,7 @@ TEST(CpDemangle, TypesAndDeclarators) {
       // S_ is A, S0_ is A*, S1_ is B.
       {"_Z1fP1A1BS_S0_S1_", "f(A*, B, A, A*, B)"},
   };
-  CHECK_TABLE(rows, DEMANGLE_PARAMS);
+  check_itanium_rows(rows, DEMANGLE_PARAMS);
 }
 
 TEST(CpDemangle, TemplatesAndParameters) {
@@ -161,7 +144,7 @@ TEST(CpDemangle, TemplatesAndParameters) {
       {"_Z1fIiQ1CIT_EEvv", "void f<int>() requires C<int>"},
       {"_Z1fIiEvvQ1CIiE", "void f<int>() requires C<int>"},
   };
-  CHECK_TABLE(rows, DEMANGLE_PARAMS);
+  check_itanium_rows(rows, DEMANGLE_PARAMS);
 }
 
 TEST(CpDemangle, ExpressionsAndLiterals) {
@@ -218,7 +201,7 @@ TEST(CpDemangle, ExpressionsAndLiterals) {
       {"_Z1fIiEDTtl1AdXLi0ELi2ELi1EEEv", "decltype (A{[0 ... 2]=(1)}) f<int>()"},
       {"_Z1fIiEvPAplLi1ELi2E_i", "void f<int>(int (*) [(1)+(2)])"},
   };
-  CHECK_TABLE(rows, DEMANGLE_PARAMS);
+  check_itanium_rows(rows, DEMANGLE_PARAMS);
 }
 
 TEST(CpDemangle, LambdasUnnamedTypesAndClones) {
@@ -239,7 +222,7 @@ TEST(CpDemangle, LambdasUnnamedTypesAndClones) {
       {"_Z1fv.isra.0.cold", "f() [clone .isra.0] [clone .cold]"},
       {"_Z1fv.constprop.1.2", "f() [clone .constprop.1.2]"},
   };
-  CHECK_TABLE(rows, DEMANGLE_PARAMS);
+  check_itanium_rows(rows, DEMANGLE_PARAMS);
 }
 
 TEST(CpDemangle, SpecialNames) {
@@ -276,7 +259,7 @@ TEST(CpDemangle, SpecialNames) {
       {"_GLOBAL__I_", "<null>"},
       {"_GLOBAL__X_foo", "<null>"},
   };
-  CHECK_TABLE(rows, DEMANGLE_PARAMS);
+  check_itanium_rows(rows, DEMANGLE_PARAMS);
 }
 
 TEST(CpDemangle, RejectsMalformedNames) {
@@ -308,7 +291,7 @@ TEST(CpDemangle, NameOnlyWithoutParams) {
       {"_ZTV1A", "vtable for A"},
       {"_ZThn8_N1B1fEv", "non-virtual thunk to B::f()"},
   };
-  CHECK_TABLE(rows, 0);
+  check_itanium_rows(rows, 0);
 }
 
 TEST(CpDemangle, VerboseStandardSubstitutions) {
@@ -321,7 +304,7 @@ TEST(CpDemangle, VerboseStandardSubstitutions) {
       {"_ZNSs4sizeEv",
        "std::basic_string<char, std::char_traits<char>, std::allocator<char> >::size()"},
   };
-  CHECK_TABLE(rows, DEMANGLE_PARAMS | DEMANGLE_VERBOSE);
+  check_itanium_rows(rows, DEMANGLE_PARAMS | DEMANGLE_VERBOSE);
   EXPECT_EQ(demangle("_ZNSs4sizeEv"), "std::string::size()");
 }
 
@@ -337,7 +320,7 @@ TEST(CpDemangle, BareTypes) {
       {"N1A1BE", "A::B"},
       {"M1AFviE", "void (A::*)(int)"},
   };
-  CHECK_TABLE(rows, DEMANGLE_TYPES | DEMANGLE_PARAMS);
+  check_itanium_rows(rows, DEMANGLE_TYPES | DEMANGLE_PARAMS);
   EXPECT_EQ(demangle("ixyz", DEMANGLE_TYPES), "int");
   EXPECT_EQ(demangle("ixyz", DEMANGLE_TYPES | DEMANGLE_PARAMS), "<null>");
   EXPECT_EQ(demangle("_Z1fv", DEMANGLE_TYPES | DEMANGLE_PARAMS), "f()");

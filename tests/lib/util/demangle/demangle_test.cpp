@@ -2,16 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <memory>
 #include <string>
 
-namespace {
+#include "demangle_result.h"
 
-struct free_deleter {
-  void operator()(char *p) const { free(p); }
-};
-using text_ptr = std::unique_ptr<char, free_deleter>;
+namespace {
 
 std::string ada(const std::string &mangled) {
   text_ptr text(dm_ada_decode(mangled.c_str(), 0));

@@ -18,12 +18,8 @@ struct elf_image {
   explicit elf_image(const std::string &fixture_name)
       : bytes(fixture_bytes(fixture_name)), headers(read_elf32(bytes)), big(headers.big) {}
 
-  uint32_t get(size_t offset, unsigned width) const {
-    if (width == 4) return get_u32(bytes, offset, big);
-    auto first = static_cast<unsigned char>(bytes.at(offset));
-    auto second = static_cast<unsigned char>(bytes.at(offset + 1));
-    return big ? (first << 8) | second : (second << 8) | first;
-  }
+  // The 32-bit field at offset; a 16- or 32-bit field written there.
+  uint32_t get(size_t offset) const { return get_u32(bytes, offset, big); }
   void put(size_t offset, unsigned width, uint32_t value) {
     if (width == 2)
       put_u16(bytes, offset, value, big);
@@ -45,7 +41,7 @@ struct elf_image {
   }
   enum field : size_t { sh_type = 4, sh_flags = 8, sh_offset = 16, sh_size = 20, sh_link = 24, sh_info = 28,
                         sh_entsize = 36 };
-  uint32_t section_field(unsigned index, field f) const { return get(headers.shoff + 40 * index + f, 4); }
+  uint32_t section_field(unsigned index, field f) const { return get(headers.shoff + 40 * index + f); }
   void set_section_field(unsigned index, field f, uint32_t value) { put(headers.shoff + 40 * index + f, 4, value); }
 
   // Symbols of the table in section table: where symbol index lies, and
@@ -54,24 +50,9 @@ struct elf_image {
   unsigned symbol_named(unsigned table, const std::string &name) const {
     const elf32_section &strings = headers.sections[headers.sections[table].link];
     for (unsigned i = 1; i < headers.sections[table].size / 16; i++)
-      if (bytes.c_str() + strings.offset + get(symbol(table, i), 4) == name) return i;
+      if (bytes.c_str() + strings.offset + get(symbol(table, i)) == name) return i;
     return 0;
   }
-};
-
-// Tests whose library messages are recorded in recorded_messages; the
-// previous handler comes back afterwards.
-class recording_test : public zaf_test {
- protected:
-  void SetUp() override {
-    zaf_test::SetUp();
-    recorded_messages.clear();
-    previous_handler_ = zaf_set_error_handler(record_message);
-  }
-  void TearDown() override { zaf_set_error_handler(previous_handler_); }
-
- private:
-  zaf_error_handler previous_handler_ = nullptr;
 };
 
 }  // namespace zt

@@ -21,13 +21,7 @@ constexpr uint32_t PROGBITS = 1, SYMTAB = 2, STRTAB = 3, RELA = 4, DYNAMIC = 6, 
                    SYMTAB_SHNDX = 18, DYNSYM = 11;
 constexpr uint32_t W = 1, A = 2, X = 4, INFO_LINK = 0x40, LINK_ORDER = 0x80, GROUP_FLAG = 0x200, TLS = 0x400;
 
-class ElfSectionsTest : public zt::zaf_test {
- protected:
-  void SetUp() override {
-    zt::zaf_test::SetUp();
-    zt::record_messages();
-  }
-};
+using ElfSectionsTest = zt::recording_test;
 
 // ---- Real files -------------------------------------------------------------------------------
 

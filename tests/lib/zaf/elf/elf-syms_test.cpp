@@ -17,37 +17,13 @@ namespace {
 
 using zt::elf_image;
 
-class ElfSyms : public zt::recording_test {
+class ElfSyms : public zt::symbol_test {
  protected:
-  void TearDown() override {
-    zt::recording_test::TearDown();
-    free(symbols);
-  }
-
-  // The image detected as an object: its file, or null.  The files live
-  // as long as the test.
-  zaf_file *open(const std::string &bytes) {
-    images.push_back(std::make_unique<zt::image_file>(bytes));
-    return images.back()->detect().empty() ? nullptr : images.back()->get();
-  }
-
-  // The static symbols, or -1.
-  long read(zaf_file *file) {
-    long bytes = file->target->symtab_size(file);
-    if (bytes < 0) return -1;
-    free(symbols);
-    symbols = static_cast<zaf_sym **>(malloc(static_cast<size_t>(bytes)));
-    return file->target->read_symbols(file, symbols);
-  }
-
   zaf_sym *named(long count, const std::string &name) {
     for (long i = 0; i < count; i++)
       if (symbols[i]->name != zaf_corrupt_name && name == symbols[i]->name) return symbols[i];
     return nullptr;
   }
-
-  zaf_sym **symbols = nullptr;
-  std::vector<std::unique_ptr<zt::image_file>> images;
 };
 
 // The object whose symbols the tests patch, and the indexes they use.
@@ -64,9 +40,9 @@ struct syms_object : elf_image {
 TEST_F(ElfSyms, ExtendedIndexWithoutItsTable) {
   syms_object image;
   image.put(image.thumb_field(14), 2, 0xffff);  // SHN_XINDEX
-  zaf_file *file = open(image.bytes);
+  zaf_file *file = open_image(image.bytes);
   ASSERT_NE(file, nullptr);
-  EXPECT_EQ(read(file), -1);
+  EXPECT_EQ(read_symbols(file), -1);
   ASSERT_EQ(zt::recorded_messages.size(), 1u);
   EXPECT_EQ(zt::recorded_messages[0], "img.o symbol number " + std::to_string(image.thumb) +
                                           " references nonexistent SHT_SYMTAB_SHNDX section");
@@ -90,9 +66,9 @@ TEST_F(ElfSyms, ExtendedIndexFromItsTable) {
   image.put(table + 4 * image.thumb, 4, data);
   image.put(image.thumb_field(14), 2, 0xffff);
 
-  zaf_file *file = open(image.bytes);
+  zaf_file *file = open_image(image.bytes);
   ASSERT_NE(file, nullptr);
-  long count = read(file);
+  long count = read_symbols(file);
   ASSERT_EQ(count, static_cast<long>(words) - 1);
   EXPECT_STREQ(named(count, "syms_thumb")->section->name, ".data");
   EXPECT_TRUE(zt::recorded_messages.empty());
@@ -102,9 +78,9 @@ TEST_F(ElfSyms, SectionIndexesOutsideTheTable) {
   for (uint64_t index : {uint64_t{0x80}, uint64_t{0xff05}}) {
     syms_object image;
     image.put(image.thumb_field(14), 2, index);
-    zaf_file *file = open(image.bytes);
+    zaf_file *file = open_image(image.bytes);
     ASSERT_NE(file, nullptr);
-    long count = read(file);
+    long count = read_symbols(file);
     ASSERT_EQ(count, 18);
     EXPECT_EQ(named(count, "syms_thumb")->section, &zaf_abs_section) << index;
   }
@@ -112,9 +88,9 @@ TEST_F(ElfSyms, SectionIndexesOutsideTheTable) {
   // A section symbol whose index lies outside the table gets no name from it.
   syms_object image;
   image.put(image.symbol(image.symtab, 2) + 14, 2, 0x80);
-  zaf_file *file = open(image.bytes);
+  zaf_file *file = open_image(image.bytes);
   ASSERT_NE(file, nullptr);
-  ASSERT_EQ(read(file), 18);
+  ASSERT_EQ(read_symbols(file), 18);
   EXPECT_STREQ(symbols[1]->name, "");
   EXPECT_EQ(symbols[1]->section, &zaf_abs_section);
 }
@@ -123,9 +99,9 @@ TEST_F(ElfSyms, UnreadableNamesAreCorrupt) {
   {
     syms_object image;
     image.put(image.thumb_field(0), 4, 0x7fff);  // beyond the string table
-    zaf_file *file = open(image.bytes);
+    zaf_file *file = open_image(image.bytes);
     ASSERT_NE(file, nullptr);
-    long count = read(file);
+    long count = read_symbols(file);
     ASSERT_EQ(count, 18);
     EXPECT_EQ(symbols[image.thumb - 1]->name, zaf_corrupt_name);
     EXPECT_NE(named(count, "syms_arm"), nullptr);
@@ -137,9 +113,9 @@ TEST_F(ElfSyms, UnreadableNamesAreCorrupt) {
     // The string-table link names a section of code.
     syms_object image;
     image.set_section_field(image.symtab, elf_image::sh_link, image.section_named(".text"));
-    zaf_file *file = open(image.bytes);
+    zaf_file *file = open_image(image.bytes);
     ASSERT_NE(file, nullptr);
-    ASSERT_EQ(read(file), 18);
+    ASSERT_EQ(read_symbols(file), 18);
     EXPECT_EQ(symbols[image.thumb - 1]->name, zaf_corrupt_name);
     EXPECT_STREQ(symbols[1]->name, ".text");  // a section symbol is named by its section
   }
@@ -151,10 +127,10 @@ TEST_F(ElfSyms, TableSizes) {
     syms_object image;
     image.set_section_field(image.symtab, elf_image::sh_size, 16);
     image.set_section_field(image.symtab, elf_image::sh_info, 1);
-    zaf_file *file = open(image.bytes);
+    zaf_file *file = open_image(image.bytes);
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(file->target->symtab_size(file), 8);
-    EXPECT_EQ(read(file), 0);
+    EXPECT_EQ(read_symbols(file), 0);
     EXPECT_EQ(symbols[0], nullptr);
   }
   // A table that claims more than the file holds is refused before
@@ -162,7 +138,7 @@ TEST_F(ElfSyms, TableSizes) {
   {
     syms_object image;
     image.set_section_field(image.symtab, elf_image::sh_size, 0x7ffffff0);
-    zaf_file *file = open(image.bytes);
+    zaf_file *file = open_image(image.bytes);
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(file->target->symtab_size(file), -1);
     EXPECT_EQ(zaf_last_error(), ZAF_E_FILE_TRUNCATED);
@@ -181,7 +157,7 @@ TEST_F(ElfSyms, TableSizes) {
   zt::image_file unsized(image.bytes, nullptr, false);
   ASSERT_EQ(unsized.detect(), "elf32-littlearm");
   EXPECT_EQ(unsized.get()->target->symtab_size(unsized.get()), 19 * 8);
-  EXPECT_EQ(read(unsized.get()), 18);
+  EXPECT_EQ(read_symbols(unsized.get()), 18);
 }
 
 // ---- Values, sections and names --------------------------------------------------------------------
@@ -189,10 +165,10 @@ TEST_F(ElfSyms, TableSizes) {
 TEST_F(ElfSyms, ValuesInExecutablesAreSectionRelative) {
   elf_image image("demo-le.elf");
   unsigned symtab = image.section_of_type(2);
-  uint64_t address = image.get(image.symbol(symtab, image.symbol_named(symtab, "demo_add")) + 4, 4);
-  zaf_file *file = open(image.bytes);
+  uint64_t address = image.get(image.symbol(symtab, image.symbol_named(symtab, "demo_add")) + 4);
+  zaf_file *file = open_image(image.bytes);
   ASSERT_NE(file, nullptr);
-  long count = read(file);
+  long count = read_symbols(file);
   zaf_sym *add = named(count, "demo_add");
   ASSERT_NE(add, nullptr);
   EXPECT_STREQ(add->section->name, ".text");
@@ -202,10 +178,10 @@ TEST_F(ElfSyms, ValuesInExecutablesAreSectionRelative) {
 
 TEST_F(ElfSyms, CommonSymbolsOfPluginObjects) {
   syms_object image;
-  zaf_file *file = open(image.bytes);
+  zaf_file *file = open_image(image.bytes);
   ASSERT_NE(file, nullptr);
   file->flags |= ZAF_FILE_PLUGIN_OBJECT;
-  long count = read(file);
+  long count = read_symbols(file);
   zaf_sym *common = named(count, "syms_common");
   ASSERT_NE(common, nullptr);
   EXPECT_STREQ(common->section->name, "COMMON");
@@ -216,14 +192,14 @@ TEST_F(ElfSyms, CommonSymbolsOfPluginObjects) {
 
 TEST_F(ElfSyms, NewSymbolsAndSummaries) {
   syms_object image;
-  zaf_file *file = open(image.bytes);
+  zaf_file *file = open_image(image.bytes);
   ASSERT_NE(file, nullptr);
   zaf_sym *sym = file->target->new_symbol(file);
   ASSERT_NE(sym, nullptr);
   EXPECT_EQ(sym->owner, file);
   EXPECT_EQ(elf_symbol_of(sym)->version, 0u);
 
-  long count = read(file);
+  long count = read_symbols(file);
   zaf_sym_summary summary{};
   file->target->symbol_summary(file, named(count, "syms_data"), &summary);
   EXPECT_EQ(summary.class_letter, 'D');
@@ -307,7 +283,7 @@ TEST(ElfSymbolTests, FunctionSizesAndGlobals) {
 
 TEST_F(ElfSyms, RawSymbolsAndTheLocalCache) {
   syms_object image;
-  zaf_file *file = open(image.bytes);
+  zaf_file *file = open_image(image.bytes);
   ASSERT_NE(file, nullptr);
   const elf_shdr_rec *table = &zaf_elf_data(file)->symtab_header;
 
@@ -331,7 +307,7 @@ TEST_F(ElfSyms, RawSymbolsAndTheLocalCache) {
 
   // Another file empties the cache.
   syms_object other_image;
-  zaf_file *other = open(other_image.bytes);
+  zaf_file *other = open_image(other_image.bytes);
   ASSERT_NE(zaf_elf_cached_local_symbol(&cache, other, 1), nullptr);
   EXPECT_EQ(cache.file, other);
   EXPECT_EQ(cache.indexes[image.thumb & 31], -1);

@@ -1,7 +1,8 @@
 // Helpers of the ELF tests: an ELF image opened as a file, recognition
-// through detection or one vector, and the sections of a file.
+// through detection or one vector, and a fixture for reading symbols.
 #pragma once
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,25 +43,31 @@ class image_file {
   file_ptr file_;
 };
 
-inline std::vector<zaf_sect *> sections_of(const zaf_file *file) {
-  std::vector<zaf_sect *> out;
-  for (zaf_sect *s = file->sections; s; s = s->next) out.push_back(s);
-  return out;
-}
+// Tests that open images and read their symbol tables: the files live as
+// long as the test, and so does the last table read.
+class symbol_test : public recording_test {
+ protected:
+  void TearDown() override {
+    recording_test::TearDown();
+    free(symbols);
+  }
 
-inline std::vector<std::string> section_names(const zaf_file *file) {
-  std::vector<std::string> out;
-  for (zaf_sect *s : sections_of(file)) out.push_back(s->name);
-  return out;
-}
+  // The image detected as an object: its file, or null.
+  zaf_file *open_image(const std::string &bytes, const char *target = nullptr) {
+    images.push_back(std::make_unique<image_file>(bytes, target));
+    return images.back()->detect().empty() ? nullptr : images.back()->get();
+  }
+  // The file's static symbols as read; the count, or -1.
+  long read_symbols(zaf_file *file) {
+    long bytes = file->target->symtab_size(file);
+    if (bytes < 0) return -1;
+    free(symbols);
+    symbols = static_cast<zaf_sym **>(malloc(static_cast<size_t>(bytes)));
+    return file->target->read_symbols(file, symbols);
+  }
 
-// The fixture's bytes.
-inline std::string fixture_bytes(const std::string &name) { return read_file(fixture(name)); }
-
-// Messages recorded from here on.
-inline void record_messages() {
-  zaf_set_error_handler(record_message);
-  recorded_messages.clear();
-}
+  zaf_sym **symbols = nullptr;
+  std::vector<std::unique_ptr<image_file>> images;
+};
 
 }  // namespace zt

@@ -20,13 +20,7 @@ using zt::image_file;
 constexpr uint32_t PROGBITS = 1, NOBITS = 8, REL = 9;
 constexpr uint32_t W = 1, A = 2, X = 4;
 
-class ElfTest : public zt::zaf_test {
- protected:
-  void SetUp() override {
-    zt::zaf_test::SetUp();
-    zt::record_messages();
-  }
-};
+using ElfTest = zt::recording_test;
 
 // Files of machine 3, which only the generic vectors take.
 constexpr uint16_t OTHER_MACHINE = 3;
@@ -310,19 +304,10 @@ TEST_F(ElfTest, MoreThan65279SectionsAreCountedInSectionHeaderZero) {
 
 // ---- Per-file data ---------------------------------------------------------------------------------------
 
-std::vector<std::string> assertions;
-void record_assertion(const char *format, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  assertions.push_back(text);
-}
-
 TEST_F(ElfTest, FileDataIsNeverSmallerThanTheGenericRecord) {
+  std::vector<std::string> &assertions = zt::recorded_assertions;
   assertions.clear();
-  zaf_set_assert_handler(record_assertion);
+  zaf_set_assert_handler(zt::record_assertion);
   for (uint32_t direction : {ZAF_DIRECTION_READ, ZAF_DIRECTION_BOTH}) {
     SCOPED_TRACE(direction);
     zaf_file *file = _zaf_file_create();

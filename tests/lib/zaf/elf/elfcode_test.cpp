@@ -129,27 +129,10 @@ struct elf_file {
   elf_file &operator=(const elf_file &) = delete;
 };
 
-std::vector<std::string> messages;
+std::vector<std::string> &messages = zt::recorded_messages;
 
-void recording_handler(const char *format, va_list args) {
-  char text[256];
-  text[0] = '\0';
-  zaf_strbuf out = {text, sizeof text};
-  zaf_printf_arg values[ZAF_PRINTF_MAX_ARGS];
-  _zaf_doprnt_scan(format, args, values);
-  _zaf_doprnt(zaf_strbuf_printf, &out, format, values);
-  messages.push_back(text);
-}
-
-class ElfcodeTest : public testing::TestWithParam<bool> {
+class ElfcodeTest : public zt::recording_test, public testing::WithParamInterface<bool> {
  protected:
-  void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    (void)zaf_initialize();
-    zaf_set_program_name("prog");
-    zaf_set_error_handler(recording_handler);
-    messages.clear();
-  }
   bool big() const { return GetParam(); }
 };
 
