@@ -384,11 +384,14 @@ TEST_F(ElfSectionsTest, CorruptGroupsAndLinksAreReportedAndRejected) {
   std::string bad_link_order = good;
   zt::put_u32(bad_link_order, header_field(4, 2), A | X | LINK_ORDER, false);
   zt::put_u32(bad_link_order, header_field(4, 6), 2, false);  // the symbol table: no section
+  std::string unreadable = good;
+  zt::put_u32(unreadable, header_field(3, 4), 0x100000, false);  // contents past the end of the file
 
   const std::pair<std::string, std::string> cases[] = {
       {bad_entsize, "img.o: section group entry number 3 is corrupt"},
       {bad_member, "img.o: invalid entry (0x99) in group [3]"},
       {bad_link_order, "img.o: sh_link [2] in section `.text.a' is incorrect"},
+      {unreadable, "img.o: could not read contents of group [3]"},
   };
   for (const auto &[bytes, message] : cases) {
     SCOPED_TRACE(message);
