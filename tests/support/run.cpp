@@ -66,8 +66,23 @@ run_result run(const std::string &path, const std::vector<std::string> &args,
       close(0);
     else
       dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
+    if (opts.stdout_closed) {
+      close(1);
+    } else if (!opts.stdout_path.empty()) {
+      int fd = open(opts.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0 || dup2(fd, 1) < 0) _exit(124);
+    } else if (opts.stdout_reader_gone) {
+      int gone[2];
+      if (pipe(gone) != 0 || dup2(gone[1], 1) < 0) _exit(124);
+      close(gone[0]);
+      close(gone[1]);
+    } else {
+      dup2(out_pipe[1], 1);
+    }
     dup2(err_pipe[1], 2);
+    // The parent ignores SIGPIPE while it feeds standard input; the
+    // program starts with the default, as from a shell.
+    signal(SIGPIPE, SIG_DFL);
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
       close(fd);
     if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);

@@ -23,6 +23,9 @@ struct run_options {
   std::string cwd;    // empty: the test's own working directory
   std::string argv0;  // empty: the program path
   bool stdin_closed = false;  // run with standard input closed
+  bool stdout_closed = false;  // run with standard output closed
+  std::string stdout_path;     // non-empty: standard output written to this file (say /dev/full)
+  bool stdout_reader_gone = false;  // standard output a pipe whose reading end is closed
   // When the tests run as root, run the child as an unprivileged user so
   // that file permissions apply to it.
   bool unprivileged = false;
