@@ -1,5 +1,5 @@
-// Tool support shared by the four programs: diagnostics, the version banner
-// and the library-facing reports.
+// Tool support shared by the four programs: diagnostics, the version banner,
+// the check of standard output and the library-facing reports.
 #pragma once
 
 #include <sys/types.h>
