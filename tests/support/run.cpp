@@ -226,6 +226,39 @@ std::string refusal_unavailable(const std::string &dir, const std::string &name,
   }
 }
 
+namespace {
+
+// Removes a directory tree, first giving back the permissions a test may
+// have taken away.
+void remove_tree(const std::string &path) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+  }
+  std::filesystem::remove_all(path, ec);
+}
+
+// Every scratch directory of one test program lies below one directory of
+// its own, which the program removes when it ends.  A death test re-runs
+// the program in a child that may end without unwinding (the library's
+// internal errors call _exit), leaving its scratch directories behind: the
+// child inherits the directory's name and works below it, so they go too.
+constexpr const char *scratch_variable = "ZT_SCRATCH_ROOT";
+std::string scratch_root;
+pid_t scratch_owner;
+
+// Only the process that made the directory removes it: a forked child that
+// exits normally runs the handlers it inherited.
+void remove_scratch_root() {
+  if (getpid() == scratch_owner) remove_tree(scratch_root);
+}
+
+std::string scratch_base() { return scratch_root.empty() ? temp_base() : scratch_root; }
+
+}  // namespace
+
 void fix_test_environment() {
   for (const char *name : {"POSIXLY_CORRECT", "COLUMNS", "TAVEXTARGET", "SOURCE_DATE_EPOCH", "TMP",
                            "TEMP", "PWD", "LANG", "LANGUAGE", "LC_CTYPE", "LC_MESSAGES", "LC_COLLATE",
@@ -233,6 +266,16 @@ void fix_test_environment() {
     unsetenv(name);
   setenv("LC_ALL", "C", 1);
   setenv("TMPDIR", temp_base().c_str(), 1);
+  if (const char *inherited = getenv(scratch_variable)) {
+    scratch_root = inherited;
+    return;
+  }
+  std::string tmpl = temp_base() + "/zaf-tests-XXXXXX";
+  if (!mkdtemp(tmpl.data())) return;
+  scratch_root = tmpl;
+  scratch_owner = getpid();
+  setenv(scratch_variable, scratch_root.c_str(), 1);
+  atexit(remove_scratch_root);
 }
 
 std::string bin(const std::string &program) { return std::string(ZAF_BIN_DIR) + "/" + program; }
@@ -242,21 +285,12 @@ std::string fixture(const std::string &name) {
 }
 
 temp_dir::temp_dir() {
-  std::string tmpl = temp_base() + "/zaf-test-XXXXXX";
+  std::string tmpl = scratch_base() + "/zaf-test-XXXXXX";
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
   path_ = tmpl;
 }
 
-temp_dir::~temp_dir() {
-  std::error_code ec;
-  // Restore permissions that a test may have taken away before removing.
-  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-  }
-  std::filesystem::remove_all(path_, ec);
-}
+temp_dir::~temp_dir() { remove_tree(path_); }
 
 std::string temp_dir::write(const std::string &name, const std::string &bytes) const {
   std::string p = path_ + "/" + name;

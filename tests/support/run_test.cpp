@@ -50,8 +50,7 @@ TEST(Run, ChildrenStartFromAFixedEnvironment) {
   saved_variables saved({"POSIXLY_CORRECT", "COLUMNS", "LC_ALL", "TAVEXTARGET", "ZT_PROBE"});
   for (const char *name : {"POSIXLY_CORRECT", "COLUMNS", "TAVEXTARGET", "ZT_PROBE"}) setenv(name, "30", 1);
   setenv("LC_ALL", "C.UTF-8", 1);
-  zt::temp_dir dir;  // where TMPDIR points
-  const std::string tmpdir = "TMPDIR=" + dir.path().substr(0, dir.path().rfind('/'));
+  const std::string tmpdir = std::string("TMPDIR=") + getenv("TMPDIR");  // the tests' own
 
   const std::string listed = zt::run(env, {}).out;
   std::set<std::string> got = lines_of(listed);
