@@ -15,12 +15,6 @@ zaf_sym **absolute_slot() { return &zaf_abs_section.symbol; }
 
 bool is_linked_image(const zaf_file *file) { return (file->flags & (ZAF_FILE_EXECUTABLE | ZAF_FILE_DYNAMIC)) != 0; }
 
-// Sizes are checked against the file only when it is read and its size is
-// known.
-uint64_t checked_file_size(zaf_file *file) {
-  return (file->direction & ZAF_DIRECTION_WRITE) ? 0 : zaf_io_file_size(file);
-}
-
 // Whether a header holds the dynamic relocations of the file.
 bool is_dynamic_reloc_header(const elf_shdr_rec &header, uint32_t dynsym_index) {
   return (header.type == SHT_REL || header.type == SHT_RELA) && !(header.flags & SHF_COMPRESSED) &&
@@ -44,12 +38,19 @@ long pointer_array_bytes(uint64_t count) {
 
 long zaf_elf_reloc_bytes(zaf_file *file, zaf_sect *section) {
   const elf_sect_data *data = zaf_elf_section_data(section);
-  if (uint64_t file_size = checked_file_size(file)) {
+  if (!(file->direction & ZAF_DIRECTION_WRITE)) {
     uint64_t rel = data->rel_header ? data->rel_header->size : 0;
     uint64_t rela = data->rela_header ? data->rela_header->size : 0;
     uint64_t sum;
-    if (rel > file_size || rela > file_size || !_zaf_add_ok(rel, rela, &sum) || sum > file_size) {
-      zaf_set_error(ZAF_E_FILE_TRUNCATED);
+    if (uint64_t file_size = zaf_io_file_size(file)) {
+      if (rel > file_size || rela > file_size || !_zaf_add_ok(rel, rela, &sum) || sum > file_size) {
+        zaf_set_error(ZAF_E_FILE_TRUNCATED);
+        return -1;
+      }
+    } else if ((data->rel_header && !zaf_elf_range_in_file(file, data->rel_header->offset, rel)) ||
+               (data->rela_header && !zaf_elf_range_in_file(file, data->rela_header->offset, rela))) {
+      // Of a file whose size is unknown, the records must be there before
+      // room is made for them.
       return -1;
     }
   }
@@ -84,10 +85,18 @@ long zaf_elf_dynamic_reloc_bytes(zaf_file *file) {
       return -1;
     }
   }
-  uint64_t file_size = checked_file_size(file);
-  if (records > 0 && file_size != 0 && file_size < size) {
-    zaf_set_error(ZAF_E_FILE_TRUNCATED);
-    return -1;
+  if (records > 0 && !(file->direction & ZAF_DIRECTION_WRITE)) {
+    uint64_t file_size = zaf_io_file_size(file);
+    if (file_size != 0 && file_size < size) {
+      zaf_set_error(ZAF_E_FILE_TRUNCATED);
+      return -1;
+    }
+    // Of a file whose size is unknown, every table must be there.
+    for (uint32_t i = 1; file_size == 0 && i < data->section_count; i++) {
+      const elf_shdr_rec *h = data->section_headers[i];
+      if (h && is_dynamic_reloc_header(*h, data->dynsym_index) && !zaf_elf_range_in_file(file, h->offset, h->size))
+        return -1;
+    }
   }
   return pointer_array_bytes(records);
 }

@@ -132,6 +132,10 @@ bool zaf_elf32_read_relocs(zaf_file *file, zaf_sect *section, zaf_sym **symbols,
     zaf_set_error(ZAF_E_FILE_TOO_BIG);
     return false;
   }
+  // The records must be in the file before room is made for them.
+  if ((rel && !zaf_elf_range_in_file(file, rel->offset, rel->size)) ||
+      (rela && !zaf_elf_range_in_file(file, rela->offset, rela->size)))
+    return false;
   auto *entries = zaf_pool_new<zaf_reloc_entry>(file, count);
   if (!entries) return false;
   if (rel && !zaf_elf32_read_reloc_records(file, section, rel, rel_count, entries, symbols, dynamic)) return false;
