@@ -34,6 +34,8 @@ inline constexpr zaf_target_ops zaf_elf32_vector_ops = [] {
   v.set_section_relocs = _zaf_generic_attach_relocs;
   v.reloc_desc_by_code = _zaf_generic_reloc_desc_for_code;
   v.merge_link_sections = _zaf_generic_skip_merge;
+  v.collect_garbage = _zaf_generic_return_true;         // zaf_elf_link_collect_garbage
+  v.match_section_flags = _zaf_generic_unsupported_false;  // zaf_elf_match_section_flags
   v.dyn_reloc_array_size = zaf_elf_dynamic_reloc_bytes;
   v.read_dyn_relocs = zaf_elf_get_dynamic_relocs;
   return v;
