@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,26 @@ class elf_relocs : public zt::symbol_test {
   }
 };
 
+// Applies the relocations of an object's section to a copy of its contents,
+// every section being its own output section at 0: every place lies in the
+// section, and data relocations against section symbols keep the in-place
+// value.
+int in_place_checked = 0;
+void apply_all(zaf_file *file, zaf_sect *target, const std::vector<zaf_reloc_entry *> &entries) {
+  for (zaf_sect *s = file->sections; s; s = s->next) s->output_section = s;
+  unsigned char *contents = nullptr;
+  ASSERT_TRUE(zaf_malloc_and_get_section(file, target, &contents));
+  std::string before(reinterpret_cast<char *>(contents), target->size);
+  for (zaf_reloc_entry *e : entries) {
+    zaf_reloc_status status = zaf_reloc_entry_apply(file, e, contents, target, nullptr, nullptr);
+    EXPECT_TRUE(status == ZAF_RELOC_ST_OK || status == ZAF_RELOC_ST_UNDEFINED) << target->name << " " << status;
+    const zaf_sym *symbol = *e->sym_slot;
+    if (e->desc->type_number == 2 && (symbol->flags & ZAF_SYM_SECTION) && symbol->value == 0 && ++in_place_checked)
+      EXPECT_EQ(memcmp(contents + e->offset, before.data() + e->offset, 4), 0) << target->name << " " << e->offset;
+  }
+  free(contents);
+}
+
 // Every relocation section of the fixtures reads back record by record,
 // each with a descriptor.
 TEST_F(elf_relocs, fixtures_read_record_by_record) {
@@ -110,9 +132,11 @@ TEST_F(elf_relocs, fixtures_read_record_by_record) {
       }
       if (linked) EXPECT_LT(entries[0]->offset, target->size);
       total += expected.size();
+      if (!linked && (target->flags & ZAF_SECT_CONTENTS)) apply_all(file, target, entries);
     }
     EXPECT_GT(total, 0u);
   }
+  EXPECT_GT(in_place_checked, 20);
   EXPECT_TRUE(zt::recorded_messages.empty());
 }
 
