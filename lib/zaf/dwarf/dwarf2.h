@@ -107,7 +107,7 @@ struct dwarf2_attr_value {
     uint64_t u;
     int64_t s;
     const char *str;       // null for an empty or missing string
-    dwarf2_block *block;
+    dwarf2_block block;
   };
 };
 
@@ -172,6 +172,7 @@ struct dwarf2_unit_rec {
   bool names_indexed;
   bool visited;
   bool scanned;       // the DIE scan ran (successfully)
+  bool die_has_children;
   bool has_rnglists_base;
   uint64_t addr_base;
   bool has_addr_base;
@@ -397,3 +398,89 @@ zaf_strhash_entry *_zaf_dwarf2_name_entry_new(zaf_strhash_entry *entry, zaf_strh
 [[nodiscard]] zaf_sym *_zaf_elf_symtab_function_at(zaf_file *file, zaf_sym **symbols, zaf_sect *section,
                                                    uint64_t offset, const char **file_name, const char **function);
 int64_t _zaf_dwarf2_compute_symbol_bias(zaf_sym **symbols, dwarf2_reader_state **state);
+
+// ---- Numbers of the debugging format ------------------------------------------------------
+
+namespace dw {
+enum : uint32_t {
+  TAG_entry_point = 0x03,
+  TAG_member = 0x0d,
+  TAG_compile_unit = 0x11,
+  TAG_inlined_subroutine = 0x1d,
+  TAG_subprogram = 0x2e,
+  TAG_variable = 0x34,
+};
+enum : uint32_t {
+  AT_location = 0x02,
+  AT_name = 0x03,
+  AT_stmt_list = 0x10,
+  AT_low_pc = 0x11,
+  AT_high_pc = 0x12,
+  AT_language = 0x13,
+  AT_comp_dir = 0x1b,
+  AT_abstract_origin = 0x31,
+  AT_decl_file = 0x3a,
+  AT_decl_line = 0x3b,
+  AT_external = 0x3f,
+  AT_specification = 0x47,
+  AT_ranges = 0x55,
+  AT_call_file = 0x58,
+  AT_call_line = 0x59,
+  AT_linkage_name = 0x6e,
+  AT_str_offsets_base = 0x72,
+  AT_addr_base = 0x73,
+  AT_rnglists_base = 0x74,
+  AT_MIPS_linkage_name = 0x2007,
+};
+enum : uint32_t {
+  FORM_addr = 0x01,
+  FORM_block2 = 0x03,
+  FORM_block4 = 0x04,
+  FORM_data2 = 0x05,
+  FORM_data4 = 0x06,
+  FORM_data8 = 0x07,
+  FORM_string = 0x08,
+  FORM_block = 0x09,
+  FORM_block1 = 0x0a,
+  FORM_data1 = 0x0b,
+  FORM_flag = 0x0c,
+  FORM_sdata = 0x0d,
+  FORM_strp = 0x0e,
+  FORM_udata = 0x0f,
+  FORM_ref_addr = 0x10,
+  FORM_ref1 = 0x11,
+  FORM_ref2 = 0x12,
+  FORM_ref4 = 0x13,
+  FORM_ref8 = 0x14,
+  FORM_ref_udata = 0x15,
+  FORM_indirect = 0x16,
+  FORM_sec_offset = 0x17,
+  FORM_exprloc = 0x18,
+  FORM_flag_present = 0x19,
+  FORM_strx = 0x1a,
+  FORM_addrx = 0x1b,
+  FORM_data16 = 0x1e,
+  FORM_line_strp = 0x1f,
+  FORM_ref_sig8 = 0x20,
+  FORM_implicit_const = 0x21,
+  FORM_loclistx = 0x22,
+  FORM_rnglistx = 0x23,
+  FORM_strx1 = 0x25,
+  FORM_strx2 = 0x26,
+  FORM_strx3 = 0x27,
+  FORM_strx4 = 0x28,
+  FORM_addrx1 = 0x29,
+  FORM_addrx2 = 0x2a,
+  FORM_addrx3 = 0x2b,
+  FORM_addrx4 = 0x2c,
+  FORM_GNU_ref_alt = 0x1f20,
+  FORM_GNU_strp_alt = 0x1f21,
+};
+enum : uint32_t {
+  LNCT_path = 1,
+  LNCT_directory_index = 2,
+  LNCT_timestamp = 3,
+  LNCT_size = 4,
+  LNCT_MD5 = 5,
+};
+}  // namespace dw
