@@ -24,6 +24,9 @@ struct dwarf2_unit_key {
   uint64_t end;
 };
 
+// The path of a file number, kept by the table until it is freed; null
+// when memory is short.
+const char *dwarf2_line_path(dwarf2_line_table *table, uint64_t number);
 // Frees the heap arrays of a line table.
 void dwarf2_free_line_table(dwarf2_line_table *table);
 // An empty trie leaf of that capacity in the file's arena.

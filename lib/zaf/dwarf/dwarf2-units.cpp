@@ -630,7 +630,7 @@ dwarf2_unit_rec *dwarf2_unit_containing(dwarf2_reader_state *state, dwarf2_file_
 // ---- References between DIEs ------------------------------------------------------------------------
 
 bool _zaf_dwarf2_follow_origin_ref(dwarf2_unit_rec *unit, const dwarf2_attr_value *attr, unsigned depth,
-                                   const char **name, bool *is_linkage, char **file, uint32_t *line) {
+                                   const char **name, bool *is_linkage, const char **file, uint32_t *line) {
   if (depth >= 100) {
     _zaf_report_error("DWARF error: abstract instance recursion detected");
     zaf_set_error(ZAF_E_BAD_VALUE);
@@ -707,9 +707,7 @@ bool _zaf_dwarf2_follow_origin_ref(dwarf2_unit_rec *unit, const dwarf2_attr_valu
         break;
       case dw::AT_decl_file: {
         if (!dwarf2_decode_lines(target)) return false;
-        char *path = _zaf_dwarf2_line_file_path(target->line_table, v.u);
-        free(*file);
-        *file = path;
+        *file = dwarf2_line_path(target->line_table, v.u);
         break;
       }
       case dw::AT_decl_line: *line = static_cast<uint32_t>(v.u); break;

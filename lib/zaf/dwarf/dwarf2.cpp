@@ -261,11 +261,6 @@ void free_sections(dwarf2_file_sections *fs) {
   for (dwarf2_unit_rec *u = fs->units; u; u = u->older) {
     if (u->line_table && u->line_table != fs->line_table_0) dwarf2_free_line_table(u->line_table);
     free(u->func_table);
-    for (dwarf2_func_rec *f = u->functions; f; f = f->next) {
-      free(f->file);
-      free(f->caller_file);
-    }
-    for (dwarf2_var_rec *v = u->variables; v; v = v->next) free(v->file);
   }
   if (fs->line_table_0) dwarf2_free_line_table(fs->line_table_0);
   if (fs->abbrev_cache) open_hashtab_free(fs->abbrev_cache);
