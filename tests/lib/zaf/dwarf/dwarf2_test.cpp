@@ -141,6 +141,21 @@ TEST_F(Dwarf2Fixture, InlinedCallers) {
     }
     EXPECT_GT(inner_rows, 0);
     EXPECT_GT(split_rows, 1);
+    // Every range of a non-contiguous inlined dl_split answers with it.
+    int second_ranges = 0;
+    for (dwarf2_unit_rec *u = f.state()->main.units; u; u = u->older)
+      for (dwarf2_func_rec *fn = u->functions; fn; fn = fn->next) {
+        if (fn->tag != 0x1d || !fn->name || std::string(fn->name) != "dl_split") continue;
+        for (dwarf2_range *r = fn->ranges.next; r; r = r->next) {
+          zt::line_answer a = f.lookup(r->low);
+          EXPECT_EQ(a.function, "dl_split") << std::hex << r->low;
+          std::vector<std::string> up = f.callers();  // dl_branchy, itself maybe inlined into _start
+          ASSERT_FALSE(up.empty());
+          EXPECT_EQ(up[0].rfind("dl_branchy ", 0), 0u) << up[0];
+          second_ranges++;
+        }
+      }
+    if (std::string(name).find("v5") != std::string::npos) EXPECT_GT(second_ranges, 0);
     // After a lookup outside inlined code, and after a failed one, there is
     // no caller.
     (void)f.lookup(plain);
