@@ -521,6 +521,27 @@ TEST_F(Dwarf2Bytes, SymtabFunctionTies) {
   }
 }
 
+// A file of unknown size whose debug section claims more bytes than the
+// file holds: refused before memory is set aside for it.
+TEST_F(Dwarf2Bytes, SectionBeyondFileOfUnknownSize) {
+  for (const char *name : {".debug_info", ".debug_line"}) {
+    SCOPED_TRACE(name);
+    zt::elf32_builder b(false, 2, 40);
+    b.add(".text", 1, 0x6, bytes(0x100, '\0'), 0, 0, 4, 0, 0x1000);
+    for (const auto &[section, contents] : usual())
+      b.add(section, 1, 0, contents, 0, 0, 1, 0, 0, section == name ? 0x7ff00000 : 0);
+    zt::image_file image(b.build(), nullptr, false);
+    ASSERT_FALSE(image.detect().empty());
+    dwarf2_reader_state *state = nullptr;
+    const char *file = nullptr, *function = nullptr;
+    unsigned line = 0;
+    EXPECT_EQ(_zaf_dwarf2_locate_line_ext(image.get(), nullptr, nullptr, nullptr, zaf_find_section(image.get(), ".text"),
+                                          0x14, &file, &function, &line, nullptr, dwarf2_debug_section_names, &state),
+              0);
+    _zaf_dwarf2_release_reader(image.get(), &state);
+  }
+}
+
 // The 24-bit reader: bytes missing before the end read as 0 low down.
 TEST(Dwarf2ReadU24, ShortData) {
   zt::debug_file f(zt::fixture_path("dwarf-v4-O0.elf"));
