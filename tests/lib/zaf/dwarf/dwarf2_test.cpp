@@ -49,13 +49,22 @@ TEST_F(Dwarf2Fixture, EveryRowOfEveryFixture) {
       checked++;
     }
     if (!h.big) EXPECT_GT(checked, 5u);
-    // Big-endian objects: the functions' first lines, unrelocated.
+    // Big-endian objects: each function's first line (its declaration at
+    // -O0, maybe its body at -O2), unrelocated.
     if (h.big) {
-      zt::line_answer a = f.lookup(f.address_of("dl_plain"));
-      EXPECT_EQ(a.result, 1);
-      EXPECT_TRUE(a.line == 20u || a.line == 21u) << a.line;  // -O2 starts in the body
-      EXPECT_EQ(a.function, "dl_plain");
-      EXPECT_EQ(a.file, "/fx/src/dwarf-lines.c");
+      const struct {
+        const char *function;
+        unsigned line;
+      } starts[] = {{"dl_outer", 15}, {"dl_plain", 20}, {"dl_branchy", 30}, {"_start", 37}};
+      for (const auto &start : starts) {
+        // At -O2 the other functions begin in inlined code.
+        if (name == "dwarf-v5-be.o" && std::string(start.function) != "dl_plain") continue;
+        zt::line_answer a = f.lookup(f.address_of(start.function));
+        EXPECT_EQ(a.result, 1);
+        EXPECT_TRUE(a.line >= start.line && a.line <= start.line + 2) << start.function << " " << a.line;
+        EXPECT_EQ(a.function, start.function);
+        EXPECT_EQ(a.file, "/fx/src/dwarf-lines.c");
+      }
     }
   }
   EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{});
