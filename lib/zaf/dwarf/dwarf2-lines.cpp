@@ -208,6 +208,11 @@ bool _zaf_dwarf2_line_add_row(dwarf2_line_table *table, uint64_t address, unsign
     seq->rows[seq->row_count - 1] = row;
     return true;
   }
+  // A row above the top that says what the top says (its column aside)
+  // changes no lookup: the top already covers its addresses.
+  if (seq && !end_sequence && !seq->last()->end_sequence && row_compare(&row, seq->last()) > 0 &&
+      seq->last()->line == line && seq->last()->discriminator == discriminator && seq->last()->file == file_name)
+    return true;
   if (!seq || seq->last()->end_sequence) {
     seq = zaf_pool_new<dwarf2_row_sequence>(table->file, 1);
     if (!seq) return false;

@@ -378,6 +378,9 @@ TEST_F(Dwarf2Bytes, RowsAndSequences) {
       {"a row repeated at one address", set_address(0x1000) + advance_line(4) + copy() + advance_line(1) + copy() +
                                             set_address(0x1010) + copy() + end_sequence(),
        {{0x1000, 6}, {0x100c, 6}}},
+      {"a repeated line, then a new line at the same address",
+       row(0x1000, 4) + row(0x1004, 0) + advance_line(1) + copy() + set_address(0x1010) + end_sequence(),
+       {{0x1000, 5}, {0x1003, 5}, {0x1004, 6}, {0x100c, 6}}},
       {"descending rows", row(0x1020, 2) + row(0x1010, -1) + row(0x1000, -1) + set_address(0x1030) + end_sequence(),
        {{0x1004, 1}, {0x1014, 2}, {0x1024, 3}}},
   };
