@@ -499,10 +499,8 @@ bool apply_records(dwarf2_unit_rec *unit) {
       next_var = var->next;
       ok = apply_variable(unit, var, abbrev, &p);
     } else {
-      for (uint32_t i = 0; i < abbrev->attr_count && p; i++) {
-        dwarf2_attr_value v;
-        p = dwarf2_read_attribute(&v, &abbrev->attrs[i], unit, p, unit->end);
-      }
+      // The first pass decoded these already: step over them silently.
+      p = dwarf2_skip_attributes(unit, abbrev, p);
       if (!p) ok = false;
     }
     if (ok && abbrev->has_children) level++;
