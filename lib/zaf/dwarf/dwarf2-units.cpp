@@ -76,21 +76,16 @@ dwarf2_abbrev_table *read_abbrevs(dwarf2_reader_state *state, dwarf2_file_sectio
 
 dwarf2_abbrev_table *cached_abbrevs(dwarf2_reader_state *state, dwarf2_file_sections *fs, uint64_t offset) {
   dwarf2_abbrev_cache_entry key = {offset, nullptr};
-  void **slot = open_hashtab_slot(fs->abbrev_cache, &key, OPEN_HASHTAB_FIND_OR_ADD);
-  if (!slot) {
-    zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
-    return nullptr;
-  }
-  if (*slot) return static_cast<dwarf2_abbrev_cache_entry *>(*slot)->table;
+  if (auto *found = static_cast<dwarf2_abbrev_cache_entry *>(open_hashtab_find(fs->abbrev_cache, &key)))
+    return found->table;
   dwarf2_abbrev_table *table = read_abbrevs(state, fs, offset);
-  if (!table) {
-    open_hashtab_clear_slot(fs->abbrev_cache, slot);
-    return nullptr;
-  }
+  if (!table) return nullptr;
   auto *entry = static_cast<dwarf2_abbrev_cache_entry *>(zaf_heap_alloc(sizeof(dwarf2_abbrev_cache_entry)));
-  if (!entry) {
+  void **slot = entry ? open_hashtab_slot(fs->abbrev_cache, &key, OPEN_HASHTAB_FIND_OR_ADD) : nullptr;
+  if (!slot) {
+    free(entry);
     free_abbrev_table(table);
-    open_hashtab_clear_slot(fs->abbrev_cache, slot);
+    zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
     return nullptr;
   }
   *entry = {offset, table};
