@@ -53,9 +53,10 @@ void read_symbols(zaf_file *file) {
   locus_state.symbols = symbols;
 }
 
-// The address of a symbol named by name: an exact match first, then a
-// match of the demangled names, both in table order; 0 when none matches.
-uint64_t symbol_address(const std::string &name) {
+// The address of the symbol named by name plus offset: an exact match
+// first, then a match of the demangled names, both in table order; 0 when
+// none matches.
+uint64_t symbol_address(const std::string &name, uint64_t offset) {
   zaf_sym **symbols = locus_state.symbols;
   if (!symbols) return 0;
   zaf_sym *match = nullptr;
@@ -67,7 +68,7 @@ uint64_t symbol_address(const std::string &name) {
     free(demangled);
   }
   if (!match) return 0;
-  return match->value + (match->section ? match->section->vma : 0);
+  return offset + match->value + (match->section ? match->section->vma : 0);
 }
 
 // The function name as printed: "??" for none, demangled on request.
@@ -177,7 +178,7 @@ uint64_t locus_parse_operand(const char *text) {
     std::string name(p, end);
     while (is_space(*end)) end++;
     uint64_t offset = *end == '+' ? strtoul(end + 1, nullptr, 0) : 0;
-    address = offset + symbol_address(name);
+    address = symbol_address(name, offset);
   }
 
   if (file->target->format_flavour == ZAF_FLAVOUR_ELF) {
