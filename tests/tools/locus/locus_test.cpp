@@ -46,6 +46,7 @@ const std::string banner = zt::banner("locus");
 const std::string lines_c = "/fx/src/dwarf-lines.c";
 const std::string more_c = "/fx/src/dwarf-more.c";
 const std::string cxx_cpp = "/fx/src/dwarf-cxx.cpp";
+const std::string disc_c = "/fx/src/locus-disc.c";
 
 // One command line, run as "locus" in a scratch directory holding:
 //   v2.elf, v4.elf, v5.elf   dwarf-lines.c and dwarf-more.c at -O0 with
@@ -54,6 +55,8 @@ const std::string cxx_cpp = "/fx/src/dwarf-cxx.cpp";
 //   thumb.elf, prof.elf      -O2 DWARF 5 as Thumb code, and with
 //                            discriminators
 //   cxx.elf                  dwarf-cxx.cpp, DWARF 5
+//   disc.elf                 locus-disc.c: an inlined loop with
+//                            discriminators
 //   nodebug.elf              locus-t.c and locus-label.s without debug
 //                            information; stripped.elf the same stripped
 //   text, empty, adir/, lib.a (an archive of objects)
@@ -75,7 +78,7 @@ void populate(const zt::temp_dir &dir, bool a_out) {
       {"o2v5.elf", "dwarf-v5-O2.elf"},     {"thumb.elf", "dwarf-v5-thumb.elf"},
       {"prof.elf", "dwarf-v5-prof.elf"},   {"cxx.elf", "dwarf-cxx-v5.elf"},
       {"nodebug.elf", "locus-nodebug.elf"}, {"stripped.elf", "locus-stripped.elf"},
-      {"lib.a", "ar-map.a"},
+      {"disc.elf", "locus-disc.elf"},      {"lib.a", "ar-map.a"},
   };
   for (const auto &[name, fixture] : files) dir.write(name, zt::fixture_bytes(fixture));
   if (a_out) dir.write("a.out", zt::fixture_bytes("dwarf-v4-O0.elf"));
@@ -217,6 +220,10 @@ TEST(LocusCli, OutputForms) {
       {"-i -p chain", {"-i", "-p", "-f", "-a", "-e", "o2.elf", "0x2011c"},
        "0x0002011c: dl_inner at " + lines_c + ":8\n (inlined by) dl_middle at " + lines_c +
            ":12\n (inlined by) dl_outer at " + lines_c + ":16\n"},
+      {"an inlined frame's discriminator is not repeated for its callers",
+       {"-i", "-f", "-e", "disc.elf", "0x20124", "0x20134"},
+       "ld_sum\n" + disc_c + ":6 (discriminator 6)\nld_use\n" + disc_c + ":11\nld_sum\n" + disc_c +
+           ":6 (discriminator 2)\nld_use\n" + disc_c + ":11\n"},
       {"-i -f chain", {"-i", "-f", "-e", "o2.elf", "0x20160"},
        "dl_split\n" + lines_c + ":26\ndl_branchy\n" + lines_c + ":31\n"},
       {"-i -s -p chain", {"-i", "-s", "-p", "-e", "o2.elf", "0x20160"},
