@@ -7,6 +7,8 @@
 
 #include <sys/resource.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -61,6 +63,13 @@ double seconds_since(clock_type::time_point start) {
   return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
+// Processor time of the process, which a busy machine disturbs less.
+double cpu_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -84,10 +93,13 @@ int main(int argc, char **argv) {
   uint64_t debug_bytes = 0;
   for (uint64_t probe : {addresses.front(), addresses.back()}) {
     auto start = clock_type::now();
+    double cpu = cpu_seconds();
     opened o = open_file(argv[1]);
     int result = lookup(o, probe, &callers);
     double first = seconds_since(start);
-    printf("first answer at %#" PRIx64 " after opening: %.3f s (result %d)\n", probe, first, result);
+    cpu = cpu_seconds() - cpu;
+    printf("first answer at %#" PRIx64 " after opening: %.3f s (processor %.3f s; result %d)\n", probe, first, cpu,
+           result);
     if (!debug_bytes)
       for (zaf_sect *s = o.file->sections; s; s = s->next)
         if (strncmp(s->name, ".debug_", 7) == 0) debug_bytes += s->size;
@@ -100,13 +112,17 @@ int main(int argc, char **argv) {
   double first = seconds_since(start);
   size_t answered = 0;
   start = clock_type::now();
+  double cpu = cpu_seconds();
   for (uint64_t a : addresses) answered += lookup(o, a, &callers) != 0;
   double all = seconds_since(start);
+  cpu = cpu_seconds() - cpu;
   start = clock_type::now();
   for (uint64_t a : addresses) (void)lookup(o, a, &callers);
   double again = seconds_since(start);
-  printf("first pass over %zu addresses (after a first answer in %.3f s): %.3f s, %.2f us per address, %zu answered\n",
-         addresses.size(), first, all, all * 1e6 / static_cast<double>(addresses.size()), answered);
+  printf("first pass over %zu addresses (after a first answer in %.3f s): %.3f s, %.2f us per address "
+         "(processor %.2f us), %zu answered\n",
+         addresses.size(), first, all, all * 1e6 / static_cast<double>(addresses.size()),
+         cpu * 1e6 / static_cast<double>(addresses.size()), answered);
   printf("second pass: %.3f s, %.2f us per address; %u inlined callers walked\n", again,
          again * 1e6 / static_cast<double>(addresses.size()), callers);
   close_file(o);

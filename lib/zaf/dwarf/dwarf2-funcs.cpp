@@ -302,10 +302,7 @@ bool apply_function(dwarf2_unit_rec *unit, dwarf2_func_rec *func, const dwarf2_a
       case dw::AT_decl_file:
       case dw::AT_call_file: {
         if (!integer) break;
-        char *path = _zaf_dwarf2_line_file_path(unit->line_table, v.u);
-        char *&slot = v.name == dw::AT_decl_file ? func->file : func->caller_file;
-        free(slot);
-        slot = path;
+        (v.name == dw::AT_decl_file ? func->file : func->caller_file) = dwarf2_line_path(unit->line_table, v.u);
         break;
       }
       case dw::AT_decl_line:
@@ -356,8 +353,7 @@ bool apply_variable(dwarf2_unit_rec *unit, dwarf2_var_rec *var, const dwarf2_abb
         break;
       case dw::AT_decl_file:
         if (integer) {
-          free(var->file);
-          var->file = _zaf_dwarf2_line_file_path(unit->line_table, v.u);
+          var->file = dwarf2_line_path(unit->line_table, v.u);
         }
         break;
       case dw::AT_decl_line:
@@ -503,10 +499,8 @@ bool apply_records(dwarf2_unit_rec *unit) {
       next_var = var->next;
       ok = apply_variable(unit, var, abbrev, &p);
     } else {
-      for (uint32_t i = 0; i < abbrev->attr_count && p; i++) {
-        dwarf2_attr_value v;
-        p = dwarf2_read_attribute(&v, &abbrev->attrs[i], unit, p, unit->end);
-      }
+      // The first pass decoded these already: step over them silently.
+      p = dwarf2_skip_attributes(unit, abbrev, p);
       if (!p) ok = false;
     }
     if (ok && abbrev->has_children) level++;
@@ -593,19 +587,6 @@ dwarf2_func_rec *find_function(dwarf2_unit_rec *unit, uint64_t address) {
   return best;
 }
 
-bool build_rows(dwarf2_row_sequence *seq) {
-  if (seq->rows) return true;
-  uint32_t count = 0;
-  for (dwarf2_line_row *r = seq->last; r; r = r->next_lower) count++;
-  auto **rows = static_cast<dwarf2_line_row **>(zaf_heap_alloc(count * sizeof(dwarf2_line_row *)));
-  if (!rows) return false;
-  uint32_t i = count;
-  for (dwarf2_line_row *r = seq->last; r; r = r->next_lower) rows[--i] = r;
-  seq->rows = rows;
-  seq->row_count = count;
-  return true;
-}
-
 }  // namespace
 
 namespace {
@@ -628,21 +609,21 @@ bool unit_locate_line(dwarf2_unit_rec *unit, uint64_t address, const char **file
       uint32_t mid = lo + (hi - lo) / 2;
       dwarf2_row_sequence *s = &table->sequences[mid];
       if (address < s->low) hi = mid;
-      else if (address >= s->last->address) lo = mid + 1;
+      else if (address >= s->last()->address) lo = mid + 1;
       else {
         seq = s;
         break;
       }
     }
-    if (seq && build_rows(seq)) {
+    if (seq) {
       uint32_t a = 0, b = seq->row_count;
       while (a < b) {  // first row above the address
         uint32_t mid = a + (b - a) / 2;
-        if (seq->rows[mid]->address <= address) a = mid + 1;
+        if (seq->rows[mid].address <= address) a = mid + 1;
         else b = mid;
       }
       if (a > 0 && a < seq->row_count) {
-        dwarf2_line_row *row = seq->rows[a - 1];
+        const dwarf2_line_row *row = &seq->rows[a - 1];
         if (!row->end_sequence) {
           *file_name = row->file;
           *line = row->line;

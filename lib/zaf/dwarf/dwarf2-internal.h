@@ -24,6 +24,9 @@ struct dwarf2_unit_key {
   uint64_t end;
 };
 
+// The path of a file number, kept by the table until it is freed; null
+// when memory is short.
+const char *dwarf2_line_path(dwarf2_line_table *table, uint64_t number);
 // Frees the heap arrays of a line table.
 void dwarf2_free_line_table(dwarf2_line_table *table);
 // An empty trie leaf of that capacity in the file's arena.
@@ -35,6 +38,11 @@ bool dwarf2_decode_lines(dwarf2_unit_rec *unit);
 const unsigned char *dwarf2_read_attribute(dwarf2_attr_value *value, const dwarf2_attr_spec *spec,
                                            dwarf2_unit_rec *unit, const unsigned char *cursor,
                                            const unsigned char *end);
+// The position after a DIE's attribute values, read without resolving or
+// reporting anything; null for a form the reader does not know or a value
+// that starts at the end.
+const unsigned char *dwarf2_skip_attributes(dwarf2_unit_rec *unit, const dwarf2_abbrev *abbrev,
+                                            const unsigned char *p);
 // Looks up an abbreviation number in a table.
 dwarf2_abbrev *dwarf2_lookup_abbrev(const dwarf2_abbrev_table *table, uint32_t number);
 // The DWARF 5 range list named by a DW_FORM_rnglistx index; false when it

@@ -32,25 +32,42 @@ int row_compare(const dwarf2_line_row *a, const dwarf2_line_row *b) {
   return 0;
 }
 
-// The path of a file number as an arena copy that rows share; null for
-// no name.
-const char *arena_path(dwarf2_line_table *table, uint64_t number, bool *ok) {
-  char *path = _zaf_dwarf2_line_file_path(table, number);
-  if (!path) {
-    *ok = false;
-    return nullptr;
-  }
-  size_t length = strlen(path);
-  auto *copy = static_cast<char *>(zaf_pool_alloc(table->file, length + 1));
-  if (copy) memcpy(copy, path, length + 1);
-  else *ok = false;
-  free(path);
-  return copy;
+// The path rows of a file number share.
+const char *row_path(dwarf2_line_table *table, uint64_t number, bool *ok) {
+  const char *path = dwarf2_line_path(table, number);
+  if (!path) *ok = false;
+  return path;
 }
 
 }  // namespace
 
+const char *dwarf2_line_path(dwarf2_line_table *table, uint64_t number) {
+  // Numbers outside the table are reported each time and share one text.
+  uint64_t index = table->dwarf5_numbering ? number : number - 1;
+  if ((!table->dwarf5_numbering && number == 0) || index >= table->file_count) {
+    char *path = _zaf_dwarf2_line_file_path(table, number);
+    if (!path) return nullptr;
+    free(path);
+    return "<unknown>";
+  }
+  if (index >= table->path_count) {
+    auto *grown = static_cast<char **>(zaf_heap_resize(table->paths, table->file_count * sizeof(char *)));
+    if (!grown) return nullptr;
+    memset(grown + table->path_count, 0, (table->file_count - table->path_count) * sizeof(char *));
+    table->paths = grown;
+    table->path_count = table->file_count;
+  }
+  if (!table->paths[index]) table->paths[index] = _zaf_dwarf2_line_file_path(table, number);
+  return table->paths[index];
+}
+
 void dwarf2_free_line_table(dwarf2_line_table *table) {
+  for (dwarf2_row_sequence *s = table->newest; s; s = s->prev) free(s->rows);
+  table->newest = nullptr;
+  for (uint32_t i = 0; i < table->path_count; i++) free(table->paths[i]);
+  free(table->paths);
+  table->paths = nullptr;
+  table->path_count = 0;
   free(table->files);
   free(table->dirs);
   if (table->sequences)
@@ -177,50 +194,57 @@ bool _zaf_dwarf2_read_line_entry_formats(dwarf2_unit_rec *unit, const unsigned c
 
 bool _zaf_dwarf2_line_add_row(dwarf2_line_table *table, uint64_t address, unsigned op_index, const char *file_name,
                               unsigned line, unsigned column, unsigned discriminator, bool end_sequence) {
-  auto *row = zaf_pool_new<dwarf2_line_row>(table->file, 1);
-  if (!row) return false;
-  row->address = address;
-  row->op_index = static_cast<uint8_t>(op_index);
-  row->file = file_name;
-  row->line = line;
-  row->column = column;
-  row->discriminator = discriminator;
-  row->end_sequence = end_sequence;
+  dwarf2_line_row row;
+  row.address = address;
+  row.op_index = static_cast<uint8_t>(op_index);
+  row.file = file_name;
+  row.line = line;
+  row.column = column;
+  row.discriminator = discriminator;
+  row.end_sequence = end_sequence;
 
   dwarf2_row_sequence *seq = table->newest;
-  dwarf2_line_row *top = seq ? seq->last : nullptr;
-  if (top && top->address == address && top->op_index == row->op_index && top->end_sequence == row->end_sequence) {
-    row->next_lower = top->next_lower;
-    seq->last = row;
-    if (table->insert_point == top) table->insert_point = row;
+  if (seq && row_compare(&row, seq->last()) == 0 && row.end_sequence == seq->last()->end_sequence) {
+    seq->rows[seq->row_count - 1] = row;
     return true;
   }
-  if (top && !top->end_sequence) {
-    if (end_sequence || row_compare(row, top) > 0) {
-      row->next_lower = top;
-      seq->last = row;
-      if (!table->insert_point) table->insert_point = row;
-      return true;
+  // A row above the top that says what the top says (its column aside)
+  // changes no lookup: the top already covers its addresses.
+  if (seq && !end_sequence && !seq->last()->end_sequence && row_compare(&row, seq->last()) > 0 &&
+      seq->last()->line == line && seq->last()->discriminator == discriminator && seq->last()->file == file_name)
+    return true;
+  if (!seq || seq->last()->end_sequence) {
+    seq = zaf_pool_new<dwarf2_row_sequence>(table->file, 1);
+    if (!seq) return false;
+    seq->low = address;
+    seq->prev = table->newest;
+    seq->position = table->sequence_count;
+    table->newest = seq;
+    table->sequence_count++;
+  }
+  if (seq->row_count == seq->row_capacity) {
+    uint32_t capacity = seq->row_capacity ? seq->row_capacity * 2 : 8;
+    auto *grown = static_cast<dwarf2_line_row *>(zaf_heap_resize(seq->rows, size_t{capacity} * sizeof(dwarf2_line_row)));
+    if (!grown) return false;
+    seq->rows = grown;
+    seq->row_capacity = capacity;
+  }
+  // A new end row or a row above the top goes on top; another row goes
+  // below every row that is not below it.
+  uint32_t at = seq->row_count;
+  if (at > 0 && !end_sequence && row_compare(&row, seq->last()) <= 0) {
+    uint32_t lo = 0, hi = seq->row_count;
+    while (lo < hi) {
+      uint32_t mid = lo + (hi - lo) / 2;
+      if (row_compare(&seq->rows[mid], &row) < 0) lo = mid + 1;
+      else hi = mid;
     }
-    // Below the top: after every row that is not below it.
-    dwarf2_line_row *at = top;
-    if (table->insert_point && row_compare(table->insert_point, row) >= 0) at = table->insert_point;
-    while (at->next_lower && row_compare(at->next_lower, row) >= 0) at = at->next_lower;
-    row->next_lower = at->next_lower;
-    at->next_lower = row;
-    table->insert_point = row;
+    at = lo;
+    memmove(seq->rows + at + 1, seq->rows + at, (seq->row_count - at) * sizeof(dwarf2_line_row));
     if (address < seq->low) seq->low = address;
-    return true;
   }
-  auto *fresh = zaf_pool_new<dwarf2_row_sequence>(table->file, 1);
-  if (!fresh) return false;
-  fresh->low = address;
-  fresh->last = row;
-  fresh->prev = table->newest;
-  fresh->position = table->sequence_count;
-  table->newest = fresh;
-  table->sequence_count++;
-  table->insert_point = nullptr;
+  seq->rows[at] = row;
+  seq->row_count++;
   return true;
 }
 
@@ -228,8 +252,8 @@ int _zaf_dwarf2_order_sequences(const void *a, const void *b) {
   auto *x = static_cast<const dwarf2_row_sequence *>(a);
   auto *y = static_cast<const dwarf2_row_sequence *>(b);
   if (x->low != y->low) return x->low < y->low ? -1 : 1;
-  if (x->last->address != y->last->address) return x->last->address > y->last->address ? -1 : 1;
-  if (x->last->op_index != y->last->op_index) return x->last->op_index > y->last->op_index ? -1 : 1;
+  if (x->last()->address != y->last()->address) return x->last()->address > y->last()->address ? -1 : 1;
+  if (x->last()->op_index != y->last()->op_index) return x->last()->op_index > y->last()->op_index ? -1 : 1;
   return x->position < y->position ? -1 : x->position > y->position ? 1 : 0;
 }
 
@@ -246,6 +270,7 @@ bool finish_sequences(dwarf2_line_table *table) {
   if (count == 0) return true;
   auto *array = static_cast<dwarf2_row_sequence *>(zaf_heap_alloc(count * sizeof(dwarf2_row_sequence)));
   if (!array) return false;
+  // From here the array owns the rows.
   uint32_t i = count;
   for (dwarf2_row_sequence *s = table->newest; s; s = s->prev) array[--i] = *s;
   qsort(array, count, sizeof *array, _zaf_dwarf2_order_sequences);
@@ -253,13 +278,23 @@ bool finish_sequences(dwarf2_line_table *table) {
   for (i = 0; i < count; i++) {
     dwarf2_row_sequence s = array[i];
     if (kept > 0) {
-      uint64_t end = array[kept - 1].last->address;
+      uint64_t end = array[kept - 1].last()->address;
       if (s.low < end) {
-        if (s.last->address <= end) continue;
+        if (s.last()->address <= end) {
+          free(s.rows);
+          continue;
+        }
         s.low = end;
       }
     }
     s.prev = nullptr;
+    if (s.row_count < s.row_capacity) {
+      // Give back the growth room.
+      if (auto *fitted = static_cast<dwarf2_line_row *>(realloc(s.rows, s.row_count * sizeof(dwarf2_line_row)))) {
+        s.rows = fitted;
+        s.row_capacity = s.row_count;
+      }
+    }
     array[kept++] = s;
   }
   table->sequences = array;
@@ -376,7 +411,7 @@ bool decode_program(dwarf2_unit_rec *unit, dwarf2_line_table *table) {
     };
     auto add_row = [&](bool end_row) {
       if (file_pending) {
-        file_name = arena_path(table, 1, &ok);
+        file_name = row_path(table, 1, &ok);
         file_pending = false;
         if (!ok) return false;
       }
@@ -451,7 +486,7 @@ bool decode_program(dwarf2_unit_rec *unit, dwarf2_line_table *table) {
         case 3: line += static_cast<unsigned>(dwarf2_sleb(file, &p, end)); break;
         case 4:
           file_pending = false;
-          file_name = arena_path(table, dwarf2_uleb(file, &p, end), &ok);
+          file_name = row_path(table, dwarf2_uleb(file, &p, end), &ok);
           if (!ok) return false;
           break;
         case 5: column = static_cast<unsigned>(dwarf2_uleb(file, &p, end)); break;

@@ -319,6 +319,71 @@ bool apply_unit_attribute(dwarf2_unit_rec *unit, uint32_t tag, const dwarf2_attr
 
 }  // namespace
 
+const unsigned char *dwarf2_skip_attributes(dwarf2_unit_rec *unit, const dwarf2_abbrev *abbrev,
+                                            const unsigned char *p) {
+  const zaf_file *file = unit->file;
+  const unsigned char *end = unit->end;
+  for (uint32_t i = 0; i < abbrev->attr_count; i++) {
+    uint32_t form = abbrev->attrs[i].form;
+    while (form == dw::FORM_indirect && p < end) {
+      form = static_cast<uint32_t>(dwarf2_uleb(file, &p, end));
+      if (form == dw::FORM_implicit_const) (void)dwarf2_sleb(file, &p, end);
+    }
+    if (p >= end && form != dw::FORM_flag_present) return nullptr;
+    uint64_t size;
+    switch (form) {
+      case dw::FORM_flag_present:
+      case dw::FORM_implicit_const: size = 0; break;
+      case dw::FORM_data1:
+      case dw::FORM_flag:
+      case dw::FORM_ref1:
+      case dw::FORM_strx1:
+      case dw::FORM_addrx1: size = 1; break;
+      case dw::FORM_data2:
+      case dw::FORM_ref2:
+      case dw::FORM_strx2:
+      case dw::FORM_addrx2: size = 2; break;
+      case dw::FORM_strx3:
+      case dw::FORM_addrx3: size = 3; break;
+      case dw::FORM_data4:
+      case dw::FORM_ref4:
+      case dw::FORM_strx4:
+      case dw::FORM_addrx4: size = 4; break;
+      case dw::FORM_data8:
+      case dw::FORM_ref8:
+      case dw::FORM_ref_sig8: size = 8; break;
+      case dw::FORM_data16: size = 16; break;
+      case dw::FORM_addr: size = unit->addr_size; break;
+      case dw::FORM_strp:
+      case dw::FORM_line_strp:
+      case dw::FORM_sec_offset:
+      case dw::FORM_GNU_ref_alt:
+      case dw::FORM_GNU_strp_alt: size = unit->offset_size; break;
+      case dw::FORM_ref_addr: size = unit->version == 2 ? unit->addr_size : unit->offset_size; break;
+      case dw::FORM_sdata:
+      case dw::FORM_udata:
+      case dw::FORM_ref_udata:
+      case dw::FORM_loclistx:
+      case dw::FORM_rnglistx:
+      case dw::FORM_strx:
+      case dw::FORM_addrx: (void)dwarf2_uleb(file, &p, end); size = 0; break;
+      case dw::FORM_block1: size = dwarf2_read_fixed(file, &p, end, 1); break;
+      case dw::FORM_block2: size = dwarf2_read_fixed(file, &p, end, 2); break;
+      case dw::FORM_block4: size = dwarf2_read_fixed(file, &p, end, 4); break;
+      case dw::FORM_block:
+      case dw::FORM_exprloc: size = dwarf2_uleb(file, &p, end); break;
+      case dw::FORM_string: {
+        const void *nul = memchr(p, 0, static_cast<size_t>(end - p));
+        size = nul ? static_cast<uint64_t>(static_cast<const unsigned char *>(nul) - p) + 1 : static_cast<uint64_t>(end - p);
+        break;
+      }
+      default: return nullptr;
+    }
+    p = size > static_cast<uint64_t>(end - p) ? end : p + size;
+  }
+  return p;
+}
+
 dwarf2_abbrev *dwarf2_lookup_abbrev(const dwarf2_abbrev_table *table, uint32_t number) {
   for (dwarf2_abbrev *a = table->buckets[number % DWARF2_ABBREV_BUCKETS]; a; a = a->next)
     if (a->number == number) return a;
@@ -630,7 +695,7 @@ dwarf2_unit_rec *dwarf2_unit_containing(dwarf2_reader_state *state, dwarf2_file_
 // ---- References between DIEs ------------------------------------------------------------------------
 
 bool _zaf_dwarf2_follow_origin_ref(dwarf2_unit_rec *unit, const dwarf2_attr_value *attr, unsigned depth,
-                                   const char **name, bool *is_linkage, char **file, uint32_t *line) {
+                                   const char **name, bool *is_linkage, const char **file, uint32_t *line) {
   if (depth >= 100) {
     _zaf_report_error("DWARF error: abstract instance recursion detected");
     zaf_set_error(ZAF_E_BAD_VALUE);
@@ -707,9 +772,7 @@ bool _zaf_dwarf2_follow_origin_ref(dwarf2_unit_rec *unit, const dwarf2_attr_valu
         break;
       case dw::AT_decl_file: {
         if (!dwarf2_decode_lines(target)) return false;
-        char *path = _zaf_dwarf2_line_file_path(target->line_table, v.u);
-        free(*file);
-        *file = path;
+        *file = dwarf2_line_path(target->line_table, v.u);
         break;
       }
       case dw::AT_decl_line: *line = static_cast<uint32_t>(v.u); break;

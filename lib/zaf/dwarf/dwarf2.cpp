@@ -107,6 +107,13 @@ zaf_sect *find_pair(zaf_file *file, const dwarf2_section_name_pair *pair) {
 }
 
 
+// Whether the stored bytes of a section can be there: a file of unknown
+// size must hold the range's last byte before memory is set aside for it.
+bool stored_range_readable(zaf_file *file, zaf_sect *s, uint64_t amount) {
+  bool stored = (s->flags & ZAF_SECT_CONTENTS) && !(s->flags & (ZAF_SECT_MEMORY | ZAF_SECT_LINKER_MADE));
+  return !stored || s->compress_status != 0 || _zaf_range_readable(file, s->file_pos, amount);
+}
+
 bool is_info_name(const char *name) {
   return strcmp(name, ".debug_info") == 0 || strcmp(name, ".zdebug_info") == 0 ||
          strncmp(name, ".gnu.linkonce.wi.", 17) == 0;
@@ -137,8 +144,8 @@ bool _zaf_dwarf2_load_section(zaf_file *file, const dwarf2_section_name_pair *pa
       zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
       return false;
     }
-    uint64_t allocation = amount > s->size ? amount : s->size;
-    auto *contents = static_cast<unsigned char *>(zaf_heap_alloc(allocation + 1));
+    if (!stored_range_readable(file, s, amount)) return false;
+    auto *contents = static_cast<unsigned char *>(zaf_heap_alloc(amount + 1));
     if (!contents) return false;
     if (amount && !read_section_into(file, s, symbols, contents)) {
       free(contents);
@@ -261,11 +268,6 @@ void free_sections(dwarf2_file_sections *fs) {
   for (dwarf2_unit_rec *u = fs->units; u; u = u->older) {
     if (u->line_table && u->line_table != fs->line_table_0) dwarf2_free_line_table(u->line_table);
     free(u->func_table);
-    for (dwarf2_func_rec *f = u->functions; f; f = f->next) {
-      free(f->file);
-      free(f->caller_file);
-    }
-    for (dwarf2_var_rec *v = u->variables; v; v = v->next) free(v->file);
   }
   if (fs->line_table_0) dwarf2_free_line_table(fs->line_table_0);
   if (fs->abbrev_cache) open_hashtab_free(fs->abbrev_cache);
@@ -362,7 +364,8 @@ bool _zaf_dwarf2_load_debug_info(zaf_file *file, zaf_file *debug_file, const dwa
   } else {
     uint64_t total = 0;
     for (zaf_sect *s = first; s && ok; s = _zaf_dwarf2_next_info_section(reading, names, s)) {
-      if (_zaf_section_size_exceeds_file(reading, s)) {
+      if (_zaf_section_size_exceeds_file(reading, s) ||
+          !stored_range_readable(reading, s, _zaf_section_readable_size(reading, s))) {
         ok = false;
         break;
       }

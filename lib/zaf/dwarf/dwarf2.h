@@ -185,8 +185,8 @@ struct dwarf2_unit_rec {
 struct dwarf2_func_rec {
   dwarf2_func_rec *next;
   dwarf2_func_rec *caller;
-  char *caller_file;  // heap
-  char *file;         // heap
+  const char *caller_file;  // the line table's path
+  const char *file;         // the line table's path
   uint32_t caller_line;
   uint32_t line;
   uint32_t tag;
@@ -198,7 +198,7 @@ struct dwarf2_func_rec {
 
 struct dwarf2_var_rec {
   dwarf2_var_rec *next;
-  char *file;  // heap
+  const char *file;  // the line table's path
   uint32_t line;
   const char *name;
   uint32_t tag;
@@ -222,7 +222,6 @@ struct dwarf2_line_file {
 };
 
 struct dwarf2_line_row {
-  dwarf2_line_row *next_lower;
   uint64_t address;
   const char *file;
   uint32_t line;
@@ -232,13 +231,15 @@ struct dwarf2_line_row {
   uint8_t end_sequence;
 };
 
+// The rows of a sequence are kept in ascending order as they are added.
 struct dwarf2_row_sequence {
   uint64_t low;
-  dwarf2_row_sequence *prev;
-  dwarf2_line_row *last;
-  dwarf2_line_row **rows;  // ascending, built on first use
+  dwarf2_row_sequence *prev;  // while decoding
+  dwarf2_line_row *rows;      // heap
   uint32_t row_count;
+  uint32_t row_capacity;
   uint32_t position;
+  const dwarf2_line_row *last() const { return rows + row_count - 1; }
 };
 
 struct dwarf2_line_table {
@@ -250,9 +251,10 @@ struct dwarf2_line_table {
   const char **dirs;        // heap
   bool dwarf5_numbering;
   uint32_t sequence_count;
+  char **paths;         // path of each file number, made on first use (heap)
+  uint32_t path_count;
   dwarf2_row_sequence *newest;      // while decoding
   dwarf2_row_sequence *sequences;   // array after decoding
-  dwarf2_line_row *insert_point;
 };
 
 // The address trie: leaves hold ranges, interior nodes 256 children.
@@ -342,7 +344,7 @@ int _zaf_dwarf2_bias_name_eq(const void *entry, const void *key);
 [[nodiscard]] bool _zaf_dwarf2_form_is_string(uint32_t form);
 [[nodiscard]] bool _zaf_dwarf2_follow_origin_ref(dwarf2_unit_rec *unit, const dwarf2_attr_value *attr,
                                                  unsigned depth, const char **name, bool *is_linkage,
-                                                 char **file, uint32_t *line);
+                                                 const char **file, uint32_t *line);
 // The unit map's order: overlapping keys are equal.
 int _zaf_dwarf2_order_unit_keys(uintptr_t a, uintptr_t b);
 

@@ -50,8 +50,11 @@ bytes unit_v4(const bytes &dies, unsigned version = 4, unsigned addr_size = 4) {
   bytes body = u16(version) + u32(0) + u8(addr_size) + dies;
   return u32(static_cast<uint32_t>(body.size())) + body;
 }
-bytes unit_v5(const bytes &dies) {
-  bytes body = u16(5) + u8(1) + u8(4) + u32(0) + dies;
+// unit_type 5 (split compile) has an 8-byte id, 6 (split type) a
+// signature and a type offset.
+bytes unit_v5(const bytes &dies, unsigned type = 1) {
+  bytes extra = type == 5 ? u64(0x1122334455667788) : type == 6 ? u64(1) + u32(0) : bytes();
+  bytes body = u16(5) + u8(type) + u8(4) + u32(0) + extra + dies;
   return u32(static_cast<uint32_t>(body.size())) + body;
 }
 
@@ -124,25 +127,36 @@ section_map usual() {
           {".debug_line", line_section({}, default_lines())}};
 }
 
+struct elf_symbol {
+  const char *name;
+  uint32_t value;
+  uint32_t size;
+  unsigned info;  // binding << 4 | type
+};
+
 // An executable with .text at 0x1000 (0x100 bytes), the sections, and the
-// function symbols fn (0x1000, 0x40) and late (0x1080, 0x10).
-bytes executable(const section_map &sections) {
+// symbols in .text (by default the functions fn (0x1000, 0x40) and late
+// (0x1080, 0x10)).
+bytes executable(const section_map &sections,
+                 std::vector<elf_symbol> symbols = {{"fn", 0x1000, 0x40, 0x12}, {"late", 0x1080, 0x10, 0x12}}) {
   zt::elf32_builder b(false, 2, 40);
-  uint32_t text = b.add(".text", 1, 0x6, bytes(0x100, '\0'), 0, 0, 4, 0, 0x1000);
+  uint32_t text = b.add(".text", 1, 0x6, bytes(0x400, '\0'), 0, 0, 4, 0, 0x1000);
   for (const auto &[name, contents] : sections) b.add(name, 1, 0, contents);
-  bytes strtab = str("") + str("fn") + str("late");
-  auto sym = [&](uint32_t name, uint32_t value, uint32_t size) {
-    return u32(name) + u32(value) + u32(size) + u8(0x12) + u8(0) + u16(text);
-  };
+  bytes strtab = str(""), symtab(16, '\0');
+  for (const elf_symbol &s : symbols) {
+    symtab += u32(static_cast<uint32_t>(strtab.size())) + u32(s.value) + u32(s.size) + u8(s.info) + u8(0) + u16(text);
+    strtab += str(s.name);
+  }
   uint32_t strings = b.add(".strtab", 3, 0, strtab);
-  b.add(".symtab", 2, 0, bytes(16, '\0') + sym(1, 0x1000, 0x40) + sym(4, 0x1080, 0x10), strings, 1, 4, 16);
+  b.add(".symtab", 2, 0, symtab, strings, 0, 4, 16);
   return b.build();
 }
 
 class Dwarf2Bytes : public zt::recording_test {
  protected:
-  zt::debug_file &open(const section_map &sections) {
-    files_.push_back(std::make_unique<zt::debug_file>(executable(sections), true));
+  zt::debug_file &open(const section_map &sections, std::vector<elf_symbol> symbols = {
+                                                         {"fn", 0x1000, 0x40, 0x12}, {"late", 0x1080, 0x10, 0x12}}) {
+    files_.push_back(std::make_unique<zt::debug_file>(executable(sections, std::move(symbols)), true));
     return *files_.back();
   }
   std::vector<std::unique_ptr<zt::debug_file>> files_;
@@ -182,6 +196,8 @@ TEST_F(Dwarf2Bytes, UnitHeaders) {
       {"unknown abbreviation", unit_v4(uleb(9) + u8(0)), 0, 0, "DWARF error: could not find abbrev number 9"},
       {"version 2", unit_v4(cu_die() + fn_die() + u8(0), 2), 1, 11, nullptr},
       {"version 3", unit_v4(cu_die() + fn_die() + u8(0), 3), 1, 11, nullptr},
+      {"split compile unit", unit_v5(cu_die() + fn_die() + u8(0), 5), 1, 11, nullptr},
+      {"split type unit", unit_v5(cu_die() + fn_die() + u8(0), 6), 1, 11, nullptr},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -362,6 +378,9 @@ TEST_F(Dwarf2Bytes, RowsAndSequences) {
       {"a row repeated at one address", set_address(0x1000) + advance_line(4) + copy() + advance_line(1) + copy() +
                                             set_address(0x1010) + copy() + end_sequence(),
        {{0x1000, 6}, {0x100c, 6}}},
+      {"a repeated line, then a new line at the same address",
+       row(0x1000, 4) + row(0x1004, 0) + advance_line(1) + copy() + set_address(0x1010) + end_sequence(),
+       {{0x1000, 5}, {0x1003, 5}, {0x1004, 6}, {0x100c, 6}}},
       {"descending rows", row(0x1020, 2) + row(0x1010, -1) + row(0x1000, -1) + set_address(0x1030) + end_sequence(),
        {{0x1004, 1}, {0x1014, 2}, {0x1024, 3}}},
   };
@@ -395,6 +414,9 @@ TEST_F(Dwarf2Bytes, FilePaths) {
       {"absolute name", {.tables = u8(0) + str("/abs/a.c") + uleb(0) + uleb(0) + uleb(0) + u8(0)}, default_lines(),
        "/abs/a.c", nullptr},
       {"file 0 before version 5", {}, u8(4) + uleb(0) + default_lines(), "<unknown>", nullptr},
+      {"path in .debug_str", {.version = 5, .tables = u8(1) + uleb(1) + uleb(0x08) + uleb(1) + str("/r") + u8(1) +
+                                                     uleb(1) + uleb(0x0e) + uleb(1) + u32(2)},
+       u8(4) + uleb(0) + default_lines(), "/r/str.c", nullptr},
       {"file 0 in version 5", {.version = 5}, u8(4) + uleb(0) + default_lines(), "/home/x/src/a.c", nullptr},
       {"file 0 in a one-entry version 5 table",
        {.version = 5, .tables = u8(1) + uleb(1) + uleb(0x08) + uleb(1) + str("/r") + u8(1) + uleb(1) + uleb(0x08) +
@@ -410,6 +432,7 @@ TEST_F(Dwarf2Bytes, FilePaths) {
     zt::recorded_messages.clear();
     section_map s = usual();
     s[".debug_line"] = line_section(c.header, c.program);
+    s[".debug_str"] = str("x") + str("str.c");
     // Version 5 numbers files from 0.
     if (c.header.version == 5) s[".debug_info"] = unit_v4(cu_die() + fn_die("fn_a", 0x1000, 0x40, 0) + u8(0));
     zt::debug_file &f = open(s);
@@ -477,6 +500,49 @@ TEST_F(Dwarf2Bytes, SectionOffsets) {
   zt::debug_file &h = open({});
   EXPECT_EQ(h.lookup(0x1014, ".text", false).result, 0);
   EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{});
+}
+
+// The symbol table's function at an offset: ties at one start, and a later
+// start shortening the best function so that the cache does not answer
+// past it.
+TEST_F(Dwarf2Bytes, SymtabFunctionTies) {
+  zt::debug_file &f = open({}, {{"a", 0x1000, 0x40, 0x12},
+                                {"b", 0x1000, 0x40, 0x10},
+                                {"c", 0x1000, 0x10, 0x12},
+                                {"d", 0x1100, 0x100, 0x12},
+                                {"e", 0x1180, 0x20, 0x12}});
+  zaf_sect *text = f.section(".text");
+  struct Case {
+    uint64_t offset;
+    const char *function;
+  } cases[] = {{0x8, "c"}, {0x20, "a"}, {0x140, "d"}, {0x1a0, "e"}, {0x1f0, "e"}};
+  for (const Case &c : cases) {
+    const char *function = nullptr;
+    zaf_sym *s = _zaf_elf_symtab_function_at(f.get(), f.symbols(), text, c.offset, nullptr, &function);
+    ASSERT_NE(s, nullptr) << c.offset;
+    EXPECT_STREQ(function, c.function) << std::hex << c.offset;
+  }
+}
+
+// A file of unknown size whose debug section claims more bytes than the
+// file holds: refused before memory is set aside for it.
+TEST_F(Dwarf2Bytes, SectionBeyondFileOfUnknownSize) {
+  for (const char *name : {".debug_info", ".debug_line"}) {
+    SCOPED_TRACE(name);
+    zt::elf32_builder b(false, 2, 40);
+    b.add(".text", 1, 0x6, bytes(0x100, '\0'), 0, 0, 4, 0, 0x1000);
+    for (const auto &[section, contents] : usual())
+      b.add(section, 1, 0, contents, 0, 0, 1, 0, 0, section == name ? 0x7ff00000 : 0);
+    zt::image_file image(b.build(), nullptr, false);
+    ASSERT_FALSE(image.detect().empty());
+    dwarf2_reader_state *state = nullptr;
+    const char *file = nullptr, *function = nullptr;
+    unsigned line = 0;
+    EXPECT_EQ(_zaf_dwarf2_locate_line_ext(image.get(), nullptr, nullptr, nullptr, zaf_find_section(image.get(), ".text"),
+                                          0x14, &file, &function, &line, nullptr, dwarf2_debug_section_names, &state),
+              0);
+    _zaf_dwarf2_release_reader(image.get(), &state);
+  }
 }
 
 // The 24-bit reader: bytes missing before the end read as 0 low down.

@@ -49,13 +49,22 @@ TEST_F(Dwarf2Fixture, EveryRowOfEveryFixture) {
       checked++;
     }
     if (!h.big) EXPECT_GT(checked, 5u);
-    // Big-endian objects: the functions' first lines, unrelocated.
+    // Big-endian objects: each function's first line (its declaration at
+    // -O0, maybe its body at -O2), unrelocated.
     if (h.big) {
-      zt::line_answer a = f.lookup(f.address_of("dl_plain"));
-      EXPECT_EQ(a.result, 1);
-      EXPECT_TRUE(a.line == 20u || a.line == 21u) << a.line;  // -O2 starts in the body
-      EXPECT_EQ(a.function, "dl_plain");
-      EXPECT_EQ(a.file, "/fx/src/dwarf-lines.c");
+      const struct {
+        const char *function;
+        unsigned line;
+      } starts[] = {{"dl_outer", 15}, {"dl_plain", 20}, {"dl_branchy", 30}, {"_start", 37}};
+      for (const auto &start : starts) {
+        // At -O2 the other functions begin in inlined code.
+        if (name == "dwarf-v5-be.o" && std::string(start.function) != "dl_plain") continue;
+        zt::line_answer a = f.lookup(f.address_of(start.function));
+        EXPECT_EQ(a.result, 1);
+        EXPECT_TRUE(a.line >= start.line && a.line <= start.line + 2) << start.function << " " << a.line;
+        EXPECT_EQ(a.function, start.function);
+        EXPECT_EQ(a.file, "/fx/src/dwarf-lines.c");
+      }
     }
   }
   EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{});
@@ -141,6 +150,21 @@ TEST_F(Dwarf2Fixture, InlinedCallers) {
     }
     EXPECT_GT(inner_rows, 0);
     EXPECT_GT(split_rows, 1);
+    // Every range of a non-contiguous inlined dl_split answers with it.
+    int second_ranges = 0;
+    for (dwarf2_unit_rec *u = f.state()->main.units; u; u = u->older)
+      for (dwarf2_func_rec *fn = u->functions; fn; fn = fn->next) {
+        if (fn->tag != 0x1d || !fn->name || std::string(fn->name) != "dl_split") continue;
+        for (dwarf2_range *r = fn->ranges.next; r; r = r->next) {
+          zt::line_answer a = f.lookup(r->low);
+          EXPECT_EQ(a.function, "dl_split") << std::hex << r->low;
+          std::vector<std::string> up = f.callers();  // dl_branchy, itself maybe inlined into _start
+          ASSERT_FALSE(up.empty());
+          EXPECT_EQ(up[0].rfind("dl_branchy ", 0), 0u) << up[0];
+          second_ranges++;
+        }
+      }
+    if (std::string(name).find("v5") != std::string::npos) EXPECT_GT(second_ranges, 0);
     // After a lookup outside inlined code, and after a failed one, there is
     // no caller.
     (void)f.lookup(plain);
