@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Times locus runs for bench/locus/run: best of five wall-clock times of
-the whole process, and the peak resident set of the run over every address.
+the whole process (under /usr/bin/time, which it includes), and the peak
+resident set of the runs.
 
 usage: measure.py LOCUS INPUT_DIR FUNCS
 """
@@ -8,6 +9,7 @@ import os
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 locus, input_dir, funcs = sys.argv[1], sys.argv[2], int(sys.argv[3])
@@ -34,19 +36,17 @@ def debug_bytes(path):
 
 
 def run(args, stdin_text=""):
-    """Seconds and peak resident set (KiB) of one run; output discarded."""
-    start = time.perf_counter()
-    p = subprocess.Popen([locus] + args, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.PIPE)
-    p.stdin.write(stdin_text.encode())
-    p.stdin.close()
-    err = p.stderr.read()
-    _, status, usage = os.wait4(p.pid, 0)
-    elapsed = time.perf_counter() - start
-    p.returncode = status
-    if status != 0 or err:
-        sys.exit(f"locus {' '.join(args)}: status {status}: {err.decode()}")
-    return elapsed, usage.ru_maxrss
+    """Seconds and peak resident set (KiB, from /usr/bin/time: a child's own
+    rusage would count the Python process it was forked from) of one run;
+    output discarded."""
+    with tempfile.NamedTemporaryFile("r") as peak:
+        start = time.perf_counter()
+        p = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak.name, locus] + args, input=stdin_text.encode(),
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        elapsed = time.perf_counter() - start
+        if p.returncode != 0 or p.stderr:
+            sys.exit(f"locus {' '.join(args)}: status {p.returncode}: {p.stderr.decode()}")
+        return elapsed, int(peak.read().split()[-1])
 
 
 def best(args, stdin_text="", runs=5):
