@@ -464,6 +464,7 @@ constexpr zaf_target_ops arm_vector(const char *name, zaf_byte_order order, uint
   v.setup_empty[ZAF_FORMAT_OBJECT] = elf32_arm_make_file_data;
   v.init_section = elf32_arm_init_section_data;
   v.is_special_symbol = elf32_arm_special_symbol_test;
+  v.inlined_caller = elf32_arm_inliner_info;
   v.reloc_desc_by_code = elf32_arm_howto_for_code;
   v.reloc_desc_by_name = elf32_arm_howto_by_name;
   return v;
