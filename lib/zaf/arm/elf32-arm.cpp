@@ -462,6 +462,7 @@ constexpr zaf_target_ops arm_vector(const char *name, zaf_byte_order order, uint
   v.setup_empty[ZAF_FORMAT_OBJECT] = elf32_arm_make_file_data;
   v.init_section = elf32_arm_init_section_data;
   v.is_special_symbol = elf32_arm_special_symbol_test;
+  v.inlined_caller = elf32_arm_inliner_info;
   return v;
 }
 

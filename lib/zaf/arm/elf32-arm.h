@@ -193,5 +193,8 @@ bool elf32_arm_special_symbol_test(zaf_file *file, zaf_sym *symbol);
 // The maybe_function_symbol hook: the size of the function the symbol
 // starts (its value in *code_offset), 0 when it starts none.
 uint64_t elf32_arm_probe_function_symbol(zaf_sym *symbol, zaf_sect *section, uint64_t *code_offset);
+// The inlined_caller slot: the next caller of the DWARF reader's chain.
+[[nodiscard]] bool elf32_arm_inliner_info(zaf_file *file, const char **file_name, const char **function,
+                                          unsigned *line);
 // The output_symbol_type hook: the ARM types survive into the output.
 int elf32_arm_classify_symbol_type(const elf_sym_rec *symbol, int proposed);

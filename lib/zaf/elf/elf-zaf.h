@@ -575,3 +575,29 @@ void _zaf_elf_munmap_section_contents(zaf_sect *section, unsigned char *buffer);
                                        uint64_t position, uint64_t alignment);
 // Reads an object-attribute section into the file's attributes.
 void _zaf_elf_parse_attributes(zaf_file *file, zaf_sect *section);
+
+// ---- Line information and the inliner -----------------------------------------------------
+// The debug formats are asked in turn: DWARF 2-5, DWARF 1, stabs, then the
+// symbol table.  The names handed out belong to the file and live until
+// its cached data is released or it is closed.
+
+[[nodiscard]] bool zaf_elf_nearest_line(zaf_file *file, zaf_sym **symbols, zaf_sect *section, uint64_t offset,
+                                        const char **file_name, const char **function, unsigned *line,
+                                        unsigned *discriminator);
+[[nodiscard]] bool zaf_elf_nearest_line_alt(zaf_file *file, const char *alt_debug_path, zaf_sym **symbols,
+                                            zaf_sect *section, uint64_t offset, const char **file_name,
+                                            const char **function, unsigned *line, unsigned *discriminator);
+// The declaration of a symbol, from DWARF 2-5 only.
+[[nodiscard]] bool zaf_elf_symbol_line(zaf_file *file, zaf_sym **symbols, zaf_sym *symbol, const char **file_name,
+                                       unsigned *line);
+// The next caller in the chain of inlined calls set by the last
+// nearest-line lookup; false once the chain is exhausted.
+[[nodiscard]] bool zaf_elf_inlined_caller(zaf_file *file, const char **file_name, const char **function,
+                                          unsigned *line);
+// ELF keeps no per-symbol line records: an internal error.
+[[noreturn]] zaf_line_record *_zaf_elf_get_lineno(zaf_file *file, zaf_sym *symbol);
+// Refuses an architecture other than the backend's own; otherwise the
+// generic set-architecture operation decides.
+[[nodiscard]] bool zaf_elf_set_machine(zaf_file *file, zaf_arch arch, uint64_t machine);
+// Frees every cached debug-information state, then drops the file's memory.
+bool zaf_elf_release_cached_info(zaf_file *file);

@@ -29,6 +29,13 @@ inline constexpr zaf_target_ops zaf_elf32_vector_ops = [] {
   v.init_section = zaf_elf_init_new_section;
   v.in_group = zaf_elf_section_in_group;
   v.group_signature = zaf_elf_section_group_signature;
+  v.release_memory = zaf_elf_release_cached_info;
+  v.line_numbers = _zaf_elf_get_lineno;
+  v.nearest_line = zaf_elf_nearest_line;
+  v.nearest_line_alt = zaf_elf_nearest_line_alt;
+  v.symbol_line = zaf_elf_symbol_line;
+  v.inlined_caller = zaf_elf_inlined_caller;
+  v.set_machine = zaf_elf_set_machine;
   return v;
 }();
 

@@ -1,0 +1,36 @@
+// locus: translates addresses of an executable or object file into function
+// names and source file:line pairs.
+#include <clocale>
+#include <memory>
+
+#include "tools/common/toolcom.h"
+#include "tools/locus/locus-tool.h"
+#include "util/util.h"
+
+namespace {
+
+// The single place where the run's status meets the check of standard
+// output; it passes the status through until tool support checks writes.
+int locus_output_status(int status) { return status; }
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  setlocale(LC_MESSAGES, "");
+  setlocale(LC_CTYPE, "");
+
+  tool_record_program_name(&argc, &argv, "locus");
+
+  // Response files give the program a vector of its own, freed on return.
+  char **const original_argv = argv;
+  expand_response_files(&argc, &argv);
+  std::unique_ptr<char *, void (*)(char **)> expanded(argv != original_argv ? argv : nullptr, free_arg_vector);
+
+  tool_start_library();
+
+  int first = locus_parse_command_line(argc, argv);
+  if (!locus_open_file()) return 1;
+  locus_translate_all(argv + first, argc - first);
+  locus_close_file();
+  return locus_output_status(0);
+}
