@@ -2,7 +2,11 @@
 // printing what the format vector finds for each.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "tools/common/toolcom.h"
 #include "tools/locus/locus-tool.h"
@@ -53,21 +57,42 @@ void read_symbols(zaf_file *file) {
   locus_state.symbols = symbols;
 }
 
-// The address of a symbol named by name: an exact match first, then a
-// match of the demangled names, both in table order; 0 when none matches.
-uint64_t symbol_address(const std::string &name) {
-  zaf_sym **symbols = locus_state.symbols;
-  if (!symbols) return 0;
-  zaf_sym *match = nullptr;
-  for (zaf_sym **sp = symbols; *sp && !match; sp++)
-    if (name == (*sp)->name) match = *sp;
-  for (zaf_sym **sp = symbols; *sp && !match; sp++) {
-    char *demangled = zaf_demangle_symbol(locus_state.file, (*sp)->name, locus_opts.demangle_options);
-    if (demangled && name == demangled) match = *sp;
-    free(demangled);
+// Symbol names to the first symbol of each name in table order, built on
+// first use: one for the names as they are, one for their demangled forms.
+struct name_index {
+  bool built = false;
+  std::unordered_map<std::string_view, zaf_sym *> first;
+  std::vector<std::unique_ptr<char, decltype(&free)>> texts;  // the demangled names
+};
+
+name_index plain_names, demangled_names;
+
+zaf_sym *find_in(name_index &index, const std::string &name, bool demangle) {
+  if (!index.built) {
+    index.built = true;
+    for (zaf_sym **sp = locus_state.symbols; *sp; sp++) {
+      const char *key = (*sp)->name;
+      if (demangle) {
+        key = zaf_demangle_symbol(locus_state.file, key, locus_opts.demangle_options);
+        if (!key) continue;
+        index.texts.emplace_back(const_cast<char *>(key), free);
+      }
+      index.first.try_emplace(key, *sp);
+    }
   }
+  auto it = index.first.find(name);
+  return it == index.first.end() ? nullptr : it->second;
+}
+
+// The address of the symbol named by name plus offset: an exact match
+// first, then a match of the demangled names, both the first in table
+// order; 0 when none matches.
+uint64_t symbol_address(const std::string &name, uint64_t offset) {
+  if (!locus_state.symbols) return 0;
+  zaf_sym *match = find_in(plain_names, name, false);
+  if (!match) match = find_in(demangled_names, name, true);
   if (!match) return 0;
-  return match->value + (match->section ? match->section->vma : 0);
+  return offset + match->value + (match->section ? match->section->vma : 0);
 }
 
 // The function name as printed: "??" for none, demangled on request.
@@ -156,6 +181,8 @@ bool locus_open_file() {
 }
 
 void locus_close_file() {
+  plain_names = {};
+  demangled_names = {};
   free(locus_state.symbols);
   locus_state.symbols = nullptr;
   if (locus_state.file) (void)zaf_close_file(locus_state.file);
@@ -177,7 +204,7 @@ uint64_t locus_parse_operand(const char *text) {
     std::string name(p, end);
     while (is_space(*end)) end++;
     uint64_t offset = *end == '+' ? strtoul(end + 1, nullptr, 0) : 0;
-    address = offset + symbol_address(name);
+    address = symbol_address(name, offset);
   }
 
   if (file->target->format_flavour == ZAF_FLAVOUR_ELF) {
