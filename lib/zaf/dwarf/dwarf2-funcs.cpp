@@ -1034,7 +1034,9 @@ int _zaf_dwarf2_locate_line_ext(zaf_file *file, const char *alt_path, zaf_sym **
         if (!sym) {
           *function = func->name;
           func->is_linkage = true;
-        } else if (sym->value + dwarf2_section_address(sym->section) == func->ranges.low) {
+        } else if (zaf_elf_data(file)->func_cache->start + dwarf2_section_address(section) == func->ranges.low) {
+          // The symbol's code start (a Thumb symbol's value has bit 0 set)
+          // is the function's first address.
           func->name = sym->name;
           func->is_linkage = true;
           *function = func->name;

@@ -162,6 +162,7 @@ TEST(LocusCli, EveryOption) {
       {"--section", {"--section=.text", "-a", "-e", "v4.elf", "0x15c"}, "0x0000015c\n" + lines_c + ":38\n"},
       {"--target", {"--target=elf32-littlearm", "-e", "v4.elf", "0x20124"}, lines_c + ":16\n"},
       {"-b", {"-b", "elf32-little", "-e", "v4.elf", "0x20124"}, lines_c + ":16\n"},
+      {"-C alone", {"-C", "-e", "cxx.elf", "_ZN2dc5twiceEi+4"}, cxx_cpp + ":15\n"},
       {"-r and -R", {"-r", "-R", "--no-recurse-limit", "--recursion-limit", "--no-recursion-limit",
                      "--recurse-limit", "-C", "-f", "-e", "cxx.elf", "_ZN2dc5twiceEi+4"},
        "dc::twice(int)\n" + cxx_cpp + ":15\n"},

@@ -148,6 +148,17 @@ TEST_F(Dwarf2Fixture, InlinedCallers) {
     (void)f.lookup(*split_addresses.begin());
     EXPECT_EQ(f.lookup_in(f.section(".data"), 1).result, 0);
     EXPECT_TRUE(f.callers().empty());
+    // A lookup refused early (an alternate file in no object format)
+    // leaves no chain either.
+    (void)f.lookup(*split_addresses.begin());
+    const char *file = nullptr, *function = nullptr;
+    unsigned line = 0;
+    std::string text = std::string(ZAF_FIXTURE_DIR) + "/src/ar-text.txt";
+    EXPECT_EQ(_zaf_dwarf2_locate_line_ext(f.get(), text.c_str(), f.symbols(), nullptr, f.section(".text"), 0, &file,
+                                          &function, &line, nullptr, dwarf2_debug_section_names, &f.state()),
+              0);
+    EXPECT_EQ(zaf_last_error(), ZAF_E_WRONG_FORMAT);
+    EXPECT_TRUE(f.callers().empty());
   }
 }
 
