@@ -254,3 +254,100 @@ TEST(LocusDebugFiles, UnderTheDebugDirectory) {
 }
 
 }  // namespace
+
+// ---- The alternate file ------------------------------------------------------------------------------
+
+namespace alt {
+
+std::string u8(unsigned v) { return std::string(1, static_cast<char>(v)); }
+std::string u32(uint32_t v) { return u8(v & 0xff) + u8((v >> 8) & 0xff) + u8((v >> 16) & 0xff) + u8(v >> 24); }
+std::string uleb(unsigned v) { return v < 0x80 ? u8(v) : u8((v & 0x7f) | 0x80) + uleb(v >> 7); }
+
+constexpr unsigned TAG_compile_unit = 0x11, TAG_subprogram = 0x2e;
+constexpr unsigned AT_name = 0x03, AT_stmt_list = 0x10, AT_low_pc = 0x11, AT_high_pc = 0x12,
+                   AT_abstract_origin = 0x31;
+constexpr unsigned FORM_addr = 0x01, FORM_data4 = 0x06, FORM_string = 0x08, FORM_strp = 0x0e, FORM_sec_offset = 0x17,
+                   FORM_GNU_ref_alt = 0x1f20, FORM_GNU_strp_alt = 0x1f21;
+
+std::string abbrev(unsigned number, unsigned tag, bool children, std::vector<std::pair<unsigned, unsigned>> attrs) {
+  std::string out = uleb(number) + uleb(tag) + u8(children);
+  for (auto [name, form] : attrs) out += uleb(name) + uleb(form);
+  return out + u8(0) + u8(0);
+}
+
+// A DWARF 4 unit: abbreviations at 0, 4-byte addresses.
+std::string unit(const std::string &dies) {
+  return u32(static_cast<uint32_t>(dies.size() + 7)) + u8(4) + u8(0) + u32(0) + u8(4) + dies;
+}
+
+// The main file's unit: the unit's and one function's names are strings of
+// the alternate file (GNU_strp_alt); another function's name comes from the
+// DIE at offset 16 of the alternate .debug_info (GNU_ref_alt).
+const std::string main_abbrev =
+    abbrev(1, TAG_compile_unit, true,
+           {{AT_name, FORM_GNU_strp_alt}, {AT_stmt_list, FORM_sec_offset}, {AT_low_pc, FORM_addr},
+            {AT_high_pc, FORM_data4}}) +
+    abbrev(2, TAG_subprogram, false, {{AT_name, FORM_GNU_strp_alt}, {AT_low_pc, FORM_addr}, {AT_high_pc, FORM_data4}}) +
+    abbrev(3, TAG_subprogram, false,
+           {{AT_abstract_origin, FORM_GNU_ref_alt}, {AT_low_pc, FORM_addr}, {AT_high_pc, FORM_data4}}) +
+    u8(0);
+const std::string main_info = unit(u8(1) + u32(1) + u32(0) + u32(0x8000) + u32(16) +  //
+                                   u8(2) + u32(7) + u32(0x8000) + u32(8) +   //
+                                   u8(3) + u32(16) + u32(0x8008) + u32(8) + u8(0));
+// Line 3 at 0x8000 and line 7 at 0x8008 of src/a.c.
+std::string set_address(uint32_t a) { return u8(0) + uleb(5) + u8(2) + u32(a); }
+const std::string program = set_address(0x8000) + u8(3) + u8(2) + u8(1) + set_address(0x8008) + u8(3) + u8(4) +
+                            u8(1) + set_address(0x8010) + u8(0) + uleb(1) + u8(1);
+const std::string line_header_rest = u8(1) + u8(1) + u8(1) + u8(0xfb) + u8(14) + u8(13) +
+                                     std::string("\0\1\1\1\1\0\0\0\1\0\0\1", 12) + "src" + u8(0) + u8(0) +
+                                     "a.c" + u8(0) + u8(1) + u8(0) + u8(0) + u8(0);
+const std::string main_line = u32(static_cast<uint32_t>(2 + 4 + line_header_rest.size() + program.size())) + u8(4) +
+                              u8(0) + u32(static_cast<uint32_t>(line_header_rest.size())) + line_header_rest + program;
+const std::string alt_str = std::string("\0alt.c\0alt_named\0alt_origin\0", 28);
+const std::string alt_abbrev = abbrev(1, TAG_compile_unit, true, {{AT_name, FORM_string}}) +
+                               abbrev(2, TAG_subprogram, false, {{AT_name, FORM_strp}}) + u8(0);
+// The subprogram DIE lies at 11 + 1 + 4 = 16.
+const std::string alt_info = unit(u8(1) + "alt" + u8(0) + u8(2) + u32(17) + u8(0));
+
+std::string image(bool main) {
+  zt::elf32_builder b(false, 2, 40);
+  b.add(".text", 1, 6, main ? std::string(16, '\0') : "", 0, 0, 4, 0, 0x8000);
+  if (main) {
+    b.add(".debug_abbrev", 1, 0, main_abbrev);
+    b.add(".debug_info", 1, 0, main_info);
+    b.add(".debug_line", 1, 0, main_line);
+    b.add(".gnu_debugaltlink", 1, 0, std::string("alt.debug\0", 10) + std::string(20, '\x5a'));
+  } else {
+    b.add(".debug_abbrev", 1, 0, alt_abbrev);
+    b.add(".debug_info", 1, 0, alt_info);
+    b.add(".debug_str", 1, 0, alt_str);
+  }
+  return b.build();
+}
+
+}  // namespace alt
+
+TEST(LocusDebugFiles, AlternateFileSuppliesNames) {
+  zt::temp_dir dir;
+  std::string exe = dir.write("bin/app", alt::image(true));
+  zt::run_result without = zt::run(zt::bin("locus"), {"-f", "-e", exe, "0x8000", "0x8008"}, options());
+  dir.write("bin/alt.debug", alt::image(false));
+  zt::run_result with = zt::run(zt::bin("locus"), {"-f", "-e", exe, "0x8000", "0x8008"}, options());
+  // Found under the debug directory too, by the canonical directory.
+  std::string moved = dir.path() + "/debug";
+  char *bin = realpath((dir.path() + "/bin").c_str(), nullptr);
+  std::string under = std::string("debug") + bin + "/alt.debug";
+  free(bin);
+  dir.write(under, zt::read_file(dir.path() + "/bin/alt.debug"));
+  unlink((dir.path() + "/bin/alt.debug").c_str());
+  EXPECT_EQ(locus_with_debug_dir(moved, exe, {"0x8000", "0x8008"}, dir).out,
+            "0x00008000\nalt_named\nsrc/a.c:3\n0x00008008\nalt_origin\nsrc/a.c:7\n");
+  // Without the alternate file the unit cannot be read: one message, no
+  // answer, no crash.
+  EXPECT_EQ(without.out, "??\n??:0\n??\n??:0\n");
+  EXPECT_EQ(without.err, "locus: DWARF error: unable to read alt ref 16\n");
+  EXPECT_EQ(without.status, 0);
+  EXPECT_EQ(with.out, "alt_named\nsrc/a.c:3\nalt_origin\nsrc/a.c:7\n");
+  EXPECT_EQ(with.err, "");
+  EXPECT_EQ(with.status, 0);
+}
