@@ -72,3 +72,12 @@ t1, _ = best(["-e", nodebug, "-f", address_list[0]])
 t, rss = best(["-e", nodebug, "-f"], addresses, runs=3)
 print(f"without debug sections: first answer {t1 * 1000:.1f} ms; {count} addresses {t:.3f} s, "
       f"{(t - t1) / count * 1e6:.2f} us each; peak {rss} KiB")
+for kind in ("zlib", "zstd"):
+    packed = os.path.join(input_dir, f"dwarf-bench-{kind}.elf")
+    if not os.path.exists(packed):
+        continue
+    t1, _ = best(["-e", packed, address_list[0]])
+    t, rss = best(["-e", packed, "-f", "-i"], addresses, runs=3)
+    print(f"debug sections compressed with {kind} ({os.path.getsize(packed)} bytes of file): first answer "
+          f"{t1 * 1000:.1f} ms; {count} addresses -f -i {t:.3f} s; peak {rss} KiB, "
+          f"{rss * 1024 / debug:.2f} times the uncompressed debug sections")

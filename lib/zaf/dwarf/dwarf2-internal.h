@@ -50,6 +50,10 @@ dwarf2_abbrev *dwarf2_lookup_abbrev(const dwarf2_abbrev_table *table, uint32_t n
 bool dwarf2_rnglistx_offset(dwarf2_unit_rec *unit, uint64_t index, uint64_t *offset);
 // Opens the alternate debug file on first need; false when there is none.
 bool dwarf2_open_alternate(dwarf2_reader_state *state);
+// Finds and opens the separate debug file of a file without debug
+// information (by build id, then by debug link, under the debug
+// directory), with its symbols read; null when none passes.
+zaf_file *dwarf2_open_separate_debug_file(zaf_file *file, const dwarf2_section_name_pair *names);
 // The unit of a file that holds .debug_info position p, reading further
 // units when needed; null when none does.
 dwarf2_unit_rec *dwarf2_unit_containing(dwarf2_reader_state *state, dwarf2_file_sections *fs, const unsigned char *p);

@@ -506,12 +506,6 @@ bool dwarf2_rnglistx_offset(dwarf2_unit_rec *unit, uint64_t index, uint64_t *off
   return _zaf_add_ok(unit->rnglists_base, entry, offset);
 }
 
-bool dwarf2_open_alternate(dwarf2_reader_state *state) {
-  // The alternate file is opened by the lookup when a path is given; the
-  // search for one named by the file itself finds nothing here.
-  return state->alt.file != nullptr;
-}
-
 // ---- Reading units -------------------------------------------------------------------------------
 
 dwarf2_unit_rec *stash_comp_unit(dwarf2_reader_state *state, dwarf2_file_sections *fs) {

@@ -317,6 +317,41 @@ void _zaf_dwarf2_release_reader(zaf_file *file, dwarf2_reader_state **state_ptr)
   *state_ptr = nullptr;
 }
 
+zaf_file *dwarf2_open_separate_debug_file(zaf_file *file, const dwarf2_section_name_pair *names) {
+  const char *dir = _zaf_debug_directory();
+  char *path = zaf_find_debug_file_by_build_id(file, dir);
+  if (!path) path = zaf_find_debug_file_by_link(file, dir);
+  if (!path) return nullptr;
+  zaf_file *debug = zaf_open_input(path, nullptr);
+  free(path);
+  if (!debug) return nullptr;
+  debug->flags |= ZAF_FILE_DECOMPRESS;
+  if (!zaf_identify_format(debug, ZAF_FORMAT_OBJECT) || !_zaf_dwarf2_next_info_section(debug, names, nullptr) ||
+      !zaf_link_load_input_syms(debug)) {
+    (void)zaf_close_file(debug);
+    return nullptr;
+  }
+  return debug;
+}
+
+bool dwarf2_open_alternate(dwarf2_reader_state *state) {
+  if (state->alt.file) return state->alt.abbrev_cache && state->alt.trie_root;
+  zaf_file *named_by = state->main.file;
+  if (!named_by) return false;
+  char *path = zaf_find_debug_file_by_altlink(named_by, _zaf_debug_directory());
+  if (!path) return false;
+  zaf_file *alt = zaf_open_input(path, nullptr);
+  free(path);
+  if (!alt) return false;
+  alt->flags |= ZAF_FILE_DECOMPRESS;
+  if (!zaf_identify_format(alt, ZAF_FORMAT_OBJECT)) {
+    (void)zaf_close_file(alt);
+    return false;
+  }
+  // Kept even when its cache cannot be made: it is closed with the state.
+  return dwarf2_init_file_sections(alt, &state->alt);
+}
+
 bool _zaf_dwarf2_load_debug_info(zaf_file *file, zaf_file *debug_file, const dwarf2_section_name_pair *names,
                                  zaf_sym **symbols, dwarf2_reader_state **state_ptr, bool spread) {
   dwarf2_reader_state *state = *state_ptr;
@@ -345,15 +380,20 @@ bool _zaf_dwarf2_load_debug_info(zaf_file *file, zaf_file *debug_file, const dwa
     for (zaf_sect *s = file->sections; s && i < file->section_count; s = s->next) state->saved_addresses[i++] = dwarf2_section_address(s);
   }
   zaf_file *reading = debug_file ? debug_file : file;
+  if (reading == file && !_zaf_dwarf2_next_info_section(file, names, nullptr)) {
+    // The debug information may live in a separate file.
+    reading = dwarf2_open_separate_debug_file(file, names);
+    if (!reading) return false;
+    state->debug_file = reading;
+    state->owns_debug_file = true;
+    symbols = reading->symbols;
+    state->main.symbols = symbols;
+  }
   if (!dwarf2_init_file_sections(reading, &state->main)) return false;
   // The alternate file's cache and trie are made when it is opened.
 
   zaf_sect *first = _zaf_dwarf2_next_info_section(reading, names, nullptr);
-  if (!first) {
-    // No separate debug file is searched for: the search directories hold
-    // nothing this reader can use yet.
-    return false;
-  }
+  if (!first) return false;
   if (spread && !_zaf_dwarf2_spread_section_addresses(file, state)) return false;
 
   bool ok = true;
