@@ -759,6 +759,7 @@ zaf_file *open_thin_member(zaf_file *archive, zaf_member_info *info, zaf_link_pa
         int64_t here = zaf_io_tell(archive);
         member->proxy_origin = here < 0 ? 0 : static_cast<uint64_t>(here);
         member->flags |= archive->flags & inherited_compression;
+        member->restore_zdebug_names = archive->restore_zdebug_names;
       }
     }
   } else {
@@ -817,6 +818,7 @@ zaf_file *_zaf_open_member_at(zaf_file *archive, uint64_t position, zaf_link_par
     }
   }
   member->flags |= archive->flags & inherited_compression;
+  member->restore_zdebug_names = archive->restore_zdebug_names;
   if (!archive->no_member_cache && !_zaf_add_member_to_cache(archive, position, member)) {
     (void)zaf_close_without_write(member);
     return nullptr;

@@ -276,6 +276,20 @@ bool _zaf_generic_drop_group(zaf_file *file, zaf_sect *section);
 // ZAF_E_INVALID_OPERATION, false.
 bool _zaf_section_unsupported();
 
+// ---- Compressed sections and separate debug files ---------------------------------------------
+
+// Decompresses input into exactly output_size bytes (zlib streams may be
+// concatenated); false when the output is not filled exactly.
+[[nodiscard]] bool _zaf_decompress_contents(bool zstd, const unsigned char *input, uint64_t input_size,
+                                            unsigned char *output, uint64_t output_size);
+// The directory searched for separate and alternate debug files (the
+// build's setting unless a test replaced it).
+[[nodiscard]] const char *_zaf_debug_directory();
+// Replaces it (null restores the build's setting); for tests.
+void _zaf_set_debug_directory(const char *dir);
+// The name a ".gnu_debugaltlink" names (heap), or null.
+[[nodiscard]] char *_zaf_get_altlink_name(zaf_file *file, void *data);
+
 // ---- Section contents -----------------------------------------------------------------------
 
 [[nodiscard]] bool _zaf_generic_get_section_contents(zaf_file *file, zaf_sect *section, void *buffer,

@@ -422,7 +422,8 @@ struct zaf_file {
   uint32_t damage_warned : 1;
   uint32_t lto_kind : 3;
   uint32_t uncloseable : 1;  // the cache must not close this stream
-  uint32_t : 5;
+  uint32_t restore_zdebug_names : 1;  // ".zdebug_*" read decompressed as ".debug_*"
+  uint32_t : 4;
   void *link_reserved;
   uint64_t origin;        // offset of a member's data in its container
   uint64_t proxy_origin;  // offset of a member's header in a thin archive
@@ -631,6 +632,84 @@ void zaf_map_over_sections(zaf_file *file, void (*fn)(zaf_file *, zaf_sect *, vo
 [[nodiscard]] bool zaf_init_section_decompress_status(zaf_file *file, zaf_sect *section);
 // Reads a section of a file open for reading and compresses it for output.
 [[nodiscard]] bool zaf_section_prepare_compress(zaf_file *file, zaf_sect *section);
+// Size of the ELF compression header a section has (null: that an output
+// file writes): 12 for ELF32, 24 for ELF64, 0 for none.
+[[nodiscard]] int zaf_compression_header_size(zaf_file *file, zaf_sect *section);
+// Stored compressed, with a valid header and a non-zero uncompressed size.
+[[nodiscard]] bool zaf_section_is_compressed(zaf_file *file, zaf_sect *section);
+// Compresses the heap contents of a section (taken over) for output, or
+// leaves them plain when compression does not make them smaller; the
+// uncompressed size, or all ones on failure.
+[[nodiscard]] uint64_t zaf_compress_section_contents(zaf_file *file, zaf_sect *section);
+// Compresses a caller's heap buffer, which becomes the section's contents,
+// for a file open for writing.
+[[nodiscard]] bool zaf_section_compress_buffer(zaf_file *file, zaf_sect *section, unsigned char *buffer);
+// Writes the compression header the output file asks for at buffer.
+void zaf_update_compression_header(zaf_file *file, unsigned char *buffer, zaf_sect *section);
+// The name and size of a section copied from in to out.
+[[nodiscard]] bool zaf_convert_section_setup(zaf_file *in, zaf_sect *isec, zaf_file *out, const char **name,
+                                             uint64_t *size);
+// Rewrites the compression header of copied heap contents for the class
+// of out.
+[[nodiscard]] bool zaf_convert_section_contents(zaf_file *in, zaf_sect *isec, zaf_file *out,
+                                                unsigned char **contents, uint64_t *size);
+
+// Requested compression of debugging sections.
+enum zaf_compress_mode : uint32_t {
+  ZAF_COMPRESS_NONE = 0,
+  ZAF_COMPRESS_ZLIB_GNU = 2,
+  ZAF_COMPRESS_ZLIB = 4,
+  ZAF_COMPRESS_ZSTD = 8,
+  ZAF_COMPRESS_UNKNOWN = 16,
+};
+// By name, case ignored ("none", "zlib", "zlib-gnu", "zlib-gabi", "zstd").
+[[nodiscard]] zaf_compress_mode zaf_compression_type_by_name(const char *name);
+// The name of a mode, or null.
+[[nodiscard]] const char *zaf_compression_type_name(zaf_compress_mode mode);
+
+// ---- Separate debug files ----------------------------------------------------------------------
+
+// A build id: its length and bytes, in the file's arena.
+struct zaf_build_id {
+  uint64_t size;
+  unsigned char data[1];
+};
+
+// Name getter and candidate check of zaf_search_debug_file.
+using zaf_debug_name_fn = char *(*)(zaf_file *file, void *data);
+using zaf_debug_check_fn = bool (*)(const char *path, void *data);
+
+// Paths (heap, the caller frees them) of a file's separate debug file by
+// its ".gnu_debuglink", its alternate file by ".gnu_debugaltlink", or its
+// debug file by build id; dir null means ".".
+[[nodiscard]] char *zaf_find_debug_file_by_link(zaf_file *file, const char *dir);
+[[nodiscard]] char *zaf_find_debug_file_by_altlink(zaf_file *file, const char *dir);
+[[nodiscard]] char *zaf_find_debug_file_by_build_id(zaf_file *file, const char *dir);
+// Tries the candidate paths for the name get gives in a fixed order; the
+// first that check accepts (heap), or null.
+[[nodiscard]] char *zaf_search_debug_file(zaf_file *file, const char *dir, bool include_dirs, zaf_debug_name_fn get,
+                                          zaf_debug_check_fn check, void *data);
+// A heap copy of ".gnu_debuglink" (the name at its start) and its CRC.
+[[nodiscard]] char *zaf_get_debuglink_info(zaf_file *file, uint32_t *crc);
+[[nodiscard]] char *zaf_debuglink_info(zaf_file *file, uint32_t *crc);
+// A heap copy of ".gnu_debugaltlink" (the name at its start) and a heap
+// copy of its build id.
+[[nodiscard]] char *zaf_get_altlink_info(zaf_file *file, size_t *build_id_length, unsigned char **build_id);
+// The build id of the ".note.gnu.build-id" note, cached in the file.
+[[nodiscard]] const zaf_build_id *zaf_get_build_id(zaf_file *file);
+// ".build-id/xx/yyyy….debug" for the file's build id (heap), which goes to
+// *out.
+[[nodiscard]] char *zaf_build_id_debug_path(zaf_file *file, const zaf_build_id **out);
+// CRC-32 (zlib's) of buffer continued from crc.
+[[nodiscard]] uint32_t zaf_crc32_update(uint32_t crc, const unsigned char *buffer, size_t length);
+// A new ".gnu_debuglink" section of an output for the debug file at path.
+[[nodiscard]] zaf_sect *zaf_add_debuglink_section(zaf_file *output, const char *path);
+// Writes the name and CRC of the debug file at path into that section.
+[[nodiscard]] bool zaf_fill_debuglink_section(zaf_file *output, zaf_sect *section, const char *path);
+
+// Reads the symbol table of a link input once into memory of the file
+// (zaf_file.symbols and symbol_count).
+[[nodiscard]] bool zaf_link_load_input_syms(zaf_file *file);
 
 
 // Byte-order accessors as a vector holds them.

@@ -508,6 +508,15 @@ bool set_up_compression(zaf_file *file, zaf_sect *section) {
       _zaf_report_error("%pB: unable to decompress section %s", file, section->name);
       return false;
     }
+    if (file->restore_zdebug_names && section->name[0] == '.' && section->name[1] == 'z') {
+      // ".zdebug_info" reads as ".debug_info".
+      size_t length = strlen(section->name);
+      auto *name = static_cast<char *>(zaf_pool_alloc(file, length));
+      if (!name) return false;
+      name[0] = '.';
+      memcpy(name + 1, section->name + 2, length - 1);
+      zaf_section_rename(section, name);
+    }
     return true;
   }
   if (!(file->flags & ZAF_FILE_COMPRESS) || section->size == 0 || header_size < 0) return true;
