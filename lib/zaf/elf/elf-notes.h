@@ -7,12 +7,7 @@
 
 #include "zaf/elf/elf-zaf.h"
 
-// The id a GNU build-id note carries: its length, then its bytes (the
-// block holds length bytes from data on).
-struct zaf_build_id {
-  uint64_t size;
-  unsigned char data[8];
-};
+// A new build id of size bytes in the file's arena, or null.
 [[nodiscard]] zaf_build_id *zaf_new_build_id(zaf_file *file, const unsigned char *bytes, uint64_t size);
 
 // One note of a buffer being walked; name and descriptor point into it.
