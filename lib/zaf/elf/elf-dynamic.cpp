@@ -508,7 +508,84 @@ bool zaf_elf_dump_private_info(zaf_file *file, FILE *stream) {
 
 // ---- Synthetic PLT symbols ---------------------------------------------------------------------------
 
-long zaf_elf_plt_synthetic_symbols(zaf_file *, long, zaf_sym **, long, zaf_sym **, zaf_sym **result) {
+namespace {
+
+// "+0x<addend>" of a relocation with an addend, or "".
+void addend_text(int64_t addend, char (&text)[24]) {
+  text[0] = '\0';
+  if (addend != 0) snprintf(text, sizeof text, "+0x%" PRIx64, static_cast<uint64_t>(addend));
+}
+
+}  // namespace
+
+long zaf_elf_plt_synthetic_symbols(zaf_file *file, long, zaf_sym **, long dynamic_count, zaf_sym **dynamic_symbols,
+                                   zaf_sym **result) {
   *result = nullptr;
-  return 0;
+  const elf_backend_ops *backend = zaf_elf_backend(file);
+  if (!(file->flags & (ZAF_FILE_EXECUTABLE | ZAF_FILE_DYNAMIC)) || dynamic_count <= 0 || !backend->plt_symbol_value)
+    return 0;
+  const char *name = backend->plt_reloc_section_name;
+  if (!name) name = (backend->flags & ELF_BACKEND_DYNAMIC_USES_RELA) ? ".rela.plt" : ".rel.plt";
+  zaf_sect *relocs = zaf_find_section(file, name);
+  zaf_sect *plt = zaf_find_section(file, ".plt");
+  if (!relocs || !plt) return 0;
+  const elf_shdr_rec &header = zaf_elf_section_data(relocs)->header;
+  if ((header.type != SHT_REL && header.type != SHT_RELA) || header.link != zaf_elf_data(file)->dynsym_index ||
+      header.entsize == 0)
+    return 0;
+  if (!backend->class_ops->read_relocs || !backend->class_ops->read_relocs(file, relocs, dynamic_symbols, true))
+    return -1;
+  uint64_t count = header.size / header.entsize;
+  if (count == 0 || !relocs->relocations) return 0;
+
+  // One block: the symbols, then their names, each sized from its text.
+  uint64_t bytes;
+  if (!_zaf_mul_ok(count, uint64_t{sizeof(zaf_sym)}, &bytes)) {
+    zaf_set_error(ZAF_E_FILE_TOO_BIG);
+    return -1;
+  }
+  for (uint64_t i = 0; i < count; i++) {
+    const zaf_reloc_entry &r = relocs->relocations[i];
+    char text[24];
+    addend_text(r.addend, text);
+    const char *symbol_name = r.sym_slot && *r.sym_slot ? (*r.sym_slot)->name : "";
+    if (!_zaf_add_ok(bytes, uint64_t{strlen(symbol_name) + strlen(text) + sizeof "@plt"}, &bytes)) {
+      zaf_set_error(ZAF_E_FILE_TOO_BIG);
+      return -1;
+    }
+  }
+  if (bytes >= SIZE_MAX) {
+    zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+    return -1;
+  }
+  auto *block = static_cast<zaf_sym *>(zaf_heap_alloc(bytes));
+  if (!block) return -1;
+  char *names = reinterpret_cast<char *>(block + count);
+  long made = 0;
+  for (uint64_t i = 0; i < count; i++) {
+    const zaf_reloc_entry &r = relocs->relocations[i];
+    uint64_t address = backend->plt_symbol_value(i, plt);
+    if (address == UINT64_MAX || !r.sym_slot || !*r.sym_slot) continue;
+    const zaf_sym &target = **r.sym_slot;
+    zaf_sym &symbol = block[made++];
+    symbol = target;
+    symbol.section = plt;
+    symbol.value = address - plt->vma;
+    symbol.flags |= ZAF_SYM_SYNTHETIC;
+    if (!(symbol.flags & ZAF_SYM_LOCAL)) symbol.flags |= ZAF_SYM_GLOBAL;
+    symbol.client = 0;
+    char text[24];
+    addend_text(r.addend, text);
+    symbol.name = names;
+    size_t length = strlen(target.name);
+    memcpy(names, target.name, length);
+    names += length;
+    length = strlen(text);
+    memcpy(names, text, length);
+    names += length;
+    memcpy(names, "@plt", sizeof "@plt");
+    names += sizeof "@plt";
+  }
+  *result = block;
+  return made;
 }
