@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/zaf/elf/elf_support.h"
+#include "zaf/arm/elf32-arm.h"
 #include "zaf/elf/elf-dynamic.h"
 #include "zaf/elf/elf-syms.h"
 
@@ -23,7 +24,7 @@ namespace {
 using zt::elf32_builder;
 using zt::image_file;
 
-constexpr uint32_t STRTAB = 3, DYNAMIC = 6, VERDEF = 0x6ffffffd, VERNEED = 0x6ffffffe;
+constexpr uint32_t PROGBITS = 1, STRTAB = 3, DYNAMIC = 6, VERDEF = 0x6ffffffd, VERNEED = 0x6ffffffe;
 constexpr uint32_t W = 1, A = 2;
 
 class ElfDynamicTest : public zt::symbol_test {
@@ -38,6 +39,7 @@ class ElfDynamicTest : public zt::symbol_test {
     if (count < 0) return {};
     return std::vector<zaf_sym *>(symbols, symbols + count);
   }
+  zaf_sym **symbols_array() { return symbols; }
   zaf_sym *dynamic_symbol(zaf_file *file, const char *name) {
     for (zaf_sym *s : dynamic_symbols(file))
       if (strcmp(s->name, name) == 0) return s;
@@ -453,6 +455,31 @@ TEST_F(ElfDynamicTest, FdpicPltSymbolsOfTheCaller) {
                                                   &made),
             0);
   EXPECT_EQ(made, nullptr);
+}
+
+TEST_F(ElfDynamicTest, PltSymbolNamesShowTheirAddends) {
+  // A VxWorks executable (RELA dynamic relocations) with two PLT slots
+  // for f: addends -16 and 0x20.
+  elf32_builder b(false, 2, 40);
+  uint32_t dynstr = b.add(".dynstr", STRTAB, A, std::string("\0f\0", 3), 0, 0, 1, 0, 0x100);
+  std::string symbols = std::string(16, '\0') + b.u32(1) + b.u32(0x1000) + b.u32(4) + std::string("\x12\0", 2) +
+                        b.u16(3);
+  uint32_t dynsym = b.add(".dynsym", 11, A, symbols, dynstr, 1, 4, 16, 0x200);
+  uint32_t plt = b.add(".plt", PROGBITS, A | 4, std::string(96, '\0'), 0, 0, 4, 0, 0x1000);
+  std::string relocs = b.u32(0x2000) + b.u32((1 << 8) | 22) + b.u32(static_cast<uint32_t>(-16)) + b.u32(0x2004) +
+                       b.u32((1 << 8) | 22) + b.u32(0x20);
+  b.add(".rela.plt", 4, A | 0x40, relocs, dynsym, plt, 4, 12, 0x300);
+  images.push_back(std::make_unique<image_file>(b.build()));
+  zaf_file *exe = images.back()->get();
+  ASSERT_TRUE(images.back()->recognise_as(&zaf_elf32_littlearm_vxworks_vec));
+  std::vector<zaf_sym *> dynamic = dynamic_symbols(exe);
+  ASSERT_EQ(dynamic.size(), 1u);
+  zaf_sym *made = nullptr;
+  ASSERT_EQ(exe->target->make_synthetic_symbols(exe, 0, nullptr, 1, symbols_array(), &made), 2);
+  EXPECT_STREQ(made[0].name, "f+0xfffffffffffffff0@plt");
+  EXPECT_STREQ(made[1].name, "f+0x20@plt");
+  EXPECT_EQ(made[1].value, 64u + 16u);
+  free(made);
 }
 
 // ---- Images in target memory ----------------------------------------------------------------------------------
