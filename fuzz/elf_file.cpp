@@ -5,21 +5,32 @@
 // and dynamic symbol tables are read, each symbol asked the format's
 // symbol questions, and single symbols read through the local-symbol
 // cache; every section's relocations are read and applied to a copy of its
-// contents, and the dynamic relocations are read.  Messages are formatted
-// and dropped.
+// contents, and the dynamic relocations are read; each symbol is described
+// with its version, synthetic PLT symbols are made and the private data is
+// printed.  Bytes that are no object are tried as a core file: its sections
+// are read and its core record asked.  Messages are formatted and dropped;
+// printed text goes to a sink.
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
 
 #include "callback_file.h"
 #include "quiet_messages.h"
+#include "zaf/elf/elf-dynamic.h"
 #include "zaf/elf/elf-syms.h"
 #include "zaf/elf/elf-zaf.h"
 #include "zaf/libzaf.h"
 
 namespace {
+
+// Where printed descriptions go.
+FILE *sink() {
+  static FILE *stream = fopen("/dev/null", "w");
+  return stream;
+}
 
 // The static or dynamic symbol table in a heap array (null when there is
 // none) and its count.
@@ -47,6 +58,14 @@ void read_symbols(zaf_file *file, bool dynamic) {
     uint64_t offset;
     if (backend && backend->maybe_function_symbol)
       (void)backend->maybe_function_symbol(symbols[i], symbols[i]->section, &offset);
+    bool hidden;
+    (void)t->symbol_version_text(file, symbols[i], true, &hidden);
+    if (sink()) t->describe_symbol(file, sink(), symbols[i], 2);
+  }
+  if (dynamic && count > 0) {
+    zaf_sym *made = nullptr;
+    (void)t->make_synthetic_symbols(file, 0, nullptr, count, symbols, &made);
+    free(made);
   }
   free(symbols);
 
@@ -110,6 +129,18 @@ void walk(zaf_file *file) {
   read_symbols(file, false);
   read_symbols(file, true);
   relocate(file);
+  if (sink()) (void)file->target->dump_private_info(file, sink());
+}
+
+void walk_core(zaf_file *file) {
+  for (zaf_sect *section = file->sections; section; section = section->next) {
+    unsigned char *contents = nullptr;
+    if ((section->flags & ZAF_SECT_CONTENTS) && zaf_malloc_and_get_section(file, section, &contents)) free(contents);
+  }
+  (void)zaf_core_command(file);
+  (void)zaf_core_signal(file);
+  (void)zaf_core_pid(file);
+  if (sink()) (void)file->target->dump_private_info(file, sink());
 }
 
 }  // namespace
@@ -121,7 +152,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (bool known_size : {true, false}) {
     zaf_file *file = fuzz::open_input_file("fuzz.o", nullptr, &in, known_size);
     if (!file) abort();
-    if (zaf_identify_format(file, ZAF_FORMAT_OBJECT)) walk(file);
+    if (zaf_identify_format(file, ZAF_FORMAT_OBJECT))
+      walk(file);
+    else if (zaf_identify_format(file, ZAF_FORMAT_CORE))
+      walk_core(file);
     (void)zaf_close_without_write(file);
   }
   return 0;

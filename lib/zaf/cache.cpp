@@ -400,8 +400,12 @@ int _zaf_cache_seek(zaf_file *file, int64_t position, int whence) {
   FILE *stream = stream_for(file, whence == SEEK_CUR ? 0 : ZAF_CACHE_NO_SEEK);
   if (!stream) return -1;
   read_window *w = window_of(file, stream);
-  if (w && w->usable && whence == SEEK_SET && position >= 0 && static_cast<uint64_t>(position) <= w->reach) {
-    // pread has been there: the stream catches up when it is needed.
+  // pread can go where it has been, or anywhere inside a file of known
+  // size: the stream catches up when it is needed.
+  bool inside = file->file_size != 0 && file->file_size != ZAF_FILE_SIZE_NOT_FOUND &&
+                static_cast<uint64_t>(position) <= file->file_size;
+  if (w && w->usable && whence == SEEK_SET && position >= 0 &&
+      (static_cast<uint64_t>(position) <= w->reach || inside)) {
     w->lagging = true;
     return lock.release() ? 0 : -1;
   }

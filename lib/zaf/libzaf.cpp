@@ -60,6 +60,18 @@ char *_zaf_heap_copy(const char *text, size_t length) {
   return copy;
 }
 
+char *_zaf_pool_copy(zaf_file *file, const char *text, size_t length) {
+  if (length == SIZE_MAX) {
+    zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+    return nullptr;
+  }
+  auto *copy = static_cast<char *>(zaf_pool_alloc(file, length + 1));
+  if (!copy) return nullptr;
+  memcpy(copy, text, length);
+  copy[length] = '\0';
+  return copy;
+}
+
 // ---- File arena -------------------------------------------------------------------------
 
 void *zaf_pool_alloc(zaf_file *file, size_t size) {

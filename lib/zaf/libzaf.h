@@ -99,6 +99,8 @@ template <typename T>
 // A heap copy of text[0, length) with a NUL after it (ZAF_E_MEMORY_EXHAUSTED
 // and null on failure).
 [[nodiscard]] char *_zaf_heap_copy(const char *text, size_t length);
+// The same copy in the file's arena.
+[[nodiscard]] char *_zaf_pool_copy(zaf_file *file, const char *text, size_t length);
 
 // ---- File arena --------------------------------------------------------------------------
 

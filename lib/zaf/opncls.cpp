@@ -397,3 +397,12 @@ char *zaf_extract_object_only(zaf_file *file) {
   zaf_set_error(error);
   return nullptr;
 }
+
+zaf_file *zaf_file_from_memory_image(zaf_file *templ, uint64_t header_address, uint64_t size, uint64_t *load_base,
+                                     zaf_memory_read_fn read) {
+  if (!templ || templ->target->format_flavour != ZAF_FLAVOUR_ELF) {
+    zaf_set_error(ZAF_E_INVALID_OPERATION);
+    return nullptr;
+  }
+  return zaf_elf_backend(templ)->image_from_memory(templ, header_address, size, load_base, read);
+}

@@ -1235,6 +1235,14 @@ bool zaf_close_without_write(zaf_file *file);
 // Copies the file's object-only section into a new temporary file; its heap
 // name, or null.
 [[nodiscard]] char *zaf_extract_object_only(zaf_file *file);
+// Reads target memory for zaf_file_from_memory_image: 0, or an errno value.
+using zaf_memory_read_fn = int (*)(uint64_t address, unsigned char *buffer, uint64_t length);
+// A new in-memory file, not yet recognised, of the image whose file header
+// lies at header_address of a target's memory (size: a hint of its size,
+// 0 unknown); its load base goes to *load_base when given.  Only the ELF
+// flavour can do this: ZAF_E_INVALID_OPERATION and null for others.
+[[nodiscard]] zaf_file *zaf_file_from_memory_image(zaf_file *templ, uint64_t header_address, uint64_t size,
+                                                   uint64_t *load_base, zaf_memory_read_fn read);
 
 // ---- Format detection -------------------------------------------------------------------
 

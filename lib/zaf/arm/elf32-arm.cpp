@@ -446,6 +446,9 @@ constexpr elf_backend_ops arm_backend_base = [] {
   b.attr_vendor_name = "aeabi";
   b.attr_section_name = ".ARM.attributes";
   b.attr_section_type = SHT_ARM_ATTRIBUTES;
+  b.read_prstatus_note = elf32_arm_read_core_prstatus;
+  b.read_psinfo_note = elf32_arm_read_core_psinfo;
+  b.write_core_note = elf32_arm_emit_core_note;
   return b;
 }();
 
@@ -454,6 +457,7 @@ constexpr elf_backend_ops arm_backend(uint32_t target_os, uint32_t osabi, uint32
   b.target_os = target_os;
   b.elf_osabi = osabi;
   b.flags = flags;
+  if (target_os != 0 || osabi != 0) b.plt_symbol_value = elf32_arm_nacl_plt_entry_address;
   return b;
 }
 

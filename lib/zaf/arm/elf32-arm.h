@@ -199,6 +199,18 @@ uint64_t elf32_arm_probe_function_symbol(zaf_sym *symbol, zaf_sect *section, uin
 // The output_symbol_type hook: the ARM types survive into the output.
 int elf32_arm_classify_symbol_type(const elf_sym_rec *symbol, int proposed);
 
+// ---- Core notes and PLT entries -------------------------------------------------------------
+
+// The read_prstatus_note and read_psinfo_note hooks: the Linux notes of
+// 148 and 124 bytes (others are refused).
+bool elf32_arm_read_core_prstatus(zaf_file *file, elf_note_rec *note);
+bool elf32_arm_read_core_psinfo(zaf_file *file, elf_note_rec *note);
+// The write_core_note hook: type 1 takes (long pid, int signal, const void
+// *registers), type 3 (const char *program, const char *command).
+char *elf32_arm_emit_core_note(zaf_file *file, char *buffer, int *size, int type, ...);
+// The plt_symbol_value hook of the FDPIC, NaCl and VxWorks tables.
+uint64_t elf32_arm_nacl_plt_entry_address(uint64_t index, const zaf_sect *plt);
+
 // ---- Relocation descriptors -------------------------------------------------------------
 
 // The howto_from_rel hook (used for REL and RELA records alike): the

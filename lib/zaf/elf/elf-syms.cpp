@@ -4,6 +4,8 @@
 // one input's local symbols.
 #include "zaf/elf/elf-syms.h"
 
+#include "zaf/elf/elf-dynamic.h"
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -100,6 +102,9 @@ zaf_sect *symbol_section(zaf_file *file, const elf_sym_rec &sym) {
   if (sym.shndx == ELF_HELD_SHN_ABS) return &zaf_abs_section;
   if (sym.shndx == ELF_HELD_SHN_COMMON)
     return (file->flags & ZAF_FILE_PLUGIN_OBJECT) ? plugin_common_section(file) : &zaf_com_section;
+  // Symbols read through the dynamic segment have no section headers to
+  // name: their type chooses the section.
+  if (zaf_elf_data(file)->dynamic_segment.symbols) return zaf_elf_dynsym_section(file, &sym);
   // Other reserved indexes are negative and so beyond any section count.
   zaf_sect *section = zaf_elf_section_by_index(file, static_cast<uint32_t>(sym.shndx));
   return section ? section : &zaf_abs_section;
@@ -189,9 +194,12 @@ long zaf_elf32_read_symbols(zaf_file *file, zaf_sym **symbols, bool dynamic) {
   elf_file_data *data = zaf_elf_data(file);
   const elf_backend_ops *backend = zaf_elf_backend(file);
   const elf_class_ops &ops = class_of(file);
-  // Symbol versions are not read yet: every symbol gets version 0.
   const elf_shdr_rec *table = dynamic ? &data->dynsym_header : &data->symtab_header;
-  uint64_t count = dynamic ? data->dynamic_segment.symbol_count : table->size / ops.sym_size;
+  const elf_dynamic_segment &segment = data->dynamic_segment;
+  if (dynamic && (data->verdef_index != 0 || data->verneed_index != 0 || segment.verdef || segment.verneed) &&
+      !zaf_elf_read_version_tables(file, false))
+    return -1;
+  uint64_t count = dynamic ? segment.symbol_count : table->size / ops.sym_size;
   if (count == 0) count = table->size / ops.sym_size;
 
   if (count == 0) {
@@ -214,7 +222,27 @@ long zaf_elf32_read_symbols(zaf_file *file, zaf_sym **symbols, bool dynamic) {
     wraps = zaf_pool_new<elf_sym_wrap>(file, made);
   }
 
+  // Versions: entry i of .gnu.version belongs to symbol i.
+  unsigned char *versions = nullptr;
   bool ok = wraps != nullptr;
+  if (ok && dynamic && !held && data->versym_index != 0) {
+    const elf_shdr_rec &versym = data->versym_header;
+    if (versym.size / 2 != count) {
+      _zaf_report_error("%pB: version count (%ld) does not match symbol count (%ld)", file,
+                        static_cast<long>(versym.size / 2), static_cast<long>(count));
+    } else {
+      void *base = nullptr;
+      size_t length = 0;
+      void *block = nullptr;
+      ok = read_block(file, versym.offset, count, 2, &block, &base, &length);
+      if (ok) {
+        versions = static_cast<unsigned char *>(zaf_heap_alloc(count * 2));
+        if (versions) memcpy(versions, block, count * 2);
+        ok = versions != nullptr;
+        _zaf_munmap_temporary(base, length);
+      }
+    }
+  }
   bool executable = file->flags & (ZAF_FILE_EXECUTABLE | ZAF_FILE_DYNAMIC);
   for (uint64_t i = 0; ok && i < made; i++) {
     const elf_sym_rec &sym = raw[i + 1];
@@ -222,6 +250,11 @@ long zaf_elf32_read_symbols(zaf_file *file, zaf_sym **symbols, bool dynamic) {
     wrap.owner = file;
     wrap.internal = sym;
     wrap.version = 0;
+    if (held && segment.versym) {
+      wrap.version = static_cast<uint16_t>(file->target->read_u16(segment.versym + 2 * (i + 1)));
+    } else if (versions) {
+      zaf_elf_versym_in(file, reinterpret_cast<const elf_ext_versym *>(versions + 2 * (i + 1)), &wrap.version);
+    }
 
     zaf_sect *section = symbol_section(file, sym);
     if (!section) {
@@ -238,7 +271,6 @@ long zaf_elf32_read_symbols(zaf_file *file, zaf_sym **symbols, bool dynamic) {
     wrap.flags = symbol_flags(sym, dynamic);
 
     if (held) {
-      const elf_dynamic_segment &segment = data->dynamic_segment;
       wrap.name = sym.name < segment.string_size ? segment.strings + sym.name : zaf_corrupt_name;
     } else {
       wrap.name = zaf_elf_symbol_name(file, table, &sym, nullptr);
@@ -253,6 +285,7 @@ long zaf_elf32_read_symbols(zaf_file *file, zaf_sym **symbols, bool dynamic) {
       symbols[made] = nullptr;
     }
   }
+  free(versions);
   if (!held) free(raw);
   return ok ? static_cast<long>(made) : -1;
 }

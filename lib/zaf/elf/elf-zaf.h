@@ -217,6 +217,8 @@ struct elf_dynamic_segment {
   uint64_t verdef_count;
   unsigned char *verneed;
   uint64_t verneed_count;
+  uint64_t verdef_size;   // bytes at verdef and verneed
+  uint64_t verneed_size;
 };
 
 // elf_file_data.osabi_features
@@ -263,6 +265,7 @@ struct elf_file_data {
   uint32_t verneed_count;
   elf_verdef_rec *verdefs;
   elf_verneed_rec *verneeds;
+  uint8_t versions_read;  // zaf_elf_read_version_tables has run
   uint64_t gc_word;
   void *sorted_symbol_index;
   elf_property_node *properties;

@@ -39,12 +39,6 @@ bool zaf_elf_make_core_file(zaf_file *file) {
   return data->core != nullptr;
 }
 
-// The dynamic symbols of a file without section headers are not read yet:
-// such a file reads as one without a dynamic segment.
-bool zaf_elf_read_dynamic_segment(zaf_file *, const elf_phdr_rec *, const elf_phdr_rec *, uint32_t, uint64_t) {
-  return true;
-}
-
 // ---- Headers and sections by index ---------------------------------------------------------------
 
 elf_shdr_rec *zaf_elf_section_header(const zaf_file *file, uint32_t index) {

@@ -13,6 +13,7 @@
 //       zaf_elf32_vector("my-little", ZAF_ORDER_LITTLE, 1, &my_big_vec, &my_backend);
 #pragma once
 
+#include "zaf/elf/elf-dynamic.h"
 #include "zaf/elf/elf-syms.h"
 #include "zaf/elf/elf-zaf.h"
 #include "zaf/targets.h"
@@ -23,7 +24,7 @@ inline constexpr zaf_target_ops zaf_elf32_vector_ops = [] {
   zaf_target_ops v = zaf_with_archive_reading(zaf_default_vector_ops);
   zaf_elf_set_symbol_slots(v);
   v.recognise[ZAF_FORMAT_OBJECT] = zaf_elf32_recognize_object;
-  // recognise[ZAF_FORMAT_CORE]: zaf_elf32_recognize_core
+  v.recognise[ZAF_FORMAT_CORE] = zaf_elf32_recognize_core;
   v.setup_empty[ZAF_FORMAT_OBJECT] = zaf_elf_prepare_object;
   v.setup_empty[ZAF_FORMAT_CORE] = zaf_elf_make_core_file;
   v.init_section = zaf_elf_init_new_section;
@@ -45,6 +46,7 @@ inline constexpr zaf_target_ops zaf_elf32_vector_ops = [] {
   v.match_section_flags = _zaf_generic_unsupported_false;  // zaf_elf_match_section_flags
   v.dyn_reloc_array_size = zaf_elf_dynamic_reloc_bytes;
   v.read_dyn_relocs = zaf_elf_get_dynamic_relocs;
+  zaf_elf_set_core_slots(v);
   return v;
 }();
 
@@ -74,7 +76,7 @@ inline constexpr elf_backend_ops zaf_elf32_backend_defaults = {
     .section_from_header = zaf_elf_build_section_from_header,
     .section_flags_from_header = nullptr,
     .special_section_lookup = zaf_elf_find_special_section,
-    .section_from_phdr = nullptr,  // zaf_elf_make_segment_section
+    .section_from_phdr = zaf_elf_make_segment_section,
     .adjust_section_header = nullptr,
     .section_index_of_section = nullptr,
     .add_symbol_hook = nullptr,
@@ -134,7 +136,7 @@ inline constexpr elf_backend_ops zaf_elf32_backend_defaults = {
     .add_relr_version_need = nullptr,  // _zaf_elf_need_dt_relr_version
     .record_local_symbol_boundary = nullptr,
     .image_from_memory = zaf_elf32_image_from_memory,
-    .core_find_build_id = nullptr,  // zaf_elf32_core_scan_build_id
+    .core_find_build_id = zaf_elf32_core_scan_build_id,
     .plt_symbol_value = nullptr,
     .is_common_symbol = nullptr,      // _zaf_elf_is_common_shndx
     .common_section_index = nullptr,  // _zaf_elf_common_shndx_value

@@ -434,7 +434,7 @@ TEST_F(TargetsTest, CoreQueriesNeedACoreFile) {
 
   // A format without core files refuses even a file marked as one.
   zaf_file elf_core = make_file(ZAF_FORMAT_CORE);
-  elf_core.target = &zaf_elf32_littlearm_vec;
+  elf_core.target = &zaf_binary_vec;
   zaf_set_error(ZAF_E_OK);
   EXPECT_EQ(zaf_core_command(&elf_core), nullptr);
   EXPECT_EQ(zaf_last_error(), ZAF_E_INVALID_OPERATION);

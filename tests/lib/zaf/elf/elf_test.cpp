@@ -228,7 +228,7 @@ TEST_F(ElfTest, ExecutableWithoutSectionHeaders) {
   elf32_builder b = builder(false, 2);
   b.add(".text", PROGBITS, A | X, "abcd", 0, 0, 4, 0, 0x1000);
   b.add_segment({1, 0, 0x1000, 0x1000, 4, 4, 5, 4}, 1);
-  b.add_segment({2, 0, 0x1000, 0x1000, 4, 4, 6, 4}, 1);
+  b.add_segment({3, 0, 0x1000, 0x1000, 4, 4, 6, 4}, 1);
   b.set_entry(0x1002);
   std::string bytes = b.build();
   zt::put_u32(bytes, zt::ELF32_E_SHOFF, 0, false);
