@@ -47,13 +47,14 @@ std::string debuglink(const std::string &name, uint32_t crc) {
 struct section {
   std::string name;
   std::string data;
+  bool progbits = false;  // a ".note…" section not of the note type
 };
 
 std::string image_with(const std::vector<section> &sections) {
   elf32_builder b;
   b.add(".text", PROGBITS, 6, "\x1e\xff\x2f\xe1", 0, 0, 4);
   for (const section &s : sections)
-    b.add(s.name, s.name.rfind(".note", 0) == 0 ? NOTE : PROGBITS, 0, s.data, 0, 0, 4);
+    b.add(s.name, s.name.rfind(".note", 0) == 0 && !s.progbits ? NOTE : PROGBITS, 0, s.data, 0, 0, 4);
   return b.build();
 }
 
@@ -108,7 +109,12 @@ TEST_F(DebugFileTest, BuildIdNotes) {
     zaf_status error;
   } cases[] = {
       {"three bytes", {{".note.gnu.build-id", build_id_note("\xab\xcd\xef")}}, "abcdef", ZAF_E_OK},
-      {"35-byte note", {{".note.gnu.build-id", build_id_note(std::string(15, 'x'), 3, 35)}}, "", ZAF_E_INVALID_OPERATION},
+      // Notes of the note type are read when the file is recognised: the id
+      // comes from there.  A section of another type is read here.
+      {"35-byte note", {{".note.gnu.build-id", build_id_note(std::string(15, 'x'), 3, 35), true}}, "",
+       ZAF_E_INVALID_OPERATION},
+      {"35-byte note read at recognition", {{".note.gnu.build-id", build_id_note(std::string(15, 'x'), 3, 35)}},
+       "787878787878787878787878787878", ZAF_E_OK},
       {"type 2", {{".note.gnu.build-id", build_id_note("\xab\xcd\xef", 2)}}, "", ZAF_E_INVALID_OPERATION},
       {"descriptor past the end", {{".note.gnu.build-id", build_id_note(std::string(40, 'x')).substr(0, 40)}}, "",
        ZAF_E_INVALID_OPERATION},
