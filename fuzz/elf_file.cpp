@@ -18,17 +18,6 @@
 
 namespace {
 
-// Formats every message, as a program would, without printing it.
-void format_message(const char *format, va_list args) {
-  char text[1024];
-  zaf_strbuf out = {text, sizeof text};
-  zaf_printf_arg values[ZAF_PRINTF_MAX_ARGS];
-  _zaf_doprnt_scan(format, args, values);
-  _zaf_doprnt(zaf_strbuf_printf, &out, format, values);
-}
-
-void quiet_assertion(const char *, ...) {}
-
 void read_symbols(zaf_file *file, bool dynamic) {
   const zaf_target_ops *t = file->target;
   long bytes = dynamic ? t->dyn_symtab_size(file) : t->symtab_size(file);
@@ -79,13 +68,7 @@ void walk(zaf_file *file) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static const bool ready = [] {
-    (void)zaf_initialize();
-    zaf_set_error_handler(format_message);
-    zaf_set_assert_handler(quiet_assertion);
-    return true;
-  }();
-  (void)ready;
+  fuzz::start_library();
 
   fuzz::input in = {data, size};
   for (bool known_size : {true, false}) {
