@@ -144,10 +144,11 @@ struct zaf_map_block {
 // Unmaps every recorded mapping and the blocks themselves.
 void _zaf_unmap_regions(zaf_file *file);
 
-// A member read through its archive's stream: it has a member record and its
-// container is not a thin archive.
+// A member read through its archive's stream: it has a member record and a
+// container that is not a thin archive.  (A file given a member record for
+// an archive being written is read as the file it is.)
 [[nodiscard]] inline bool _zaf_is_plain_member(const zaf_file *file) {
-  return file->member_info && !(file->container && file->container->thin_archive);
+  return file->member_info && file->container && !file->container->thin_archive;
 }
 
 // ---- Files and their I/O vectors -------------------------------------------------------------
