@@ -151,6 +151,16 @@ zaf_member_info *header_from_filesystem(zaf_file *archive, zaf_file *member) {
   return info;
 }
 
+// Closes the stream of a member opened by name once a pass over the members
+// is done with it (the cache opens it again when it is next read), so that
+// no more streams stay open than the pass needs: closing one of thousands of
+// open streams costs the C library a walk over them all.
+void release_stream(zaf_file *member) {
+  uint64_t origins;
+  if (member->cacheable && member->stream && member->io == &_zaf_cache_io && _zaf_outermost(member, &origins) == member)
+    (void)zaf_cache_close(member);
+}
+
 // Bytes a member takes in the archive: its header and, unless the archive
 // is thin, its data padded to an even size.
 uint64_t member_extent(const zaf_file *archive, const zaf_file *member) {
@@ -288,6 +298,7 @@ bool add_member_symbols(zaf_file *archive, zaf_file *member, map_list *map) {
     }
     free(symbols);
   }
+  release_stream(member);
   return member->target->release_memory(member);
 }
 
@@ -303,7 +314,10 @@ bool _zaf_compute_and_write_symbol_map(zaf_file *archive, uint64_t long_names_si
 
   map_list map;
   for (zaf_file *member = archive->first_member; member; member = member->next_member) {
-    if (!zaf_identify_format(member, ZAF_FORMAT_OBJECT) || !(member->flags & ZAF_FILE_SYMBOLS)) continue;
+    if (!zaf_identify_format(member, ZAF_FORMAT_OBJECT) || !(member->flags & ZAF_FILE_SYMBOLS)) {
+      release_stream(member);
+      continue;
+    }
     if (!add_member_symbols(archive, member, &map)) {
       free(map.entries);
       return false;
@@ -755,6 +769,7 @@ bool copy_member(zaf_file *archive, zaf_file *member, unsigned char *buffer) {
     if (!write_bytes(archive, buffer, piece)) return false;
     left -= piece;
   }
+  release_stream(member);
   if (member->member_info->parsed_size & 1) return write_bytes(archive, "\n", 1);
   return true;
 }
@@ -765,6 +780,8 @@ bool _zaf_archive_write_out(zaf_file *archive) {
   const zaf_target_ops *t = archive->target;
   bool want_map = archive->has_symbol_map;
   bool has_objects = false;
+  // Each pass below opens one member's stream at a time.
+  for (zaf_file *member = archive->first_member; member; member = member->next_member) release_stream(member);
   for (zaf_file *member = archive->first_member; member; member = member->next_member) {
     if (member->direction & ZAF_DIRECTION_WRITE) {
       zaf_set_error(ZAF_E_INVALID_OPERATION);
@@ -776,7 +793,10 @@ bool _zaf_archive_write_out(zaf_file *archive) {
       member->member_info = info;
       t->fit_member_name(archive, member->path, info->header);
     }
-    if (want_map && !has_objects && zaf_identify_format(member, ZAF_FORMAT_OBJECT)) has_objects = true;
+    if (want_map && !has_objects) {
+      if (zaf_identify_format(member, ZAF_FORMAT_OBJECT)) has_objects = true;
+      release_stream(member);
+    }
   }
 
   char *long_names = nullptr;

@@ -27,15 +27,19 @@ class text_reader {
 
   // The next character, or -1 at the end or after a failure.
   int get() {
-    if (at_ == end_ && !fill()) return -1;
-    return buffer_[at_++];
+    if (at_ < end_) [[likely]]
+      return buffer_[at_++];
+    return fill() ? buffer_[at_++] : -1;
   }
   // n characters into out; false when fewer remain.
   bool get_n(unsigned char *out, size_t n) {
-    for (size_t i = 0; i < n; i++) {
-      int c = get();
-      if (c < 0) return false;
-      out[i] = static_cast<unsigned char>(c);
+    while (n > 0) {
+      if (at_ == end_ && !fill()) return false;
+      size_t take = end_ - at_ < n ? end_ - at_ : n;
+      memcpy(out, buffer_ + at_, take);
+      at_ += take;
+      out += take;
+      n -= take;
     }
     return true;
   }
@@ -45,7 +49,7 @@ class text_reader {
   bool at_end() const { return ended_; }
 
  private:
-  bool fill() {
+  [[gnu::noinline]] bool fill() {
     if (ended_ || failed_) return false;
     at_ = end_ = 0;
     uint64_t want = sizeof buffer_;
@@ -83,7 +87,7 @@ class text_reader {
   size_t end_ = 0;
   bool ended_ = false;
   bool failed_ = false;
-  unsigned char buffer_[8192];
+  unsigned char buffer_[32768];
 };
 
 constexpr unsigned hex_pair(const unsigned char *text) {
