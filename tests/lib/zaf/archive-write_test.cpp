@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/zaf/archive_image.h"
 #include "lib/zaf/file_support.h"
 #include "support/run.h"
 
@@ -304,6 +305,51 @@ TEST_F(ArchiveWriteTest, ThinArchivesNameMembersRelativeToThemselves) {
   EXPECT_NE(size.out.find("arm-syms-le.o (ex thin.a)"), std::string::npos) << size.out;
 }
 
+// Members taken from an archive that was read keep their headers; a thin
+// archive points into the archive that holds them.
+TEST_F(ArchiveWriteTest, MembersOfAReadArchiveAreCopiedOrPointedAt) {
+  std::string source = place("ar-long.a", "src/long.a");
+  for (bool thin : {false, true}) {
+    SCOPED_TRACE(thin ? "thin" : "normal");
+    zt::file_ptr input(zaf_open_input(source.c_str(), nullptr));
+    ASSERT_TRUE(zaf_identify_format(input.get(), ZAF_FORMAT_ARCHIVE));
+    std::string path = dir_->path() + (thin ? "/flat.a" : "/copy.a");
+    zaf_file *archive = zaf_open_output(path.c_str(), nullptr);
+    ASSERT_TRUE(zaf_declare_format(archive, ZAF_FORMAT_ARCHIVE));
+    archive->thin_archive = thin;
+    archive->has_symbol_map = 1;
+    archive->flags |= ZAF_FILE_REPRODUCIBLE;
+    zaf_file **link = &archive->first_member;
+    std::vector<uint64_t> headers;
+    for (zaf_file *m = zaf_archive_next_member(input.get(), nullptr); m; m = zaf_archive_next_member(input.get(), m)) {
+      headers.push_back(m->origin - 60);
+      *link = m;
+      link = &m->next_member;
+    }
+    ASSERT_EQ(headers.size(), 3u);
+    ASSERT_TRUE(zaf_close_file(archive)) << zaf_last_error();
+    input.reset();
+
+    std::vector<ar_entry> entries = parse_archive(zt::read_file(path));
+    if (thin) {
+      ASSERT_EQ(entries.size(), 5u);
+      // Absolute names are kept as they are.
+      EXPECT_EQ(entries[1].data, source + "/\n");
+      for (size_t i = 0; i < 3; i++)
+        EXPECT_EQ(entries[2 + i].name, zt::ar::padded("/0:" + std::to_string(headers[i]), 16));
+      zt::run_result size = run_in("size", {"flat.a"}, dir_->path());
+      EXPECT_EQ(size.status, 0) << size.err;
+      EXPECT_NE(size.out.find("member-with-a-long-name.o"), std::string::npos) << size.out;
+    } else {
+      zt::run_result listing = run_in("llvm-ar", {"t", "copy.a"}, dir_->path());
+      EXPECT_EQ(listing.out, "demo.o\nmember-with-a-long-name.o\nsyms.o\n") << listing.err;
+      zt::run_result member = run_in("llvm-ar", {"p", "copy.a", "member-with-a-long-name.o"}, dir_->path());
+      EXPECT_TRUE(member.out == zt::fixture_bytes("demo-le.o"));
+      EXPECT_EQ(parse_map(entries[0].data, 4).size(), 3u);
+    }
+  }
+}
+
 TEST_F(ArchiveWriteTest, RelativePaths) {
   struct path_case {
     const char *member;
@@ -398,6 +444,76 @@ TEST_F(MapWriteTest, MembersBeyond4GiBTurnTheMapWide) {
   EXPECT_EQ(be(bytes, 60, 8), 1u);
   EXPECT_EQ(be(bytes, 68, 8), 8u + 60 + 24 + 60 + 0x100000000);
   EXPECT_EQ(bytes.substr(76), std::string("far\0\0\0\0\0", 8));
+}
+
+TEST_F(MapWriteTest, BsdMapsCarryStringOffsetsAndALaterDate) {
+  zaf_file *archive = archive_with({10});
+  archive->flags |= ZAF_FILE_REPRODUCIBLE;
+  zaf_map_entry entries[] = {{"abc", archive->first_member, 0}};
+  ASSERT_TRUE(_zaf_write_bsd_symbol_map(archive, 0, entries, 1, 4));
+  EXPECT_TRUE(_zaf_bsd_update_map_timestamp(archive));
+  ASSERT_TRUE(zaf_close_without_write(archive));
+  std::string bytes = written();
+  // 4 + 8 + 4 + 4 bytes of strings; the member at 8 + 60 + 20.  Words in
+  // the header byte order of the vector (little-endian here).
+  EXPECT_EQ(bytes.substr(0, 48), "__.SYMDEF       0           0     0     0       ");
+  EXPECT_EQ(bytes.substr(48, 10), "20        ");
+  EXPECT_EQ(bytes.substr(60), std::string("\x08\0\0\0\0\0\0\0\x58\0\0\0\x04\0\0\0" "abc\0", 20));
+}
+
+// ---- Member names ------------------------------------------------------------------------------------------------
+
+TEST_F(ArchiveWriteTest, NameFittersFollowTheirRules) {
+  zaf_file *archive = zaf_open_output((dir_->path() + "/names.a").c_str(), nullptr);
+  ASSERT_TRUE(zaf_declare_format(archive, ZAF_FORMAT_ARCHIVE));
+  struct fit_case {
+    void (*fit)(zaf_file *, const char *, char *);
+    const char *path;
+    const char *want;
+  };
+  // The ELF vectors pad names with '/' and keep at most 15 characters.
+  const fit_case cases[] = {
+      {zaf_dont_truncate_arname, "dir/short.o", "short.o/        "},
+      {zaf_dont_truncate_arname, "dir/a-name-of-16-chr", "                "},
+      {_zaf_bsd_truncate_arname, "dir/a-name-of-16-chr", "a-name-of-16-ch "},
+      {_zaf_bsd_truncate_arname, "x.o", "x.o/            "},
+      {_zaf_keep_suffix_truncate_arname, "dir/a-very-long-name.o", "a-very-long-n.o/"},
+      {_zaf_keep_suffix_truncate_arname, "dir/a-very-long-name.c", "a-very-long-nam/"},
+  };
+  for (const fit_case &c : cases) {
+    char header[16];
+    memset(header, ' ', sizeof header);
+    c.fit(archive, c.path, header);
+    EXPECT_EQ(std::string(header, 16), c.want) << c.path;
+  }
+  ASSERT_TRUE(zaf_close_without_write(archive));
+}
+
+TEST_F(ArchiveWriteTest, Bsd44NamesFollowTheHeader) {
+  std::string member = place("ar-text.a", "a name with spaces");
+  zaf_file *archive = zaf_open_output((dir_->path() + "/bsd.a").c_str(), nullptr);
+  ASSERT_TRUE(zaf_declare_format(archive, ZAF_FORMAT_ARCHIVE));
+  archive->flags |= ZAF_FILE_REPRODUCIBLE;
+  archive->first_member = zaf_open_input(member.c_str(), nullptr);
+  zaf_file *m = archive->first_member;
+  ASSERT_TRUE(m);
+  // The header as write_out makes it, then the BSD names and header.
+  m->member_info = static_cast<zaf_member_info *>(zaf_heap_alloc_zeroed(sizeof(zaf_member_info) + 61));
+  m->member_info->header = reinterpret_cast<char *>(m->member_info + 1);
+  memcpy(m->member_info->header, zt::ar::header("x", 5).data(), 60);
+  m->member_info->parsed_size = 5;
+  char *table;
+  uint64_t size;
+  const char *name;
+  ASSERT_TRUE(_zaf_archive_bsd44_names(archive, &table, &size, &name));
+  EXPECT_EQ(m->member_info->extra_size, 20u);
+  ASSERT_EQ(zaf_io_seek(archive, 0, SEEK_SET), 0);
+  ASSERT_TRUE(_zaf_archive_write_bsd44_member_header(archive, m));
+  ASSERT_TRUE(zaf_close_without_write(archive));
+  std::string bytes = zt::read_file(dir_->path() + "/bsd.a");
+  EXPECT_EQ(bytes.substr(0, 16), "#1/20           ");
+  EXPECT_EQ(bytes.substr(48, 10), "25        ");
+  EXPECT_EQ(bytes.substr(60), std::string("a name with spaces\0\0", 20));
 }
 
 // ---- Header fields -----------------------------------------------------------------------------------------------
