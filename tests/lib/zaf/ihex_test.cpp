@@ -251,6 +251,20 @@ TEST_F(IhexTest, WrittenImagesReadBackUnchanged) {
   EXPECT_EQ(image.start, 0x08000101u);
 }
 
+TEST_F(IhexTest, CopiedExecutablesKeepTheirLoadedBytesAndAddresses) {
+  zt::temp_dir dir;
+  std::string path = dir.path() + "/image.hex";
+  ASSERT_TRUE(zt::copy_object(zt::fixture("image-le.elf"), path, "ihex"));
+  zt::read_image image = zt::read_object(path, nullptr);
+  ASSERT_TRUE(image.ok);
+  ASSERT_EQ(image.sections.size(), 2u);
+  EXPECT_EQ(image.sections[0].lma, 0x1000u);
+  EXPECT_EQ(image.sections[0].bytes, "TEXT-0123456789abcdef");
+  EXPECT_EQ(image.sections[1].lma, 0x1400u);
+  EXPECT_EQ(image.sections[1].bytes, "DATA:xyz");
+  EXPECT_EQ(image.start, zt::read_object(zt::fixture("image-le.elf"), nullptr).start);
+}
+
 TEST_F(IhexTest, DetectionFindsIntelHexOnlyForItsRecords) {
   zt::file_ptr hex(zaf_open_input(zt::fixture("ihex-two-runs.hex").c_str(), nullptr));
   ASSERT_TRUE(zaf_identify_format(hex.get(), ZAF_FORMAT_OBJECT));

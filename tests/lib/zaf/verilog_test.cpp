@@ -66,6 +66,15 @@ TEST_F(VerilogTest, ChunksComeInAddressOrderAndOnlyLoadedDataCount) {
   EXPECT_EQ(zt::read_file(path), "@00000010\r\n11\r\n@00000020\r\n22\r\n");
 }
 
+TEST_F(VerilogTest, CopiedExecutablesGiveOneBlockPerLoadedSection) {
+  zt::temp_dir dir;
+  std::string path = dir.path() + "/image.v";
+  ASSERT_TRUE(zt::copy_object(zt::fixture("image-le.elf"), path, "verilog"));
+  EXPECT_EQ(zt::read_file(path),
+            "@00001000\r\n54 45 58 54 2D 30 31 32 33 34 35 36 37 38 39 61\r\n62 63 64 65 66\r\n"
+            "@00001400\r\n44 41 54 41 3A 78 79 7A\r\n");
+}
+
 TEST_F(VerilogTest, MisalignedChunksFailTheWrite) {
   zaf_verilog_data_width = 2;
   zt::temp_dir dir;
