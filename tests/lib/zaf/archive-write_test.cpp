@@ -365,6 +365,16 @@ TEST_F(ArchiveWriteTest, RelativePaths) {
       {"a/b/x.o", "a/t.a", "b/x.o"},
   };
   for (const path_case &c : cases) EXPECT_STREQ(_zaf_thin_relative_path(c.member, c.archive), c.want) << c.member;
+
+  // An archive above the current directory: the member's path goes through
+  // the current directory's name.
+  ASSERT_EQ(mkdir((dir_->path() + "/here").c_str(), 0755), 0);
+  char *previous = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir((dir_->path() + "/here").c_str()), 0);
+  std::string got = _zaf_thin_relative_path("x.o", "../t.a");
+  EXPECT_EQ(chdir(previous), 0);
+  free(previous);
+  EXPECT_EQ(got, "here/x.o");
 }
 
 TEST_F(ArchiveWriteTest, SlimIntermediateLanguageMembersAreNoticedOnce) {
