@@ -23,7 +23,7 @@ demo: build
 	    strings) set -- -t x $(SAMPLE) ;; \
 	    size)    set -- -A $(SAMPLE) ;; \
 	    unravel) set -- _ZN3zaf4file4openEPKc ;; \
-	    locus)   set -- -f -e $(SAMPLE) 0x8000 ;; \
+	    locus)   set -- -f -e $(SAMPLE) 0x20180 ;; \
 	  esac; \
 	  echo "== $(BUILD)/bin/$$p $$*"; \
 	  $(BUILD)/bin/$$p "$$@" || exit 1; \

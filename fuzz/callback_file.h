@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "zaf/libzaf.h"
+#include "zaf/zaf.h"
 
 namespace fuzz {
 
@@ -37,28 +37,6 @@ inline int stat_input(zaf_file *, void *stream, struct stat *st) {
 // format (null: the default one), or null.
 inline zaf_file *open_input_file(const char *path, const char *target, input *in, bool size_known) {
   return zaf_open_callbacks(path, target, open_input, in, read_input, nullptr, size_known ? stat_input : nullptr);
-}
-
-// Formats every library message, as a program would, without printing it.
-inline void format_message(const char *format, va_list args) {
-  char text[1024];
-  zaf_strbuf out = {text, sizeof text};
-  zaf_printf_arg values[ZAF_PRINTF_MAX_ARGS];
-  _zaf_doprnt_scan(format, args, values);
-  _zaf_doprnt(zaf_strbuf_printf, &out, format, values);
-}
-
-inline void quiet_assertion(const char *, ...) {}
-
-// Starts the library once, with messages formatted and dropped.
-inline void start_library() {
-  static const bool ready = [] {
-    (void)zaf_initialize();
-    zaf_set_error_handler(format_message);
-    zaf_set_assert_handler(quiet_assertion);
-    return true;
-  }();
-  (void)ready;
 }
 
 }  // namespace fuzz

@@ -12,12 +12,7 @@ build=${1:-$root/build-bench}
 files=${2:-10000}
 mb=${3:-100}
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_BUILD_TYPE=Release -DZAF_TESTS=OFF -DZAF_BENCH=ON >/dev/null
-fi
-cmake --build "$build" --target bench_zaf_open_read >"$build/zaf-bench-build.log" 2>&1 ||
-  { cat "$build/zaf-bench-build.log" >&2; exit 1; }
+"$root/bench/build-targets.sh" "$build" bench_zaf_open_read
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/zaf-bench.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT

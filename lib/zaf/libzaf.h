@@ -581,6 +581,20 @@ struct zaf_stab_index_entry {
 // qsort order of the stabs index: by address, then by position.
 int _zaf_stab_entry_compare(const void *a, const void *b);
 
+// ---- DWARF 1 and stabs line lookups ----------------------------------------------------
+
+// DWARF 1: the outputs are cleared first; true when a line row or a
+// function was found.  Its state lives in the file's ELF data.
+[[nodiscard]] bool _zaf_dwarf1_locate_line(zaf_file *file, zaf_sym **symbols, zaf_sect *section, uint64_t offset,
+                                           const char **file_name, const char **function, unsigned *line);
+void _zaf_dwarf1_release_reader(zaf_file *file, void **state);
+// Stabs: false only when the tables cannot be read; *found tells whether
+// anything matched.  The file name starts as the file's own path.
+[[nodiscard]] bool _zaf_stab_locate_line(zaf_file *file, zaf_sym **symbols, zaf_sect *section, uint64_t offset,
+                                         bool *found, const char **file_name, const char **function,
+                                         unsigned *line, void **state);
+void _zaf_stab_release_index(zaf_file *file, void **state);
+
 // The symbol, line and dynamic-symbol slots of formats without them.
 inline constexpr auto &_zaf_nosymbols_read_symbols = _zaf_generic_return_zero<long, zaf_file *, zaf_sym **>;
 inline constexpr auto &_zaf_nosymbols_describe_symbol = _zaf_generic_no_action<zaf_file *, FILE *, zaf_sym *, int>;

@@ -109,6 +109,9 @@ constinit const zaf_target_ops zaf_verilog_vec = [] {
   v.read_section_data = _zaf_generic_get_section_contents;
   v.set_machine = verilog_set_machine;
   v.write_section_data = _zaf_chunk_write_section_data;
+  // Verilog has no link support of its own: relaxation and section-flag
+  // matching are refused, as are the link steps below.
+  v.relax = _zaf_generic_unsupported_false;
   v.match_section_flags = _zaf_generic_unsupported_false;
   v.add_link_symbols = _zaf_nolink_unsupported_false;
   v.link_output = _zaf_nolink_unsupported_false;

@@ -71,6 +71,24 @@ int open_program_for_unprivileged(const std::string &path) {
   return fd;
 }
 
+// The argument and environment vectors of a child, kept alive together.
+struct child_vectors {
+  std::vector<std::string> arg_strings;
+  std::vector<std::string> env_strings;
+  std::vector<char *> argv;
+  std::vector<char *> envp;
+
+  child_vectors(const std::string &path, const std::vector<std::string> &args, const run_options &opts)
+      : env_strings(child_environment(opts)) {
+    arg_strings.push_back(opts.argv0.empty() ? path : opts.argv0);
+    arg_strings.insert(arg_strings.end(), args.begin(), args.end());
+    for (auto &a : arg_strings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto &e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+};
+
 }  // namespace
 
 run_result run(const std::string &path, const std::vector<std::string> &args,
@@ -78,16 +96,7 @@ run_result run(const std::string &path, const std::vector<std::string> &args,
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe");
 
-  std::vector<std::string> argv_s;
-  argv_s.push_back(opts.argv0.empty() ? path : opts.argv0);
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (auto &a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s = child_environment(opts);
-  std::vector<char *> envp;
-  for (auto &e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  child_vectors v(path, args, opts);
 
   // Still -1 unless the child gives up root.
   int program_fd = opts.unprivileged && geteuid() == 0 ? open_program_for_unprivileged(path) : -1;
@@ -121,10 +130,10 @@ run_result run(const std::string &path, const std::vector<std::string> &args,
     if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
     if (program_fd >= 0) {
       if (!drop_root()) _exit(125);
-      fexecve(program_fd, argv.data(), envp.data());
+      fexecve(program_fd, v.argv.data(), v.envp.data());
       _exit(127);
     }
-    execve(path.c_str(), argv.data(), envp.data());
+    execve(path.c_str(), v.argv.data(), v.envp.data());
     _exit(127);
   }
   if (program_fd >= 0) close(program_fd);
@@ -276,6 +285,81 @@ void fix_test_environment() {
   scratch_owner = getpid();
   setenv(scratch_variable, scratch_root.c_str(), 1);
   atexit(remove_scratch_root);
+}
+
+interactive::interactive(const std::string &path, const std::vector<std::string> &args, const run_options &opts) {
+  int in_pipe[2], out_pipe[2];
+  if (pipe(in_pipe) || pipe(out_pipe)) throw std::runtime_error("pipe");
+  child_vectors v(path, args, opts);
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) close(fd);
+    signal(SIGPIPE, SIG_DFL);
+    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
+    execve(path.c_str(), v.argv.data(), v.envp.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  in_ = in_pipe[1];
+  out_ = out_pipe[0];
+  signal(SIGPIPE, SIG_IGN);
+}
+
+interactive::~interactive() { (void)finish(); }
+
+bool interactive::send(const std::string &text) {
+  size_t done = 0;
+  while (in_ >= 0 && done < text.size()) {
+    ssize_t n = write(in_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return in_ >= 0;
+}
+
+std::string interactive::read_lines(int count) {
+  std::string got;
+  int lines = 0;
+  while (out_ >= 0 && lines < count) {
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0) break;
+    char buf[256];
+    ssize_t n = read(out_, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; i++) lines += buf[i] == '\n';
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+int interactive::finish() {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+  int status = -1;
+  if (pid_ > 0) {
+    int wstatus = 0;
+    while (waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    pid_ = -1;
+  }
+  if (out_ >= 0) close(out_);
+  out_ = -1;
+  return status;
+}
+
+std::string banner(const std::string &program) {
+  return "Tavex " + program +
+         " (Tavex Kestrel) 2.44\n"
+         "Copyright (C) 2026 The Tavex Kestrel developers.\n"
+         "This program is free software; you may redistribute it under the terms of\n"
+         "the licence that comes with it.  This program has absolutely no warranty,\n"
+         "to the extent permitted by law.\n";
 }
 
 std::string bin(const std::string &program) { return std::string(ZAF_BIN_DIR) + "/" + program; }

@@ -79,6 +79,32 @@ class temp_dir {
   std::string path_;
 };
 
+// A program started with pipes on its standard input and output, for
+// tests of interactive use: lines sent while the input stays open.
+class interactive {
+ public:
+  interactive(const std::string &path, const std::vector<std::string> &args, const run_options &opts = {});
+  ~interactive();
+  interactive(const interactive &) = delete;
+  interactive &operator=(const interactive &) = delete;
+  // Writes text to the program's standard input; false when it fails.
+  bool send(const std::string &text);
+  // What the program wrote until count newlines arrived, or until no
+  // output came for 20 seconds (never reached by a program that flushes).
+  std::string read_lines(int count);
+  // Closes the program's standard input and waits for its exit status
+  // (128 + signal number when it was killed).
+  int finish();
+
+ private:
+  int pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+};
+
+// The version banner a program prints for --version.
+std::string banner(const std::string &program);
+
 std::string read_file(const std::string &path);
 // The bytes of a committed fixture.
 inline std::string fixture_bytes(const std::string &name) { return read_file(fixture(name)); }

@@ -1,8 +1,10 @@
 // ARM symbols: the instruction set of a function kept as a branch type
 // between the file's symbol records and the library's, mapping symbols of
 // relocatable objects, the special '$' symbols, which symbols start
-// functions, and the symbol type written to an output.
+// functions, the symbol type written to an output, and the callers of
+// inlined code.
 #include "zaf/arm/elf32-arm.h"
+#include "zaf/dwarf/dwarf2.h"
 
 bool elf32_arm_read_symbol_record(const zaf_file *file, const elf32_ext_sym *src, const elf32_ext_shndx *shndx,
                                   elf_sym_rec *dst) {
@@ -94,4 +96,8 @@ int elf32_arm_classify_symbol_type(const elf_sym_rec *symbol, int proposed) {
       return proposed;
     default: return proposed;
   }
+}
+
+bool elf32_arm_inliner_info(zaf_file *file, const char **file_name, const char **function, unsigned *line) {
+  return _zaf_dwarf2_next_inline_caller(file, file_name, function, line, &zaf_elf_data(file)->dwarf2_state);
 }

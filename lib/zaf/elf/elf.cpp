@@ -192,3 +192,7 @@ const char *zaf_elf_section_group_signature(zaf_file *, zaf_sect *section) {
   const elf_sect_data *data = zaf_elf_section_data(section);
   return data && data->group_section ? data->group_signature : nullptr;
 }
+
+// ---- Line records ----------------------------------------------------------------------------------------
+
+zaf_line_record *_zaf_elf_get_lineno(zaf_file *, zaf_sym *) { ZAF_INTERNAL_ERROR(); }

@@ -36,9 +36,16 @@ std::string many_names() {
   return text;
 }
 
+std::string many_addresses() {
+  std::string text;
+  for (int i = 0; i < 20000; i++) text += "0x20180\n";
+  return text;
+}
+
 std::vector<output_case> cases(const zt::temp_dir &dir) {
   std::string big = dir.write("big.txt", many_strings());
   std::string object = zt::fixture("demo-le.o");
+  std::string executable = zt::fixture("demo-le.elf");
   return {
       {"strings, one object", "strings", {"-a", object}, "", "", 1},
       {"strings, several megabytes", "strings", {big}, "", "", 1},
@@ -52,6 +59,9 @@ std::vector<output_case> cases(const zt::temp_dir &dir) {
       {"unravel, an operand", "unravel", {"_Z1fv"}, "", "", 1},
       {"unravel, standard input", "unravel", {}, many_names(), "", 1},
       {"unravel -h", "unravel", {"-h"}, "", "", 1},
+      {"locus, an operand", "locus", {"-f", "-e", executable, "0x20180"}, "", "", 1},
+      {"locus, standard input", "locus", {"-e", executable}, many_addresses(), "", 1},
+      {"locus --help", "locus", {"--help"}, "", "", 1},
   };
 }
 
@@ -113,6 +123,7 @@ TEST(LostOutput, NothingWrittenIsNoFailure) {
        "unravel: unknown demangling style `nonsense'\n", 1},
       {"unravel, empty standard input", "unravel", {}, "", "", 0},
       {"strings, an input without strings", "strings", {"empty.o"}, "", "", 0},
+      {"locus, an empty file", "locus", {"-e", "empty.o", "0"}, "", "", 1},
   };
   for (const output_case &c : quiet) {
     SCOPED_TRACE(c.what);

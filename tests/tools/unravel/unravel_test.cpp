@@ -1,7 +1,5 @@
 // unravel run by path: operands, options, the standard-input filter.
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -300,41 +298,12 @@ TEST(Unravel, ResponseFiles) {
 // Output is flushed after every newline, so unravel works as an interactive
 // filter: each line comes back while standard input is still open.
 TEST(Unravel, FlushesEveryLine) {
-  int in[2], out[2];
-  ASSERT_EQ(pipe(in), 0);
-  ASSERT_EQ(pipe(out), 0);
-  std::string path = zt::bin("unravel");
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
-    execl(path.c_str(), "unravel", "-s", "oxel", static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-
-  auto read_line = [&]() {
-    std::string got;
-    while (got.empty() || got.back() != '\n') {
-      pollfd p{out[0], POLLIN, 0};
-      if (poll(&p, 1, 20000) <= 0) break;  // never reached when lines are flushed
-      char buf[256];
-      ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
-  };
-  ASSERT_EQ(write(in[1], "pkg__sub\n", 9), 9);
-  EXPECT_EQ(read_line(), "pkg.sub\n");
-  ASSERT_EQ(write(in[1], "a__b c\n", 7), 7);
-  EXPECT_EQ(read_line(), "a.b c\n");
-  close(in[1]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(out[0]);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  zt::run_options opts;
+  opts.argv0 = "unravel";
+  zt::interactive unravel(zt::bin("unravel"), {"-s", "oxel"}, opts);
+  ASSERT_TRUE(unravel.send("pkg__sub\n"));
+  EXPECT_EQ(unravel.read_lines(1), "pkg.sub\n");
+  ASSERT_TRUE(unravel.send("a__b c\n"));
+  EXPECT_EQ(unravel.read_lines(1), "a.b c\n");
+  EXPECT_EQ(unravel.finish(), 0);
 }

@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""Times locus runs for bench/locus/run: best of five wall-clock times of
+the whole process (under /usr/bin/time, which it includes), and the peak
+resident set of the runs.
+
+usage: measure.py LOCUS INPUT_DIR FUNCS
+"""
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+locus, input_dir, funcs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+elf = os.path.join(input_dir, "dwarf-bench.elf")
+nodebug = os.path.join(input_dir, "dwarf-bench-nodebug.elf")
+addresses = open(os.path.join(input_dir, "addresses.txt")).read()
+address_list = addresses.split()
+count = len(address_list)
+symbols = "".join(f"bench_function_{(i * 7919) % funcs}+0x10\n" for i in range(10000))
+
+
+def debug_bytes(path):
+    data = open(path, "rb").read()
+    shoff, = struct.unpack_from("<I", data, 32)
+    shnum, shstrndx = struct.unpack_from("<HH", data, 48)
+    sections = [struct.unpack_from("<10I", data, shoff + 40 * i) for i in range(shnum)]
+    names = sections[shstrndx][4]
+    total = 0
+    for s in sections:
+        name = data[names + s[0]:data.index(b"\0", names + s[0])].decode()
+        if name.startswith(".debug_"):
+            total += s[5]
+    return total
+
+
+def run(args, stdin_text=""):
+    """Seconds and peak resident set (KiB, from /usr/bin/time: a child's own
+    rusage would count the Python process it was forked from) of one run;
+    output discarded."""
+    with tempfile.NamedTemporaryFile("r") as peak:
+        start = time.perf_counter()
+        p = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak.name, locus] + args, input=stdin_text.encode(),
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        elapsed = time.perf_counter() - start
+        if p.returncode != 0 or p.stderr:
+            sys.exit(f"locus {' '.join(args)}: status {p.returncode}: {p.stderr.decode()}")
+        return elapsed, int(peak.read().split()[-1])
+
+
+def best(args, stdin_text="", runs=5):
+    results = [run(args, stdin_text) for _ in range(runs)]
+    return min(r[0] for r in results), max(r[1] for r in results)
+
+
+debug = debug_bytes(elf)
+print(f"input: {elf}, {count} addresses, {debug} bytes of debug sections")
+first, _ = best(["-e", elf, address_list[0]])
+last, _ = best(["-e", elf, address_list[-1]])
+print(f"first answer, first address of .text: {first * 1000:.1f} ms (goal 500 ms)")
+print(f"first answer, last address (last unit): {last * 1000:.1f} ms (goal 500 ms)")
+for opts in (["-f", "-i"], ["-a", "-p", "-s"]):
+    t, rss = best(["-e", elf] + opts, addresses, runs=3)
+    per = (t - first) / count * 1e6
+    print(f"{count} addresses on standard input, {' '.join(opts)}: {t:.3f} s, "
+          f"{per:.2f} us per address after the first (goal 5 us); peak {rss} KiB, "
+          f"{rss * 1024 / debug:.2f} times the debug sections (goal 2)")
+t, rss = best(["-e", elf, "-f"], symbols, runs=3)
+print(f"10000 symbol+offset operands, -f: {t:.3f} s, {(t - first) / 10000 * 1e6:.2f} us each; peak {rss} KiB")
+t1, _ = best(["-e", nodebug, "-f", address_list[0]])
+t, rss = best(["-e", nodebug, "-f"], addresses, runs=3)
+print(f"without debug sections: first answer {t1 * 1000:.1f} ms; {count} addresses {t:.3f} s, "
+      f"{(t - t1) / count * 1e6:.2f} us each; peak {rss} KiB")

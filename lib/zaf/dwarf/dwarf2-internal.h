@@ -1,0 +1,59 @@
+// Helpers shared by the units of the DWARF reader.
+#pragma once
+
+#include <cstdint>
+
+#include "zaf/dwarf/dwarf2.h"
+
+// A fixed-size value of 1, 2, 4 or 8 bytes in the file's data byte order;
+// 0 with the cursor at the end when the bytes run past it.
+uint64_t dwarf2_read_fixed(const zaf_file *file, const unsigned char **cursor, const unsigned char *end,
+                           unsigned bytes);
+// LEB128 values; 0 at or past the end.
+uint64_t dwarf2_uleb(const zaf_file *file, const unsigned char **cursor, const unsigned char *end);
+int64_t dwarf2_sleb(const zaf_file *file, const unsigned char **cursor, const unsigned char *end);
+// The string at offset of a loaded section, null when empty or outside.
+const char *dwarf2_string_at(const unsigned char *buffer, uint64_t size, uint64_t offset);
+
+// Gives every section the spreading moved its own address back.
+void dwarf2_restore_addresses(dwarf2_reader_state *state);
+
+// A unit's extent in .debug_info, half-open.
+struct dwarf2_unit_key {
+  uint64_t start;
+  uint64_t end;
+};
+
+// The path of a file number, kept by the table until it is freed; null
+// when memory is short.
+const char *dwarf2_line_path(dwarf2_line_table *table, uint64_t number);
+// Frees the heap arrays of a line table.
+void dwarf2_free_line_table(dwarf2_line_table *table);
+// An empty trie leaf of that capacity in the file's arena.
+dwarf2_trie_node *dwarf2_trie_new_leaf(zaf_file *file, uint32_t capacity);
+// Decodes the unit's line program once (the first half of the unit scan).
+bool dwarf2_decode_lines(dwarf2_unit_rec *unit);
+// Reads the value of an attribute; indexed strings and addresses stay
+// unresolved indexes when resolve is false and the base is unknown.
+const unsigned char *dwarf2_read_attribute(dwarf2_attr_value *value, const dwarf2_attr_spec *spec,
+                                           dwarf2_unit_rec *unit, const unsigned char *cursor,
+                                           const unsigned char *end);
+// The position after a DIE's attribute values, read without resolving or
+// reporting anything; null for a form the reader does not know or a value
+// that starts at the end.
+const unsigned char *dwarf2_skip_attributes(dwarf2_unit_rec *unit, const dwarf2_abbrev *abbrev,
+                                            const unsigned char *p);
+// Looks up an abbreviation number in a table.
+dwarf2_abbrev *dwarf2_lookup_abbrev(const dwarf2_abbrev_table *table, uint32_t number);
+// The DWARF 5 range list named by a DW_FORM_rnglistx index; false when it
+// cannot be found.
+bool dwarf2_rnglistx_offset(dwarf2_unit_rec *unit, uint64_t index, uint64_t *offset);
+// Opens the alternate debug file on first need; false when there is none.
+bool dwarf2_open_alternate(dwarf2_reader_state *state);
+// The unit of a file that holds .debug_info position p, reading further
+// units when needed; null when none does.
+dwarf2_unit_rec *dwarf2_unit_containing(dwarf2_reader_state *state, dwarf2_file_sections *fs, const unsigned char *p);
+// Sets up the sections record of a file: abbreviation cache and trie.
+bool dwarf2_init_file_sections(zaf_file *file, dwarf2_file_sections *fs);
+// The address of a section as lookups see it.
+uint64_t dwarf2_section_address(const zaf_sect *section);

@@ -1,0 +1,542 @@
+// Line-number programs: the header, the directory and file tables, and the
+// rows of every sequence, kept for lookup by bisection.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "zaf/dwarf/dwarf2-internal.h"
+#include "zaf/dwarf/dwarf2.h"
+#include "zaf/libzaf.h"
+
+namespace {
+
+bool line_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+bool line_error(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  _zaf_vreport_error(format, args);
+  va_end(args);
+  zaf_set_error(ZAF_E_BAD_VALUE);
+  return false;
+}
+
+bool add_dir_entry(dwarf2_line_table *table, const char *name, uint64_t, uint64_t, uint64_t) {
+  return _zaf_dwarf2_line_add_dir(table, name);
+}
+
+// (address, op_index) of a row against another: negative when a is below b.
+int row_compare(const dwarf2_line_row *a, const dwarf2_line_row *b) {
+  if (a->address != b->address) return a->address < b->address ? -1 : 1;
+  if (a->op_index != b->op_index) return a->op_index < b->op_index ? -1 : 1;
+  return 0;
+}
+
+// The path rows of a file number share.
+const char *row_path(dwarf2_line_table *table, uint64_t number, bool *ok) {
+  const char *path = dwarf2_line_path(table, number);
+  if (!path) *ok = false;
+  return path;
+}
+
+}  // namespace
+
+const char *dwarf2_line_path(dwarf2_line_table *table, uint64_t number) {
+  // Numbers outside the table are reported each time and share one text.
+  uint64_t index = table->dwarf5_numbering ? number : number - 1;
+  if ((!table->dwarf5_numbering && number == 0) || index >= table->file_count) {
+    char *path = _zaf_dwarf2_line_file_path(table, number);
+    if (!path) return nullptr;
+    free(path);
+    return "<unknown>";
+  }
+  if (index >= table->path_count) {
+    auto *grown = static_cast<char **>(zaf_heap_resize(table->paths, table->file_count * sizeof(char *)));
+    if (!grown) return nullptr;
+    memset(grown + table->path_count, 0, (table->file_count - table->path_count) * sizeof(char *));
+    table->paths = grown;
+    table->path_count = table->file_count;
+  }
+  if (!table->paths[index]) table->paths[index] = _zaf_dwarf2_line_file_path(table, number);
+  return table->paths[index];
+}
+
+void dwarf2_free_line_table(dwarf2_line_table *table) {
+  for (dwarf2_row_sequence *s = table->newest; s; s = s->prev) free(s->rows);
+  table->newest = nullptr;
+  for (uint32_t i = 0; i < table->path_count; i++) free(table->paths[i]);
+  free(table->paths);
+  table->paths = nullptr;
+  table->path_count = 0;
+  free(table->files);
+  free(table->dirs);
+  if (table->sequences)
+    for (uint32_t i = 0; i < table->sequence_count; i++) free(table->sequences[i].rows);
+  free(table->sequences);
+  table->files = nullptr;
+  table->dirs = nullptr;
+  table->sequences = nullptr;
+  table->file_count = table->dir_count = table->sequence_count = 0;
+}
+
+bool _zaf_dwarf2_line_add_dir(dwarf2_line_table *table, const char *name) {
+  if (table->dir_count % 5 == 0) {
+    auto *grown = static_cast<const char **>(zaf_heap_resize(table->dirs, (table->dir_count + 5) * sizeof(char *)));
+    if (!grown) return false;
+    table->dirs = grown;
+  }
+  table->dirs[table->dir_count++] = name;
+  return true;
+}
+
+bool _zaf_dwarf2_line_add_file(dwarf2_line_table *table, const char *name, uint64_t dir, uint64_t time,
+                               uint64_t size) {
+  if (table->file_count % 5 == 0) {
+    auto *grown = static_cast<dwarf2_line_file *>(
+        zaf_heap_resize(table->files, (table->file_count + 5) * sizeof(dwarf2_line_file)));
+    if (!grown) return false;
+    table->files = grown;
+  }
+  table->files[table->file_count++] = {name, dir, time, size};
+  return true;
+}
+
+char *_zaf_dwarf2_line_file_path(dwarf2_line_table *table, uint64_t number) {
+  auto copy = [](const char *text) { return _zaf_heap_copy(text, strlen(text)); };
+  if (!table->dwarf5_numbering) {
+    if (number == 0) return copy("<unknown>");
+    number--;
+  }
+  if (number >= table->file_count) {
+    _zaf_report_error("DWARF error: mangled line number section (bad file number)");
+    return copy("<unknown>");
+  }
+  const dwarf2_line_file &f = table->files[number];
+  if (!f.name) return copy("<unknown>");
+  if (f.name[0] == '/') return copy(f.name);
+  uint64_t dir_index = f.dir;
+  const char *dir = nullptr;
+  if (table->dwarf5_numbering) {
+    if (dir_index < table->dir_count) dir = table->dirs[dir_index];
+  } else if (dir_index != 0 && dir_index - 1 < table->dir_count) {
+    dir = table->dirs[dir_index - 1];
+  }
+  const char *comp_dir = table->comp_dir;
+  char *out;
+  int n;
+  if (dir) {
+    if (dir[0] != '/' && comp_dir)
+      n = asprintf(&out, "%s/%s/%s", comp_dir, dir, f.name);
+    else
+      n = asprintf(&out, "%s/%s", dir, f.name);
+  } else if (comp_dir) {
+    n = asprintf(&out, "%s/%s", comp_dir, f.name);
+  } else {
+    return copy(f.name);
+  }
+  if (n < 0) {
+    zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+    return nullptr;
+  }
+  return out;
+}
+
+bool _zaf_dwarf2_read_line_entry_formats(dwarf2_unit_rec *unit, const unsigned char **cursor,
+                                         const unsigned char *end, dwarf2_line_table *table,
+                                         dwarf2_line_entry_fn add) {
+  zaf_file *file = unit->file;
+  const unsigned char *p = *cursor;
+  unsigned format_count = p < end ? *p++ : 0;
+  uint32_t types[256], forms[256];
+  for (unsigned i = 0; i < format_count; i++) {
+    types[i] = static_cast<uint32_t>(dwarf2_uleb(file, &p, end));
+    forms[i] = static_cast<uint32_t>(dwarf2_uleb(file, &p, end));
+  }
+  uint64_t count = dwarf2_uleb(file, &p, end);
+  if (format_count == 0 && count != 0) return line_error("DWARF error: zero format count");
+  if (count > static_cast<uint64_t>(end - p))
+    return line_error("DWARF error: data count (%lx) larger than buffer size", static_cast<unsigned long>(count));
+  for (uint64_t e = 0; e < count; e++) {
+    const char *name = nullptr;
+    uint64_t dir = 0, time = 0, size = 0;
+    for (unsigned i = 0; i < format_count; i++) {
+      dwarf2_attr_value v;
+      v.name = 0;
+      p = _zaf_dwarf2_read_form_value(&v, forms[i], 0, unit, p, end);
+      if (!p) return false;
+      bool data = v.form == dw::FORM_data1 || v.form == dw::FORM_data2 || v.form == dw::FORM_data4 ||
+                  v.form == dw::FORM_data8 || v.form == dw::FORM_udata;
+      switch (types[i]) {
+        case dw::LNCT_path:
+          if (v.form == dw::FORM_string || v.form == dw::FORM_line_strp || v.form == dw::FORM_strp ||
+              v.form == dw::FORM_strx || (v.form >= dw::FORM_strx1 && v.form <= dw::FORM_strx4))
+            name = v.str;
+          break;
+        case dw::LNCT_directory_index:
+          if (data) dir = v.u;
+          break;
+        case dw::LNCT_timestamp:
+          if (data) time = v.u;
+          break;
+        case dw::LNCT_size:
+          if (data) size = v.u;
+          break;
+        case dw::LNCT_MD5: break;
+        default:
+          return line_error("DWARF error: unknown format content type %lu", static_cast<unsigned long>(types[i]));
+      }
+    }
+    if (!add(table, name, dir, time, size)) return false;
+  }
+  *cursor = p;
+  return true;
+}
+
+bool _zaf_dwarf2_line_add_row(dwarf2_line_table *table, uint64_t address, unsigned op_index, const char *file_name,
+                              unsigned line, unsigned column, unsigned discriminator, bool end_sequence) {
+  dwarf2_line_row row;
+  row.address = address;
+  row.op_index = static_cast<uint8_t>(op_index);
+  row.file = file_name;
+  row.line = line;
+  row.column = column;
+  row.discriminator = discriminator;
+  row.end_sequence = end_sequence;
+
+  dwarf2_row_sequence *seq = table->newest;
+  if (seq && row_compare(&row, seq->last()) == 0 && row.end_sequence == seq->last()->end_sequence) {
+    seq->rows[seq->row_count - 1] = row;
+    return true;
+  }
+  // A row above the top that says what the top says (its column aside)
+  // changes no lookup: the top already covers its addresses.
+  if (seq && !end_sequence && !seq->last()->end_sequence && row_compare(&row, seq->last()) > 0 &&
+      seq->last()->line == line && seq->last()->discriminator == discriminator && seq->last()->file == file_name)
+    return true;
+  if (!seq || seq->last()->end_sequence) {
+    seq = zaf_pool_new<dwarf2_row_sequence>(table->file, 1);
+    if (!seq) return false;
+    seq->low = address;
+    seq->prev = table->newest;
+    seq->position = table->sequence_count;
+    table->newest = seq;
+    table->sequence_count++;
+  }
+  if (seq->row_count == seq->row_capacity) {
+    uint32_t capacity = seq->row_capacity ? seq->row_capacity * 2 : 8;
+    auto *grown = static_cast<dwarf2_line_row *>(zaf_heap_resize(seq->rows, size_t{capacity} * sizeof(dwarf2_line_row)));
+    if (!grown) return false;
+    seq->rows = grown;
+    seq->row_capacity = capacity;
+  }
+  // A new end row or a row above the top goes on top; another row goes
+  // below every row that is not below it.
+  uint32_t at = seq->row_count;
+  if (at > 0 && !end_sequence && row_compare(&row, seq->last()) <= 0) {
+    uint32_t lo = 0, hi = seq->row_count;
+    while (lo < hi) {
+      uint32_t mid = lo + (hi - lo) / 2;
+      if (row_compare(&seq->rows[mid], &row) < 0) lo = mid + 1;
+      else hi = mid;
+    }
+    at = lo;
+    memmove(seq->rows + at + 1, seq->rows + at, (seq->row_count - at) * sizeof(dwarf2_line_row));
+    if (address < seq->low) seq->low = address;
+  }
+  seq->rows[at] = row;
+  seq->row_count++;
+  return true;
+}
+
+int _zaf_dwarf2_order_sequences(const void *a, const void *b) {
+  auto *x = static_cast<const dwarf2_row_sequence *>(a);
+  auto *y = static_cast<const dwarf2_row_sequence *>(b);
+  if (x->low != y->low) return x->low < y->low ? -1 : 1;
+  if (x->last()->address != y->last()->address) return x->last()->address > y->last()->address ? -1 : 1;
+  if (x->last()->op_index != y->last()->op_index) return x->last()->op_index > y->last()->op_index ? -1 : 1;
+  return x->position < y->position ? -1 : x->position > y->position ? 1 : 0;
+}
+
+namespace {
+
+// Turns the chain of sequences into a sorted array without overlaps.
+bool finish_sequences(dwarf2_line_table *table) {
+  uint32_t count = 0;
+  for (dwarf2_row_sequence *s = table->newest; s; s = s->prev) count++;
+  if (count != table->sequence_count) {
+    ZAF_ASSERT(count == table->sequence_count);
+    table->sequence_count = count;
+  }
+  if (count == 0) return true;
+  auto *array = static_cast<dwarf2_row_sequence *>(zaf_heap_alloc(count * sizeof(dwarf2_row_sequence)));
+  if (!array) return false;
+  // From here the array owns the rows.
+  uint32_t i = count;
+  for (dwarf2_row_sequence *s = table->newest; s; s = s->prev) array[--i] = *s;
+  qsort(array, count, sizeof *array, _zaf_dwarf2_order_sequences);
+  uint32_t kept = 0;
+  for (i = 0; i < count; i++) {
+    dwarf2_row_sequence s = array[i];
+    if (kept > 0) {
+      uint64_t end = array[kept - 1].last()->address;
+      if (s.low < end) {
+        if (s.last()->address <= end) {
+          free(s.rows);
+          continue;
+        }
+        s.low = end;
+      }
+    }
+    s.prev = nullptr;
+    if (s.row_count < s.row_capacity) {
+      // Give back the growth room.
+      if (auto *fitted = static_cast<dwarf2_line_row *>(realloc(s.rows, s.row_count * sizeof(dwarf2_line_row)))) {
+        s.rows = fitted;
+        s.row_capacity = s.row_count;
+      }
+    }
+    array[kept++] = s;
+  }
+  table->sequences = array;
+  table->sequence_count = kept;
+  table->newest = nullptr;
+  return true;
+}
+
+// The program of one line table; false on failure (message given).
+bool decode_program(dwarf2_unit_rec *unit, dwarf2_line_table *table) {
+  zaf_file *file = unit->file;
+  dwarf2_file_sections *fs = unit->sections;
+  if (!_zaf_dwarf2_load_section(file, &unit->state->names[DWARF2_LINE], fs->symbols, unit->line_offset, &fs->line,
+                                &fs->line_size))
+    return false;
+  if (fs->line_size < 16)
+    return line_error("DWARF error: line info section is too small (%ld)", static_cast<long>(fs->line_size));
+  const unsigned char *section_end = fs->line + fs->line_size;
+  const unsigned char *p = fs->line + unit->line_offset;
+  const unsigned char *before = p;
+  uint64_t length = dwarf2_read_fixed(file, &p, section_end, 4);
+  unsigned offset_size = 4;
+  if (length == 0xffffffff) {
+    length = dwarf2_read_fixed(file, &p, section_end, 8);
+    offset_size = 8;
+  } else if (length == 0 && unit->addr_size == 8) {
+    length = dwarf2_read_fixed(file, &p, section_end, 4);
+    offset_size = 8;
+  }
+  if (length == 0 || p == section_end) return line_error("DWARF error: unhandled .debug_line version %d", 0);
+  (void)before;
+  if (length > static_cast<uint64_t>(section_end - p))
+    return line_error("DWARF error: line info data is bigger (%#lx) than the space remaining in the section (%#lx)",
+                      static_cast<unsigned long>(length), static_cast<unsigned long>(section_end - p));
+  const unsigned char *end = p + length;
+  auto version = static_cast<unsigned>(dwarf2_read_fixed(file, &p, end, 2));
+  if (version < 2 || version > 5) return line_error("DWARF error: unhandled .debug_line version %d", version);
+  uint64_t room = static_cast<uint64_t>(end - p);
+  uint64_t need = version == 5 ? offset_size + 8u : version == 4 ? offset_size + 6u : offset_size + 5u;
+  if (room <= need) return line_error("DWARF error: ran out of room reading prologue");
+  if (version == 5) {
+    (void)dwarf2_read_fixed(file, &p, end, 1);  // address size
+    unsigned segment = static_cast<unsigned>(dwarf2_read_fixed(file, &p, end, 1));
+    if (segment != 0) return line_error("DWARF error: line info unsupported segment selector size %u", segment);
+  }
+  (void)dwarf2_read_fixed(file, &p, end, offset_size);  // header length
+  unsigned min_insn = static_cast<unsigned>(dwarf2_read_fixed(file, &p, end, 1));
+  unsigned max_ops = 1;
+  if (version >= 4) {
+    max_ops = p < end ? *p++ : 0;
+    if (max_ops == 0) return line_error("DWARF error: invalid maximum operations per instruction");
+  }
+  (void)dwarf2_read_fixed(file, &p, end, 1);  // default_is_stmt
+  int line_base = static_cast<int8_t>(dwarf2_read_fixed(file, &p, end, 1));
+  unsigned line_range = static_cast<unsigned>(dwarf2_read_fixed(file, &p, end, 1));
+  unsigned opcode_base = static_cast<unsigned>(dwarf2_read_fixed(file, &p, end, 1));
+  if (opcode_base > 1 && opcode_base - 1 > static_cast<uint64_t>(end - p))
+    return line_error("DWARF error: ran out of room reading opcodes");
+  auto *lengths = static_cast<unsigned char *>(zaf_pool_alloc(file, opcode_base ? opcode_base : 1));
+  if (!lengths) return false;
+  lengths[0] = 1;
+  for (unsigned i = 1; i < opcode_base; i++) lengths[i] = *p++;
+
+  if (version == 5) {
+    if (!_zaf_dwarf2_read_line_entry_formats(unit, &p, end, table, add_dir_entry) ||
+        !_zaf_dwarf2_read_line_entry_formats(unit, &p, end, table, _zaf_dwarf2_line_add_file))
+      return false;
+    table->dwarf5_numbering = true;
+  } else {
+    while (p < end) {
+      const void *nul = memchr(p, 0, static_cast<size_t>(end - p));
+      if (!nul) {
+        p = end;
+        break;
+      }
+      const char *dir = reinterpret_cast<const char *>(p);
+      p = static_cast<const unsigned char *>(nul) + 1;
+      if (!*dir) break;
+      if (!_zaf_dwarf2_line_add_dir(table, dir)) return false;
+    }
+    while (p < end) {
+      const void *nul = memchr(p, 0, static_cast<size_t>(end - p));
+      if (!nul) {
+        p = end;
+        break;
+      }
+      const char *name = reinterpret_cast<const char *>(p);
+      p = static_cast<const unsigned char *>(nul) + 1;
+      if (!*name) break;
+      uint64_t dir = dwarf2_uleb(file, &p, end);
+      uint64_t time = dwarf2_uleb(file, &p, end);
+      uint64_t size = dwarf2_uleb(file, &p, end);
+      if (!_zaf_dwarf2_line_add_file(table, name, dir, time, size)) return false;
+    }
+  }
+
+  while (p < end) {
+    // A new sequence.  Its start file is resolved only when a row needs it
+    // before any DW_LNS_set_file.
+    const char *file_name = nullptr;
+    bool file_pending = table->file_count > 0;
+    uint64_t address = 0;
+    unsigned op_index = 0, line = 1, column = 0, discriminator = 0;
+    uint64_t lowest = UINT64_MAX, highest = 0;
+    bool ok = true;
+    bool sequence_ended = false;
+    auto advance = [&](uint64_t n) {
+      if (max_ops == 1) {
+        address += n * min_insn;
+      } else {
+        address += min_insn * ((op_index + n) / max_ops);
+        op_index = static_cast<unsigned>((op_index + n) % max_ops);
+      }
+    };
+    auto add_row = [&](bool end_row) {
+      if (file_pending) {
+        file_name = row_path(table, 1, &ok);
+        file_pending = false;
+        if (!ok) return false;
+      }
+      if (!_zaf_dwarf2_line_add_row(table, address, op_index, file_name, line, column, discriminator, end_row))
+        return false;
+      if (!end_row) {
+        if (address < lowest) lowest = address;
+        if (address > highest) highest = address;
+      }
+      return true;
+    };
+    while (p < end && !sequence_ended) {
+      unsigned op = *p++;
+      if (op >= opcode_base) {
+        if (line_range == 0) return false;
+        unsigned adjusted = op - opcode_base;
+        line += line_base + static_cast<int>(adjusted % line_range);
+        advance(adjusted / line_range);
+        if (!add_row(false)) return false;
+        discriminator = 0;
+        continue;
+      }
+      switch (op) {
+        case 0: {
+          uint64_t ext_length = dwarf2_uleb(file, &p, end);
+          if (p >= end) return line_error("DWARF error: mangled line number section");
+          unsigned sub = *p++;
+          switch (sub) {
+            case 1:
+              if (!add_row(true)) return false;
+              {
+                uint64_t low = address < lowest ? address : lowest;
+                uint64_t high = address > highest ? address : highest;
+                if (!_zaf_dwarf2_unit_add_range(unit, &unit->ranges, &fs->trie_root, low, high)) return false;
+              }
+              sequence_ended = true;
+              break;
+            case 2:
+              op_index = 0;
+              address = read_address(unit, &p, end);
+              break;
+            case 3: {
+              const void *nul = memchr(p, 0, static_cast<size_t>(end - p));
+              const char *name = nullptr;
+              if (nul) {
+                name = *p ? reinterpret_cast<const char *>(p) : nullptr;
+                p = static_cast<const unsigned char *>(nul) + 1;
+              } else {
+                p = end;
+              }
+              uint64_t dir = dwarf2_uleb(file, &p, end);
+              uint64_t time = dwarf2_uleb(file, &p, end);
+              uint64_t size = dwarf2_uleb(file, &p, end);
+              if (!_zaf_dwarf2_line_add_file(table, name, dir, time, size)) return false;
+              break;
+            }
+            case 4: discriminator = static_cast<unsigned>(dwarf2_uleb(file, &p, end)); break;
+            case 0x80: {
+              uint64_t skip = ext_length ? ext_length - 1 : 0;
+              p = skip > static_cast<uint64_t>(end - p) ? end : p + skip;
+              break;
+            }
+            default: return line_error("DWARF error: mangled line number section");
+          }
+          break;
+        }
+        case 1:
+          if (!add_row(false)) return false;
+          discriminator = 0;
+          break;
+        case 2: advance(dwarf2_uleb(file, &p, end)); break;
+        case 3: line += static_cast<unsigned>(dwarf2_sleb(file, &p, end)); break;
+        case 4:
+          file_pending = false;
+          file_name = row_path(table, dwarf2_uleb(file, &p, end), &ok);
+          if (!ok) return false;
+          break;
+        case 5: column = static_cast<unsigned>(dwarf2_uleb(file, &p, end)); break;
+        case 6:
+        case 7: break;
+        case 8:
+          if (line_range == 0) return false;
+          advance((255 - opcode_base) / line_range);
+          break;
+        case 9:
+          address += dwarf2_read_fixed(file, &p, end, 2);
+          op_index = 0;
+          break;
+        default:
+          for (unsigned i = 0; i < lengths[op]; i++) (void)dwarf2_uleb(file, &p, end);
+          break;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool dwarf2_decode_lines(dwarf2_unit_rec *unit) {
+  if (unit->line_table) return true;
+  if (unit->error) return false;
+  if (!unit->has_line_info) {
+    unit->error = true;
+    return false;
+  }
+  dwarf2_file_sections *fs = unit->sections;
+  if (unit->line_offset == 0 && fs->line_table_0) {
+    unit->line_table = fs->line_table_0;
+    return true;
+  }
+  auto *table = zaf_pool_new<dwarf2_line_table>(unit->file, 1);
+  if (!table) {
+    unit->error = true;
+    return false;
+  }
+  table->file = unit->file;
+  table->comp_dir = unit->comp_dir;
+  if (!decode_program(unit, table) || !finish_sequences(table)) {
+    dwarf2_free_line_table(table);
+    unit->error = true;
+    zaf_set_error(ZAF_E_BAD_VALUE);
+    return false;
+  }
+  if (unit->line_offset == 0) fs->line_table_0 = table;
+  unit->line_table = table;
+  return true;
+}

@@ -1,0 +1,786 @@
+// Units, abbreviation tables and attribute values of .debug_info, indexed
+// strings and addresses, and references between DIEs.
+
+#include <cstdlib>
+#include <cstring>
+
+#include "util/hashtab.h"
+#include "util/splay.h"
+#include "zaf/dwarf/dwarf2-internal.h"
+#include "zaf/dwarf/dwarf2.h"
+#include "zaf/elf/elf-records.h"
+#include "zaf/libzaf.h"
+
+namespace {
+
+bool is_strx(uint32_t form) {
+  return form == dw::FORM_strx || (form >= dw::FORM_strx1 && form <= dw::FORM_strx4);
+}
+bool is_addrx(uint32_t form) {
+  return form == dw::FORM_addrx || (form >= dw::FORM_addrx1 && form <= dw::FORM_addrx4);
+}
+
+void free_abbrev_table(dwarf2_abbrev_table *table) {
+  for (dwarf2_abbrev *a : table->buckets)
+    for (; a; a = a->next) free(a->attrs);
+}
+
+// Reads the abbreviation table at offset of .debug_abbrev; null on failure.
+dwarf2_abbrev_table *read_abbrevs(dwarf2_reader_state *state, dwarf2_file_sections *fs, uint64_t offset) {
+  zaf_file *file = fs->file;
+  if (!_zaf_dwarf2_load_section(file, &state->names[DWARF2_ABBREV], fs->symbols, offset, &fs->abbrev,
+                                &fs->abbrev_size))
+    return nullptr;
+  auto *table = zaf_pool_new<dwarf2_abbrev_table>(file, 1);
+  if (!table) return nullptr;
+  const unsigned char *p = fs->abbrev + offset;
+  const unsigned char *end = fs->abbrev + fs->abbrev_size;
+  uint64_t number = dwarf2_uleb(file, &p, end);
+  while (number != 0) {
+    auto n = static_cast<uint32_t>(number);
+    if (dwarf2_lookup_abbrev(table, n)) break;
+    auto *a = zaf_pool_new<dwarf2_abbrev>(file, 1);
+    if (!a) {
+      free_abbrev_table(table);
+      return nullptr;
+    }
+    a->number = n;
+    a->tag = static_cast<uint32_t>(dwarf2_uleb(file, &p, end));
+    a->has_children = p < end ? *p++ : 0;
+    for (;;) {
+      auto name = static_cast<uint32_t>(dwarf2_uleb(file, &p, end));
+      auto form = static_cast<uint32_t>(dwarf2_uleb(file, &p, end));
+      int64_t constant = -1;
+      if (form == dw::FORM_implicit_const) constant = dwarf2_sleb(file, &p, end);
+      if (name == 0) break;
+      if (a->attr_count == a->attr_capacity) {
+        auto *grown = static_cast<dwarf2_attr_spec *>(
+            zaf_heap_resize(a->attrs, (a->attr_capacity + 4) * sizeof(dwarf2_attr_spec)));
+        if (!grown) {
+          free(a->attrs);
+          free_abbrev_table(table);
+          return nullptr;
+        }
+        a->attrs = grown;
+        a->attr_capacity += 4;
+      }
+      a->attrs[a->attr_count++] = {name, form, constant};
+    }
+    a->next = table->buckets[n % DWARF2_ABBREV_BUCKETS];
+    table->buckets[n % DWARF2_ABBREV_BUCKETS] = a;
+    if (p >= end) break;
+    number = dwarf2_uleb(file, &p, end);
+  }
+  return table;
+}
+
+dwarf2_abbrev_table *cached_abbrevs(dwarf2_reader_state *state, dwarf2_file_sections *fs, uint64_t offset) {
+  dwarf2_abbrev_cache_entry key = {offset, nullptr};
+  if (auto *found = static_cast<dwarf2_abbrev_cache_entry *>(open_hashtab_find(fs->abbrev_cache, &key)))
+    return found->table;
+  dwarf2_abbrev_table *table = read_abbrevs(state, fs, offset);
+  if (!table) return nullptr;
+  auto *entry = static_cast<dwarf2_abbrev_cache_entry *>(zaf_heap_alloc(sizeof(dwarf2_abbrev_cache_entry)));
+  void **slot = entry ? open_hashtab_slot(fs->abbrev_cache, &key, OPEN_HASHTAB_FIND_OR_ADD) : nullptr;
+  if (!slot) {
+    free(entry);
+    free_abbrev_table(table);
+    zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+    return nullptr;
+  }
+  *entry = {offset, table};
+  *slot = entry;
+  return table;
+}
+
+void bad_form(uint32_t form) {
+  _zaf_report_error("DWARF error: invalid or unhandled FORM value: %#x", form);
+  zaf_set_error(ZAF_E_BAD_VALUE);
+}
+
+// The value of form at cursor; indexed strings and addresses whose base is
+// unknown stay their index when keep_index is set.
+const unsigned char *read_form(dwarf2_attr_value *value, uint32_t form, int64_t implicit_const,
+                               dwarf2_unit_rec *unit, const unsigned char *p, const unsigned char *end,
+                               bool keep_index) {
+  zaf_file *file = unit->file;
+  dwarf2_reader_state *state = unit->state;
+  dwarf2_file_sections *fs = unit->sections;
+  // Indirect forms name the real form in the data; follow them in a loop.
+  while (form == dw::FORM_indirect) {
+    if (p >= end) {
+      _zaf_report_error("DWARF error: info pointer extends beyond end of attributes");
+      zaf_set_error(ZAF_E_BAD_VALUE);
+      return nullptr;
+    }
+    form = static_cast<uint32_t>(dwarf2_uleb(file, &p, end));
+    if (form == dw::FORM_implicit_const) implicit_const = dwarf2_sleb(file, &p, end);
+  }
+  value->form = form;
+  value->u = 0;
+  value->block = {0, nullptr};
+  if (p >= end && form != dw::FORM_flag_present) {
+    _zaf_report_error("DWARF error: info pointer extends beyond end of attributes");
+    zaf_set_error(ZAF_E_BAD_VALUE);
+    return nullptr;
+  }
+  auto fixed = [&](unsigned bytes) { return dwarf2_read_fixed(file, &p, end, bytes); };
+  auto block = [&](uint64_t length) {
+    if (length > static_cast<uint64_t>(end - p)) {
+      value->block = {0, nullptr};
+      p = end;
+    } else {
+      value->block = {length, p};
+      p += length;
+    }
+  };
+  switch (form) {
+    case dw::FORM_addr: value->u = read_address(unit, &p, end); break;
+    case dw::FORM_block2: block(fixed(2)); break;
+    case dw::FORM_block4: block(fixed(4)); break;
+    case dw::FORM_block:
+    case dw::FORM_exprloc: block(dwarf2_uleb(file, &p, end)); break;
+    case dw::FORM_block1: block(fixed(1)); break;
+    case dw::FORM_data16: block(16); break;
+    case dw::FORM_data1:
+    case dw::FORM_flag:
+    case dw::FORM_ref1: value->u = fixed(1); break;
+    case dw::FORM_data2:
+    case dw::FORM_ref2: value->u = fixed(2); break;
+    case dw::FORM_data4:
+    case dw::FORM_ref4: value->u = fixed(4); break;
+    case dw::FORM_data8:
+    case dw::FORM_ref8:
+    case dw::FORM_ref_sig8: value->u = fixed(8); break;
+    case dw::FORM_sdata: value->s = dwarf2_sleb(file, &p, end); break;
+    case dw::FORM_udata:
+    case dw::FORM_ref_udata:
+    case dw::FORM_loclistx:
+    case dw::FORM_rnglistx: value->u = dwarf2_uleb(file, &p, end); break;
+    case dw::FORM_string: {
+      const void *nul = memchr(p, 0, static_cast<size_t>(end - p));
+      if (!nul) {
+        value->str = nullptr;
+        p = end;
+      } else {
+        value->str = *p ? reinterpret_cast<const char *>(p) : nullptr;
+        p = static_cast<const unsigned char *>(nul) + 1;
+      }
+      break;
+    }
+    case dw::FORM_strp:
+    case dw::FORM_line_strp: {
+      uint64_t offset = fixed(unit->offset_size);
+      bool line = form == dw::FORM_line_strp;
+      unsigned char **buffer = line ? &fs->line_str : &fs->str;
+      uint64_t *size = line ? &fs->line_str_size : &fs->str_size;
+      const dwarf2_section_name_pair *pair = &state->names[line ? DWARF2_LINE_STR : DWARF2_STR];
+      if (!_zaf_dwarf2_load_section(fs->file, pair, fs->symbols, offset, buffer, size)) {
+        value->str = nullptr;
+        break;
+      }
+      value->str = dwarf2_string_at(*buffer, *size, offset);
+      break;
+    }
+    case dw::FORM_ref_addr: value->u = fixed(unit->version == 2 ? unit->addr_size : unit->offset_size); break;
+    case dw::FORM_sec_offset:
+    case dw::FORM_GNU_ref_alt: value->u = fixed(unit->offset_size); break;
+    case dw::FORM_flag_present: value->u = 1; break;
+    case dw::FORM_implicit_const:
+      value->form = dw::FORM_sdata;
+      value->s = implicit_const;
+      break;
+    case dw::FORM_strx:
+    case dw::FORM_strx1:
+    case dw::FORM_strx2:
+    case dw::FORM_strx3:
+    case dw::FORM_strx4:
+    case dw::FORM_addrx:
+    case dw::FORM_addrx1:
+    case dw::FORM_addrx2:
+    case dw::FORM_addrx3:
+    case dw::FORM_addrx4: {
+      uint64_t index;
+      switch (form) {
+        case dw::FORM_strx1:
+        case dw::FORM_addrx1: index = fixed(1); break;
+        case dw::FORM_strx2:
+        case dw::FORM_addrx2: index = fixed(2); break;
+        case dw::FORM_strx3:
+        case dw::FORM_addrx3: index = _zaf_dwarf2_read_u24(file, &p, end); break;
+        case dw::FORM_strx4:
+        case dw::FORM_addrx4: index = fixed(4); break;
+        default: index = dwarf2_uleb(file, &p, end); break;
+      }
+      if (is_strx(form)) {
+        if (unit->has_str_offsets_base)
+          value->str = _zaf_dwarf2_indexed_string(index, unit);
+        else if (keep_index)
+          value->u = index;
+        else
+          value->str = nullptr;
+      } else {
+        value->u = unit->has_addr_base ? _zaf_dwarf2_indexed_address(index, unit) : index;
+      }
+      break;
+    }
+    case dw::FORM_GNU_strp_alt: {
+      uint64_t offset = fixed(unit->offset_size);
+      value->str = nullptr;
+      if (dwarf2_open_alternate(state) &&
+          _zaf_dwarf2_load_section(state->alt.file, &state->names[DWARF2_STR_ALT], nullptr, offset,
+                                   &state->alt.str, &state->alt.str_size))
+        value->str = dwarf2_string_at(state->alt.str, state->alt.str_size, offset);
+      break;
+    }
+    default: bad_form(form); return nullptr;
+  }
+  return p;
+}
+
+// What a unit DIE's attribute sets.
+struct unit_die_values {
+  uint64_t low = 0;
+  uint64_t high = 0;
+  bool high_relative = false;
+  bool ranges_deferred = false;
+  uint64_t ranges_index = 0;
+};
+
+// Applies one attribute of the unit DIE; false when the unit must fail.
+bool apply_unit_attribute(dwarf2_unit_rec *unit, uint32_t tag, const dwarf2_attr_value &v, unit_die_values &d) {
+  bool integer = _zaf_dwarf2_form_is_integer(v.form);
+  bool string = _zaf_dwarf2_form_is_string(v.form);
+  switch (v.name) {
+    case dw::AT_name:
+      if (string) unit->name = v.str;
+      break;
+    case dw::AT_low_pc:
+      if (integer) {
+        d.low = v.u;
+        if (tag == dw::TAG_compile_unit) unit->base_address = v.u;
+      }
+      break;
+    case dw::AT_high_pc:
+      if (integer) {
+        d.high = v.u;
+        d.high_relative = v.form != dw::FORM_addr;
+      }
+      break;
+    case dw::AT_stmt_list:
+      if (integer) {
+        unit->has_line_info = true;
+        unit->line_offset = v.u;
+      }
+      break;
+    case dw::AT_language:
+      if (integer) unit->language = static_cast<uint32_t>(v.u);
+      break;
+    case dw::AT_comp_dir:
+      if (!string) {
+        _zaf_report_error("DWARF error: DW_AT_comp_dir attribute encountered with a non-string form");
+        unit->comp_dir = nullptr;
+        break;
+      }
+      unit->comp_dir = v.str;
+      if (v.str) {
+        // "host:./dir" names a directory on another host: keep the path.
+        const char *colon = strchr(v.str, ':');
+        if (colon && colon != v.str && colon[-1] == '.' && colon[1] == '/') unit->comp_dir = colon + 1;
+      }
+      break;
+    case dw::AT_ranges:
+      if (v.form == dw::FORM_rnglistx) {
+        d.ranges_deferred = true;
+        d.ranges_index = v.u;
+      } else if (integer) {
+        if (!_zaf_dwarf2_collect_unit_ranges(unit, &unit->ranges, &unit->sections->trie_root, v.u)) {
+          unit->error = true;
+          return false;
+        }
+      }
+      break;
+    case dw::AT_str_offsets_base:
+      unit->str_offsets_base = v.u;
+      unit->has_str_offsets_base = true;
+      break;
+    case dw::AT_addr_base:
+      unit->addr_base = v.u;
+      unit->has_addr_base = true;
+      break;
+    case dw::AT_rnglists_base:
+      unit->rnglists_base = v.u;
+      unit->has_rnglists_base = true;
+      break;
+    default: break;
+  }
+  return true;
+}
+
+}  // namespace
+
+const unsigned char *dwarf2_skip_attributes(dwarf2_unit_rec *unit, const dwarf2_abbrev *abbrev,
+                                            const unsigned char *p) {
+  const zaf_file *file = unit->file;
+  const unsigned char *end = unit->end;
+  for (uint32_t i = 0; i < abbrev->attr_count; i++) {
+    uint32_t form = abbrev->attrs[i].form;
+    while (form == dw::FORM_indirect && p < end) {
+      form = static_cast<uint32_t>(dwarf2_uleb(file, &p, end));
+      if (form == dw::FORM_implicit_const) (void)dwarf2_sleb(file, &p, end);
+    }
+    if (p >= end && form != dw::FORM_flag_present) return nullptr;
+    uint64_t size;
+    switch (form) {
+      case dw::FORM_flag_present:
+      case dw::FORM_implicit_const: size = 0; break;
+      case dw::FORM_data1:
+      case dw::FORM_flag:
+      case dw::FORM_ref1:
+      case dw::FORM_strx1:
+      case dw::FORM_addrx1: size = 1; break;
+      case dw::FORM_data2:
+      case dw::FORM_ref2:
+      case dw::FORM_strx2:
+      case dw::FORM_addrx2: size = 2; break;
+      case dw::FORM_strx3:
+      case dw::FORM_addrx3: size = 3; break;
+      case dw::FORM_data4:
+      case dw::FORM_ref4:
+      case dw::FORM_strx4:
+      case dw::FORM_addrx4: size = 4; break;
+      case dw::FORM_data8:
+      case dw::FORM_ref8:
+      case dw::FORM_ref_sig8: size = 8; break;
+      case dw::FORM_data16: size = 16; break;
+      case dw::FORM_addr: size = unit->addr_size; break;
+      case dw::FORM_strp:
+      case dw::FORM_line_strp:
+      case dw::FORM_sec_offset:
+      case dw::FORM_GNU_ref_alt:
+      case dw::FORM_GNU_strp_alt: size = unit->offset_size; break;
+      case dw::FORM_ref_addr: size = unit->version == 2 ? unit->addr_size : unit->offset_size; break;
+      case dw::FORM_sdata:
+      case dw::FORM_udata:
+      case dw::FORM_ref_udata:
+      case dw::FORM_loclistx:
+      case dw::FORM_rnglistx:
+      case dw::FORM_strx:
+      case dw::FORM_addrx: (void)dwarf2_uleb(file, &p, end); size = 0; break;
+      case dw::FORM_block1: size = dwarf2_read_fixed(file, &p, end, 1); break;
+      case dw::FORM_block2: size = dwarf2_read_fixed(file, &p, end, 2); break;
+      case dw::FORM_block4: size = dwarf2_read_fixed(file, &p, end, 4); break;
+      case dw::FORM_block:
+      case dw::FORM_exprloc: size = dwarf2_uleb(file, &p, end); break;
+      case dw::FORM_string: {
+        const void *nul = memchr(p, 0, static_cast<size_t>(end - p));
+        size = nul ? static_cast<uint64_t>(static_cast<const unsigned char *>(nul) - p) + 1 : static_cast<uint64_t>(end - p);
+        break;
+      }
+      default: return nullptr;
+    }
+    p = size > static_cast<uint64_t>(end - p) ? end : p + size;
+  }
+  return p;
+}
+
+dwarf2_abbrev *dwarf2_lookup_abbrev(const dwarf2_abbrev_table *table, uint32_t number) {
+  for (dwarf2_abbrev *a = table->buckets[number % DWARF2_ABBREV_BUCKETS]; a; a = a->next)
+    if (a->number == number) return a;
+  return nullptr;
+}
+
+const unsigned char *_zaf_dwarf2_read_form_value(dwarf2_attr_value *value, uint32_t form, int64_t implicit_const,
+                                                 dwarf2_unit_rec *unit, const unsigned char *cursor,
+                                                 const unsigned char *end) {
+  return read_form(value, form, implicit_const, unit, cursor, end, false);
+}
+
+const unsigned char *dwarf2_read_attribute(dwarf2_attr_value *value, const dwarf2_attr_spec *spec,
+                                           dwarf2_unit_rec *unit, const unsigned char *cursor,
+                                           const unsigned char *end) {
+  value->name = spec->name;
+  return read_form(value, spec->form, spec->implicit_const, unit, cursor, end, false);
+}
+
+uint64_t read_address(dwarf2_unit_rec *unit, const unsigned char **cursor, const unsigned char *end) {
+  const zaf_file *file = unit->file;
+  unsigned size = unit->addr_size;
+  if (*cursor >= end || static_cast<size_t>(end - *cursor) < size) {
+    *cursor = end > *cursor ? end : *cursor;
+    return 0;
+  }
+  bool sign = file->target->format_flavour == ZAF_FLAVOUR_ELF && _zaf_elf_sign_extend_vma(file);
+  const unsigned char *p = *cursor;
+  uint64_t value;
+  switch (size) {
+    case 2: value = sign ? static_cast<uint64_t>(file->target->read_s16(p)) : file->target->read_u16(p); break;
+    case 4: value = sign ? static_cast<uint64_t>(file->target->read_s32(p)) : file->target->read_u32(p); break;
+    case 8: value = file->target->read_u64(p); break;
+    default: ZAF_INTERNAL_ERROR();
+  }
+  *cursor = p + size;
+  return value;
+}
+
+bool _zaf_dwarf2_form_is_integer(uint32_t form) {
+  switch (form) {
+    case dw::FORM_addr:
+    case dw::FORM_data1:
+    case dw::FORM_data2:
+    case dw::FORM_data4:
+    case dw::FORM_data8:
+    case dw::FORM_flag:
+    case dw::FORM_sdata:
+    case dw::FORM_udata:
+    case dw::FORM_ref_addr:
+    case dw::FORM_ref1:
+    case dw::FORM_ref2:
+    case dw::FORM_ref4:
+    case dw::FORM_ref8:
+    case dw::FORM_ref_udata:
+    case dw::FORM_sec_offset:
+    case dw::FORM_flag_present:
+    case dw::FORM_addrx:
+    case dw::FORM_addrx1:
+    case dw::FORM_addrx2:
+    case dw::FORM_addrx3:
+    case dw::FORM_addrx4:
+    case dw::FORM_ref_sig8:
+    case dw::FORM_implicit_const:
+    case dw::FORM_GNU_ref_alt: return true;
+    default: return false;
+  }
+}
+
+bool _zaf_dwarf2_form_is_string(uint32_t form) {
+  return form == dw::FORM_string || form == dw::FORM_strp || form == dw::FORM_line_strp || is_strx(form) ||
+         form == dw::FORM_GNU_strp_alt;
+}
+
+const char *_zaf_dwarf2_indexed_string(uint64_t index, dwarf2_unit_rec *unit) {
+  dwarf2_reader_state *state = unit->state;
+  if (!state) return nullptr;
+  dwarf2_file_sections *fs = unit->sections;
+  if (!_zaf_dwarf2_load_section(fs->file, &state->names[DWARF2_STR], fs->symbols, 0, &fs->str, &fs->str_size) ||
+      !_zaf_dwarf2_load_section(fs->file, &state->names[DWARF2_STR_OFFSETS], fs->symbols, 0, &fs->str_offsets,
+                                &fs->str_offsets_size))
+    return nullptr;
+  uint64_t at, last;
+  if (!_zaf_mul_ok(index, uint64_t{unit->offset_size}, &at) || !_zaf_add_ok(at, unit->str_offsets_base, &at) ||
+      !_zaf_add_ok(at, uint64_t{unit->offset_size}, &last) || last > fs->str_offsets_size)
+    return nullptr;
+  const unsigned char *p = fs->str_offsets + at;
+  uint64_t offset = dwarf2_read_fixed(fs->file, &p, fs->str_offsets + fs->str_offsets_size, unit->offset_size);
+  return dwarf2_string_at(fs->str, fs->str_size, offset);
+}
+
+uint64_t _zaf_dwarf2_indexed_address(uint64_t index, dwarf2_unit_rec *unit) {
+  dwarf2_reader_state *state = unit->state;
+  if (!state) return 0;
+  dwarf2_file_sections *fs = unit->sections;
+  if (!_zaf_dwarf2_load_section(fs->file, &state->names[DWARF2_ADDR], fs->symbols, 0, &fs->addr, &fs->addr_size))
+    return 0;
+  if (unit->addr_size != 4 && unit->addr_size != 8) return 0;
+  uint64_t at, last;
+  if (!_zaf_mul_ok(index, uint64_t{unit->addr_size}, &at) || !_zaf_add_ok(at, unit->addr_base, &at) ||
+      !_zaf_add_ok(at, uint64_t{unit->addr_size}, &last) || last > fs->addr_size)
+    return 0;
+  const unsigned char *p = fs->addr + at;
+  return dwarf2_read_fixed(fs->file, &p, fs->addr + fs->addr_size, unit->addr_size);
+}
+
+bool dwarf2_rnglistx_offset(dwarf2_unit_rec *unit, uint64_t index, uint64_t *offset) {
+  dwarf2_reader_state *state = unit->state;
+  dwarf2_file_sections *fs = unit->sections;
+  if (!state || !unit->has_rnglists_base) return false;
+  if (!_zaf_dwarf2_load_section(fs->file, &state->names[DWARF2_RNGLISTS], fs->symbols, 0, &fs->rnglists,
+                                &fs->rnglists_size))
+    return false;
+  uint64_t at, last;
+  if (!_zaf_mul_ok(index, uint64_t{unit->offset_size}, &at) || !_zaf_add_ok(at, unit->rnglists_base, &at) ||
+      !_zaf_add_ok(at, uint64_t{unit->offset_size}, &last) || last > fs->rnglists_size)
+    return false;
+  const unsigned char *p = fs->rnglists + at;
+  uint64_t entry = dwarf2_read_fixed(fs->file, &p, fs->rnglists + fs->rnglists_size, unit->offset_size);
+  return _zaf_add_ok(unit->rnglists_base, entry, offset);
+}
+
+bool dwarf2_open_alternate(dwarf2_reader_state *state) {
+  // The alternate file is opened by the lookup when a path is given; the
+  // search for one named by the file itself finds nothing here.
+  return state->alt.file != nullptr;
+}
+
+// ---- Reading units -------------------------------------------------------------------------------
+
+dwarf2_unit_rec *stash_comp_unit(dwarf2_reader_state *state, dwarf2_file_sections *fs) {
+  zaf_file *file = fs->file;
+  const unsigned char *info_end = fs->info + fs->info_size;
+  const unsigned char *p = fs->info_cursor;
+  if (!p || p >= info_end) return nullptr;
+  auto fail = [&]() -> dwarf2_unit_rec * {
+    fs->info_cursor = info_end;
+    return nullptr;
+  };
+  const unsigned char *start = p;
+  uint64_t length = dwarf2_read_fixed(file, &p, info_end, 4);
+  unsigned offset_size = 4;
+  if (length == 0xffffffff) {
+    length = dwarf2_read_fixed(file, &p, info_end, 8);
+    offset_size = 8;
+  } else if (length == 0) {
+    length = dwarf2_read_fixed(file, &p, info_end, 4);
+    offset_size = 8;
+  }
+  if (length == 0 || length > static_cast<uint64_t>(info_end - p)) return fail();
+  const unsigned char *end = p + length;
+  auto version = static_cast<unsigned>(dwarf2_read_fixed(file, &p, end, 2));
+  if (version < 2 || version > 5) {
+    if (version != 0)
+      _zaf_report_error(
+          "DWARF error: found dwarf version '%u', this reader only handles version 2, 3, 4 and 5 information",
+          version);
+    zaf_set_error(ZAF_E_BAD_VALUE);
+    return fail();
+  }
+  unsigned addr_size;
+  uint64_t abbrev_offset;
+  if (version == 5) {
+    unsigned unit_type = static_cast<unsigned>(dwarf2_read_fixed(file, &p, end, 1));
+    addr_size = static_cast<unsigned>(dwarf2_read_fixed(file, &p, end, 1));
+    abbrev_offset = dwarf2_read_fixed(file, &p, end, offset_size);
+    uint64_t skip = 0;
+    if (unit_type == 2 || unit_type == 6) skip = 8 + offset_size;  // type signature and type offset
+    else if (unit_type == 4 || unit_type == 5) skip = 8;            // unit id
+    p = skip > static_cast<uint64_t>(end - p) ? end : p + skip;
+  } else {
+    abbrev_offset = dwarf2_read_fixed(file, &p, end, offset_size);
+    addr_size = static_cast<unsigned>(dwarf2_read_fixed(file, &p, end, 1));
+  }
+  if (addr_size > 8) {
+    _zaf_report_error("DWARF error: found address size '%u', this reader can not handle sizes greater than '%u'",
+                      addr_size, 8u);
+    zaf_set_error(ZAF_E_BAD_VALUE);
+    return fail();
+  }
+  if (addr_size != 2 && addr_size != 4 && addr_size != 8) {
+    _zaf_report_error("DWARF error: found address size '%u', this reader can only handle address sizes '2', '4' and '8'",
+                      addr_size);
+    zaf_set_error(ZAF_E_BAD_VALUE);
+    return fail();
+  }
+  dwarf2_abbrev_table *abbrevs = cached_abbrevs(state, fs, abbrev_offset);
+  if (!abbrevs) return fail();
+  auto number = static_cast<uint32_t>(dwarf2_uleb(file, &p, end));
+  if (number == 0) return fail();
+  dwarf2_abbrev *abbrev = dwarf2_lookup_abbrev(abbrevs, number);
+  if (!abbrev) {
+    _zaf_report_error("DWARF error: could not find abbrev number %u", number);
+    zaf_set_error(ZAF_E_BAD_VALUE);
+    return fail();
+  }
+
+  auto *unit = zaf_pool_new<dwarf2_unit_rec>(file, 1);
+  if (!unit) return fail();
+  unit->file = file;
+  unit->sections = fs;
+  unit->state = state;
+  unit->version = version;
+  unit->addr_size = static_cast<uint8_t>(addr_size);
+  unit->offset_size = static_cast<uint8_t>(offset_size);
+  unit->abbrevs = abbrevs;
+  unit->die_has_children = abbrev->has_children;
+  unit->start = start;
+  unit->end = end;
+
+  // Indexed strings and addresses met before their base are applied after
+  // the last attribute; so is a range list given by index.
+  unit_die_values d;
+  const unsigned char *attrs = p;
+  uint64_t deferred = 0;
+  for (uint32_t i = 0; i < abbrev->attr_count; i++) {
+    const dwarf2_attr_spec &spec = abbrev->attrs[i];
+    dwarf2_attr_value v;
+    v.name = spec.name;
+    uint32_t form = spec.form;
+    bool late = i < 64 && ((is_strx(form) && !unit->has_str_offsets_base) || (is_addrx(form) && !unit->has_addr_base));
+    p = read_form(&v, form, spec.implicit_const, unit, p, end, late);
+    if (!p) {
+      unit->error = true;
+      p = end;
+      break;
+    }
+    if (late) {
+      deferred |= uint64_t{1} << i;
+      continue;
+    }
+    if (!apply_unit_attribute(unit, abbrev->tag, v, d)) return fail();
+  }
+  const unsigned char *after = p;
+  if (deferred) {
+    p = attrs;
+    for (uint32_t i = 0; i < abbrev->attr_count && i < 64; i++) {
+      const dwarf2_attr_spec &spec = abbrev->attrs[i];
+      dwarf2_attr_value v;
+      v.name = spec.name;
+      p = read_form(&v, spec.form, spec.implicit_const, unit, p, end, false);
+      if (!p) break;
+      if (deferred & (uint64_t{1} << i)) (void)apply_unit_attribute(unit, abbrev->tag, v, d);
+    }
+  }
+  if (d.ranges_deferred) {
+    uint64_t offset;
+    if (!dwarf2_rnglistx_offset(unit, d.ranges_index, &offset) ||
+        !_zaf_dwarf2_collect_unit_ranges(unit, &unit->ranges, &fs->trie_root, offset))
+      unit->error = true;
+  }
+  uint64_t high = d.high;
+  if (d.high_relative) high += d.low;
+  if (high != 0 && !_zaf_dwarf2_unit_add_range(unit, &unit->ranges, &fs->trie_root, d.low, high)) {
+    unit->error = true;
+    return fail();
+  }
+  unit->after_die = after;
+
+  if (!fs->unit_map) {
+    fs->unit_map = splay_map_new_with_alloc(
+        _zaf_dwarf2_order_unit_keys, _zaf_dwarf2_free_unit_key, nullptr,
+        [](size_t size, void *) { return malloc(size); }, [](void *ptr, void *) { free(ptr); }, nullptr);
+    if (!fs->unit_map) {
+      zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+      return fail();
+    }
+  }
+  auto *key = static_cast<dwarf2_unit_key *>(zaf_heap_alloc(sizeof(dwarf2_unit_key)));
+  if (!key) return fail();
+  key->start = static_cast<uint64_t>(start - fs->info);
+  key->end = static_cast<uint64_t>(end - fs->info);
+  if (key->start >= key->end || splay_map_find(fs->unit_map, reinterpret_cast<splay_key>(key))) {
+    free(key);
+    ZAF_INTERNAL_ERROR();
+  }
+  if (!splay_map_insert(fs->unit_map, reinterpret_cast<splay_key>(key), reinterpret_cast<splay_value>(unit))) {
+    free(key);
+    zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+    return fail();
+  }
+  unit->older = fs->units;
+  if (fs->units) fs->units->newer = unit;
+  else fs->oldest_unit = unit;
+  fs->units = unit;
+  if (unit->ranges.high == 0) {
+    unit->next_no_ranges = fs->units_no_ranges;
+    fs->units_no_ranges = unit;
+  }
+  fs->info_cursor = end;
+  return unit;
+}
+
+dwarf2_unit_rec *dwarf2_unit_containing(dwarf2_reader_state *state, dwarf2_file_sections *fs, const unsigned char *p) {
+  if (!fs->info || p < fs->info || p >= fs->info + fs->info_size) return nullptr;
+  dwarf2_unit_key key = {static_cast<uint64_t>(p - fs->info), static_cast<uint64_t>(p - fs->info) + 1};
+  if (fs->unit_map) {
+    splay_node *node = splay_map_find(fs->unit_map, reinterpret_cast<splay_key>(&key));
+    if (node) return reinterpret_cast<dwarf2_unit_rec *>(node->value);
+  }
+  while (fs->info_cursor && fs->info_cursor < fs->info + fs->info_size) {
+    dwarf2_unit_rec *unit = stash_comp_unit(state, fs);
+    if (!unit) break;
+    if (p >= unit->start && p < unit->end) return unit;
+  }
+  return nullptr;
+}
+
+// ---- References between DIEs ------------------------------------------------------------------------
+
+bool _zaf_dwarf2_follow_origin_ref(dwarf2_unit_rec *unit, const dwarf2_attr_value *attr, unsigned depth,
+                                   const char **name, bool *is_linkage, const char **file, uint32_t *line) {
+  if (depth >= 100) {
+    _zaf_report_error("DWARF error: abstract instance recursion detected");
+    zaf_set_error(ZAF_E_BAD_VALUE);
+    return false;
+  }
+  dwarf2_reader_state *state = unit->state;
+  dwarf2_file_sections *fs = unit->sections;
+  const unsigned char *p;
+  uint64_t offset = attr->u;
+  auto invalid = [] {
+    _zaf_report_error("DWARF error: invalid abstract instance DIE ref");
+    zaf_set_error(ZAF_E_BAD_VALUE);
+    return false;
+  };
+  bool global = false;
+  if (attr->form == dw::FORM_ref_addr) {
+    if (offset == 0) return true;
+    if (offset >= state->main.info_size) return invalid();
+    fs = &state->main;
+    p = fs->info + offset;
+    global = true;
+  } else if (attr->form == dw::FORM_GNU_ref_alt) {
+    if (!dwarf2_open_alternate(state) ||
+        !_zaf_dwarf2_load_section(state->alt.file, &state->names[DWARF2_INFO_ALT], nullptr, offset, &state->alt.info,
+                                  &state->alt.info_size)) {
+      _zaf_report_error("DWARF error: unable to read alt ref %lu", static_cast<unsigned long>(offset));
+      zaf_set_error(ZAF_E_BAD_VALUE);
+      return false;
+    }
+    if (!state->alt.info_cursor) state->alt.info_cursor = state->alt.info;
+    fs = &state->alt;
+    p = fs->info + offset;
+    global = true;
+  } else {
+    if (offset == 0 || offset >= static_cast<uint64_t>(unit->end - unit->start)) return invalid();
+    p = unit->start + offset;
+  }
+  dwarf2_unit_rec *target = unit;
+  if (global && (fs != unit->sections || p < unit->start || p >= unit->end)) {
+    target = dwarf2_unit_containing(state, fs, p);
+    if (!target) {
+      _zaf_report_error("DWARF error: unable to locate abstract instance DIE ref %lu", static_cast<unsigned long>(offset));
+      zaf_set_error(ZAF_E_BAD_VALUE);
+      return false;
+    }
+  }
+  const unsigned char *end = target->end;
+  auto number = static_cast<uint32_t>(dwarf2_uleb(target->file, &p, end));
+  if (number == 0) return true;
+  dwarf2_abbrev *abbrev = dwarf2_lookup_abbrev(target->abbrevs, number);
+  if (!abbrev) {
+    _zaf_report_error("DWARF error: could not find abbrev number %u", number);
+    zaf_set_error(ZAF_E_BAD_VALUE);
+    return false;
+  }
+  for (uint32_t i = 0; i < abbrev->attr_count; i++) {
+    dwarf2_attr_value v;
+    p = dwarf2_read_attribute(&v, &abbrev->attrs[i], target, p, end);
+    if (!p) return true;
+    bool string = _zaf_dwarf2_form_is_string(v.form);
+    switch (v.name) {
+      case dw::AT_name:
+        if (string && !*name && v.str) {
+          *name = v.str;
+          *is_linkage = _zaf_dwarf2_lang_demangle_style(target->language) == 0;
+        }
+        break;
+      case dw::AT_linkage_name:
+      case dw::AT_MIPS_linkage_name:
+        if (string && v.str) {
+          *name = v.str;
+          *is_linkage = true;
+        }
+        break;
+      case dw::AT_decl_file: {
+        if (!dwarf2_decode_lines(target)) return false;
+        *file = dwarf2_line_path(target->line_table, v.u);
+        break;
+      }
+      case dw::AT_decl_line: *line = static_cast<uint32_t>(v.u); break;
+      case dw::AT_specification:
+        if (!_zaf_dwarf2_follow_origin_ref(target, &v, depth + 1, name, is_linkage, file, line)) return false;
+        break;
+      default: break;
+    }
+  }
+  return true;
+}

@@ -1,0 +1,437 @@
+// The DWARF reader's per-file state, its debug sections, and the reading of
+// units, abbreviation tables and attribute values.
+
+#include "zaf/dwarf/dwarf2.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "util/hashtab.h"
+#include "util/splay.h"
+#include "zaf/dwarf/dwarf2-internal.h"
+#include "zaf/libzaf.h"
+
+const dwarf2_section_name_pair dwarf2_debug_section_names[DWARF2_SECTION_ROWS + 1] = {
+    {".debug_abbrev", ".zdebug_abbrev"},
+    {".debug_aranges", ".zdebug_aranges"},
+    {".debug_frame", ".zdebug_frame"},
+    {".debug_info", ".zdebug_info"},
+    {".debug_info", ".zdebug_info"},
+    {".debug_line", ".zdebug_line"},
+    {".debug_loc", ".zdebug_loc"},
+    {".debug_macinfo", ".zdebug_macinfo"},
+    {".debug_macro", ".zdebug_macro"},
+    {".debug_pubnames", ".zdebug_pubnames"},
+    {".debug_pubtypes", ".zdebug_pubtypes"},
+    {".debug_ranges", ".zdebug_ranges"},
+    {".debug_rnglists", ".zdebug_rnglist"},
+    {".debug_static_func", ".zdebug_static_func"},
+    {".debug_static_vars", ".zdebug_static_vars"},
+    {".debug_str", ".zdebug_str"},
+    {".debug_str", ".zdebug_str"},
+    {".debug_str_offsets", ".zdebug_str_offsets"},
+    {".debug_addr", ".zdebug_addr"},
+    {".debug_line_str", ".zdebug_line_str"},
+    {".debug_types", ".zdebug_types"},
+    {".debug_sfnames", ".zdebug_sfnames"},
+    {".debug_srcinfo", ".zebug_srcinfo"},
+    {".debug_funcnames", ".zdebug_funcnames"},
+    {".debug_typenames", ".zdebug_typenames"},
+    {".debug_varnames", ".zdebug_varnames"},
+    {".debug_weaknames", ".zdebug_weaknames"},
+    {nullptr, nullptr},
+};
+
+// ---- Bounded reads ------------------------------------------------------------------------
+
+uint64_t dwarf2_read_fixed(const zaf_file *file, const unsigned char **cursor, const unsigned char *end,
+                           unsigned bytes) {
+  const unsigned char *p = *cursor;
+  if (p >= end || static_cast<size_t>(end - p) < bytes) {
+    *cursor = end > p ? end : p;
+    return 0;
+  }
+  *cursor = p + bytes;
+  const zaf_target_ops *t = file->target;
+  switch (bytes) {
+    case 1: return p[0];
+    case 2: return t->read_u16(p);
+    case 4: return t->read_u32(p);
+    case 8: return t->read_u64(p);
+    default: return 0;
+  }
+}
+
+uint64_t _zaf_dwarf2_read_u24(const zaf_file *file, const unsigned char **cursor, const unsigned char *end) {
+  const unsigned char *p = *cursor;
+  size_t left = p < end ? static_cast<size_t>(end - p) : 0;
+  unsigned char bytes[3] = {0, 0, 0};
+  size_t take = left < 3 ? left : 3;
+  memcpy(bytes, p, take);
+  *cursor = p + take;
+  if (file->target->data_byte_order == ZAF_ORDER_LITTLE) return bytes[0] | (bytes[1] << 8) | (uint64_t{bytes[2]} << 16);
+  return (uint64_t{bytes[0]} << 16) | (bytes[1] << 8) | bytes[2];
+}
+
+uint64_t dwarf2_uleb(const zaf_file *file, const unsigned char **cursor, const unsigned char *end) {
+  if (*cursor >= end) return 0;
+  return zaf_read_leb128_bounded(file, cursor, false, end);
+}
+int64_t dwarf2_sleb(const zaf_file *file, const unsigned char **cursor, const unsigned char *end) {
+  if (*cursor >= end) return 0;
+  return static_cast<int64_t>(zaf_read_leb128_bounded(file, cursor, true, end));
+}
+
+const char *dwarf2_string_at(const unsigned char *buffer, uint64_t size, uint64_t offset) {
+  // Section buffers carry a zero byte after their contents.
+  if (!buffer || offset >= size) return nullptr;
+  const char *s = reinterpret_cast<const char *>(buffer + offset);
+  return *s ? s : nullptr;
+}
+
+// ---- Loading sections ------------------------------------------------------------------------
+
+namespace {
+
+// Debug sections are read as stored; relocation of their contents is not
+// applied yet.
+bool read_section_into(zaf_file *file, zaf_sect *section, zaf_sym **, unsigned char *buffer) {
+  unsigned char *out = buffer;
+  return zaf_section_full_contents(file, section, &out);
+}
+
+zaf_sect *find_pair(zaf_file *file, const dwarf2_section_name_pair *pair) {
+  zaf_sect *s = zaf_find_section(file, pair->plain);
+  if (!s && pair->compressed) s = zaf_find_section(file, pair->compressed);
+  return s;
+}
+
+
+// Whether the stored bytes of a section can be there: a file of unknown
+// size must hold the range's last byte before memory is set aside for it.
+bool stored_range_readable(zaf_file *file, zaf_sect *s, uint64_t amount) {
+  bool stored = (s->flags & ZAF_SECT_CONTENTS) && !(s->flags & (ZAF_SECT_MEMORY | ZAF_SECT_LINKER_MADE));
+  return !stored || s->compress_status != 0 || _zaf_range_readable(file, s->file_pos, amount);
+}
+
+bool is_info_name(const char *name) {
+  return strcmp(name, ".debug_info") == 0 || strcmp(name, ".zdebug_info") == 0 ||
+         strncmp(name, ".gnu.linkonce.wi.", 17) == 0;
+}
+
+}  // namespace
+
+bool _zaf_dwarf2_load_section(zaf_file *file, const dwarf2_section_name_pair *pair, zaf_sym **symbols,
+                              uint64_t offset, unsigned char **buffer, uint64_t *size) {
+  if (!*buffer) {
+    zaf_sect *s = find_pair(file, pair);
+    if (!s) {
+      _zaf_report_error("DWARF error: can't find %s section.", pair->plain);
+      zaf_set_error(ZAF_E_BAD_VALUE);
+      return false;
+    }
+    if (!(s->flags & ZAF_SECT_CONTENTS)) {
+      _zaf_report_error("DWARF error: section %s has no contents", s->name);
+      zaf_set_error(ZAF_E_NO_CONTENTS);
+      return false;
+    }
+    if (_zaf_section_size_exceeds_file(file, s)) {
+      _zaf_report_error("DWARF error: section %s is too big", s->name);
+      return false;
+    }
+    uint64_t amount = _zaf_section_readable_size(file, s);
+    if (amount == UINT64_MAX) {
+      zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+      return false;
+    }
+    if (!stored_range_readable(file, s, amount)) return false;
+    auto *contents = static_cast<unsigned char *>(zaf_heap_alloc(amount + 1));
+    if (!contents) return false;
+    if (amount && !read_section_into(file, s, symbols, contents)) {
+      free(contents);
+      return false;
+    }
+    contents[amount] = 0;
+    *buffer = contents;
+    *size = amount;
+  }
+  if (offset != 0 && offset >= *size) {
+    _zaf_report_error("DWARF error: offset (%lu) greater than or equal to %s size (%lu)",
+                      static_cast<unsigned long>(offset), pair->plain, static_cast<unsigned long>(*size));
+    zaf_set_error(ZAF_E_BAD_VALUE);
+    return false;
+  }
+  return true;
+}
+
+zaf_sect *_zaf_dwarf2_next_info_section(zaf_file *file, const dwarf2_section_name_pair *names, zaf_sect *after) {
+  if (!after) {
+    zaf_sect *s = zaf_find_section(file, names[DWARF2_INFO].plain);
+    if (s && (s->flags & ZAF_SECT_CONTENTS)) return s;
+    s = zaf_find_section(file, names[DWARF2_INFO].compressed);
+    if (s && (s->flags & ZAF_SECT_CONTENTS)) return s;
+    for (s = file->sections; s; s = s->next)
+      if ((s->flags & ZAF_SECT_CONTENTS) && strncmp(s->name, ".gnu.linkonce.wi.", 17) == 0) return s;
+    return nullptr;
+  }
+  for (zaf_sect *s = after->next; s; s = s->next)
+    if ((s->flags & ZAF_SECT_CONTENTS) && is_info_name(s->name)) return s;
+  return nullptr;
+}
+
+// ---- Spreading section addresses ---------------------------------------------------------------
+
+namespace {
+
+bool spread_candidate(const zaf_sect *s, bool own_file) {
+  bool standalone = !s->output_section || s->output_section == s || (s->flags & ZAF_SECT_DEBUG);
+  if (!standalone) return false;
+  if (strcmp(s->name, ".debug_info") == 0 || strncmp(s->name, ".gnu.linkonce.wi.", 17) == 0) return true;
+  return own_file && (s->flags & ZAF_SECT_ALLOC);
+}
+
+uint64_t section_span(const zaf_sect *s) { return s->raw_size ? s->raw_size : s->size; }
+
+}  // namespace
+
+void dwarf2_restore_addresses(dwarf2_reader_state *state) {
+  if (state->adjusted_count <= 0) return;
+  for (int32_t i = 0; i < state->adjusted_count; i++)
+    state->adjusted[i].section->vma = state->adjusted[i].original_address;
+}
+
+bool _zaf_dwarf2_spread_section_addresses(zaf_file *file, dwarf2_reader_state *state) {
+  if (state->adjusted_count > 0) {
+    for (int32_t i = 0; i < state->adjusted_count; i++)
+      state->adjusted[i].section->vma = state->adjusted[i].adjusted_address;
+    return true;
+  }
+  if (state->adjusted_count < 0) return true;
+  zaf_file *files[2] = {file, state->main.file != file ? state->main.file : nullptr};
+  uint64_t count = 0;
+  for (zaf_file *f : files) {
+    if (!f) continue;
+    for (zaf_sect *s = f->sections; s; s = s->next)
+      if (spread_candidate(s, f == file)) count++;
+  }
+  if (count <= 1) {
+    state->adjusted_count = -1;
+    return true;
+  }
+  if (count > INT32_MAX) {
+    zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+    return false;
+  }
+  auto *records = static_cast<dwarf2_adjusted_section *>(zaf_heap_alloc(count * sizeof(dwarf2_adjusted_section)));
+  if (!records) return false;
+  uint64_t debug_offset = 0, alloc_offset = 0;
+  uint32_t n = 0;
+  for (zaf_file *f : files) {
+    if (!f) continue;
+    for (zaf_sect *s = f->sections; s; s = s->next) {
+      if (!spread_candidate(s, f == file)) continue;
+      bool is_debug = strcmp(s->name, ".debug_info") == 0 || strncmp(s->name, ".gnu.linkonce.wi.", 17) == 0;
+      uint64_t &running = is_debug ? debug_offset : alloc_offset;
+      uint64_t align = s->align_power < 64 ? uint64_t{1} << s->align_power : 1;
+      uint64_t address = (running + align - 1) & ~(align - 1);
+      records[n++] = {s, address, s->vma};
+      s->vma = address;
+      running = address + section_span(s);
+    }
+  }
+  state->adjusted = records;
+  state->adjusted_count = static_cast<int32_t>(n);
+  return true;
+}
+
+// ---- Creating, reusing and releasing the state ---------------------------------------------------
+
+namespace {
+
+void *heap_zeroed(size_t count, size_t size) { return calloc(count, size); }
+
+bool state_still_valid(const dwarf2_reader_state *state, const zaf_file *file) {
+  if (state->file_id != file->id || state->saved_count != file->section_count) return false;
+  uint32_t i = 0;
+  for (const zaf_sect *s = file->sections; s; s = s->next, i++) {
+    if (i >= state->saved_count) return false;
+    uint64_t expected = state->saved_addresses[i];
+    uint64_t now = dwarf2_section_address(s);
+    // Sections this reader spread carry their adjusted address only while
+    // a lookup runs; compare their own address.
+    if (now != expected) return false;
+  }
+  return true;
+}
+
+void free_sections(dwarf2_file_sections *fs) {
+  for (dwarf2_unit_rec *u = fs->units; u; u = u->older) {
+    if (u->line_table && u->line_table != fs->line_table_0) dwarf2_free_line_table(u->line_table);
+    free(u->func_table);
+  }
+  if (fs->line_table_0) dwarf2_free_line_table(fs->line_table_0);
+  if (fs->abbrev_cache) open_hashtab_free(fs->abbrev_cache);
+  if (fs->unit_map) splay_map_free(fs->unit_map);
+  free(fs->info);
+  free(fs->abbrev);
+  free(fs->line);
+  free(fs->str);
+  free(fs->str_offsets);
+  free(fs->addr);
+  free(fs->line_str);
+  free(fs->ranges);
+  free(fs->rnglists);
+}
+
+}  // namespace
+
+uint64_t dwarf2_section_address(const zaf_sect *s) {
+  if (s->output_section && s->output_section != s) return s->output_section->vma + s->output_offset;
+  return s->vma;
+}
+
+bool dwarf2_init_file_sections(zaf_file *file, dwarf2_file_sections *fs) {
+  fs->file = file;
+  fs->abbrev_cache = open_hashtab_new(10, _zaf_dwarf2_abbrev_cache_hash, _zaf_dwarf2_abbrev_cache_eq,
+                                      _zaf_dwarf2_free_abbrev_table, heap_zeroed, free);
+  if (!fs->abbrev_cache) {
+    zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+    return false;
+  }
+  fs->trie_root = dwarf2_trie_new_leaf(file, 16);
+  return fs->trie_root != nullptr;
+}
+
+void _zaf_dwarf2_release_reader(zaf_file *file, dwarf2_reader_state **state_ptr) {
+  if (!file || !state_ptr || !*state_ptr) return;
+  dwarf2_reader_state *state = *state_ptr;
+  if (state->function_names) zaf_strhash_free(state->function_names);
+  if (state->variable_names) zaf_strhash_free(state->variable_names);
+  free_sections(&state->main);
+  free_sections(&state->alt);
+  free(state->saved_addresses);
+  free(state->adjusted);
+  if (state->owns_debug_file && state->debug_file) (void)zaf_close_file(state->debug_file);
+  if (state->alt.file) (void)zaf_close_file(state->alt.file);
+  memset(state, 0, sizeof *state);
+  *state_ptr = nullptr;
+}
+
+bool _zaf_dwarf2_load_debug_info(zaf_file *file, zaf_file *debug_file, const dwarf2_section_name_pair *names,
+                                 zaf_sym **symbols, dwarf2_reader_state **state_ptr, bool spread) {
+  dwarf2_reader_state *state = *state_ptr;
+  if (state) {
+    if (state_still_valid(state, file)) {
+      if (state->main.info_size == 0) return false;
+      if (spread) return _zaf_dwarf2_spread_section_addresses(file, state);
+      return true;
+    }
+    _zaf_dwarf2_release_reader(file, state_ptr);
+    memset(state, 0, sizeof *state);
+  } else {
+    state = zaf_pool_new<dwarf2_reader_state>(file, 1);
+    if (!state) return false;
+  }
+  *state_ptr = state;
+
+  state->names = names;
+  state->main.symbols = symbols;
+  state->file_id = file->id;
+  state->saved_count = file->section_count;
+  state->saved_addresses = static_cast<uint64_t *>(zaf_heap_alloc((file->section_count + 1) * sizeof(uint64_t)));
+  if (!state->saved_addresses) return false;
+  {
+    uint32_t i = 0;
+    for (zaf_sect *s = file->sections; s && i < file->section_count; s = s->next) state->saved_addresses[i++] = dwarf2_section_address(s);
+  }
+  zaf_file *reading = debug_file ? debug_file : file;
+  if (!dwarf2_init_file_sections(reading, &state->main)) return false;
+  // The alternate file's cache and trie are made when it is opened.
+
+  zaf_sect *first = _zaf_dwarf2_next_info_section(reading, names, nullptr);
+  if (!first) {
+    // No separate debug file is searched for: the search directories hold
+    // nothing this reader can use yet.
+    return false;
+  }
+  if (spread && !_zaf_dwarf2_spread_section_addresses(file, state)) return false;
+
+  bool ok = true;
+  zaf_sect *second = _zaf_dwarf2_next_info_section(reading, names, first);
+  if (!second) {
+    ok = _zaf_dwarf2_load_section(reading, &names[DWARF2_INFO], symbols, 0, &state->main.info,
+                                  &state->main.info_size);
+  } else {
+    uint64_t total = 0;
+    for (zaf_sect *s = first; s && ok; s = _zaf_dwarf2_next_info_section(reading, names, s)) {
+      if (_zaf_section_size_exceeds_file(reading, s) ||
+          !stored_range_readable(reading, s, _zaf_section_readable_size(reading, s))) {
+        ok = false;
+        break;
+      }
+      if (!_zaf_add_ok(total, _zaf_section_readable_size(reading, s), &total) || total == UINT64_MAX) {
+        zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+        ok = false;
+      }
+    }
+    unsigned char *buffer = ok ? static_cast<unsigned char *>(zaf_heap_alloc(total + 1)) : nullptr;
+    if (!buffer) ok = false;
+    uint64_t at = 0;
+    for (zaf_sect *s = first; s && ok; s = _zaf_dwarf2_next_info_section(reading, names, s)) {
+      uint64_t size = _zaf_section_readable_size(reading, s);
+      if (size && !read_section_into(reading, s, symbols, buffer + at)) ok = false;
+      at += size;
+    }
+    if (ok) {
+      buffer[total] = 0;
+      state->main.info = buffer;
+      state->main.info_size = total;
+    } else {
+      free(buffer);
+    }
+  }
+  if (!ok) {
+    dwarf2_restore_addresses(state);
+    return false;
+  }
+  state->main.info_cursor = state->main.info;
+  return state->main.info_size != 0;
+}
+
+// ---- Cache and map helpers ---------------------------------------------------------------------------
+
+uint32_t _zaf_dwarf2_abbrev_cache_hash(const void *entry) {
+  auto *e = static_cast<const dwarf2_abbrev_cache_entry *>(entry);
+  return open_hashtab_ptr_hash(reinterpret_cast<const void *>(static_cast<uintptr_t>(e->offset)));
+}
+
+int _zaf_dwarf2_abbrev_cache_eq(const void *entry, const void *key) {
+  return static_cast<const dwarf2_abbrev_cache_entry *>(entry)->offset ==
+         static_cast<const dwarf2_abbrev_cache_entry *>(key)->offset;
+}
+
+void _zaf_dwarf2_free_abbrev_table(void *entry) {
+  auto *e = static_cast<dwarf2_abbrev_cache_entry *>(entry);
+  if (e->table)
+    for (dwarf2_abbrev *a : e->table->buckets)
+      for (; a; a = a->next) free(a->attrs);
+  free(e);
+}
+
+void _zaf_dwarf2_free_unit_key(uintptr_t key) { free(reinterpret_cast<void *>(key)); }
+
+int _zaf_dwarf2_order_unit_keys(uintptr_t a, uintptr_t b) {
+  auto *x = reinterpret_cast<const dwarf2_unit_key *>(a);
+  auto *y = reinterpret_cast<const dwarf2_unit_key *>(b);
+  if (x->end <= y->start) return -1;
+  if (y->end <= x->start) return 1;
+  return 0;
+}
+
+uint32_t _zaf_dwarf2_bias_name_hash(const void *entry) {
+  return string_hash(static_cast<const zaf_sym *>(entry)->name);
+}
+
+int _zaf_dwarf2_bias_name_eq(const void *entry, const void *key) {
+  return strcmp(static_cast<const zaf_sym *>(entry)->name, static_cast<const zaf_sym *>(key)->name) == 0;
+}

@@ -1,0 +1,488 @@
+// The DWARF 2 to 5 reader: for an address in a section of an object file,
+// the source file, line, discriminator and function that produced it, the
+// chain of inlined calls around it, and the declaration of a symbol.
+//
+// One reader state per file hangs from the ELF file data; units are read
+// lazily as lookups need them, their line programs and DIEs decoded once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "zaf/zaf.h"
+
+struct splay_map;
+struct open_hashtab;
+
+// ---- Debug-section names ----------------------------------------------------------
+
+struct dwarf2_section_name_pair {
+  const char *plain;
+  const char *compressed;
+};
+
+// Rows of dwarf2_debug_section_names the reader uses.
+enum dwarf2_section_row : unsigned {
+  DWARF2_ABBREV = 0,
+  DWARF2_ARANGES = 1,
+  DWARF2_FRAME = 2,
+  DWARF2_INFO = 3,
+  DWARF2_INFO_ALT = 4,
+  DWARF2_LINE = 5,
+  DWARF2_LOC = 6,
+  DWARF2_MACINFO = 7,
+  DWARF2_MACRO = 8,
+  DWARF2_PUBNAMES = 9,
+  DWARF2_PUBTYPES = 10,
+  DWARF2_RANGES = 11,
+  DWARF2_RNGLISTS = 12,
+  DWARF2_STATIC_FUNC = 13,
+  DWARF2_STATIC_VARS = 14,
+  DWARF2_STR = 15,
+  DWARF2_STR_ALT = 16,
+  DWARF2_STR_OFFSETS = 17,
+  DWARF2_ADDR = 18,
+  DWARF2_LINE_STR = 19,
+  DWARF2_TYPES = 20,
+  DWARF2_SECTION_ROWS = 27,
+};
+
+// 27 rows {plain, compressed} and a closing pair of nulls.
+extern const dwarf2_section_name_pair dwarf2_debug_section_names[DWARF2_SECTION_ROWS + 1];
+
+// ---- Records --------------------------------------------------------------------------
+
+struct dwarf2_unit_rec;
+struct dwarf2_func_rec;
+struct dwarf2_var_rec;
+struct dwarf2_line_table;
+struct dwarf2_trie_node;
+struct dwarf2_reader_state;
+
+// An address range [low, high); lists hold their first range in place.
+struct dwarf2_range {
+  uint64_t low;
+  uint64_t high;
+  dwarf2_range *next;
+};
+
+struct dwarf2_attr_spec {
+  uint32_t name;
+  uint32_t form;
+  int64_t implicit_const;  // -1 unless the form is DW_FORM_implicit_const
+};
+
+struct dwarf2_abbrev {
+  uint32_t number;
+  uint32_t tag;
+  uint8_t has_children;
+  uint32_t attr_count;
+  uint32_t attr_capacity;
+  dwarf2_attr_spec *attrs;  // heap
+  dwarf2_abbrev *next;      // next in its bucket
+};
+
+inline constexpr unsigned DWARF2_ABBREV_BUCKETS = 121;
+
+// One abbreviation table: number n lives in bucket n % 121, newest first.
+struct dwarf2_abbrev_table {
+  dwarf2_abbrev *buckets[DWARF2_ABBREV_BUCKETS];
+};
+
+// An entry of the abbreviation cache (heap).
+struct dwarf2_abbrev_cache_entry {
+  uint64_t offset;
+  dwarf2_abbrev_table *table;
+};
+
+struct dwarf2_block {
+  uint64_t length;
+  const unsigned char *data;
+};
+
+struct dwarf2_attr_value {
+  uint32_t name;
+  uint32_t form;
+  union {
+    uint64_t u;
+    int64_t s;
+    const char *str;       // null for an empty or missing string
+    dwarf2_block block;
+  };
+};
+
+// Where the debug sections of one file (main or alternate) are kept.
+struct dwarf2_file_sections {
+  zaf_file *file;
+  zaf_sym **symbols;
+  const unsigned char *info_cursor;
+  unsigned char *info;
+  uint64_t info_size;
+  unsigned char *abbrev;
+  uint64_t abbrev_size;
+  unsigned char *line;
+  uint64_t line_size;
+  unsigned char *str;
+  uint64_t str_size;
+  unsigned char *str_offsets;
+  uint64_t str_offsets_size;
+  unsigned char *addr;
+  uint64_t addr_size;
+  unsigned char *line_str;
+  uint64_t line_str_size;
+  unsigned char *ranges;
+  uint64_t ranges_size;
+  unsigned char *rnglists;
+  uint64_t rnglists_size;
+  dwarf2_unit_rec *units;           // newest first
+  dwarf2_unit_rec *units_no_ranges;  // units without address ranges
+  dwarf2_unit_rec *oldest_unit;
+  dwarf2_line_table *line_table_0;  // shared table for line offset 0
+  open_hashtab *abbrev_cache;
+  dwarf2_trie_node *trie_root;
+  splay_map *unit_map;
+};
+
+struct dwarf2_unit_rec {
+  dwarf2_unit_rec *older;
+  dwarf2_unit_rec *next_no_ranges;
+  dwarf2_unit_rec *newer;
+  zaf_file *file;
+  dwarf2_range ranges;  // high 0: none
+  const char *name;
+  uint32_t language;
+  const char *comp_dir;
+  bool has_line_info;
+  uint64_t line_offset;
+  const unsigned char *after_die;
+  const unsigned char *end;
+  const unsigned char *start;  // first byte of the unit header
+  dwarf2_line_table *line_table;
+  dwarf2_func_rec *functions;
+  struct dwarf2_func_table_entry *func_table;
+  uint32_t func_count;
+  dwarf2_var_rec *variables;
+  dwarf2_reader_state *state;
+  dwarf2_file_sections *sections;
+  uint32_t version;
+  uint8_t addr_size;
+  uint8_t offset_size;
+  uint64_t base_address;
+  bool error;
+  bool names_indexed;
+  bool visited;
+  bool scanned;       // the DIE scan ran (successfully)
+  bool die_has_children;
+  bool has_rnglists_base;
+  uint64_t addr_base;
+  bool has_addr_base;
+  uint64_t str_offsets_base;
+  bool has_str_offsets_base;
+  uint64_t rnglists_base;
+  dwarf2_abbrev_table *abbrevs;
+};
+
+struct dwarf2_func_rec {
+  dwarf2_func_rec *next;
+  dwarf2_func_rec *caller;
+  const char *caller_file;  // the line table's path
+  const char *file;         // the line table's path
+  uint32_t caller_line;
+  uint32_t line;
+  uint32_t tag;
+  bool is_linkage;  // the name is final
+  const char *name;
+  dwarf2_range ranges;
+  uint64_t die_offset;
+};
+
+struct dwarf2_var_rec {
+  dwarf2_var_rec *next;
+  const char *file;  // the line table's path
+  uint32_t line;
+  const char *name;
+  uint32_t tag;
+  uint64_t address;
+  bool on_stack;
+  uint64_t die_offset;
+};
+
+struct dwarf2_func_table_entry {
+  dwarf2_func_rec *function;
+  uint64_t low;
+  uint64_t high;
+  uint32_t index;
+};
+
+struct dwarf2_line_file {
+  const char *name;
+  uint64_t dir;
+  uint64_t time;
+  uint64_t size;
+};
+
+struct dwarf2_line_row {
+  uint64_t address;
+  const char *file;
+  uint32_t line;
+  uint32_t column;
+  uint32_t discriminator;
+  uint8_t op_index;
+  uint8_t end_sequence;
+};
+
+// The rows of a sequence are kept in ascending order as they are added.
+struct dwarf2_row_sequence {
+  uint64_t low;
+  dwarf2_row_sequence *prev;  // while decoding
+  dwarf2_line_row *rows;      // heap
+  uint32_t row_count;
+  uint32_t row_capacity;
+  uint32_t position;
+  const dwarf2_line_row *last() const { return rows + row_count - 1; }
+};
+
+struct dwarf2_line_table {
+  zaf_file *file;
+  const char *comp_dir;
+  uint32_t file_count;
+  dwarf2_line_file *files;  // heap
+  uint32_t dir_count;
+  const char **dirs;        // heap
+  bool dwarf5_numbering;
+  uint32_t sequence_count;
+  char **paths;         // path of each file number, made on first use (heap)
+  uint32_t path_count;
+  dwarf2_row_sequence *newest;      // while decoding
+  dwarf2_row_sequence *sequences;   // array after decoding
+};
+
+// The address trie: leaves hold ranges, interior nodes 256 children.
+struct dwarf2_trie_range {
+  dwarf2_unit_rec *unit;
+  uint64_t low;
+  uint64_t high;
+};
+struct dwarf2_trie_node {
+  bool is_leaf;
+  uint32_t count;     // leaf: ranges held
+  uint32_t capacity;  // leaf
+  dwarf2_trie_range *ranges;  // leaf
+  dwarf2_trie_node **children;  // interior: 256
+};
+
+struct dwarf2_adjusted_section {
+  zaf_sect *section;
+  uint64_t adjusted_address;
+  uint64_t original_address;
+};
+
+struct dwarf2_reader_state {
+  const dwarf2_section_name_pair *names;
+  dwarf2_file_sections main;
+  dwarf2_file_sections alt;
+  dwarf2_func_rec *inline_chain;
+  uint64_t *saved_addresses;
+  uint32_t saved_count;
+  uint32_t file_id;
+  int32_t adjusted_count;  // 0 not computed, -1 none needed
+  dwarf2_adjusted_section *adjusted;
+  uint32_t symbol_lookups;
+  zaf_strhash *function_names;
+  zaf_strhash *variable_names;
+  dwarf2_unit_rec *last_indexed;
+  int name_table_state;  // 0 none, 1 built, 2 failed
+  bool owns_debug_file;
+  zaf_file *debug_file;  // the separate debug file this reader opened
+  uint32_t last_bad_abbrev;  // last unknown abbreviation number reported
+};
+
+// The symbol-table function cache kept in elf_file_data.
+struct elf_symtab_func_cache {
+  zaf_sect *section;
+  zaf_sym *function;
+  const char *file_name;
+  uint64_t size;
+  uint64_t start;
+};
+
+// ---- Reader state and sections ----------------------------------------------------------
+
+[[nodiscard]] bool _zaf_dwarf2_load_debug_info(zaf_file *file, zaf_file *debug_file,
+                                               const dwarf2_section_name_pair *names, zaf_sym **symbols,
+                                               dwarf2_reader_state **state, bool spread);
+[[nodiscard]] bool _zaf_dwarf2_load_section(zaf_file *file, const dwarf2_section_name_pair *pair,
+                                            zaf_sym **symbols, uint64_t offset, unsigned char **buffer,
+                                            uint64_t *size);
+[[nodiscard]] zaf_sect *_zaf_dwarf2_next_info_section(zaf_file *file, const dwarf2_section_name_pair *names,
+                                                      zaf_sect *after);
+[[nodiscard]] bool _zaf_dwarf2_spread_section_addresses(zaf_file *file, dwarf2_reader_state *state);
+// Frees everything the state holds and clears *state.
+void _zaf_dwarf2_release_reader(zaf_file *file, dwarf2_reader_state **state);
+[[nodiscard]] uint64_t _zaf_dwarf2_read_u24(const zaf_file *file, const unsigned char **cursor,
+                                            const unsigned char *end);
+
+uint32_t _zaf_dwarf2_abbrev_cache_hash(const void *entry);
+int _zaf_dwarf2_abbrev_cache_eq(const void *entry, const void *key);
+void _zaf_dwarf2_free_abbrev_table(void *entry);
+void _zaf_dwarf2_free_unit_key(uintptr_t key);
+uint32_t _zaf_dwarf2_bias_name_hash(const void *entry);
+int _zaf_dwarf2_bias_name_eq(const void *entry, const void *key);
+
+// ---- Units, abbreviations and forms ------------------------------------------------------
+
+[[nodiscard]] dwarf2_unit_rec *stash_comp_unit(dwarf2_reader_state *state, dwarf2_file_sections *sections);
+[[nodiscard]] const unsigned char *_zaf_dwarf2_read_form_value(dwarf2_attr_value *value, uint32_t form,
+                                                               int64_t implicit_const, dwarf2_unit_rec *unit,
+                                                               const unsigned char *cursor,
+                                                               const unsigned char *end);
+[[nodiscard]] uint64_t read_address(dwarf2_unit_rec *unit, const unsigned char **cursor,
+                                    const unsigned char *end);
+[[nodiscard]] const char *_zaf_dwarf2_indexed_string(uint64_t index, dwarf2_unit_rec *unit);
+[[nodiscard]] uint64_t _zaf_dwarf2_indexed_address(uint64_t index, dwarf2_unit_rec *unit);
+[[nodiscard]] bool _zaf_dwarf2_form_is_integer(uint32_t form);
+[[nodiscard]] bool _zaf_dwarf2_form_is_string(uint32_t form);
+[[nodiscard]] bool _zaf_dwarf2_follow_origin_ref(dwarf2_unit_rec *unit, const dwarf2_attr_value *attr,
+                                                 unsigned depth, const char **name, bool *is_linkage,
+                                                 const char **file, uint32_t *line);
+// The unit map's order: overlapping keys are equal.
+int _zaf_dwarf2_order_unit_keys(uintptr_t a, uintptr_t b);
+
+// ---- Line programs ---------------------------------------------------------------------------
+
+using dwarf2_line_entry_fn = bool (*)(dwarf2_line_table *table, const char *name, uint64_t dir, uint64_t time,
+                                      uint64_t size);
+[[nodiscard]] bool _zaf_dwarf2_line_add_dir(dwarf2_line_table *table, const char *name);
+[[nodiscard]] bool _zaf_dwarf2_line_add_file(dwarf2_line_table *table, const char *name, uint64_t dir,
+                                             uint64_t time, uint64_t size);
+[[nodiscard]] bool _zaf_dwarf2_read_line_entry_formats(dwarf2_unit_rec *unit, const unsigned char **cursor,
+                                                       const unsigned char *end, dwarf2_line_table *table,
+                                                       dwarf2_line_entry_fn add);
+[[nodiscard]] bool _zaf_dwarf2_line_add_row(dwarf2_line_table *table, uint64_t address, unsigned op_index,
+                                            const char *file_name, unsigned line, unsigned column,
+                                            unsigned discriminator, bool end_sequence);
+// A heap string the caller frees, or null when memory is short.
+[[nodiscard]] char *_zaf_dwarf2_line_file_path(dwarf2_line_table *table, uint64_t number);
+int _zaf_dwarf2_order_sequences(const void *a, const void *b);
+
+// ---- Functions, variables and lookups ---------------------------------------------------------
+
+[[nodiscard]] bool scan_unit_for_symbols(dwarf2_unit_rec *unit);
+[[nodiscard]] int _zaf_dwarf2_lang_demangle_style(uint32_t language);
+
+// 0 nothing, 1 a line (and maybe a function), 2 only a function.
+int _zaf_dwarf2_locate_line_ext(zaf_file *file, const char *alt_path, zaf_sym **symbols, zaf_sym *symbol,
+                                zaf_sect *section, uint64_t offset, const char **file_name,
+                                const char **function, unsigned *line, unsigned *discriminator,
+                                const dwarf2_section_name_pair *names, dwarf2_reader_state **state);
+int _zaf_dwarf2_locate_line(zaf_file *file, zaf_sym **symbols, zaf_sym *symbol, zaf_sect *section,
+                            uint64_t offset, const char **file_name, const char **function, unsigned *line,
+                            unsigned *discriminator, const dwarf2_section_name_pair *names,
+                            dwarf2_reader_state **state);
+[[nodiscard]] bool _zaf_dwarf2_next_inline_caller(zaf_file *file, const char **file_name, const char **function,
+                                                  unsigned *line, dwarf2_reader_state **state);
+
+[[nodiscard]] bool _zaf_dwarf2_unit_locate_line(dwarf2_unit_rec *unit, uint64_t address, const char **file_name,
+                                                dwarf2_func_rec **function, unsigned *line,
+                                                unsigned *discriminator);
+[[nodiscard]] bool _zaf_dwarf2_unit_locate_symbol(dwarf2_unit_rec *unit, zaf_sym *symbol, uint64_t address,
+                                                  const char **file_name, unsigned *line);
+[[nodiscard]] bool _zaf_dwarf2_unit_add_range(dwarf2_unit_rec *unit, dwarf2_range *list,
+                                              dwarf2_trie_node **root, uint64_t low, uint64_t high);
+[[nodiscard]] bool _zaf_dwarf2_collect_unit_ranges(dwarf2_unit_rec *unit, dwarf2_range *list,
+                                                   dwarf2_trie_node **root, uint64_t offset);
+[[nodiscard]] dwarf2_trie_node *_zaf_dwarf2_trie_insert(zaf_file *file, dwarf2_trie_node *node, uint64_t prefix,
+                                                        unsigned depth, dwarf2_unit_rec *unit, uint64_t low,
+                                                        uint64_t high);
+[[nodiscard]] bool _zaf_dwarf2_index_names(dwarf2_reader_state *state);
+zaf_strhash_entry *_zaf_dwarf2_name_entry_new(zaf_strhash_entry *entry, zaf_strhash *table, const char *key);
+
+[[nodiscard]] zaf_sym *_zaf_elf_symtab_function_at(zaf_file *file, zaf_sym **symbols, zaf_sect *section,
+                                                   uint64_t offset, const char **file_name, const char **function);
+int64_t _zaf_dwarf2_compute_symbol_bias(zaf_sym **symbols, dwarf2_reader_state **state);
+
+// ---- Numbers of the debugging format ------------------------------------------------------
+
+namespace dw {
+enum : uint32_t {
+  TAG_entry_point = 0x03,
+  TAG_member = 0x0d,
+  TAG_compile_unit = 0x11,
+  TAG_inlined_subroutine = 0x1d,
+  TAG_subprogram = 0x2e,
+  TAG_variable = 0x34,
+};
+enum : uint32_t {
+  AT_location = 0x02,
+  AT_name = 0x03,
+  AT_stmt_list = 0x10,
+  AT_low_pc = 0x11,
+  AT_high_pc = 0x12,
+  AT_language = 0x13,
+  AT_comp_dir = 0x1b,
+  AT_abstract_origin = 0x31,
+  AT_decl_file = 0x3a,
+  AT_decl_line = 0x3b,
+  AT_external = 0x3f,
+  AT_specification = 0x47,
+  AT_ranges = 0x55,
+  AT_call_file = 0x58,
+  AT_call_line = 0x59,
+  AT_linkage_name = 0x6e,
+  AT_str_offsets_base = 0x72,
+  AT_addr_base = 0x73,
+  AT_rnglists_base = 0x74,
+  AT_MIPS_linkage_name = 0x2007,
+};
+enum : uint32_t {
+  FORM_addr = 0x01,
+  FORM_block2 = 0x03,
+  FORM_block4 = 0x04,
+  FORM_data2 = 0x05,
+  FORM_data4 = 0x06,
+  FORM_data8 = 0x07,
+  FORM_string = 0x08,
+  FORM_block = 0x09,
+  FORM_block1 = 0x0a,
+  FORM_data1 = 0x0b,
+  FORM_flag = 0x0c,
+  FORM_sdata = 0x0d,
+  FORM_strp = 0x0e,
+  FORM_udata = 0x0f,
+  FORM_ref_addr = 0x10,
+  FORM_ref1 = 0x11,
+  FORM_ref2 = 0x12,
+  FORM_ref4 = 0x13,
+  FORM_ref8 = 0x14,
+  FORM_ref_udata = 0x15,
+  FORM_indirect = 0x16,
+  FORM_sec_offset = 0x17,
+  FORM_exprloc = 0x18,
+  FORM_flag_present = 0x19,
+  FORM_strx = 0x1a,
+  FORM_addrx = 0x1b,
+  FORM_data16 = 0x1e,
+  FORM_line_strp = 0x1f,
+  FORM_ref_sig8 = 0x20,
+  FORM_implicit_const = 0x21,
+  FORM_loclistx = 0x22,
+  FORM_rnglistx = 0x23,
+  FORM_strx1 = 0x25,
+  FORM_strx2 = 0x26,
+  FORM_strx3 = 0x27,
+  FORM_strx4 = 0x28,
+  FORM_addrx1 = 0x29,
+  FORM_addrx2 = 0x2a,
+  FORM_addrx3 = 0x2b,
+  FORM_addrx4 = 0x2c,
+  FORM_GNU_ref_alt = 0x1f20,
+  FORM_GNU_strp_alt = 0x1f21,
+};
+enum : uint32_t {
+  LNCT_path = 1,
+  LNCT_directory_index = 2,
+  LNCT_timestamp = 3,
+  LNCT_size = 4,
+  LNCT_MD5 = 5,
+};
+}  // namespace dw

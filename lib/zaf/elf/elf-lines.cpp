@@ -1,0 +1,99 @@
+// ELF line information: the nearest-line, symbol-line and inlined-caller
+// slots of the ELF vectors, which ask DWARF 2-5, DWARF 1, stabs and the
+// symbol table in turn; the set-machine slot; and the release of every
+// cached debug-information state.
+#include "zaf/dwarf/dwarf2.h"
+#include "zaf/elf/elf-zaf.h"
+#include "zaf/libzaf.h"
+
+// ---- Readers not built yet --------------------------------------------------------------
+// DWARF 1 finds nothing and stabs answers "nothing found" until their
+// readers exist; neither keeps any state.
+
+bool _zaf_dwarf1_locate_line(zaf_file *, zaf_sym **, zaf_sect *, uint64_t, const char **file_name,
+                             const char **function, unsigned *line) {
+  *file_name = nullptr;
+  *function = nullptr;
+  *line = 0;
+  return false;
+}
+
+void _zaf_dwarf1_release_reader(zaf_file *, void **) {}
+
+bool _zaf_stab_locate_line(zaf_file *file, zaf_sym **, zaf_sect *, uint64_t, bool *found, const char **file_name,
+                           const char **function, unsigned *line, void **) {
+  *found = false;
+  *file_name = file->path;
+  *function = nullptr;
+  *line = 0;
+  return true;
+}
+
+void _zaf_stab_release_index(zaf_file *, void **) {}
+
+// ---- The adapters -----------------------------------------------------------------------------
+
+bool zaf_elf_nearest_line_alt(zaf_file *file, const char *alt_debug_path, zaf_sym **symbols, zaf_sect *section,
+                              uint64_t offset, const char **file_name, const char **function, unsigned *line,
+                              unsigned *discriminator) {
+  elf_file_data *data = zaf_elf_data(file);
+  if (_zaf_dwarf2_locate_line_ext(file, alt_debug_path, symbols, nullptr, section, offset, file_name, function,
+                                  line, discriminator, dwarf2_debug_section_names, &data->dwarf2_state) != 0)
+    return true;
+
+  if (_zaf_dwarf1_locate_line(file, symbols, section, offset, file_name, function, line)) {
+    if (!*function)
+      (void)_zaf_elf_symtab_function_at(file, symbols, section, offset, *file_name ? nullptr : file_name, function);
+    return true;
+  }
+
+  // A stabs index that cannot be built leaves the symbol table to answer,
+  // as when stabs found nothing.
+  bool found = false;
+  if (_zaf_stab_locate_line(file, symbols, section, offset, &found, file_name, function, line, &data->stabs_state) &&
+      found && (*function || *line != 0))
+    return true;
+
+  if (!symbols) return false;
+  if (!_zaf_elf_symtab_function_at(file, symbols, section, offset, file_name, function)) return false;
+  *line = 0;
+  return true;
+}
+
+bool zaf_elf_nearest_line(zaf_file *file, zaf_sym **symbols, zaf_sect *section, uint64_t offset,
+                          const char **file_name, const char **function, unsigned *line, unsigned *discriminator) {
+  return zaf_elf_nearest_line_alt(file, nullptr, symbols, section, offset, file_name, function, line,
+                                  discriminator);
+}
+
+bool zaf_elf_symbol_line(zaf_file *file, zaf_sym **symbols, zaf_sym *symbol, const char **file_name,
+                         unsigned *line) {
+  const char *function = nullptr;
+  return _zaf_dwarf2_locate_line(file, symbols, symbol, nullptr, 0, file_name, &function, line, nullptr,
+                                 dwarf2_debug_section_names, &zaf_elf_data(file)->dwarf2_state) != 0;
+}
+
+bool zaf_elf_inlined_caller(zaf_file *file, const char **file_name, const char **function, unsigned *line) {
+  return _zaf_dwarf2_next_inline_caller(file, file_name, function, line, &zaf_elf_data(file)->dwarf2_state);
+}
+
+bool zaf_elf_set_machine(zaf_file *file, zaf_arch arch, uint64_t machine) {
+  uint32_t own = zaf_elf_backend(file)->arch_id;
+  if (own != ZAF_ARCH_UNKNOWN && arch != ZAF_ARCH_UNKNOWN && arch != own) return false;
+  return _zaf_generic_set_arch_mach(file, arch, machine);
+}
+
+bool zaf_elf_release_cached_info(zaf_file *file) {
+  if ((file->format == ZAF_FORMAT_OBJECT || file->format == ZAF_FORMAT_CORE) && file->format_data) {
+    elf_file_data *data = zaf_elf_data(file);
+    // The output's section-name string pool lives in the arena until the
+    // string-table builder keeps one of its own.
+    _zaf_dwarf2_release_reader(file, &data->dwarf2_state);
+    _zaf_dwarf1_release_reader(file, &data->dwarf1_state);
+    _zaf_stab_release_index(file, &data->stabs_state);
+    // The symbol table's raw contents are arena blocks or mappings of the
+    // file: both go with the file's memory.
+    data->symtab_header.contents = nullptr;
+  }
+  return _zaf_file_drop_memory(file);
+}

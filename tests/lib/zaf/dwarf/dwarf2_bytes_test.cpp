@@ -1,0 +1,563 @@
+// The debug-information reader on byte-built units, abbreviations, line
+// programs and range lists wrapped in small ARM executables: messages and
+// results for damaged and unusual inputs.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+#include "lib/zaf/dwarf/dwarf_support.h"
+
+namespace {
+
+using bytes = std::string;
+
+bytes u8(unsigned v) { return bytes(1, static_cast<char>(v)); }
+bytes u16(unsigned v) { return u8(v & 0xff) + u8((v >> 8) & 0xff); }
+bytes u32(uint32_t v) { return u16(v & 0xffff) + u16(v >> 16); }
+bytes u64(uint64_t v) { return u32(static_cast<uint32_t>(v)) + u32(static_cast<uint32_t>(v >> 32)); }
+bytes uleb(uint64_t v) {
+  bytes out;
+  do {
+    unsigned char b = v & 0x7f;
+    v >>= 7;
+    out += static_cast<char>(b | (v ? 0x80 : 0));
+  } while (v);
+  return out;
+}
+bytes sleb(int64_t v) {
+  bytes out;
+  for (;;) {
+    unsigned char b = v & 0x7f;
+    v >>= 7;
+    bool done = (v == 0 && !(b & 0x40)) || (v == -1 && (b & 0x40));
+    out += static_cast<char>(b | (done ? 0 : 0x80));
+    if (done) return out;
+  }
+}
+bytes str(const char *s) { return bytes(s) + u8(0); }
+
+// An abbreviation: number, tag, children, then (name, form) pairs.
+bytes abbrev(unsigned number, unsigned tag, bool children, std::initializer_list<std::pair<unsigned, unsigned>> attrs) {
+  bytes out = uleb(number) + uleb(tag) + u8(children);
+  for (auto [name, form] : attrs) out += uleb(name) + uleb(form);
+  return out + u8(0) + u8(0);
+}
+
+// A 32-bit unit of version 2-4 around DIE bytes.
+bytes unit_v4(const bytes &dies, unsigned version = 4, unsigned addr_size = 4) {
+  bytes body = u16(version) + u32(0) + u8(addr_size) + dies;
+  return u32(static_cast<uint32_t>(body.size())) + body;
+}
+// unit_type 5 (split compile) has an 8-byte id, 6 (split type) a
+// signature and a type offset.
+bytes unit_v5(const bytes &dies, unsigned type = 1) {
+  bytes extra = type == 5 ? u64(0x1122334455667788) : type == 6 ? u64(1) + u32(0) : bytes();
+  bytes body = u16(5) + u8(type) + u8(4) + u32(0) + extra + dies;
+  return u32(static_cast<uint32_t>(body.size())) + body;
+}
+
+// Line-program operations.
+bytes set_address(uint32_t a) { return u8(0) + uleb(5) + u8(2) + u32(a); }
+bytes advance_line(int n) { return u8(3) + sleb(n); }
+bytes copy() { return u8(1); }
+bytes end_sequence() { return u8(0) + uleb(1) + u8(1); }
+bytes row(uint32_t address, int line_delta) { return set_address(address) + advance_line(line_delta) + copy(); }
+// A sequence of rows {address, line} ending at end.
+bytes sequence(std::initializer_list<std::pair<uint32_t, unsigned>> rows, uint32_t end) {
+  bytes out;
+  unsigned line = 1;
+  for (auto [address, l] : rows) {
+    out += row(address, static_cast<int>(l) - static_cast<int>(line));
+    line = l;
+  }
+  return out + set_address(end) + end_sequence();
+}
+
+struct line_header {
+  unsigned version = 4;
+  unsigned max_ops = 1;
+  unsigned opcode_base = 13;
+  unsigned segment = 0;
+  bytes tables;  // empty: a default table with a.c in src
+  int64_t length = -1;  // -1: the true length
+};
+
+bytes line_section(const line_header &h, const bytes &program) {
+  bytes after_length_field;
+  bytes fixed = u8(1);  // minimum instruction length
+  if (h.version >= 4) fixed += u8(h.max_ops);
+  fixed += u8(1) + u8(static_cast<unsigned char>(-5)) + u8(14) + u8(h.opcode_base);
+  static const unsigned char lengths[] = {0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1};
+  for (unsigned i = 1; i < h.opcode_base && i <= 12; i++) fixed += u8(lengths[i - 1]);
+  bytes tables = h.tables;
+  if (tables.empty())
+    tables = h.version == 5 ? u8(1) + uleb(1) + uleb(0x08) + uleb(2) + str("/r") + str("src") + u8(2) + uleb(1) +
+                                  uleb(0x08) + uleb(2) + uleb(0x0b) + uleb(1) + str("a.c") + u8(1)
+                            : str("src") + u8(0) + str("a.c") + uleb(1) + uleb(0) + uleb(0) + u8(0);
+  bytes header = fixed + tables;
+  bytes body = u16(h.version);
+  if (h.version == 5) body += u8(4) + u8(h.segment);
+  body += u32(static_cast<uint32_t>(header.size())) + header + program;
+  uint32_t length = h.length >= 0 ? static_cast<uint32_t>(h.length) : static_cast<uint32_t>(body.size());
+  return u32(length) + body;
+}
+
+// The usual unit: a C99 compile unit /home/x with one function fn_a
+// [0x1000, 0x1040) declared at a.c:7, and a line program.
+enum : unsigned { CU = 1, SUB = 2 };
+bytes cu_abbrevs() {
+  return abbrev(CU, 0x11, true, {{0x03, 0x08}, {0x10, 0x17}, {0x11, 0x01}, {0x12, 0x06}, {0x13, 0x05}, {0x1b, 0x08}}) +
+         abbrev(SUB, 0x2e, false, {{0x03, 0x08}, {0x11, 0x01}, {0x12, 0x06}, {0x3a, 0x0b}, {0x3b, 0x0b}}) + u8(0);
+}
+bytes cu_die(uint32_t low = 0x1000, uint32_t size = 0x80) {
+  return uleb(CU) + str("a.c") + u32(0) + u32(low) + u32(size) + u16(0x0c) + str("/home/x");
+}
+bytes fn_die(const char *name = "fn_a", uint32_t low = 0x1000, uint32_t size = 0x40, unsigned file = 1) {
+  return uleb(SUB) + str(name) + u32(low) + u32(size) + u8(file) + u8(7);
+}
+bytes default_lines() { return sequence({{0x1000, 10}, {0x1010, 11}, {0x1020, 12}}, 0x1080); }
+
+using section_map = std::map<std::string, bytes>;
+
+section_map usual() {
+  return {{".debug_abbrev", cu_abbrevs()},
+          {".debug_info", unit_v4(cu_die() + fn_die() + u8(0))},
+          {".debug_line", line_section({}, default_lines())}};
+}
+
+struct elf_symbol {
+  const char *name;
+  uint32_t value;
+  uint32_t size;
+  unsigned info;  // binding << 4 | type
+};
+
+// An executable with .text at 0x1000 (0x100 bytes), the sections, and the
+// symbols in .text (by default the functions fn (0x1000, 0x40) and late
+// (0x1080, 0x10)).
+bytes executable(const section_map &sections,
+                 std::vector<elf_symbol> symbols = {{"fn", 0x1000, 0x40, 0x12}, {"late", 0x1080, 0x10, 0x12}}) {
+  zt::elf32_builder b(false, 2, 40);
+  uint32_t text = b.add(".text", 1, 0x6, bytes(0x400, '\0'), 0, 0, 4, 0, 0x1000);
+  for (const auto &[name, contents] : sections) b.add(name, 1, 0, contents);
+  bytes strtab = str(""), symtab(16, '\0');
+  for (const elf_symbol &s : symbols) {
+    symtab += u32(static_cast<uint32_t>(strtab.size())) + u32(s.value) + u32(s.size) + u8(s.info) + u8(0) + u16(text);
+    strtab += str(s.name);
+  }
+  uint32_t strings = b.add(".strtab", 3, 0, strtab);
+  b.add(".symtab", 2, 0, symtab, strings, 0, 4, 16);
+  return b.build();
+}
+
+class Dwarf2Bytes : public zt::recording_test {
+ protected:
+  zt::debug_file &open(const section_map &sections, std::vector<elf_symbol> symbols = {
+                                                         {"fn", 0x1000, 0x40, 0x12}, {"late", 0x1080, 0x10, 0x12}}) {
+    files_.push_back(std::make_unique<zt::debug_file>(executable(sections, std::move(symbols)), true));
+    return *files_.back();
+  }
+  std::vector<std::unique_ptr<zt::debug_file>> files_;
+};
+
+TEST_F(Dwarf2Bytes, UsualUnit) {
+  zt::debug_file &f = open(usual());
+  zt::line_answer a = f.lookup(0x1014);
+  EXPECT_EQ(a.result, 1);
+  EXPECT_EQ(a.file, "/home/x/src/a.c");
+  EXPECT_EQ(a.line, 11u);
+  EXPECT_EQ(a.function, "fn_a");
+  // Past every row and unit but inside the "late" symbol: the symbol
+  // table names it.
+  a = f.lookup(0x1084);
+  EXPECT_EQ(a.result, 2);
+  EXPECT_EQ(a.line, 0u);
+  EXPECT_EQ(a.function, "late");
+  EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{});
+}
+
+// Unit headers: versions, address sizes, 64-bit DWARF, unknown
+// abbreviations; a header error stops the reading of later units.
+TEST_F(Dwarf2Bytes, UnitHeaders) {
+  struct Case {
+    const char *what;
+    bytes info;
+    int result, line;
+    const char *message;
+  } cases[] = {
+      {"version 6", unit_v4(cu_die() + fn_die() + u8(0), 6), 0, 0,
+       "DWARF error: found dwarf version '6', this reader only handles version 2, 3, 4 and 5 information"},
+      {"address size 3", unit_v4(cu_die() + fn_die() + u8(0), 4, 3), 0, 0,
+       "DWARF error: found address size '3', this reader can only handle address sizes '2', '4' and '8'"},
+      {"address size 16", unit_v4(cu_die() + fn_die() + u8(0), 4, 16), 0, 0,
+       "DWARF error: found address size '16', this reader can not handle sizes greater than '8'"},
+      {"unknown abbreviation", unit_v4(uleb(9) + u8(0)), 0, 0, "DWARF error: could not find abbrev number 9"},
+      {"version 2", unit_v4(cu_die() + fn_die() + u8(0), 2), 1, 11, nullptr},
+      {"version 3", unit_v4(cu_die() + fn_die() + u8(0), 3), 1, 11, nullptr},
+      {"split compile unit", unit_v5(cu_die() + fn_die() + u8(0), 5), 1, 11, nullptr},
+      {"split type unit", unit_v5(cu_die() + fn_die() + u8(0), 6), 1, 11, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    zt::recorded_messages.clear();
+    section_map s = usual();
+    // A good unit behind the first: never read after a header error.
+    s[".debug_info"] = c.info + unit_v4(cu_die() + fn_die() + u8(0));
+    zt::debug_file &f = open(s);
+    zt::line_answer a = f.lookup(0x1014, ".text", false);
+    EXPECT_EQ(a.result, c.result);
+    EXPECT_EQ(a.line, static_cast<unsigned>(c.line));
+    EXPECT_EQ(zt::recorded_messages, c.message ? std::vector<std::string>{c.message} : std::vector<std::string>{});
+  }
+}
+
+// 64-bit DWARF reads string and section offsets as 8 bytes.
+TEST_F(Dwarf2Bytes, SixtyFourBitUnit) {
+  section_map s = usual();
+  s[".debug_abbrev"] = abbrev(CU, 0x11, true, {{0x03, 0x0e}, {0x10, 0x17}, {0x11, 0x01}, {0x12, 0x06}, {0x13, 0x05}}) +
+                       abbrev(SUB, 0x2e, false, {{0x03, 0x0e}, {0x11, 0x01}, {0x12, 0x06}}) + u8(0);
+  s[".debug_str"] = str("x") + str("unit.c") + str("fn_64");
+  bytes dies = uleb(CU) + u64(2) + u64(0) + u32(0x1000) + u32(0x80) + u16(0x0c) + uleb(SUB) + u64(9) + u32(0x1000) +
+               u32(0x40) + u8(0);
+  bytes body = u16(4) + u64(0) + u8(4) + dies;
+  s[".debug_info"] = u32(0xffffffff) + u64(body.size()) + body;
+  zt::debug_file &f = open(s);
+  zt::line_answer a = f.lookup(0x1014);
+  EXPECT_EQ(a.result, 1);
+  EXPECT_EQ(a.function, "fn_64");
+  EXPECT_STREQ(f.state()->main.units->name, "unit.c");
+}
+
+// DWARF 5: a name in strx1 before the string-offsets base, addrx without
+// an address base, a unit range list by index, indexed range entries.
+TEST_F(Dwarf2Bytes, IndexedForms) {
+  section_map s = usual();
+  s[".debug_abbrev"] = abbrev(CU, 0x11, true,
+                              {{0x03, 0x25}, {0x72, 0x17}, {0x10, 0x17}, {0x11, 0x01}, {0x55, 0x23}, {0x73, 0x17},
+                               {0x74, 0x17}, {0x13, 0x05}}) +
+                       abbrev(SUB, 0x2e, false, {{0x03, 0x08}, {0x11, 0x1b}, {0x12, 0x06}}) +
+                       abbrev(3, 0x11, false, {{0x11, 0x29}, {0x12, 0x06}, {0x10, 0x17}}) + u8(0);
+  s[".debug_str"] = str("") + str("five.c");
+  s[".debug_str_offsets"] = u32(12) + u16(5) + u16(0) + u32(1);
+  s[".debug_addr"] = u32(12) + u16(5) + u8(4) + u8(0) + u32(0x1000) + u32(0x1040);
+  // Header, one offset, then a list: startx_length(0, 0x40), startx_endx(1, 1)
+  // (empty), end.
+  bytes list = u8(3) + uleb(0) + uleb(0x40) + u8(2) + uleb(1) + uleb(1) + u8(0);
+  s[".debug_rnglists"] = u32(8 + 4 + list.size()) + u16(5) + u8(4) + u8(0) + u32(1) + u32(4) + list;
+  bytes dies = uleb(CU) + u8(0) + u32(8) + u32(0) + u32(0) + uleb(0) + u32(8) + u32(12) + u16(0x0c) + uleb(SUB) +
+               str("fn_x") + uleb(0) + u32(0x40) + u8(0);
+  s[".debug_info"] = unit_v5(dies) + unit_v5(uleb(3) + u8(5) + u32(0x10) + u32(0));
+  zt::debug_file &f = open(s);
+  zt::line_answer a = f.lookup(0x1014);
+  EXPECT_EQ(a.result, 1);
+  EXPECT_EQ(a.function, "fn_x");
+  dwarf2_unit_rec *first = f.state()->main.oldest_unit;
+  ASSERT_NE(first, nullptr);
+  EXPECT_STREQ(first->name, "five.c");
+  EXPECT_EQ(first->ranges.low, 0x1000u);
+  EXPECT_EQ(first->ranges.high, 0x1040u);
+  // The second unit's addrx1 without a base is the index itself.
+  EXPECT_EQ(f.lookup(0x1090, ".text", false).result, 0);
+  ASSERT_NE(first->newer, nullptr);
+  EXPECT_EQ(first->newer->ranges.low, 5u);
+  EXPECT_EQ(first->newer->ranges.high, 0x15u);
+  EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{});
+}
+
+// Runs of DW_FORM_indirect resolve in a loop; an abbreviation table that
+// ends without its closing 0 is usable.
+TEST_F(Dwarf2Bytes, IndirectFormsAndOpenAbbrevTable) {
+  section_map s = usual();
+  bytes abbrevs = cu_abbrevs();
+  abbrevs.pop_back();  // the closing 0
+  s[".debug_abbrev"] = abbrevs + abbrev(3, 0x2e, false, {{0x03, 0x16}, {0x11, 0x01}, {0x12, 0x06}}).substr(0, 10);
+  bytes indirect = bytes(100000, '\x16') + u8(0x08) + str("fn_ind");
+  s[".debug_info"] = unit_v4(cu_die() + uleb(3) + indirect + u32(0x1000) + u32(0x40) + u8(0));
+  zt::debug_file &f = open(s);
+  zt::line_answer a = f.lookup(0x1014);
+  EXPECT_EQ(a.result, 1);
+  EXPECT_EQ(a.function, "fn_ind");
+}
+
+// Chains of DW_AT_specification: 100 links followed, the 101st refused.
+TEST_F(Dwarf2Bytes, SpecificationChains) {
+  for (unsigned links : {100u, 101u}) {
+    SCOPED_TRACE(links);
+    zt::recorded_messages.clear();
+    section_map s = usual();
+    s[".debug_abbrev"] = cu_abbrevs().substr(0, cu_abbrevs().size() - 1) +
+                         abbrev(3, 0x2e, false, {{0x11, 0x01}, {0x12, 0x06}, {0x47, 0x13}}) +
+                         abbrev(4, 0x2e, false, {{0x47, 0x13}}) + abbrev(5, 0x2e, false, {{0x03, 0x08}}) + u8(0);
+    bytes head = cu_die();
+    uint32_t first = static_cast<uint32_t>(11 + head.size() + 1 + 4 + 4 + 4);
+    bytes dies = head + uleb(3) + u32(0x1000) + u32(0x40) + u32(first);
+    for (unsigned i = 1; i < links; i++) dies += uleb(4) + u32(first + 5 * i);
+    dies += uleb(5) + str("deep") + u8(0);
+    s[".debug_info"] = unit_v4(dies);
+    zt::debug_file &f = open(s);
+    zt::line_answer a = f.lookup(0x1014, ".text", false);
+    if (links == 100) {
+      EXPECT_EQ(a.function, "deep");
+      EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(a.function, "");
+      EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{"DWARF error: abstract instance recursion detected"});
+    }
+  }
+}
+
+// Every check of a line-program header, and the opcodes that fail.
+TEST_F(Dwarf2Bytes, LineHeaderChecks) {
+  auto v5_tables = [](const bytes &dirs, const bytes &files) { return dirs + files; };
+  bytes too_long = line_section({.length = 0x1000}, default_lines());
+  char bigger[128];
+  snprintf(bigger, sizeof bigger,
+           "DWARF error: line info data is bigger (0x1000) than the space remaining in the section (%#zx)",
+           too_long.size() - 4);
+  struct Case {
+    const char *what;
+    bytes line;
+    const char *message;
+  } cases[] = {
+      {"too small", u32(4) + u16(4) + u16(0), "DWARF error: line info section is too small (8)"},
+      {"version 1", line_section({.version = 1}, default_lines()), "DWARF error: unhandled .debug_line version 1"},
+      {"version 6", line_section({.version = 6}, default_lines()), "DWARF error: unhandled .debug_line version 6"},
+      {"length zero", u32(0) + bytes(20, '\0'), "DWARF error: unhandled .debug_line version 0"},
+      {"too long", too_long, bigger},
+      {"no room for the prologue", line_section({.length = 9}, default_lines()) + bytes(8, '\0'),
+       "DWARF error: ran out of room reading prologue"},
+      {"zero operations", line_section({.max_ops = 0}, default_lines()),
+       "DWARF error: invalid maximum operations per instruction"},
+      {"segment selector", line_section({.version = 5, .segment = 1}, default_lines()),
+       "DWARF error: line info unsupported segment selector size 1"},
+      {"opcode lengths cut", u32(16) + u16(4) + u32(10) + u8(1) + u8(1) + u8(1) + u8(0xfb) + u8(14) + u8(255) + bytes(4, '\0'),
+       "DWARF error: ran out of room reading opcodes"},
+      {"zero format count", line_section({.version = 5, .tables = v5_tables(u8(0) + uleb(1), u8(0) + uleb(0))}, default_lines()),
+       "DWARF error: zero format count"},
+      {"data count", line_section({.version = 5, .tables = u8(1) + uleb(1) + uleb(0x08) + uleb(0x7f)}, default_lines()),
+       "DWARF error: data count (7f) larger than buffer size"},
+      {"content type", line_section({.version = 5, .tables = u8(1) + uleb(9) + uleb(0x0b) + uleb(1) + u8(0)}, default_lines()),
+       "DWARF error: unknown format content type 9"},
+      {"extended opcode", line_section({}, set_address(0x1000) + u8(0) + uleb(1) + u8(7)),
+       "DWARF error: mangled line number section"},
+      {"extended opcode cut", line_section({}, set_address(0x1000) + u8(0) + uleb(1)),
+       "DWARF error: mangled line number section"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    zt::recorded_messages.clear();
+    section_map s = usual();
+    s[".debug_line"] = c.line;
+    zt::debug_file &f = open(s);
+    zt::line_answer a = f.lookup(0x1014);
+    EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{c.message});
+    // The unit takes no part: the symbol table answers.
+    EXPECT_EQ(a.result, 2);
+    EXPECT_EQ(a.function, "fn");
+  }
+}
+
+// Rows and sequences: overlaps, repeated addresses, descending rows, file
+// numbers and the paths they give.
+TEST_F(Dwarf2Bytes, RowsAndSequences) {
+  struct Probe {
+    uint32_t address;
+    unsigned line;
+  };
+  struct Case {
+    const char *what;
+    bytes program;
+    std::vector<Probe> probes;
+  } cases[] = {
+      {"overlapping sequences",
+       sequence({{0x1000, 10}, {0x1040, 11}}, 0x1080) + sequence({{0x1040, 20}, {0x1090, 21}}, 0x10c0) +
+           sequence({{0x1010, 30}}, 0x1020),
+       {{0x1014, 10}, {0x1050, 11}, {0x1084, 20}, {0x1094, 21}}},
+      {"a row repeated at one address", set_address(0x1000) + advance_line(4) + copy() + advance_line(1) + copy() +
+                                            set_address(0x1010) + copy() + end_sequence(),
+       {{0x1000, 6}, {0x100c, 6}}},
+      {"a repeated line, then a new line at the same address",
+       row(0x1000, 4) + row(0x1004, 0) + advance_line(1) + copy() + set_address(0x1010) + end_sequence(),
+       {{0x1000, 5}, {0x1003, 5}, {0x1004, 6}, {0x100c, 6}}},
+      {"descending rows", row(0x1020, 2) + row(0x1010, -1) + row(0x1000, -1) + set_address(0x1030) + end_sequence(),
+       {{0x1004, 1}, {0x1014, 2}, {0x1024, 3}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    section_map s = usual();
+    s[".debug_line"] = line_section({}, c.program);
+    zt::debug_file &f = open(s);
+    for (const Probe &p : c.probes) {
+      zt::line_answer a = f.lookup(p.address, ".text", false);
+      EXPECT_EQ(a.result, 1) << std::hex << p.address;
+      EXPECT_EQ(a.line, p.line) << std::hex << p.address;
+    }
+  }
+  EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{});
+}
+
+TEST_F(Dwarf2Bytes, FilePaths) {
+  struct Case {
+    const char *what;
+    line_header header;
+    bytes program;
+    const char *file;
+    const char *message;
+  } cases[] = {
+      {"relative directory", {}, default_lines(), "/home/x/src/a.c", nullptr},
+      {"absolute directory", {.tables = str("/usr/include") + u8(0) + str("a.c") + uleb(1) + uleb(0) + uleb(0) + u8(0)},
+       default_lines(), "/usr/include/a.c", nullptr},
+      {"no directory", {.tables = u8(0) + str("a.c") + uleb(0) + uleb(0) + uleb(0) + u8(0)}, default_lines(),
+       "/home/x/a.c", nullptr},
+      {"absolute name", {.tables = u8(0) + str("/abs/a.c") + uleb(0) + uleb(0) + uleb(0) + u8(0)}, default_lines(),
+       "/abs/a.c", nullptr},
+      {"file 0 before version 5", {}, u8(4) + uleb(0) + default_lines(), "<unknown>", nullptr},
+      {"path in .debug_str", {.version = 5, .tables = u8(1) + uleb(1) + uleb(0x08) + uleb(1) + str("/r") + u8(1) +
+                                                     uleb(1) + uleb(0x0e) + uleb(1) + u32(2)},
+       u8(4) + uleb(0) + default_lines(), "/r/str.c", nullptr},
+      {"file 0 in version 5", {.version = 5}, u8(4) + uleb(0) + default_lines(), "/home/x/src/a.c", nullptr},
+      {"file 0 in a one-entry version 5 table",
+       {.version = 5, .tables = u8(1) + uleb(1) + uleb(0x08) + uleb(1) + str("/r") + u8(1) + uleb(1) + uleb(0x08) +
+                                uleb(1) + str("one.c")},
+       u8(4) + uleb(0) + default_lines(), "/r/one.c", nullptr},
+      {"bad file number", {}, u8(4) + uleb(5) + default_lines(), "<unknown>",
+       "DWARF error: mangled line number section (bad file number)"},
+      {"defined by the program", {}, u8(0) + uleb(8) + u8(3) + str("d.c") + uleb(0) + uleb(0) + uleb(0) + u8(4) +
+                                         uleb(2) + default_lines(), "/home/x/d.c", nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    zt::recorded_messages.clear();
+    section_map s = usual();
+    s[".debug_line"] = line_section(c.header, c.program);
+    s[".debug_str"] = str("x") + str("str.c");
+    // Version 5 numbers files from 0.
+    if (c.header.version == 5) s[".debug_info"] = unit_v4(cu_die() + fn_die("fn_a", 0x1000, 0x40, 0) + u8(0));
+    zt::debug_file &f = open(s);
+    zt::line_answer a = f.lookup(0x1014);
+    EXPECT_EQ(a.result, 1);
+    EXPECT_EQ(a.file, c.file);
+    EXPECT_EQ(zt::recorded_messages, c.message ? std::vector<std::string>{c.message} : std::vector<std::string>{});
+  }
+}
+
+// DWARF 4 range lists: a base-address entry, and a list cut short.
+TEST_F(Dwarf2Bytes, DebugRanges) {
+  bytes abbrevs = abbrev(CU, 0x11, true, {{0x10, 0x17}, {0x11, 0x01}, {0x55, 0x17}, {0x13, 0x05}}) +
+                  abbrev(SUB, 0x2e, false, {{0x03, 0x08}, {0x11, 0x01}, {0x12, 0x06}}) + u8(0);
+  struct Case {
+    const char *what;
+    bytes ranges;
+    int result;
+  } cases[] = {
+      {"base entry", u32(0xffffffff) + u32(0x1000) + u32(0) + u32(0x40) + u32(0) + u32(0), 1},
+      {"no end pair", u32(0x1000) + u32(0x1040) + u32(0), 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    section_map s;
+    s[".debug_abbrev"] = abbrevs;
+    s[".debug_ranges"] = c.ranges;
+    // No line program rows: only the unit's ranges lead to the function.
+    s[".debug_line"] = line_section({}, bytes());
+    s[".debug_info"] = unit_v4(uleb(CU) + u32(0) + u32(0) + u32(0) + u16(0x0c) + uleb(SUB) + str("fn_r") + u32(0x1000) +
+                               u32(0x40) + u8(0));
+    zt::debug_file &f = open(s);
+    zt::line_answer a = f.lookup(0x1014, ".text", false);
+    EXPECT_EQ(a.result, c.result ? 2 : 0);
+    if (c.result) EXPECT_EQ(a.function, "fn_r");
+  }
+}
+
+// Loading sections: an offset at the section's size is refused; a missing
+// section is named.
+TEST_F(Dwarf2Bytes, SectionOffsets) {
+  section_map s = usual();
+  s[".debug_info"] = unit_v4(cu_die() + fn_die() + u8(0));
+  bytes info = s[".debug_info"];
+  // stmt_list points at the end of .debug_line.
+  size_t stmt = 11 + 1 + 4;
+  bytes line = s[".debug_line"];
+  info.replace(stmt, 4, u32(static_cast<uint32_t>(line.size())));
+  s[".debug_info"] = info;
+  zt::debug_file &f = open(s);
+  EXPECT_EQ(f.lookup(0x1014, ".text", false).result, 0);
+  EXPECT_EQ(zt::recorded_messages,
+            std::vector<std::string>{"DWARF error: offset (" + std::to_string(line.size()) +
+                                     ") greater than or equal to .debug_line size (" + std::to_string(line.size()) + ")"});
+
+  zt::recorded_messages.clear();
+  section_map no_abbrev = usual();
+  no_abbrev.erase(".debug_abbrev");
+  zt::debug_file &g = open(no_abbrev);
+  EXPECT_EQ(g.lookup(0x1014, ".text", false).result, 0);
+  EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{"DWARF error: can't find .debug_abbrev section."});
+
+  // No .debug_info at all: nothing, silently.
+  zt::recorded_messages.clear();
+  zt::debug_file &h = open({});
+  EXPECT_EQ(h.lookup(0x1014, ".text", false).result, 0);
+  EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{});
+}
+
+// The symbol table's function at an offset: ties at one start, and a later
+// start shortening the best function so that the cache does not answer
+// past it.
+TEST_F(Dwarf2Bytes, SymtabFunctionTies) {
+  zt::debug_file &f = open({}, {{"a", 0x1000, 0x40, 0x12},
+                                {"b", 0x1000, 0x40, 0x10},
+                                {"c", 0x1000, 0x10, 0x12},
+                                {"d", 0x1100, 0x100, 0x12},
+                                {"e", 0x1180, 0x20, 0x12}});
+  zaf_sect *text = f.section(".text");
+  struct Case {
+    uint64_t offset;
+    const char *function;
+  } cases[] = {{0x8, "c"}, {0x20, "a"}, {0x140, "d"}, {0x1a0, "e"}, {0x1f0, "e"}};
+  for (const Case &c : cases) {
+    const char *function = nullptr;
+    zaf_sym *s = _zaf_elf_symtab_function_at(f.get(), f.symbols(), text, c.offset, nullptr, &function);
+    ASSERT_NE(s, nullptr) << c.offset;
+    EXPECT_STREQ(function, c.function) << std::hex << c.offset;
+  }
+}
+
+// A file of unknown size whose debug section claims more bytes than the
+// file holds: refused before memory is set aside for it.
+TEST_F(Dwarf2Bytes, SectionBeyondFileOfUnknownSize) {
+  for (const char *name : {".debug_info", ".debug_line"}) {
+    SCOPED_TRACE(name);
+    zt::elf32_builder b(false, 2, 40);
+    b.add(".text", 1, 0x6, bytes(0x100, '\0'), 0, 0, 4, 0, 0x1000);
+    for (const auto &[section, contents] : usual())
+      b.add(section, 1, 0, contents, 0, 0, 1, 0, 0, section == name ? 0x7ff00000 : 0);
+    zt::image_file image(b.build(), nullptr, false);
+    ASSERT_FALSE(image.detect().empty());
+    dwarf2_reader_state *state = nullptr;
+    const char *file = nullptr, *function = nullptr;
+    unsigned line = 0;
+    EXPECT_EQ(_zaf_dwarf2_locate_line_ext(image.get(), nullptr, nullptr, nullptr, zaf_find_section(image.get(), ".text"),
+                                          0x14, &file, &function, &line, nullptr, dwarf2_debug_section_names, &state),
+              0);
+    _zaf_dwarf2_release_reader(image.get(), &state);
+  }
+}
+
+// The 24-bit reader: bytes missing before the end read as 0 low down.
+TEST(Dwarf2ReadU24, ShortData) {
+  zt::debug_file f(zt::fixture_path("dwarf-v4-O0.elf"));
+  const unsigned char data[] = {0x12, 0x34, 0x56};
+  struct Case {
+    size_t available;
+    uint64_t value;
+  } cases[] = {{3, 0x563412}, {2, 0x3412}, {1, 0x12}, {0, 0}};
+  for (const Case &c : cases) {
+    const unsigned char *p = data;
+    EXPECT_EQ(_zaf_dwarf2_read_u24(f.get(), &p, data + c.available), c.value) << c.available;
+    EXPECT_EQ(p, data + c.available);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,262 @@
+// locus: opening the file, reading its symbols, parsing addresses and
+// printing what the format vector finds for each.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tools/common/toolcom.h"
+#include "tools/locus/locus-tool.h"
+#include "util/charclass.h"
+#include "util/util.h"
+#include "zaf/zaf.h"
+
+locus_lookup locus_state;
+
+namespace {
+
+// One symbol table read into a new array of size bytes; a failure is
+// reported.  The count, or a negative number.
+long read_table(zaf_file *file, bool dynamic, long size, zaf_sym ***symbols) {
+  *symbols = static_cast<zaf_sym **>(alloc_or_die(static_cast<size_t>(size)));
+  long count = dynamic ? file->target->read_dyn_symbols(file, *symbols) : file->target->read_symbols(file, *symbols);
+  if (count < 0) tool_report_lib_error(locus_opts.exe_name);
+  return count;
+}
+
+// Reads the static symbols, else the dynamic ones, into a null-terminated
+// array; read failures are reported and leave the lookups without symbols.
+void read_symbols(zaf_file *file) {
+  const zaf_target_ops *ops = file->target;
+  zaf_sym **symbols = nullptr;
+  long count = 0;
+  long size = ops->symtab_size(file);
+  if (size == 0) {
+    long dyn_size = ops->dyn_symtab_size(file);
+    if (dyn_size < 0)
+      tool_report_lib_error(locus_opts.exe_name);
+    else if (dyn_size > 0)
+      count = read_table(file, true, dyn_size, &symbols);
+  } else if (size < 0) {
+    tool_report_lib_error(locus_opts.exe_name);
+  } else {
+    count = read_table(file, false, size, &symbols);
+    long dyn_size = count == 0 ? ops->dyn_symtab_size(file) : 0;
+    if (dyn_size > 0) {
+      free(symbols);
+      count = read_table(file, true, dyn_size, &symbols);
+    }
+  }
+  if (count <= 0) {
+    free(symbols);
+    symbols = nullptr;
+  }
+  locus_state.symbols = symbols;
+}
+
+// Symbol names to the first symbol of each name in table order, built on
+// first use: one for the names as they are, one for their demangled forms.
+struct name_index {
+  bool built = false;
+  std::unordered_map<std::string_view, zaf_sym *> first;
+  std::vector<std::unique_ptr<char, decltype(&free)>> texts;  // the demangled names
+};
+
+name_index plain_names, demangled_names;
+
+zaf_sym *find_in(name_index &index, const std::string &name, bool demangle) {
+  if (!index.built) {
+    index.built = true;
+    for (zaf_sym **sp = locus_state.symbols; *sp; sp++) {
+      const char *key = (*sp)->name;
+      if (demangle) {
+        key = zaf_demangle_symbol(locus_state.file, key, locus_opts.demangle_options);
+        if (!key) continue;
+        index.texts.emplace_back(const_cast<char *>(key), free);
+      }
+      index.first.try_emplace(key, *sp);
+    }
+  }
+  auto it = index.first.find(name);
+  return it == index.first.end() ? nullptr : it->second;
+}
+
+// The address of the symbol named by name plus offset: an exact match
+// first, then a match of the demangled names, both the first in table
+// order; 0 when none matches.
+uint64_t symbol_address(const std::string &name, uint64_t offset) {
+  if (!locus_state.symbols) return 0;
+  zaf_sym *match = find_in(plain_names, name, false);
+  if (!match) match = find_in(demangled_names, name, true);
+  if (!match) return 0;
+  return offset + match->value + (match->section ? match->section->vma : 0);
+}
+
+// The function name as printed: "??" for none, demangled on request.
+void print_function(const char *name) {
+  if (!name || !*name) {
+    fputs("??", stdout);
+  } else {
+    char *demangled =
+        locus_opts.demangle_names ? zaf_demangle_symbol(locus_state.file, name, locus_opts.demangle_options) : nullptr;
+    fputs(demangled ? demangled : name, stdout);
+    free(demangled);
+  }
+  fputs(locus_opts.pretty_print ? " at " : "\n", stdout);
+}
+
+void print_position(const char *file_name, unsigned line, unsigned discriminator) {
+  if (!file_name) {
+    file_name = "??";
+  } else if (locus_opts.basenames) {
+    const char *slash = strrchr(file_name, '/');
+    if (slash) file_name = slash + 1;
+  }
+  printf("%s:", file_name);
+  if (line == 0)
+    fputs("?\n", stdout);
+  else if (discriminator != 0)
+    printf("%u (discriminator %u)\n", line, discriminator);
+  else
+    printf("%u\n", line);
+}
+
+void print_answer() {
+  locus_lookup &s = locus_state;
+  if (!s.found) {
+    if (locus_opts.show_functions) fputs(locus_opts.pretty_print ? "?? " : "??\n", stdout);
+    fputs("??:0\n", stdout);
+    return;
+  }
+  unsigned discriminator = s.discriminator;
+  for (;;) {
+    if (locus_opts.show_functions) print_function(s.function);
+    print_position(s.file_name, s.line, discriminator);
+    if (!locus_opts.show_inlines) return;
+    if (!s.file->target->inlined_caller(s.file, &s.file_name, &s.function, &s.line)) return;
+    // The caller query gives no discriminator: callers print none.
+    discriminator = 0;
+    if (locus_opts.pretty_print) fputs(" (inlined by) ", stdout);
+  }
+}
+
+}  // namespace
+
+bool locus_open_file() {
+  const char *name = locus_opts.exe_name;
+  if (tool_input_size(name) <= 0) return false;
+  zaf_file *file = zaf_open_input(name, locus_opts.target_name);
+  if (!file) tool_die_lib_error(name);
+  file->flags |= ZAF_FILE_DECOMPRESS;
+  locus_state.file = file;
+
+  if (zaf_identify_format(file, ZAF_FORMAT_ARCHIVE)) {
+    tool_warn("%s: cannot get addresses from archive", name);
+    locus_close_file();
+    return false;
+  }
+  const char **matching = nullptr;
+  if (!zaf_identify_format_matches(file, ZAF_FORMAT_OBJECT, &matching)) {
+    tool_report_lib_error(file->path);
+    if (zaf_last_error() == ZAF_E_FORMAT_AMBIGUOUS)
+      tool_print_format_matches(matching);
+    else
+      free(matching);
+    locus_close_file();
+    return false;
+  }
+  if (locus_opts.section_name) {
+    locus_state.section = zaf_find_section(file, locus_opts.section_name);
+    if (!locus_state.section) {
+      tool_warn("%s: cannot find section %s", name, locus_opts.section_name);
+      locus_close_file();
+      return false;
+    }
+  }
+  if (file->flags & ZAF_FILE_SYMBOLS) read_symbols(file);
+  return true;
+}
+
+void locus_close_file() {
+  plain_names = {};
+  demangled_names = {};
+  free(locus_state.symbols);
+  locus_state.symbols = nullptr;
+  if (locus_state.file) (void)zaf_close_file(locus_state.file);
+  locus_state.file = nullptr;
+  locus_state.section = nullptr;
+}
+
+uint64_t locus_parse_operand(const char *text) {
+  zaf_file *file = locus_state.file;
+  const char *p = text;
+  while (is_space(*p)) p++;
+
+  uint64_t address;
+  if (is_digit(*p) || *p == '\0' || (is_xdigit(*p) && !strchr(p, '+'))) {
+    address = zaf_parse_address(p, nullptr, 16);
+  } else {
+    const char *end = p;
+    while (*end && !is_space(*end) && *end != '+') end++;
+    std::string name(p, end);
+    while (is_space(*end)) end++;
+    uint64_t offset = *end == '+' ? strtoul(end + 1, nullptr, 0) : 0;
+    address = symbol_address(name, offset);
+  }
+
+  if (file->target->format_flavour == ZAF_FLAVOUR_ELF) {
+    int bits = zaf_file_class_bits(file);
+    if (bits > 0 && bits < 64) {
+      uint64_t sign = uint64_t{1} << (bits - 1);
+      address &= (sign << 1) - 1;
+      if (zaf_sign_extends_addresses(file) == 1) address = (address ^ sign) - sign;
+    }
+  }
+  return address;
+}
+
+void locus_lookup_in_section(zaf_file *file, zaf_sect *section, void *) {
+  locus_lookup &s = locus_state;
+  if (s.found || !(section->flags & ZAF_SECT_ALLOC)) return;
+  if (s.address < section->vma || s.address - section->vma >= section->size) return;
+  s.found = file->target->nearest_line(file, s.symbols, section, s.address - section->vma, &s.file_name,
+                                       &s.function, &s.line, &s.discriminator);
+}
+
+bool locus_translate(const char *text) {
+  locus_lookup &s = locus_state;
+  s.address = locus_parse_operand(text);
+  if (locus_opts.show_addresses) {
+    fputs("0x", stdout);
+    zaf_print_address(s.file, stdout, s.address);
+    fputs(locus_opts.pretty_print ? ": " : "\n", stdout);
+  }
+
+  s.found = false;
+  if (s.section) {
+    if ((s.section->flags & ZAF_SECT_ALLOC) && s.address < s.section->size)
+      s.found = s.file->target->nearest_line(s.file, s.symbols, s.section, s.address, &s.file_name, &s.function,
+                                             &s.line, &s.discriminator);
+  } else {
+    zaf_map_over_sections(s.file, locus_lookup_in_section, nullptr);
+  }
+  print_answer();
+  return tool_flush_stdout();
+}
+
+void locus_translate_all(char **operands, int count) {
+  if (count > 0) {
+    for (int i = 0; i < count && locus_translate(operands[i]); i++) {
+    }
+    return;
+  }
+  // Lines longer than the buffer are taken in pieces, each an address.
+  // Each answer is flushed before the next line is read; once standard
+  // output fails, nothing more can be told.
+  char line[100];
+  while (fgets(line, sizeof line, stdin) && locus_translate(line)) {
+  }
+}

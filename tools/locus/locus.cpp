@@ -1,0 +1,28 @@
+// locus: translates addresses of an executable or object file into function
+// names and source file:line pairs.
+#include <clocale>
+#include <memory>
+
+#include "tools/common/toolcom.h"
+#include "tools/locus/locus-tool.h"
+#include "util/util.h"
+
+int main(int argc, char **argv) {
+  setlocale(LC_MESSAGES, "");
+  setlocale(LC_CTYPE, "");
+
+  tool_record_program_name(&argc, &argv, "locus");
+
+  // Response files give the program a vector of its own, freed on return.
+  char **const original_argv = argv;
+  expand_response_files(&argc, &argv);
+  std::unique_ptr<char *, void (*)(char **)> expanded(argv != original_argv ? argv : nullptr, free_arg_vector);
+
+  tool_start_library();
+
+  int first = locus_parse_command_line(argc, argv);
+  if (!locus_open_file()) return 1;
+  locus_translate_all(argv + first, argc - first);
+  locus_close_file();
+  return tool_finish_output(0);
+}
