@@ -1025,8 +1025,17 @@ void leave_member_cache(zaf_file *member) {
 bool _zaf_generic_on_close(zaf_file *file) {
   if (file->format == ZAF_FORMAT_ARCHIVE) {
     if (file->direction & ZAF_DIRECTION_WRITE) {
+      // The members go newest first: the C library finds a stream it
+      // closes by walking its list of open streams from the newest, so
+      // closing thousands of members oldest first would take quadratic time.
+      zaf_file *newest = nullptr;
       while (zaf_file *member = file->first_member) {
         file->first_member = member->next_member;
+        member->next_member = newest;
+        newest = member;
+      }
+      while (zaf_file *member = newest) {
+        newest = member->next_member;
         member->next_member = nullptr;
         (void)zaf_close_without_write(member);
       }

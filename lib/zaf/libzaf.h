@@ -146,10 +146,11 @@ struct zaf_map_block {
 // Unmaps every recorded mapping and the blocks themselves.
 void _zaf_unmap_regions(zaf_file *file);
 
-// A member read through its archive's stream: it has a member record and its
-// container is not a thin archive.
+// A member read through its archive's stream: it has a member record and a
+// container that is not a thin archive.  (A file given a member record for
+// an archive being written is read as the file it is.)
 [[nodiscard]] inline bool _zaf_is_plain_member(const zaf_file *file) {
-  return file->member_info && !(file->container && file->container->thin_archive);
+  return file->member_info && file->container && !file->container->thin_archive;
 }
 
 // ---- Files and their I/O vectors -------------------------------------------------------------
@@ -481,6 +482,58 @@ int _zaf_generic_member_stat(zaf_file *member, struct stat *buffer);
 // archives, and takes a member out of its archive's cache.
 bool _zaf_generic_on_close(zaf_file *file);
 
+// ---- Archive writing -------------------------------------------------------------------------
+
+// An entry of the symbol map being written.
+struct zaf_map_entry {
+  const char *name;        // a copy in the archive's arena
+  zaf_file *member;        // the member that defines it
+  uint64_t string_offset;  // of the name in the map's string table
+};
+
+// width bytes of a header field: number printed with format (taking a
+// long), space-filled; a number whose text does not fit is written as 0.
+void _zaf_header_field(char *field, size_t width, const char *format, long number);
+// The size field "%-10lu"; ZAF_E_FILE_TOO_BIG when the text does not fit.
+[[nodiscard]] bool _zaf_header_size_field(char *field, size_t width, uint64_t size);
+// The write_out slot of the archive kind: magic, symbol map, long-name
+// table, then every member's header and data (headers only when thin).
+[[nodiscard]] bool _zaf_archive_write_out(zaf_file *archive);
+// build_long_names: the "//" table (names end "/\n") and the
+// "ARFILENAMES/" one (names end "\n"); *table is null when no name needs it.
+[[nodiscard]] bool _zaf_archive_build_long_names(zaf_file *archive, char **table, uint64_t *size,
+                                                 const char **member_name);
+[[nodiscard]] bool _zaf_archive_build_long_names_coff(zaf_file *archive, char **table, uint64_t *size,
+                                                      const char **member_name);
+[[nodiscard]] bool _zaf_archive_build_long_names_common(zaf_file *archive, bool trailing_slash, char **table,
+                                                        uint64_t *size);
+// fit_member_name: the member's name into the 16-byte name field of header.
+void zaf_dont_truncate_arname(zaf_file *archive, const char *path, char *header);
+void _zaf_bsd_truncate_arname(zaf_file *archive, const char *path, char *header);
+void _zaf_keep_suffix_truncate_arname(zaf_file *archive, const char *path, char *header);
+[[nodiscard]] bool _zaf_archive_write_member_header(zaf_file *archive, zaf_file *member);
+// Collects the map entries of the object members and writes the map
+// through write_symbol_map; long_names_size is the extent of the long-name
+// member (header and even-padded table), 0 without one.
+[[nodiscard]] bool _zaf_compute_and_write_symbol_map(zaf_file *archive, uint64_t long_names_size);
+// write_symbol_map: the "/" map, or the "/SYM64/" one when a member lies
+// beyond 4 GiB.
+[[nodiscard]] bool _zaf_archive_write_symbol_map(zaf_file *archive, uint64_t long_names_size,
+                                                 zaf_map_entry *entries, uint64_t count, uint64_t string_size);
+[[nodiscard]] bool _zaf_archive_write_map64(zaf_file *archive, uint64_t long_names_size, zaf_map_entry *entries,
+                                            uint64_t count, uint64_t string_size);
+// The BSD forms: the "__.SYMDEF" map with its date rewritten after the
+// archive is written, and "#1/N" names stored behind the header.
+[[nodiscard]] bool _zaf_write_bsd_symbol_map(zaf_file *archive, uint64_t long_names_size, zaf_map_entry *entries,
+                                             uint64_t count, uint64_t string_size);
+[[nodiscard]] bool _zaf_bsd_update_map_timestamp(zaf_file *archive);
+[[nodiscard]] bool _zaf_archive_bsd44_names(zaf_file *archive, char **table, uint64_t *size,
+                                            const char **member_name);
+[[nodiscard]] bool _zaf_archive_write_bsd44_member_header(zaf_file *archive, zaf_file *member);
+// member_path relative to the directory of archive_path, in a buffer that
+// later calls reuse; null when memory is short.
+[[nodiscard]] const char *_zaf_thin_relative_path(const char *member_path, const char *archive_path);
+
 // ---- Architectures ----------------------------------------------------------------------
 
 // The default hooks of zaf_arch_desc.
@@ -586,3 +639,59 @@ inline constexpr auto &_zaf_nosymbols_compact_to_symbol =
     _zaf_generic_unsupported_null<zaf_sym *, zaf_file *, bool, const void *, zaf_sym *>;
 inline constexpr auto &_zaf_nodynamic_make_synthetic_symbols =
     _zaf_generic_unsupported_minus1<long, zaf_file *, long, zaf_sym **, long, zaf_sym **, zaf_sym **>;
+
+// ---- Memory images of the text formats -------------------------------------------------------------
+//
+// The formats that write loaded section data as text records (Verilog, Intel
+// HEX, S-records) collect what is written into a list of chunks sorted by
+// address, and write the list out when the file is closed.
+
+struct zaf_data_chunk {
+  zaf_data_chunk *next;
+  unsigned char *data;  // a copy in the file's arena
+  uint64_t address;     // LMA of the first byte
+  uint64_t size;
+};
+
+// A file's format data while such a file is written: the chunks in address
+// order.
+struct zaf_chunk_list {
+  zaf_data_chunk *first;
+  zaf_data_chunk *last;
+};
+static_assert(sizeof(zaf_chunk_list) == 16);
+
+// An empty list in the file's arena, installed as its format data; false
+// when memory is short.
+[[nodiscard]] bool _zaf_chunk_list_setup(zaf_file *file);
+// The list installed by _zaf_chunk_list_setup (null when there is none).
+[[nodiscard]] inline zaf_chunk_list *_zaf_chunk_list_of(zaf_file *file) {
+  return static_cast<zaf_chunk_list *>(file->format_data);
+}
+// Whether section data are collected: loaded sections only (ZAF_SECT_ALLOC
+// and ZAF_SECT_LOAD).
+[[nodiscard]] inline bool _zaf_chunk_wanted(const zaf_sect *section, uint64_t count) {
+  return count != 0 && (section->flags & (ZAF_SECT_ALLOC | ZAF_SECT_LOAD)) == (ZAF_SECT_ALLOC | ZAF_SECT_LOAD);
+}
+// Copies count bytes of data into the file's arena as a chunk at address
+// and inserts it in order: behind the last chunk when its address is not
+// below the last one's, else in front of the first chunk whose address is
+// not below its own.  False when memory is short.
+[[nodiscard]] bool _zaf_chunk_list_add(zaf_file *file, zaf_chunk_list *list, uint64_t address, const void *data,
+                                       uint64_t count);
+// The write_section_data slot of these formats: loaded data of count bytes
+// at offset of section go into the list as a chunk at the section's LMA +
+// offset; anything else is accepted and dropped.
+[[nodiscard]] bool _zaf_chunk_write_section_data(zaf_file *file, zaf_sect *section, const void *data,
+                                                 uint64_t offset, uint64_t count);
+
+// The Intel HEX record ':' count address type data checksum CR LF, written
+// at once; true when all of it was written.
+[[nodiscard]] bool ihex_write_record(zaf_file *file, unsigned count, unsigned address, unsigned type,
+                                     const unsigned char *data);
+
+// ---- Raw binary ------------------------------------------------------------------------------------------
+
+// "_binary_<path>_<suffix>" in the file's arena with every byte other than
+// an ASCII letter or digit made '_'; "" when memory is short.
+[[nodiscard]] const char *binary_symbol_name(zaf_file *file, const char *suffix);

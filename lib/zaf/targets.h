@@ -204,16 +204,51 @@ inline constexpr zaf_target_ops zaf_default_vector_ops = {
     .format_private = nullptr,
 };
 
-// v with the archive-reading entries of the formats whose objects are kept
-// in "ar" archives (ELF and the plugin format).
+// v with the archive-reading and archive-writing entries of the formats
+// whose objects are kept in "ar" archives (ELF and the plugin format).
 constexpr zaf_target_ops zaf_with_archive_reading(zaf_target_ops v) {
   v.recognise[ZAF_FORMAT_ARCHIVE] = _zaf_archive_recognise;
   v.setup_empty[ZAF_FORMAT_ARCHIVE] = _zaf_archive_setup_empty;
+  v.write_out[ZAF_FORMAT_ARCHIVE] = _zaf_archive_write_out;
+  v.build_long_names = _zaf_archive_build_long_names;
+  v.fit_member_name = zaf_dont_truncate_arname;
+  v.write_symbol_map = _zaf_archive_write_symbol_map;
+  v.write_member_header = _zaf_archive_write_member_header;
+  v.refresh_map_timestamp = _zaf_generic_return_true;
   v.read_symbol_map = _zaf_archive_read_symbol_map;
   v.read_long_names = _zaf_archive_read_long_names;
   v.read_member_header = _zaf_archive_read_member_header;
   v.next_member = _zaf_archive_next_member;
   v.member_at_index = _zaf_archive_member_at_index;
+  return v;
+}
+
+// The header row of the simple formats: no byte order, member names padded
+// with spaces to 16.
+constexpr zaf_vector_header zaf_simple_header(const char *name, zaf_flavour flavour, uint32_t object_flags,
+                                              uint32_t section_flags, uint8_t rank) {
+  return {
+      .target_name = name,
+      .format_flavour = flavour,
+      .data_byte_order = ZAF_ORDER_UNKNOWN,
+      .header_byte_order = ZAF_ORDER_UNKNOWN,
+      .valid_object_flags = object_flags,
+      .valid_section_flags = section_flags,
+      .archive_name_pad_char = ' ',
+      .archive_name_limit = 16,
+      .match_rank = rank,
+  };
+}
+
+// v with the symbol slots of a format that has no symbols.
+constexpr zaf_target_ops zaf_without_symbols(zaf_target_ops v) {
+  v.symtab_size = _zaf_nosymbols_symtab_size;
+  v.read_symbols = _zaf_nosymbols_read_symbols;
+  v.describe_symbol = _zaf_nosymbols_describe_symbol;
+  v.symbol_summary = _zaf_nosymbols_symbol_summary;
+  v.local_label_test = _zaf_nosymbols_local_label_test;
+  v.read_compact_symbols = _zaf_nosymbols_read_compact_symbols;
+  v.compact_to_symbol = _zaf_nosymbols_compact_to_symbol;
   return v;
 }
 

@@ -977,6 +977,15 @@ bool zaf_alt_machine_code(zaf_file *file, int alternative);
 // when its link is the file's symbol table; else null.
 [[nodiscard]] zaf_sym *zaf_group_name_symbol(const zaf_sect *group, zaf_sym **symbols);
 
+// ---- Verilog output ------------------------------------------------------------------
+
+// Bytes per word of the Verilog hex writer (1 at start) and the byte order
+// of its words: ZAF_ORDER_UNKNOWN (at start) follows the file vector's data
+// byte order, ZAF_ORDER_LITTLE writes the highest-addressed byte first,
+// anything else the lowest first.
+extern unsigned zaf_verilog_data_width;
+extern zaf_byte_order zaf_verilog_data_order;
+
 // ---- Symbol-name demangling --------------------------------------------------------
 
 // Demangles name with demangle_by_style(options), keeping a leading run of

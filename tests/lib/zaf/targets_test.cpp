@@ -151,7 +151,8 @@ TEST_F(TargetsTest, VectorsCarryTheirHeaderRows) {
 }
 
 // Every pointer from the first accessor to the last operation slot is set,
-// and no placeholder recognises anything.
+// and no placeholder recognises anything (the formats with operations of
+// their own are tested with them).
 TEST_F(TargetsTest, EverySlotIsFilledAndPlaceholdersRecogniseNothing) {
   constexpr size_t first = offsetof(zaf_target_ops, read_u64);
   constexpr size_t end = offsetof(zaf_target_ops, other_byte_order);
@@ -165,6 +166,7 @@ TEST_F(TargetsTest, EverySlotIsFilledAndPlaceholdersRecogniseNothing) {
       memcpy(&slot, reinterpret_cast<const unsigned char *>(v) + at, sizeof slot);
       EXPECT_NE(slot, 0u) << "slot at offset " << at;
     }
+    if (v == &zaf_binary_vec || v == &zaf_verilog_vec || v == &zaf_ihex_vec) continue;
     zaf_file file{};
     file.target = v;
     for (unsigned kind = ZAF_FORMAT_UNKNOWN; kind <= ZAF_FORMAT_CORE; kind++) {
