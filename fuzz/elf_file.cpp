@@ -4,7 +4,9 @@
 // its group, the string tables are read at a few offsets, and the static
 // and dynamic symbol tables are read, each symbol asked the format's
 // symbol questions, and single symbols read through the local-symbol
-// cache.  Messages are formatted and dropped.
+// cache; every section's relocations are read and applied to a copy of its
+// contents, and the dynamic relocations are read.  Messages are formatted
+// and dropped.
 
 #include <cstdarg>
 #include <cstdint>
@@ -19,13 +21,23 @@
 
 namespace {
 
+// The static or dynamic symbol table in a heap array (null when there is
+// none) and its count.
+zaf_sym **symbol_table(zaf_file *file, bool dynamic, long *count) {
+  const zaf_target_ops *t = file->target;
+  *count = -1;
+  long bytes = dynamic ? t->dyn_symtab_size(file) : t->symtab_size(file);
+  if (bytes <= 0) return nullptr;
+  auto **symbols = static_cast<zaf_sym **>(malloc(static_cast<size_t>(bytes)));
+  if (symbols) *count = dynamic ? t->read_dyn_symbols(file, symbols) : t->read_symbols(file, symbols);
+  return symbols;
+}
+
 void read_symbols(zaf_file *file, bool dynamic) {
   const zaf_target_ops *t = file->target;
-  long bytes = dynamic ? t->dyn_symtab_size(file) : t->symtab_size(file);
-  if (bytes <= 0) return;
-  auto **symbols = static_cast<zaf_sym **>(malloc(static_cast<size_t>(bytes)));
+  long count;
+  zaf_sym **symbols = symbol_table(file, dynamic, &count);
   if (!symbols) return;
-  long count = dynamic ? t->read_dyn_symbols(file, symbols) : t->read_symbols(file, symbols);
   const elf_backend_ops *backend = t->format_flavour == ZAF_FLAVOUR_ELF ? zaf_elf_backend(file) : nullptr;
   for (long i = 0; i < count; i++) {
     zaf_sym_summary summary;
@@ -46,6 +58,39 @@ void read_symbols(zaf_file *file, bool dynamic) {
   }
 }
 
+// Every section's relocations applied to a copy of its contents, then the
+// dynamic relocations read.
+void relocate(zaf_file *file) {
+  long count;
+  zaf_sym **symbols = symbol_table(file, false, &count);
+  for (zaf_sect *section = file->sections; section; section = section->next) {
+    long bytes = zaf_reloc_storage_bound(file, section);
+    if (bytes <= 0) continue;
+    auto **relocs = static_cast<zaf_reloc_entry **>(malloc(static_cast<size_t>(bytes)));
+    long n = relocs ? zaf_read_section_relocs(file, section, relocs, symbols) : -1;
+    unsigned char *contents = nullptr;
+    if (n > 0 && (section->flags & ZAF_SECT_CONTENTS) && zaf_malloc_and_get_section(file, section, &contents) &&
+        contents) {
+      for (long i = 0; i < n; i++) {
+        char *message = nullptr;
+        (void)zaf_reloc_entry_apply(file, relocs[i], contents, section, nullptr, &message);
+      }
+    }
+    free(contents);
+    free(relocs);
+  }
+
+  zaf_sym **dynamic_symbols = symbol_table(file, true, &count);
+  long bytes = file->target->dyn_reloc_array_size(file);
+  if (bytes > 0) {
+    auto **relocs = static_cast<zaf_reloc_entry **>(malloc(static_cast<size_t>(bytes)));
+    if (relocs) (void)file->target->read_dyn_relocs(file, relocs, dynamic_symbols);
+    free(relocs);
+  }
+  free(dynamic_symbols);
+  free(symbols);
+}
+
 void walk(zaf_file *file) {
   for (zaf_sect *section = file->sections; section; section = section->next) {
     (void)file->target->in_group(file, section);
@@ -64,6 +109,7 @@ void walk(zaf_file *file) {
   }
   read_symbols(file, false);
   read_symbols(file, true);
+  relocate(file);
 }
 
 }  // namespace

@@ -36,8 +36,15 @@ constexpr zaf_target_ops simple_vector(const char *name, zaf_flavour flavour, ui
 constinit const zaf_target_ops zaf_srec_vec = simple_vector("srec", ZAF_FLAVOUR_SREC, 0x2, 0x173, 0);
 constinit const zaf_target_ops zaf_symbolsrec_vec =
     simple_vector("symbolsrec", ZAF_FLAVOUR_SREC, 0x12, 0x173, 0);
-constinit const zaf_target_ops zaf_verilog_vec =
-    simple_vector("verilog", ZAF_FLAVOUR_VERILOG, 0x2, 0x173, 0);
+// Verilog's relaxation, section-flag matching and section merging come
+// with its own unit; until then they keep the stand-ins.
+constinit const zaf_target_ops zaf_verilog_vec = [] {
+  zaf_target_ops v = simple_vector("verilog", ZAF_FLAVOUR_VERILOG, 0x2, 0x173, 0);
+  v.relax = _zaf_generic_unsupported_false;
+  v.match_section_flags = _zaf_generic_unsupported_false;
+  v.merge_link_sections = _zaf_generic_return_true;
+  return v;
+}();
 constinit const zaf_target_ops zaf_tekhex_vec = simple_vector("tekhex", ZAF_FLAVOUR_TEKHEX, 0x12, 0x173, 0);
 constinit const zaf_target_ops zaf_binary_vec =
     simple_vector("binary", ZAF_FLAVOUR_UNKNOWN, 0x2, 0x173, 255);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "zaf/libzaf.h"
+#include "zaf/link/reloc.h"
 
 // Field designators out of declaration order are refused: a slot given in
 // the wrong place does not compile.
@@ -168,14 +169,14 @@ inline constexpr zaf_target_ops zaf_default_vector_ops = {
     .reloc_array_size = _zaf_norelocs_reloc_array_size,
     .read_relocs = _zaf_norelocs_read_relocs,
     .set_section_relocs = _zaf_norelocs_set_section_relocs,
-    .reloc_desc_by_code = _zaf_generic_unsupported_null,  // _zaf_relocless_desc_for_code
-    .reloc_desc_by_name = _zaf_generic_unsupported_null,  // _zaf_relocless_desc_for_name
+    .reloc_desc_by_code = _zaf_relocless_desc_for_code,
+    .reloc_desc_by_name = _zaf_relocless_desc_for_name,
     .set_machine = _zaf_generic_set_arch_mach,
     .write_section_data = _zaf_generic_write_section_contents,
     .header_bytes = _zaf_generic_return_zero,  // _zaf_linkless_header_size
     // 86-104
     .relocated_contents = _zaf_generic_unsupported_null,  // _zaf_generic_relocated_contents
-    .relax = _zaf_generic_unsupported_false,               // _zaf_generic_relax_section
+    .relax = _zaf_generic_relax_section,
     .new_link_table = _zaf_generic_unsupported_null,       // _zaf_generic_link_symtab_new
     .add_link_symbols = _zaf_generic_unsupported_false,    // _zaf_generic_link_add_syms
     .mark_just_symbols = _zaf_generic_no_action,           // _zaf_generic_take_symbols_only
@@ -183,9 +184,9 @@ inline constexpr zaf_target_ops zaf_default_vector_ops = {
     .link_output = _zaf_generic_unsupported_false,         // _zaf_generic_write_link_output
     .split_for_link = _zaf_generic_return_zero,            // _zaf_generic_no_split_section
     .check_link_relocs = _zaf_generic_return_true,         // _zaf_generic_scan_relocs
-    .collect_garbage = _zaf_generic_return_true,           // _zaf_generic_skip_gc
-    .match_section_flags = _zaf_generic_unsupported_false,  // _zaf_generic_match_section_flags
-    .merge_link_sections = _zaf_generic_return_true,       // _zaf_generic_skip_merge
+    .collect_garbage = _zaf_generic_skip_gc,
+    .match_section_flags = _zaf_generic_match_section_flags,
+    .merge_link_sections = _zaf_generic_skip_merge,
     .in_group = _zaf_generic_in_group,
     .group_signature = _zaf_generic_group_signature,
     .drop_group = _zaf_generic_drop_group,
@@ -198,7 +199,7 @@ inline constexpr zaf_target_ops zaf_default_vector_ops = {
     .read_dyn_symbols = _zaf_nosymbols_read_symbols,
     .make_synthetic_symbols = _zaf_nodynamic_make_synthetic_symbols,
     .dyn_reloc_array_size = _zaf_generic_unsupported_minus1,
-    .read_dyn_relocs = _zaf_generic_unsupported_minus1,  // _zaf_relocless_read_dynamic_relocs
+    .read_dyn_relocs = _zaf_relocless_read_dynamic_relocs,
     .other_byte_order = nullptr,
     .format_private = nullptr,
 };

@@ -10,6 +10,8 @@
 #include "util/charclass.h"
 #include "zaf/libzaf.h"
 
+static_assert(std::is_same_v<size_t, unsigned long>, "%z directives are read as long ones");
+
 namespace {
 
 enum class length_mod : uint8_t { none, h, hh, l, ll, L };
@@ -76,7 +78,7 @@ bool parse_directive(const char *p, int &next_arg, directive &d) {
   }
 
   start = p;
-  while (*p == 'h' || *p == 'l' || *p == 'L') p++;
+  while (*p == 'h' || *p == 'l' || *p == 'L' || *p == 'z') p++;
   std::string_view mods(start, p - start);
   if (mods.empty())
     d.length = length_mod::none;
@@ -84,7 +86,7 @@ bool parse_directive(const char *p, int &next_arg, directive &d) {
     d.length = length_mod::h;
   else if (mods == "hh")
     d.length = length_mod::hh;
-  else if (mods == "l")
+  else if (mods == "l" || mods == "z")  // size_t is an unsigned long (checked below)
     d.length = length_mod::l;
   else if (mods == "ll")
     d.length = length_mod::ll;

@@ -1345,3 +1345,309 @@ void zaf_set_arch_desc(zaf_file *file, const zaf_arch_desc *desc);
 // plugin or has the "binary" format, else null.
 [[nodiscard]] const zaf_arch_desc *zaf_arch_compatible(const zaf_file *first, const zaf_file *second,
                                                        bool accept_unknowns);
+
+// ---- Relocations ---------------------------------------------------------------------
+
+// Results of the relocation routines.  Overflow, out-of-range places and
+// undefined symbols are results for the caller to report, not errors.
+enum zaf_reloc_status : uint32_t {
+  ZAF_RELOC_ST_OK = 2,
+  ZAF_RELOC_ST_OVERFLOW = 3,
+  ZAF_RELOC_ST_OUT_OF_RANGE = 4,
+  ZAF_RELOC_ST_CONTINUE = 5,  // a special function lets the generic code go on
+  ZAF_RELOC_ST_NOT_SUPPORTED = 6,
+  ZAF_RELOC_ST_UNDEFINED = 8,
+  ZAF_RELOC_ST_DANGEROUS = 9,  // the special function stored a message
+};
+
+// How a value is checked against its field.
+enum zaf_overflow_kind : uint32_t {
+  ZAF_OVERFLOW_NONE = 0,
+  ZAF_OVERFLOW_BITFIELD = 1,  // fits as a signed or as an unsigned number
+  ZAF_OVERFLOW_SIGNED = 2,
+  ZAF_OVERFLOW_UNSIGNED = 3,
+};
+
+struct zaf_reloc_desc;
+
+// One relocation of a section.
+struct zaf_reloc_entry {
+  zaf_sym **sym_slot;  // the slot of the symbol array holding its symbol
+  uint64_t offset;     // place of the field in its section, in addressable units
+  int64_t addend;      // 0 when the addend is stored in the field
+  const zaf_reloc_desc *desc;  // null when the relocation number has none
+};
+
+// A descriptor's own routine: does the whole job, or returns
+// ZAF_RELOC_ST_CONTINUE to let the generic code go on.  output is the file
+// of a relocatable link, else null; a ZAF_RELOC_ST_DANGEROUS result leaves
+// its text in *message.
+using zaf_reloc_special_fn = zaf_reloc_status (*)(zaf_file *file, zaf_reloc_entry *entry, zaf_sym *symbol,
+                                                  void *data, zaf_sect *section, zaf_file *output,
+                                                  char **message);
+
+// How one relocation number is applied (a constant row of a format's table).
+struct zaf_reloc_desc {
+  uint32_t type_number;
+  uint32_t field_bytes : 4;   // 0, 1, 2, 3 (24 bits), 4 or 8
+  uint32_t value_bits : 7;    // width of the value the field holds (0 to 64)
+  uint32_t value_shift : 6;   // right shift of the value before it is stored
+  uint32_t field_shift : 6;   // left shift that places the value in the field
+  uint32_t overflow_kind : 2;  // zaf_overflow_kind
+  uint32_t negate : 1;         // the value is subtracted
+  uint32_t pc_rel : 1;         // the value is made relative to the place
+  uint32_t addend_in_field : 1;  // relocatable output also patches the field
+  uint32_t pcrel_to_place : 1;   // measured from the place, not the section start
+  uint32_t addend_only : 1;      // the in-place writer stores the addend alone
+  uint32_t : 2;
+  uint64_t read_mask;   // bits of the field holding the in-place addend
+  uint64_t write_mask;  // bits of the field the relocation replaces
+  zaf_reloc_special_fn special_fn;
+  const char *name;
+};
+
+// The format-independent relocation codes: 2,533 values, 0 to 2532.  The
+// values this library uses by name are enumerated from the lists below;
+// every other value belongs to another processor family and only keeps
+// its position.  Each list is the single source of its enumerators and of
+// their printable names.
+#define ZAF_RELOC_GENERIC_CODES(X)                                                                           \
+  X(ZAF_RELOC_64) X(ZAF_RELOC_32) X(ZAF_RELOC_26) X(ZAF_RELOC_24) X(ZAF_RELOC_16) X(ZAF_RELOC_14)           \
+  X(ZAF_RELOC_8) X(ZAF_RELOC_64_PCREL) X(ZAF_RELOC_32_PCREL) X(ZAF_RELOC_24_PCREL) X(ZAF_RELOC_16_PCREL)    \
+  X(ZAF_RELOC_12_PCREL) X(ZAF_RELOC_8_PCREL) X(ZAF_RELOC_32_SECREL) X(ZAF_RELOC_16_SECIDX)                  \
+  X(ZAF_RELOC_32_GOT_PCREL) X(ZAF_RELOC_16_GOT_PCREL) X(ZAF_RELOC_8_GOT_PCREL) X(ZAF_RELOC_32_GOTOFF)       \
+  X(ZAF_RELOC_16_GOTOFF) X(ZAF_RELOC_LO16_GOTOFF) X(ZAF_RELOC_HI16_GOTOFF) X(ZAF_RELOC_HI16_S_GOTOFF)       \
+  X(ZAF_RELOC_8_GOTOFF) X(ZAF_RELOC_64_PLT_PCREL) X(ZAF_RELOC_32_PLT_PCREL) X(ZAF_RELOC_24_PLT_PCREL)       \
+  X(ZAF_RELOC_16_PLT_PCREL) X(ZAF_RELOC_8_PLT_PCREL) X(ZAF_RELOC_64_PLTOFF) X(ZAF_RELOC_32_PLTOFF)          \
+  X(ZAF_RELOC_16_PLTOFF) X(ZAF_RELOC_LO16_PLTOFF) X(ZAF_RELOC_HI16_PLTOFF) X(ZAF_RELOC_HI16_S_PLTOFF)       \
+  X(ZAF_RELOC_8_PLTOFF) X(ZAF_RELOC_SIZE32) X(ZAF_RELOC_SIZE64) X(ZAF_RELOC_68K_GLOB_DAT)                   \
+  X(ZAF_RELOC_68K_JMP_SLOT) X(ZAF_RELOC_68K_RELATIVE) X(ZAF_RELOC_68K_TLS_GD32) X(ZAF_RELOC_68K_TLS_GD16)   \
+  X(ZAF_RELOC_68K_TLS_GD8) X(ZAF_RELOC_68K_TLS_LDM32) X(ZAF_RELOC_68K_TLS_LDM16) X(ZAF_RELOC_68K_TLS_LDM8)  \
+  X(ZAF_RELOC_68K_TLS_LDO32) X(ZAF_RELOC_68K_TLS_LDO16) X(ZAF_RELOC_68K_TLS_LDO8) X(ZAF_RELOC_68K_TLS_IE32) \
+  X(ZAF_RELOC_68K_TLS_IE16) X(ZAF_RELOC_68K_TLS_IE8) X(ZAF_RELOC_68K_TLS_LE32) X(ZAF_RELOC_68K_TLS_LE16)    \
+  X(ZAF_RELOC_68K_TLS_LE8) X(ZAF_RELOC_32_BASEREL) X(ZAF_RELOC_16_BASEREL) X(ZAF_RELOC_LO16_BASEREL)        \
+  X(ZAF_RELOC_HI16_BASEREL) X(ZAF_RELOC_HI16_S_BASEREL) X(ZAF_RELOC_8_BASEREL) X(ZAF_RELOC_RVA)             \
+  X(ZAF_RELOC_8_FFnn) X(ZAF_RELOC_32_PCREL_S2) X(ZAF_RELOC_16_PCREL_S2) X(ZAF_RELOC_23_PCREL_S2)            \
+  X(ZAF_RELOC_HI22) X(ZAF_RELOC_LO10) X(ZAF_RELOC_GPREL16) X(ZAF_RELOC_GPREL32) X(ZAF_RELOC_NONE)
+
+// The ARM block, from 611.
+#define ZAF_RELOC_ARM_CODES(X)                                                                               \
+  X(ZAF_RELOC_ARM_PCREL_BRANCH) X(ZAF_RELOC_ARM_PCREL_BLX) X(ZAF_RELOC_THUMB_PCREL_BLX)                     \
+  X(ZAF_RELOC_ARM_PCREL_CALL) X(ZAF_RELOC_ARM_PCREL_JUMP) X(ZAF_RELOC_THUMB_PCREL_BRANCH5)                  \
+  X(ZAF_RELOC_THUMB_PCREL_BFCSEL) X(ZAF_RELOC_ARM_THUMB_BF17) X(ZAF_RELOC_ARM_THUMB_BF13)                   \
+  X(ZAF_RELOC_ARM_THUMB_BF19) X(ZAF_RELOC_ARM_THUMB_LOOP12) X(ZAF_RELOC_THUMB_PCREL_BRANCH7)                \
+  X(ZAF_RELOC_THUMB_PCREL_BRANCH9) X(ZAF_RELOC_THUMB_PCREL_BRANCH12) X(ZAF_RELOC_THUMB_PCREL_BRANCH20)      \
+  X(ZAF_RELOC_THUMB_PCREL_BRANCH23) X(ZAF_RELOC_THUMB_PCREL_BRANCH25) X(ZAF_RELOC_ARM_OFFSET_IMM)           \
+  X(ZAF_RELOC_ARM_THUMB_OFFSET) X(ZAF_RELOC_ARM_TARGET1) X(ZAF_RELOC_ARM_ROSEGREL32)                        \
+  X(ZAF_RELOC_ARM_SBREL32) X(ZAF_RELOC_ARM_TARGET2) X(ZAF_RELOC_ARM_PREL31) X(ZAF_RELOC_ARM_MOVW)           \
+  X(ZAF_RELOC_ARM_MOVT) X(ZAF_RELOC_ARM_MOVW_PCREL) X(ZAF_RELOC_ARM_MOVT_PCREL) X(ZAF_RELOC_ARM_THUMB_MOVW) \
+  X(ZAF_RELOC_ARM_THUMB_MOVT) X(ZAF_RELOC_ARM_THUMB_MOVW_PCREL) X(ZAF_RELOC_ARM_THUMB_MOVT_PCREL)           \
+  X(ZAF_RELOC_ARM_GOTFUNCDESC) X(ZAF_RELOC_ARM_GOTOFFFUNCDESC) X(ZAF_RELOC_ARM_FUNCDESC)                    \
+  X(ZAF_RELOC_ARM_FUNCDESC_VALUE) X(ZAF_RELOC_ARM_TLS_GD32_FDPIC) X(ZAF_RELOC_ARM_TLS_LDM32_FDPIC)          \
+  X(ZAF_RELOC_ARM_TLS_IE32_FDPIC) X(ZAF_RELOC_ARM_JUMP_SLOT) X(ZAF_RELOC_ARM_GLOB_DAT)                      \
+  X(ZAF_RELOC_ARM_GOT32) X(ZAF_RELOC_ARM_PLT32) X(ZAF_RELOC_ARM_RELATIVE) X(ZAF_RELOC_ARM_GOTOFF)           \
+  X(ZAF_RELOC_ARM_GOTPC) X(ZAF_RELOC_ARM_GOT_PREL) X(ZAF_RELOC_ARM_TLS_GD32) X(ZAF_RELOC_ARM_TLS_LDO32)     \
+  X(ZAF_RELOC_ARM_TLS_LDM32) X(ZAF_RELOC_ARM_TLS_DTPOFF32) X(ZAF_RELOC_ARM_TLS_DTPMOD32)                    \
+  X(ZAF_RELOC_ARM_TLS_TPOFF32) X(ZAF_RELOC_ARM_TLS_IE32) X(ZAF_RELOC_ARM_TLS_LE32)                          \
+  X(ZAF_RELOC_ARM_TLS_GOTDESC) X(ZAF_RELOC_ARM_TLS_CALL) X(ZAF_RELOC_ARM_THM_TLS_CALL)                      \
+  X(ZAF_RELOC_ARM_TLS_DESCSEQ) X(ZAF_RELOC_ARM_THM_TLS_DESCSEQ) X(ZAF_RELOC_ARM_TLS_DESC)                   \
+  X(ZAF_RELOC_ARM_ALU_PC_G0_NC) X(ZAF_RELOC_ARM_ALU_PC_G0) X(ZAF_RELOC_ARM_ALU_PC_G1_NC)                    \
+  X(ZAF_RELOC_ARM_ALU_PC_G1) X(ZAF_RELOC_ARM_ALU_PC_G2) X(ZAF_RELOC_ARM_LDR_PC_G0)                          \
+  X(ZAF_RELOC_ARM_LDR_PC_G1) X(ZAF_RELOC_ARM_LDR_PC_G2) X(ZAF_RELOC_ARM_LDRS_PC_G0)                         \
+  X(ZAF_RELOC_ARM_LDRS_PC_G1) X(ZAF_RELOC_ARM_LDRS_PC_G2) X(ZAF_RELOC_ARM_LDC_PC_G0)                        \
+  X(ZAF_RELOC_ARM_LDC_PC_G1) X(ZAF_RELOC_ARM_LDC_PC_G2) X(ZAF_RELOC_ARM_ALU_SB_G0_NC)                       \
+  X(ZAF_RELOC_ARM_ALU_SB_G0) X(ZAF_RELOC_ARM_ALU_SB_G1_NC) X(ZAF_RELOC_ARM_ALU_SB_G1)                       \
+  X(ZAF_RELOC_ARM_ALU_SB_G2) X(ZAF_RELOC_ARM_LDR_SB_G0) X(ZAF_RELOC_ARM_LDR_SB_G1)                          \
+  X(ZAF_RELOC_ARM_LDR_SB_G2) X(ZAF_RELOC_ARM_LDRS_SB_G0) X(ZAF_RELOC_ARM_LDRS_SB_G1)                        \
+  X(ZAF_RELOC_ARM_LDRS_SB_G2) X(ZAF_RELOC_ARM_LDC_SB_G0) X(ZAF_RELOC_ARM_LDC_SB_G1)                         \
+  X(ZAF_RELOC_ARM_LDC_SB_G2) X(ZAF_RELOC_ARM_V4BX) X(ZAF_RELOC_ARM_IRELATIVE)                               \
+  X(ZAF_RELOC_ARM_THUMB_ALU_ABS_G0_NC) X(ZAF_RELOC_ARM_THUMB_ALU_ABS_G1_NC)                                 \
+  X(ZAF_RELOC_ARM_THUMB_ALU_ABS_G2_NC) X(ZAF_RELOC_ARM_THUMB_ALU_ABS_G3_NC) X(ZAF_RELOC_ARM_IMMEDIATE)       \
+  X(ZAF_RELOC_ARM_ADRL_IMMEDIATE) X(ZAF_RELOC_ARM_T32_IMMEDIATE) X(ZAF_RELOC_ARM_T32_ADD_IMM)               \
+  X(ZAF_RELOC_ARM_T32_IMM12) X(ZAF_RELOC_ARM_T32_ADD_PC12) X(ZAF_RELOC_ARM_SHIFT_IMM) X(ZAF_RELOC_ARM_SMC)  \
+  X(ZAF_RELOC_ARM_HVC) X(ZAF_RELOC_ARM_SWI) X(ZAF_RELOC_ARM_MULTI) X(ZAF_RELOC_ARM_CP_OFF_IMM)              \
+  X(ZAF_RELOC_ARM_CP_OFF_IMM_S2) X(ZAF_RELOC_ARM_T32_CP_OFF_IMM) X(ZAF_RELOC_ARM_T32_CP_OFF_IMM_S2)         \
+  X(ZAF_RELOC_ARM_T32_VLDR_VSTR_OFF_IMM) X(ZAF_RELOC_ARM_ADR_IMM) X(ZAF_RELOC_ARM_LDR_IMM)                  \
+  X(ZAF_RELOC_ARM_LITERAL) X(ZAF_RELOC_ARM_IN_POOL) X(ZAF_RELOC_ARM_OFFSET_IMM8)                            \
+  X(ZAF_RELOC_ARM_T32_OFFSET_U8) X(ZAF_RELOC_ARM_T32_OFFSET_IMM) X(ZAF_RELOC_ARM_HWLITERAL)                 \
+  X(ZAF_RELOC_ARM_THUMB_ADD) X(ZAF_RELOC_ARM_THUMB_IMM) X(ZAF_RELOC_ARM_THUMB_SHIFT)
+
+#define ZAF_RELOC_ENUMERATOR_(name) name,
+enum zaf_reloc_code : uint32_t {
+  ZAF_RELOC_UNINITIALIZED = 0,
+  ZAF_RELOC_GENERIC_CODES(ZAF_RELOC_ENUMERATOR_)
+  ZAF_RELOC_CTOR = 610,
+  ZAF_RELOC_ARM_CODES(ZAF_RELOC_ENUMERATOR_)  // from 611
+  ZAF_RELOC_VTABLE_INHERIT = 1522,
+  ZAF_RELOC_VTABLE_ENTRY = 1523,
+  ZAF_RELOC_UNUSED = 2532,
+};
+#undef ZAF_RELOC_ENUMERATOR_
+inline constexpr uint32_t ZAF_RELOC_CODE_COUNT = 2533;
+
+static_assert(ZAF_RELOC_64 == 1 && ZAF_RELOC_32 == 2 && ZAF_RELOC_NONE == 72, "the generic codes are 1 to 72");
+static_assert(ZAF_RELOC_ARM_PCREL_BRANCH == 611 && ZAF_RELOC_ARM_THUMB_SHIFT == 732, "the ARM block is 611 to 732");
+static_assert(ZAF_RELOC_ARM_THUMB_ALU_ABS_G3_NC == 705 && ZAF_RELOC_ARM_IMMEDIATE == 706,
+              "the ARM map's codes end at 705");
+
+// The fixed and printable forms of a code: its name; null above 2532.
+[[nodiscard]] const char *zaf_reloc_code_name(zaf_reloc_code code);
+// The descriptor that the file's format gives a code or a name (the
+// format-vector slots); null when it has none.
+[[nodiscard]] const zaf_reloc_desc *zaf_reloc_desc_for_code(zaf_file *file, zaf_reloc_code code);
+[[nodiscard]] const zaf_reloc_desc *zaf_reloc_desc_for_name(zaf_file *file, const char *name);
+
+// Whether value fits a field of value_bits bits (after the value shift) in
+// a file with address_bits-bit addresses.
+[[nodiscard]] zaf_reloc_status zaf_check_overflow(zaf_overflow_kind kind, unsigned value_bits, unsigned value_shift,
+                                                  unsigned address_bits, uint64_t value);
+// Applies one relocation to the section's contents in data (output null),
+// or prepares it for the relocatable output file.
+[[nodiscard]] zaf_reloc_status zaf_reloc_entry_apply(zaf_file *file, zaf_reloc_entry *entry, void *data,
+                                                     zaf_sect *section, zaf_file *output, char **message);
+// The in-place writer: like zaf_reloc_entry_apply with the file as its own
+// output, writing the field at data + place - data_base.
+[[nodiscard]] zaf_reloc_status zaf_reloc_entry_store(zaf_file *file, zaf_reloc_entry *entry, void *data,
+                                                     uint64_t data_base, zaf_sect *section, char **message);
+
+// ---- Link parameters and callbacks -------------------------------------------------------
+
+struct elf_sym_rec;
+struct elf_strpool;
+
+// What a symbol met a common symbol as (zaf_link_callbacks.multiple_common).
+enum zaf_link_sym_kind : uint32_t {
+  ZAF_LINK_SYM_DEFINED = 0,
+  ZAF_LINK_SYM_COMMON = 1,
+  ZAF_LINK_SYM_INDIRECT = 2,
+};
+
+// The operations through which link code reports and asks; the caller of a
+// link fills them.  Slots 14 to 18 are optional.
+struct zaf_link_callbacks {
+  bool (*add_archive_member)(zaf_link_params *params, zaf_file *member, const char *name, zaf_file **substitute);
+  void (*multiple_definition)(zaf_link_params *params, zaf_link_sym *entry, zaf_file *file, zaf_sect *section,
+                              uint64_t value);
+  void (*multiple_common)(zaf_link_params *params, zaf_link_sym *entry, zaf_file *file, zaf_link_sym_kind kind,
+                          uint64_t size);
+  void (*add_to_set)(zaf_link_params *params, zaf_link_sym *entry, zaf_reloc_code code, zaf_file *file,
+                     zaf_sect *section, uint64_t value);
+  void (*constructor)(zaf_link_params *params, bool is_constructor, const char *name, zaf_file *file,
+                      zaf_sect *section, uint64_t value);
+  void (*warning)(zaf_link_params *params, const char *text, const char *name, zaf_file *file, zaf_sect *section,
+                  uint64_t address);
+  void (*undefined_symbol)(zaf_link_params *params, const char *name, zaf_file *file, zaf_sect *section,
+                           uint64_t address, bool is_error);
+  void (*reloc_overflow)(zaf_link_params *params, zaf_link_sym *entry, const char *name, const char *reloc_name,
+                         int64_t addend, zaf_file *file, zaf_sect *section, uint64_t address);
+  void (*reloc_dangerous)(zaf_link_params *params, const char *message, zaf_file *file, zaf_sect *section,
+                          uint64_t address);
+  void (*unattached_reloc)(zaf_link_params *params, const char *name, zaf_file *file, zaf_sect *section,
+                           uint64_t address);
+  bool (*notice)(zaf_link_params *params, zaf_link_sym *entry, zaf_link_sym *real, zaf_file *file,
+                 zaf_sect *section, uint64_t value, uint32_t flags);
+  // printf-like, with the link directives (%F ends the program, %X marks
+  // the link failed, %P, %E, %pA, %pB, %pT, %pR, %V, %W).
+  void (*error_message)(const char *format, ...);
+  void (*info_message)(const char *format, ...);
+  void (*map_message)(const char *format, ...);
+  bool (*segment_break)(zaf_link_params *params, zaf_sect *previous, zaf_sect *section, bool by_default);
+  void (*dynstr_ready)(elf_strpool *dynstr);
+  void (*symbol_written)(uint64_t index, const elf_sym_rec *symbol);
+  void (*dynamic_symbol_written)(uint64_t index, const elf_sym_rec *symbol);
+  void (*output_done)();
+};
+
+// zaf_link_params.output_kind
+enum : uint32_t {
+  ZAF_LINK_FIXED_EXECUTABLE = 0,
+  ZAF_LINK_PIE = 1,
+  ZAF_LINK_RELOCATABLE = 2,
+  ZAF_LINK_SHARED = 3,
+};
+
+// A list of names (sections that garbage collection keeps).
+struct zaf_link_name_list {
+  zaf_link_name_list *next;
+  const char *name;
+};
+
+// What every link operation receives.  Its creator zero-fills it; every zero
+// is the default.
+struct zaf_link_params {
+  // Option bits.
+  uint64_t output_kind : 2;  // ZAF_LINK_*; the low bit alone: position-independent
+  uint64_t symbolic : 1;
+  uint64_t export_dynamic : 1;
+  uint64_t default_version : 1;
+  uint64_t gc_sections : 1;
+  uint64_t gc_keep_exported : 1;
+  uint64_t notice_all : 1;
+  uint64_t note_non_plugin_refs : 1;
+  uint64_t plugin_read_all_symbols : 1;
+  uint64_t strip_discarded : 1;
+  uint64_t dynamic_data : 1;
+  uint64_t resolve_section_groups : 1;
+  uint64_t strip : 2;    // 0 none, 1 debugging, 2 all but the keep table, 3 all
+  uint64_t discard : 2;  // 0 merged local labels, 1 none, 2 local labels, 3 all
+  uint64_t common_conversion : 2;  // 0 none, 1 STT_COMMON, 2 STT_OBJECT
+  uint64_t unresolved_in_objects : 2;  // 0 not set, 1 ignore, 2 report
+  uint64_t unresolved_in_shared_libs : 2;
+  uint64_t warn_unresolved : 1;
+  uint64_t keep_memory : 1;
+  uint64_t emit_relocs : 1;
+  uint64_t pack_relative_relocs : 1;
+  uint64_t eh_frame_hdr_kind : 2;  // 0 none, 1 with search table, 2 compact
+  uint64_t textrel_level : 2;
+  uint64_t emit_sysv_hash : 1;
+  uint64_t emit_gnu_hash : 1;
+  uint64_t reduce_memory : 1;
+  uint64_t traditional_format : 1;
+  uint64_t combine_dynamic_relocs : 1;
+  uint64_t default_imported_version : 1;
+  uint64_t new_dtags : 1;
+  uint64_t execstack_level : 2;
+  uint64_t execstack_errors : 1;
+  uint64_t allow_undefined_version : 1;
+  uint64_t dynamic_list : 1;
+  uint64_t execstack : 1;
+  uint64_t noexecstack : 1;
+  uint64_t no_note_means_execstack : 1;
+  uint64_t optimize_hash : 1;
+  uint64_t print_gc_sections : 1;
+  uint64_t warn_alternate_machine : 1;
+  uint64_t no_interpreter : 1;
+  uint64_t keep_common_as_refs : 1;
+  uint64_t unique_local_names : 1;
+  uint64_t warning_symbols : 1;
+  uint64_t big_endian : 1;
+  char wrap_char;
+  int64_t stack_size;  // 0 unset
+  const zaf_link_callbacks *callbacks;
+  zaf_link_symtab *symtab;
+  zaf_strhash *keep_names;
+  zaf_strhash *notice_names;
+  zaf_strhash *wrap_names;
+  zaf_file *output;
+  zaf_file *import_library;
+  zaf_file *first_input;
+  zaf_file **next_input_slot;  // inputs are chained through zaf_file.link_next
+  zaf_sect *file_symbols_section;
+  zaf_link_name_list *gc_keep_sections;
+  const char *init_function;
+  const char *fini_function;
+  int32_t extern_protected_data;  // a positive value means on
+  int32_t dynamic_undefined_weak;
+  int32_t spare_dynamic_tags;
+  int32_t indirect_extern_access;
+  uint8_t import_name;
+  uint64_t dt_flags;
+  uint64_t dt_flags_1;
+  uint64_t dt_gnu_flags_1;
+  uint8_t start_stop_gc;
+  uint8_t start_stop_visibility;
+  void *dynamic_export_list;
+  void *version_tree;
+  uint64_t cached_size;
+  int64_t cache_limit;  // -1 unlimited
+};

@@ -432,6 +432,8 @@ constexpr elf_backend_ops arm_backend_base = [] {
   b.min_page_size = 0x1000;
   b.common_page_size = 0x1000;
   b.howto_from_rela = nullptr;  // ARM sections use REL records
+  b.howto_from_rel = elf32_arm_howto_for_rel;
+  b.dynamic_reloc_class = elf32_arm_dynreloc_class;
   b.object_recognized = elf32_arm_recognise_object;
   b.process_read_symbol = elf32_arm_mark_mapping_symbol;
   b.output_symbol_type = elf32_arm_classify_symbol_type;
@@ -463,6 +465,8 @@ constexpr zaf_target_ops arm_vector(const char *name, zaf_byte_order order, uint
   v.init_section = elf32_arm_init_section_data;
   v.is_special_symbol = elf32_arm_special_symbol_test;
   v.inlined_caller = elf32_arm_inliner_info;
+  v.reloc_desc_by_code = elf32_arm_howto_for_code;
+  v.reloc_desc_by_name = elf32_arm_howto_by_name;
   return v;
 }
 

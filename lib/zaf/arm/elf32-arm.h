@@ -198,3 +198,17 @@ uint64_t elf32_arm_probe_function_symbol(zaf_sym *symbol, zaf_sect *section, uin
                                           unsigned *line);
 // The output_symbol_type hook: the ARM types survive into the output.
 int elf32_arm_classify_symbol_type(const elf_sym_rec *symbol, int proposed);
+
+// ---- Relocation descriptors -------------------------------------------------------------
+
+// The howto_from_rel hook (used for REL and RELA records alike): the
+// descriptor of the record's relocation number; a number outside the ARM
+// tables is reported, with ZAF_E_BAD_VALUE and false.
+bool elf32_arm_howto_for_rel(zaf_file *file, zaf_reloc_entry *entry, const elf_rel_rec *record);
+// The reloc_desc_by_code and reloc_desc_by_name slots; null when the code
+// or name has no row.
+const zaf_reloc_desc *elf32_arm_howto_for_code(zaf_file *file, zaf_reloc_code code);
+const zaf_reloc_desc *elf32_arm_howto_by_name(zaf_file *file, const char *name);
+// The dynamic_reloc_class hook: 1 relative, 2 copy, 3 indirect function,
+// 4 PLT slot, 0 any other.
+int elf32_arm_dynreloc_class(zaf_link_params *params, const zaf_sect *section, const elf_rel_rec *record);

@@ -325,9 +325,11 @@ bool zaf_elf32_checksum_contents(zaf_file *file, elf_checksum_fn callback, void 
 // The symbol-table reader of the ELF32 record (elf-syms.cpp).
 long zaf_elf32_read_symbols(zaf_file *file, zaf_sym **symbols, bool dynamic);
 
-// The ELF32 record.  The relocation readers and writers are filled in with
-// the units that read and write relocations; until then those slots are
-// empty.
+// The relocation reader and writer of the ELF32 record (elfcode-relocs.cpp).
+[[nodiscard]] bool zaf_elf32_read_relocs(zaf_file *file, zaf_sect *section, zaf_sym **symbols, bool dynamic);
+void zaf_elf32_write_relocs(zaf_file *file, zaf_sect *section, bool *failed);
+
+// The ELF32 record.
 inline constexpr elf_class_ops zaf_elf32_class_ops = {
     .ehdr_size = sizeof(elf32_ext_ehdr),
     .phdr_size = sizeof(elf32_ext_phdr),
@@ -346,10 +348,10 @@ inline constexpr elf_class_ops zaf_elf32_class_ops = {
     .write_program_headers = zaf_elf32_write_program_headers,
     .write_headers = zaf_elf32_write_headers,
     .checksum_contents = zaf_elf32_checksum_contents,
-    .write_relocs = nullptr,
+    .write_relocs = zaf_elf32_write_relocs,
     .symbol_in = zaf_elf32_symbol_in,
     .symbol_out = zaf_elf32_swap_symbol_out,
-    .read_relocs = nullptr,
+    .read_relocs = zaf_elf32_read_relocs,
     .read_symbols = zaf_elf32_read_symbols,
     .dyn_in = zaf_elf32_dyn_in,
     .dyn_out = zaf_elf32_dyn_out,

@@ -9,13 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-
 // Whether bytes bytes at position can lie in the file.  A file of known
 // size is checked against it; of one whose size is unknown the last byte
 // is read, so that a table the file does not hold is refused before
 // anything of its size is allocated.
-bool range_in_file(zaf_file *file, uint64_t position, uint64_t bytes) {
+bool zaf_elf_range_in_file(zaf_file *file, uint64_t position, uint64_t bytes) {
   uint64_t end;
   if (!_zaf_add_ok(position, bytes, &end) || end > static_cast<uint64_t>(INT64_MAX)) {
     zaf_set_error(ZAF_E_FILE_TOO_BIG);
@@ -28,6 +26,9 @@ bool range_in_file(zaf_file *file, uint64_t position, uint64_t bytes) {
   return false;
 }
 
+namespace {
+
+
 // The raw bytes of count records of size bytes each at position, read as
 // one temporary block into buffer when given (else mapped or copied to the
 // heap); the block to release goes to *base and *length.  Every size is
@@ -39,7 +40,7 @@ bool read_block(zaf_file *file, uint64_t position, uint64_t count, uint64_t size
     zaf_set_error(ZAF_E_FILE_TOO_BIG);
     return false;
   }
-  if (!range_in_file(file, position, bytes)) return false;
+  if (!zaf_elf_range_in_file(file, position, bytes)) return false;
   if (zaf_io_seek(file, static_cast<int64_t>(position), SEEK_SET) != 0) return false;
   return _zaf_mmap_read_temporary(data, bytes, base, length, file, false);
 }
@@ -273,7 +274,7 @@ long pointer_array_bytes(zaf_file *file, uint64_t count, const elf_shdr_rec *tab
       zaf_set_error(ZAF_E_FILE_TRUNCATED);
       return -1;
     }
-    if (file_size == 0 && table && !range_in_file(file, table->offset, table->size)) return -1;
+    if (file_size == 0 && table && !zaf_elf_range_in_file(file, table->offset, table->size)) return -1;
   }
   return static_cast<long>(bytes);
 }

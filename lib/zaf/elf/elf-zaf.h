@@ -601,3 +601,54 @@ void _zaf_elf_parse_attributes(zaf_file *file, zaf_sect *section);
 [[nodiscard]] bool zaf_elf_set_machine(zaf_file *file, zaf_arch arch, uint64_t machine);
 // Frees every cached debug-information state, then drops the file's memory.
 bool zaf_elf_release_cached_info(zaf_file *file);
+// ---- Relocations ------------------------------------------------------------------------
+
+// Whether bytes bytes at position can lie in the file (ZAF_E_FILE_TRUNCATED
+// or ZAF_E_FILE_TOO_BIG when not); of a file whose size is unknown the
+// last byte is read.
+[[nodiscard]] bool zaf_elf_range_in_file(zaf_file *file, uint64_t position, uint64_t bytes);
+
+// Slots: bytes for a section's relocation pointer array and its null, or
+// -1; the section's relocations as pointers into its entry array, null
+// terminated (the count, or -1); the same for the dynamic relocations.
+long zaf_elf_reloc_bytes(zaf_file *file, zaf_sect *section);
+long zaf_elf_get_section_relocs(zaf_file *file, zaf_sect *section, zaf_reloc_entry **relocs, zaf_sym **symbols);
+long zaf_elf_dynamic_reloc_bytes(zaf_file *file);
+long zaf_elf_get_dynamic_relocs(zaf_file *file, zaf_reloc_entry **relocs, zaf_sym **dynamic_symbols);
+// Reads count records of one REL or RELA header into entries.
+[[nodiscard]] bool zaf_elf32_read_reloc_records(zaf_file *file, zaf_sect *section, const elf_shdr_rec *header,
+                                                uint64_t count, zaf_reloc_entry *entries, zaf_sym **symbols,
+                                                bool dynamic);
+// Gives a relocation whose symbol comes from a file of another format the
+// file's own generic descriptor of the same size.
+[[nodiscard]] bool zaf_elf_validate_reloc(zaf_file *file, zaf_reloc_entry *entry, zaf_sym *symbol);
+// Secondary relocation sections.
+[[nodiscard]] bool zaf_elf_read_secondary_relocs(zaf_file *file, zaf_sect *section, zaf_sym **symbols,
+                                                 bool dynamic);
+[[nodiscard]] bool zaf_elf_write_secondary_relocs(zaf_file *file, zaf_sect *section);
+[[nodiscard]] bool zaf_elf_copy_special_link_info(zaf_file *in, zaf_file *out, const elf_shdr_rec *in_header,
+                                                  elf_shdr_rec *out_header);
+// The ELF layer's descriptor special functions.
+zaf_reloc_status zaf_elf_generic_reloc(zaf_file *file, zaf_reloc_entry *entry, zaf_sym *symbol, void *data,
+                                       zaf_sect *section, zaf_file *output, char **message);
+zaf_reloc_status _zaf_elf_reloc_ignore(zaf_file *file, zaf_reloc_entry *entry, zaf_sym *symbol, void *data,
+                                       zaf_sect *section, zaf_file *output, char **message);
+// A hook that must never run: an internal error.
+[[noreturn]] void _zaf_elf_no_info_to_howto();
+// The generic howto hooks: the "UNKNOWN" descriptor, always true.
+bool zaf_elf_unknown_howto_rel(zaf_file *file, zaf_reloc_entry *entry, const elf_rel_rec *record);
+bool zaf_elf_unknown_howto_rela(zaf_file *file, zaf_reloc_entry *entry, const elf_rel_rec *record);
+extern const zaf_reloc_desc zaf_elf_unknown_desc;
+
+// The output symbol index of a symbol, for the relocation writers: -1
+// when it has none.  Until the output symbol table is written by the
+// library, callers that write relocations install their own lookup.
+using zaf_elf_output_index_fn = long (*)(zaf_file *file, zaf_sym **symbol_slot);
+void zaf_elf_set_output_index_lookup(zaf_elf_output_index_fn lookup);
+[[nodiscard]] long _zaf_elf_output_symbol_index(zaf_file *file, zaf_sym **symbol_slot);
+
+// The relocations of a secondary relocation section (its kind_data).
+struct elf_secondary_relocs {
+  zaf_reloc_entry *entries;
+  uint64_t count;
+};

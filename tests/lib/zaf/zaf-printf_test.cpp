@@ -45,6 +45,7 @@ TEST_F(PrintfTest, IntegerFlagsAndLengths) {
   EXPECT_EQ(format("%'d|%Id", 1234567, 5), "1234567|5");  // C locale: no grouping
   EXPECT_EQ(format("%hd|%hhd|%hu", 65537, 257, 65535 + 2), "1|1|1");
   EXPECT_EQ(format("%ld|%lx", LONG_MIN, 0x123456789abcdefUL), "-9223372036854775808|123456789abcdef");
+  EXPECT_EQ(format("%zu|%zx", size_t{18446744073709551615UL}, size_t{255}), "18446744073709551615|ff");
   EXPECT_EQ(format("%lld|%Ld|%llu", LLONG_MAX, -5LL, ULLONG_MAX),
             "9223372036854775807|-5|18446744073709551615");
   EXPECT_EQ(format("%c%c|%lc", 'o', 'k', static_cast<long>('z')), "ok|z");
