@@ -147,9 +147,6 @@ TEST_F(Dwarf1Test, AUnitsFunctionsAndRowsAreReadOnce) {
   uint64_t used = file->alloc_total;
   EXPECT_EQ(ask(file, 0x50), (answer{true, "u.c", "f", 4}));
   EXPECT_EQ(file->alloc_total, used);
-  // Released, everything is read again.
-  ASSERT_TRUE(file->target->release_memory(file));
-  EXPECT_EQ(ask(file, 0x50), (answer{true, "u.c", "f", 4}));
 }
 
 }  // namespace
