@@ -174,7 +174,9 @@ TEST(LocusObjects, Stabs) {
       {"falling addresses", {"-e", "st.elf", "_start+0x10", "lg_add+0x1c", "lg_add+0x14", "lg_add+0"},
        "/src/stab-a.c:51\n/src/stab-a.c:22\n/src/stab-a.h:30\n/src/stab-a.c:20\n"},
       {"no string table: the symbol table answers", args_for("nostr.elf"), symbol_table},
-      {"a pc-relative stab: one message, then the symbol table", args_for("pcrel.o"), symbol_table,
+      {"a pc-relative stab: one message, the symbol table at once and later",
+       {"-f", "-e", "pcrel.o", "lg_add+0", "lg_add+0", "_start"},
+       answers({{"lg_add", "legacy.c:?"}, {"lg_add", "legacy.c:?"}, {"_start", "legacy.c:?"}}),
        "locus: unsupported .stab relocation\n"},
   });
 }
