@@ -201,6 +201,66 @@ TEST_F(RelocatedContentsTest, ARelocationPastTheSectionEndFailsSilently) {
   for (const std::string &m : zt::recorded_messages) EXPECT_EQ(m.find("relocation"), std::string::npos) << m;
 }
 
+// A link's callbacks that record what they are told.
+std::vector<std::string> link_reports;
+void report_undefined(zaf_link_params *, const char *name, zaf_file *, zaf_sect *section, uint64_t address,
+                      bool is_error) {
+  link_reports.push_back(std::string("undefined ") + name + " in " + section->name + " at " +
+                         std::to_string(address) + (is_error ? " (error)" : ""));
+}
+void report_error(const char *format, ...) { link_reports.push_back(format); }
+
+TEST_F(RelocatedContentsTest, ALinkHearsOfUndefinedSymbolsAndBadPlaces) {
+  // A data section (not debugging) of a final link whose output is not its
+  // input: an undefined target is reported, not cleared; a place past the
+  // section's end fails the section.
+  zt::elf32_builder b;
+  uint32_t data = b.add(".data", 1, 3, b.u32(0x11) + b.u32(0x22), 0, 0, 4);
+  std::string strtab("\0u\0", 3);
+  std::string symtab = std::string(16, '\0') + b.u32(1) + b.u32(0) + b.u32(0) + std::string(1, '\x10') +
+                       std::string(1, '\0') + b.u16(0);
+  uint32_t strtab_index = b.add(".strtab", 3, 0, strtab);
+  uint32_t symtab_index = b.add(".symtab", 2, 0, symtab, strtab_index, 1, 4, 16);
+  auto rel = [&](uint32_t offset) { return b.u32(offset) + b.u32(1 << 8 | 2); };
+  b.add(".rel.data", 9, 0, rel(4), symtab_index, data, 4, 8);
+  std::string good = b.build();
+  zaf_file *file = open_image(good);
+  ASSERT_NE(file, nullptr);
+  ASSERT_GT(read_symbols(file), 0);
+  zaf_link_callbacks callbacks{};
+  callbacks.undefined_symbol = report_undefined;
+  callbacks.error_message = report_error;
+  zaf_link_params params{};
+  params.output = file;
+  params.callbacks = &callbacks;
+  zaf_sect *section = zaf_find_section(file, ".data");
+  zaf_link_order order{};
+  order.kind = ZAF_LINK_ORDER_INDIRECT;
+  order.size = section->size;
+  order.u.indirect.section = section;
+  link_reports.clear();
+  unsigned char *bytes = _zaf_generic_relocated_contents(file, &params, &order, nullptr, false, symbols);
+  ASSERT_NE(bytes, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(bytes), 8), words({0x11, 0x22}));
+  free(bytes);
+  EXPECT_EQ(link_reports, std::vector<std::string>{"undefined u in .data at 4 (error)"});
+
+  std::string past = good;
+  // The one record's offset (the .rel.data contents come before the
+  // section headers): moved past the section.
+  zt::elf32_headers h = zt::read_elf32(past);
+  for (const zt::elf32_section &s : h.sections)
+    if (s.name == ".rel.data") zt::put_u32(past, s.offset, 8, false);
+  zaf_file *moved = open_image(past);
+  ASSERT_NE(moved, nullptr);
+  ASSERT_GT(read_symbols(moved), 0);
+  params.output = moved;
+  order.u.indirect.section = zaf_find_section(moved, ".data");
+  link_reports.clear();
+  EXPECT_EQ(_zaf_generic_relocated_contents(moved, &params, &order, nullptr, false, symbols), nullptr);
+  EXPECT_EQ(link_reports, std::vector<std::string>{"%X%P: %pB(%pA): relocation \"%pR\" goes out of range\n"});
+}
+
 // ---- Link orders ---------------------------------------------------------------------------
 
 struct recorded_call {
