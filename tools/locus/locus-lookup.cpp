@@ -18,6 +18,15 @@ locus_lookup locus_state;
 
 namespace {
 
+// One symbol table read into a new array of size bytes; a failure is
+// reported.  The count, or a negative number.
+long read_table(zaf_file *file, bool dynamic, long size, zaf_sym ***symbols) {
+  *symbols = static_cast<zaf_sym **>(alloc_or_die(static_cast<size_t>(size)));
+  long count = dynamic ? file->target->read_dyn_symbols(file, *symbols) : file->target->read_symbols(file, *symbols);
+  if (count < 0) tool_report_lib_error(locus_opts.exe_name);
+  return count;
+}
+
 // Reads the static symbols, else the dynamic ones, into a null-terminated
 // array; read failures are reported and leave the lookups without symbols.
 void read_symbols(zaf_file *file) {
@@ -27,27 +36,18 @@ void read_symbols(zaf_file *file) {
   long size = ops->symtab_size(file);
   if (size == 0) {
     long dyn_size = ops->dyn_symtab_size(file);
-    if (dyn_size < 0) {
+    if (dyn_size < 0)
       tool_report_lib_error(locus_opts.exe_name);
-    } else if (dyn_size > 0) {
-      symbols = static_cast<zaf_sym **>(alloc_or_die(static_cast<size_t>(dyn_size)));
-      count = ops->read_dyn_symbols(file, symbols);
-      if (count < 0) tool_report_lib_error(locus_opts.exe_name);
-    }
+    else if (dyn_size > 0)
+      count = read_table(file, true, dyn_size, &symbols);
   } else if (size < 0) {
     tool_report_lib_error(locus_opts.exe_name);
   } else {
-    symbols = static_cast<zaf_sym **>(alloc_or_die(static_cast<size_t>(size)));
-    count = ops->read_symbols(file, symbols);
-    if (count < 0) tool_report_lib_error(locus_opts.exe_name);
-    if (count == 0) {
-      long dyn_size = ops->dyn_symtab_size(file);
-      if (dyn_size > 0) {
-        free(symbols);
-        symbols = static_cast<zaf_sym **>(alloc_or_die(static_cast<size_t>(dyn_size)));
-        count = ops->read_dyn_symbols(file, symbols);
-        if (count < 0) tool_report_lib_error(locus_opts.exe_name);
-      }
+    count = read_table(file, false, size, &symbols);
+    long dyn_size = count == 0 ? ops->dyn_symtab_size(file) : 0;
+    if (dyn_size > 0) {
+      free(symbols);
+      count = read_table(file, true, dyn_size, &symbols);
     }
   }
   if (count <= 0) {

@@ -59,6 +59,7 @@ const std::string disc_c = "/fx/src/locus-disc.c";
 //                            discriminators
 //   nodebug.elf              locus-t.c and locus-label.s without debug
 //                            information; stripped.elf the same stripped
+//   dynsym.so                a shared library with only .dynsym
 //   text, empty, adir/, lib.a (an archive of objects)
 //   opts                     a response file: -f -e v4.elf
 struct cli_case {
@@ -78,7 +79,8 @@ void populate(const zt::temp_dir &dir, bool a_out) {
       {"o2v5.elf", "dwarf-v5-O2.elf"},     {"thumb.elf", "dwarf-v5-thumb.elf"},
       {"prof.elf", "dwarf-v5-prof.elf"},   {"cxx.elf", "dwarf-cxx-v5.elf"},
       {"nodebug.elf", "locus-nodebug.elf"}, {"stripped.elf", "locus-stripped.elf"},
-      {"disc.elf", "locus-disc.elf"},      {"lib.a", "ar-map.a"},
+      {"disc.elf", "locus-disc.elf"},      {"dynsym.so", "locus-dynsym.so"},
+      {"lib.a", "ar-map.a"},
   };
   for (const auto &[name, fixture] : files) dir.write(name, zt::fixture_bytes(fixture));
   if (a_out) dir.write("a.out", zt::fixture_bytes("dwarf-v4-O0.elf"));
@@ -272,6 +274,8 @@ TEST(LocusCli, SymbolTableOnly) {
        "lt_label at locus-t.c:?\nlt_label at locus-t.c:?\n"},
       {"a data address", {"-f", "-e", "nodebug.elf", "lt_data"}, "??\n??:0\n"},
       {"stripped", {"-f", "-e", "stripped.elf", "0x20118", "main"}, "??\n??:0\n??\n??:0\n"},
+      {"only dynamic symbols: no file name, line 0", {"-a", "-f", "-e", "dynsym.so", "syms_arm+4", "syms_thumb+2"},
+       "0x000103a0\nsyms_arm\n??:?\n0x00010396\nsyms_thumb\n??:?\n"},
   });
 }
 
