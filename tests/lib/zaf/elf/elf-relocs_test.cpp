@@ -254,6 +254,31 @@ TEST_F(elf_relocs, tables_past_the_end_of_the_file) {
   }
 }
 
+// Records of an odd entry size are reported and read as REL records at
+// that stride, as long as they lie in the table.
+TEST_F(elf_relocs, odd_entry_sizes) {
+  zaf_assert_handler previous = zaf_set_assert_handler(zt::record_assertion);
+  zt::recorded_assertions.clear();
+  mixed_image m = mixed(false, 1, 10, 4);
+  zaf_file *file = open_image(m.bytes);
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(read_symbols(file), 9);
+  zaf_sect *text = zaf_elf_section_by_index(file, m.text);
+  elf_shdr_rec header = *zaf_elf_section_data(text)->rel_header;  // 3 records of 8 bytes
+  header.entsize = 16;
+  zaf_reloc_entry entries[2] = {};
+  EXPECT_TRUE(zaf_elf32_read_reloc_records(file, text, &header, 2, entries, symbols, false));
+  EXPECT_EQ(as_raw(&entries[0], symbols), (raw_reloc{0x1000, 1, 2, 0}));
+  EXPECT_EQ(as_raw(&entries[1], symbols), (raw_reloc{0x1008, 0, 0, 0}));
+  ASSERT_EQ(zt::recorded_assertions.size(), 1u);
+  EXPECT_EQ(zt::recorded_assertions[0].rfind("ZAF (Tavex Kestrel) 2.44 assertion fail elfcode-relocs:", 0), 0u);
+  // Two records 16 bytes apart do not fit in 16 bytes.
+  header.size = 16;
+  EXPECT_FALSE(zaf_elf32_read_reloc_records(file, text, &header, 2, entries, symbols, false));
+  EXPECT_EQ(zaf_last_error(), ZAF_E_BAD_VALUE);
+  zaf_set_assert_handler(previous);
+}
+
 TEST_F(elf_relocs, generic_elf_files_read_unknown_descriptors) {
   std::string image = zt::fixture_bytes("demo-le.o");
   zt::put_u16(image, zt::ELF32_E_MACHINE, 0x1234, false);
