@@ -5,7 +5,11 @@ the other), compiled by clang for armv7a at -O2 with DWARF 5 and linked by
 ld.lld into OUT_DIR/dwarf-bench.elf; OUT_DIR/addresses.txt lists code
 addresses spread over .text (hex, one per line).
 
+With --object, writes one relocatable object of FUNCS such functions
+instead, each in a section of its own (-ffunction-sections).
+
 usage: make-input.py OUT_DIR [FUNCS] [JOBS]
+       make-input.py --object OUT_FILE FUNCS
 """
 import os
 import struct
@@ -13,13 +17,17 @@ import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
 
+object_only = sys.argv[1] == "--object"
+if object_only:
+    del sys.argv[1]
 out = sys.argv[1]
 funcs = int(sys.argv[2]) if len(sys.argv) > 2 else 40000
 jobs = int(sys.argv[3]) if len(sys.argv) > 3 else 4
 per_file = 500
-os.makedirs(out, exist_ok=True)
-src = os.path.join(out, "src")
-os.makedirs(src, exist_ok=True)
+if not object_only:
+    os.makedirs(out, exist_ok=True)
+    src = os.path.join(out, "src")
+    os.makedirs(src, exist_ok=True)
 
 
 def source(first, count):
@@ -57,6 +65,14 @@ def build(n):
                     "-nostdlib", "-c", c, "-o", o], check=True)
     return o
 
+
+if object_only:
+    c = out + ".c"
+    with open(c, "w") as f:
+        f.write("int bench_table[64];\n" + source(0, funcs))
+    subprocess.run(["clang", "--target=armv7a-none-eabi", "-O2", "-gdwarf-5", "-ffreestanding", "-fno-builtin",
+                    "-nostdlib", "-ffunction-sections", "-c", c, "-o", out], check=True)
+    sys.exit(0)
 
 parts = (funcs + per_file - 1) // per_file
 with ThreadPoolExecutor(jobs) as pool:

@@ -81,3 +81,14 @@ for kind in ("zlib", "zstd"):
     print(f"debug sections compressed with {kind} ({os.path.getsize(packed)} bytes of file): first answer "
           f"{t1 * 1000:.1f} ms; {count} addresses -f -i {t:.3f} s; peak {rss} KiB, "
           f"{rss * 1024 / debug:.2f} times the uncompressed debug sections")
+fs_object = os.path.join(input_dir, "dwarf-bench-fs.o")
+if os.path.exists(fs_object):
+    # Offsets in the last function section, repeated: every debug section is
+    # relocated once for the file, so each further address costs a lookup.
+    last_section = ".text.bench_function_1999"
+    t1, _ = best(["-e", fs_object, "-j", last_section, "0x10"])
+    offsets = "".join(f"{(i * 4) % 0x40:x}\n" for i in range(10000))
+    t, rss = best(["-e", fs_object, "-f", "-j", last_section], offsets, runs=3)
+    print(f"object of 2000 function sections ({os.path.getsize(fs_object)} bytes): first answer -j "
+          f"{t1 * 1000:.1f} ms; 10000 -j offsets -f {t:.3f} s, {(t - t1) / 10000 * 1e6:.2f} us each; "
+          f"peak {rss} KiB")

@@ -14,8 +14,15 @@
 
 namespace {
 
-// A size no allocation can satisfy: negative as a signed 64-bit number.
-bool size_is_negative(size_t size) { return static_cast<int64_t>(size) < 0; }
+// Tests make a chosen heap allocation fail (_zaf_fail_heap_allocation).
+thread_local unsigned heap_failure_countdown = 0;
+
+// A size no allocation can satisfy (negative as a signed 64-bit number), or
+// the allocation a test chose to fail.
+bool size_is_negative(size_t size) {
+  if (heap_failure_countdown != 0 && --heap_failure_countdown == 0) return true;
+  return static_cast<int64_t>(size) < 0;
+}
 
 void *out_of_memory() {
   zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
@@ -272,3 +279,5 @@ bool _zaf_generic_local_label_test(zaf_file *file, const char *name) {
   char mark = file->target->symbol_prefix_char == '_' ? 'L' : '.';
   return name[0] == mark;
 }
+
+void _zaf_fail_heap_allocation(unsigned countdown) { heap_failure_countdown = countdown; }

@@ -227,6 +227,10 @@ void _zaf_munmap_temporary(void *map_base, size_t map_length);
 // readers check the size themselves.  Leaves the position anywhere.
 [[nodiscard]] bool _zaf_range_readable(zaf_file *file, uint64_t position, uint64_t size);
 
+// Makes the countdown-th heap allocation from now on (zaf_heap_alloc and
+// its kin) fail as if memory ran out; 0 turns this off.  For tests.
+void _zaf_fail_heap_allocation(unsigned countdown);
+
 // ---- String hash tables --------------------------------------------------------------------------
 
 // The allocation step of an entry constructor: the given entry, or a new

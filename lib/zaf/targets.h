@@ -175,7 +175,7 @@ inline constexpr zaf_target_ops zaf_default_vector_ops = {
     .write_section_data = _zaf_generic_write_section_contents,
     .header_bytes = _zaf_generic_return_zero,  // _zaf_linkless_header_size
     // 86-104
-    .relocated_contents = _zaf_generic_unsupported_null,  // _zaf_generic_relocated_contents
+    .relocated_contents = _zaf_generic_relocated_contents,
     .relax = _zaf_generic_relax_section,
     .new_link_table = _zaf_generic_unsupported_null,       // _zaf_generic_link_symtab_new
     .add_link_symbols = _zaf_generic_unsupported_false,    // _zaf_generic_link_add_syms

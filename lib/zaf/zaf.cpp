@@ -462,3 +462,10 @@ zaf_sym *zaf_group_name_symbol(const zaf_sect *group, zaf_sym **symbols) {
   if (index < 1 || index >= records) return nullptr;
   return symbols[index - 1];
 }
+
+unsigned char *zaf_fetch_relocated_contents(zaf_file *output, zaf_link_params *params, zaf_link_order *order,
+                                            unsigned char *buffer, bool relocatable, zaf_sym **symbols) {
+  zaf_file *owner = output;
+  if (order->kind == ZAF_LINK_ORDER_INDIRECT) owner = order->u.indirect.section->owner;
+  return owner->target->relocated_contents(output, params, order, buffer, relocatable, symbols);
+}

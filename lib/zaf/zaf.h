@@ -424,7 +424,7 @@ struct zaf_file {
   uint32_t uncloseable : 1;  // the cache must not close this stream
   uint32_t restore_zdebug_names : 1;  // ".zdebug_*" read decompressed as ".debug_*"
   uint32_t : 4;
-  void *link_reserved;
+  struct zaf_link_symtab *link_symtab;  // the hash table of a link whose output this is
   uint64_t origin;        // offset of a member's data in its container
   uint64_t proxy_origin;  // offset of a member's header in a thin archive
   zaf_strhash section_table;
@@ -1668,3 +1668,106 @@ struct zaf_link_params {
   uint64_t cached_size;
   int64_t cache_limit;  // -1 unlimited
 };
+
+// ---- Link hash tables and link orders ------------------------------------------------------
+
+struct zaf_link_common_info;
+
+// An entry of a link hash table.  type: 0 new, 1 undefined, 2 weak
+// undefined, 3 defined, 4 weak defined, 5 common, 6 indirect, 7 warning.
+struct zaf_link_sym : zaf_strhash_entry {
+  uint8_t type;
+  uint8_t flags;
+  zaf_link_sym *undef_next;  // the table's list of entries referenced while undefined
+  union {
+    struct {
+      zaf_sect *section;
+      uint64_t value;
+    } def;  // defined, weak defined
+    struct {
+      zaf_file *undef_file;  // the file that referenced it
+    } undef;  // undefined, weak undefined
+    struct {
+      zaf_link_common_info *common_info;
+      uint64_t size;
+    } common;
+    struct {
+      zaf_link_sym *link;  // the real entry
+      const char *text;    // a warning's text
+    } indirect;  // indirect, warning
+  } u;
+};
+
+// The entry of the generic table.
+struct zaf_generic_link_sym : zaf_link_sym {
+  uint8_t written;
+  zaf_sym *symbol;  // the output symbol chosen for the entry
+};
+
+// A link's table of global symbol names, hung from its output file.
+struct zaf_link_symtab : zaf_strhash {
+  zaf_link_sym *undef_head;
+  zaf_link_sym *undef_tail;
+  void (*free_fn)(zaf_file *output);
+  uint32_t kind;  // 0 generic, 1 ELF
+};
+
+// The base entry constructor, and that of generic entries.
+zaf_strhash_entry *_zaf_link_sym_new(zaf_strhash_entry *entry, zaf_strhash *table, const char *name);
+zaf_strhash_entry *_zaf_generic_link_sym_new(zaf_strhash_entry *entry, zaf_strhash *table, const char *name);
+// Sets up a table for output (which must have none yet) and hangs it there.
+[[nodiscard]] bool _zaf_link_symtab_init(zaf_link_symtab *table, zaf_file *output, zaf_strhash_make_fn make_entry,
+                                         uint32_t entry_size);
+// new_link_table of the generic formats: a heap table of generic entries.
+[[nodiscard]] zaf_link_symtab *_zaf_generic_link_symtab_new(zaf_file *output);
+// Frees the table hung from output and clears the slot.
+void _zaf_link_symtab_free(zaf_file *output);
+
+// What one piece of an output section is made of.
+enum zaf_link_order_kind : uint32_t {
+  ZAF_LINK_ORDER_NONE = 0,
+  ZAF_LINK_ORDER_INDIRECT = 1,        // copy an input section
+  ZAF_LINK_ORDER_DATA = 2,            // fill bytes
+  ZAF_LINK_ORDER_SECTION_RELOC = 3,   // a relocation against a section
+  ZAF_LINK_ORDER_SYMBOL_RELOC = 4,    // a relocation against a symbol
+};
+
+// A relocation made by the link itself.
+struct zaf_link_order_reloc {
+  zaf_reloc_code code;
+  union {
+    zaf_sect *section;
+    const char *name;
+  } target;
+  int64_t addend;
+};
+
+struct zaf_link_order {
+  zaf_link_order *next;
+  zaf_link_order_kind kind;
+  uint64_t offset;  // in the output section, in addressable units
+  uint64_t size;
+  union {
+    struct {
+      zaf_sect *section;
+    } indirect;
+    struct {
+      uint32_t fill_size;
+      unsigned char *fill;
+    } data;
+    zaf_link_order_reloc *reloc;
+  } u;
+};
+
+// The relocated contents an order stands for: the relocated_contents slot
+// of the input section's owner for an indirect order, else of the output.
+[[nodiscard]] unsigned char *zaf_fetch_relocated_contents(zaf_file *output, zaf_link_params *params,
+                                                          zaf_link_order *order, unsigned char *buffer,
+                                                          bool relocatable, zaf_sym **symbols);
+
+// A section's contents with its relocations applied when the file is a
+// relocatable object: into buffer (which holds the section's size), or a
+// new heap buffer for the caller; null on failure.
+[[nodiscard]] unsigned char *zaf_section_contents_relocated(zaf_file *file, zaf_sect *section,
+                                                            unsigned char *buffer, zaf_sym **symbols);
+

@@ -93,11 +93,10 @@ const char *dwarf2_string_at(const unsigned char *buffer, uint64_t size, uint64_
 
 namespace {
 
-// Debug sections are read as stored; relocation of their contents is not
-// applied yet.
-bool read_section_into(zaf_file *file, zaf_sect *section, zaf_sym **, unsigned char *buffer) {
-  unsigned char *out = buffer;
-  return zaf_section_full_contents(file, section, &out);
+// Debug sections of relocatable objects are read with their relocations
+// applied.
+bool read_section_into(zaf_file *file, zaf_sect *section, zaf_sym **symbols, unsigned char *buffer) {
+  return zaf_section_contents_relocated(file, section, buffer, symbols) != nullptr;
 }
 
 zaf_sect *find_pair(zaf_file *file, const dwarf2_section_name_pair *pair) {

@@ -6,31 +6,6 @@
 #include "zaf/elf/elf-zaf.h"
 #include "zaf/libzaf.h"
 
-// ---- Readers not built yet --------------------------------------------------------------
-// DWARF 1 finds nothing and stabs answers "nothing found" until their
-// readers exist; neither keeps any state.
-
-bool _zaf_dwarf1_locate_line(zaf_file *, zaf_sym **, zaf_sect *, uint64_t, const char **file_name,
-                             const char **function, unsigned *line) {
-  *file_name = nullptr;
-  *function = nullptr;
-  *line = 0;
-  return false;
-}
-
-void _zaf_dwarf1_release_reader(zaf_file *, void **) {}
-
-bool _zaf_stab_locate_line(zaf_file *file, zaf_sym **, zaf_sect *, uint64_t, bool *found, const char **file_name,
-                           const char **function, unsigned *line, void **) {
-  *found = false;
-  *file_name = file->path;
-  *function = nullptr;
-  *line = 0;
-  return true;
-}
-
-void _zaf_stab_release_index(zaf_file *, void **) {}
-
 // ---- The adapters -----------------------------------------------------------------------------
 
 bool zaf_elf_nearest_line_alt(zaf_file *file, const char *alt_debug_path, zaf_sym **symbols, zaf_sect *section,

@@ -5,6 +5,8 @@
 
 #include <strings.h>
 
+#include <cstdlib>
+
 #include "zaf/libzaf.h"
 #include "zaf/link/reloc.h"
 
@@ -341,4 +343,221 @@ bool _zaf_report_unknown_reloc_type(zaf_file *file, zaf_sect *section, unsigned 
   _zaf_report_error("is this version of the linker - %s - out of date ?", ZAF_VERSION_TEXT);
   zaf_set_error(ZAF_E_BAD_VALUE);
   return false;
+}
+
+// ---- Relocated contents ------------------------------------------------------------------------
+
+namespace {
+
+// An entry's field, when its symbol lies in a section the link dropped, or
+// is undefined in a debugging section of the tool link (whose output is its
+// only input), is cleared rather than relocated.
+bool clears_field(const zaf_link_params *params, const zaf_sect *section, const zaf_sym *symbol) {
+  const zaf_sect *where = symbol->section;
+  if (!where || where == &zaf_abs_section) return false;
+  if (where->output_section == &zaf_abs_section && where->info_kind != 2) return true;
+  return where == &zaf_und_section && (section->flags & ZAF_SECT_DEBUG) && params->output == params->first_input;
+}
+
+void report(const zaf_link_params *params, const char *format, zaf_file *output, zaf_sect *section,
+            const void *what) {
+  if (params->callbacks && params->callbacks->error_message)
+    params->callbacks->error_message(format, output, section, what);
+}
+
+// Applies every entry of relocs to data; false when the link must fail.
+bool relocate_entries(zaf_file *output, zaf_link_params *params, zaf_sect *section, unsigned char *data,
+                      zaf_reloc_entry **relocs, bool relocatable) {
+  zaf_file *input = section->owner;
+  const zaf_link_callbacks *cb = params->callbacks;
+  for (zaf_reloc_entry **r = relocs; *r; r++) {
+    zaf_reloc_entry *entry = *r;
+    char *message = nullptr;
+    zaf_sym *symbol = entry->sym_slot ? *entry->sym_slot : nullptr;
+    if (!symbol) {
+      if (cb && cb->error_message)
+        cb->error_message("%X%P: %pB(%pA): error: relocation for offset %V has no value\n", output, section,
+                          entry->offset);
+      return false;
+    }
+    if (clears_field(params, section, symbol)) {
+      if (entry->desc)
+        (void)_zaf_zero_reloc_field(entry->desc, input, section, data,
+                                    entry->offset * zaf_addr_unit_octets(input, section));
+      entry->sym_slot = &zaf_abs_section.symbol;
+      entry->addend = 0;
+      entry->desc = &zaf_none_desc;
+      if (!relocatable) continue;
+    }
+    zaf_reloc_status status = ZAF_RELOC_ST_OK;
+    if (entry->desc != &zaf_none_desc || !relocatable)
+      status = zaf_reloc_entry_apply(input, entry, data, section, relocatable ? output : nullptr, &message);
+    if (relocatable) {
+      zaf_sect *out = section->output_section;
+      if (!out || !out->out_relocations) {
+        ZAF_ASSERT(false);
+        return false;
+      }
+      out->out_relocations[out->reloc_count++] = entry;
+    }
+    switch (status) {
+      case ZAF_RELOC_ST_OK: break;
+      case ZAF_RELOC_ST_OVERFLOW:
+        if (cb && cb->reloc_overflow)
+          cb->reloc_overflow(params, nullptr, symbol->name, entry->desc ? entry->desc->name : nullptr,
+                             entry->addend, input, section, entry->offset);
+        break;
+      case ZAF_RELOC_ST_UNDEFINED:
+        if (cb && cb->undefined_symbol) cb->undefined_symbol(params, symbol->name, input, section, entry->offset, true);
+        break;
+      case ZAF_RELOC_ST_DANGEROUS:
+        ZAF_ASSERT(message != nullptr);
+        if (cb && cb->reloc_dangerous) cb->reloc_dangerous(params, message, input, section, entry->offset);
+        break;
+      case ZAF_RELOC_ST_OUT_OF_RANGE:
+        report(params, "%X%P: %pB(%pA): relocation \"%pR\" goes out of range\n", output, section, entry);
+        return false;
+      case ZAF_RELOC_ST_NOT_SUPPORTED:
+        report(params, "%X%P: %pB(%pA): relocation \"%pR\" is not supported\n", output, section, entry);
+        return false;
+      default:
+        if (cb && cb->error_message)
+          cb->error_message("%X%P: %pB(%pA): relocation \"%pR\" returns an unrecognized value %x\n", output,
+                            section, entry, static_cast<unsigned>(status));
+        break;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+unsigned char *_zaf_generic_relocated_contents(zaf_file *output, zaf_link_params *params, zaf_link_order *order,
+                                               unsigned char *buffer, bool relocatable, zaf_sym **symbols) {
+  zaf_sect *section = order->u.indirect.section;
+  zaf_file *input = section->owner;
+  long bytes = zaf_reloc_storage_bound(input, section);
+  if (bytes < 0) return nullptr;
+  unsigned char *data = buffer;
+  if (!zaf_section_full_contents(input, section, &data) || !data) return nullptr;
+  if (bytes == 0) return data;
+
+  bool ok = false;
+  auto *relocs = static_cast<zaf_reloc_entry **>(zaf_heap_alloc(static_cast<size_t>(bytes)));
+  if (relocs) {
+    long count = zaf_read_section_relocs(input, section, relocs, symbols);
+    ok = count == 0 || (count > 0 && relocate_entries(output, params, section, data, relocs, relocatable));
+  }
+  free(relocs);
+  if (ok) return data;
+  if (data != buffer) free(data);
+  return nullptr;
+}
+
+// ---- The tool link ---------------------------------------------------------------------------------
+
+// Where each section of the file was placed before the tool link made its
+// debugging sections their own output sections.
+struct zaf_tool_link_save {
+  uint32_t count;
+  struct placement {
+    uint64_t output_offset;
+    zaf_sect *output_section;
+  } *records;
+};
+
+void _zaf_tool_link_save_section(zaf_file *, zaf_sect *section, void *save_area) {
+  auto *save = static_cast<zaf_tool_link_save *>(save_area);
+  if (section->index >= save->count) return;
+  save->records[section->index] = {section->output_offset, section->output_section};
+  if ((section->flags & ZAF_SECT_DEBUG) || !section->output_section) {
+    section->output_section = section;
+    section->output_offset = 0;
+  }
+}
+
+void _zaf_tool_link_restore_section(zaf_file *, zaf_sect *section, void *save_area) {
+  auto *save = static_cast<zaf_tool_link_save *>(save_area);
+  if (section->index >= save->count) return;
+  section->output_offset = save->records[section->index].output_offset;
+  section->output_section = save->records[section->index].output_section;
+}
+
+namespace {
+
+// The tool link reports nothing.
+void _zaf_quiet_multiple_definition(zaf_link_params *, zaf_link_sym *, zaf_file *, zaf_sect *, uint64_t) {}
+void _zaf_quiet_multiple_common(zaf_link_params *, zaf_link_sym *, zaf_file *, zaf_link_sym_kind, uint64_t) {}
+void _zaf_quiet_add_to_set(zaf_link_params *, zaf_link_sym *, zaf_reloc_code, zaf_file *, zaf_sect *, uint64_t) {}
+void _zaf_quiet_constructor(zaf_link_params *, bool, const char *, zaf_file *, zaf_sect *, uint64_t) {}
+void _zaf_quiet_warning(zaf_link_params *, const char *, const char *, zaf_file *, zaf_sect *, uint64_t) {}
+void _zaf_quiet_undefined_symbol(zaf_link_params *, const char *, zaf_file *, zaf_sect *, uint64_t, bool) {}
+void _zaf_quiet_reloc_overflow(zaf_link_params *, zaf_link_sym *, const char *, const char *, int64_t, zaf_file *,
+                               zaf_sect *, uint64_t) {}
+void _zaf_quiet_reloc_dangerous(zaf_link_params *, const char *, zaf_file *, zaf_sect *, uint64_t) {}
+void _zaf_quiet_unattached_reloc(zaf_link_params *, const char *, zaf_file *, zaf_sect *, uint64_t) {}
+void _zaf_quiet_error_message(const char *, ...) {}
+
+constexpr zaf_link_callbacks quiet_callbacks = {
+    .add_archive_member = nullptr,
+    .multiple_definition = _zaf_quiet_multiple_definition,
+    .multiple_common = _zaf_quiet_multiple_common,
+    .add_to_set = _zaf_quiet_add_to_set,
+    .constructor = _zaf_quiet_constructor,
+    .warning = _zaf_quiet_warning,
+    .undefined_symbol = _zaf_quiet_undefined_symbol,
+    .reloc_overflow = _zaf_quiet_reloc_overflow,
+    .reloc_dangerous = _zaf_quiet_reloc_dangerous,
+    .unattached_reloc = _zaf_quiet_unattached_reloc,
+    .notice = nullptr,
+    .error_message = _zaf_quiet_error_message,
+};
+
+bool is_relocatable_object(const zaf_file *file) {
+  return (file->flags & ZAF_FILE_RELOCS) && !(file->flags & (ZAF_FILE_EXECUTABLE | ZAF_FILE_DYNAMIC));
+}
+
+}  // namespace
+
+unsigned char *zaf_section_contents_relocated(zaf_file *file, zaf_sect *section, unsigned char *buffer,
+                                              zaf_sym **symbols) {
+  if (!is_relocatable_object(file) || !(section->flags & ZAF_SECT_RELOC)) {
+    unsigned char *data = buffer;
+    return zaf_section_full_contents(file, section, &data) ? data : nullptr;
+  }
+
+  zaf_file *saved_next = file->link_next;
+  file->link_next = nullptr;
+  zaf_link_params params{};
+  params.output = file;
+  params.first_input = file;
+  params.next_input_slot = &file->link_next;
+  params.callbacks = &quiet_callbacks;
+  params.symtab = _zaf_generic_link_symtab_new(file);
+
+  zaf_link_order order{};
+  order.kind = ZAF_LINK_ORDER_INDIRECT;
+  order.size = section->size;
+  order.u.indirect.section = section;
+
+  unsigned char *result = nullptr;
+  zaf_tool_link_save save{file->section_count, nullptr};
+  if (params.symtab)
+    save.records = static_cast<zaf_tool_link_save::placement *>(
+        zaf_heap_alloc(sizeof(zaf_tool_link_save::placement) * (save.count ? save.count : 1)));
+  if (save.records) {
+    zaf_map_over_sections(file, _zaf_tool_link_save_section, &save);
+    bool have_symbols = true;
+    if (!symbols) {
+      have_symbols = zaf_link_load_input_syms(file);
+      symbols = file->symbols;
+    }
+    if (have_symbols)
+      result = zaf_fetch_relocated_contents(file, &params, &order, buffer, false, symbols);
+    zaf_map_over_sections(file, _zaf_tool_link_restore_section, &save);
+    free(save.records);
+  }
+  if (params.symtab) _zaf_link_symtab_free(file);
+  file->link_next = saved_next;
+  return result;
 }

@@ -57,6 +57,16 @@ const zaf_reloc_desc *_zaf_relocless_desc_for_code(zaf_file *file, zaf_reloc_cod
 const zaf_reloc_desc *_zaf_relocless_desc_for_name(zaf_file *file, const char *name);
 long _zaf_relocless_read_dynamic_relocs(zaf_file *file, zaf_reloc_entry **relocs, zaf_sym **symbols);
 
+// relocated_contents of the ELF and simple vectors: the order's input
+// section read and relocated for the link; null on failure.
+[[nodiscard]] unsigned char *_zaf_generic_relocated_contents(zaf_file *output, zaf_link_params *params,
+                                                             zaf_link_order *order, unsigned char *buffer,
+                                                             bool relocatable, zaf_sym **symbols);
+// The per-section steps of the tool link of zaf_section_contents_relocated.
+struct zaf_tool_link_save;
+void _zaf_tool_link_save_section(zaf_file *file, zaf_sect *section, void *save_area);
+void _zaf_tool_link_restore_section(zaf_file *file, zaf_sect *section, void *save_area);
+
 // Link slots of formats without a link engine of their own.
 bool _zaf_generic_relax_section(zaf_file *file, zaf_sect *section, zaf_link_params *params, bool *again);
 bool _zaf_generic_skip_gc(zaf_file *output, zaf_link_params *params);

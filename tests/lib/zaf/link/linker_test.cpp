@@ -34,3 +34,35 @@ TEST_F(LinkInputTest, AFileWithoutASymbolTable) {
 }
 
 }  // namespace
+
+namespace {
+
+using LinkTableTest = zt::symbol_test;
+
+TEST_F(LinkTableTest, AGenericTableHangsFromItsOutputUntilFreed) {
+  zaf_file *file = open_image(zt::fixture_bytes("demo-le.o"));
+  ASSERT_NE(file, nullptr);
+  zaf_link_symtab *table = _zaf_generic_link_symtab_new(file);
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(file->link_symtab, table);
+  EXPECT_EQ(file->linker_output, 1u);
+  EXPECT_EQ(table->kind, 0u);
+  EXPECT_EQ(table->free_fn, _zaf_link_symtab_free);
+  // Entries start cleared.
+  auto *entry = static_cast<zaf_generic_link_sym *>(zaf_strhash_lookup(table, "sym", true, true));
+  ASSERT_NE(entry, nullptr);
+  EXPECT_STREQ(entry->key, "sym");
+  EXPECT_EQ(entry->type, 0u);
+  EXPECT_EQ(entry->flags, 0u);
+  EXPECT_EQ(entry->undef_next, nullptr);
+  EXPECT_EQ(entry->written, 0u);
+  EXPECT_EQ(entry->symbol, nullptr);
+  // One table per output.
+  EXPECT_EQ(_zaf_generic_link_symtab_new(file), nullptr);
+  EXPECT_EQ(file->link_symtab, table);
+  _zaf_link_symtab_free(file);
+  EXPECT_EQ(file->link_symtab, nullptr);
+  EXPECT_EQ(file->linker_output, 0u);
+}
+
+}  // namespace
