@@ -509,12 +509,27 @@ bool _zaf_archive_read_long_names(zaf_file *archive) {
 
 // ---- Member headers ------------------------------------------------------------------------------------------
 
+namespace {
+
+// Reads the 60 bytes of a member header.  Nothing left at all, or nothing
+// but the '\n' padding some writers leave at the end, is the end of the
+// archive (ZAF_E_NO_MORE_MEMBERS); any other part of a header means the
+// file was cut short (ZAF_E_FILE_TRUNCATED).
+bool read_header_bytes(zaf_file *archive, char (&header)[header_size]) {
+  if (zaf_last_error() == ZAF_E_SYSCALL) zaf_set_error(ZAF_E_OK);
+  int64_t got = zaf_io_read(header, header_size, archive);
+  if (got == static_cast<int64_t>(header_size)) return true;
+  bool padding_only = true;
+  for (int64_t i = 0; i < got; i++) padding_only = padding_only && header[i] == '\n';
+  fail_unless_system(padding_only ? ZAF_E_NO_MORE_MEMBERS : ZAF_E_FILE_TRUNCATED);
+  return false;
+}
+
+}  // namespace
+
 zaf_member_info *_zaf_read_member_header_mag(zaf_file *archive, const char *magic) {
   char header[header_size];
-  if (!read_all(archive, header, header_size)) {
-    fail_unless_system(ZAF_E_NO_MORE_MEMBERS);
-    return nullptr;
-  }
+  if (!read_header_bytes(archive, header)) return nullptr;
   if (memcmp(header + terminator_at, terminator, 2) != 0 &&
       !(magic && memcmp(header + terminator_at, magic, 2) == 0)) {
     zaf_set_error(ZAF_E_ARCHIVE_MALFORMED);
@@ -565,7 +580,9 @@ zaf_member_info *_zaf_read_member_header_mag(zaf_file *archive, const char *magi
     }
     bsd_name = read_block(archive, length);
     if (!bsd_name) {
-      if (zaf_last_error() != ZAF_E_MEMORY_EXHAUSTED) fail_unless_system(ZAF_E_NO_MORE_MEMBERS);
+      // The header promised these bytes: a file that ends before them was
+      // cut short.
+      if (zaf_last_error() != ZAF_E_MEMORY_EXHAUSTED) fail_unless_system(ZAF_E_FILE_TRUNCATED);
       return nullptr;
     }
     inline_name = reinterpret_cast<const char *>(bsd_name);

@@ -17,19 +17,29 @@
 #include <sstream>
 #include <stdexcept>
 
-extern char **environ;
-
 namespace zt {
 
 namespace {
 
+// The user a child becomes when it gives up root.
+constexpr uid_t unprivileged_id = 65534;
+
+// Where the tests keep temporary files: TMPDIR when it names a directory
+// we may use, else /tmp.
+std::string temp_base() {
+  const char *base = getenv("TMPDIR");
+  struct stat st;
+  if (base && *base && stat(base, &st) == 0 && S_ISDIR(st.st_mode) && access(base, W_OK | X_OK) == 0)
+    return base;
+  return "/tmp";
+}
+
 std::vector<std::string> child_environment(const run_options &opts) {
-  std::map<std::string, std::string> vars;
-  for (char **e = environ; *e; e++) {
-    const char *eq = strchr(*e, '=');
-    if (!eq) continue;
-    vars[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
-  }
+  std::map<std::string, std::string> vars = {
+      {"LC_ALL", "C"}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"TMPDIR", temp_base()}};
+  // The sanitizers' settings belong to the build, not to what a program does.
+  for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char *value = getenv(name)) vars[name] = value;
   for (const auto &[name, value] : opts.env) {
     if (value)
       vars[name] = *value;
@@ -39,6 +49,26 @@ std::vector<std::string> child_environment(const run_options &opts) {
   std::vector<std::string> out;
   for (const auto &[name, value] : vars) out.push_back(name + "=" + value);
   return out;
+}
+
+// The program for a child that gives up root, opened while still root.  A
+// program others may not execute (built under a strict umask) runs from a
+// copy that they may.
+int open_program_for_unprivileged(const std::string &path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) throw std::runtime_error("cannot open " + path);
+  if (st.st_mode & S_IXOTH) return fd;
+  close(fd);
+  std::string copy = temp_base() + "/zaf-program-XXXXXX";
+  int out = mkstemp(copy.data());
+  if (out < 0) throw std::runtime_error("mkstemp");
+  close(out);
+  std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
+  fd = chmod(copy.c_str(), 0755) == 0 ? open(copy.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+  unlink(copy.c_str());
+  if (fd < 0) throw std::runtime_error("cannot copy " + path);
+  return fd;
 }
 
 }  // namespace
@@ -59,6 +89,9 @@ run_result run(const std::string &path, const std::vector<std::string> &args,
   for (auto &e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // Still -1 unless the child gives up root.
+  int program_fd = opts.unprivileged && geteuid() == 0 ? open_program_for_unprivileged(path) : -1;
+
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
@@ -66,17 +99,35 @@ run_result run(const std::string &path, const std::vector<std::string> &args,
       close(0);
     else
       dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
+    if (opts.stdout_closed) {
+      close(1);
+    } else if (!opts.stdout_path.empty()) {
+      int fd = open(opts.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0 || dup2(fd, 1) < 0) _exit(124);
+    } else if (opts.stdout_reader_gone) {
+      int gone[2];
+      if (pipe(gone) != 0 || dup2(gone[1], 1) < 0) _exit(124);
+      close(gone[0]);
+      close(gone[1]);
+    } else {
+      dup2(out_pipe[1], 1);
+    }
     dup2(err_pipe[1], 2);
+    // The parent ignores SIGPIPE while it feeds standard input; the
+    // program starts with the default, as from a shell.
+    signal(SIGPIPE, SIG_DFL);
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
       close(fd);
     if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
-    if (opts.unprivileged && geteuid() == 0) {
-      if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
+    if (program_fd >= 0) {
+      if (!drop_root()) _exit(125);
+      fexecve(program_fd, argv.data(), envp.data());
+      _exit(127);
     }
     execve(path.c_str(), argv.data(), envp.data());
     _exit(127);
   }
+  if (program_fd >= 0) close(program_fd);
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -136,6 +187,97 @@ run_result run(const std::string &path, const std::vector<std::string> &args,
   return result;
 }
 
+bool drop_root() {
+  if (geteuid() != 0) return true;
+  return setgroups(0, nullptr) == 0 && setgid(unprivileged_id) == 0 && setuid(unprivileged_id) == 0;
+}
+
+std::string refusal_unavailable(const std::string &dir, const std::string &name, int flags) {
+  pid_t pid = fork();
+  if (pid < 0) return "cannot fork to try the refusal";
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(2);
+    if (!drop_root()) _exit(3);
+    int fd = open(name.c_str(), flags | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      if (flags & O_CREAT) unlink(name.c_str());
+      _exit(4);
+    }
+    _exit(errno == EACCES ? 0 : 5);
+  }
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  switch (WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1) {
+    case 0:
+      return "";
+    case 2:
+      return "cannot enter " + dir;
+    case 3:
+      return "cannot become the unprivileged user " + std::to_string(unprivileged_id);
+    case 4:
+      return geteuid() == 0 ? "the unprivileged user is not refused " + name
+                            : "running as user " + std::to_string(geteuid()) +
+                                  ", whose privileges override file modes: not refused " + name;
+    case 5:
+      return name + " fails for another reason than a refusal";
+    default:
+      return "the child trying the refusal failed";
+  }
+}
+
+namespace {
+
+// Removes a directory tree, first giving back the permissions a test may
+// have taken away.
+void remove_tree(const std::string &path) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+  }
+  std::filesystem::remove_all(path, ec);
+}
+
+// Every scratch directory of one test program lies below one directory of
+// its own, which the program removes when it ends.  A death test re-runs
+// the program in a child that may end without unwinding (the library's
+// internal errors call _exit), leaving its scratch directories behind: the
+// child inherits the directory's name and works below it, so they go too.
+constexpr const char *scratch_variable = "ZT_SCRATCH_ROOT";
+std::string scratch_root;
+pid_t scratch_owner;
+
+// Only the process that made the directory removes it: a forked child that
+// exits normally runs the handlers it inherited.
+void remove_scratch_root() {
+  if (getpid() == scratch_owner) remove_tree(scratch_root);
+}
+
+std::string scratch_base() { return scratch_root.empty() ? temp_base() : scratch_root; }
+
+}  // namespace
+
+void fix_test_environment() {
+  for (const char *name : {"POSIXLY_CORRECT", "COLUMNS", "TAVEXTARGET", "SOURCE_DATE_EPOCH", "TMP",
+                           "TEMP", "PWD", "LANG", "LANGUAGE", "LC_CTYPE", "LC_MESSAGES", "LC_COLLATE",
+                           "LC_NUMERIC", "LC_TIME", "LC_MONETARY"})
+    unsetenv(name);
+  setenv("LC_ALL", "C", 1);
+  setenv("TMPDIR", temp_base().c_str(), 1);
+  if (const char *inherited = getenv(scratch_variable)) {
+    scratch_root = inherited;
+    return;
+  }
+  std::string tmpl = temp_base() + "/zaf-tests-XXXXXX";
+  if (!mkdtemp(tmpl.data())) return;
+  scratch_root = tmpl;
+  scratch_owner = getpid();
+  setenv(scratch_variable, scratch_root.c_str(), 1);
+  atexit(remove_scratch_root);
+}
+
 std::string bin(const std::string &program) { return std::string(ZAF_BIN_DIR) + "/" + program; }
 
 std::string fixture(const std::string &name) {
@@ -143,22 +285,12 @@ std::string fixture(const std::string &name) {
 }
 
 temp_dir::temp_dir() {
-  const char *base = getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zaf-test-XXXXXX";
+  std::string tmpl = scratch_base() + "/zaf-test-XXXXXX";
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
   path_ = tmpl;
 }
 
-temp_dir::~temp_dir() {
-  std::error_code ec;
-  // Restore permissions that a test may have taken away before removing.
-  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-  }
-  std::filesystem::remove_all(path_, ec);
-}
+temp_dir::~temp_dir() { remove_tree(path_); }
 
 std::string temp_dir::write(const std::string &name, const std::string &bytes) const {
   std::string p = path_ + "/" + name;

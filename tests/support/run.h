@@ -3,6 +3,8 @@
 // standard output, standard error and the exit status.
 #pragma once
 
+#include <fcntl.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -18,19 +20,44 @@ struct run_result {
 
 struct run_options {
   std::string stdin_data;
-  // Variables to set (a value) or remove (std::nullopt) for the child.
+  // Variables to set (a value) or remove (std::nullopt) for the child, over
+  // the fixed environment every child starts from: LC_ALL=C, a fixed PATH,
+  // TMPDIR the tests' own temporary directory and the sanitizer options;
+  // nothing else of the caller's environment.
   std::map<std::string, std::optional<std::string>> env;
   std::string cwd;    // empty: the test's own working directory
   std::string argv0;  // empty: the program path
   bool stdin_closed = false;  // run with standard input closed
+  bool stdout_closed = false;  // run with standard output closed
+  std::string stdout_path;     // non-empty: standard output written to this file (say /dev/full)
+  bool stdout_reader_gone = false;  // standard output a pipe whose reading end is closed
   // When the tests run as root, run the child as an unprivileged user so
-  // that file permissions apply to it.
+  // that file permissions apply to it.  The child enters `cwd` and opens
+  // the program while still root, so the directories above them need not
+  // be open to that user; names relative to `cwd` reach the test's files.
   bool unprivileged = false;
 };
 
 // Runs `path` with `args`; the program is never looked up in PATH.
 run_result run(const std::string &path, const std::vector<std::string> &args,
                const run_options &opts = {});
+
+// In a child process about to meet file permissions: when running as
+// root, becomes an unprivileged user with no supplementary groups.  False
+// when that failed.
+bool drop_root();
+
+// Why a process entering `dir` and giving up root (as run() does for
+// `unprivileged`) would not be refused open(name, flags) with EACCES; ""
+// when it would be.  A test that needs the refusal skips with the reason.
+std::string refusal_unavailable(const std::string &dir, const std::string &name,
+                                int flags = O_RDONLY);
+
+// Makes the test process's own environment the fixed one the tests expect,
+// whatever the caller's: LC_ALL=C, and none of the variables the code under
+// test reads (tests that are about one set it themselves).  TMPDIR stays:
+// it places the tests' temporary directories.
+void fix_test_environment();
 
 // Path of one of our programs in the build tree.
 std::string bin(const std::string &program);

@@ -48,7 +48,7 @@ void tool_print_architectures(const char *program, FILE *stream) {
 }
 
 void tool_print_format_matches(const char **list) {
-  fflush(stdout);
+  (void)tool_flush_stdout();
   print_name_list(tool_program_name, stderr, "Matching formats", "Matching formats", list);
 }
 

@@ -18,7 +18,7 @@ const char *tool_program_name = "";
 const char tool_bug_report_address[] = "<bugs@tavex-kestrel.invalid>";
 
 void tool_vreport(const char *format, va_list args) {
-  fflush(stdout);
+  (void)tool_flush_stdout();
   fprintf(stderr, "%s: ", tool_program_name);
   vfprintf(stderr, format, args);
   fputc('\n', stderr);
@@ -49,6 +49,7 @@ void tool_record_program_name(int *argc, char ***argv, const char *plain_name) {
   tool_program_name = (*argv)[0];
   set_oom_program_name(tool_program_name);
   zaf_set_program_name(tool_program_name);
+  tool_watch_output();
 }
 
 void tool_start_library() {
@@ -82,7 +83,7 @@ const char *lib_error_text() {
 void tool_report_lib_error(const char *context) {
   // Taken first: flushing may disturb errno, which a system-call error shows.
   const char *text = lib_error_text();
-  fflush(stdout);
+  (void)tool_flush_stdout();
   if (context)
     fprintf(stderr, "%s: %s: %s\n", tool_program_name, context, text);
   else
@@ -205,7 +206,7 @@ void tool_report_object_error(const char *name, zaf_file *file, zaf_sect *sectio
                               ...) {
   // Taken first: flushing may disturb errno, which a system-call error shows.
   const char *text = lib_error_text();
-  fflush(stdout);
+  (void)tool_flush_stdout();
   fputs(tool_program_name, stderr);
   if (!name && file) name = zaf_get_archive_filename(file);
   if (section && section->name)

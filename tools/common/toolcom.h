@@ -1,5 +1,5 @@
-// Tool support shared by the four programs: diagnostics, the version banner
-// and the library-facing reports.
+// Tool support shared by the four programs: diagnostics, the version banner,
+// the check of standard output and the library-facing reports.
 #pragma once
 
 #include <sys/types.h>
@@ -24,9 +24,26 @@ void tool_warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void tool_die(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Records the program name as invoked (argv[0]) for tool support, the
-// out-of-memory message and the library's messages.  A program started
-// without even argv[0] carries on under plain_name.
+// out-of-memory message and the library's messages, and watches standard
+// output (tool_watch_output).  A program started without even argv[0]
+// carries on under plain_name.
 void tool_record_program_name(int *argc, char ***argv, const char *plain_name);
+
+// ---- Standard output ------------------------------------------------------------
+
+// Makes every way out of the program check standard output as
+// tool_finish_output does (an exit() after lost output ends with status 1).
+// tool_record_program_name calls it.
+void tool_watch_output();
+// Flushes standard output: false when the flush fails or a write to it
+// has failed before; the system's error is kept for the final report.
+bool tool_flush_stdout();
+// Ends the program's output: flushes and closes standard output.  When a
+// write to it has failed, now or before, reports "<program>: error writing
+// standard output: <system error text>" on standard error and returns
+// status, or 1 for a status of 0; otherwise returns status.  Only the first
+// call acts; later ones return status unchanged.
+int tool_finish_output(int status);
 
 // Starts the object-file library and sets the build's default format; ends
 // the program when either fails.

@@ -41,5 +41,5 @@ int main(int argc, char **argv) {
 
   // Response files gave us a vector of our own.
   if (argv != given) free_arg_vector(argv);
-  return size_state.return_code;
+  return tool_finish_output(size_state.return_code);
 }

@@ -22,5 +22,5 @@ int main(int argc, char **argv) {
   int status = strings_process_operands(argc, argv, first);
   // Response files gave us a vector of our own.
   if (argv != given) free_arg_vector(argv);
-  return status;
+  return tool_finish_output(status);
 }

@@ -116,5 +116,5 @@ void unravel_filter_stdin() {
     default:
       tool_die("Internal error: no symbol alphabet for current style");
   }
-  unravel_filter_stream(stdin, stdout, token_buffer, unravel_print_demangled);
+  unravel_filter_stream(stdin, stdout, token_buffer, unravel_print_demangled, tool_flush_stdout);
 }

@@ -54,10 +54,11 @@ inline constexpr std::array<bool, 256> unravel_symbol_chars = [] {
 // digits, '_', '$', '.') goes to `emit` instead, which writes its
 // replacement.  A run longer than unravel_token_max is cut: the first
 // unravel_token_max characters form a token, the next character is copied
-// alone and a new token starts after it.  `out` is flushed after every
-// newline and at the end.
-template <typename Emit>
-void unravel_filter_stream(FILE *in, FILE *out, char (&token)[unravel_token_max + 1], Emit &&emit) {
+// alone and a new token starts after it.  `flush` (true when it could
+// write everything out) runs after every newline and at the end; reading
+// stops at the first flush that fails.
+template <typename Emit, typename Flush>
+void unravel_filter_stream(FILE *in, FILE *out, char (&token)[unravel_token_max + 1], Emit &&emit, Flush &&flush) {
   size_t length = 0;
   auto emit_token = [&] {
     token[length] = '\0';
@@ -76,8 +77,8 @@ void unravel_filter_stream(FILE *in, FILE *out, char (&token)[unravel_token_max 
       emit_token();
     }
     putc_unlocked(c, out);
-    if (c == '\n') fflush(out);
+    if (c == '\n' && !flush()) return;
   }
   if (length) emit_token();
-  fflush(out);
+  (void)flush();
 }

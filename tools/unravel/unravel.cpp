@@ -37,9 +37,9 @@ int main(int argc, char **argv) {
       unravel_print_demangled(argv[i]);
       putchar('\n');
     }
-    return 0;
+    return tool_finish_output(0);
   }
 
   unravel_filter_stdin();
-  return 0;
+  return tool_finish_output(0);
 }

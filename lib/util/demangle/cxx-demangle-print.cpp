@@ -753,24 +753,37 @@ void print_template(dm_printer *p, dm_node *dc) {
   p->current_template = hold_current;
 }
 
-// Items separated by ", ".  Only a rest that prints nothing takes its
-// separator back: an item that prints nothing before others (an empty pack)
-// still leaves its ", ".
-void print_list(dm_printer *p, dm_node *dc) {
-  if (dc->u.s.left) print_comp(p, dc->u.s.left);
-  dm_node *rest = dc->u.s.right;
-  if (!rest || p->failed) return;
-  if (p->len > 253) flush(p);
+// Writes ", " and then prints item; when the item prints nothing the
+// separator is taken back, so that an empty pack leaves no trace.  (It can
+// be taken back only while it is still whole in the buffer.)
+void print_after_separator(dm_printer *p, dm_node *item) {
   int len1 = p->len;
   unsigned long flushes1 = p->flushes;
   char last1 = p->last;
   put(p, ", ");
-  print_comp(p, rest);
-  if (p->flushes == flushes1 && p->len == len1 + 2) {
+  size_t out1 = p->total_out;
+  print_comp(p, item);
+  if (!p->failed && p->total_out == out1 && p->flushes == flushes1) {
     p->len = len1;
     p->last = last1;
     p->total_out -= 2;
   }
+}
+
+// Items separated by ", ".  An item that prints nothing (an empty pack)
+// brings no separator with it, wherever it stands in the list.
+void print_list(dm_printer *p, dm_node *dc) {
+  size_t out0 = p->total_out;
+  if (dc->u.s.left) print_comp(p, dc->u.s.left);
+  dm_node *rest = dc->u.s.right;
+  if (!rest || p->failed) return;
+  if (p->total_out == out0) {
+    print_comp(p, rest);
+    return;
+  }
+  // The separator goes into the buffer whole, where it can be taken back.
+  if (p->len > 253) flush(p);
+  print_after_separator(p, rest);
 }
 
 void print_lambda(dm_printer *p, dm_node *dc) {
@@ -820,10 +833,13 @@ void print_pack_expansion(dm_printer *p, dm_node *dc) {
   }
   long len = pack_length(p, pack);
   int hold = p->pack_index;
+  size_t out0 = p->total_out;
   for (long i = 0; i < len && !p->failed; i++) {
-    if (i) put(p, ", ");
     p->pack_index = static_cast<int>(i);
-    print_comp(p, pattern);
+    if (p->total_out == out0)
+      print_comp(p, pattern);
+    else
+      print_after_separator(p, pattern);
   }
   p->pack_index = hold;
 }

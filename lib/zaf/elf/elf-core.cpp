@@ -23,6 +23,11 @@ bool seek_to(zaf_file *file, uint64_t position) {
   return position <= static_cast<uint64_t>(INT64_MAX) && zaf_io_seek(file, static_cast<int64_t>(position), SEEK_SET) == 0;
 }
 
+// Loads that all lead to images with long header tables would have the
+// build-id scans read the same headers again and again: while a core file
+// is recognised they read at most as many headers as it can hold.
+thread_local uint64_t scan_budget = UINT64_MAX;
+
 bool elf32_ident(const zaf_file *file, const unsigned char *ident) {
   if (ident[0] != 0x7f || ident[1] != 'E' || ident[2] != 'L' || ident[3] != 'F' || ident[EI_CLASS] != ELFCLASS32)
     return false;
@@ -84,6 +89,10 @@ zaf_cleanup_fn zaf_elf32_recognize_core(zaf_file *file) {
     data->program_headers = headers;
   }
 
+  uint64_t file_size = zaf_io_file_size(file);
+  zaf_elf_reset_note_budget(file_size != 0 ? file_size : uint64_t{1} << 30);
+  scan_budget = file_size != 0 ? file_size / sizeof(elf32_ext_phdr) + 64 : uint64_t{1} << 20;
+
   if (!_zaf_generic_set_arch_mach(file, static_cast<zaf_arch>(backend->arch_id), 0) && backend->elf_machine != 0)
     return nullptr;
   if (backend->object_recognized && !backend->object_recognized(file)) return wrong_format();
@@ -91,7 +100,6 @@ zaf_cleanup_fn zaf_elf32_recognize_core(zaf_file *file) {
   for (uint64_t i = 0; i < count; i++)
     if (!zaf_elf_section_from_phdr(file, &data->program_headers[i], static_cast<uint32_t>(i))) return nullptr;
 
-  uint64_t file_size = zaf_io_file_size(file);
   if (file_size != 0) {
     for (uint64_t i = 0; i < count; i++) {
       const elf_phdr_rec &p = data->program_headers[i];
@@ -164,6 +172,8 @@ bool zaf_elf32_core_scan_build_id(zaf_file *file, uint64_t image_pos) {
   uint64_t position;
   if (!_zaf_add_ok(image_pos, h.phoff, &position)) return false;
   for (uint32_t i = 0; i < h.phnum; i++, position += sizeof(elf32_ext_phdr)) {
+    if (scan_budget == 0) return false;
+    scan_budget--;
     elf32_ext_phdr raw;
     if (!seek_to(file, position) || !read_exact(file, &raw, sizeof raw)) return false;
     elf_phdr_rec p;

@@ -45,7 +45,20 @@ zaf_sect *new_named_section(zaf_file *file, const char *prefix, uint32_t index, 
   return copy ? zaf_new_section(file, copy) : nullptr;
 }
 
+// Many PT_NOTE headers over the same bytes would have their notes read
+// (and their pseudo-sections made) again and again: while a core file is
+// recognised its notes are read for at most as many bytes as it holds.
+thread_local uint64_t note_budget = UINT64_MAX;
+
+bool note_budget_allows(uint64_t size) {
+  if (size > note_budget) return false;
+  note_budget -= size;
+  return true;
+}
+
 }  // namespace
+
+void zaf_elf_reset_note_budget(uint64_t bytes) { note_budget = bytes; }
 
 bool zaf_elf_make_segment_section(zaf_file *file, elf_phdr_rec *header, uint32_t index, const char *prefix) {
   const elf_phdr_rec &p = *header;
@@ -104,8 +117,12 @@ bool zaf_elf_section_from_phdr(zaf_file *file, elf_phdr_rec *header, uint32_t in
     const elf_backend_ops *backend = zaf_elf_backend(file);
     if (backend->core_find_build_id) (void)backend->core_find_build_id(file, header->offset);
   }
-  if (header->type == PT_NOTE) return zaf_elf_read_notes_at(file, header->offset, header->filesz, header->align);
-  return true;
+  if (header->type != PT_NOTE) return true;
+  if (file->format == ZAF_FORMAT_CORE && !note_budget_allows(header->filesz)) {
+    zaf_set_error(ZAF_E_FILE_TOO_BIG);
+    return false;
+  }
+  return zaf_elf_read_notes_at(file, header->offset, header->filesz, header->align);
 }
 
 long zaf_elf_phdrs_size(zaf_file *file) {

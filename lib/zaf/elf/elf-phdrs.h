@@ -22,6 +22,10 @@ inline constexpr uint32_t PF_R = 4;
 // The section(s) of one program header (the index numbers their names);
 // a PT_NOTE segment's notes are parsed too.
 [[nodiscard]] bool zaf_elf_section_from_phdr(zaf_file *file, elf_phdr_rec *header, uint32_t index);
+// Bounds the note bytes that the sections of a core file's PT_NOTE headers
+// may read from now on; set as the recognition of a core file
+// starts.
+void zaf_elf_reset_note_budget(uint64_t bytes);
 // The default section_from_phdr hook: "<prefix><index>", or the file part
 // "<prefix><index>a" and the memory-only rest "<prefix><index>b".
 [[nodiscard]] bool zaf_elf_make_segment_section(zaf_file *file, elf_phdr_rec *header, uint32_t index,

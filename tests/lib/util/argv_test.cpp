@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,14 +178,13 @@ TEST(ResponseFiles, NothingToExpandKeepsTheCallersVector) {
   EXPECT_EQ(argc, 3);
 }
 
-// Runs in a death-test child: gives up root (which reads any file), then
-// expands an @-word naming an unreadable file.
-[[noreturn]] void expand_unreadable(const std::string &secret) {
-  if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-    _exit(2);
+// Runs in a death-test child: enters `dir` and gives up root (which reads
+// any file), then expands an @-word naming the unreadable file there.
+[[noreturn]] void expand_unreadable(const std::string &dir) {
+  if (chdir(dir.c_str()) != 0 || !zt::drop_root()) _exit(2);
   struct stat st;
-  if (stat(secret.c_str(), &st) != 0) _exit(3);  // the name must still be visible
-  const words argv = {"prog", "@" + secret, "b"};
+  if (stat("secret", &st) != 0) _exit(3);  // the name must still be visible
+  const words argv = {"prog", "@secret", "b"};
   bool kept = caller_argv(argv).expand() == argv;
   fprintf(stderr, kept ? "kept" : "changed");
   _exit(kept ? 0 : 1);
@@ -197,7 +195,8 @@ TEST(ResponseFiles, UnreadableFileStaysAnArgument) {
   std::string secret = dir.write("secret", "hidden");
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   ASSERT_EQ(chmod(secret.c_str(), 0), 0);
-  EXPECT_EXIT(expand_unreadable(secret), testing::ExitedWithCode(0), "^kept$");
+  if (std::string why = zt::refusal_unavailable(dir.path(), "secret"); !why.empty()) GTEST_SKIP() << why;
+  EXPECT_EXIT(expand_unreadable(dir.path()), testing::ExitedWithCode(0), "^kept$");
 }
 
 std::string exactly(const std::string &text) { return "^" + text + "$"; }

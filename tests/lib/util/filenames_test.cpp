@@ -311,10 +311,11 @@ TEST(UnlinkPlainFile, ReportsAFailingUnlink) {
   const std::string file = t.write("locked/file", "x");
   chmod(t.path().c_str(), 0755);
   chmod((t.path() + "/locked").c_str(), 0555);
+  if (std::string why = zt::refusal_unavailable(t.path(), "locked/new", O_WRONLY | O_CREAT | O_EXCL); !why.empty())
+    GTEST_SKIP() << why;
   EXPECT_IN_CHILD([&] {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
-      return std::string("cannot drop privileges");
-    int got = unlink_plain_file(file.c_str());
+    if (chdir(t.path().c_str()) != 0 || !zt::drop_root()) return std::string("cannot enter as another user");
+    int got = unlink_plain_file("locked/file");
     return got == -1 && errno == EACCES ? "" : "got " + std::to_string(got);
   });
   EXPECT_TRUE(exists(file));

@@ -58,9 +58,12 @@ class TempDir : public ::testing::Test {
 };
 
 TEST_F(TempDir, FirstUsableCandidate) {
-  const std::string good = dir("good"), good2 = dir("good2"), missing = dir("missing"),
-                    slash = good + "/", empty, file = dir("file"), readonly = dir("readonly"),
-                    unsearchable = dir("unsearchable"), unreadable = dir("unreadable");
+  // Names relative to the scratch directory, which the child enters before
+  // it changes its real user: the directories above it may be closed to
+  // that user.
+  const std::string good = "good", good2 = "good2", missing = "missing", slash = good + "/", empty,
+                    file = "file", readonly = "readonly", unsearchable = "unsearchable",
+                    unreadable = "unreadable";
   if (!usable_dir("/tmp/")) GTEST_SKIP() << "/tmp is not a usable directory here";
   struct {
     const std::string *tmpdir, *tmp, *temp;  // null: unset
@@ -77,6 +80,7 @@ TEST_F(TempDir, FirstUsableCandidate) {
   };
   for (const auto &row : rows) {
     EXPECT_IN_CHILD([&] {
+      if (chdir(root.c_str()) != 0) return std::string("cannot enter ") + root;
       std::string failure = unprivileged_real_user();
       if (!failure.empty()) return failure;
       set_env("TMPDIR", row.tmpdir);

@@ -88,6 +88,54 @@ TEST_P(FixtureWalk, EveryMemberInOrderWithItsBytes) {
   }
 }
 
+// Where each member's header starts in the archive.
+std::vector<uint64_t> header_positions(zaf_file *archive) {
+  std::vector<uint64_t> out;
+  zaf_file *previous = nullptr;
+  while (zaf_file *member = zaf_archive_next_member(archive, previous)) {
+    out.push_back(member->proxy_origin - 60 - member->member_info->extra_size);
+    if (previous) (void)zaf_close_file(previous);
+    previous = member;
+  }
+  if (previous) (void)zaf_close_file(previous);
+  return out;
+}
+
+// The archive cut at every length inside each member's header: the members
+// before the cut are read, then the walk ends with "file truncated".  A cut
+// before even a name field is complete, right after the magic, leaves no
+// archive at all.  Padding of '\n' after the last member is a clean end.
+TEST_P(FixtureWalk, CutInsideAHeaderIsTruncated) {
+  const fixture_case &c = GetParam();
+  std::string bytes = fixture_bytes(c.archive);
+  zt::file_ptr intact = open_archive(zt::fixture(c.archive));
+  ASSERT_TRUE(intact);
+  std::vector<uint64_t> headers = header_positions(intact.get());
+  ASSERT_EQ(headers.size(), c.members.size());
+  zt::temp_dir dir;
+  for (size_t i = 0; i < headers.size(); i++) {
+    for (uint64_t k = 1; k < 60; k++) {
+      SCOPED_TRACE(c.members[i] + " cut after " + std::to_string(k));
+      zt::file_ptr archive = open_archive(dir.write("cut.a", bytes.substr(0, headers[i] + k)));
+      if (headers[i] == 8 && k < 16) {
+        EXPECT_FALSE(archive);
+        continue;
+      }
+      ASSERT_TRUE(archive);
+      walked w = walk(archive.get());
+      EXPECT_EQ(w.names, std::vector<std::string>(c.members.begin(), c.members.begin() + i));
+      EXPECT_EQ(w.end, ZAF_E_FILE_TRUNCATED);
+    }
+  }
+  for (const char *padding : {"\n", "\n\n"}) {
+    zt::file_ptr archive = open_archive(dir.write("padded.a", bytes + padding));
+    ASSERT_TRUE(archive);
+    walked w = walk(archive.get());
+    EXPECT_EQ(w.names, c.members);
+    EXPECT_EQ(w.end, ZAF_E_NO_MORE_MEMBERS);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     LlvmAr, FixtureWalk,
     testing::Values(
@@ -321,8 +369,8 @@ struct damage_case {
   zaf_status error;
 };
 
-// A damaged header ends the walk with "malformed archive" after the good
-// members before it.
+// A damaged header ends the walk with "malformed archive", a cut one with
+// "file truncated", after the good members before it.
 TEST_F(ArchiveTest, DamagedHeadersAreMalformed) {
   std::string good = header("ok.o/", 2) + "ok";
   std::string no_digits = header("bad.o/", 0);
@@ -332,7 +380,13 @@ TEST_F(ArchiveTest, DamagedHeadersAreMalformed) {
       {"size without digits", no_digits, ZAF_E_ARCHIVE_MALFORMED},
       {"long name without a table", header("/0", 1) + "z", ZAF_E_OK},
       {"BSD name longer than the member", header("#1/9", 3) + "abc", ZAF_E_ARCHIVE_MALFORMED},
-      {"a trailing part of a header", "bad.o/   12", ZAF_E_NO_MORE_MEMBERS},
+      // A file cut inside a header is not a clean end; '\n' padding is.
+      {"a trailing part of a header", "bad.o/   12", ZAF_E_FILE_TRUNCATED},
+      {"one byte of a header", "b", ZAF_E_FILE_TRUNCATED},
+      {"a header cut after padding", "\nbad.o/", ZAF_E_FILE_TRUNCATED},
+      {"padding only", "\n", ZAF_E_NO_MORE_MEMBERS},
+      {"more padding", "\n\n\n", ZAF_E_NO_MORE_MEMBERS},
+      {"a BSD name cut short", header("#1/20", 25) + "bsd-name", ZAF_E_FILE_TRUNCATED},
   };
   zt::temp_dir dir;
   for (const damage_case &c : cases) {

@@ -93,6 +93,67 @@ TEST(SizeArchive, HeaderOnceOverArchivesAndFiles) {
   EXPECT_EQ(r.status, 0);
 }
 
+// Where each member header starts, for the archives llvm-ar writes: the
+// special members (map, long-name table) are passed over.
+std::vector<size_t> member_headers(const std::string &bytes) {
+  std::vector<size_t> out;
+  bool thin = bytes.starts_with("!<thin>");
+  for (size_t at = 8; at + 60 <= bytes.size();) {
+    std::string name = bytes.substr(at, 16);
+    size_t size = std::stoul(bytes.substr(at + 48, 10));
+    bool special = name.starts_with("/ ") || name.starts_with("//") || name.starts_with("/SYM64/") ||
+                   (name.starts_with("#1/") && bytes.compare(at + 60, 9, "__.SYMDEF") == 0);
+    if (!special) out.push_back(at);
+    at += 60 + (thin && !special ? 0 : size);
+    at += at & 1;
+  }
+  return out;
+}
+
+// An archive cut inside a member header is reported after the members
+// before it, whichever member and form; '\n' padding after the last member
+// is a clean end.  (Cut before a whole name field right after the magic,
+// the file is no archive at all.)
+TEST(SizeArchive, CutInsideAMemberHeaderIsReported) {
+  zt::temp_dir dir;
+  // The members of the thin archive, beside it.
+  dir.write("demo-le.o", zt::fixture_bytes("demo-le.o"));
+  dir.write("arm-syms-le.o", zt::fixture_bytes("arm-syms-le.o"));
+  for (const char *archive : {"ar-map.a", "ar-nomap.a", "ar-long.a", "ar-bsd.a", "ar-nested.a", "ar-thin.a"}) {
+    std::string bytes = zt::fixture_bytes(archive);
+    std::vector<size_t> headers = member_headers(bytes);
+    ASSERT_GE(headers.size(), 2u) << archive;
+    for (size_t at : headers) {
+      dir.write("cut.a", bytes.substr(0, at));
+      zt::run_result before = run_size({"cut.a"}, dir.path());
+      EXPECT_EQ(before.status, 0);
+      for (size_t k : {1, 15, 16, 59}) {
+        SCOPED_TRACE(std::string(archive) + " cut " + std::to_string(k) + " bytes into the header at " +
+                     std::to_string(at));
+        dir.write("cut.a", bytes.substr(0, at + k));
+        zt::run_result r = run_size({"cut.a"}, dir.path());
+        if (at == 8 && k < 16) {
+          EXPECT_EQ(r.out, "");
+          EXPECT_EQ(r.err, "size: cut.a: file format not recognized\n");
+          EXPECT_EQ(r.status, 3);
+          continue;
+        }
+        EXPECT_EQ(r.out, before.out);
+        EXPECT_EQ(r.err, "size: cut.a: file truncated\n");
+        EXPECT_EQ(r.status, 2);
+      }
+    }
+    SCOPED_TRACE(archive);
+    dir.write("whole.a", bytes);
+    zt::run_result whole = run_size({"whole.a"}, dir.path());
+    dir.write("whole.a", bytes + "\n");
+    zt::run_result padded = run_size({"whole.a"}, dir.path());
+    EXPECT_EQ(padded.out, whole.out);
+    EXPECT_EQ(padded.err, "");
+    EXPECT_EQ(padded.status, 0);
+  }
+}
+
 // A 64-bit map, byte-built, in front of the two objects.
 TEST(SizeArchive, SixtyFourBitMap) {
   image im;

@@ -313,9 +313,9 @@ TEST(SizeCli, ArchiveMembersInEveryStyle) {
 TEST(SizeCli, UnreadableFile) {
   zt::temp_dir dir;
   chmod(dir.path().c_str(), 0755);
-  dir.write("le.o", zt::fixture_bytes("demo-le.o"));
-  std::string secret = dir.write("secret.o", zt::fixture_bytes("demo-le.o"));
-  chmod(secret.c_str(), 0);
+  chmod(dir.write("le.o", zt::fixture_bytes("demo-le.o")).c_str(), 0644);
+  chmod(dir.write("secret.o", zt::fixture_bytes("demo-le.o")).c_str(), 0);
+  if (std::string why = zt::refusal_unavailable(dir.path(), "secret.o"); !why.empty()) GTEST_SKIP() << why;
   zt::run_options opts{.cwd = dir.path(), .argv0 = "size", .unprivileged = true};
   zt::run_result r = zt::run(zt::bin("size"), {"secret.o", "le.o"}, opts);
   EXPECT_EQ(r.out, berkeley_header + "    163\t      4\t     64\t    231\t     e7\tle.o\n");

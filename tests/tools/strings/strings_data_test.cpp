@@ -306,8 +306,8 @@ TEST(StringsData, WholeFileScanFallbacks) {
 TEST(StringsData, UnopenableFileReportedOnce) {
   zt::temp_dir dir;
   chmod(dir.path().c_str(), 0755);
-  std::string secret = dir.write("secret.o", zt::fixture_bytes("demo-le.o"));
-  chmod(secret.c_str(), 0);
+  chmod(dir.write("secret.o", zt::fixture_bytes("demo-le.o")).c_str(), 0);
+  if (std::string why = zt::refusal_unavailable(dir.path(), "secret.o"); !why.empty()) GTEST_SKIP() << why;
   zt::run_options opts{.cwd = dir.path(), .argv0 = "strings", .unprivileged = true};
   zt::run_result r = zt::run(zt::bin("strings"), {"-d", "secret.o"}, opts);
   EXPECT_EQ(r.out, "");

@@ -276,22 +276,22 @@ TEST(StringsCli, FileErrors) {
        "strings: 'nofile': No such file\n", 1},
   });
 
+  // Standard input that cannot be read.
+  zt::run_result r = zt::run(zt::bin("strings"), {}, {.argv0 = "strings", .stdin_closed = true});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "strings: {standard input}: Bad file descriptor\n");
+  EXPECT_EQ(r.status, 1);
+
   // A file that exists but cannot be opened.
   zt::temp_dir dir;
   chmod(dir.path().c_str(), 0755);
-  dir.write("in", "hello");
-  std::string secret = dir.write("secret", "hidden");
-  chmod(secret.c_str(), 0);
+  chmod(dir.write("in", "hello").c_str(), 0644);
+  chmod(dir.write("secret", "hidden").c_str(), 0);
+  if (std::string why = zt::refusal_unavailable(dir.path(), "secret"); !why.empty()) GTEST_SKIP() << why;
   zt::run_options opts{.cwd = dir.path(), .argv0 = "strings", .unprivileged = true};
-  zt::run_result r = zt::run(zt::bin("strings"), {"secret", "in"}, opts);
+  r = zt::run(zt::bin("strings"), {"secret", "in"}, opts);
   EXPECT_EQ(r.out, "hello\n");
   EXPECT_EQ(r.err, "strings: secret: Permission denied\n");
-  EXPECT_EQ(r.status, 1);
-
-  // Standard input that cannot be read.
-  r = zt::run(zt::bin("strings"), {}, {.argv0 = "strings", .stdin_closed = true});
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "strings: {standard input}: Bad file descriptor\n");
   EXPECT_EQ(r.status, 1);
 }
 

@@ -117,6 +117,12 @@ TEST(Unravel, CppOperands) {
        "",
        0},
       {{"_Z1fIiEvT_", "_ZZ1fvE1x", "_ZN1A1fB5cxx11Ev"}, "", "void f<int>(int)\nf()::x\nA::f[abi:cxx11]()\n", "", 0},
+      // Empty packs bring no ", " into any list.
+      {{"_Z1fIJEJiEEvDpT_DpT0_", "_Z1fIJEEvDpT_i", "_Z1hIJEEPDwDpT_iEFivEPDwiS1_EFivE"},
+       "",
+       "void f<int>(int)\nvoid f<>(int)\nint (*h<>(int (*)() throw(int)))() throw(int)\n",
+       "",
+       0},
       // Standard substitutions print in full unless -i.
       {{"_ZNSolsEi"}, "", "std::basic_ostream<char, std::char_traits<char> >::operator<<(int)\n", "", 0},
       {{"-i", "_ZNSolsEi"}, "", "std::ostream::operator<<(int)\n", "", 0},

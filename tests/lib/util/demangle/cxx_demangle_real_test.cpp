@@ -66,13 +66,13 @@ TEST(CpDemangleReal, TemplatesAndStandardNames) {
       // An empty pack after the last argument leaves no ", ".
       {"_ZN4llvm15AnalysisManagerINS_6ModuleEJEEC1Ev",
        "llvm::AnalysisManager<llvm::Module>::AnalysisManager()"},
-      // An empty pack before another argument prints nothing between commas.
+      // An empty pack before another argument brings no ", " either.
       {"_ZN4absl7debian36HashOfIJEJNS0_11string_viewEEEEmDpRKT0_",
-       "unsigned long absl::debian3::HashOf<, absl::debian3::string_view>"
+       "unsigned long absl::debian3::HashOf<absl::debian3::string_view>"
        "(absl::debian3::string_view const&)"},
       {"_ZN5clang6interp15ByteCodeEmitter6emitOpIJEEEbNS0_6OpcodeEDpRKT_RKNS0_10SourceInfoE",
        "bool clang::interp::ByteCodeEmitter::emitOp<>"
-       "(clang::interp::Opcode, , clang::interp::SourceInfo const&)"},
+       "(clang::interp::Opcode, clang::interp::SourceInfo const&)"},
       {"_ZNSt6vectorIhSaIhEE12emplace_backIJhEEEvDpOT_",
        "void std::vector<unsigned char, std::allocator<unsigned char> >::emplace_back<unsigned char>"
        "(unsigned char&&)"},

@@ -379,6 +379,23 @@ TEST_F(ElfNotesTest, RecognitionRefusesWhatIsNoCoreFile) {
   EXPECT_FALSE(recognise(many, &zaf_elf32_littlearm_vec));
 }
 
+TEST_F(ElfNotesTest, NotesReadOverAndOverAreRefused) {
+  // Program headers that all point at the same notes: up to the file's
+  // size in note bytes is read, then recognition stops.
+  for (int headers : {2, 400}) {
+    elf32_builder b(false, 4, 40);
+    std::string notes = encode_notes(false, {{named("CORE"), 1, arm_prstatus(7, 1)}});
+    uint32_t index = b.add(".notes", NOTE, 0, notes, 0, 0, 4);
+    for (int i = 0; i < headers; i++)
+      b.add_segment({4, 0, 0, 0, static_cast<uint32_t>(notes.size()), 0, 4, 4}, static_cast<int>(index));
+    std::string image = b.build();
+    ASSERT_LT(2 * notes.size(), image.size());
+    ASSERT_GT(400 * notes.size(), image.size());
+    EXPECT_EQ(recognise(image, &zaf_elf32_littlearm_vec), headers == 2) << headers;
+    if (headers != 2) EXPECT_EQ(zaf_last_error(), ZAF_E_FILE_TOO_BIG);
+  }
+}
+
 TEST_F(ElfNotesTest, WalkerEdgeCases) {
   zaf_file *file = open_core(core_image(false, ""));
   ASSERT_NE(file, nullptr);
