@@ -282,7 +282,9 @@ void _zaf_elf_parse_attributes(zaf_file *file, zaf_sect *section) {
     zaf_set_error(ZAF_E_INVALID_OPERATION);
     return;
   }
-  if (size > SIZE_MAX) return;
+  // Of a file of unknown size, bytes that are not there are not allocated
+  // for: the section's last byte must be readable.
+  if (size > SIZE_MAX || !zaf_elf_range_in_file(file, section->file_pos, size)) return;
   auto *contents = static_cast<unsigned char *>(zaf_heap_alloc(static_cast<size_t>(size)));
   if (!contents) return;
   if (zaf_section_read_contents(file, section, contents, 0, size) && contents[0] == 'A')
