@@ -19,14 +19,6 @@ zt::file_ptr open_fixture(const std::string &name) {
   return file;
 }
 
-// A new ARM object open for writing in dir.
-zt::file_ptr new_output(const zt::temp_dir &dir, const std::string &name, const char *target = "elf32-littlearm") {
-  std::string path = dir.path() + "/" + name;
-  zt::file_ptr file(zaf_open_mode(path.c_str(), target, "w", -1));
-  if (file && !zaf_declare_format(file.get(), ZAF_FORMAT_OBJECT)) file.reset();
-  return file;
-}
-
 const elf_obj_attr &attr(zaf_file *file, unsigned vendor, uint32_t tag) {
   return zaf_elf_data(file)->obj_attrs[vendor][tag];
 }
@@ -183,7 +175,7 @@ TEST_F(ElfAttrs, ParsingBuiltAndDamagedSections) {
 
 TEST_F(ElfAttrs, SettersAndLists) {
   zt::temp_dir dir;
-  zt::file_ptr out = new_output(dir, "out.o");
+  zt::file_ptr out = zt::new_output_object(dir, "out.o");
   ASSERT_NE(out, nullptr);
   zaf_file *f = out.get();
   // A new node goes after the nodes of lower or equal tags.
@@ -262,7 +254,7 @@ TEST_F(ElfAttrs, OutputSectionsReadBackEqual) {
   }
 
   // Nothing to write: size 0, no format byte.  The gnu vendor alone.
-  zt::file_ptr out = new_output(dir, "out.o");
+  zt::file_ptr out = zt::new_output_object(dir, "out.o");
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(zaf_elf_obj_attr_size(out.get()), 0u);
   zaf_elf_add_obj_attr_int(out.get(), 0, 6, 0);
@@ -278,7 +270,7 @@ TEST_F(ElfAttrs, OutputSectionsReadBackEqual) {
 TEST_F(ElfAttrs, CopyingAttributes) {
   zt::temp_dir dir;
   zt::file_ptr in = open_fixture("attrs-be.o");
-  zt::file_ptr out = new_output(dir, "out.o");
+  zt::file_ptr out = zt::new_output_object(dir, "out.o");
   ASSERT_TRUE(in && out);
   ASSERT_NE(zaf_elf_add_obj_attr_int_string(in.get(), 1, 32, 1, "gnu"), nullptr);
   ASSERT_NE(zaf_elf_add_obj_attr_string(in.get(), 1, 131, "z"), nullptr);
@@ -326,8 +318,8 @@ TEST_F(ElfAttrs, CompatibilityTag) {
   zt::temp_dir dir;
   for (const compat_case &c : cases) {
     zt::recorded_messages.clear();
-    zt::file_ptr in = new_output(dir, "in.o");
-    zt::file_ptr out = new_output(dir, "out.o");
+    zt::file_ptr in = zt::new_output_object(dir, "in.o");
+    zt::file_ptr out = zt::new_output_object(dir, "out.o");
     ASSERT_TRUE(in && out);
     if (c.in_string)
       ASSERT_NE(zaf_elf_add_obj_attr_int_string(in.get(), c.vendor, 32, c.in_value, c.in_string), nullptr);
@@ -365,8 +357,8 @@ TEST_F(ElfAttrs, UnknownTagsThroughTheArmHook) {
   };
   for (const unknown_case &c : cases) {
     zt::recorded_messages.clear();
-    zt::file_ptr in = new_output(dir, "in.o");
-    zt::file_ptr out = new_output(dir, "out.o");
+    zt::file_ptr in = zt::new_output_object(dir, "in.o");
+    zt::file_ptr out = zt::new_output_object(dir, "out.o");
     ASSERT_TRUE(in && out);
     if (c.in_value) (void)zaf_elf_add_obj_attr_int(in.get(), 0, c.tag, c.in_value);
     if (c.out_value) (void)zaf_elf_add_obj_attr_int(out.get(), 0, c.tag, c.out_value);
@@ -384,8 +376,8 @@ TEST_F(ElfAttrs, UnknownTagsThroughTheArmHook) {
   // output, 200 (optional) different.  The first refusal stops the calls;
   // the walk still removes what differs.
   zt::recorded_messages.clear();
-  zt::file_ptr in = new_output(dir, "in.o");
-  zt::file_ptr out = new_output(dir, "out.o");
+  zt::file_ptr in = zt::new_output_object(dir, "in.o");
+  zt::file_ptr out = zt::new_output_object(dir, "out.o");
   for (auto [tag, value] : {std::pair{90u, 1u}, {200u, 2u}}) (void)zaf_elf_add_obj_attr_int(in.get(), 0, tag, value);
   for (auto [tag, value] : {std::pair{90u, 1u}, {150u, 3u}, {200u, 5u}})
     (void)zaf_elf_add_obj_attr_int(out.get(), 0, tag, value);
@@ -397,8 +389,8 @@ TEST_F(ElfAttrs, UnknownTagsThroughTheArmHook) {
 
   // A tag only in the input is asked of the input; lists that agree pass.
   zt::recorded_messages.clear();
-  zt::file_ptr in2 = new_output(dir, "in.o");
-  zt::file_ptr out2 = new_output(dir, "out.o");
+  zt::file_ptr in2 = zt::new_output_object(dir, "in.o");
+  zt::file_ptr out2 = zt::new_output_object(dir, "out.o");
   (void)zaf_elf_add_obj_attr_int(in2.get(), 0, 130, 1);
   EXPECT_FALSE(zaf_elf_merge_unknown_attr_lists(in2.get(), out2.get()));
   EXPECT_EQ(zt::recorded_messages,
