@@ -237,6 +237,8 @@ TEST_F(ArmElf, MachineFromTheNote) {
   for (const note_case &c : cases) {
     zt::file_ptr file = open_fixture(c.fixture);
     ASSERT_TRUE(zaf_identify_format(file.get(), ZAF_FORMAT_OBJECT)) << c.fixture;
+    // The note wins over the ARMv7 attributes read with it.
+    EXPECT_EQ(zaf_elf_get_obj_attr_int(file.get(), OBJ_ATTR_PROC, 6), 10u) << c.fixture;
     EXPECT_EQ(zaf_file_mach(file.get()), c.machine) << c.fixture;
     EXPECT_STREQ(zaf_file_printable_name(file.get()), c.name);
   }
