@@ -172,16 +172,17 @@ void parse_subsections(zaf_file *file, zaf_sect *section, const unsigned char *p
       continue;
     }
     p += name_size;
-    left -= name_size;
 
-    while (left > 0) {
+    // Sub-subsections end within the subsection, even when numbers read
+    // before ran on past the end of the one before.
+    while (p < sub_end) {
       const unsigned char *start = p;
       uint64_t tag = zaf_read_leb128_bounded(file, &p, false, end);
       if (end - p < 4) return;
       uint64_t sub_length = file->target->read_u32(p);
       p += 4;
-      if (sub_length > left) sub_length = left;
-      left -= sub_length;
+      const auto rest = static_cast<uint64_t>(sub_end - start);
+      if (sub_length > rest) sub_length = rest;
       const unsigned char *sub_sub_end = start + sub_length;
       if (sub_sub_end < p) break;
       if (tag == TAG_FILE)

@@ -126,6 +126,10 @@ TEST_F(ElfAttrs, ParsingBuiltAndDamagedSections) {
        "A" + word(16, false) + "aeabi" + nul + "\x01" + word(2, false) + "\x06\x0a", 0, "<none>", ""},
       {"a sub-subsection length cut to the subsection",
        "A" + word(16, false) + "aeabi" + nul + "\x01" + word(0x1000, false) + "\x06\x0a", 10, "<none>", ""},
+      {"a number running past its sub-subsection, then a long one",
+       "A" + word(28, false) + "aeabi" + nul + "\x01" + word(6, false) + "\x06" + std::string("\x85\x80\x80\x00", 4) +
+           "\x01" + word(0xffff, false) + "\x05" "ab",
+       5, "ab", ""},
       {"a tag and no room for a length", "A" + word(12, false) + "aeabi" + nul + std::string("\x01\x00\x00", 3), 0, "<none>", ""},
   };
   for (const parse_case &c : cases) {
