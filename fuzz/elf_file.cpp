@@ -6,8 +6,8 @@
 // symbol questions, and single symbols read through the local-symbol
 // cache; every section's relocations are read and applied to a copy of its
 // contents, and the dynamic relocations are read; each symbol is described
-// with its version, synthetic PLT symbols are made and the private data is
-// printed.  Bytes that are no object are tried as a core file: its sections
+// with its version, synthetic PLT symbols are made, the attributes read at
+// recognition are written out again and the private data is printed.  Bytes that are no object are tried as a core file: its sections
 // are read and its core record asked.  Messages are formatted and dropped;
 // printed text goes to a sink.
 
@@ -110,6 +110,15 @@ void relocate(zaf_file *file) {
   free(symbols);
 }
 
+// The attributes read from the file written as an output section would be.
+void write_attributes(zaf_file *file) {
+  uint64_t size = zaf_elf_obj_attr_size(file);
+  if (size == 0) return;
+  auto *bytes = static_cast<unsigned char *>(malloc(static_cast<size_t>(size)));
+  if (bytes) zaf_elf_set_obj_attr_contents(file, bytes, size);
+  free(bytes);
+}
+
 void walk(zaf_file *file) {
   for (zaf_sect *section = file->sections; section; section = section->next) {
     (void)file->target->in_group(file, section);
@@ -129,6 +138,7 @@ void walk(zaf_file *file) {
   read_symbols(file, false);
   read_symbols(file, true);
   relocate(file);
+  if (file->target->format_flavour == ZAF_FLAVOUR_ELF) write_attributes(file);
   if (sink()) (void)file->target->dump_private_info(file, sink());
 }
 

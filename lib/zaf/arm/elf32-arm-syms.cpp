@@ -101,3 +101,35 @@ int elf32_arm_classify_symbol_type(const elf_sym_rec *symbol, int proposed) {
 bool elf32_arm_inliner_info(zaf_file *file, const char **file_name, const char **function, unsigned *line) {
   return _zaf_dwarf2_next_inline_caller(file, file_name, function, line, &zaf_elf_data(file)->dwarf2_state);
 }
+
+// ---- Mapping-symbol maps, garbage collection and FDPIC section symbols --------------------------
+
+int elf32_arm_compare_map_entries(const void *a, const void *b) {
+  const auto *x = static_cast<const elf32_arm_map_entry *>(a);
+  const auto *y = static_cast<const elf32_arm_map_entry *>(b);
+  if (x->address != y->address) return x->address < y->address ? -1 : 1;
+  const auto tx = static_cast<signed char>(x->type), ty = static_cast<signed char>(y->type);
+  return tx < ty ? -1 : tx > ty ? 1 : 0;
+}
+
+zaf_sect *elf32_arm_gc_mark_target(zaf_sect *section, zaf_link_params *params, elf_rel_rec *reloc,
+                                   elf_link_sym *entry, elf_sym_rec *symbol) {
+  // Virtual-table relocations against globals are bookkeeping for the
+  // collector itself, not references.
+  constexpr uint64_t R_ARM_GNU_VTENTRY = 100;
+  constexpr uint64_t R_ARM_GNU_VTINHERIT = 101;
+  if (entry) {
+    uint64_t type = reloc->info & 0xff;
+    if (type == R_ARM_GNU_VTENTRY || type == R_ARM_GNU_VTINHERIT) return nullptr;
+  }
+  return _zaf_elf_gc_target_section(section, params, reloc, entry, symbol);
+}
+
+bool elf32_arm_fdpic_skip_dynsym_section(zaf_file *, zaf_link_params *, zaf_sect *section) {
+  switch (zaf_elf_section_data(section)->header.type) {
+    case SHT_NULL:
+    case SHT_PROGBITS:
+    case SHT_NOBITS: return false;
+    default: return true;
+  }
+}

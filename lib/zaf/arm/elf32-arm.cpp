@@ -446,6 +446,12 @@ constexpr elf_backend_ops arm_backend_base = [] {
   b.attr_vendor_name = "aeabi";
   b.attr_section_name = ".ARM.attributes";
   b.attr_section_type = SHT_ARM_ATTRIBUTES;
+  b.attr_arg_type = elf32_arm_attr_value_kind;
+  b.attr_order = elf32_arm_attr_visit_order;
+  b.handle_unknown_attribute = elf32_arm_unknown_attr_report;
+  b.init_file_header = elf32_arm_fill_file_header;
+  b.adjust_section_header = elf32_arm_classify_output_section;
+  b.gc_mark_hook = elf32_arm_gc_mark_target;
   b.read_prstatus_note = elf32_arm_read_core_prstatus;
   b.read_psinfo_note = elf32_arm_read_core_psinfo;
   b.write_core_note = elf32_arm_emit_core_note;
@@ -458,6 +464,10 @@ constexpr elf_backend_ops arm_backend(uint32_t target_os, uint32_t osabi, uint32
   b.elf_osabi = osabi;
   b.flags = flags;
   if (target_os != 0 || osabi != 0) b.plt_symbol_value = elf32_arm_nacl_plt_entry_address;
+  // The NaCl and VxWorks tables finish their files their own way.
+  if (target_os == 0) b.final_write_processing = elf32_arm_finish_output_file;
+  if (osabi == ELFOSABI_ARM_FDPIC) b.omit_section_dynsym = elf32_arm_fdpic_skip_dynsym_section;
+  if (target_os == 0 && osabi == 0) b.copy_special_section_fields = elf32_arm_fixup_special_section_header;
   return b;
 }
 
@@ -469,6 +479,9 @@ constexpr zaf_target_ops arm_vector(const char *name, zaf_byte_order order, uint
   v.init_section = elf32_arm_init_section_data;
   v.is_special_symbol = elf32_arm_special_symbol_test;
   v.inlined_caller = elf32_arm_inliner_info;
+  v.copy_file_private = elf32_arm_copy_header_flags;
+  v.store_format_flags = elf32_arm_set_header_flags;
+  v.dump_private_info = elf32_arm_print_header_flags;
   v.reloc_desc_by_code = elf32_arm_howto_for_code;
   v.reloc_desc_by_name = elf32_arm_howto_by_name;
   return v;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "zaf/elf/elf-zaf.h"
 #include "zaf/elf/elf-syms.h"
@@ -198,6 +199,46 @@ uint64_t elf32_arm_probe_function_symbol(zaf_sym *symbol, zaf_sect *section, uin
                                           unsigned *line);
 // The output_symbol_type hook: the ARM types survive into the output.
 int elf32_arm_classify_symbol_type(const elf_sym_rec *symbol, int proposed);
+
+// The comparator of mapping-symbol map entries: by address, then by type
+// letter.
+int elf32_arm_compare_map_entries(const void *a, const void *b);
+// The gc_mark_hook: virtual-table relocations against globals mark nothing.
+zaf_sect *elf32_arm_gc_mark_target(zaf_sect *section, zaf_link_params *params, elf_rel_rec *reloc,
+                                   elf_link_sym *entry, elf_sym_rec *symbol);
+// The omit_section_dynsym hook of the FDPIC table: only the section
+// symbols of SHT_NULL, SHT_PROGBITS and SHT_NOBITS sections are kept.
+bool elf32_arm_fdpic_skip_dynsym_section(zaf_file *output, zaf_link_params *params, zaf_sect *section);
+
+// ---- Header flags and output headers ----------------------------------------------------------
+
+// dump_private_info: the generic ELF report, then e_flags in words.
+bool elf32_arm_print_header_flags(zaf_file *file, FILE *stream);
+// copy_file_private: the input's flags into the output, then the generic
+// ELF copy.
+bool elf32_arm_copy_header_flags(zaf_file *input, zaf_file *output);
+// store_format_flags.  Always true.
+bool elf32_arm_set_header_flags(zaf_file *file, uint32_t flags);
+// init_file_header: the generic header with the ARM OS ABI and float ABI.
+bool elf32_arm_fill_file_header(zaf_file *file, zaf_link_params *params);
+// final_write_processing of the plain and FDPIC tables.
+bool elf32_arm_finish_output_file(zaf_file *file);
+// adjust_section_header: exception-index types and pure-code flags.
+// Always true.
+bool elf32_arm_classify_output_section(zaf_file *file, elf_shdr_rec *header, zaf_sect *section);
+// copy_special_section_fields of the plain table.
+bool elf32_arm_fixup_special_section_header(zaf_file *input, zaf_file *output, const elf_shdr_rec *in_header,
+                                            elf_shdr_rec *out_header);
+
+// ---- Processor attributes ---------------------------------------------------------------------
+
+// attr_arg_type: OBJ_ATTR_* bits of a tag.
+int elf32_arm_attr_value_kind(uint32_t tag);
+// attr_order: the tag written at a position from 2 up.
+uint32_t elf32_arm_attr_visit_order(uint32_t position);
+// handle_unknown_attribute: optional tags (bit 0x40) warn and pass; others
+// fail with ZAF_E_BAD_VALUE.
+bool elf32_arm_unknown_attr_report(zaf_file *file, uint32_t tag);
 
 // ---- Core notes and PLT entries -------------------------------------------------------------
 

@@ -1,5 +1,445 @@
-// ELF object attributes.  Attribute sections are not interpreted yet: every
-// file reads as one without attributes.
-#include "zaf/elf/elf-zaf.h"
+// ELF object attributes: the per-file attributes in memory, parsing an
+// input's attribute section, the size and bytes of an output's section,
+// copying between files and the generic merge helpers.
+#include <cstdlib>
+#include <cstring>
 
-void _zaf_elf_parse_attributes(zaf_file *, zaf_sect *) {}
+#include "zaf/elf/elf-zaf.h"
+#include "zaf/libzaf.h"
+
+namespace {
+
+constexpr char GNU_VENDOR_NAME[] = "gnu";
+constexpr uint32_t FIRST_VALUE_TAG = 2;
+constexpr uint32_t LAST_FIXED_TAG = ELF_OBJ_ATTR_FIXED_TAGS - 1;
+constexpr uint32_t TAG_FILE = 1;
+constexpr uint32_t TAG_COMPATIBILITY = 32;
+
+const char *vendor_name(zaf_file *file, unsigned vendor) {
+  return vendor == OBJ_ATTR_PROC ? zaf_elf_backend(file)->attr_vendor_name : GNU_VENDOR_NAME;
+}
+
+// The slot of a tag for a new value: the fixed slot, or a new list node
+// put after the nodes of lower or equal tags.  Null when no node can be made.
+elf_obj_attr *new_slot(zaf_file *file, unsigned vendor, uint32_t tag) {
+  elf_file_data *data = zaf_elf_data(file);
+  if (tag <= LAST_FIXED_TAG) return &data->obj_attrs[vendor][tag];
+  auto *node = zaf_pool_new<elf_obj_attr_node>(file, 1);
+  if (!node) return nullptr;
+  node->tag = tag;
+  elf_obj_attr_node **slot = &data->obj_attr_lists[vendor];
+  while (*slot && (*slot)->tag <= tag) slot = &(*slot)->next;
+  node->next = *slot;
+  *slot = node;
+  return &node->attr;
+}
+
+elf_obj_attr *typed_slot(zaf_file *file, unsigned vendor, uint32_t tag) {
+  elf_obj_attr *attr = new_slot(file, vendor, tag);
+  if (attr) attr->type = static_cast<uint32_t>(_zaf_elf_obj_attrs_arg_type(file, vendor, tag));
+  return attr;
+}
+
+bool strings_equal(const char *a, const char *b) { return (!a && !b) || (a && b && strcmp(a, b) == 0); }
+
+unsigned uleb128_size(uint64_t value) {
+  unsigned size = 1;
+  while (value >>= 7) size++;
+  return size;
+}
+
+uint64_t attr_size(uint32_t tag, const elf_obj_attr &attr) {
+  if (zaf_elf_obj_attr_is_default(&attr)) return 0;
+  uint64_t size = uleb128_size(tag);
+  if (attr.type & OBJ_ATTR_INT) size += uleb128_size(attr.int_value);
+  if (attr.type & OBJ_ATTR_STRING) size += (attr.string ? strlen(attr.string) : 0) + 1;
+  return size;
+}
+
+uint64_t vendor_size(zaf_file *file, unsigned vendor) {
+  const char *name = vendor_name(file, vendor);
+  if (!name) return 0;
+  const elf_file_data *data = zaf_elf_data(file);
+  uint64_t size = 0;
+  for (uint32_t tag = FIRST_VALUE_TAG; tag <= LAST_FIXED_TAG; tag++) size += attr_size(tag, data->obj_attrs[vendor][tag]);
+  for (const elf_obj_attr_node *node = data->obj_attr_lists[vendor]; node; node = node->next)
+    size += attr_size(node->tag, node->attr);
+  return size == 0 ? 0 : size + strlen(name) + 10;
+}
+
+unsigned char *write_attr(unsigned char *p, unsigned char *last, uint32_t tag, const elf_obj_attr &attr) {
+  if (zaf_elf_obj_attr_is_default(&attr)) return p;
+  p = zaf_write_uleb128(p, last, tag);
+  if (p && (attr.type & OBJ_ATTR_INT)) p = zaf_write_uleb128(p, last, attr.int_value);
+  if (p && (attr.type & OBJ_ATTR_STRING)) {
+    const char *s = attr.string ? attr.string : "";
+    size_t length = strlen(s) + 1;
+    if (static_cast<uint64_t>(last + 1 - p) < length) return nullptr;
+    memcpy(p, s, length);
+    p += length;
+  }
+  return p;
+}
+
+// Writes one vendor's subsection of size bytes; the position after it.
+unsigned char *write_vendor(zaf_file *file, unsigned vendor, uint64_t size, unsigned char *p, unsigned char *last) {
+  const elf_backend_ops *backend = zaf_elf_backend(file);
+  const elf_file_data *data = zaf_elf_data(file);
+  const char *name = vendor_name(file, vendor);
+  size_t name_size = strlen(name) + 1;
+  file->target->write_32(size, p);
+  p += 4;
+  memcpy(p, name, name_size);
+  p += name_size;
+  *p++ = TAG_FILE;
+  file->target->write_32(size - name_size - 4, p);
+  p += 4;
+  for (uint32_t i = FIRST_VALUE_TAG; i <= LAST_FIXED_TAG && p; i++) {
+    uint32_t tag = vendor == OBJ_ATTR_PROC && backend->attr_order ? backend->attr_order(i) : i;
+    if (tag > LAST_FIXED_TAG) ZAF_INTERNAL_ERROR();
+    p = write_attr(p, last, tag, data->obj_attrs[vendor][tag]);
+  }
+  for (const elf_obj_attr_node *node = data->obj_attr_lists[vendor]; node && p; node = node->next)
+    p = write_attr(p, last, node->tag, node->attr);
+  return p;
+}
+
+void report_add_failure() { zaf_print_error("error adding attribute"); }
+
+// The attributes of one file sub-subsection, from p to end (numbers may run
+// on to the buffer's end); the position after the last one read.
+const unsigned char *parse_file_attrs(zaf_file *file, unsigned vendor, const unsigned char *p,
+                                      const unsigned char *end, const unsigned char *buffer_end) {
+  while (p < end) {
+    uint32_t tag = static_cast<uint32_t>(zaf_read_leb128_bounded(file, &p, false, buffer_end));
+    int kind = _zaf_elf_obj_attrs_arg_type(file, vendor, tag);
+    uint32_t value = 0;
+    const char *text = nullptr;
+    const unsigned char *text_end = nullptr;
+    switch (kind & (OBJ_ATTR_INT | OBJ_ATTR_STRING)) {
+      case OBJ_ATTR_INT: value = static_cast<uint32_t>(zaf_read_leb128_bounded(file, &p, false, buffer_end)); break;
+      case OBJ_ATTR_STRING: break;
+      case OBJ_ATTR_INT | OBJ_ATTR_STRING:
+        value = static_cast<uint32_t>(zaf_read_leb128_bounded(file, &p, false, buffer_end));
+        break;
+      default: ZAF_INTERNAL_ERROR();
+    }
+    if (kind & OBJ_ATTR_STRING) {
+      const unsigned char *stop = p < end ? end : p;
+      text = reinterpret_cast<const char *>(p);
+      text_end = static_cast<const unsigned char *>(memchr(p, '\0', static_cast<size_t>(stop - p)));
+      if (!text_end) text_end = stop;
+      p = text_end < stop ? text_end + 1 : stop;
+    }
+    elf_obj_attr *stored;
+    if (kind & OBJ_ATTR_STRING) {
+      const char *limit = reinterpret_cast<const char *>(text_end);
+      stored = (kind & OBJ_ATTR_INT) ? zaf_elf_add_obj_attr_int_string_n(file, vendor, tag, value, text, limit)
+                                     : zaf_elf_add_obj_attr_string_n(file, vendor, tag, text, limit);
+    } else {
+      stored = zaf_elf_add_obj_attr_int(file, vendor, tag, value);
+    }
+    if (!stored) report_add_failure();
+  }
+  return p;
+}
+
+// The subsections of a section's bytes after the format byte.
+void parse_subsections(zaf_file *file, zaf_sect *section, const unsigned char *p, const unsigned char *end) {
+  const elf_backend_ops *backend = zaf_elf_backend(file);
+  while (end - p > 3) {
+    uint64_t length = file->target->read_u32(p);
+    if (length == 0) return;
+    if (length > static_cast<uint64_t>(end - p)) length = static_cast<uint64_t>(end - p);
+    if (length < 5) {
+      _zaf_report_error("%pB: error: attribute section length too small: %ld", file, static_cast<long>(length));
+      return;
+    }
+    const unsigned char *sub_end = p + length;
+    p += 4;
+    size_t left = length - 4;
+    const char *name = reinterpret_cast<const char *>(p);
+    size_t name_size = strnlen(name, left) + 1;
+    if (name_size >= left) return;
+
+    unsigned vendor;
+    if (backend->attr_vendor_name && strcmp(name, backend->attr_vendor_name) == 0)
+      vendor = OBJ_ATTR_PROC;
+    else if (strcmp(name, GNU_VENDOR_NAME) == 0)
+      vendor = OBJ_ATTR_GNU;
+    else {
+      p = sub_end;
+      continue;
+    }
+    p += name_size;
+
+    // Sub-subsections end within the subsection, even when numbers read
+    // before ran on past the end of the one before.
+    while (p < sub_end) {
+      const unsigned char *start = p;
+      uint64_t tag = zaf_read_leb128_bounded(file, &p, false, end);
+      if (end - p < 4) return;
+      uint64_t sub_length = file->target->read_u32(p);
+      p += 4;
+      const auto rest = static_cast<uint64_t>(sub_end - start);
+      if (sub_length > rest) sub_length = rest;
+      const unsigned char *sub_sub_end = start + sub_length;
+      if (sub_sub_end < p) break;
+      if (tag == TAG_FILE)
+        p = parse_file_attrs(file, vendor, p, sub_sub_end, end);
+      else
+        p = sub_sub_end;
+    }
+    if (p < sub_end) p = sub_end;
+  }
+  (void)section;
+}
+
+}  // namespace
+
+// ---- Kinds, values and setters --------------------------------------------------------------
+
+int _zaf_elf_obj_attrs_arg_type(zaf_file *file, unsigned vendor, uint32_t tag) {
+  switch (vendor) {
+    case OBJ_ATTR_PROC: {
+      const elf_backend_ops *backend = zaf_elf_backend(file);
+      return backend->attr_arg_type ? backend->attr_arg_type(tag) : 0;
+    }
+    case OBJ_ATTR_GNU:
+      if (tag == TAG_COMPATIBILITY) return OBJ_ATTR_INT | OBJ_ATTR_STRING;
+      return (tag & 1) ? OBJ_ATTR_STRING : OBJ_ATTR_INT;
+    default: ZAF_INTERNAL_ERROR();
+  }
+}
+
+bool zaf_elf_obj_attr_is_default(const elf_obj_attr *attr) {
+  if (attr->type & OBJ_ATTR_NEVER_WRITTEN) return true;
+  if ((attr->type & OBJ_ATTR_INT) && attr->int_value != 0) return false;
+  if ((attr->type & OBJ_ATTR_STRING) && attr->string && *attr->string) return false;
+  return !(attr->type & OBJ_ATTR_ALWAYS_WRITTEN);
+}
+
+char *zaf_elf_obj_attr_strndup(zaf_file *file, const char *string, const char *end) {
+  size_t length = end ? strnlen(string, static_cast<size_t>(end - string)) : strlen(string);
+  auto *copy = static_cast<char *>(zaf_pool_alloc(file, length + 1));
+  if (!copy) return nullptr;
+  memcpy(copy, string, length);
+  copy[length] = '\0';
+  return copy;
+}
+
+char *zaf_elf_obj_attr_strdup(zaf_file *file, const char *string) {
+  return zaf_elf_obj_attr_strndup(file, string, nullptr);
+}
+
+uint32_t zaf_elf_get_obj_attr_int(zaf_file *file, unsigned vendor, uint32_t tag) {
+  if (vendor >= ELF_OBJ_ATTR_VENDORS) return 0;
+  const elf_file_data *data = zaf_elf_data(file);
+  if (tag <= LAST_FIXED_TAG) return data->obj_attrs[vendor][tag].int_value;
+  for (const elf_obj_attr_node *node = data->obj_attr_lists[vendor]; node && node->tag <= tag; node = node->next)
+    if (node->tag == tag) return node->attr.int_value;
+  return 0;
+}
+
+elf_obj_attr *zaf_elf_add_obj_attr_int(zaf_file *file, unsigned vendor, uint32_t tag, uint32_t value) {
+  elf_obj_attr *attr = typed_slot(file, vendor, tag);
+  if (attr) attr->int_value = value;
+  return attr;
+}
+
+elf_obj_attr *zaf_elf_add_obj_attr_string_n(zaf_file *file, unsigned vendor, uint32_t tag, const char *string,
+                                            const char *end) {
+  elf_obj_attr *attr = typed_slot(file, vendor, tag);
+  if (!attr) return nullptr;
+  attr->string = zaf_elf_obj_attr_strndup(file, string, end);
+  return attr->string ? attr : nullptr;
+}
+
+elf_obj_attr *zaf_elf_add_obj_attr_string(zaf_file *file, unsigned vendor, uint32_t tag, const char *string) {
+  return zaf_elf_add_obj_attr_string_n(file, vendor, tag, string, nullptr);
+}
+
+elf_obj_attr *zaf_elf_add_obj_attr_int_string_n(zaf_file *file, unsigned vendor, uint32_t tag, uint32_t value,
+                                                const char *string, const char *end) {
+  elf_obj_attr *attr = zaf_elf_add_obj_attr_string_n(file, vendor, tag, string, end);
+  if (attr) attr->int_value = value;
+  return attr;
+}
+
+elf_obj_attr *zaf_elf_add_obj_attr_int_string(zaf_file *file, unsigned vendor, uint32_t tag, uint32_t value,
+                                              const char *string) {
+  return zaf_elf_add_obj_attr_int_string_n(file, vendor, tag, value, string, nullptr);
+}
+
+// ---- Reading ----------------------------------------------------------------------------------
+
+void _zaf_elf_parse_attributes(zaf_file *file, zaf_sect *section) {
+  uint64_t size = section->size;
+  if (size == 0) return;
+  uint64_t file_size = zaf_io_file_size(file);
+  if (file_size != 0 && file_size < size) {
+    _zaf_report_error("%pB: error: attribute section '%pA' too big: %#llx", file, section,
+                      static_cast<unsigned long long>(size));
+    zaf_set_error(ZAF_E_INVALID_OPERATION);
+    return;
+  }
+  // Of a file of unknown size, bytes that are not there are not allocated
+  // for: the section's last byte must be readable.
+  if (size > SIZE_MAX || !zaf_elf_range_in_file(file, section->file_pos, size)) return;
+  auto *contents = static_cast<unsigned char *>(zaf_heap_alloc(static_cast<size_t>(size)));
+  if (!contents) return;
+  if (zaf_section_read_contents(file, section, contents, 0, size) && contents[0] == 'A')
+    parse_subsections(file, section, contents + 1, contents + size);
+  free(contents);
+}
+
+// ---- Writing ----------------------------------------------------------------------------------
+
+uint64_t zaf_elf_obj_attr_size(zaf_file *file) {
+  uint64_t proc = vendor_size(file, OBJ_ATTR_PROC);
+  uint64_t gnu = vendor_size(file, OBJ_ATTR_GNU);
+  return proc || gnu ? proc + gnu + 1 : 0;
+}
+
+void zaf_elf_set_obj_attr_contents(zaf_file *file, unsigned char *buffer, uint64_t size) {
+  // The bytes are counted before any is stored, so a wrong size never
+  // writes outside the buffer.
+  const uint64_t sizes[ELF_OBJ_ATTR_VENDORS] = {vendor_size(file, OBJ_ATTR_PROC), vendor_size(file, OBJ_ATTR_GNU)};
+  if (sizes[0] + sizes[1] + 1 != size) ZAF_INTERNAL_ERROR();
+  unsigned char *p = buffer;
+  unsigned char *last = buffer + size - 1;
+  *p++ = 'A';
+  for (unsigned vendor = 0; vendor < ELF_OBJ_ATTR_VENDORS && p; vendor++)
+    if (sizes[vendor] != 0) p = write_vendor(file, vendor, sizes[vendor], p, last);
+  if (p != last + 1) ZAF_INTERNAL_ERROR();
+}
+
+// ---- Copying ----------------------------------------------------------------------------------
+
+void _zaf_elf_copy_obj_attributes(zaf_file *input, zaf_file *output) {
+  if (input->target->format_flavour != ZAF_FLAVOUR_ELF || output->target->format_flavour != ZAF_FLAVOUR_ELF)
+    return;
+  const elf_file_data *in = zaf_elf_data(input);
+  elf_file_data *out = zaf_elf_data(output);
+  for (unsigned vendor = 0; vendor < ELF_OBJ_ATTR_VENDORS; vendor++) {
+    for (uint32_t tag = FIRST_VALUE_TAG; tag <= LAST_FIXED_TAG; tag++) {
+      const elf_obj_attr &from = in->obj_attrs[vendor][tag];
+      elf_obj_attr &to = out->obj_attrs[vendor][tag];
+      to.type = from.type;
+      to.int_value = from.int_value;
+      to.string = nullptr;
+      if (from.string && *from.string) {
+        to.string = zaf_elf_obj_attr_strdup(output, from.string);
+        if (!to.string) report_add_failure();
+      }
+    }
+    for (const elf_obj_attr_node *node = in->obj_attr_lists[vendor]; node; node = node->next) {
+      const elf_obj_attr &a = node->attr;
+      elf_obj_attr *added;
+      switch (a.type) {
+        case OBJ_ATTR_INT: added = zaf_elf_add_obj_attr_int(output, vendor, node->tag, a.int_value); break;
+        case OBJ_ATTR_STRING:
+          added = zaf_elf_add_obj_attr_string(output, vendor, node->tag, a.string ? a.string : "");
+          break;
+        case OBJ_ATTR_INT | OBJ_ATTR_STRING:
+          added = zaf_elf_add_obj_attr_int_string(output, vendor, node->tag, a.int_value, a.string ? a.string : "");
+          break;
+        default: ZAF_INTERNAL_ERROR();
+      }
+      if (!added) report_add_failure();
+    }
+  }
+}
+
+// ---- Merge helpers ------------------------------------------------------------------------------
+
+bool zaf_elf_merge_attr_compat(zaf_file *input, zaf_link_params *params) {
+  zaf_file *output = params->output;
+  for (unsigned vendor = 0; vendor < ELF_OBJ_ATTR_VENDORS; vendor++) {
+    const elf_obj_attr &in = zaf_elf_data(input)->obj_attrs[vendor][TAG_COMPATIBILITY];
+    const elf_obj_attr &out = zaf_elf_data(output)->obj_attrs[vendor][TAG_COMPATIBILITY];
+    // A missing string (as the integer setter leaves it) counts as empty.
+    const char *in_string = in.string ? in.string : "";
+    const char *out_string = out.string ? out.string : "";
+    if (in.int_value == 0) {
+      if (out.int_value != 0) {
+        _zaf_report_error("error: %pB: object tag '%d, %s' is incompatible with tag '%d, %s'", input, 0, in_string,
+                          static_cast<int>(out.int_value), out_string);
+        return false;
+      }
+      continue;
+    }
+    if (strcmp(in_string, GNU_VENDOR_NAME) != 0) {
+      _zaf_report_error(
+          "error: %pB: object has vendor-specific contents that must be processed by the '%s' toolchain", input,
+          in_string);
+      return false;
+    }
+    if (in.int_value != out.int_value || strcmp(in_string, out_string) != 0) {
+      _zaf_report_error("error: %pB: object tag '%d, %s' is incompatible with tag '%d, %s'", input,
+                        static_cast<int>(in.int_value), in_string, static_cast<int>(out.int_value), out_string);
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+bool ask_unknown(zaf_file *file, uint32_t tag) {
+  const elf_backend_ops *backend = zaf_elf_backend(file);
+  return backend->handle_unknown_attribute ? backend->handle_unknown_attribute(file, tag) : true;
+}
+
+bool attrs_equal(const elf_obj_attr &a, const elf_obj_attr &b) {
+  return a.int_value == b.int_value && strings_equal(a.string, b.string);
+}
+
+}  // namespace
+
+bool zaf_elf_merge_unknown_attr(zaf_file *input, zaf_file *output, uint32_t tag) {
+  if (tag > LAST_FIXED_TAG) {
+    ZAF_ASSERT(tag <= LAST_FIXED_TAG);
+    return true;
+  }
+  const elf_obj_attr &in = zaf_elf_data(input)->obj_attrs[OBJ_ATTR_PROC][tag];
+  elf_obj_attr &out = zaf_elf_data(output)->obj_attrs[OBJ_ATTR_PROC][tag];
+  bool result = true;
+  if (out.int_value != 0 || out.string)
+    result = ask_unknown(output, tag);
+  else if (in.int_value != 0 || in.string)
+    result = ask_unknown(input, tag);
+  if (!attrs_equal(in, out)) {
+    out.int_value = 0;
+    out.string = nullptr;
+  }
+  return result;
+}
+
+bool zaf_elf_merge_unknown_attr_lists(zaf_file *input, zaf_file *output) {
+  const elf_obj_attr_node *in = zaf_elf_data(input)->obj_attr_lists[OBJ_ATTR_PROC];
+  elf_obj_attr_node **out = &zaf_elf_data(output)->obj_attr_lists[OBJ_ATTR_PROC];
+  bool result = true;
+  auto ask = [&result](zaf_file *file, uint32_t tag) {
+    if (result) result = ask_unknown(file, tag);
+  };
+  while (in || *out) {
+    if (!*out || (in && in->tag < (*out)->tag)) {
+      ask(input, in->tag);
+      in = in->next;
+    } else if (!in || (*out)->tag < in->tag) {
+      uint32_t tag = (*out)->tag;
+      *out = (*out)->next;
+      ask(output, tag);
+    } else {
+      uint32_t tag = in->tag;
+      if (attrs_equal(in->attr, (*out)->attr))
+        out = &(*out)->next;
+      else
+        *out = (*out)->next;
+      in = in->next;
+      ask(output, tag);
+    }
+  }
+  return result;
+}

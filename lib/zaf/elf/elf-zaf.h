@@ -40,6 +40,7 @@ inline constexpr unsigned EI_CLASS = 4;
 inline constexpr unsigned EI_DATA = 5;
 inline constexpr unsigned EI_VERSION = 6;
 inline constexpr unsigned EI_OSABI = 7;
+inline constexpr unsigned EI_ABIVERSION = 8;
 inline constexpr uint8_t ELFDATA2LSB = 1;
 inline constexpr uint8_t ELFDATA2MSB = 2;
 inline constexpr uint8_t ELFOSABI_NONE = 0;
@@ -182,6 +183,14 @@ struct elf_obj_attr_node {
 };
 
 inline constexpr unsigned ELF_OBJ_ATTR_VENDORS = 2;  // the processor's, "gnu"
+// Vendors and elf_obj_attr.type bits.
+enum : unsigned { OBJ_ATTR_PROC = 0, OBJ_ATTR_GNU = 1 };
+enum : uint32_t {
+  OBJ_ATTR_INT = 1,
+  OBJ_ATTR_STRING = 2,
+  OBJ_ATTR_ALWAYS_WRITTEN = 4,
+  OBJ_ATTR_NEVER_WRITTEN = 8,
+};
 inline constexpr unsigned ELF_OBJ_ATTR_FIXED_TAGS = 77;
 
 // What a core file says about its process.
@@ -571,6 +580,22 @@ const char *zaf_elf_string_at_or_empty(zaf_file *file, uint32_t index, uint32_t 
 [[nodiscard]] bool zaf_elf_link_map_contents(zaf_file *file, zaf_sect *section, unsigned char **buffer);
 void _zaf_elf_munmap_section_contents(zaf_sect *section, unsigned char *buffer);
 
+// ---- Output headers ----------------------------------------------------------------------
+
+// init_file_header: the file header of an output as far as it is known
+// before layout.  The section-name pool comes with the file writer.
+[[nodiscard]] bool zaf_elf_fill_file_header(zaf_file *file, zaf_link_params *params);
+// final_write_processing: nothing to check until the file writer lands;
+// true.
+[[nodiscard]] bool zaf_elf_finish_output_header(zaf_file *file);
+// copy_file_private: the generic ELF copy of header data; nothing to copy
+// until the copying code lands; true.
+[[nodiscard]] bool zaf_elf_copy_file_header_info(zaf_file *input, zaf_file *output);
+// gc_mark_hook: the section a relocation keeps alive.  No section is kept
+// until garbage collection lands: null.
+[[nodiscard]] zaf_sect *_zaf_elf_gc_target_section(zaf_sect *section, zaf_link_params *params, elf_rel_rec *reloc,
+                                                   elf_link_sym *entry, elf_sym_rec *symbol);
+
 // ---- Notes and attributes ---------------------------------------------------------------
 
 // Walks the notes of a buffer read from position with the given alignment.
@@ -578,6 +603,35 @@ void _zaf_elf_munmap_section_contents(zaf_sect *section, unsigned char *buffer);
                                        uint64_t position, uint64_t alignment);
 // Reads an object-attribute section into the file's attributes.
 void _zaf_elf_parse_attributes(zaf_file *file, zaf_sect *section);
+// The value kind of a tag (OBJ_ATTR_INT, OBJ_ATTR_STRING, ...).
+[[nodiscard]] int _zaf_elf_obj_attrs_arg_type(zaf_file *file, unsigned vendor, uint32_t tag);
+// Whether an attribute is left out when written.
+[[nodiscard]] bool zaf_elf_obj_attr_is_default(const elf_obj_attr *attr);
+// Copies of a string (up to end, when given) in the file's arena.
+[[nodiscard]] char *zaf_elf_obj_attr_strdup(zaf_file *file, const char *string);
+[[nodiscard]] char *zaf_elf_obj_attr_strndup(zaf_file *file, const char *string, const char *end);
+// The integer of an attribute, 0 when absent.
+[[nodiscard]] uint32_t zaf_elf_get_obj_attr_int(zaf_file *file, unsigned vendor, uint32_t tag);
+// Setters: the attribute, or null when memory runs out.
+elf_obj_attr *zaf_elf_add_obj_attr_int(zaf_file *file, unsigned vendor, uint32_t tag, uint32_t value);
+elf_obj_attr *zaf_elf_add_obj_attr_string(zaf_file *file, unsigned vendor, uint32_t tag, const char *string);
+elf_obj_attr *zaf_elf_add_obj_attr_int_string(zaf_file *file, unsigned vendor, uint32_t tag, uint32_t value,
+                                              const char *string);
+elf_obj_attr *zaf_elf_add_obj_attr_string_n(zaf_file *file, unsigned vendor, uint32_t tag, const char *string,
+                                            const char *end);
+elf_obj_attr *zaf_elf_add_obj_attr_int_string_n(zaf_file *file, unsigned vendor, uint32_t tag, uint32_t value,
+                                                const char *string, const char *end);
+// Bytes of the output's attribute section (0: nothing to write), and the
+// section itself written into a buffer of exactly that size.
+[[nodiscard]] uint64_t zaf_elf_obj_attr_size(zaf_file *file);
+void zaf_elf_set_obj_attr_contents(zaf_file *file, unsigned char *buffer, uint64_t size);
+// Copies every attribute of one ELF file into another.
+void _zaf_elf_copy_obj_attributes(zaf_file *input, zaf_file *output);
+// Merge helpers: the compatibility tag against the link's output, an
+// unknown processor tag below 77, and the lists of higher tags.
+[[nodiscard]] bool zaf_elf_merge_attr_compat(zaf_file *input, zaf_link_params *params);
+[[nodiscard]] bool zaf_elf_merge_unknown_attr(zaf_file *input, zaf_file *output, uint32_t tag);
+[[nodiscard]] bool zaf_elf_merge_unknown_attr_lists(zaf_file *input, zaf_file *output);
 
 // ---- Line information and the inliner -----------------------------------------------------
 // The debug formats are asked in turn: DWARF 2-5, DWARF 1, stabs, then the

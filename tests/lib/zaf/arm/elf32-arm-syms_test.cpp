@@ -294,4 +294,63 @@ TEST(ArmSymbolHooks, FunctionStarts) {
   EXPECT_EQ(elf32_arm_probe_function_symbol(&h.sym, &other, &offset), 0u);
 }
 
+// ---- Map entries, garbage collection and FDPIC section symbols -----------------------------------------
+
+TEST(ArmSymbolHooks, MapEntriesSortByAddressThenLetter) {
+  struct compare_case {
+    elf32_arm_map_entry a, b;
+    int result;
+  };
+  const compare_case cases[] = {
+      {{0x10, 'a'}, {0x20, 'a'}, -1},
+      {{0x20, 'a'}, {0x10, 't'}, 1},
+      {{0xffffffff00000000, 'a'}, {0x1, 'd'}, 1},  // addresses compare unsigned
+      {{0x10, 'a'}, {0x10, 'd'}, -1},
+      {{0x10, 't'}, {0x10, 'd'}, 1},
+      {{0x10, 'd'}, {0x10, 'd'}, 0},
+      {{0x10, static_cast<char>(0x80)}, {0x10, 'a'}, -1},  // letters compare signed
+  };
+  for (const compare_case &c : cases) {
+    EXPECT_EQ(elf32_arm_compare_map_entries(&c.a, &c.b), c.result) << c.a.address << c.a.type;
+    EXPECT_EQ(elf32_arm_compare_map_entries(&c.b, &c.a), -c.result) << c.a.address << c.a.type;
+  }
+  elf32_arm_map_entry map[] = {{8, 't'}, {0, 'd'}, {8, 'a'}, {4, 'a'}, {0, 'a'}};
+  qsort(map, std::size(map), sizeof map[0], elf32_arm_compare_map_entries);
+  std::string order;
+  for (const elf32_arm_map_entry &e : map) order += std::to_string(e.address) + e.type + " ";
+  EXPECT_EQ(order, "0a 0d 4a 8a 8t ");
+}
+
+TEST(ArmSymbolHooks, GarbageCollectionAndFdpicSectionSymbols) {
+  zt::file_ptr file(zaf_open_mode(zt::fixture("demo-le.o").c_str(), nullptr, "r", -1));
+  ASSERT_TRUE(file && zaf_identify_format(file.get(), ZAF_FORMAT_OBJECT));
+  zaf_sect *text = zaf_find_section(file.get(), ".text");
+  ASSERT_NE(text, nullptr);
+  // Virtual-table relocations against a global mark nothing; neither does
+  // anything else while no section is kept by the collector.
+  // The hook looks only at whether a link entry is given.
+  alignas(16) unsigned char entry_storage[64] = {};
+  auto *global = reinterpret_cast<elf_link_sym *>(entry_storage);
+  elf_sym_rec local{};
+  for (uint64_t type : {100u, 101u, 2u, 28u}) {
+    elf_rel_rec reloc{0, zaf_elf32_reloc_info(1, type), 0};
+    EXPECT_EQ(elf32_arm_gc_mark_target(text, nullptr, &reloc, global, nullptr), nullptr) << type;
+    EXPECT_EQ(elf32_arm_gc_mark_target(text, nullptr, &reloc, nullptr, &local), nullptr) << type;
+  }
+
+  struct dynsym_case {
+    uint32_t type;
+    bool skipped;
+  };
+  const dynsym_case cases[] = {{0, false}, {1, false}, {8, false}, {2, true},
+                               {3, true},  {7, true},  {SHT_ARM_EXIDX, true}, {14, true}};
+  elf_sect_data *data = zaf_elf_section_data(text);
+  const uint32_t saved = data->header.type;
+  for (const dynsym_case &c : cases) {
+    data->header.type = c.type;
+    EXPECT_EQ(elf32_arm_fdpic_skip_dynsym_section(file.get(), nullptr, text), c.skipped) << c.type;
+  }
+  data->header.type = saved;
+}
+
 }  // namespace

@@ -64,18 +64,28 @@ TEST_F(ArmElf, VectorsAndTheirTables) {
     EXPECT_EQ(v.setup_empty[ZAF_FORMAT_OBJECT], elf32_arm_make_file_data);
     EXPECT_EQ(v.init_section, elf32_arm_init_section_data);
     EXPECT_EQ(v.is_special_symbol, elf32_arm_special_symbol_test);
+    EXPECT_EQ(v.copy_file_private, elf32_arm_copy_header_flags);
+    EXPECT_EQ(v.store_format_flags, elf32_arm_set_header_flags);
+    EXPECT_EQ(v.dump_private_info, elf32_arm_print_header_flags);
     EXPECT_EQ(zaf_find_target_by_name(c.name) != nullptr, c.listed) << c.name;
   }
 
   struct backend_case {
     const elf_backend_ops *backend;
     uint32_t target_os, osabi, flags;
+    bool (*finish)(zaf_file *);
+    bool (*omit_dynsym)(zaf_file *, zaf_link_params *, zaf_sect *);
+    bool (*copy_special)(zaf_file *, zaf_file *, const elf_shdr_rec *, elf_shdr_rec *);
   };
+  // The NaCl and VxWorks tables finish their files their own way, with the
+  // code of their own issues.
   const backend_case backends[] = {
-      {&elf32_arm_backend, 0, 0, 0x113e4684},
-      {&elf32_arm_fdpic_backend, 0, 65, 0x113e4684},
-      {&elf32_arm_nacl_backend, 3, 0, 0x113e8684},
-      {&elf32_arm_vxworks_backend, 2, 0, 0x113e4eb8},
+      {&elf32_arm_backend, 0, 0, 0x113e4684, elf32_arm_finish_output_file, nullptr,
+       elf32_arm_fixup_special_section_header},
+      {&elf32_arm_fdpic_backend, 0, 65, 0x113e4684, elf32_arm_finish_output_file,
+       elf32_arm_fdpic_skip_dynsym_section, zaf_elf_copy_special_link_info},
+      {&elf32_arm_nacl_backend, 3, 0, 0x113e8684, nullptr, nullptr, zaf_elf_copy_special_link_info},
+      {&elf32_arm_vxworks_backend, 2, 0, 0x113e4eb8, nullptr, nullptr, zaf_elf_copy_special_link_info},
   };
   for (const backend_case &c : backends) {
     const elf_backend_ops &b = *c.backend;
@@ -92,6 +102,15 @@ TEST_F(ArmElf, VectorsAndTheirTables) {
     EXPECT_EQ(b.attr_section_type, 0x70000003u);
     EXPECT_EQ(b.class_ops, &elf32_arm_class_ops);
     EXPECT_EQ(b.object_recognized, elf32_arm_recognise_object);
+    EXPECT_EQ(b.attr_arg_type, elf32_arm_attr_value_kind);
+    EXPECT_EQ(b.attr_order, elf32_arm_attr_visit_order);
+    EXPECT_EQ(b.handle_unknown_attribute, elf32_arm_unknown_attr_report);
+    EXPECT_EQ(b.init_file_header, elf32_arm_fill_file_header);
+    EXPECT_EQ(b.adjust_section_header, elf32_arm_classify_output_section);
+    EXPECT_EQ(b.gc_mark_hook, elf32_arm_gc_mark_target);
+    EXPECT_EQ(b.final_write_processing, c.finish);
+    EXPECT_EQ(b.omit_section_dynsym, c.omit_dynsym);
+    EXPECT_EQ(b.copy_special_section_fields, c.copy_special);
   }
   // The ARM class record differs from the generic one in its symbol
   // converters only.
@@ -120,11 +139,9 @@ TEST_F(ArmElf, RealFilesAreDetectedAsArm) {
     EXPECT_STREQ(file->target->target_name, c.vector) << c.fixture;
     EXPECT_EQ(zaf_file_arch(file.get()), ZAF_ARCH_ARM);
     // Without a note the machine comes from the processor attributes: the
-    // fixtures are ARMv7 (Tag_CPU_arch 10) when their attributes are read,
-    // Tag_CPU_arch 0 (armv3m) as long as they are not.
-    uint32_t cpu_arch = zaf_elf_data(file.get())->obj_attrs[0][6].int_value;
-    ASSERT_TRUE(cpu_arch == 0 || cpu_arch == 10) << c.fixture;
-    EXPECT_EQ(zaf_file_mach(file.get()), cpu_arch == 0 ? 4u : 19u) << c.fixture;
+    // fixtures are ARMv7 (Tag_CPU_arch 10).
+    EXPECT_EQ(zaf_elf_data(file.get())->obj_attrs[0][6].int_value, 10u) << c.fixture;
+    EXPECT_EQ(zaf_file_mach(file.get()), 19u) << c.fixture;
     // The file's ELF data is the ARM record.
     elf32_arm_file_data *data = elf32_arm_data(file.get());
     ASSERT_NE(data, nullptr);
@@ -220,12 +237,14 @@ TEST_F(ArmElf, MachineFromTheNote) {
   for (const note_case &c : cases) {
     zt::file_ptr file = open_fixture(c.fixture);
     ASSERT_TRUE(zaf_identify_format(file.get(), ZAF_FORMAT_OBJECT)) << c.fixture;
+    // The note wins over the ARMv7 attributes read with it.
+    EXPECT_EQ(zaf_elf_get_obj_attr_int(file.get(), OBJ_ATTR_PROC, 6), 10u) << c.fixture;
     EXPECT_EQ(zaf_file_mach(file.get()), c.machine) << c.fixture;
     EXPECT_STREQ(zaf_file_printable_name(file.get()), c.name);
   }
 
   // Notes that name nothing known, or are damaged, leave the machine to the
-  // attributes (ARMv7 when they are read).
+  // attributes (ARMv7).
   struct patch_case {
     const char *what;
     size_t at;  // offset in the note
@@ -246,8 +265,7 @@ TEST_F(ArmElf, MachineFromTheNote) {
     image.bytes.replace(image.section_field(note, zt::elf_image::sh_offset) + p.at, p.bytes.size(), p.bytes);
     zt::image_file file(image.bytes);
     ASSERT_NE(file.detect(), "") << p.what;
-    uint32_t cpu_arch = zaf_elf_data(file.get())->obj_attrs[0][6].int_value;
-    EXPECT_EQ(zaf_file_mach(file.get()), cpu_arch == 0 ? 4u : 19u) << p.what;
+    EXPECT_EQ(zaf_file_mach(file.get()), 19u) << p.what;
   }
   EXPECT_TRUE(zt::recorded_messages.empty());
 }

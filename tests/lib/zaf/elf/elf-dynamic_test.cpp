@@ -55,17 +55,7 @@ std::string version_text(zaf_file *file, zaf_sym *symbol, bool base_allowed = tr
   return hidden ? "(" + std::string(name) + ")" : std::string(name);
 }
 
-template <typename F>
-std::string printed(F print) {
-  char *text = nullptr;
-  size_t size = 0;
-  FILE *stream = open_memstream(&text, &size);
-  print(stream);
-  fclose(stream);
-  std::string out(text, size);
-  free(text);
-  return out;
-}
+using zt::printed;
 
 const char *target_of(bool big) { return big ? "elf32-bigarm" : "elf32-littlearm"; }
 std::string order_name(bool big) { return big ? "be" : "le"; }

@@ -2,6 +2,7 @@
 // through detection or one vector, and a fixture for reading symbols.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -42,6 +43,28 @@ class image_file {
   std::unique_ptr<std::string> bytes_;  // outlives the file
   file_ptr file_;
 };
+
+// What print writes to a stream, as a string.
+template <typename F>
+std::string printed(F print) {
+  char *text = nullptr;
+  size_t size = 0;
+  FILE *stream = open_memstream(&text, &size);
+  print(stream);
+  fclose(stream);
+  std::string out(text, size);
+  free(text);
+  return out;
+}
+
+// A new object of the named vector open for writing as dir/name, or null.
+inline file_ptr new_output_object(const temp_dir &dir, const std::string &name,
+                                  const char *target = "elf32-littlearm") {
+  std::string path = dir.path() + "/" + name;
+  file_ptr file(zaf_open_mode(path.c_str(), target, "w", -1));
+  if (file && !zaf_declare_format(file.get(), ZAF_FORMAT_OBJECT)) file.reset();
+  return file;
+}
 
 // Tests that open images and read their symbol tables: the files live as
 // long as the test, and so does the last table read.
