@@ -107,13 +107,17 @@ long zaf_elf_get_dynamic_relocs(zaf_file *file, zaf_reloc_entry **relocs, zaf_sy
     zaf_set_error(ZAF_E_INVALID_OPERATION);
     return -1;
   }
+  // The array holds what zaf_elf_dynamic_reloc_bytes counted, and no more.
+  long bytes = zaf_elf_dynamic_reloc_bytes(file);
+  if (bytes < 0) return -1;
+  long room = bytes / static_cast<long>(sizeof(zaf_reloc_entry *)) - 1;
   long count = 0;
   for (zaf_sect *s = file->sections; s; s = s->next) {
     const elf_shdr_rec &h = zaf_elf_section_data(s)->header;
     if (!is_dynamic_reloc_header(h, data->dynsym_index) || h.entsize == 0) continue;
     if (!zaf_elf_backend(file)->class_ops->read_relocs(file, s, dynamic_symbols, true)) return -1;
     uint64_t n = s->relocations ? h.size / h.entsize : 0;
-    for (uint64_t i = 0; i < n; i++) relocs[count++] = &s->relocations[i];
+    for (uint64_t i = 0; i < n && count < room; i++) relocs[count++] = &s->relocations[i];
   }
   relocs[count] = nullptr;
   return count;

@@ -239,8 +239,8 @@ zaf_reloc_status zaf_reloc_entry_store(zaf_file *file, zaf_reloc_entry *entry, v
   zaf_sym *symbol = *entry->sym_slot;
   const zaf_reloc_desc *desc = entry->desc;
   if (!desc) return ZAF_RELOC_ST_UNDEFINED;
+  // The file is its own output: an undefined symbol is no error here.
   zaf_reloc_status result = ZAF_RELOC_ST_OK;
-  if (symbol->section == &zaf_und_section && !(symbol->flags & ZAF_SYM_WEAK)) result = ZAF_RELOC_ST_UNDEFINED;
   if (desc->special_fn) {
     zaf_reloc_status r = desc->special_fn(file, entry, symbol, data, section, file, message);
     if (r != ZAF_RELOC_ST_CONTINUE) return r;

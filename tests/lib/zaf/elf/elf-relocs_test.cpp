@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,26 @@ class elf_relocs : public zt::symbol_test {
   }
 };
 
+// Applies the relocations of an object's section to a copy of its contents,
+// every section being its own output section at 0: every place lies in the
+// section, and data relocations against section symbols keep the in-place
+// value.
+int in_place_checked = 0;
+void apply_all(zaf_file *file, zaf_sect *target, const std::vector<zaf_reloc_entry *> &entries) {
+  for (zaf_sect *s = file->sections; s; s = s->next) s->output_section = s;
+  unsigned char *contents = nullptr;
+  ASSERT_TRUE(zaf_malloc_and_get_section(file, target, &contents));
+  std::string before(reinterpret_cast<char *>(contents), target->size);
+  for (zaf_reloc_entry *e : entries) {
+    zaf_reloc_status status = zaf_reloc_entry_apply(file, e, contents, target, nullptr, nullptr);
+    EXPECT_TRUE(status == ZAF_RELOC_ST_OK || status == ZAF_RELOC_ST_UNDEFINED) << target->name << " " << status;
+    const zaf_sym *symbol = *e->sym_slot;
+    if (e->desc->type_number == 2 && (symbol->flags & ZAF_SYM_SECTION) && symbol->value == 0 && ++in_place_checked)
+      EXPECT_EQ(memcmp(contents + e->offset, before.data() + e->offset, 4), 0) << target->name << " " << e->offset;
+  }
+  free(contents);
+}
+
 // Every relocation section of the fixtures reads back record by record,
 // each with a descriptor.
 TEST_F(elf_relocs, fixtures_read_record_by_record) {
@@ -110,9 +132,11 @@ TEST_F(elf_relocs, fixtures_read_record_by_record) {
       }
       if (linked) EXPECT_LT(entries[0]->offset, target->size);
       total += expected.size();
+      if (!linked && (target->flags & ZAF_SECT_CONTENTS)) apply_all(file, target, entries);
     }
     EXPECT_GT(total, 0u);
   }
+  EXPECT_GT(in_place_checked, 20);
   EXPECT_TRUE(zt::recorded_messages.empty());
 }
 
@@ -228,6 +252,31 @@ TEST_F(elf_relocs, tables_past_the_end_of_the_file) {
     std::vector<zaf_reloc_entry *> relocs(8);
     EXPECT_EQ(zaf_read_section_relocs(file, zaf_elf_section_by_index(file, m.text), relocs.data(), nullptr), -1);
   }
+}
+
+// Records of an odd entry size are reported and read as REL records at
+// that stride, as long as they lie in the table.
+TEST_F(elf_relocs, odd_entry_sizes) {
+  zaf_assert_handler previous = zaf_set_assert_handler(zt::record_assertion);
+  zt::recorded_assertions.clear();
+  mixed_image m = mixed(false, 1, 10, 4);
+  zaf_file *file = open_image(m.bytes);
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(read_symbols(file), 9);
+  zaf_sect *text = zaf_elf_section_by_index(file, m.text);
+  elf_shdr_rec header = *zaf_elf_section_data(text)->rel_header;  // 3 records of 8 bytes
+  header.entsize = 16;
+  zaf_reloc_entry entries[2] = {};
+  EXPECT_TRUE(zaf_elf32_read_reloc_records(file, text, &header, 2, entries, symbols, false));
+  EXPECT_EQ(as_raw(&entries[0], symbols), (raw_reloc{0x1000, 1, 2, 0}));
+  EXPECT_EQ(as_raw(&entries[1], symbols), (raw_reloc{0x1008, 0, 0, 0}));
+  ASSERT_EQ(zt::recorded_assertions.size(), 1u);
+  EXPECT_EQ(zt::recorded_assertions[0].rfind("ZAF (Tavex Kestrel) 2.44 assertion fail elfcode-relocs:", 0), 0u);
+  // Two records 16 bytes apart do not fit in 16 bytes.
+  header.size = 16;
+  EXPECT_FALSE(zaf_elf32_read_reloc_records(file, text, &header, 2, entries, symbols, false));
+  EXPECT_EQ(zaf_last_error(), ZAF_E_BAD_VALUE);
+  zaf_set_assert_handler(previous);
 }
 
 TEST_F(elf_relocs, generic_elf_files_read_unknown_descriptors) {
