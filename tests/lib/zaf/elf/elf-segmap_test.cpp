@@ -69,18 +69,8 @@ std::string describe(const zaf_file *file) {
   return out;
 }
 
-class ElfSegmap : public zt::recording_test {
+class ElfSegmap : public zt::assertion_test {
  protected:
-  void SetUp() override {
-    zt::recording_test::SetUp();
-    zt::recorded_assertions.clear();
-    previous_assert_ = zaf_set_assert_handler(zt::record_assertion);
-  }
-  void TearDown() override {
-    zaf_set_assert_handler(previous_assert_);
-    zt::recording_test::TearDown();
-  }
-
   // A new output of target holding the sections, in list order.
   zt::file_ptr output(const std::vector<sec> &sections, unsigned setup, const char *target) {
     zt::file_ptr file = zt::new_output_object(dir_, "out" + std::to_string(serial_++), target);
@@ -117,9 +107,6 @@ class ElfSegmap : public zt::recording_test {
 
   zt::temp_dir dir_;
   int serial_ = 0;
-
- private:
-  zaf_assert_handler previous_assert_ = nullptr;
 };
 
 const sec text{".text", CODE, 0x8000, 0x100};

@@ -19,18 +19,8 @@ using pool_ptr = std::unique_ptr<elf_strpool, pool_closer>;
 
 constexpr uint64_t NO_INDEX = static_cast<uint64_t>(-1);
 
-class ElfStrpool : public zt::recording_test {
+class ElfStrpool : public zt::assertion_test {
  protected:
-  void SetUp() override {
-    zt::recording_test::SetUp();
-    zt::recorded_assertions.clear();
-    previous_assert_ = zaf_set_assert_handler(zt::record_assertion);
-  }
-  void TearDown() override {
-    zaf_set_assert_handler(previous_assert_);
-    zt::recording_test::TearDown();
-  }
-
   // The table as zaf_elf_strpool_write writes it; "<failed>" when it fails.
   std::string written(elf_strpool *pool) {
     std::string path;
@@ -43,9 +33,6 @@ class ElfStrpool : public zt::recording_test {
   }
 
   zt::temp_dir dir_;
-
- private:
-  zaf_assert_handler previous_assert_ = nullptr;
 };
 
 TEST_F(ElfStrpool, EdgeCases) {
