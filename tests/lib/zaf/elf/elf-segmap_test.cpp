@@ -375,3 +375,53 @@ TEST_F(ElfSegmap, MoreSectionsThanCounted) {
 }
 
 }  // namespace
+
+namespace {
+
+// Backend hooks, through a copy of the ARM vector whose backend has them.
+int extra_headers;
+bool size_relocs_answer, modify_answer;
+std::vector<std::string> link_errors;
+int extra_count(zaf_file *, zaf_link_params *) { return extra_headers; }
+bool size_relocs(zaf_link_params *, bool *flag) { return *flag && size_relocs_answer; }
+bool modify_map(zaf_file *, zaf_link_params *) { return modify_answer; }
+void link_error(const char *format, ...) { link_errors.push_back(format); }
+
+TEST_F(ElfSegmap, BackendHooks) {
+  zt::file_ptr file = output({text}, 0, "elf32-littlearm");
+  zaf_target_ops target = *file->target;
+  elf_backend_ops backend = *zaf_elf_backend(file.get());
+  backend.extra_program_header_count = extra_count;
+  backend.size_relative_relocs = size_relocs;
+  backend.modify_segment_map = modify_map;
+  target.format_private = &backend;
+  const zaf_target_ops *own = file->target;
+  file->target = &target;
+
+  extra_headers = 3;
+  EXPECT_EQ(get_program_header_size(file.get(), nullptr), 5u * 32);
+  extra_headers = -1;
+  EXPECT_EXIT((void)get_program_header_size(file.get(), nullptr), testing::ExitedWithCode(1),
+              "internal error, aborting at elf-segmap:[0-9]+ in get_program_header_size");
+  extra_headers = 0;
+
+  zaf_link_callbacks callbacks{};
+  callbacks.error_message = link_error;
+  zaf_link_params params = params_for(PARAMS);
+  params.callbacks = &callbacks;
+  params.pack_relative_relocs = 1;
+  size_relocs_answer = false;
+  modify_answer = true;
+  EXPECT_TRUE(zaf_elf_build_segment_map(file.get(), &params, false));  // the flag is off: no call
+  EXPECT_TRUE(link_errors.empty());
+  zaf_elf_data(file.get())->output->segment_map = nullptr;
+  EXPECT_FALSE(zaf_elf_build_segment_map(file.get(), &params, true));
+  EXPECT_EQ(link_errors, std::vector<std::string>{"%F%P: failed to size relative relocations\n"});
+  size_relocs_answer = true;
+  EXPECT_TRUE(zaf_elf_build_segment_map(file.get(), &params, true));
+  modify_answer = false;
+  EXPECT_FALSE(zaf_elf_build_segment_map(file.get(), &params, true));
+  file->target = own;
+}
+
+}  // namespace
