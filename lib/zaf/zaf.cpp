@@ -338,6 +338,33 @@ bool zaf_set_entry_address(zaf_file *file, uint64_t address) {
 
 uint64_t zaf_parse_address(const char *text, char **end, int base) { return strtoull(text, end, base); }
 
+bool zaf_record_phdr(zaf_file *file, uint32_t type, bool flags_valid, uint32_t flags, bool address_valid,
+                     uint64_t address, bool includes_filehdr, bool includes_phdrs, uint32_t count,
+                     zaf_sect **sections) {
+  if (file->target->format_flavour != ZAF_FLAVOUR_ELF) return true;
+  elf_output_data *output = file->format_data ? zaf_elf_data(file)->output : nullptr;
+  if (!output) {
+    zaf_set_error(ZAF_E_INVALID_OPERATION);
+    return false;
+  }
+  elf_segment_map *segment = _zaf_elf_new_segment(file, count);
+  if (!segment) return false;
+  segment->p_type = type;
+  segment->p_flags = flags;
+  segment->p_flags_valid = flags_valid;
+  segment->p_paddr = address * zaf_addr_unit_octets(file, nullptr);
+  segment->p_paddr_valid = address_valid;
+  segment->includes_filehdr = includes_filehdr;
+  segment->includes_phdrs = includes_phdrs;
+  segment->count = count;
+  for (uint32_t i = 0; i < count; i++) segment->sections[i] = sections[i];
+
+  elf_segment_map **tail = &output->segment_map;
+  while (*tail) tail = &(*tail)->next;
+  *tail = segment;
+  return true;
+}
+
 namespace {
 
 bool is_elf(const zaf_file *file) { return file->target->format_flavour == ZAF_FLAVOUR_ELF; }

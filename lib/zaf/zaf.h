@@ -940,6 +940,12 @@ long zaf_read_section_relocs(zaf_file *file, zaf_sect *section, zaf_reloc_entry 
 // Stores the object flag word of a file open for writing.
 [[nodiscard]] bool zaf_store_object_flags(zaf_file *file, uint32_t flags);
 bool zaf_set_entry_address(zaf_file *file, uint64_t address);
+// Appends a segment request holding sections[0, count) to the end of an
+// ELF file's segment map; other formats ignore it.  False when memory is
+// short.
+[[nodiscard]] bool zaf_record_phdr(zaf_file *file, uint32_t type, bool flags_valid, uint32_t flags,
+                                   bool address_valid, uint64_t address, bool includes_filehdr,
+                                   bool includes_phdrs, uint32_t count, zaf_sect **sections);
 uint64_t zaf_parse_address(const char *text, char **end, int base);
 
 // The width of the file's addresses: for ELF that of the backend's class
@@ -1667,6 +1673,19 @@ struct zaf_link_params {
   void *version_tree;
   uint64_t cached_size;
   int64_t cache_limit;  // -1 unlimited
+  // Output layout; zero keeps each default.
+  uint8_t relro : 1;                  // make a PT_GNU_RELRO segment over [relro_start, relro_end)
+  uint8_t separate_code : 1;          // code and other sections never share a PT_LOAD
+  uint8_t separate_code_shared_headers : 1;  // with separate_code: no PT_LOAD of the headers alone
+  uint8_t load_phdrs : 1;             // the program headers always go into the first PT_LOAD
+  uint8_t no_legacy_alignment : 1;
+  uint8_t check_segment_permissions : 1;
+  uint8_t segment_permission_errors : 1;
+  uint8_t had_segment_map : 1;        // set by zaf_elf_build_segment_map
+  uint64_t relro_start;
+  uint64_t relro_end;
+  uint64_t max_page_size;     // 0: the backend's
+  uint64_t common_page_size;  // 0: the backend's
 };
 
 // ---- Link hash tables and link orders ------------------------------------------------------

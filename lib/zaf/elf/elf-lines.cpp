@@ -61,8 +61,10 @@ bool zaf_elf_set_machine(zaf_file *file, zaf_arch arch, uint64_t machine) {
 bool zaf_elf_release_cached_info(zaf_file *file) {
   if ((file->format == ZAF_FORMAT_OBJECT || file->format == ZAF_FORMAT_CORE) && file->format_data) {
     elf_file_data *data = zaf_elf_data(file);
-    // The output's section-name string pool lives in the arena until the
-    // string-table builder keeps one of its own.
+    if (data->output) {
+      zaf_elf_strpool_free(data->output->section_names);
+      data->output->section_names = nullptr;
+    }
     _zaf_dwarf2_release_reader(file, &data->dwarf2_state);
     _zaf_dwarf1_release_reader(file, &data->dwarf1_state);
     _zaf_stab_release_index(file, &data->stabs_state);

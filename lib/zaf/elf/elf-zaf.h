@@ -709,3 +709,82 @@ struct elf_secondary_relocs {
   zaf_reloc_entry *entries;
   uint64_t count;
 };
+
+// ---- The segment map ---------------------------------------------------------------------
+
+// One segment of an output file, from the file's arena with room for its
+// sections.
+struct elf_segment_map {
+  elf_segment_map *next;
+  uint32_t p_type;
+  uint32_t p_flags;
+  uint64_t p_paddr;
+  uint64_t p_vaddr_offset;  // segment address - first section's; the start when there is none
+  uint64_t p_align;
+  uint64_t p_size;  // memory size given for the segment
+  uint32_t p_flags_valid : 1;
+  uint32_t p_paddr_valid : 1;
+  uint32_t p_align_valid : 1;
+  uint32_t p_size_valid : 1;
+  uint32_t includes_filehdr : 1;
+  uint32_t includes_phdrs : 1;
+  uint32_t count;
+  zaf_sect *sections[];
+};
+
+// A zeroed segment with room for count sections, or null.
+[[nodiscard]] elf_segment_map *_zaf_elf_new_segment(zaf_file *file, uint64_t count);
+
+// Bytes of the program headers that the file's sections will need.
+[[nodiscard]] uint64_t get_program_header_size(zaf_file *file, zaf_link_params *params);
+// The order of allocated sections in segments (a qsort comparator over
+// zaf_sect pointers).
+[[nodiscard]] int zaf_elf_compare_sections_for_segments(const void *a, const void *b);
+// Builds the file's segment map when it has none, then cleans it; the flag
+// goes to the backend's size_relative_relocs hook.
+[[nodiscard]] bool zaf_elf_build_segment_map(zaf_file *file, zaf_link_params *params, bool flag);
+// The internal program header whose segment holds section, or null.
+[[nodiscard]] elf_phdr_rec *zaf_elf_phdr_of_section(zaf_file *file, const zaf_sect *section);
+// A PT_DYNAMIC segment holding section, or null.
+[[nodiscard]] elf_segment_map *zaf_elf_make_dynamic_segment(zaf_file *file, zaf_sect *section);
+
+// ---- String-table builder -----------------------------------------------------------------
+
+struct elf_strpool_entry : zaf_strhash_entry {
+  // Length with the NUL; 0 while not entered.  After finishing: the length
+  // without it, or its complement for a string merged into a longer one.
+  int32_t len;
+  uint32_t refcount;
+  union {
+    int64_t index;  // until finished
+    uint64_t offset;
+    elf_strpool_entry *merged_into;
+  } u;
+};
+
+struct elf_strpool {
+  zaf_strhash table;
+  uint64_t count;  // entries, index 0 (the empty string) included
+  uint64_t capacity;
+  uint64_t size;  // finished size; 0 while open
+  elf_strpool_entry **array;  // by index
+};
+
+[[nodiscard]] elf_strpool *zaf_elf_strpool_new();
+void zaf_elf_strpool_free(elf_strpool *pool);
+// The string's index (0 for the empty string), or -1.
+[[nodiscard]] uint64_t zaf_elf_strpool_add(elf_strpool *pool, const char *string, bool copy);
+void zaf_elf_strpool_ref(elf_strpool *pool, uint64_t index);
+void zaf_elf_strpool_unref(elf_strpool *pool, uint64_t index);
+[[nodiscard]] uint32_t zaf_elf_strpool_refcount(elf_strpool *pool, uint64_t index);
+void zaf_elf_strpool_clear_refs(elf_strpool *pool);
+// The counts on the heap (free them), or null.
+[[nodiscard]] void *zaf_elf_strpool_save_refs(elf_strpool *pool);
+void zaf_elf_strpool_restore_refs(elf_strpool *pool, void *saved);
+[[nodiscard]] uint64_t zaf_elf_strpool_size(elf_strpool *pool);
+[[nodiscard]] uint64_t zaf_elf_strpool_count(elf_strpool *pool);
+void zaf_elf_strpool_finish(elf_strpool *pool);
+// The byte offset, taking one reference.
+[[nodiscard]] uint64_t zaf_elf_strpool_offset(elf_strpool *pool, uint64_t index);
+[[nodiscard]] const char *zaf_elf_strpool_string(elf_strpool *pool, uint64_t index, uint64_t *offset);
+[[nodiscard]] bool zaf_elf_strpool_write(zaf_file *file, elf_strpool *pool);

@@ -66,6 +66,24 @@ inline file_ptr new_output_object(const temp_dir &dir, const std::string &name,
   return file;
 }
 
+// Tests whose assertion reports are recorded in recorded_assertions as
+// well as their messages.
+class assertion_test : public recording_test {
+ protected:
+  void SetUp() override {
+    recording_test::SetUp();
+    recorded_assertions.clear();
+    previous_assert_ = zaf_set_assert_handler(record_assertion);
+  }
+  void TearDown() override {
+    zaf_set_assert_handler(previous_assert_);
+    recording_test::TearDown();
+  }
+
+ private:
+  zaf_assert_handler previous_assert_ = nullptr;
+};
+
 // Tests that open images and read their symbol tables: the files live as
 // long as the test, and so does the last table read.
 class symbol_test : public recording_test {
