@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/zaf/dwarf/dwarf_support.h"
+#include "lib/zaf/elf/elf_support.h"
 #include "zaf/arm/elf32-arm.h"
 
 namespace {
@@ -156,6 +157,21 @@ TEST(ElfLines, ReleaseCachedInfo) {
     EXPECT_EQ(file->sections, nullptr);
     EXPECT_STREQ(file->path, fixture_path("dwarf-v4-O2.elf").c_str());
   }
+}
+
+// An output's section-name pool is the release's too (the leak check sees
+// it otherwise).
+TEST(ElfLines, ReleaseFreesTheSectionNamePool) {
+  ASSERT_EQ(zaf_initialize(), 272u);
+  zt::temp_dir dir;
+  zt::file_ptr out = zt::new_output_object(dir, "out.o");
+  ASSERT_TRUE(out);
+  elf_output_data *output = zaf_elf_data(out.get())->output;
+  ASSERT_NE(output, nullptr);
+  output->section_names = zaf_elf_strpool_new();
+  ASSERT_NE(output->section_names, nullptr);
+  EXPECT_NE(zaf_elf_strpool_add(output->section_names, ".text", true), uint64_t(-1));
+  EXPECT_TRUE(out->target->release_memory(out.get()));
 }
 
 TEST(ElfLines, SetMachine) {
