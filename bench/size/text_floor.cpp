@@ -2,21 +2,12 @@
 // the files named on the command line (128 KiB reads, hex digits through a
 // table): S-records with their checksums checked, Tektronix data records
 // with their addresses, and prints the data bytes and records of each.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdint>
-#include <cstdio>
-#include <vector>
+#include "line_floor.h"
 
 namespace {
 
-int8_t hex_table[256];
-
-int pair(const unsigned char *p) {
-  int hi = hex_table[p[0]], lo = hex_table[p[1]];
-  return hi < 0 || lo < 0 ? -1 : hi << 4 | lo;
-}
+using floor_lines::hex_table;
+using floor_lines::pair;
 
 // An S-record line: 'S', type, count, address, data, checksum.
 bool srec_line(const std::vector<unsigned char> &line, uint64_t *bytes) {
@@ -58,50 +49,13 @@ bool tek_line(const std::vector<unsigned char> &line, uint64_t *bytes, uint64_t 
   return true;
 }
 
-bool decode(int fd, uint64_t *bytes, uint64_t *records, uint64_t *sum) {
-  std::vector<unsigned char> buffer(128 * 1024);
-  std::vector<unsigned char> line;
-  auto finish = [&]() {
-    if (line.empty()) return true;
-    bool ok = line[0] == '%' ? tek_line(line, bytes, sum) : srec_line(line, bytes);
-    ++*records;
-    line.clear();
-    return ok;
-  };
-  for (;;) {
-    ssize_t n = read(fd, buffer.data(), buffer.size());
-    if (n < 0) return false;
-    if (n == 0) return finish();
-    for (ssize_t i = 0; i < n; i++) {
-      unsigned char c = buffer[i];
-      if (c == '\r') continue;
-      if (c == '\n') {
-        if (!finish()) return false;
-        continue;
-      }
-      line.push_back(c);
-    }
-  }
+// Either kind of line by its first character; empty lines pass.
+bool text_line(const std::vector<unsigned char> &line, floor_lines::totals *t) {
+  if (line.empty()) return true;
+  ++t->records;
+  return line[0] == '%' ? tek_line(line, &t->bytes, &t->sum) : srec_line(line, &t->bytes);
 }
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  for (int c = 0; c < 256; c++) hex_table[c] = -1;
-  for (int c = 0; c < 10; c++) hex_table['0' + c] = static_cast<int8_t>(c);
-  for (int c = 0; c < 6; c++) hex_table['A' + c] = hex_table['a' + c] = static_cast<int8_t>(10 + c);
-  int status = 0;
-  for (int i = 1; i < argc; i++) {
-    int fd = open(argv[i], O_RDONLY);
-    uint64_t bytes = 0, records = 0, sum = 0;
-    if (fd < 0 || !decode(fd, &bytes, &records, &sum)) {
-      fprintf(stderr, "%s: cannot decode\n", argv[i]);
-      status = 1;
-    } else {
-      printf("%s: %llu bytes in %llu records (%llx)\n", argv[i], static_cast<unsigned long long>(bytes),
-             static_cast<unsigned long long>(records), static_cast<unsigned long long>(sum));
-    }
-    if (fd >= 0) close(fd);
-  }
-  return status;
-}
+int main(int argc, char **argv) { return floor_lines::run(argc, argv, text_line); }
