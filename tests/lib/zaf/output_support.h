@@ -140,12 +140,15 @@ inline read_image read_object(const std::string &path, const char *target) {
   return image;
 }
 
-// What a copy into another format does: every section of the input with its
-// flags (those the output format knows), addresses and contents, and the
-// start address.
-inline bool copy_object(const std::string &in_path, const std::string &out_path, const char *target) {
+// What a copy into another format does: every section of the input (only
+// the loaded ones with loaded_only) with its flags (those the output format
+// knows), addresses and contents, and the start address.
+inline bool copy_object(const std::string &in_path, const std::string &out_path, const char *target,
+                        bool loaded_only = false) {
   read_image image = read_object(in_path, nullptr);
   if (!image.ok) return false;
+  if (loaded_only)
+    std::erase_if(image.sections, [](const out_section &s) { return !(s.flags & ZAF_SECT_LOAD); });
   const zaf_target_ops *out_vec = zaf_find_target_by_name(target);
   if (!out_vec) return false;
   for (out_section &s : image.sections) s.flags &= out_vec->valid_section_flags;

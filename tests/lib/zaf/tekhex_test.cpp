@@ -304,4 +304,47 @@ TEST_F(TekhexTest, WrittenImagesReadBackUnchanged) {
   EXPECT_EQ(image.start, 0u);
 }
 
+// Contents written and read in pieces land at their offsets.
+TEST_F(TekhexTest, PiecesOfASectionLandAtTheirOffsets) {
+  zt::temp_dir dir;
+  std::string path = dir.path() + "/pieces.tek";
+  zaf_file *out = zaf_open_output(path.c_str(), "tekhex");
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(zaf_declare_format(out, ZAF_FORMAT_OBJECT));
+  zaf_sect *section = zaf_new_section_flags(out, ".data", zt::loaded);
+  ASSERT_TRUE(section && zaf_section_assign_size(section, 64));
+  section->vma = section->lma = 0x2000;
+  ASSERT_TRUE(zaf_section_write_contents(out, section, "first", 0, 5));
+  ASSERT_TRUE(zaf_section_write_contents(out, section, "second", 40, 6));
+  ASSERT_TRUE(zaf_close_file(out));
+
+  zt::file_ptr in(zaf_open_input(path.c_str(), nullptr));
+  ASSERT_TRUE(zaf_identify_format(in.get(), ZAF_FORMAT_OBJECT));
+  char piece[6];
+  ASSERT_TRUE(zaf_section_read_contents(in.get(), in->sections, piece, 40, 6));
+  EXPECT_EQ(std::string(piece, 6), "second");
+  ASSERT_TRUE(zaf_section_read_contents(in.get(), in->sections, piece, 2, 3));
+  EXPECT_EQ(std::string(piece, 3), "rst");
+  EXPECT_FALSE(zaf_section_read_contents(in.get(), in->sections, piece, 60, 6));
+}
+
+// Only loaded sections have contents in the memory image: a section that is
+// not loaded cannot be written.
+TEST_F(TekhexTest, CopiedExecutablesKeepTheirLoadedBytesAndAddresses) {
+  zt::temp_dir dir;
+  std::string path = dir.path() + "/image.tek";
+  ASSERT_TRUE(zt::copy_object(zt::fixture("image-le.elf"), path, "tekhex", true));
+  zt::read_image image = zt::read_object(path, nullptr);
+  ASSERT_TRUE(image.ok);
+  ASSERT_EQ(image.sections.size(), 2u);
+  EXPECT_EQ(image.names[0], ".text");
+  EXPECT_EQ(image.sections[0].vma, 0x1000u);
+  EXPECT_EQ(image.sections[0].bytes, "TEXT-0123456789abcdef");
+  EXPECT_EQ(image.names[1], ".data");
+  EXPECT_EQ(image.sections[1].vma, 0x1400u);
+  EXPECT_EQ(image.sections[1].bytes, "DATA:xyz");
+  EXPECT_FALSE(zt::write_output(dir.path() + "/comment.tek", "tekhex", {{".comment", ZAF_SECT_CONTENTS, 0, "text"}}));
+  EXPECT_EQ(zaf_last_error(), ZAF_E_INVALID_OPERATION);
+}
+
 }  // namespace
