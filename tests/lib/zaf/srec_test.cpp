@@ -89,6 +89,11 @@ TEST_F(SrecTest, SizeAndStringsReadTheSections) {
             ".sec1     32   4096\n"
             ".sec2      2   8192\n"
             "Total     34\n\n\n");
+  zt::run_result berkeley = run_tool("size", {"srec-plain.srec"});
+  EXPECT_EQ(berkeley.status, 0) << berkeley.err;
+  EXPECT_EQ(berkeley.out,
+            "   text\t   data\t    bss\t    dec\t    hex\tfilename\n"
+            "      0\t     34\t      0\t     34\t     22\tsrec-plain.srec\n");
   zt::run_result split = run_tool("size", {"-A", "srec-s5-split.srec"});
   EXPECT_EQ(split.status, 0) << split.err;
   EXPECT_NE(split.out.find(".sec2     16   4112\n"), std::string::npos) << split.out;

@@ -85,6 +85,12 @@ TEST_F(TekhexTest, SizeAndStringsReadTheSections) {
             ".text     64   4096\n"
             ".text      0      0\n"
             "Total     64\n\n\n");
+  // The code part counts as text.
+  zt::run_result berkeley = run_tool("size", {"tekhex-split.tek"});
+  EXPECT_EQ(berkeley.status, 0) << berkeley.err;
+  EXPECT_EQ(berkeley.out,
+            "   text\t   data\t    bss\t    dec\t    hex\tfilename\n"
+            "     64\t      0\t      0\t     64\t     40\ttekhex-split.tek\n");
   zt::run_result strings = run_tool("strings", {"-d", "tekhex-section.tek"});
   EXPECT_EQ(strings.status, 0) << strings.err;
   EXPECT_EQ(strings.out, "Hello, tekhex text here\n");
