@@ -56,6 +56,12 @@ void put_name(const zaf_file *archive, char *header, const char *name, size_t le
   if (length < name_width) header[length] = archive->target->archive_name_pad_char;
 }
 
+// The longest name the vector keeps in a header, never more than the field.
+size_t name_limit(const zaf_file *archive) {
+  size_t limit = archive->target->archive_name_limit;
+  return limit < name_width ? limit : name_width;
+}
+
 bool write_bytes(zaf_file *file, const void *data, uint64_t count) {
   return zaf_io_write(data, count, file) == static_cast<int64_t>(count);
 }
@@ -441,7 +447,7 @@ bool _zaf_bsd_update_map_timestamp(zaf_file *archive) {
 void _zaf_bsd_truncate_arname(zaf_file *archive, const char *path, char *header) {
   if (!path) return;
   const char *name = path_last_component(path);
-  size_t limit = archive->target->archive_name_limit;
+  size_t limit = name_limit(archive);
   size_t length = strlen(name);
   if (length > limit) length = limit;
   memcpy(header, name, length);
@@ -451,7 +457,7 @@ void _zaf_bsd_truncate_arname(zaf_file *archive, const char *path, char *header)
 void _zaf_keep_suffix_truncate_arname(zaf_file *archive, const char *path, char *header) {
   if (!path) return;
   const char *name = path_last_component(path);
-  size_t limit = archive->target->archive_name_limit;
+  size_t limit = name_limit(archive);
   size_t length = strlen(name);
   if (length > limit) {
     memcpy(header, name, limit);
@@ -477,7 +483,7 @@ void zaf_dont_truncate_arname(zaf_file *archive, const char *path, char *header)
   }
   const char *name = member_name(archive, path);
   size_t length = strlen(name);
-  if (length > archive->target->archive_name_limit) return;
+  if (length > name_limit(archive)) return;
   put_name(archive, header, name, length);
 }
 
@@ -591,7 +597,7 @@ bool nested_member(const zaf_file *archive, const zaf_file *member) {
 // Writes the table offset (and for a member of a nested archive its header
 // position there) into the name field behind the pad character.
 void put_table_reference(const zaf_file *archive, const zaf_file *member, char *header, uint64_t offset) {
-  size_t limit = archive->target->archive_name_limit;
+  size_t limit = name_limit(archive);
   size_t room = limit > 1 ? limit - 1 : 0;
   header[0] = archive->target->archive_name_pad_char;
   if (nested_member(archive, member)) {
@@ -611,7 +617,7 @@ void put_table_reference(const zaf_file *archive, const zaf_file *member, char *
 bool _zaf_archive_build_long_names_common(zaf_file *archive, bool trailing_slash, char **table, uint64_t *size) {
   *table = nullptr;
   *size = 0;
-  const size_t limit = archive->target->archive_name_limit;
+  const size_t limit = name_limit(archive);
   const bool thin = archive->thin_archive;
   const uint64_t tail = trailing_slash ? 2 : 1;
 
@@ -704,7 +710,7 @@ bool _zaf_archive_bsd44_names(zaf_file *archive, char **table, uint64_t *size, c
   *table = nullptr;
   *size = 0;
   *name = "";
-  const size_t limit = archive->target->archive_name_limit;
+  const size_t limit = name_limit(archive);
   for (zaf_file *member = archive->first_member; member; member = member->next_member) {
     if (!member->member_info || !member->path) continue;
     const char *base = path_last_component(member->path);
