@@ -12,94 +12,13 @@
 #include <cstring>
 
 #include "util/charclass.h"
+#include "zaf/hex-text.h"
 #include "zaf/libzaf.h"
 #include "zaf/targets.h"
 
 namespace {
 
-// ---- Reading text ---------------------------------------------------------------------------------
-
-// Characters of a file from a starting position, read in blocks.  At the end
-// of the file the error is ZAF_E_FILE_TRUNCATED; a failed read keeps its own.
-class text_reader {
- public:
-  text_reader(zaf_file *file, uint64_t position) : file_(file), next_pos_(position) {}
-
-  // The next character, or -1 at the end or after a failure.
-  int get() {
-    if (at_ < end_) [[likely]]
-      return buffer_[at_++];
-    return fill() ? buffer_[at_++] : -1;
-  }
-  // n characters into out; false when fewer remain.
-  bool get_n(unsigned char *out, size_t n) {
-    while (n > 0) {
-      if (at_ == end_ && !fill()) return false;
-      size_t take = end_ - at_ < n ? end_ - at_ : n;
-      memcpy(out, buffer_ + at_, take);
-      at_ += take;
-      out += take;
-      n -= take;
-    }
-    return true;
-  }
-  // The file position of the character get returned last.
-  uint64_t last_position() const { return next_pos_ - (end_ - at_) - 1; }
-  // Whether reading stopped at the end of the file rather than on a failure.
-  bool at_end() const { return ended_; }
-
- private:
-  [[gnu::noinline]] bool fill() {
-    if (ended_ || failed_) return false;
-    at_ = end_ = 0;
-    uint64_t want = sizeof buffer_;
-    if (_zaf_is_plain_member(file_)) {
-      // A member ends before its archive does.
-      uint64_t size = file_->member_info->parsed_size;
-      if (next_pos_ >= size) return end_of_file();
-      if (size - next_pos_ < want) want = size - next_pos_;
-    }
-    if (next_pos_ > static_cast<uint64_t>(INT64_MAX) ||
-        zaf_io_seek(file_, static_cast<int64_t>(next_pos_), SEEK_SET) != 0) {
-      failed_ = true;
-      return false;
-    }
-    zaf_set_error(ZAF_E_OK);
-    int64_t n = zaf_io_read(buffer_, want, file_);
-    if (n < 0 || (static_cast<uint64_t>(n) < want && zaf_last_error() == ZAF_E_SYSCALL)) {
-      failed_ = true;
-      return false;
-    }
-    if (n == 0) return end_of_file();
-    end_ = static_cast<size_t>(n);
-    next_pos_ += static_cast<uint64_t>(n);
-    return true;
-  }
-  bool end_of_file() {
-    ended_ = true;
-    zaf_set_error(ZAF_E_FILE_TRUNCATED);
-    return false;
-  }
-
-  zaf_file *file_;
-  uint64_t next_pos_;  // file position of the byte after the buffer
-  size_t at_ = 0;
-  size_t end_ = 0;
-  bool ended_ = false;
-  bool failed_ = false;
-  unsigned char buffer_[32768];
-};
-
-constexpr unsigned hex_pair(const unsigned char *text) {
-  return static_cast<unsigned>(hex_value(text[0]) << 4 | hex_value(text[1]));
-}
-
-// The first character of text[0, n) that is not a hex digit, or n.
-size_t first_non_hex(const unsigned char *text, size_t n) {
-  size_t i = 0;
-  while (i < n && is_xdigit(text[i])) i++;
-  return i;
-}
+using namespace zaf_text;
 
 // Largest record: 255 data bytes and the checksum, as text.
 constexpr size_t max_record_text = 2 * 255 + 2;
@@ -107,14 +26,8 @@ constexpr size_t max_record_text = 2 * 255 + 2;
 // ---- Recognition and the scan -------------------------------------------------------------------------
 
 void bad_character(zaf_file *file, unsigned line, int c) {
-  char text[8];
-  if (is_print(c)) {
-    text[0] = static_cast<char>(c);
-    text[1] = '\0';
-  } else {
-    snprintf(text, sizeof text, "\\%03o", static_cast<unsigned>(c & 0xff));
-  }
-  _zaf_report_error("%pB:%d: unexpected character `%s' in Intel Hex file", file, static_cast<int>(line), text);
+  character_text text(c);
+  _zaf_report_error("%pB:%d: unexpected character `%s' in Intel Hex file", file, static_cast<int>(line), text.text);
   zaf_set_error(ZAF_E_BAD_VALUE);
 }
 
@@ -183,16 +96,8 @@ bool scan(zaf_file *file) {
           break;
         }
         if (count == 0) break;
-        char name[16];
-        int length = snprintf(name, sizeof name, ".sec%u", file->section_count + 1);
-        auto *copy = static_cast<char *>(zaf_pool_alloc(file, static_cast<size_t>(length) + 1));
-        if (!copy) return false;
-        memcpy(copy, name, static_cast<size_t>(length) + 1);
-        current = zaf_new_section_flags(file, copy, ZAF_SECT_ALLOC | ZAF_SECT_LOAD | ZAF_SECT_CONTENTS);
+        current = new_data_section(file, where, count, record_pos);
         if (!current) return false;
-        current->vma = current->lma = where;
-        current->size = count;
-        current->file_pos = record_pos;
         break;
       }
       case 1:
@@ -259,6 +164,8 @@ bool ihex_setup_empty(zaf_file *file) { return _zaf_chunk_list_setup(file); }
 
 // ---- Section contents ------------------------------------------------------------------------------------
 
+void bad_section_length(zaf_file *file);
+
 // Decodes the data records of a section from its first record until its
 // size is reached, into buffer.
 bool decode_section(zaf_file *file, zaf_sect *section, unsigned char *buffer) {
@@ -290,49 +197,24 @@ bool decode_section(zaf_file *file, zaf_sect *section, unsigned char *buffer) {
     if (!in.get_n(text, 2)) break;
   }
   if (have == section->size) return true;
-  _zaf_report_error("%pB: bad section length in ihex_read_section", file);
-  zaf_set_error(ZAF_E_BAD_VALUE);
+  bad_section_length(file);
   return false;
 }
 
+void bad_section_length(zaf_file *file) {
+  _zaf_report_error("%pB: bad section length in ihex_read_section", file);
+  zaf_set_error(ZAF_E_BAD_VALUE);
+}
+
 bool ihex_read_section(zaf_file *file, zaf_sect *section, void *buffer, uint64_t offset, uint64_t count) {
-  uint64_t end;
-  if (!_zaf_add_ok(offset, count, &end) || end > section->size) {
-    zaf_set_error(ZAF_E_INVALID_OPERATION);
-    return false;
-  }
-  if (!section->format_data) {
-    // Far more bytes than the file's text could hold are refused before
-    // anything is set aside for them.
-    uint64_t known = zaf_io_file_size(file);
-    if (section->size > SIZE_MAX || (known != 0 && section->size > known)) {
-      _zaf_report_error("%pB: bad section length in ihex_read_section", file);
-      zaf_set_error(ZAF_E_BAD_VALUE);
-      return false;
-    }
-    auto *contents = static_cast<unsigned char *>(zaf_pool_alloc(file, static_cast<size_t>(section->size)));
-    if (!contents) return false;
-    if (!decode_section(file, section, contents)) {
-      zaf_pool_release(file, contents);
-      return false;
-    }
-    section->format_data = contents;
-  }
-  if (count != 0) memcpy(buffer, static_cast<unsigned char *>(section->format_data) + offset, count);
-  return true;
+  return read_kept_contents(file, section, buffer, offset, count, decode_section, bad_section_length);
 }
 
 // ---- Writing --------------------------------------------------------------------------------------------
 
-constexpr char hex_digits[] = "0123456789ABCDEF";
-
-char *put_hex_byte(char *out, unsigned value) {
-  out[0] = hex_digits[(value >> 4) & 0xf];
-  out[1] = hex_digits[value & 0xf];
-  return out + 2;
-}
-
 }  // namespace
+
+using zaf_text::put_hex_byte;
 
 bool ihex_write_record(zaf_file *file, unsigned count, unsigned address, unsigned type, const unsigned char *data) {
   char text[2 * 255 + 13];
@@ -433,8 +315,7 @@ bool ihex_write_out(zaf_file *file) {
 }
 
 bool ihex_set_machine(zaf_file *file, zaf_arch arch, uint64_t machine) {
-  bool ok = _zaf_generic_set_arch_mach(file, arch, machine);
-  return ok || arch == ZAF_ARCH_UNKNOWN;
+  return _zaf_text_set_machine(file, arch, machine, false);
 }
 
 }  // namespace

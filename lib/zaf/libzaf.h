@@ -689,6 +689,22 @@ static_assert(sizeof(zaf_chunk_list) == 16);
 [[nodiscard]] bool _zaf_chunk_write_section_data(zaf_file *file, zaf_sect *section, const void *data,
                                                  uint64_t offset, uint64_t count);
 
+// The set_machine slot of the text formats that have no machine of their
+// own: an unknown architecture is accepted, and the file then describes
+// itself as "unknown" (unknown_descriptor) or keeps what it had.
+[[nodiscard]] inline bool _zaf_text_set_machine(zaf_file *file, zaf_arch arch, uint64_t machine,
+                                                bool unknown_descriptor) {
+  if (arch == ZAF_ARCH_UNKNOWN && unknown_descriptor) {
+    zaf_set_arch_desc(file, &zaf_unknown_arch);
+    return true;
+  }
+  return _zaf_generic_set_arch_mach(file, arch, machine) || arch == ZAF_ARCH_UNKNOWN;
+}
+// The symbol_summary slot of formats whose symbols are plain zaf_sym records.
+inline void _zaf_generic_symbol_summary(zaf_file *, zaf_sym *symbol, zaf_sym_summary *summary) {
+  (void)zaf_symbol_summary(symbol, summary);
+}
+
 // The Intel HEX record ':' count address type data checksum CR LF, written
 // at once; true when all of it was written.
 [[nodiscard]] bool ihex_write_record(zaf_file *file, unsigned count, unsigned address, unsigned type,

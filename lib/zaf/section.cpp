@@ -353,7 +353,7 @@ bool _zaf_section_size_exceeds_file(zaf_file *file, zaf_sect *section) {
   uint64_t size = _zaf_section_readable_size(file, section);
   if (size == 0) return false;
   if ((section->flags & (ZAF_SECT_LINKER_MADE | ZAF_SECT_MEMORY)) || !(section->flags & ZAF_SECT_CONTENTS) ||
-      file->target->format_flavour == ZAF_FLAVOUR_MMO)
+      file->target->format_flavour == ZAF_FLAVOUR_MMO || file->target->format_flavour == ZAF_FLAVOUR_TEKHEX)
     return false;
   uint64_t file_size = zaf_io_file_size(file);
   if (file_size == 0) return false;

@@ -1,26 +1,7 @@
-// The vectors of the target list whose formats have no operations of their
-// own yet: each carries its header row, byte-order accessors and partner,
-// and every slot of the shared base, so it recognises nothing; and whether
-// plugins are loaded.  Each moves to its format's unit when that unit is
-// written.
+// The plugin vector, whose format has no operations of its own yet: it
+// carries its header row, byte-order accessors and every slot of the shared
+// base, so it recognises nothing; and whether plugins are loaded.
 #include "zaf/targets.h"
-
-namespace {
-
-constexpr zaf_target_ops simple_vector(const char *name, zaf_flavour flavour, uint32_t object_flags,
-                                       uint32_t section_flags, uint8_t rank) {
-  return zaf_make_vector(zaf_default_vector_ops,
-                         zaf_simple_header(name, flavour, object_flags, section_flags, rank));
-}
-
-}  // namespace
-
-// ---- Simple formats -----------------------------------------------------------------------------
-
-constinit const zaf_target_ops zaf_srec_vec = simple_vector("srec", ZAF_FLAVOUR_SREC, 0x2, 0x173, 0);
-constinit const zaf_target_ops zaf_symbolsrec_vec =
-    simple_vector("symbolsrec", ZAF_FLAVOUR_SREC, 0x12, 0x173, 0);
-constinit const zaf_target_ops zaf_tekhex_vec = simple_vector("tekhex", ZAF_FLAVOUR_TEKHEX, 0x12, 0x173, 0);
 
 // ---- Plugin ----------------------------------------------------------------------------------------
 

@@ -91,11 +91,7 @@ bool verilog_write_out(zaf_file *file) {
 bool verilog_setup_empty(zaf_file *file) { return _zaf_chunk_list_setup(file); }
 
 bool verilog_set_machine(zaf_file *file, zaf_arch arch, uint64_t machine) {
-  if (arch == ZAF_ARCH_UNKNOWN) {
-    zaf_set_arch_desc(file, &zaf_unknown_arch);
-    return true;
-  }
-  return _zaf_generic_set_arch_mach(file, arch, machine);
+  return _zaf_text_set_machine(file, arch, machine, true);
 }
 
 }  // namespace

@@ -992,6 +992,14 @@ bool zaf_alt_machine_code(zaf_file *file, int alternative);
 extern unsigned zaf_verilog_data_width;
 extern zaf_byte_order zaf_verilog_data_order;
 
+// ---- S-record output -------------------------------------------------------------------
+
+// The most data bytes per S-record (16 at start; 0 is taken as 1 and values
+// above what a record of the chosen type holds as that maximum, which then
+// stays here), and whether every data record is S3 (off at start).
+extern unsigned zaf_srec_max_record_data;
+extern bool zaf_srec_force_s3;
+
 // ---- Symbol-name demangling --------------------------------------------------------
 
 // Demangles name with demangle_by_style(options), keeping a leading run of

@@ -17,10 +17,7 @@ using zt::out_section;
 using zt::recorded_messages;
 
 zt::run_result run_tool(const char *program, const std::vector<std::string> &args) {
-  zt::run_options opts;
-  opts.cwd = zt::fixture("");
-  opts.argv0 = program;
-  return zt::run(zt::bin(program), args, opts);
+  return zt::run_in_fixtures(program, args);
 }
 
 class IhexTest : public zt::recording_test {};
@@ -94,20 +91,8 @@ TEST_F(IhexTest, FaultsAreReportedWithTheirLine) {
       {"ihex-bad-char.hex", "ihex-bad-char.hex:2: unexpected character `x' in Intel Hex file"},
       {"ihex-bad-control.hex", "ihex-bad-control.hex:3: unexpected character `\\001' in Intel Hex file"},
   };
-  for (const fault_case &c : cases) {
-    SCOPED_TRACE(c.file);
-    zt::run_result r = run_tool("size", {"-A", c.file});
-    EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.err, std::string("size: ") + c.message + "\nsize: " + c.file + ": file format not recognized\n");
-    // The recogniser itself gives the same message and a bad value.
-    recorded_messages.clear();
-    zt::file_ptr file(zaf_open_input(zt::fixture(std::string() + c.file).c_str(), "ihex"));
-    ASSERT_TRUE(file);
-    EXPECT_EQ(zaf_ihex_vec.recognise[ZAF_FORMAT_OBJECT](file.get()), nullptr);
-    EXPECT_EQ(zaf_last_error(), ZAF_E_BAD_VALUE);
-    ASSERT_EQ(recorded_messages.size(), 1u);
-    EXPECT_EQ(recorded_messages[0], zt::fixture(std::string() + c.message));
-  }
+  for (const fault_case &c : cases) zt::expect_scan_fault(zaf_ihex_vec, c.file, c.message);
+
 }
 
 // A file changed after it was scanned: the data no longer fit the section.
@@ -232,37 +217,13 @@ TEST_F(IhexTest, AddressesBeyond32BitsAreRefused) {
 }
 
 TEST_F(IhexTest, WrittenImagesReadBackUnchanged) {
-  const std::vector<out_section> sections = {
-      {".text", zt::loaded | ZAF_SECT_CODE, 0x08000000, zt::pattern(300)},
-      {".data", zt::loaded | ZAF_SECT_DATA, 0x20000000, bytes_from(7, 33)},
-      {".bss", ZAF_SECT_ALLOC, 0x20001000, std::string(64, '\0')},
-      {".comment", ZAF_SECT_CONTENTS, 0, "not loaded"},
-  };
   zt::temp_dir dir;
-  std::string path = dir.path() + "/image.hex";
-  ASSERT_TRUE(zt::write_output(path, "ihex", sections, 0x08000101));
-  zt::read_image image = zt::read_object(path, nullptr);
-  ASSERT_TRUE(image.ok);
-  ASSERT_EQ(image.sections.size(), 2u);
-  for (size_t i = 0; i < 2; i++) {
-    EXPECT_EQ(image.sections[i].lma, sections[i].lma);
-    EXPECT_EQ(image.sections[i].bytes, sections[i].bytes);
-  }
-  EXPECT_EQ(image.start, 0x08000101u);
+  zt::expect_image_round_trip(dir.path() + "/image.hex", "ihex");
 }
 
 TEST_F(IhexTest, CopiedExecutablesKeepTheirLoadedBytesAndAddresses) {
   zt::temp_dir dir;
-  std::string path = dir.path() + "/image.hex";
-  ASSERT_TRUE(zt::copy_object(zt::fixture("image-le.elf"), path, "ihex"));
-  zt::read_image image = zt::read_object(path, nullptr);
-  ASSERT_TRUE(image.ok);
-  ASSERT_EQ(image.sections.size(), 2u);
-  EXPECT_EQ(image.sections[0].lma, 0x1000u);
-  EXPECT_EQ(image.sections[0].bytes, "TEXT-0123456789abcdef");
-  EXPECT_EQ(image.sections[1].lma, 0x1400u);
-  EXPECT_EQ(image.sections[1].bytes, "DATA:xyz");
-  EXPECT_EQ(image.start, zt::read_object(zt::fixture("image-le.elf"), nullptr).start);
+  zt::expect_image_copy_reads_back(dir.path() + "/image.hex", "ihex");
 }
 
 TEST_F(IhexTest, DetectionFindsIntelHexOnlyForItsRecords) {

@@ -166,7 +166,7 @@ TEST_F(TargetsTest, EverySlotIsFilledAndPlaceholdersRecogniseNothing) {
       memcpy(&slot, reinterpret_cast<const unsigned char *>(v) + at, sizeof slot);
       EXPECT_NE(slot, 0u) << "slot at offset " << at;
     }
-    if (v == &zaf_binary_vec || v == &zaf_verilog_vec || v == &zaf_ihex_vec) continue;
+    if (v != &zaf_plugin_vec && v != &zaf_default_vector_ops && v->format_flavour != ZAF_FLAVOUR_ELF) continue;
     zaf_file file{};
     file.target = v;
     for (unsigned kind = ZAF_FORMAT_UNKNOWN; kind <= ZAF_FORMAT_CORE; kind++) {

@@ -1,0 +1,557 @@
+// Tektronix extended hex: '%'-introduced text records of data ('6'),
+// sections with their address ranges and symbols ('3'), and a termination
+// record ('8').
+//
+// The whole data image is held in memory in chunks of 8 KiB: reading stores
+// every nonzero data byte of the file into the chunks, section contents are
+// copied out of them, and writing stores section contents into them and
+// dumps every 32-byte span that was written as a data record.  The chunks
+// are listed newest first (the order they are written in) and found by
+// address through a hash index.
+#include <array>
+#include <cinttypes>
+#include <cstring>
+
+#include "util/charclass.h"
+#include "zaf/hex-text.h"
+#include "zaf/libzaf.h"
+#include "zaf/targets.h"
+
+namespace {
+
+using namespace zaf_text;
+
+constexpr uint64_t chunk_bytes = 8192;
+constexpr uint64_t span_bytes = 32;
+
+struct tekhex_chunk {
+  unsigned char data[chunk_bytes];
+  unsigned char span_written[chunk_bytes / span_bytes];
+  uint64_t address;  // a multiple of chunk_bytes
+  tekhex_chunk *next;
+};
+
+// A symbol with the link of the file's symbol list.
+struct tekhex_sym {
+  zaf_sym symbol;
+  tekhex_sym *next;
+};
+
+// The format data: the symbols (newest first), the chunks (newest first)
+// and the index of the chunks by address (open addressing, a power of two
+// slots, at most half of them used), with the chunk found last.
+struct tekhex_data {
+  int kind;
+  tekhex_sym *symbols;
+  tekhex_chunk *chunks;
+  tekhex_chunk **index;
+  uint64_t index_slots;
+  uint64_t chunk_count;
+  tekhex_chunk *last_found;
+};
+
+tekhex_data *data_of(zaf_file *file) { return static_cast<tekhex_data *>(file->format_data); }
+
+// The checksum value of each character.
+constexpr std::array<uint8_t, 256> checksum_values = [] {
+  std::array<uint8_t, 256> sums{};
+  for (int c = '0'; c <= '9'; c++) sums[c] = static_cast<uint8_t>(c - '0');
+  for (int c = 'A'; c <= 'Z'; c++) sums[c] = static_cast<uint8_t>(c - 'A' + 10);
+  sums['$'] = 36;
+  sums['%'] = 37;
+  sums['.'] = 38;
+  sums['_'] = 39;
+  for (int c = 'a'; c <= 'z'; c++) sums[c] = static_cast<uint8_t>(c - 'a' + 40);
+  return sums;
+}();
+
+unsigned checksum_of(const char *text, size_t n, unsigned sum) {
+  for (size_t i = 0; i < n; i++) sum += checksum_values[static_cast<unsigned char>(text[i])];
+  return sum;
+}
+
+// ---- The memory image ------------------------------------------------------------------------------------
+
+uint64_t index_slot(uint64_t address, uint64_t slots) {
+  return ((address / chunk_bytes) * 0x9E3779B97F4A7C15u >> 20) & (slots - 1);
+}
+
+bool index_insert(zaf_file *file, tekhex_data *data, tekhex_chunk *chunk) {
+  if (2 * (data->chunk_count + 1) > data->index_slots) {
+    uint64_t slots = data->index_slots ? 2 * data->index_slots : 64;
+    auto **bigger = zaf_pool_new<tekhex_chunk *>(file, static_cast<size_t>(slots));
+    if (!bigger) return false;
+    for (tekhex_chunk *c = data->chunks; c; c = c->next) {
+      uint64_t at = index_slot(c->address, slots);
+      while (bigger[at]) at = (at + 1) & (slots - 1);
+      bigger[at] = c;
+    }
+    // The old table stays in the arena until the file closes.
+    data->index = bigger;
+    data->index_slots = slots;
+  }
+  uint64_t at = index_slot(chunk->address, data->index_slots);
+  while (data->index[at]) at = (at + 1) & (data->index_slots - 1);
+  data->index[at] = chunk;
+  return true;
+}
+
+// The chunk holding address; with create, a zeroed one is made when there
+// is none.  Null when there is none (or memory is short: ZAF_E_MEMORY_EXHAUSTED).
+tekhex_chunk *tekhex_find_chunk(zaf_file *file, uint64_t address, bool create) {
+  tekhex_data *data = data_of(file);
+  uint64_t base = address & ~(chunk_bytes - 1);
+  if (data->last_found && data->last_found->address == base) return data->last_found;
+  if (data->index_slots) {
+    for (uint64_t at = index_slot(base, data->index_slots); data->index[at];
+         at = (at + 1) & (data->index_slots - 1)) {
+      if (data->index[at]->address == base) return data->last_found = data->index[at];
+    }
+  }
+  if (!create) return nullptr;
+  auto *chunk = zaf_pool_new<tekhex_chunk>(file, 1);
+  if (!chunk) {
+    zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+    return nullptr;
+  }
+  chunk->address = base;
+  chunk->next = data->chunks;
+  if (!index_insert(file, data, chunk)) {
+    zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+    return nullptr;
+  }
+  data->chunks = chunk;
+  data->chunk_count++;
+  return data->last_found = chunk;
+}
+
+// Stores a byte at address: nonzero bytes only, marking their span written.
+bool store_byte(zaf_file *file, uint64_t address, unsigned char byte) {
+  if (byte == 0) return true;
+  tekhex_chunk *chunk = tekhex_find_chunk(file, address, true);
+  if (!chunk) return false;
+  uint64_t at = address & (chunk_bytes - 1);
+  chunk->data[at] = byte;
+  chunk->span_written[at / span_bytes] = 1;
+  return true;
+}
+
+// Copies count bytes between buffer and the image from the section's VMA +
+// offset on: getting gives 0 where no chunk exists; putting stores only the
+// nonzero bytes.
+bool tekhex_move_contents(zaf_file *file, zaf_sect *section, unsigned char *buffer, uint64_t offset,
+                          uint64_t count, bool get) {
+  uint64_t address = section->vma + offset;
+  while (count > 0) {
+    uint64_t within = address & (chunk_bytes - 1);
+    uint64_t n = chunk_bytes - within < count ? chunk_bytes - within : count;
+    if (get) {
+      tekhex_chunk *chunk = tekhex_find_chunk(file, address, false);
+      if (chunk)
+        memcpy(buffer, chunk->data + within, n);
+      else
+        memset(buffer, 0, n);
+    } else {
+      tekhex_chunk *chunk = nullptr;
+      for (uint64_t i = 0; i < n; i++) {
+        if (buffer[i] == 0) continue;
+        if (!chunk && !(chunk = tekhex_find_chunk(file, address, true))) return false;
+        chunk->data[within + i] = buffer[i];
+        chunk->span_written[(within + i) / span_bytes] = 1;
+      }
+    }
+    buffer += n;
+    address += n;
+    count -= n;
+  }
+  return true;
+}
+
+// ---- Reading -----------------------------------------------------------------------------------------------
+
+// A number at *cursor: a hex digit giving the digit count (0 meaning 16),
+// then that many hex digits before end.
+bool tekhex_get_value(const char **cursor, uint64_t *value, const char *end) {
+  const char *p = *cursor;
+  if (p >= end || !is_xdigit(*p)) return false;
+  int digits = hex_value(*p++);
+  if (digits == 0) digits = 16;
+  uint64_t v = 0;
+  for (int i = 0; i < digits; i++, p++) {
+    if (p >= end || !is_xdigit(*p)) return false;
+    v = v << 4 | static_cast<unsigned>(hex_value(*p));
+  }
+  *value = v;
+  *cursor = p;
+  return true;
+}
+
+// A name at *cursor into buffer (17 bytes): a hex digit giving the length (0
+// meaning 16), then that many characters before end.
+bool tekhex_get_name(char *buffer, const char **cursor, unsigned *length, const char *end) {
+  const char *p = *cursor;
+  if (p >= end || !is_xdigit(*p)) return false;
+  int n = hex_value(*p++);
+  if (n == 0) n = 16;
+  if (end - p < n) return false;
+  memcpy(buffer, p, static_cast<size_t>(n));
+  buffer[n] = '\0';
+  *length = static_cast<unsigned>(n);
+  *cursor = p + n;
+  return true;
+}
+
+const char *arena_copy(zaf_file *file, const char *text, size_t n) {
+  auto *copy = static_cast<char *>(zaf_pool_alloc(file, n + 1));
+  if (!copy) return nullptr;
+  memcpy(copy, text, n + 1);
+  return copy;
+}
+
+bool is_special(const zaf_sect *section) { return section->owner == nullptr; }
+
+zaf_sym *tekhex_new_symbol(zaf_file *file) {
+  auto *made = zaf_pool_new<tekhex_sym>(file, 1);
+  if (!made) return nullptr;
+  made->symbol.owner = file;
+  return &made->symbol;
+}
+
+// The part of section that holds code (want CODE) or data: the section
+// itself unless it already holds the other kind, else the next section of
+// its name, made when there is none.
+zaf_sect *part_for(zaf_file *file, zaf_sect *section, uint32_t want, uint32_t other) {
+  if (!(section->flags & other)) {
+    section->flags |= want;
+    return section;
+  }
+  zaf_sect *second = zaf_next_section_named(file, section);
+  if (!second) {
+    second = zaf_new_section_always_flags(file, section->name, (section->flags & ~(want | other)) | want);
+  }
+  return second;
+}
+
+bool read_symbol_record(zaf_file *file, const char *p, const char *end) {
+  char name[17];
+  unsigned length;
+  if (!tekhex_get_name(name, &p, &length, end)) return false;
+  zaf_sect *section = zaf_find_section(file, name);
+  if (!section) {
+    const char *copy = arena_copy(file, name, length);
+    if (!copy || !(section = zaf_get_or_make_section(file, copy))) return false;
+  }
+  tekhex_data *data = data_of(file);
+  for (;;) {
+    int item = p < end ? *p++ : '\0';
+    switch (item) {
+      case '\0':
+        return true;
+      case '1': {
+        uint64_t first, last;
+        if (!tekhex_get_value(&p, &first, end) || !tekhex_get_value(&p, &last, end)) return false;
+        if (is_special(section)) break;
+        uint64_t size = last < first ? 0 : last - first;
+        if (size > INT32_MAX) return false;
+        section->vma = first;
+        section->size = size;
+        section->flags = ZAF_SECT_ALLOC | ZAF_SECT_LOAD | ZAF_SECT_CONTENTS;
+        break;
+      }
+      case '0':
+      case '2':
+      case '3':
+      case '4':
+      case '6':
+      case '7':
+      case '8': {
+        zaf_sym *symbol = tekhex_new_symbol(file);
+        if (!symbol) return false;
+        auto *link = reinterpret_cast<tekhex_sym *>(symbol);
+        link->next = data->symbols;
+        data->symbols = link;
+        file->symbol_count++;
+        file->flags |= ZAF_FILE_SYMBOLS;
+        if (!tekhex_get_name(name, &p, &length, end)) return false;
+        if (!(symbol->name = arena_copy(file, name, length))) return false;
+        symbol->flags = item <= '4' ? ZAF_SYM_GLOBAL : ZAF_SYM_LOCAL;
+        if (item == '2' || item == '6') {
+          symbol->section = &zaf_abs_section;
+        } else {
+          if (!is_special(section) && (item == '3' || item == '7'))
+            section = part_for(file, section, ZAF_SECT_CODE, ZAF_SECT_DATA);
+          else if (!is_special(section) && (item == '4' || item == '8'))
+            section = part_for(file, section, ZAF_SECT_DATA, ZAF_SECT_CODE);
+          if (!section) return false;
+          symbol->section = section;
+        }
+        uint64_t value;
+        if (!tekhex_get_value(&p, &value, end)) return false;
+        symbol->value = value - section->vma;
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+}
+
+bool tekhex_read_record(zaf_file *file, int type, const char *text, const char *end) {
+  // The text is NUL-terminated at end; a NUL within ends it too.
+  end = text + strnlen(text, static_cast<size_t>(end - text));
+  if (type == '3') return read_symbol_record(file, text, end);
+  if (type != '6') return true;
+  uint64_t address;
+  if (!tekhex_get_value(&text, &address, end)) return false;
+  for (; end - text >= 2; text += 2, address++) {
+    auto byte = static_cast<unsigned char>(hex_value(text[0]) << 4 | hex_value(text[1]));
+    if (!store_byte(file, address, byte)) return false;
+  }
+  return true;
+}
+
+bool tekhex_pass_over(zaf_file *file) {
+  text_reader in(file, 0);
+  char text[256];
+  for (;;) {
+    int c;
+    do c = in.get();
+    while (c >= 0 && c != '%');
+    if (c < 0) return in.at_end();
+    unsigned char head[5];
+    if (!in.get_n(head, sizeof head)) return false;
+    if (!is_xdigit(head[0]) || !is_xdigit(head[1])) return true;
+    unsigned length = hex_pair(head);
+    if (length < 5) return false;
+    size_t n = length - 5;
+    if (!in.get_n(reinterpret_cast<unsigned char *>(text), n)) return false;
+    text[n] = '\0';
+    if (!tekhex_read_record(file, head[2], text, text + n)) return false;
+  }
+}
+
+bool tekhex_setup_empty(zaf_file *file) {
+  auto *data = zaf_pool_new<tekhex_data>(file, 1);
+  if (!data) return false;
+  data->kind = 1;
+  file->format_data = data;
+  return true;
+}
+
+zaf_cleanup_fn tekhex_recognise(zaf_file *file) {
+  if (zaf_io_seek(file, 0, SEEK_SET) != 0) return nullptr;
+  unsigned char head[4];
+  if (zaf_io_read(head, sizeof head, file) != static_cast<int64_t>(sizeof head) || head[0] != '%' ||
+      first_non_hex(head + 1, 3) < 3)
+    return nullptr;
+  if (!tekhex_setup_empty(file)) return nullptr;
+  void *data = file->format_data;
+  if (!tekhex_pass_over(file)) {
+    file->format_data = nullptr;
+    file->symbol_count = 0;
+    file->flags &= ~ZAF_FILE_SYMBOLS;
+    zaf_pool_release(file, data);
+    return nullptr;
+  }
+  return _zaf_generic_no_cleanup;
+}
+
+bool move_checked(zaf_file *file, zaf_sect *section, void *buffer, uint64_t offset, uint64_t count, bool get) {
+  if (!(section->flags & (ZAF_SECT_ALLOC | ZAF_SECT_LOAD))) {
+    zaf_set_error(ZAF_E_INVALID_OPERATION);
+    return false;
+  }
+  if (!data_of(file)) {
+    zaf_set_error(ZAF_E_INVALID_OPERATION);
+    return false;
+  }
+  return tekhex_move_contents(file, section, static_cast<unsigned char *>(buffer), offset, count, get);
+}
+
+bool tekhex_read_section_data(zaf_file *file, zaf_sect *section, void *buffer, uint64_t offset, uint64_t count) {
+  uint64_t end;
+  if (!_zaf_add_ok(offset, count, &end) || end > section->size) {
+    zaf_set_error(ZAF_E_INVALID_OPERATION);
+    return false;
+  }
+  return move_checked(file, section, buffer, offset, count, true);
+}
+
+bool tekhex_write_section_data(zaf_file *file, zaf_sect *section, const void *buffer, uint64_t offset,
+                               uint64_t count) {
+  return move_checked(file, section, const_cast<void *>(buffer), offset, count, false);
+}
+
+// ---- Symbols ---------------------------------------------------------------------------------------------
+
+long tekhex_symtab_size(zaf_file *file) { return (static_cast<long>(file->symbol_count) + 1) * 8; }
+
+long tekhex_read_symbols(zaf_file *file, zaf_sym **array) {
+  tekhex_data *data = data_of(file);
+  long count = 0;
+  if (data)
+    for (const tekhex_sym *s = data->symbols; s; s = s->next) count++;
+  array[count] = nullptr;
+  long at = count;
+  if (data)
+    for (tekhex_sym *s = data->symbols; s; s = s->next) array[--at] = &s->symbol;
+  return count;
+}
+
+void tekhex_describe_symbol(zaf_file *file, FILE *stream, zaf_sym *symbol, int style) {
+  if (style == 0) {
+    fputs(symbol->name, stream);
+  } else if (style == 2) {
+    zaf_print_symbol_value_flags(file, stream, symbol);
+    fprintf(stream, " %-5s %s", symbol->section->name, symbol->name);
+  }
+}
+
+bool tekhex_set_machine(zaf_file *file, zaf_arch arch, uint64_t machine) {
+  return _zaf_text_set_machine(file, arch, machine, false);
+}
+
+// ---- Writing ---------------------------------------------------------------------------------------------
+
+// A number: its digit count (16 written as 0) and its digits, upper case.
+char *tekhex_put_value(char *p, uint64_t value) {
+  unsigned digits = 1;
+  while (digits < 16 && (value >> (4 * digits)) != 0) digits++;
+  *p++ = hex_digits[digits & 0xf];
+  for (unsigned i = digits; i-- > 0;) *p++ = hex_digits[(value >> (4 * i)) & 0xf];
+  return p;
+}
+
+// A name: its length and characters, at most 16 (16 written as 0); "1$" for
+// a missing or empty name.
+char *tekhex_put_name(char *p, const char *name) {
+  size_t n = name ? strlen(name) : 0;
+  if (n == 0) {
+    *p++ = '1';
+    *p++ = '$';
+    return p;
+  }
+  if (n > 16) n = 16;
+  *p++ = hex_digits[n & 0xf];
+  memcpy(p, name, n);
+  return p + n;
+}
+
+// A record of type with the data [start, end): '%', the length, the type,
+// the checksum, the data and a newline.
+bool out(zaf_file *file, char type, const char *start, const char *end) {
+  auto n = static_cast<unsigned>(end - start);
+  char head[6];
+  head[0] = '%';
+  put_hex_byte(head + 1, n + 5);
+  head[3] = type;
+  unsigned sum = checksum_of(start, n, checksum_of(head + 1, 3, 0));
+  put_hex_byte(head + 4, sum);
+  if (zaf_io_write(head, 6, file) != 6) return false;
+  char text[256];
+  memcpy(text, start, n);
+  text[n] = '\n';
+  return zaf_io_write(text, n + 1, file) == static_cast<int64_t>(n + 1);
+}
+
+// The record type digit of a symbol; 0 to leave it out, -1 when it cannot
+// be written.
+int symbol_type(const zaf_sym *symbol) {
+  char letter = zaf_symbol_class(symbol);
+  switch (letter) {
+    case 'A':
+      return '2';
+    case 'B':
+    case 'D':
+    case 'O':
+      return '4';
+    case 'T':
+      return '3';
+    case 'a':
+      return '6';
+    case 'b':
+    case 'd':
+    case 'o':
+      return '8';
+    case 't':
+      return '7';
+    case '?':
+    case 'N':
+    case 'n':
+      return 0;
+    case 'C':
+    case 'U':
+    case 'w':
+    case 'v':
+      return -1;
+    default:
+      if (symbol->flags & (ZAF_SYM_GLOBAL | ZAF_SYM_WEAK | ZAF_SYM_UNIQUE)) return '0';
+      return symbol->section && (symbol->section->flags & ZAF_SECT_CODE) ? '7' : '8';
+  }
+}
+
+bool tekhex_write_out(zaf_file *file) {
+  tekhex_data *data = data_of(file);
+  if (!data) {
+    zaf_set_error(ZAF_E_INVALID_OPERATION);
+    return false;
+  }
+  char text[256];
+  for (const tekhex_chunk *chunk = data->chunks; chunk; chunk = chunk->next) {
+    for (uint64_t span = 0; span < chunk_bytes / span_bytes; span++) {
+      if (!chunk->span_written[span]) continue;
+      char *p = tekhex_put_value(text, chunk->address + span * span_bytes);
+      for (uint64_t i = 0; i < span_bytes; i++) p = put_hex_byte(p, chunk->data[span * span_bytes + i]);
+      if (!out(file, '6', text, p)) return false;
+    }
+  }
+  for (const zaf_sect *s = file->sections; s; s = s->next) {
+    char *p = tekhex_put_name(text, s->name);
+    *p++ = '1';
+    p = tekhex_put_value(p, s->vma);
+    p = tekhex_put_value(p, s->vma + s->size);
+    if (!out(file, '3', text, p)) return false;
+  }
+  if (file->symbols) {
+    for (uint32_t i = 0; i < file->symbol_count; i++) {
+      const zaf_sym *symbol = file->symbols[i];
+      if (!symbol) continue;
+      int type = symbol_type(symbol);
+      if (type == 0) continue;
+      if (type < 0) {
+        zaf_set_error(ZAF_E_WRONG_FORMAT);
+        return false;
+      }
+      char *p = tekhex_put_name(text, symbol->section->name);
+      *p++ = static_cast<char>(type);
+      p = tekhex_put_name(p, symbol->name);
+      p = tekhex_put_value(p, symbol->value + symbol->section->vma);
+      if (!out(file, '3', text, p)) return false;
+    }
+  }
+  static constexpr char end_record[] = "%0781010\n";
+  return zaf_io_write(end_record, 9, file) == 9;
+}
+
+}  // namespace
+
+constinit const zaf_target_ops zaf_tekhex_vec = [] {
+  zaf_target_ops v = zaf_make_vector(zaf_default_vector_ops,
+                                     zaf_simple_header("tekhex", ZAF_FLAVOUR_TEKHEX, 0x12, 0x173, 0));
+  v.recognise[ZAF_FORMAT_OBJECT] = tekhex_recognise;
+  v.setup_empty[ZAF_FORMAT_OBJECT] = tekhex_setup_empty;
+  v.write_out[ZAF_FORMAT_OBJECT] = tekhex_write_out;
+  v.read_section_data = tekhex_read_section_data;
+  v.symtab_size = tekhex_symtab_size;
+  v.read_symbols = tekhex_read_symbols;
+  v.new_symbol = tekhex_new_symbol;
+  v.describe_symbol = tekhex_describe_symbol;
+  v.symbol_summary = _zaf_generic_symbol_summary;
+  v.local_label_test = _zaf_generic_local_label_test;
+  v.read_compact_symbols = _zaf_generic_read_compact_symbols;
+  v.compact_to_symbol = _zaf_generic_compact_to_symbol;
+  v.set_machine = tekhex_set_machine;
+  v.write_section_data = tekhex_write_section_data;
+  v.header_bytes = _zaf_generic_return_zero;
+  return v;
+}();
