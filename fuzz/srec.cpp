@@ -7,11 +7,12 @@
 #include <initializer_list>
 
 #include "callback_file.h"
+#include "quiet_messages.h"
 #include "text_records.h"
 #include "zaf/targets.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  fuzz::start_library();
+  fuzz::start_quietly();
 
   fuzz::input in = {data, size};
   for (bool known_size : {true, false}) {
