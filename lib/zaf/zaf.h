@@ -1659,4 +1659,6 @@ struct zaf_link_params {
   void *version_tree;
   uint64_t cached_size;
   int64_t cache_limit;  // -1 unlimited
+  uint8_t memory_seal;        // mark the output for memory sealing
+  uint8_t property_messages;  // report removed program properties in the map
 };
