@@ -386,6 +386,8 @@ zaf_file *zaf_elf_link_prepare_properties(zaf_link_params *params) {
     }
   }
 
+  // Without any property there is no note to make.
+  if (!has_properties) return nullptr;
   if (!chosen_section) {
     ZAF_ASSERT(chosen_section);
     return nullptr;
