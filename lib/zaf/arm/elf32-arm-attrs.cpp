@@ -362,11 +362,17 @@ bool merge_vfp_args(zaf_file *input, zaf_file *output) {
   elf_obj_attr *out = proc_attrs(output);
   const uint32_t a = in[TAG_ABI_VFP_ARGS].int_value;
   uint32_t &b = out[TAG_ABI_VFP_ARGS].int_value;
-  if (a == b || in[TAG_ABI_FP_NUMBER_MODEL].int_value == 0 || a == 3) return true;
-  if (out[TAG_ABI_FP_NUMBER_MODEL].int_value == 0 || b == 3) {
+  if (a == b) return true;
+  if (out[TAG_ABI_FP_NUMBER_MODEL].int_value == 0) {
     b = a;
     return true;
   }
+  if (in[TAG_ABI_FP_NUMBER_MODEL].int_value == 0) return true;
+  if (b == 3) {
+    b = a;
+    return true;
+  }
+  if (a == 3) return true;
   if (a != 0)
     _zaf_report_error("error: %pB uses VFP register arguments, %pB does not", input, output);
   else

@@ -419,6 +419,7 @@ zaf_file *zaf_elf_link_prepare_properties(zaf_link_params *params) {
   elf_write_gnu_properties(params, chosen, buffer, data->properties, size, word);
   chosen_section->contents = buffer;
   chosen_section->size = size;
+  chosen_section->flags |= ZAF_SECT_MEMORY;
   if ((data->link_flags & ELF_LINK_NO_COPY_ON_PROTECTED) || params->indirect_extern_access > 0)
     params->extern_protected_data = 0;
   if (params->indirect_extern_access > 0) params->dynamic_undefined_weak = 2;

@@ -66,6 +66,7 @@ TEST_F(ArmMerge, Attributes) {
        false,
        {"error: out.o uses VFP register arguments, merge-vfpargs0.o does not"},
        {{28, 1}}},
+      {"VFP arguments into an output without a number model", {"plain", "vfpargs1-bare"}, true, {}, {{28, 1}}},
       {"profiles R and M",
        {"prof-r", "prof-m"},
        false,
