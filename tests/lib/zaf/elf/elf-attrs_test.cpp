@@ -369,6 +369,7 @@ TEST_F(ElfAttrs, UnknownTagsThroughTheArmHook) {
     zaf_set_error(ZAF_E_OK);
     EXPECT_EQ(zaf_elf_merge_unknown_attr(in.get(), out.get(), c.tag), c.ok) << c.what;
     EXPECT_EQ(zaf_last_error(), c.ok ? ZAF_E_OK : ZAF_E_BAD_VALUE) << c.what;
+    if (!c.ok) EXPECT_STREQ(zaf_status_text(zaf_last_error()), "bad value");
     EXPECT_EQ(attr(out.get(), 0, c.tag).int_value, c.out_after) << c.what;
     if (c.message.empty())
       EXPECT_TRUE(zt::recorded_messages.empty()) << c.what;
