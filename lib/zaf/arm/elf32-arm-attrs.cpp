@@ -91,6 +91,14 @@ constexpr int arch_rows[16][24] = {
     /* 23 */ {C, C, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, C, 16, 17, C, C, C, 21, 22, 23},
 };
 
+// Every cell up to the diagonal is filled: no merge yields 0 from a row.
+static_assert([] {
+  for (int row = 8; row <= ARCH_V4T_PLUS_V6_M; row++)
+    for (int column = 0; column <= row; column++)
+      if (arch_rows[row - 8][column] == 0) return false;
+  return true;
+}());
+
 bool is_v4t_plus_v6_m(int arch, int secondary) {
   return (arch == 11 && secondary == 2) || (arch == 2 && secondary == 11);
 }
