@@ -7,7 +7,9 @@
 // cache; every section's relocations are read and applied to a copy of its
 // contents, and the dynamic relocations are read; each symbol is described
 // with its version, synthetic PLT symbols are made, the attributes read at
-// recognition are written out again and the private data is printed.  Bytes that are no object are tried as a core file: its sections
+// recognition are written out again and the private data is printed; the
+// file is merged twice into an in-memory output of its own format (first
+// and later input), and its program properties made into a link's note.  Bytes that are no object are tried as a core file: its sections
 // are read and its core record asked.  Messages are formatted and dropped;
 // printed text goes to a sink.
 
@@ -20,6 +22,7 @@
 #include "callback_file.h"
 #include "quiet_messages.h"
 #include "zaf/elf/elf-dynamic.h"
+#include "zaf/elf/elf-properties.h"
 #include "zaf/elf/elf-syms.h"
 #include "zaf/elf/elf-zaf.h"
 #include "zaf/libzaf.h"
@@ -119,6 +122,23 @@ void write_attributes(zaf_file *file) {
   free(bytes);
 }
 
+// The file as the only input of a link: its attributes and flags merged as
+// the first and as a later input, then its program properties prepared.
+void link_into_output(zaf_file *file) {
+  zaf_file *out = zaf_create("out.o", file);
+  if (out && zaf_make_writable(out)) {
+    zaf_link_params params{};
+    params.output = out;
+    params.first_input = file;
+    params.indirect_extern_access = -1;
+    params.stack_size = 0x100;
+    (void)file->target->merge_file_private(file, &params);
+    (void)file->target->merge_file_private(file, &params);
+    (void)zaf_elf_link_prepare_properties(&params);
+  }
+  if (out) (void)zaf_close_without_write(out);
+}
+
 void walk(zaf_file *file) {
   for (zaf_sect *section = file->sections; section; section = section->next) {
     (void)file->target->in_group(file, section);
@@ -140,6 +160,7 @@ void walk(zaf_file *file) {
   relocate(file);
   if (file->target->format_flavour == ZAF_FLAVOUR_ELF) write_attributes(file);
   if (sink()) (void)file->target->dump_private_info(file, sink());
+  if (file->target->format_flavour == ZAF_FLAVOUR_ELF) link_into_output(file);
 }
 
 void walk_core(zaf_file *file) {

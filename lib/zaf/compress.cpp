@@ -10,6 +10,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "zaf/elf/elf-properties.h"
 #include "zaf/libzaf.h"
 
 namespace {
@@ -491,8 +492,10 @@ bool zaf_convert_section_setup(zaf_file *in, zaf_sect *isec, zaf_file *out, cons
   }
   *size = isec->size;
   if (!is_elf(in) || !is_elf(out) || is_elf64(in) == is_elf64(out)) return true;
-  // Program-property notes keep their size until their conversion is built.
-  if (strncmp(isec->name, ".note.gnu.property", 18) == 0) return true;
+  if (strncmp(isec->name, ".note.gnu.property", 18) == 0) {
+    *size = zaf_elf_convert_property_note_size(in, out);
+    return true;
+  }
   if ((in->flags & 0x80000000u) || zaf_compression_header_size(in, isec) == 0) return true;
   if (is_elf64(in))
     *size -= 12;
@@ -504,7 +507,8 @@ bool zaf_convert_section_setup(zaf_file *in, zaf_sect *isec, zaf_file *out, cons
 bool zaf_convert_section_contents(zaf_file *in, zaf_sect *isec, zaf_file *out, unsigned char **contents,
                                   uint64_t *size) {
   if (!is_elf(in) || !is_elf(out) || is_elf64(in) == is_elf64(out)) return true;
-  if (strncmp(isec->name, ".note.gnu.property", 18) == 0) return true;
+  if (strncmp(isec->name, ".note.gnu.property", 18) == 0)
+    return zaf_elf_convert_property_note(in, isec, out, contents, size);
   int h = zaf_compression_header_size(in, isec);
   if ((in->flags & 0x80000000u) || h == 0) return true;
   if (*size < static_cast<uint64_t>(h)) return false;

@@ -54,6 +54,9 @@ void _zaf_set_gp_value(zaf_file *file, uint64_t value);
 // The link parameters kept in the output data of an ELF file; null for
 // other files and for files without output data.
 [[nodiscard]] zaf_link_params *_zaf_get_link_params(const zaf_file *file);
+// Whether a link input's data byte order suits the output (either one
+// unknown counts as suiting); otherwise a message and ZAF_E_WRONG_FORMAT.
+[[nodiscard]] bool _zaf_generic_check_endian_match(zaf_file *input, zaf_link_params *params);
 
 // ---- printf engine ------------------------------------------------------------------
 

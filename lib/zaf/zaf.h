@@ -1694,6 +1694,8 @@ struct zaf_link_params {
   uint64_t relro_end;
   uint64_t max_page_size;     // 0: the backend's
   uint64_t common_page_size;  // 0: the backend's
+  uint8_t memory_seal;        // mark the output for memory sealing
+  uint8_t property_messages;  // report removed program properties in the map
 };
 
 // ---- Link hash tables and link orders ------------------------------------------------------

@@ -253,3 +253,93 @@ bool elf32_arm_fixup_special_section_header(zaf_file *input, zaf_file *output, c
   if (zaf_elf_section_header(output, chosen)->flags & SHF_GROUP) out_header->flags = SHF_ALLOC | SHF_LINK_ORDER | SHF_GROUP;
   return true;
 }
+
+// ---- Merging a link input's header flags ----------------------------------------------------
+
+namespace {
+
+bool is_glue_section(const zaf_sect *section) {
+  return strcmp(section->name, ".glue_7") == 0 || strcmp(section->name, ".glue_7t") == 0;
+}
+
+// Whether the input's first section that is not glue holds loaded code.
+bool has_loaded_code(const zaf_file *input) {
+  for (const zaf_sect *s = input->sections; s; s = s->next) {
+    if (is_glue_section(s)) continue;
+    constexpr uint32_t wanted = ZAF_SECT_CONTENTS | ZAF_SECT_CODE | ZAF_SECT_LOAD;
+    return (s->flags & wanted) == wanted;
+  }
+  return false;
+}
+
+// The old-ABI differences; each error fails the merge, the interworking
+// difference only warns.
+bool compare_old_abi_flags(zaf_file *input, zaf_file *output, uint64_t in, uint64_t out, bool result) {
+  bool ok = result;
+  auto error = [&ok]() { ok = false; };
+  if ((in ^ out) & EF_ARM_APCS_26) {
+    error();
+    _zaf_report_error("error: %pB is compiled for APCS-%d, whereas target %pB uses APCS-%d", input,
+                      (in & EF_ARM_APCS_26) ? 26 : 32, output, (out & EF_ARM_APCS_26) ? 26 : 32);
+  }
+  if ((in ^ out) & EF_ARM_APCS_FLOAT) {
+    error();
+    _zaf_report_error((in & EF_ARM_APCS_FLOAT)
+                          ? "error: %pB passes floats in float registers, whereas %pB passes them in integer registers"
+                          : "error: %pB passes floats in integer registers, whereas %pB passes them in float registers",
+                      input, output);
+  }
+  if ((in ^ out) & EF_ARM_VFP_FLOAT) {
+    error();
+    _zaf_report_error("error: %pB uses %s instructions, whereas %pB does not", input,
+                      (in & EF_ARM_VFP_FLOAT) ? "VFP" : "FPA", output);
+  }
+  if (((in ^ out) & EF_ARM_SOFT_FLOAT) && !((in & EF_ARM_VFP_FLOAT) && !(in & EF_ARM_APCS_FLOAT))) {
+    error();
+    _zaf_report_error((in & EF_ARM_SOFT_FLOAT) ? "error: %pB uses software FP, whereas %pB uses hardware FP"
+                                               : "error: %pB uses hardware FP, whereas %pB uses software FP",
+                      input, output);
+  }
+  if ((in ^ out) & EF_ARM_INTERWORK) {
+    _zaf_report_error((in & EF_ARM_INTERWORK) ? "warning: %pB supports interworking, whereas %pB does not"
+                                              : "warning: %pB does not support interworking, whereas %pB does",
+                      input, output);
+  }
+  return ok;
+}
+
+}  // namespace
+
+bool elf32_arm_merge_header_flags(zaf_file *input, zaf_file *output, bool result) {
+  const uint64_t in = zaf_elf_data(input)->header.flags;
+  const uint64_t out = zaf_elf_data(output)->header.flags;
+  const bool shared = input->flags & ZAF_FILE_DYNAMIC;
+  if (eabi_version(in) >= 4 && !shared && (in & EF_ARM_BE8)) {
+    _zaf_report_error("error: %pB is already in final BE8 format", input);
+    return false;
+  }
+  if (!flags_were_set(output)) {
+    if (in == 0 && eabi_version(in) < 4) return result;
+    store_flags(output, in);
+    const zaf_arch_desc *out_arch = zaf_file_arch_desc(output);
+    const zaf_arch_desc *in_arch = zaf_file_arch_desc(input);
+    if (in_arch->arch == out_arch->arch && out_arch->is_default)
+      return output->target->set_machine(output, in_arch->arch, in_arch->machine);
+    return result;
+  }
+  (void)zaf_arm_combine_machines(input, output);
+  if (in == out) return result;
+  if (!shared && !has_loaded_code(input)) return result;
+  const uint32_t in_version = eabi_version(in);
+  const uint32_t out_version = eabi_version(out);
+  const bool both_4_or_5 = (in_version == 4 || in_version == 5) && (out_version == 4 || out_version == 5);
+  if (in_version != out_version && !both_4_or_5) {
+    _zaf_report_error("error: source object %pB has EABI version %d, but target %pB has EABI version %d", input,
+                      static_cast<int>(in_version), output, static_cast<int>(out_version));
+    return false;
+  }
+  if (zaf_elf_backend(output) == &elf32_arm_vxworks_backend || zaf_elf_backend(input) == &elf32_arm_vxworks_backend ||
+      in_version != 0)
+    return result;
+  return compare_old_abi_flags(input, output, in, out, result);
+}

@@ -480,6 +480,7 @@ constexpr zaf_target_ops arm_vector(const char *name, zaf_byte_order order, uint
   v.is_special_symbol = elf32_arm_special_symbol_test;
   v.inlined_caller = elf32_arm_inliner_info;
   v.copy_file_private = elf32_arm_copy_header_flags;
+  v.merge_file_private = elf32_arm_merge_header_and_attrs;
   v.store_format_flags = elf32_arm_set_header_flags;
   v.dump_private_info = elf32_arm_print_header_flags;
   v.reloc_desc_by_code = elf32_arm_howto_for_code;

@@ -239,6 +239,15 @@ uint32_t elf32_arm_attr_visit_order(uint32_t position);
 // handle_unknown_attribute: optional tags (bit 0x40) warn and pass; others
 // fail with ZAF_E_BAD_VALUE.
 bool elf32_arm_unknown_attr_report(zaf_file *file, uint32_t tag);
+// merge_file_private: an input's processor attributes and header flags
+// into the link output; false refuses the input.
+bool elf32_arm_merge_header_and_attrs(zaf_file *input, zaf_link_params *params);
+// The merged Tag_CPU_arch of an output and an input, updating the output's
+// secondary architecture (-1 for none); -1 after an error message.
+int elf32_arm_combine_cpu_arch(zaf_file *input, int out_arch, int *out_secondary, int in_arch, int in_secondary);
+// The header-flags half of the merge; result is what the merge returns
+// when the flags pass.
+bool elf32_arm_merge_header_flags(zaf_file *input, zaf_file *output, bool result);
 
 // ---- Core notes and PLT entries -------------------------------------------------------------
 

@@ -481,8 +481,6 @@ zaf_build_id *zaf_new_build_id(zaf_file *file, const unsigned char *bytes, uint6
   return id;
 }
 
-bool zaf_elf_parse_properties(zaf_file *, const elf_note_rec *) { return true; }
-
 bool zaf_elf_parse_gnu_note(zaf_file *file, const elf_note_rec *note) {
   switch (note->type) {
     case 3: {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "zaf/elf/elf-dynamic.h"
+#include "zaf/elf/elf-properties.h"
 #include "zaf/elf/elf-syms.h"
 #include "zaf/elf/elf-zaf.h"
 #include "zaf/targets.h"
@@ -164,7 +165,7 @@ inline constexpr elf_backend_ops zaf_elf32_backend_defaults = {
     .handle_unknown_attribute = nullptr,
     .parse_processor_property = nullptr,
     .merge_processor_property = nullptr,
-    .setup_program_properties = nullptr,  // zaf_elf_link_prepare_properties
+    .setup_program_properties = zaf_elf_link_prepare_properties,
     .adjust_merged_properties = nullptr,
     .compact_eh_encoding = nullptr,
     .cant_unwind_opcode = nullptr,

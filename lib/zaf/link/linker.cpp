@@ -83,3 +83,15 @@ void _zaf_link_symtab_free(zaf_file *output) {
   output->linker_output = 0;
   output->link_symtab = nullptr;
 }
+
+bool _zaf_generic_check_endian_match(zaf_file *input, zaf_link_params *params) {
+  const zaf_byte_order in = input->target->data_byte_order;
+  const zaf_byte_order out = params->output->target->data_byte_order;
+  if (in == out || in == ZAF_ORDER_UNKNOWN || out == ZAF_ORDER_UNKNOWN) return true;
+  if (in == ZAF_ORDER_BIG)
+    _zaf_report_error("%pB: compiled for a big endian system and target is little endian", input);
+  else
+    _zaf_report_error("%pB: compiled for a little endian system and target is big endian", input);
+  zaf_set_error(ZAF_E_WRONG_FORMAT);
+  return false;
+}

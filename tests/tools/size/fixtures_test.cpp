@@ -119,7 +119,12 @@ TEST(SizeFixtures, EveryElfFixture) {
     zt::run_result r = run_size({file.name});
     EXPECT_EQ(r.out, "   text\t   data\t    bss\t    dec\t    hex\tfilename\n" +
                          berkeley_line(elf32::allocated_sums(f, true), file.name));
-    EXPECT_EQ(r.err, "");
+    // Its property note holds a processor-specific property no ARM reader
+    // knows: a warning, and the sizes all the same.
+    const bool processor_property = file.name == "prop-proc.o";
+    EXPECT_EQ(r.err, processor_property
+                         ? "size: warning: prop-proc.o: unsupported GNU_PROPERTY_TYPE (5) type: 0xc0000002\n"
+                         : "");
     EXPECT_EQ(r.status, 0);
 
     elf32::sums with_common = elf32::allocated_sums(f, true);
