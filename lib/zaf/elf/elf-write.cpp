@@ -931,8 +931,9 @@ bool place_segments(layout &l, zaf_link_params *params) {
         uint64_t lma = s->lma;
         uint64_t end = p.paddr + p.memsz;
         if (lma < end) {
-          if (lma + s->size > end || k == 0) {
-          }
+          _zaf_report_error("%pB: section %pA lma %#lx adjusted to %#lx", file, s, static_cast<unsigned long>(lma),
+                            static_cast<unsigned long>(end));
+          s->lma = end;
         } else if (lma > end) {
           uint64_t gap = lma - end;
           p.memsz += gap;
