@@ -319,6 +319,7 @@ void zaf_elf_fake_section_header(zaf_file *file, zaf_sect *section, void *argume
     }
   }
 
+  h.flags = 0;
   if (section->flags & ZAF_SECT_ALLOC) h.flags |= SHF_ALLOC;
   if (!(section->flags & ZAF_SECT_READONLY)) h.flags |= SHF_WRITE;
   if (section->flags & ZAF_SECT_CODE) h.flags |= SHF_EXECINSTR;
