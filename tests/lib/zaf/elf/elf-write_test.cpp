@@ -390,3 +390,37 @@ TEST_F(elf_write, os_abi_features) {
 }
 
 }  // namespace
+
+namespace {
+
+// As a link does: the layout with zero-filled link parameters, the symbols
+// given their ELF indexes, then the write.
+TEST_F(elf_write, compressed_debugging_sections_take_the_zdebug_names) {
+  file_ptr file = open();
+  file->flags |= ZAF_FILE_COMPRESS;
+  zaf_sect *info = section(file.get(), ".debug_info", ZAF_SECT_CONTENTS | ZAF_SECT_DEBUG | ZAF_SECT_RELOC |
+                                                          ZAF_SECT_READONLY, 256, 0, 0);
+  zaf_sym *x = symbol(file.get(), "x", &zaf_und_section, 0, ZAF_SYM_GLOBAL);
+  ASSERT_TRUE(zaf_install_symbols(file.get(), &x, 1));
+  zaf_reloc_entry entry = {&x, 0, 0, zaf_reloc_desc_for_code(file.get(), ZAF_RELOC_32)};
+  zaf_reloc_entry *pointer = &entry;
+  file->target->set_section_relocs(file.get(), info, &pointer, 1);
+  zaf_link_params params{};
+  ASSERT_TRUE(_zaf_elf_lay_out_file(file.get(), &params));
+  x->client = 1;
+  info->contents = static_cast<unsigned char *>(calloc(256, 1));
+  ASSERT_NE(info->contents, nullptr);
+  std::string image = written(file);
+  zt::elf32_headers h = zt::read_elf32(image);
+  std::vector<std::string> names;
+  for (const zt::elf32_section &s : h.sections) names.push_back(s.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"", ".zdebug_info", ".rel.zdebug_info", ".symtab", ".strtab",
+                                             ".shstrtab"}));
+  const zt::elf32_section *z = section_named(h, ".zdebug_info");
+  ASSERT_NE(z, nullptr);
+  EXPECT_LT(z->size, 256u);
+  EXPECT_EQ(image.substr(z->offset, 4), "ZLIB");
+  EXPECT_EQ(section_named(h, ".rel.zdebug_info")->info, 1u);
+}
+
+}  // namespace
