@@ -77,9 +77,20 @@ class elf_write : public zt::assertion_test {
     s->flags = flags;
     return s;
   }
-  // Closes (writes) the file and returns its bytes.
-  std::string written(file_ptr &file) {
+  // Closes (writes) the file and returns its bytes, after an independent
+  // reader has read them without a warning (when it is installed).  Files
+  // laid out as a link does have no symbol table yet: that reader is not
+  // asked about them.
+  std::string written(file_ptr &file, bool complete = true) {
     EXPECT_TRUE(zaf_close_file(file.release()));
+    for (const char *tool : {"/usr/bin/llvm-readelf", "/usr/lib/llvm-14/bin/llvm-readelf"}) {
+      if (!complete || access(tool, X_OK) != 0) continue;
+      zt::run_result r = zt::run(tool, {"-h", "-S", "-l", "-s", "-r", "-g", path_});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out.find("warning"), std::string::npos) << r.out;
+      break;
+    }
     return zt::read_file(path_);
   }
   zt::temp_dir dir_;
@@ -410,7 +421,7 @@ TEST_F(elf_write, compressed_debugging_sections_take_the_zdebug_names) {
   x->client = 1;
   info->contents = static_cast<unsigned char *>(calloc(256, 1));
   ASSERT_NE(info->contents, nullptr);
-  std::string image = written(file);
+  std::string image = written(file, false);
   zt::elf32_headers h = zt::read_elf32(image);
   std::vector<std::string> names;
   for (const zt::elf32_section &s : h.sections) names.push_back(s.name);
