@@ -23,7 +23,7 @@ namespace {
 void write_copy(zaf_file *in, zaf_file *out) {
   uint64_t file_bytes = 0;
   for (zaf_sect *s = in->sections; s; s = s->next)
-    if (s->flags & (ZAF_SECT_CONTENTS | ZAF_SECT_LOAD)) file_bytes += s->size;
+    if (!(s->flags & ZAF_SECT_ALLOC) || (s->flags & (ZAF_SECT_CONTENTS | ZAF_SECT_LOAD))) file_bytes += s->size;
   if (file_bytes > (uint64_t{4} << 20)) return;
   for (zaf_sect *s = in->sections; s; s = s->next) {
     zaf_sect *n = zaf_new_section_always_flags(out, s->name, s->flags & ~ZAF_SECT_RELOC);
