@@ -1,5 +1,6 @@
 #include "support/elf32_image.h"
 
+#include <algorithm>
 #include <map>
 
 namespace zt {
@@ -76,6 +77,78 @@ elf32_headers read_elf32(const std::string &image) {
                           u32(at + 24), u32(at + 28)});
   }
   return h;
+}
+
+std::vector<std::string> check_elf32_layout(const std::string &image) {
+  std::vector<std::string> problems;
+  elf32_headers h = read_elf32(image);
+  auto fail = [&](const std::string &what) { problems.push_back(what); };
+  auto u32 = [&](size_t at) { return get(image, at, 4, h.big); };
+  const uint32_t count = static_cast<uint32_t>(h.sections.size());
+
+  // File ranges: the file header, the program headers, the section headers
+  // and every section with file bytes.
+  struct range {
+    uint64_t begin, end;
+    std::string what;
+  };
+  std::vector<range> ranges = {{0, 52, "file header"}};
+  if (!h.segments.empty()) ranges.push_back({h.phoff, h.phoff + uint64_t{PHDR} * h.segments.size(), "program headers"});
+  if (h.shoff != 0) ranges.push_back({h.shoff, h.shoff + uint64_t{SHDR} * count, "section headers"});
+  for (uint32_t i = 1; i < count; i++) {
+    const elf32_section &s = h.sections[i];
+    if (s.type == 8 || s.size == 0) continue;
+    if (uint64_t{s.offset} + s.size > image.size()) fail("section " + s.name + " runs past the end of the file");
+    ranges.push_back({s.offset, uint64_t{s.offset} + s.size, "section " + s.name});
+  }
+  std::sort(ranges.begin(), ranges.end(), [](const range &a, const range &b) { return a.begin < b.begin; });
+  for (size_t i = 1; i < ranges.size(); i++)
+    if (ranges[i].begin < ranges[i - 1].end) fail(ranges[i - 1].what + " overlaps " + ranges[i].what);
+
+  for (const elf32_segment &p : h.segments) {
+    if (p.type != 1) continue;
+    if (p.align > 1 && (p.offset % p.align) != (p.vaddr % p.align))
+      fail("PT_LOAD at " + std::to_string(p.vaddr) + ": offset and address disagree modulo the alignment");
+    for (uint32_t i = 1; i < count; i++) {
+      const elf32_section &s = h.sections[i];
+      if (!(s.flags & 2) || s.type == 8 || s.size == 0) continue;
+      if (s.addr < p.vaddr || s.addr >= uint64_t{p.vaddr} + p.memsz) continue;
+      if (s.offset - p.offset != s.addr - p.vaddr || uint64_t{s.offset} + s.size > uint64_t{p.offset} + p.filesz)
+        fail("section " + s.name + " is not where its PT_LOAD puts its address");
+    }
+  }
+
+  const elf32_section *names = h.shstrndx < count ? &h.sections[h.shstrndx] : nullptr;
+  if (count != 0 && !names) fail("section-name table index out of range");
+  for (uint32_t i = 1; i < count; i++) {
+    const elf32_section &s = h.sections[i];
+    if (names && s.name_offset >= names->size) fail("name offset of section " + std::to_string(i) + " out of range");
+    if (s.link >= count) fail("sh_link of " + s.name + " out of range");
+    bool info_is_index = (s.flags & 0x40) || s.type == 4 || s.type == 9;
+    if (info_is_index && s.info >= count) fail("sh_info of " + s.name + " out of range");
+    if (s.type != 2) continue;
+    if (s.entsize != 16 || s.size % 16 != 0) {
+      fail("symbol table entry size");
+      continue;
+    }
+    const elf32_section *strings = s.link < count ? &h.sections[s.link] : nullptr;
+    uint32_t symbols = s.size / 16, last_local = 0;
+    bool global_seen = false;
+    for (uint32_t k = 1; k < symbols; k++) {
+      size_t at = s.offset + size_t{k} * 16;
+      uint32_t name = u32(at);
+      uint8_t bind = static_cast<uint8_t>(image.size() > at + 12 ? static_cast<uint8_t>(image[at + 12]) >> 4 : 0);
+      if (strings && name >= strings->size) fail("name of symbol " + std::to_string(k) + " out of range");
+      if (bind == 0) {
+        if (global_seen) fail("local symbol " + std::to_string(k) + " after a global one");
+        last_local = k;
+      } else {
+        global_seen = true;
+      }
+    }
+    if (s.info != last_local + 1) fail(".symtab sh_info is not the local count + 1");
+  }
+  return problems;
 }
 
 elf32_builder::elf32_builder(bool big, uint16_t type, uint16_t machine) : big_(big), type_(type), machine_(machine) {

@@ -52,6 +52,15 @@ struct elf32_headers {
 // Reads the headers of an ELF32 image; fields beyond the image read as 0.
 elf32_headers read_elf32(const std::string &image);
 
+// The rules every well-formed output keeps, checked from the image alone:
+// each PT_LOAD has p_offset congruent to p_vaddr modulo p_align and holds
+// the file bytes of the sections inside its address range, no two file
+// ranges (headers, section contents) overlap, every sh_link, sh_info that
+// names a section, and name offset is in range, and the symbol table has
+// its locals first with sh_info their count + 1.  One line per broken
+// rule; empty when the image keeps them all.
+std::vector<std::string> check_elf32_layout(const std::string &image);
+
 // 16- and 32-bit fields of an image in its byte order.
 void put_u16(std::string &image, size_t offset, uint32_t value, bool big);
 void put_u32(std::string &image, size_t offset, uint32_t value, bool big);

@@ -206,8 +206,10 @@ struct elf_core_info {
 struct elf_output_data {
   elf_segment_map *segment_map;
   elf_strpool *section_names;
-  zaf_sym **section_symbols;
+  zaf_sym **section_symbols;  // by section position (zaf_sect.index)
+  uint32_t section_symbol_count;
   int64_t program_header_size;  // bytes; -1 until known
+  uint64_t next_file_pos;       // first free file position once laid out
   uint32_t stack_flags;
   uint8_t header_flags_set;
   zaf_sect *sframe_section;
@@ -583,11 +585,54 @@ void _zaf_elf_munmap_section_contents(zaf_sect *section, unsigned char *buffer);
 // ---- Output headers ----------------------------------------------------------------------
 
 // init_file_header: the file header of an output as far as it is known
-// before layout.  The section-name pool comes with the file writer.
+// before layout, and the section-name pool with the special tables' names.
 [[nodiscard]] bool zaf_elf_fill_file_header(zaf_file *file, zaf_link_params *params);
-// final_write_processing: nothing to check until the file writer lands;
-// true.
+// final_write_processing: the OS ABI and the checks of the features that
+// need a GNU or FreeBSD OS ABI.
 [[nodiscard]] bool zaf_elf_finish_output_header(zaf_file *file);
+// modify_program_headers: a position-independent executable without a
+// segment at address 0 becomes ET_EXEC.  Always true.
+[[nodiscard]] bool zaf_elf_adjust_file_type(zaf_file *file, zaf_link_params *params);
+// dynamic_reloc_class: every dynamic relocation is of the normal class.
+[[nodiscard]] int zaf_elf_default_reloc_class(zaf_link_params *params, const zaf_sect *section,
+                                              const elf_rel_rec *reloc);
+// section_for_dynamic_tag: the section named for a dynamic tag.
+[[nodiscard]] zaf_sect *zaf_elf_section_for_dynamic_tag(zaf_file *file, zaf_link_params *params, const char *name);
+
+// ---- Layout and writing ------------------------------------------------------------------
+
+// Lays out an output once: section headers and numbers, the output symbol
+// table, file positions and program headers.  True at once when done.
+[[nodiscard]] bool _zaf_elf_lay_out_file(zaf_file *file, zaf_link_params *params);
+// write_out[object] and write_out[core].
+[[nodiscard]] bool zaf_elf_write_contents(zaf_file *file);
+[[nodiscard]] bool zaf_elf_write_core_contents(zaf_file *file);
+// write_section_data: part of a section, laying the file out first.
+[[nodiscard]] bool zaf_elf_store_section_contents(zaf_file *file, zaf_sect *section, const void *data,
+                                                  uint64_t offset, uint64_t count);
+// header_bytes: the file header and program headers.
+[[nodiscard]] int zaf_elf_headers_size(zaf_file *file, zaf_link_params *params);
+// on_close: frees the section-name pool of an output, then the generic
+// close.
+[[nodiscard]] bool zaf_elf_close_file(zaf_file *file);
+// Places a header at offset (rounded up as its alignment and the arguments
+// ask): the offset after it.
+uint64_t zaf_elf_place_header_at(elf_shdr_rec *header, uint64_t offset, bool align, uint32_t power);
+[[nodiscard]] bool zaf_elf_alloc_only_notes_nobits(zaf_file *file);
+// One section's header (a map-over-sections callback; argument points to
+// {link parameters, failure flag}).
+void zaf_elf_fake_section_header(zaf_file *file, zaf_sect *section, void *argument);
+[[nodiscard]] bool zaf_elf_make_reloc_header(zaf_file *file, elf_shdr_rec **slot, const char *section_name,
+                                             bool rela, bool delay);
+[[nodiscard]] bool zaf_elf_reloc_section_name(zaf_file *file, elf_shdr_rec *header, const char *section_name,
+                                              bool rela);
+[[nodiscard]] elf_shdr_rec *zaf_elf_section_reloc_header(zaf_sect *section);
+[[nodiscard]] uint32_t zaf_elf_section_type_for_flags(uint32_t flags);
+// The output ELF index of a section; -257 when it has none.
+[[nodiscard]] uint32_t zaf_elf_section_to_index(zaf_file *file, zaf_sect *section);
+// The output symbol index for a relocation's symbol, or -1.
+[[nodiscard]] long zaf_elf_symbol_index_for_reloc(zaf_file *file, zaf_sym **symbol_slot);
+[[nodiscard]] bool zaf_elf_drop_symbol(const zaf_sym *symbol);
 // copy_file_private: the generic ELF copy of header data; nothing to copy
 // until the copying code lands; true.
 [[nodiscard]] bool zaf_elf_copy_file_header_info(zaf_file *input, zaf_file *output);
@@ -698,8 +743,8 @@ bool zaf_elf_unknown_howto_rela(zaf_file *file, zaf_reloc_entry *entry, const el
 extern const zaf_reloc_desc zaf_elf_unknown_desc;
 
 // The output symbol index of a symbol, for the relocation writers: -1
-// when it has none.  Until the output symbol table is written by the
-// library, callers that write relocations install their own lookup.
+// when it has none.  Without an installed lookup it is
+// zaf_elf_symbol_index_for_reloc; tests may install their own.
 using zaf_elf_output_index_fn = long (*)(zaf_file *file, zaf_sym **symbol_slot);
 void zaf_elf_set_output_index_lookup(zaf_elf_output_index_fn lookup);
 [[nodiscard]] long _zaf_elf_output_symbol_index(zaf_file *file, zaf_sym **symbol_slot);

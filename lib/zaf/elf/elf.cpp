@@ -193,37 +193,6 @@ zaf_line_record *_zaf_elf_get_lineno(zaf_file *, zaf_sym *) { ZAF_INTERNAL_ERROR
 
 // ---- Output headers --------------------------------------------------------------------------------
 
-bool zaf_elf_fill_file_header(zaf_file *file, zaf_link_params *) {
-  elf_file_data *data = zaf_elf_data(file);
-  const elf_backend_ops *backend = zaf_elf_backend(file);
-  elf_hdr_rec &h = data->header;
-  h.ident[0] = 0x7f;
-  h.ident[1] = 'E';
-  h.ident[2] = 'L';
-  h.ident[3] = 'F';
-  h.ident[EI_CLASS] = backend->class_ops->elf_class;
-  h.ident[EI_DATA] = file->target->data_byte_order == ZAF_ORDER_BIG ? ELFDATA2MSB : ELFDATA2LSB;
-  h.ident[EI_VERSION] = backend->class_ops->elf_version;
-  if (file->flags & ZAF_FILE_DYNAMIC)
-    h.type = ET_DYN;
-  else if (file->flags & ZAF_FILE_EXECUTABLE)
-    h.type = ET_EXEC;
-  else if (file->format == ZAF_FORMAT_CORE)
-    h.type = ET_CORE;
-  else
-    h.type = ET_REL;
-  h.machine = zaf_file_arch(file) != ZAF_ARCH_UNKNOWN ? static_cast<uint16_t>(backend->elf_machine) : 0;
-  h.version = 1;
-  h.entry = file->start_address;
-  h.ehsize = 52;
-  h.shentsize = 40;
-  h.phoff = 0;
-  h.phnum = 0;
-  return true;
-}
-
-bool zaf_elf_finish_output_header(zaf_file *) { return true; }
-
 bool zaf_elf_copy_file_header_info(zaf_file *, zaf_file *) { return true; }
 
 zaf_sect *_zaf_elf_gc_target_section(zaf_sect *, zaf_link_params *, elf_rel_rec *, elf_link_sym *, elf_sym_rec *) {

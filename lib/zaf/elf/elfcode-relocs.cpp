@@ -42,7 +42,7 @@ zaf_elf_output_index_fn output_index_lookup = nullptr;
 void zaf_elf_set_output_index_lookup(zaf_elf_output_index_fn lookup) { output_index_lookup = lookup; }
 
 long _zaf_elf_output_symbol_index(zaf_file *file, zaf_sym **slot) {
-  return output_index_lookup ? output_index_lookup(file, slot) : -1;
+  return output_index_lookup ? output_index_lookup(file, slot) : zaf_elf_symbol_index_for_reloc(file, slot);
 }
 
 // ---- Reading -------------------------------------------------------------------------------------

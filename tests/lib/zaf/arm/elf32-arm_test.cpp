@@ -77,15 +77,15 @@ TEST_F(ArmElf, VectorsAndTheirTables) {
     bool (*omit_dynsym)(zaf_file *, zaf_link_params *, zaf_sect *);
     bool (*copy_special)(zaf_file *, zaf_file *, const elf_shdr_rec *, elf_shdr_rec *);
   };
-  // The NaCl and VxWorks tables finish their files their own way, with the
-  // code of their own issues.
+  // The NaCl and VxWorks tables keep the generic finish until their own
+  // code lands.
   const backend_case backends[] = {
       {&elf32_arm_backend, 0, 0, 0x113e4684, elf32_arm_finish_output_file, nullptr,
        elf32_arm_fixup_special_section_header},
       {&elf32_arm_fdpic_backend, 0, 65, 0x113e4684, elf32_arm_finish_output_file,
        elf32_arm_fdpic_skip_dynsym_section, zaf_elf_copy_special_link_info},
-      {&elf32_arm_nacl_backend, 3, 0, 0x113e8684, nullptr, nullptr, zaf_elf_copy_special_link_info},
-      {&elf32_arm_vxworks_backend, 2, 0, 0x113e4eb8, nullptr, nullptr, zaf_elf_copy_special_link_info},
+      {&elf32_arm_nacl_backend, 3, 0, 0x113e8684, zaf_elf_finish_output_header, nullptr, zaf_elf_copy_special_link_info},
+      {&elf32_arm_vxworks_backend, 2, 0, 0x113e4eb8, zaf_elf_finish_output_header, nullptr, zaf_elf_copy_special_link_info},
   };
   for (const backend_case &c : backends) {
     const elf_backend_ops &b = *c.backend;
