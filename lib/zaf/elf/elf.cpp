@@ -189,8 +189,6 @@ const char *zaf_elf_section_group_signature(zaf_file *, zaf_sect *section) {
 
 // ---- Output headers --------------------------------------------------------------------------------
 
-bool zaf_elf_copy_file_header_info(zaf_file *, zaf_file *) { return true; }
-
 zaf_sect *_zaf_elf_gc_target_section(zaf_sect *, zaf_link_params *, elf_rel_rec *, elf_link_sym *, elf_sym_rec *) {
   return nullptr;
 }
