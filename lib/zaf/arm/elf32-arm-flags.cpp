@@ -6,6 +6,7 @@
 
 #include "zaf/arm/elf32-arm.h"
 #include "zaf/elf/elf-dynamic.h"
+#include "zaf/elf/elf-phdrs.h"
 
 namespace {
 
@@ -172,11 +173,23 @@ bool elf32_arm_fill_file_header(zaf_file *file, zaf_link_params *params) {
   if (eabi_version(header.flags) == 0) header.ident[EI_OSABI] = ELFOSABI_ARM;
   header.ident[EI_ABIVERSION] = 0;
   // BE8 code and FDPIC output are choices of an ARM link, whose table comes
-  // with the ARM linker; segments made of pure code come with the segment
-  // map of the layout code.
+  // with the ARM linker.
   if (eabi_version(header.flags) == 5 && (header.type == ET_EXEC || header.type == ET_DYN))
     header.flags |= zaf_elf_get_obj_attr_int(file, OBJ_ATTR_PROC, TAG_ABI_VFP_ARGS) == 1 ? EF_ARM_VFP_FLOAT
                                                                                          : EF_ARM_SOFT_FLOAT;
+  // A segment of pure code alone is execute-only.  The section headers are
+  // built after this, so a section's own pure-code mark counts as well.
+  if (elf_output_data *output = zaf_elf_data(file)->output) {
+    for (elf_segment_map *m = output->segment_map; m; m = m->next) {
+      bool pure = m->count != 0;
+      for (uint32_t i = 0; i < m->count && pure; i++)
+        pure = (zaf_elf_section_data(m->sections[i])->header.flags & SHF_ARM_PURECODE) ||
+               (m->sections[i]->flags & ZAF_SECT_PURECODE);
+      if (!pure) continue;
+      m->p_flags = PF_X;
+      m->p_flags_valid = 1;
+    }
+  }
   return true;
 }
 

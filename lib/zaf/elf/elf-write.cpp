@@ -319,6 +319,7 @@ void zaf_elf_fake_section_header(zaf_file *file, zaf_sect *section, void *argume
     }
   }
 
+  h.flags = 0;
   if (section->flags & ZAF_SECT_ALLOC) h.flags |= SHF_ALLOC;
   if (!(section->flags & ZAF_SECT_READONLY)) h.flags |= SHF_WRITE;
   if (section->flags & ZAF_SECT_CODE) h.flags |= SHF_EXECINSTR;
@@ -785,6 +786,7 @@ bool is_special(const elf_file_data *data, const elf_shdr_rec *h) {
 
 bool placed_late(const layout &l, const elf_shdr_rec *h, zaf_link_params *params) {
   if (is_special(l.data, h)) return true;
+  if (h->name == NAME_DELAYED) return true;  // compressed when written
   if ((h->type == SHT_REL || h->type == SHT_RELA) && !h->section) return true;
   return params && h->section && is_ctf_name(h->section->name);
 }
@@ -1151,6 +1153,33 @@ bool _zaf_elf_lay_out_file(zaf_file *file, zaf_link_params *params) {
 
 // ---- Writing ----------------------------------------------------------------------------------------
 
+namespace {
+
+// A debugging section of a compressing output: its contents compressed,
+// its name (".zdebug_" when the bytes are compressed without the ELF
+// compression header) and the names of its relocation sections.
+bool name_compressed_section(zaf_file *file, elf_shdr_rec *header, zaf_sect *section) {
+  if (section->contents && zaf_compress_section_contents(file, section) == UINT64_MAX) return false;
+  std::string name = section->name ? section->name : "";
+  if (section->compress_status == 1 && !(file->flags & ZAF_FILE_GABI_COMPRESS) && name.size() > 1 &&
+      name[1] == 'd') {
+    name.insert(1, "z");
+    char *copy = static_cast<char *>(zaf_pool_alloc(file, name.size() + 1));
+    if (!copy) return false;
+    memcpy(copy, name.c_str(), name.size() + 1);
+    section->name = copy;
+  }
+  uint64_t index = zaf_elf_strpool_add(output_of(file)->section_names, section->name, false);
+  if (index == UINT64_MAX) return false;
+  header->name = static_cast<uint32_t>(index);
+  elf_sect_data *data = zaf_elf_section_data(section);
+  if (data->rel_header && !zaf_elf_reloc_section_name(file, data->rel_header, section->name, false)) return false;
+  if (data->rela_header && !zaf_elf_reloc_section_name(file, data->rela_header, section->name, true)) return false;
+  return true;
+}
+
+}  // namespace
+
 bool zaf_elf_write_contents(zaf_file *file) {
   if (!file->output_started && !_zaf_elf_lay_out_file(file, nullptr)) return false;
   if (file->direction == ZAF_DIRECTION_BOTH) return true;
@@ -1171,6 +1200,7 @@ bool zaf_elf_write_contents(zaf_file *file) {
       if (h->offset != PLACED_LATER || h->type == SHT_REL || h->type == SHT_RELA || is_special(data, h)) continue;
       zaf_sect *s = h->section;
       if (!s) continue;
+      if (h->name == NAME_DELAYED && !name_compressed_section(file, h, s)) return false;
       h->size = s->size;
       h->contents = s->contents;
       s->contents = nullptr;

@@ -53,7 +53,7 @@ const zt::elf32_section *section_named(const zt::elf32_headers &h, const std::st
   return nullptr;
 }
 
-class elf_write : public zt::recording_test {
+class elf_write : public zt::assertion_test {
  public:
   file_ptr open(const char *target = "elf32-littlearm", const char *name = "out.o") {
     path_ = dir_.path() + "/" + name;
@@ -77,9 +77,20 @@ class elf_write : public zt::recording_test {
     s->flags = flags;
     return s;
   }
-  // Closes (writes) the file and returns its bytes.
-  std::string written(file_ptr &file) {
+  // Closes (writes) the file and returns its bytes, after an independent
+  // reader has read them without a warning (when it is installed).  Files
+  // laid out as a link does have no symbol table yet: that reader is not
+  // asked about them.
+  std::string written(file_ptr &file, bool complete = true) {
     EXPECT_TRUE(zaf_close_file(file.release()));
+    for (const char *tool : {"/usr/bin/llvm-readelf", "/usr/lib/llvm-14/bin/llvm-readelf"}) {
+      if (!complete || access(tool, X_OK) != 0) continue;
+      zt::run_result r = zt::run(tool, {"-h", "-S", "-l", "-s", "-r", "-g", path_});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out.find("warning"), std::string::npos) << r.out;
+      break;
+    }
     return zt::read_file(path_);
   }
   zt::temp_dir dir_;
@@ -251,6 +262,14 @@ TEST_F(elf_write, layout_messages) {
       {"alignment power 63",
        [](elf_write *t, zaf_file *f) { t->section(f, ".a", DATA, 4, 0, 63); }, false,
        ": error: alignment power 63 of section `.a' is too big"},
+      {"a TLS segment with execute permission",
+       [](elf_write *t, zaf_file *f) {
+         f->flags |= ZAF_FILE_EXECUTABLE;
+         zaf_sect *a = t->section(f, ".tdata", CODE | ZAF_SECT_TLS, 4, 0x8000);
+         ASSERT_TRUE(zaf_record_phdr(f, PT_LOAD, false, 0, false, 0, false, false, 1, &a));
+         ASSERT_TRUE(zaf_record_phdr(f, PT_TLS, true, PF_R | PF_X, false, 0, false, false, 1, &a));
+       },
+       true, " has a TLS segment with execute permission"},
       {"an allocated .bss with contents",
        [](elf_write *t, zaf_file *f) { t->section(f, ".bss", DATA, 4); }, true,
        "warning: section `.bss' type changed to PROGBITS"},
@@ -263,6 +282,7 @@ TEST_F(elf_write, layout_messages) {
     ASSERT_EQ(zt::recorded_messages.size(), 1u) << c.what;
     EXPECT_NE(zt::recorded_messages[0].find(c.message), std::string::npos) << zt::recorded_messages[0];
     if (c.write_ok) EXPECT_EQ(zt::check_elf32_layout(zt::read_file(path_)), std::vector<std::string>{}) << c.what;
+
   }
 }
 
@@ -297,6 +317,26 @@ TEST_F(elf_write, a_section_outside_its_segment_is_reported_after_standard_outpu
       << zt::recorded_messages[0];
   EXPECT_NE(zt::recorded_messages[1].find(": section `.b' can't be allocated in segment 0"), std::string::npos)
       << zt::recorded_messages[1];
+}
+
+// As a link does: the map built first, then the layout with zero-filled
+// link parameters.
+TEST_F(elf_write, room_for_fewer_program_headers_than_segments_fails) {
+  file_ptr file = open("elf32-littlearm", "out.elf");
+  file->flags |= ZAF_FILE_EXECUTABLE;
+  zaf_sect *a = section(file.get(), ".a", CODE, 4, 0x8000);
+  zaf_sect *b = section(file.get(), ".b", DATA, 4, 0x9000);
+  zaf_link_params params{};
+  ASSERT_TRUE(zaf_record_phdr(file.get(), PT_LOAD, false, 0, false, 0, false, false, 1, &a));
+  ASSERT_TRUE(zaf_record_phdr(file.get(), PT_LOAD, false, 0, false, 0, false, false, 1, &b));
+  zaf_elf_data(file.get())->output->program_header_size = 32;
+  EXPECT_FALSE(_zaf_elf_lay_out_file(file.get(), &params));
+  EXPECT_EQ(zt::recorded_assertions.size(), 1u);
+  ASSERT_EQ(zt::recorded_messages.size(), 1u);
+  EXPECT_NE(zt::recorded_messages[0].find(": not enough room for program headers, try linking with -N"),
+            std::string::npos);
+  EXPECT_EQ(zaf_last_error(), ZAF_E_BAD_VALUE);
+  (void)zaf_close_without_write(file.release());
 }
 
 TEST_F(elf_write, writing_twice_lays_out_once_and_late_sections_refuse_writes_past_their_end) {
@@ -358,6 +398,40 @@ TEST_F(elf_write, os_abi_features) {
     if (!c.ok) EXPECT_EQ(zaf_last_error(), ZAF_E_CANNOT_HANDLE);
     (void)zaf_close_without_write(file.release());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// As a link does: the layout with zero-filled link parameters, the symbols
+// given their ELF indexes, then the write.
+TEST_F(elf_write, compressed_debugging_sections_take_the_zdebug_names) {
+  file_ptr file = open();
+  file->flags |= ZAF_FILE_COMPRESS;
+  zaf_sect *info = section(file.get(), ".debug_info", ZAF_SECT_CONTENTS | ZAF_SECT_DEBUG | ZAF_SECT_RELOC |
+                                                          ZAF_SECT_READONLY, 256, 0, 0);
+  zaf_sym *x = symbol(file.get(), "x", &zaf_und_section, 0, ZAF_SYM_GLOBAL);
+  ASSERT_TRUE(zaf_install_symbols(file.get(), &x, 1));
+  zaf_reloc_entry entry = {&x, 0, 0, zaf_reloc_desc_for_code(file.get(), ZAF_RELOC_32)};
+  zaf_reloc_entry *pointer = &entry;
+  file->target->set_section_relocs(file.get(), info, &pointer, 1);
+  zaf_link_params params{};
+  ASSERT_TRUE(_zaf_elf_lay_out_file(file.get(), &params));
+  x->client = 1;
+  info->contents = static_cast<unsigned char *>(calloc(256, 1));
+  ASSERT_NE(info->contents, nullptr);
+  std::string image = written(file, false);
+  zt::elf32_headers h = zt::read_elf32(image);
+  std::vector<std::string> names;
+  for (const zt::elf32_section &s : h.sections) names.push_back(s.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"", ".zdebug_info", ".rel.zdebug_info", ".symtab", ".strtab",
+                                             ".shstrtab"}));
+  const zt::elf32_section *z = section_named(h, ".zdebug_info");
+  ASSERT_NE(z, nullptr);
+  EXPECT_LT(z->size, 256u);
+  EXPECT_EQ(image.substr(z->offset, 4), "ZLIB");
+  EXPECT_EQ(section_named(h, ".rel.zdebug_info")->info, 1u);
 }
 
 }  // namespace

@@ -1,0 +1,175 @@
+// A test-only program over the library's operations:
+//   driver dump FILE                  what the reader sees of an ELF file
+//   driver copy [-O VECTOR] IN OUT    OUT made of IN's (or the named) vector
+// Exit status 0 on success, 1 on failure with a line on standard error.
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zaf/elf/elf-zaf.h"
+#include "zaf/libzaf.h"
+
+namespace {
+
+struct closer {
+  void operator()(zaf_file *file) const { (void)zaf_close_without_write(file); }
+};
+using file_ptr = std::unique_ptr<zaf_file, closer>;
+
+int fail(const char *what, const char *path) {
+  fprintf(stderr, "driver: %s: %s: %s\n", path, what, zaf_status_text(zaf_last_error()));
+  return 1;
+}
+
+file_ptr open_input(const char *path) {
+  file_ptr file(zaf_open_input(path, nullptr));
+  if (file && !zaf_identify_format(file.get(), ZAF_FORMAT_OBJECT)) file.reset();
+  return file;
+}
+
+std::vector<zaf_sym *> read_symbols(zaf_file *file) {
+  long storage = file->target->symtab_size(file);
+  if (storage <= 0) return {};
+  std::vector<zaf_sym *> symbols(static_cast<size_t>(storage) / sizeof(zaf_sym *) + 1);
+  long count = file->target->read_symbols(file, symbols.data());
+  symbols.resize(count > 0 ? static_cast<size_t>(count) : 0);
+  return symbols;
+}
+
+std::vector<zaf_reloc_entry *> read_relocs(zaf_file *file, zaf_sect *section, std::vector<zaf_sym *> &symbols) {
+  long storage = file->target->reloc_array_size(file, section);
+  if (storage <= 0) return {};
+  std::vector<zaf_reloc_entry *> relocs(static_cast<size_t>(storage) / sizeof(zaf_reloc_entry *) + 1);
+  std::vector<zaf_sym *> table(symbols);
+  table.push_back(nullptr);
+  long count = file->target->read_relocs(file, section, relocs.data(), symbols.data());
+  relocs.resize(count > 0 ? static_cast<size_t>(count) : 0);
+  return relocs;
+}
+
+uint64_t contents_hash(zaf_file *file, zaf_sect *section) {
+  uint64_t hash = 14695981039346656037ull;
+  if (!(section->flags & ZAF_SECT_CONTENTS) || section->size == 0) return 0;
+  unsigned char *bytes = nullptr;
+  if (!zaf_malloc_and_get_section(file, section, &bytes)) return 1;
+  for (uint64_t i = 0; i < section->size; i++) hash = (hash ^ bytes[i]) * 1099511628211ull;
+  free(bytes);
+  return hash;
+}
+
+const char *header_name(zaf_file *file, uint32_t index) {
+  elf_file_data *data = zaf_elf_data(file);
+  if (index == 0 || index >= data->section_count) return "-";
+  uint32_t names = data->header.shstrndx;
+  return zaf_elf_string_at_or_empty(file, names, data->section_headers[index]->name);
+}
+
+int dump(const char *path) {
+  file_ptr file = open_input(path);
+  if (!file) return fail("cannot read", path);
+  zaf_file *f = file.get();
+  if (f->target->format_flavour != ZAF_FLAVOUR_ELF) return fail("not ELF", path);
+  elf_file_data *data = zaf_elf_data(f);
+  const elf_hdr_rec &h = data->header;
+  printf("file %s type %u machine %u osabi %u entry 0x%" PRIx64 " flags 0x%" PRIx64 "\n", f->target->target_name,
+         h.type, h.machine, h.ident[EI_OSABI], h.entry, h.flags);
+  for (zaf_sect *s = f->sections; s; s = s->next) {
+    const elf_shdr_rec &sh = zaf_elf_section_data(s)->header;
+    printf("section %s type 0x%x flags 0x%" PRIx64 " addr 0x%" PRIx64 " size 0x%" PRIx64
+           " align %u link %s entsize %" PRIu64 " hash %016" PRIx64,
+           s->name, sh.type, sh.flags, sh.addr, sh.size, s->align_power, header_name(f, sh.link), sh.entsize,
+           contents_hash(f, s));
+    if (sh.type == SHT_GROUP) {
+      printf(" members");
+      for (zaf_sect *m = zaf_elf_section_data(s)->next_in_group; m;) {
+        printf(" %s", m->name);
+        m = zaf_elf_section_data(m)->next_in_group;
+        if (m == zaf_elf_section_data(s)->next_in_group) break;
+      }
+    }
+    printf("\n");
+  }
+  for (uint32_t i = 0; i < h.phnum && data->program_headers; i++) {
+    const elf_phdr_rec &p = data->program_headers[i];
+    printf("segment type 0x%" PRIx64 " flags 0x%" PRIx64 " offset 0x%" PRIx64 " vaddr 0x%" PRIx64
+           " paddr 0x%" PRIx64 " filesz 0x%" PRIx64 " memsz 0x%" PRIx64 " align 0x%" PRIx64 "\n",
+           p.type, p.flags, p.offset, p.vaddr, p.paddr, p.filesz, p.memsz, p.align);
+  }
+  std::vector<zaf_sym *> symbols = read_symbols(f);
+  for (zaf_sym *s : symbols)
+    printf("symbol %s value 0x%" PRIx64 " flags 0x%x section %s\n", s->name, s->value, s->flags,
+           s->section->name);
+  for (zaf_sect *s = f->sections; s; s = s->next)
+    for (zaf_reloc_entry *r : read_relocs(f, s, symbols))
+      printf("reloc %s 0x%" PRIx64 " %s %s %" PRId64 "\n", s->name, r->offset, r->desc ? r->desc->name : "?",
+             *r->sym_slot ? (*r->sym_slot)->name : "", r->addend);
+  return 0;
+}
+
+int copy(const char *vector, const char *in_path, const char *out_path) {
+  file_ptr in = open_input(in_path);
+  if (!in) return fail("cannot read", in_path);
+  zaf_file *i = in.get();
+  file_ptr out(zaf_open_mode(out_path, vector ? vector : i->target->target_name, "w", -1));
+  if (!out || !zaf_declare_format(out.get(), ZAF_FORMAT_OBJECT)) return fail("cannot create", out_path);
+  zaf_file *o = out.get();
+  o->flags = (o->flags & ~o->target->valid_object_flags) | (i->flags & o->target->valid_object_flags);
+  o->flags &= ~ZAF_FILE_RELOCS;
+  o->start_address = i->start_address;
+  if (!o->target->set_machine(o, zaf_file_arch(i), zaf_file_mach(i))) return fail("cannot set machine", out_path);
+
+  for (zaf_sect *s = i->sections; s; s = s->next) {
+    zaf_sect *n = zaf_new_section_always_flags(o, s->name, s->flags & ~ZAF_SECT_RELOC);
+    if (!n || !zaf_section_assign_size(n, s->size)) return fail("cannot make section", out_path);
+    n->vma = s->vma;
+    n->lma = s->lma;
+    n->align_power = s->align_power;
+    n->entry_size = s->entry_size;
+    s->output_section = n;
+    s->output_offset = 0;
+    if (!i->target->copy_section_private(i, s, o, n)) return fail("cannot copy section data", out_path);
+  }
+  std::vector<zaf_sym *> symbols = read_symbols(i);
+  for (zaf_sym *s : symbols)
+    if (s->flags & ZAF_SYM_SECTION) s->flags |= ZAF_SYM_SECTION_USED;
+  std::vector<zaf_sym *> kept(symbols);
+  if (!zaf_install_symbols(o, kept.data(), static_cast<uint32_t>(kept.size())))
+    return fail("cannot set symbols", out_path);
+  std::vector<std::vector<zaf_reloc_entry *>> relocs;
+  for (zaf_sect *s = i->sections; s; s = s->next) {
+    relocs.push_back(read_relocs(i, s, symbols));
+    if (!relocs.back().empty()) {
+      s->output_section->flags |= ZAF_SECT_RELOC;
+      s->output_section->use_rela = s->use_rela;
+      o->target->set_section_relocs(o, s->output_section, relocs.back().data(),
+                                    static_cast<unsigned>(relocs.back().size()));
+    }
+  }
+  if (!i->target->copy_file_private(i, o)) return fail("cannot copy private data", out_path);
+  for (zaf_sect *s = i->sections; s; s = s->next) {
+    if (!(s->flags & ZAF_SECT_CONTENTS) || s->size == 0) continue;
+    unsigned char *bytes = nullptr;
+    if (!zaf_malloc_and_get_section(i, s, &bytes)) return fail("cannot read section", in_path);
+    bool ok = zaf_section_write_contents(o, s->output_section, bytes, 0, s->size);
+    free(bytes);
+    if (!ok) return fail("cannot write section", out_path);
+  }
+  if (!zaf_close_file(out.release())) return fail("cannot write", out_path);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (zaf_initialize() != ZAF_INTERFACE_NUMBER) return 1;
+  zaf_set_program_name("driver");
+  if (argc == 3 && strcmp(argv[1], "dump") == 0) return dump(argv[2]);
+  if (argc == 4 && strcmp(argv[1], "copy") == 0) return copy(nullptr, argv[2], argv[3]);
+  if (argc == 6 && strcmp(argv[1], "copy") == 0 && strcmp(argv[2], "-O") == 0) return copy(argv[3], argv[4], argv[5]);
+  fprintf(stderr, "usage: driver dump FILE | driver copy [-O VECTOR] IN OUT\n");
+  return 2;
+}

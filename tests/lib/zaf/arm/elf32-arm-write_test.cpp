@@ -1,0 +1,90 @@
+// ARM outputs written by the library: the OS ABI by EABI version, exception
+// index headers and execute-only segments.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "lib/zaf/elf/elf_support.h"
+#include "zaf/arm/elf32-arm.h"
+#include "zaf/elf/elf-phdrs.h"
+
+namespace {
+
+constexpr uint32_t CODE = ZAF_SECT_ALLOC | ZAF_SECT_LOAD | ZAF_SECT_CONTENTS | ZAF_SECT_CODE | ZAF_SECT_READONLY;
+
+class arm_write : public zt::recording_test {
+ protected:
+  zt::file_ptr open(const char *target = "elf32-littlearm") {
+    path_ = dir_.path() + "/out.o";
+    return zt::new_output_object(dir_, "out.o", target);
+  }
+  std::string written(zt::file_ptr &file) {
+    EXPECT_TRUE(zaf_close_file(file.release()));
+    return zt::read_file(path_);
+  }
+  zt::temp_dir dir_;
+  std::string path_;
+};
+
+TEST_F(arm_write, the_os_abi_follows_the_eabi_version) {
+  struct abi_case {
+    const char *target;
+    uint32_t flags;
+    uint8_t osabi;
+  };
+  const abi_case cases[] = {
+      {"elf32-littlearm", 0, 97},
+      {"elf32-bigarm", 0, 97},
+      {"elf32-littlearm", 0x05000000, 0},
+      {"elf32-littlearm-fdpic", 0x05000000, 65},
+  };
+  for (const abi_case &c : cases) {
+    zt::file_ptr file = open(c.target);
+    ASSERT_NE(file, nullptr) << c.target;
+    zaf_elf_data(file.get())->header.flags = c.flags;
+    std::string image = written(file);
+    EXPECT_EQ(static_cast<uint8_t>(image[7]), c.osabi) << c.target << " " << c.flags;
+    EXPECT_EQ(zt::check_elf32_layout(image), std::vector<std::string>{});
+  }
+}
+
+TEST_F(arm_write, exception_index_sections_get_their_type_and_link) {
+  zt::file_ptr file = open();
+  zaf_sect *text = zaf_new_section_flags(file.get(), ".text", CODE);
+  zaf_sect *exidx = zaf_new_section_flags(file.get(), ".ARM.exidx", CODE & ~ZAF_SECT_CODE);
+  ASSERT_TRUE(zaf_section_assign_size(text, 4));
+  ASSERT_TRUE(zaf_section_assign_size(exidx, 8));
+  zaf_elf_section_data(exidx)->linked_to = text;
+  std::string image = written(file);
+  zt::elf32_headers h = zt::read_elf32(image);
+  ASSERT_EQ(h.sections[2].name, ".ARM.exidx");
+  EXPECT_EQ(h.sections[2].type, 0x70000001u);
+  EXPECT_EQ(h.sections[2].flags & SHF_LINK_ORDER, SHF_LINK_ORDER);
+  EXPECT_EQ(h.sections[2].link, 1u);
+  EXPECT_EQ(zt::check_elf32_layout(image), std::vector<std::string>{});
+}
+
+TEST_F(arm_write, a_segment_of_pure_code_alone_is_execute_only) {
+  for (bool mixed : {false, true}) {
+    zt::file_ptr file = open();
+    file->flags |= ZAF_FILE_EXECUTABLE;
+    zaf_sect *a = zaf_new_section_flags(file.get(), ".text", CODE | ZAF_SECT_PURECODE);
+    zaf_sect *b = zaf_new_section_flags(file.get(), ".text.b", CODE | (mixed ? 0 : ZAF_SECT_PURECODE));
+    for (zaf_sect *s : {a, b}) ASSERT_TRUE(zaf_section_assign_size(s, 4));
+    a->vma = a->lma = 0x8000;
+    b->vma = b->lma = 0x8004;
+    ASSERT_TRUE(zaf_elf_build_segment_map(file.get(), nullptr, false));
+    std::string image = written(file);
+    zt::elf32_headers h = zt::read_elf32(image);
+    bool found = false;
+    for (const zt::elf32_segment &p : h.segments) {
+      if (p.type != PT_LOAD || p.vaddr > 0x8000 || p.vaddr + p.memsz < 0x8008) continue;
+      found = true;
+      EXPECT_EQ(p.flags, mixed ? PF_R | PF_X : PF_X) << mixed;
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(zt::check_elf32_layout(image), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
