@@ -253,12 +253,13 @@ bool rewrite(zaf_file *input, zaf_file *output, elf_segment_map ***tail, bool sa
           lowest = m->sections[k]->lma;
           power = m->sections[k]->align_power;
         }
-      uint64_t start = lowest - std::min(lowest, marks_size(in, m));
+      // Layout places the headers in front of the first section itself.
+      uint64_t start = lowest;
       uint64_t align = power < 63 ? uint64_t{1} << power : 1;
       if (p.align != 0) align = std::min(align, p.align);
       if (align > 1) start &= ~(align - 1);
       m->p_paddr = start;
-      if (paddr) m->p_vaddr_offset = marks_size(in, m) + start - lowest;
+      if (paddr) m->p_vaddr_offset = start - lowest;
     }
     **tail = m;
     *tail = &m->next;
