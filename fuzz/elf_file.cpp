@@ -18,23 +18,13 @@
 #include <initializer_list>
 
 #include "callback_file.h"
+#include "quiet_messages.h"
 #include "zaf/elf/elf-dynamic.h"
 #include "zaf/elf/elf-syms.h"
 #include "zaf/elf/elf-zaf.h"
 #include "zaf/libzaf.h"
 
 namespace {
-
-// Formats every message, as a program would, without printing it.
-void format_message(const char *format, va_list args) {
-  char text[1024];
-  zaf_strbuf out = {text, sizeof text};
-  zaf_printf_arg values[ZAF_PRINTF_MAX_ARGS];
-  _zaf_doprnt_scan(format, args, values);
-  _zaf_doprnt(zaf_strbuf_printf, &out, format, values);
-}
-
-void quiet_assertion(const char *, ...) {}
 
 // Where printed descriptions go.
 FILE *sink() {
@@ -166,13 +156,7 @@ void walk_core(zaf_file *file) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static const bool ready = [] {
-    (void)zaf_initialize();
-    zaf_set_error_handler(format_message);
-    zaf_set_assert_handler(quiet_assertion);
-    return true;
-  }();
-  (void)ready;
+  fuzz::quiet_library();
 
   fuzz::input in = {data, size};
   for (bool known_size : {true, false}) {
