@@ -165,6 +165,16 @@ int copy(const char *vector, const std::vector<std::string> &remove, const char 
     if (!i->target->copy_symbol_private(i, s, o, s)) return fail("cannot copy symbol data", out_path);
     kept.push_back(s);
   }
+  // A group's key symbol is the kept symbol named by its members' signature.
+  if (i->target->format_flavour == ZAF_FLAVOUR_ELF)
+    for (zaf_sect *s = i->sections; s; s = s->next) {
+      const elf_sect_data *d = zaf_elf_section_data(s);
+      if (s->output_section == &zaf_abs_section || d->header.type != SHT_GROUP || !d->next_in_group) continue;
+      const char *signature = zaf_elf_section_data(d->next_in_group)->group_signature;
+      for (zaf_sym *k : kept)
+        if (signature && k->name && strcmp(k->name, signature) == 0 && !(k->flags & ZAF_SYM_SECTION))
+          s->output_section->symbol = k;
+    }
   if (!zaf_install_symbols(o, kept.data(), static_cast<uint32_t>(kept.size())))
     return fail("cannot set symbols", out_path);
   std::vector<std::vector<zaf_reloc_entry *>> relocs;
@@ -194,7 +204,7 @@ int copy(const char *vector, const std::vector<std::string> &remove, const char 
     if (!zaf_malloc_and_get_section(i, s, &bytes)) return fail("cannot read section", in_path);
     bool ok = zaf_section_write_contents(o, s->output_section, bytes, 0, s->size);
     free(bytes);
-    if (!ok) return fail("cannot write section", out_path);
+    if (!ok) return fail(s->name, out_path);
   }
   if (!written && !i->target->copy_file_private(i, o)) return fail("cannot copy private data", out_path);
   if (!zaf_close_file(out.release())) return fail("cannot write", out_path);

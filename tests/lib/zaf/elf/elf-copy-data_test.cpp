@@ -483,3 +483,52 @@ TEST_F(ElfCopy, VxworksTlsTagValues) {
 }
 
 }  // namespace
+
+// ---- Copies through the test driver ---------------------------------------------------------
+
+namespace {
+
+std::vector<uint32_t> group_sizes(const std::string &path) {
+  std::vector<uint32_t> out;
+  for (const zt::elf32_section &s : zt::read_elf32(zt::read_file(path)).sections)
+    if (s.type == SHT_GROUP) out.push_back(s.size);
+  return out;
+}
+
+TEST(ElfCopyDriver, RemovingAGroupMemberShrinksItsGroup) {
+  zt::temp_dir dir;
+  const std::string out = dir.path() + "/g.o";
+  // The member takes its relocation section with it: 8 bytes.
+  zt::run_result r =
+      zt::run(ZAF_TEST_DRIVER, {"copy", "--remove-section", ".ARM.exidx.text._Z5twicei", zt::fixture("groups-le.o"), out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(group_sizes(zt::fixture("groups-le.o")), (std::vector<uint32_t>{16, 16, 16}));
+  EXPECT_EQ(group_sizes(out), (std::vector<uint32_t>{8, 16, 16}));
+  EXPECT_EQ(zt::check_elf32_layout(zt::read_file(out)), std::vector<std::string>{});
+}
+
+TEST(ElfCopyDriver, RemovedAllocatedSectionsLeaveEmptyLoadsWithAWarning) {
+  zt::temp_dir dir;
+  struct row {
+    std::vector<std::string> args;
+    const char *warning;
+  } rows[] = {
+      {{"--remove-section", ".data", "--remove-section", ".bss"},
+       "warning: empty loadable segment detected at vaddr=0x301a0, is this intentional?"},
+      {{"-O", "elf32-little", "--remove-section", ".text"},
+       "warning: empty loadable segment detected at vaddr=0x20148, is this intentional?"},
+  };
+  for (const row &c : rows) {
+    const std::string out = dir.path() + "/e.elf";
+    std::vector<std::string> args{"copy"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(zt::fixture("demo-le.elf"));
+    args.push_back(out);
+    zt::run_result r = zt::run(ZAF_TEST_DRIVER, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+    EXPECT_EQ(zt::check_elf32_layout(zt::read_file(out)), std::vector<std::string>{}) << c.warning;
+  }
+}
+
+}  // namespace
