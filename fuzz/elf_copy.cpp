@@ -60,7 +60,9 @@ bool copy(zaf_file *in, zaf_file *out, uint8_t remove_index, std::vector<zaf_sym
   if (!in->target->copy_header_private(in, out)) return false;
   bool copied = false;
   for (zaf_sect *s = in->sections; s; s = s->next) {
-    if (!(s->flags & ZAF_SECT_CONTENTS) || s->size == 0 || s->output_section == &zaf_abs_section) continue;
+    if (!(s->flags & ZAF_SECT_CONTENTS) || s->size == 0 || s->output_section == &zaf_abs_section ||
+        (s->flags & ZAF_SECT_GROUP))
+      continue;
     if (!copied && !in->target->copy_file_private(in, out)) return false;
     copied = true;
     unsigned char *contents = nullptr;

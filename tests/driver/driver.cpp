@@ -197,7 +197,9 @@ int copy(const char *vector, const std::vector<std::string> &remove, const char 
   if (!i->target->copy_header_private(i, o)) return fail("cannot copy segment layout", out_path);
   bool written = false;
   for (zaf_sect *s = i->sections; s; s = s->next) {
-    if (!(s->flags & ZAF_SECT_CONTENTS) || s->size == 0 || s->output_section == &zaf_abs_section) continue;
+    if (!(s->flags & ZAF_SECT_CONTENTS) || s->size == 0 || s->output_section == &zaf_abs_section ||
+        (s->flags & ZAF_SECT_GROUP))  // groups are written from their members
+      continue;
     if (!written && !i->target->copy_file_private(i, o)) return fail("cannot copy private data", out_path);
     written = true;
     unsigned char *bytes = nullptr;
@@ -207,6 +209,13 @@ int copy(const char *vector, const std::vector<std::string> &remove, const char 
     if (!ok) return fail(s->name, out_path);
   }
   if (!written && !i->target->copy_file_private(i, o)) return fail("cannot copy private data", out_path);
+  // The library built each group's contents from its members when it laid
+  // the output out.
+  for (zaf_sect *n = o->sections; n; n = n->next) {
+    if (!(n->flags & ZAF_SECT_GROUP) || !n->contents || n->size == 0) continue;
+    std::vector<unsigned char> words(n->contents, n->contents + n->size);
+    if (!zaf_section_write_contents(o, n, words.data(), 0, n->size)) return fail(n->name, out_path);
+  }
   if (!zaf_close_file(out.release())) return fail("cannot write", out_path);
   return 0;
 }

@@ -3,6 +3,10 @@
 // segments; and the NaCl and VxWorks output rules.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -505,6 +509,46 @@ TEST(ElfCopyDriver, RemovingAGroupMemberShrinksItsGroup) {
   EXPECT_EQ(group_sizes(zt::fixture("groups-le.o")), (std::vector<uint32_t>{16, 16, 16}));
   EXPECT_EQ(group_sizes(out), (std::vector<uint32_t>{8, 16, 16}));
   EXPECT_EQ(zt::check_elf32_layout(zt::read_file(out)), std::vector<std::string>{});
+}
+
+// The COMDAT groups and their member names as an independent reader lists
+// them, members sorted; empty without the reader.
+std::vector<std::string> readelf_groups(const std::string &path) {
+  const char *tool = "/usr/bin/llvm-readelf";
+  if (access(tool, X_OK) != 0) return {};
+  zt::run_result r = zt::run(tool, {"-g", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "") << path;
+  std::vector<std::string> out;
+  std::vector<std::string> members;
+  std::istringstream in(r.out);
+  auto flush = [&] {
+    std::sort(members.begin(), members.end());
+    for (const std::string &m : members) out.back() += " " + m;
+    members.clear();
+  };
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("COMDAT group section", 0) == 0) {
+      if (!out.empty()) flush();
+      out.push_back(line.substr(line.find('`')));
+    } else if (line.find("]   ") != std::string::npos && line.find("[Index]") == std::string::npos) {
+      members.push_back(line.substr(line.rfind(' ') + 1));
+    }
+  }
+  if (!out.empty()) flush();
+  return out;
+}
+
+TEST(ElfCopyDriver, GroupsKeepTheirMembersByName) {
+  zt::temp_dir dir;
+  for (const char *name : {"groups-le.o", "groups-be.o"}) {
+    const std::string out = dir.path() + "/" + name;
+    zt::run_result r = zt::run(ZAF_TEST_DRIVER, {"copy", zt::fixture(name), out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(group_sizes(out), group_sizes(zt::fixture(name))) << name;
+    EXPECT_EQ(readelf_groups(out), readelf_groups(zt::fixture(name))) << name;
+    EXPECT_EQ(zt::check_elf32_layout(zt::read_file(out)), std::vector<std::string>{}) << name;
+  }
 }
 
 TEST(ElfCopyDriver, RemovedAllocatedSectionsLeaveEmptyLoadsWithAWarning) {
