@@ -551,6 +551,33 @@ TEST(ElfCopyDriver, GroupsKeepTheirMembersByName) {
   }
 }
 
+// The program headers of a file apart from their file offsets and order,
+// one line each.
+std::vector<std::string> segments_apart_from_offsets(const std::string &path) {
+  std::vector<std::string> out;
+  for (const zt::elf32_segment &p : zt::read_elf32(zt::read_file(path)).segments) {
+    char line[160];
+    snprintf(line, sizeof line, "%#x vaddr %#x paddr %#x filesz %#x memsz %#x flags %#x align %#x", p.type, p.vaddr,
+             p.paddr, p.filesz, p.memsz, p.flags, p.align);
+    out.push_back(line);
+  }
+  std::sort(out.begin(), out.end());  // the writer orders segments by type
+  return out;
+}
+
+TEST(ElfCopyDriver, ExecutablesKeepTheirSegments) {
+  zt::temp_dir dir;
+  for (const char *name : {"demo-le.elf", "demo-be.elf", "demo-relocs-le.elf", "versions-be.elf"}) {
+    const std::string out = dir.path() + "/" + name;
+    zt::run_result r = zt::run(ZAF_TEST_DRIVER, {"copy", zt::fixture(name), out});
+    ASSERT_EQ(r.status, 0) << name << r.err;
+    const auto before = segments_apart_from_offsets(zt::fixture(name));
+    EXPECT_FALSE(before.empty()) << name;
+    EXPECT_EQ(segments_apart_from_offsets(out), before) << name;
+    EXPECT_EQ(zt::check_elf32_layout(zt::read_file(out)), std::vector<std::string>{}) << name;
+  }
+}
+
 TEST(ElfCopyDriver, RemovedAllocatedSectionsLeaveEmptyLoadsWithAWarning) {
   zt::temp_dir dir;
   struct row {
