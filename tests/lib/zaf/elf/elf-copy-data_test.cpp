@@ -565,9 +565,9 @@ std::vector<std::string> segments_apart_from_offsets(const std::string &path) {
   return out;
 }
 
-TEST(ElfCopyDriver, ExecutablesKeepTheirSegments) {
+TEST(ElfCopyDriver, ExecutablesAndSharedObjectsKeepTheirSegments) {
   zt::temp_dir dir;
-  for (const char *name : {"demo-le.elf", "demo-be.elf", "demo-relocs-le.elf", "versions-be.elf"}) {
+  for (const char *name : {"demo-le.elf", "demo-be.elf", "demo-relocs-le.elf", "versions-le.so", "versions-be.so", "versions-be.elf"}) {
     const std::string out = dir.path() + "/" + name;
     zt::run_result r = zt::run(ZAF_TEST_DRIVER, {"copy", zt::fixture(name), out});
     ASSERT_EQ(r.status, 0) << name << r.err;
