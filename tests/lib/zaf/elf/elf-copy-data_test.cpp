@@ -486,6 +486,34 @@ TEST_F(ElfCopy, VxworksTlsTagValues) {
   }
 }
 
+TEST_F(ElfCopy, VxworksUnloadedPltRelocationsAreLinkedWhenWritten) {
+  const std::string path = dir_.path() + "/vx.o";
+  zt::file_ptr f(zaf_open_mode(path.c_str(), "elf32-littlearm", "w", -1));
+  ASSERT_TRUE(f && zaf_declare_format(f.get(), ZAF_FORMAT_OBJECT));
+  f->target = &zaf_elf32_littlearm_vxworks_vec;
+  zaf_sect *plt = section(f.get(), ".plt", CODE, 0, 0x20);
+  zaf_sect *unloaded = section(f.get(), ".rela.plt.unloaded", ZAF_SECT_READONLY | ZAF_SECT_CONTENTS, 0, 0x18);
+  ASSERT_TRUE(plt && unloaded);
+  unloaded->entry_size = 12;
+  zaf_elf_section_data(unloaded)->header.type = SHT_RELA;
+  const std::vector<unsigned char> zeros(0x20);
+  ASSERT_TRUE(zaf_section_write_contents(f.get(), plt, zeros.data(), 0, 0x20));
+  ASSERT_TRUE(zaf_section_write_contents(f.get(), unloaded, zeros.data(), 0, 0x18));
+  ASSERT_TRUE(zaf_close_file(f.release()));
+  const zt::elf32_headers h = zt::read_elf32(zt::read_file(path));
+  uint32_t plt_index = 0, symtab_index = 0;
+  const zt::elf32_section *rela = nullptr;
+  for (size_t i = 0; i < h.sections.size(); i++) {
+    if (h.sections[i].name == ".plt") plt_index = static_cast<uint32_t>(i);
+    if (h.sections[i].type == SHT_SYMTAB) symtab_index = static_cast<uint32_t>(i);
+    if (h.sections[i].name == ".rela.plt.unloaded") rela = &h.sections[i];
+  }
+  ASSERT_NE(rela, nullptr);
+  EXPECT_NE(plt_index, 0u);
+  EXPECT_EQ(rela->link, symtab_index);
+  EXPECT_EQ(rela->info, plt_index);
+}
+
 }  // namespace
 
 // ---- Copies through the test driver ---------------------------------------------------------
