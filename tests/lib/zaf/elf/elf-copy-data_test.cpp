@@ -595,7 +595,8 @@ std::vector<std::string> segments_apart_from_offsets(const std::string &path) {
 
 TEST(ElfCopyDriver, ExecutablesAndSharedObjectsKeepTheirSegments) {
   zt::temp_dir dir;
-  for (const char *name : {"demo-le.elf", "demo-be.elf", "demo-relocs-le.elf", "versions-le.so", "versions-be.so", "versions-be.elf"}) {
+  for (const char *name : {"demo-le.elf", "demo-be.elf", "demo-relocs-le.elf", "versions-le.so", "versions-be.so", "versions-be.elf",
+                           "execute-only-le.elf"}) {
     const std::string out = dir.path() + "/" + name;
     zt::run_result r = zt::run(ZAF_TEST_DRIVER, {"copy", zt::fixture(name), out});
     ASSERT_EQ(r.status, 0) << name << r.err;
@@ -604,6 +605,12 @@ TEST(ElfCopyDriver, ExecutablesAndSharedObjectsKeepTheirSegments) {
     EXPECT_EQ(segments_apart_from_offsets(out), before) << name;
     EXPECT_EQ(zt::check_elf32_layout(zt::read_file(out)), std::vector<std::string>{}) << name;
   }
+  // The execute-only code keeps a segment with the execute flag alone.
+  const std::string out = dir.path() + "/execute-only-le.elf";
+  bool execute_only = false;
+  for (const zt::elf32_segment &p : zt::read_elf32(zt::read_file(out)).segments)
+    execute_only |= p.type == PT_LOAD && p.flags == PF_X;
+  EXPECT_TRUE(execute_only);
 }
 
 TEST(ElfCopyDriver, RemovedAllocatedSectionsLeaveEmptyLoadsWithAWarning) {
