@@ -536,6 +536,17 @@ TEST(ElfCopyDriver, RemovingAGroupMemberShrinksItsGroup) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(group_sizes(zt::fixture("groups-le.o")), (std::vector<uint32_t>{16, 16, 16}));
   EXPECT_EQ(group_sizes(out), (std::vector<uint32_t>{8, 16, 16}));
+  // Each remaining exception index still links to its own code.
+  const zt::elf32_headers h = zt::read_elf32(zt::read_file(out));
+  int exidx = 0;
+  for (const zt::elf32_section &s : h.sections) {
+    if (s.type != 0x70000001) continue;
+    exidx++;
+    ASSERT_LT(s.link, h.sections.size());
+    const std::string suffix = s.name.substr(std::string(".ARM.exidx").size());
+    EXPECT_EQ(h.sections[s.link].name, suffix.empty() ? ".text" : suffix) << s.name;
+  }
+  EXPECT_EQ(exidx, 3);
   EXPECT_EQ(zt::check_elf32_layout(zt::read_file(out)), std::vector<std::string>{});
 }
 
