@@ -421,6 +421,41 @@ TEST_F(ElfCopy, NaclLeavesRelocatableAndSharedOutputs) {
   }
 }
 
+TEST_F(ElfCopy, NaclMovesALowerLoadInFrontOfTheHeaderCarrier) {
+  auto f = file();
+  ASSERT_TRUE(f);
+  f->target = &zaf_elf32_littlearm_nacl_vec;
+  elf_file_data *d = zaf_elf_data(f.get());
+  // Map: PHDR, LOAD(F) at 0x30000, LOAD at 0x40000, LOAD at 0x10000.
+  const uint64_t types[] = {PT_PHDR, PT_LOAD, PT_LOAD, PT_LOAD};
+  const uint64_t addresses[] = {0x30034, 0x30000, 0x40000, 0x10000};
+  elf_phdr_rec phdrs[4]{};
+  elf_segment_map **tail = &d->output->segment_map;
+  for (int i = 0; i < 4; i++) {
+    elf_segment_map *m = _zaf_elf_new_segment(f.get(), 0);
+    ASSERT_NE(m, nullptr);
+    m->p_type = static_cast<uint32_t>(types[i]);
+    m->p_vaddr_offset = addresses[i];
+    m->includes_filehdr = i == 1;
+    phdrs[i].type = types[i];
+    phdrs[i].vaddr = addresses[i];
+    *tail = m;
+    tail = &m->next;
+  }
+  d->program_headers = phdrs;
+  d->header.phnum = 4;
+  EXPECT_TRUE(zaf_elf_nacl_modify_program_headers(f.get(), nullptr));
+  std::vector<uint64_t> order, map_order;
+  for (const elf_phdr_rec &p : phdrs) order.push_back(p.vaddr);
+  for (const elf_segment_map *m = d->output->segment_map; m; m = m->next) map_order.push_back(m->p_vaddr_offset);
+  EXPECT_EQ(order, (std::vector<uint64_t>{0x30034, 0x10000, 0x30000, 0x40000}));
+  EXPECT_EQ(map_order, order);
+  d->program_headers = nullptr;
+  d->header.phnum = 0;
+  d->output->segment_map = nullptr;
+  f->target = &zaf_elf32_littlearm_vec;
+}
+
 // ---- VxWorks ------------------------------------------------------------------------------
 
 TEST_F(ElfCopy, VxworksGottNames) {
