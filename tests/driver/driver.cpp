@@ -1,6 +1,8 @@
 // A test-only program over the library's operations:
 //   driver dump FILE                  what the reader sees of an ELF file
-//   driver copy [-O VECTOR] IN OUT    OUT made of IN's (or the named) vector
+//   driver copy [-O VECTOR] [--remove-section NAME]... IN OUT
+//                                     OUT made of IN's (or the named) vector,
+//                                     without the named sections
 // Exit status 0 on success, 1 on failure with a line on standard error.
 #include <cinttypes>
 #include <cstdio>
@@ -110,7 +112,13 @@ int dump(const char *path) {
   return 0;
 }
 
-int copy(const char *vector, const char *in_path, const char *out_path) {
+bool removed(const std::vector<std::string> &names, const zaf_sect *section) {
+  for (const std::string &name : names)
+    if (name == section->name) return true;
+  return false;
+}
+
+int copy(const char *vector, const std::vector<std::string> &remove, const char *in_path, const char *out_path) {
   file_ptr in = open_input(in_path);
   if (!in) return fail("cannot read", in_path);
   zaf_file *i = in.get();
@@ -122,7 +130,22 @@ int copy(const char *vector, const char *in_path, const char *out_path) {
   o->start_address = i->start_address;
   if (!o->target->set_machine(o, zaf_file_arch(i), zaf_file_mach(i))) return fail("cannot set machine", out_path);
 
+  // Removed sections go to the absolute section; their groups shrink.
+  bool any_removed = false;
+  for (zaf_sect *s = i->sections; s; s = s->next)
+    if (removed(remove, s)) {
+      s->output_section = &zaf_abs_section;
+      any_removed = true;
+    }
+  if (any_removed && i->target->format_flavour == ZAF_FLAVOUR_ELF)
+    (void)zaf_elf_fixup_groups(i, &zaf_abs_section);
+
   for (zaf_sect *s = i->sections; s; s = s->next) {
+    if (s->output_section == &zaf_abs_section) continue;
+    if ((s->flags & ZAF_SECT_EXCLUDE) && s->size == 0 && any_removed) {
+      s->output_section = &zaf_abs_section;
+      continue;
+    }
     zaf_sect *n = zaf_new_section_always_flags(o, s->name, s->flags & ~ZAF_SECT_RELOC);
     if (!n || !zaf_section_assign_size(n, s->size)) return fail("cannot make section", out_path);
     n->vma = s->vma;
@@ -136,12 +159,34 @@ int copy(const char *vector, const char *in_path, const char *out_path) {
   std::vector<zaf_sym *> symbols = read_symbols(i);
   for (zaf_sym *s : symbols)
     if (s->flags & ZAF_SYM_SECTION) s->flags |= ZAF_SYM_SECTION_USED;
-  std::vector<zaf_sym *> kept(symbols);
+  std::vector<zaf_sym *> kept;
+  for (zaf_sym *s : symbols) {
+    if (s->section && s->section->output_section == &zaf_abs_section && s->section != &zaf_abs_section) continue;
+    if (!i->target->copy_symbol_private(i, s, o, s)) return fail("cannot copy symbol data", out_path);
+    kept.push_back(s);
+  }
+  // A group's key symbol is the kept symbol named by its members' signature.
+  if (i->target->format_flavour == ZAF_FLAVOUR_ELF)
+    for (zaf_sect *s = i->sections; s; s = s->next) {
+      const elf_sect_data *d = zaf_elf_section_data(s);
+      if (s->output_section == &zaf_abs_section || d->header.type != SHT_GROUP || !d->next_in_group) continue;
+      const char *signature = zaf_elf_section_data(d->next_in_group)->group_signature;
+      for (zaf_sym *k : kept)
+        if (signature && k->name && strcmp(k->name, signature) == 0 && !(k->flags & ZAF_SYM_SECTION))
+          s->output_section->symbol = k;
+    }
   if (!zaf_install_symbols(o, kept.data(), static_cast<uint32_t>(kept.size())))
     return fail("cannot set symbols", out_path);
   std::vector<std::vector<zaf_reloc_entry *>> relocs;
   for (zaf_sect *s = i->sections; s; s = s->next) {
+    if (s->output_section == &zaf_abs_section) continue;
     relocs.push_back(read_relocs(i, s, symbols));
+    bool lost = false;
+    for (zaf_reloc_entry *r : relocs.back())
+      if (*r->sym_slot && (*r->sym_slot)->section->output_section == &zaf_abs_section &&
+          (*r->sym_slot)->section != &zaf_abs_section)
+        lost = true;
+    if (lost) return fail("relocations against a removed section", in_path);
     if (!relocs.back().empty()) {
       s->output_section->flags |= ZAF_SECT_RELOC;
       s->output_section->use_rela = s->use_rela;
@@ -149,14 +194,27 @@ int copy(const char *vector, const char *in_path, const char *out_path) {
                                     static_cast<unsigned>(relocs.back().size()));
     }
   }
-  if (!i->target->copy_file_private(i, o)) return fail("cannot copy private data", out_path);
+  if (!i->target->copy_header_private(i, o)) return fail("cannot copy segment layout", out_path);
+  bool written = false;
   for (zaf_sect *s = i->sections; s; s = s->next) {
-    if (!(s->flags & ZAF_SECT_CONTENTS) || s->size == 0) continue;
+    if (!(s->flags & ZAF_SECT_CONTENTS) || s->size == 0 || s->output_section == &zaf_abs_section ||
+        (s->flags & ZAF_SECT_GROUP))  // groups are written from their members
+      continue;
+    if (!written && !i->target->copy_file_private(i, o)) return fail("cannot copy private data", out_path);
+    written = true;
     unsigned char *bytes = nullptr;
     if (!zaf_malloc_and_get_section(i, s, &bytes)) return fail("cannot read section", in_path);
     bool ok = zaf_section_write_contents(o, s->output_section, bytes, 0, s->size);
     free(bytes);
-    if (!ok) return fail("cannot write section", out_path);
+    if (!ok) return fail(s->name, out_path);
+  }
+  if (!written && !i->target->copy_file_private(i, o)) return fail("cannot copy private data", out_path);
+  // The library built each group's contents from its members when it laid
+  // the output out.
+  for (zaf_sect *n = o->sections; n; n = n->next) {
+    if (!(n->flags & ZAF_SECT_GROUP) || !n->contents || n->size == 0) continue;
+    std::vector<unsigned char> words(n->contents, n->contents + n->size);
+    if (!zaf_section_write_contents(o, n, words.data(), 0, n->size)) return fail(n->name, out_path);
   }
   if (!zaf_close_file(out.release())) return fail("cannot write", out_path);
   return 0;
@@ -168,8 +226,20 @@ int main(int argc, char **argv) {
   if (zaf_initialize() != ZAF_INTERFACE_NUMBER) return 1;
   zaf_set_program_name("driver");
   if (argc == 3 && strcmp(argv[1], "dump") == 0) return dump(argv[2]);
-  if (argc == 4 && strcmp(argv[1], "copy") == 0) return copy(nullptr, argv[2], argv[3]);
-  if (argc == 6 && strcmp(argv[1], "copy") == 0 && strcmp(argv[2], "-O") == 0) return copy(argv[3], argv[4], argv[5]);
-  fprintf(stderr, "usage: driver dump FILE | driver copy [-O VECTOR] IN OUT\n");
+  if (argc >= 4 && strcmp(argv[1], "copy") == 0) {
+    const char *vector = nullptr;
+    std::vector<std::string> remove;
+    int a = 2;
+    for (; a + 2 < argc; a += 2) {
+      if (strcmp(argv[a], "-O") == 0)
+        vector = argv[a + 1];
+      else if (strcmp(argv[a], "--remove-section") == 0)
+        remove.emplace_back(argv[a + 1]);
+      else
+        break;
+    }
+    if (a + 2 == argc) return copy(vector, remove, argv[a], argv[a + 1]);
+  }
+  fprintf(stderr, "usage: driver dump FILE | driver copy [-O VECTOR] [--remove-section NAME]... IN OUT\n");
   return 2;
 }

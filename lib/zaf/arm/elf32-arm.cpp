@@ -466,6 +466,15 @@ constexpr elf_backend_ops arm_backend(uint32_t target_os, uint32_t osabi, uint32
   if (target_os != 0 || osabi != 0) b.plt_symbol_value = elf32_arm_nacl_plt_entry_address;
   // The NaCl and VxWorks tables finish their files their own way.
   if (target_os == 0) b.final_write_processing = elf32_arm_finish_output_file;
+  if (target_os == 3) {
+    b.modify_segment_map = elf32_arm_nacl_add_exidx_segment;
+    b.modify_program_headers = zaf_elf_nacl_modify_program_headers;
+    b.final_write_processing = elf32_arm_nacl_finish_output_file;
+  }
+  if (target_os == 2) {
+    b.add_symbol_hook = zaf_elf_vxworks_add_symbol_hook;
+    b.final_write_processing = elf32_arm_vxworks_finish_output_file;
+  }
   if (osabi == ELFOSABI_ARM_FDPIC) b.omit_section_dynsym = elf32_arm_fdpic_skip_dynsym_section;
   if (target_os == 0 && osabi == 0) b.copy_special_section_fields = elf32_arm_fixup_special_section_header;
   return b;

@@ -223,6 +223,11 @@ bool elf32_arm_set_header_flags(zaf_file *file, uint32_t flags);
 bool elf32_arm_fill_file_header(zaf_file *file, zaf_link_params *params);
 // final_write_processing of the plain and FDPIC tables.
 bool elf32_arm_finish_output_file(zaf_file *file);
+// modify_segment_map of the NaCl table: the NaCl padding and header moves.
+bool elf32_arm_nacl_add_exidx_segment(zaf_file *file, zaf_link_params *params);
+// final_write_processing of the NaCl and VxWorks tables.
+bool elf32_arm_nacl_finish_output_file(zaf_file *file);
+bool elf32_arm_vxworks_finish_output_file(zaf_file *file);
 // adjust_section_header: exception-index types and pure-code flags.
 // Always true.
 bool elf32_arm_classify_output_section(zaf_file *file, elf_shdr_rec *header, zaf_sect *section);

@@ -994,7 +994,7 @@ bool place_segments(layout &l, zaf_link_params *params) {
       h->offset = PLACED_LATER;
       continue;
     }
-    if (h->section && zaf_elf_phdr_of_section(file, h->section)) continue;
+    if (h->section && (h->flags & SHF_ALLOC) && zaf_elf_phdr_of_section(file, h->section)) continue;
     bool in_map = false;
     for (const elf_segment_map *m : segments)
       for (uint32_t k = 0; k < m->count && !in_map; k++) in_map = m->sections[k] == h->section;

@@ -633,13 +633,57 @@ void zaf_elf_fake_section_header(zaf_file *file, zaf_sect *section, void *argume
 // The output symbol index for a relocation's symbol, or -1.
 [[nodiscard]] long zaf_elf_symbol_index_for_reloc(zaf_file *file, zaf_sym **symbol_slot);
 [[nodiscard]] bool zaf_elf_drop_symbol(const zaf_sym *symbol);
-// copy_file_private: the generic ELF copy of header data; nothing to copy
-// until the copying code lands; true.
+// ---- Copying private data (all true and idle unless both files are ELF) ----------------
+
+// copy_file_private: header flags, OS ABI, attributes and the links of
+// processor- and OS-specific headers.
 [[nodiscard]] bool zaf_elf_copy_file_header_info(zaf_file *input, zaf_file *output);
+// init_section_private: type, flags, group and linked-to section.
+[[nodiscard]] bool zaf_elf_init_section_copy(zaf_file *input, zaf_sect *input_section, zaf_file *output,
+                                             zaf_sect *output_section, zaf_link_params *params);
+// copy_section_private: entry size, sh_info of tables, then the set-up above.
+[[nodiscard]] bool zaf_elf_copy_section_info(zaf_file *input, zaf_sect *input_section, zaf_file *output,
+                                             zaf_sect *output_section);
+// copy_symbol_private: reserved section indexes of absolute symbols as markers.
+[[nodiscard]] bool zaf_elf_copy_symbol_info(zaf_file *input, zaf_sym *input_symbol, zaf_file *output,
+                                            zaf_sym *output_symbol);
+// copy_header_private: the output's segment map from the input's program headers.
+[[nodiscard]] bool zaf_elf_copy_segment_layout(zaf_file *input, zaf_file *output);
+// The output header index matching an input header (hint first), or 0.
+[[nodiscard]] uint32_t zaf_elf_find_output_shdr(zaf_file *output, const elf_shdr_rec *header, uint32_t hint);
+// sh_link and sh_info of one output header from its input header.
+[[nodiscard]] bool zaf_elf_copy_shdr_links(zaf_file *input, zaf_file *output, const elf_shdr_rec *input_header,
+                                           elf_shdr_rec *output_header, uint32_t number,
+                                           const elf_backend_ops *backend);
+// Shrinks or excludes the file's groups for members going to removed (or,
+// with null, merged into the group's own output section); true.
+bool zaf_elf_fixup_groups(zaf_file *file, zaf_sect *removed);
+// Whether a section lies inside a program header's segment.
+[[nodiscard]] bool zaf_elf_section_in_segment(const zaf_sect *section, const elf_phdr_rec *phdr, uint64_t load_base,
+                                              uint64_t address_base, unsigned opb, bool by_address);
 // gc_mark_hook: the section a relocation keeps alive.  No section is kept
 // until garbage collection lands: null.
 [[nodiscard]] zaf_sect *_zaf_elf_gc_target_section(zaf_sect *section, zaf_link_params *params, elf_rel_rec *reloc,
                                                    elf_link_sym *entry, elf_sym_rec *symbol);
+
+// ---- NaCl and VxWorks output rules -----------------------------------------------------
+
+// modify_segment_map (NaCl): pads code segments to pages and moves the headers.
+[[nodiscard]] bool zaf_elf_nacl_modify_segment_map(zaf_file *file, zaf_link_params *params);
+// modify_program_headers (NaCl): orders the header-carrying segment.
+[[nodiscard]] bool zaf_elf_nacl_modify_program_headers(zaf_file *file, zaf_link_params *params);
+// final_write_processing (NaCl): writes the fill of the padding sections.
+[[nodiscard]] bool zaf_elf_nacl_final_write_processing(zaf_file *file);
+// Whether name is "__GOTT_BASE__" or "__GOTT_INDEX__" (after the format's prefix).
+[[nodiscard]] bool zaf_elf_vxworks_is_gott_symbol(zaf_file *file, const char *name);
+// add_symbol_hook (VxWorks): GOTT symbols weak in PIC, shared or from shared inputs.
+[[nodiscard]] bool zaf_elf_vxworks_add_symbol_hook(zaf_file *file, zaf_link_params *params, elf_sym_rec *symbol,
+                                                   const char **name, uint32_t *flags, zaf_sect **section,
+                                                   uint64_t *value);
+// final_write_processing (VxWorks): links of the unloaded PLT relocations.
+[[nodiscard]] bool zaf_elf_vxworks_final_write_processing(zaf_file *file);
+// The value of a VxWorks TLS dynamic tag; false for another tag.
+[[nodiscard]] bool zaf_elf_vxworks_tls_tag_value(zaf_file *file, elf_dyn_rec *entry);
 
 // ---- Notes and attributes ---------------------------------------------------------------
 

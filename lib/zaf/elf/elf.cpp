@@ -193,8 +193,6 @@ zaf_line_record *_zaf_elf_get_lineno(zaf_file *, zaf_sym *) { ZAF_INTERNAL_ERROR
 
 // ---- Output headers --------------------------------------------------------------------------------
 
-bool zaf_elf_copy_file_header_info(zaf_file *, zaf_file *) { return true; }
-
 zaf_sect *_zaf_elf_gc_target_section(zaf_sect *, zaf_link_params *, elf_rel_rec *, elf_link_sym *, elf_sym_rec *) {
   return nullptr;
 }

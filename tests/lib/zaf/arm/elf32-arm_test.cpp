@@ -77,15 +77,14 @@ TEST_F(ArmElf, VectorsAndTheirTables) {
     bool (*omit_dynsym)(zaf_file *, zaf_link_params *, zaf_sect *);
     bool (*copy_special)(zaf_file *, zaf_file *, const elf_shdr_rec *, elf_shdr_rec *);
   };
-  // The NaCl and VxWorks tables keep the generic finish until their own
-  // code lands.
+  // The NaCl and VxWorks tables finish their files their own way.
   const backend_case backends[] = {
       {&elf32_arm_backend, 0, 0, 0x113e4684, elf32_arm_finish_output_file, nullptr,
        elf32_arm_fixup_special_section_header},
       {&elf32_arm_fdpic_backend, 0, 65, 0x113e4684, elf32_arm_finish_output_file,
        elf32_arm_fdpic_skip_dynsym_section, zaf_elf_copy_special_link_info},
-      {&elf32_arm_nacl_backend, 3, 0, 0x113e8684, zaf_elf_finish_output_header, nullptr, zaf_elf_copy_special_link_info},
-      {&elf32_arm_vxworks_backend, 2, 0, 0x113e4eb8, zaf_elf_finish_output_header, nullptr, zaf_elf_copy_special_link_info},
+      {&elf32_arm_nacl_backend, 3, 0, 0x113e8684, elf32_arm_nacl_finish_output_file, nullptr, zaf_elf_copy_special_link_info},
+      {&elf32_arm_vxworks_backend, 2, 0, 0x113e4eb8, elf32_arm_vxworks_finish_output_file, nullptr, zaf_elf_copy_special_link_info},
   };
   for (const backend_case &c : backends) {
     const elf_backend_ops &b = *c.backend;
@@ -112,6 +111,10 @@ TEST_F(ArmElf, VectorsAndTheirTables) {
     EXPECT_EQ(b.omit_section_dynsym, c.omit_dynsym);
     EXPECT_EQ(b.copy_special_section_fields, c.copy_special);
   }
+  EXPECT_EQ(elf32_arm_nacl_backend.modify_segment_map, elf32_arm_nacl_add_exidx_segment);
+  EXPECT_EQ(elf32_arm_nacl_backend.modify_program_headers, zaf_elf_nacl_modify_program_headers);
+  EXPECT_EQ(elf32_arm_vxworks_backend.add_symbol_hook, zaf_elf_vxworks_add_symbol_hook);
+  EXPECT_EQ(elf32_arm_backend.modify_segment_map, nullptr);
   // The ARM class record differs from the generic one in its symbol
   // converters only.
   EXPECT_EQ(elf32_arm_class_ops.symbol_in, elf32_arm_read_symbol_record);

@@ -1,0 +1,686 @@
+// Copying ELF private data between files: header data, section set-up,
+// header links, reserved symbol indexes, group fix-up, section placement in
+// segments; and the NaCl and VxWorks output rules.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib/zaf/elf/elf_support.h"
+#include "zaf/arm/elf32-arm.h"
+#include "zaf/elf/elf-phdrs.h"
+#include "zaf/elf/elf-syms.h"
+
+namespace {
+
+constexpr uint32_t CODE = ZAF_SECT_ALLOC | ZAF_SECT_LOAD | ZAF_SECT_CONTENTS | ZAF_SECT_READONLY | ZAF_SECT_CODE;
+constexpr uint32_t RO = ZAF_SECT_ALLOC | ZAF_SECT_LOAD | ZAF_SECT_CONTENTS | ZAF_SECT_READONLY;
+constexpr uint32_t DATA = ZAF_SECT_ALLOC | ZAF_SECT_LOAD | ZAF_SECT_CONTENTS;
+
+class ElfCopy : public zt::assertion_test {
+ protected:
+  zt::file_ptr file(const char *target = "elf32-littlearm") {
+    return zt::new_output_object(dir_, "f" + std::to_string(serial_++), target);
+  }
+  zaf_sect *section(zaf_file *f, const char *name, uint32_t flags, uint64_t vma = 0, uint64_t size = 0) {
+    zaf_sect *s = zaf_new_section_always_flags(f, name, flags);
+    if (s) {
+      s->vma = s->lma = vma;
+      s->size = size;
+    }
+    return s;
+  }
+  zt::temp_dir dir_;
+  int serial_ = 0;
+};
+
+// ---- Header data and links ----------------------------------------------------------------
+
+TEST_F(ElfCopy, HeaderFlagsOsAbiAndVersionCarryOver) {
+  auto in = file("elf32-little"), out = file("elf32-little");
+  ASSERT_TRUE(in && out);
+  elf_file_data *i = zaf_elf_data(in.get()), *o = zaf_elf_data(out.get());
+  i->header.flags = 0x5000400;
+  i->header.ident[EI_OSABI] = 97;
+  i->header.ident[EI_ABIVERSION] = 2;
+  i->gp = 0x1234;
+  EXPECT_TRUE(zaf_elf_copy_file_header_info(in.get(), out.get()));
+  EXPECT_EQ(o->header.flags, 0x5000400u);
+  EXPECT_EQ(o->header.ident[EI_OSABI], 97);
+  EXPECT_EQ(o->header.ident[EI_ABIVERSION], 2);
+  EXPECT_EQ(o->gp, 0x1234u);
+  // Flags once set stay; a zero ABI version is not copied.
+  i->header.flags = 7;
+  i->header.ident[EI_ABIVERSION] = 0;
+  EXPECT_TRUE(zaf_elf_copy_file_header_info(in.get(), out.get()));
+  EXPECT_EQ(o->header.flags, 0x5000400u);
+  EXPECT_EQ(o->header.ident[EI_ABIVERSION], 2);
+}
+
+// Installs header arrays on files that have none, for the header-link code.
+struct headers {
+  std::vector<elf_shdr_rec> recs;
+  std::vector<elf_shdr_rec *> ptrs;
+  explicit headers(std::vector<elf_shdr_rec> r) : recs(std::move(r)) {
+    for (auto &h : recs) ptrs.push_back(&h);
+  }
+  void install(zaf_file *f) {
+    zaf_elf_data(f)->section_headers = ptrs.data();
+    zaf_elf_data(f)->section_count = static_cast<uint32_t>(ptrs.size());
+  }
+  static void remove(zaf_file *f) {
+    zaf_elf_data(f)->section_headers = nullptr;
+    zaf_elf_data(f)->section_count = 0;
+  }
+};
+
+elf_shdr_rec hdr(uint32_t type, uint64_t flags, uint64_t size, uint32_t link = 0, uint32_t info = 0,
+                 uint64_t align = 4, uint64_t entsize = 0) {
+  elf_shdr_rec h{};
+  h.type = type;
+  h.flags = flags;
+  h.size = size;
+  h.link = link;
+  h.info = info;
+  h.addralign = align;
+  h.entsize = entsize;
+  return h;
+}
+
+TEST_F(ElfCopy, LinksAreMappedThroughMatchingOutputHeaders) {
+  auto in = file(), out = file();
+  ASSERT_TRUE(in && out);
+  // Input: 1 .text, 2 .rel.text (link 3, info 1 with SHF_INFO_LINK), 3 .symtab, 4 .strtab.
+  headers ih({hdr(0, 0, 0), hdr(SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, 0x40),
+              hdr(SHT_REL, SHF_INFO_LINK, 0x10, 3, 1, 4, 8), hdr(SHT_SYMTAB, 0, 0x40, 4, 2, 4, 16),
+              hdr(SHT_STRTAB, 0, 0x20, 0, 0, 1), hdr(SHT_NOTE, SHF_ALLOC, 0x20)});
+  // Output: the same set in another order and with other table sizes.
+  headers oh({hdr(0, 0, 0), hdr(SHT_STRTAB, 0, 0x30, 0, 0, 1), hdr(SHT_SYMTAB, 0, 0x50, 0, 0, 4, 16),
+              hdr(SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, 0x40), hdr(SHT_REL, 0, 0x10, 0, 0, 4, 8)});
+  ih.install(in.get());
+  oh.install(out.get());
+  const elf_backend_ops *backend = zaf_elf_backend(out.get());
+  EXPECT_EQ(zaf_elf_find_output_shdr(out.get(), &ih.recs[3], 3), 2u);
+  EXPECT_EQ(zaf_elf_find_output_shdr(out.get(), &ih.recs[1], 1), 3u);
+  EXPECT_EQ(zaf_elf_find_output_shdr(out.get(), &ih.recs[2], 0), 4u);
+  EXPECT_TRUE(zaf_elf_copy_shdr_links(in.get(), out.get(), &ih.recs[2], &oh.recs[4], 4, backend));
+  EXPECT_EQ(oh.recs[4].link, 2u);
+  EXPECT_EQ(oh.recs[4].info, 3u);
+  EXPECT_TRUE(oh.recs[4].flags & SHF_INFO_LINK);
+  EXPECT_TRUE(zt::recorded_messages.empty());
+
+  // A link with no matching output header, and one beyond the input's count.
+  elf_shdr_rec lost = hdr(SHT_PROGBITS, 0, 4, 5, 7);
+  elf_shdr_rec target = hdr(SHT_PROGBITS, 0, 4);
+  EXPECT_TRUE(zaf_elf_copy_shdr_links(in.get(), out.get(), &lost, &target, 5, backend));
+  EXPECT_EQ(target.info, 7u);  // without SHF_INFO_LINK copied as it is
+  elf_shdr_rec bad = hdr(SHT_PROGBITS, 0, 4, 9);
+  EXPECT_FALSE(zaf_elf_copy_shdr_links(in.get(), out.get(), &bad, &target, 6, backend));
+  ASSERT_EQ(zt::recorded_messages.size(), 2u);
+  EXPECT_NE(zt::recorded_messages[0].find(": failed to find link section for section 5"), std::string::npos);
+  EXPECT_NE(zt::recorded_messages[1].find(": invalid sh_link field (9) in section number 6"), std::string::npos);
+
+  // A NOBITS output header takes the input's zero fields.
+  elf_shdr_rec nobits = hdr(SHT_NOBITS, 0, 4, 0, 5);
+  EXPECT_TRUE(zaf_elf_copy_shdr_links(in.get(), out.get(), &ih.recs[3], &nobits, 7, backend));
+  EXPECT_EQ(nobits.link, 4u);
+  EXPECT_EQ(nobits.info, 5u);
+  headers::remove(in.get());
+  headers::remove(out.get());
+}
+
+TEST_F(ElfCopy, NullHeaderIsAnAssertion) {
+  auto out = file();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(zaf_elf_find_output_shdr(out.get(), nullptr, 1), 0u);
+  EXPECT_EQ(zt::recorded_assertions.size(), 1u);
+}
+
+// A processor-specific output header with no match reaches the backend hook
+// with a null input header.
+const elf_shdr_rec *hook_input = reinterpret_cast<const elf_shdr_rec *>(1);
+int hook_calls = 0;
+bool record_hook(zaf_file *, zaf_file *, const elf_shdr_rec *input, elf_shdr_rec *) {
+  hook_calls++;
+  hook_input = input;
+  return false;
+}
+
+TEST_F(ElfCopy, UnmatchedProcessorHeaderReachesTheHookWithoutInput) {
+  static const elf_backend_ops backend = [] {
+    elf_backend_ops b = elf32_arm_backend;
+    b.copy_special_section_fields = record_hook;
+    return b;
+  }();
+  static const zaf_target_ops vector = [] {
+    zaf_target_ops v = zaf_elf32_littlearm_vec;
+    v.format_private = &backend;
+    return v;
+  }();
+  auto in = file(), out = file();
+  ASSERT_TRUE(in && out);
+  out->target = &vector;
+  zaf_sect *s = section(out.get(), ".ARM.special", RO);
+  headers ih({hdr(0, 0, 0), hdr(SHT_PROGBITS, SHF_ALLOC, 8)});
+  headers oh({hdr(0, 0, 0), hdr(0x70000005, SHF_ALLOC, 8)});
+  oh.recs[1].section = s;
+  ih.install(in.get());
+  oh.install(out.get());
+  hook_calls = 0;
+  EXPECT_TRUE(zaf_elf_copy_file_header_info(in.get(), out.get()));
+  EXPECT_EQ(hook_calls, 1);
+  EXPECT_EQ(hook_input, nullptr);
+  headers::remove(in.get());
+  headers::remove(out.get());
+  out->target = &zaf_elf32_littlearm_vec;
+}
+
+// ---- Sections ----------------------------------------------------------------------------
+
+TEST_F(ElfCopy, SectionSetUpTakesTypeFlagsGroupAndLinkOrder) {
+  auto in = file(), out = file();
+  ASSERT_TRUE(in && out);
+  zaf_sect *is = section(in.get(), ".ARM.exidx", RO);
+  zaf_sect *text = section(in.get(), ".text", CODE);
+  zaf_sect *group = section(in.get(), ".group", 0);
+  zaf_sect *os = section(out.get(), ".ARM.exidx", RO);
+  elf_sect_data *id = zaf_elf_section_data(is);
+  id->header.type = 0x70000001;
+  id->header.flags = SHF_ALLOC | SHF_LINK_ORDER | SHF_GROUP | 0x80000000u | SHF_COMPRESSED;
+  id->header.entsize = 8;
+  id->linked_to = text;
+  id->group_section = group;
+  id->group_signature = "key";
+  id->next_in_group = is;
+  is->use_rela = 1;
+  elf_sect_data *od = zaf_elf_section_data(os);
+  od->header.type = SHT_PROGBITS;
+  EXPECT_TRUE(zaf_elf_copy_section_info(in.get(), is, out.get(), os));
+  EXPECT_EQ(od->header.type, 0x70000001u);
+  EXPECT_EQ(od->header.entsize, 8u);
+  EXPECT_EQ(od->header.flags & (SHF_LINK_ORDER | SHF_GROUP | 0x80000000u | SHF_COMPRESSED),
+            SHF_LINK_ORDER | SHF_GROUP | 0x80000000u | SHF_COMPRESSED);
+  EXPECT_EQ(od->linked_to, text);
+  EXPECT_STREQ(od->group_signature, "key");
+  EXPECT_TRUE(os->use_rela);
+
+  // Different section flags keep the type to be chosen again; converting
+  // for a link forgives the relocation and link-once bits.
+  zaf_sect *other = section(out.get(), ".other", RO | ZAF_SECT_RELOC);
+  EXPECT_TRUE(zaf_elf_init_section_copy(in.get(), is, out.get(), other, nullptr));
+  EXPECT_EQ(zaf_elf_section_data(other)->header.type, 0u);
+  zaf_link_params params{};
+  params.output_kind = ZAF_LINK_FIXED_EXECUTABLE;
+  EXPECT_TRUE(zaf_elf_init_section_copy(in.get(), is, out.get(), other, &params));
+  EXPECT_EQ(zaf_elf_section_data(other)->header.type, 0x70000001u);
+  zaf_sect *converted = section(out.get(), ".converted", RO);
+  EXPECT_TRUE(zaf_elf_init_section_copy(in.get(), is, out.get(), converted, &params));
+  EXPECT_FALSE(zaf_elf_section_data(converted)->header.flags & SHF_COMPRESSED);
+}
+
+TEST_F(ElfCopy, TableSectionsKeepTheirInfo) {
+  auto in = file(), out = file();
+  ASSERT_TRUE(in && out);
+  struct row {
+    uint32_t type;
+    uint32_t expected_info;
+  } rows[] = {{SHT_SYMTAB, 9}, {SHT_DYNSYM, 9}, {SHT_GNU_verdef, 9}, {SHT_GNU_verneed, 9}, {SHT_PROGBITS, 0}};
+  for (const row &r : rows) {
+    zaf_sect *is = section(in.get(), "t", 0), *os = section(out.get(), "t", 0);
+    ASSERT_TRUE(is && os);
+    zaf_elf_section_data(is)->header.type = r.type;
+    zaf_elf_section_data(is)->header.info = 9;
+    EXPECT_TRUE(zaf_elf_copy_section_info(in.get(), is, out.get(), os));
+    EXPECT_EQ(zaf_elf_section_data(os)->header.info, r.expected_info) << r.type;
+  }
+}
+
+// ---- Symbols ------------------------------------------------------------------------------
+
+TEST_F(ElfCopy, ReservedIndexesOfAbsoluteSymbolsBecomeMarkers) {
+  auto in = file(), out = file();
+  ASSERT_TRUE(in && out);
+  elf_file_data *d = zaf_elf_data(in.get());
+  d->symtab_index = 3;
+  d->dynsym_index = 4;
+  d->symtab_header.link = 5;
+  d->header.shstrndx = 6;
+  elf_shndx_rec shndx{};
+  shndx.index = 7;
+  d->shndx_list = &shndx;
+  struct row {
+    int32_t index;
+    zaf_sect *section;
+    uint32_t flags;
+    uint32_t expected;
+  } rows[] = {
+      {3, &zaf_abs_section, 0, 0xffffff40u}, {4, &zaf_abs_section, 0, 0xffffff41u},
+      {5, &zaf_abs_section, 0, 0xffffff42u}, {6, &zaf_abs_section, 0, 0xffffff43u},
+      {7, &zaf_abs_section, 0, 0xffffff44u}, {8, &zaf_abs_section, 0, 1u},
+      {6, &zaf_und_section, 0, 1u},          {6, &zaf_abs_section, ZAF_SYM_SYNTHETIC, 1u},
+  };
+  for (const row &r : rows) {
+    elf_sym_wrap is{}, os{};
+    is.owner = in.get();
+    is.section = r.section;
+    is.flags = r.flags;
+    is.internal.shndx = r.index;
+    os.owner = out.get();
+    os.internal.shndx = 1;
+    EXPECT_TRUE(zaf_elf_copy_symbol_info(in.get(), &is, out.get(), &os));
+    EXPECT_EQ(static_cast<uint32_t>(os.internal.shndx), r.expected) << r.index;
+  }
+  d->shndx_list = nullptr;
+}
+
+// ---- Groups -------------------------------------------------------------------------------
+
+TEST_F(ElfCopy, RemovedMembersShrinkOrExcludeTheirGroup) {
+  for (int removed_count : {1, 2, 3}) {
+    auto in = file();
+    ASSERT_TRUE(in);
+    zaf_sect *group = section(in.get(), ".group", 0, 0, 16);
+    zaf_elf_section_data(group)->header.type = SHT_GROUP;
+    zaf_sect *members[3];
+    for (auto &m : members) m = section(in.get(), ".text.f", CODE, 0, 4);
+    for (int i = 0; i < 3; i++) zaf_elf_section_data(members[i])->next_in_group = members[(i + 1) % 3];
+    zaf_elf_section_data(group)->next_in_group = members[0];
+    zaf_sect *kept = section(in.get(), "kept", 0);
+    for (int i = 0; i < 3; i++) members[i]->output_section = i < removed_count ? &zaf_abs_section : kept;
+    EXPECT_TRUE(zaf_elf_fixup_groups(in.get(), &zaf_abs_section));
+    const uint64_t expected = removed_count == 3 ? 0 : 16 - 4 * removed_count;
+    EXPECT_EQ(group->size, expected) << removed_count;
+    EXPECT_EQ(group->raw_size, 16u);
+    EXPECT_EQ((group->flags & ZAF_SECT_EXCLUDE) != 0, removed_count == 3);
+  }
+}
+
+TEST_F(ElfCopy, RelocationHeadersInTheGroupCountToo) {
+  auto in = file();
+  ASSERT_TRUE(in);
+  zaf_sect *group = section(in.get(), ".group", 0, 0, 16);
+  zaf_elf_section_data(group)->header.type = SHT_GROUP;
+  zaf_sect *a = section(in.get(), ".text.a", CODE, 0, 4);
+  zaf_sect *b = section(in.get(), ".data.a", DATA, 0, 4);
+  elf_shdr_rec rel = hdr(SHT_REL, SHF_GROUP | SHF_INFO_LINK, 8);
+  zaf_elf_section_data(a)->rel_header = &rel;
+  zaf_elf_section_data(a)->next_in_group = b;
+  zaf_elf_section_data(b)->next_in_group = a;
+  zaf_elf_section_data(group)->next_in_group = a;
+  a->output_section = &zaf_abs_section;
+  b->output_section = b;
+  EXPECT_TRUE(zaf_elf_fixup_groups(in.get(), &zaf_abs_section));
+  EXPECT_EQ(group->size, 8u);
+  EXPECT_FALSE(group->flags & ZAF_SECT_EXCLUDE);
+}
+
+// ---- Sections in segments ---------------------------------------------------------------
+
+TEST_F(ElfCopy, SectionInSegment) {
+  auto f = file();
+  ASSERT_TRUE(f);
+  elf_phdr_rec load{};
+  load.type = PT_LOAD;
+  load.vaddr = load.paddr = 0x8000;
+  load.filesz = 0x100;
+  load.memsz = 0x200;
+  elf_phdr_rec tls = load;
+  tls.type = PT_TLS;
+  struct row {
+    const char *what;
+    uint32_t flags;
+    uint64_t vma, lma, size;
+    const elf_phdr_rec *phdr;
+    bool by_address;
+    bool inside;
+  } rows[] = {
+      {"at the start", CODE, 0x8000, 0x8000, 0x100, &load, true, true},
+      {"into memory size", DATA, 0x8100, 0x8100, 0x100, &load, true, true},
+      {"past the end", DATA, 0x8100, 0x8100, 0x101, &load, true, false},
+      {"below the base", DATA, 0x7fff, 0x7fff, 1, &load, true, false},
+      {"by load address", DATA, 0x1000, 0x8000, 0x10, &load, false, true},
+      {"by address, loaded elsewhere", DATA, 0x1000, 0x8000, 0x10, &load, true, false},
+      {"TLS without contents at the end", ZAF_SECT_ALLOC | ZAF_SECT_TLS, 0x8200, 0x8200, 0x40, &load, true, true},
+      {"TLS without contents in PT_TLS", ZAF_SECT_ALLOC | ZAF_SECT_TLS, 0x8200, 0x8200, 0x40, &tls, true, false},
+  };
+  for (const row &r : rows) {
+    zaf_sect *s = section(f.get(), r.what, r.flags, r.vma, r.size);
+    s->lma = r.lma;
+    EXPECT_EQ(zaf_elf_section_in_segment(s, r.phdr, r.phdr->paddr, r.phdr->vaddr, 1, r.by_address), r.inside)
+        << r.what;
+  }
+  zaf_sect *huge = section(f.get(), "huge", DATA, ~uint64_t{0} / 2 + 1, 1);
+  EXPECT_FALSE(zaf_elf_section_in_segment(huge, &load, 0, 0, 4, true));
+}
+
+// ---- NaCl ---------------------------------------------------------------------------------
+
+std::string describe(const zaf_file *file) {
+  std::string out;
+  for (const elf_segment_map *m = zaf_elf_data(file)->output->segment_map; m; m = m->next) {
+    if (!out.empty()) out += ' ';
+    out += m->p_type == PT_LOAD ? "LOAD" : std::to_string(m->p_type);
+    if (m->includes_filehdr) out += "(F)";
+    if (m->includes_phdrs) out += "(H)";
+    for (uint32_t i = 0; i < m->count; i++) out += std::string(i ? "," : ":") + m->sections[i]->name;
+  }
+  return out;
+}
+
+TEST_F(ElfCopy, NaclPadsCodeToThePageAndMovesTheHeaders) {
+  auto f = file();
+  ASSERT_TRUE(f);
+  f->target = &zaf_elf32_littlearm_nacl_vec;
+  zaf_sect *text = section(f.get(), ".text", CODE, 0x10000, 0x10010);
+  zaf_sect *data = section(f.get(), ".data", DATA, 0x30000, 0x10);
+  zaf_sect *rodata = section(f.get(), ".rodata", RO, 0x40100, 0x10);
+  elf_segment_map **tail = &zaf_elf_data(f.get())->output->segment_map;
+  for (zaf_sect *s : {text, data, rodata}) {
+    elf_segment_map *m = _zaf_elf_new_segment(f.get(), 1);
+    ASSERT_NE(m, nullptr);
+    m->p_type = PT_LOAD;
+    m->sections[0] = s;
+    m->count = 1;
+    if (s == text) m->includes_filehdr = m->includes_phdrs = 1;
+    *tail = m;
+    tail = &m->next;
+  }
+  EXPECT_TRUE(zaf_elf_nacl_modify_segment_map(f.get(), nullptr));
+  EXPECT_EQ(describe(f.get()), "LOAD:.data LOAD(F)(H):.rodata LOAD:.text,.text");
+  const elf_segment_map *last = zaf_elf_data(f.get())->output->segment_map->next->next;
+  ASSERT_EQ(last->count, 2u);
+  const zaf_sect *fill = last->sections[1];
+  EXPECT_EQ(fill->vma, 0x20010u);
+  EXPECT_EQ(fill->size, 0xff0u);
+  EXPECT_EQ(fill->owner, nullptr);
+  EXPECT_EQ(fill->flags,
+            ZAF_SECT_LINKER_MADE | ZAF_SECT_CODE | ZAF_SECT_READONLY | ZAF_SECT_LOAD | ZAF_SECT_ALLOC);
+  EXPECT_EQ(zaf_elf_section_data(fill)->header.flags, SHF_ALLOC | SHF_EXECINSTR);
+  f->target = &zaf_elf32_littlearm_vec;
+}
+
+TEST_F(ElfCopy, NaclLeavesRelocatableAndSharedOutputs) {
+  auto f = file();
+  ASSERT_TRUE(f);
+  zaf_sect *text = section(f.get(), ".text", CODE, 0x10000, 0x10);
+  elf_segment_map *m = _zaf_elf_new_segment(f.get(), 1);
+  ASSERT_NE(m, nullptr);
+  m->p_type = PT_LOAD;
+  m->sections[0] = text;
+  m->count = 1;
+  zaf_elf_data(f.get())->output->segment_map = m;
+  for (uint64_t kind : {uint64_t{ZAF_LINK_RELOCATABLE}, uint64_t{ZAF_LINK_SHARED}}) {
+    zaf_link_params params{};
+    params.output_kind = kind;
+    EXPECT_TRUE(zaf_elf_nacl_modify_segment_map(f.get(), &params));
+    EXPECT_EQ(describe(f.get()), "LOAD:.text");
+  }
+}
+
+TEST_F(ElfCopy, NaclMovesALowerLoadInFrontOfTheHeaderCarrier) {
+  auto f = file();
+  ASSERT_TRUE(f);
+  f->target = &zaf_elf32_littlearm_nacl_vec;
+  elf_file_data *d = zaf_elf_data(f.get());
+  // Map: PHDR, LOAD(F) at 0x30000, LOAD at 0x40000, LOAD at 0x10000.
+  const uint64_t types[] = {PT_PHDR, PT_LOAD, PT_LOAD, PT_LOAD};
+  const uint64_t addresses[] = {0x30034, 0x30000, 0x40000, 0x10000};
+  elf_phdr_rec phdrs[4]{};
+  elf_segment_map **tail = &d->output->segment_map;
+  for (int i = 0; i < 4; i++) {
+    elf_segment_map *m = _zaf_elf_new_segment(f.get(), 0);
+    ASSERT_NE(m, nullptr);
+    m->p_type = static_cast<uint32_t>(types[i]);
+    m->p_vaddr_offset = addresses[i];
+    m->includes_filehdr = i == 1;
+    phdrs[i].type = types[i];
+    phdrs[i].vaddr = addresses[i];
+    *tail = m;
+    tail = &m->next;
+  }
+  d->program_headers = phdrs;
+  d->header.phnum = 4;
+  EXPECT_TRUE(zaf_elf_nacl_modify_program_headers(f.get(), nullptr));
+  std::vector<uint64_t> order, map_order;
+  for (const elf_phdr_rec &p : phdrs) order.push_back(p.vaddr);
+  for (const elf_segment_map *m = d->output->segment_map; m; m = m->next) map_order.push_back(m->p_vaddr_offset);
+  EXPECT_EQ(order, (std::vector<uint64_t>{0x30034, 0x10000, 0x30000, 0x40000}));
+  EXPECT_EQ(map_order, order);
+  d->program_headers = nullptr;
+  d->header.phnum = 0;
+  d->output->segment_map = nullptr;
+  f->target = &zaf_elf32_littlearm_vec;
+}
+
+// ---- VxWorks ------------------------------------------------------------------------------
+
+TEST_F(ElfCopy, VxworksGottNames) {
+  struct row {
+    const char *name;
+    bool gott;
+  } rows[] = {{"__GOTT_BASE__", true}, {"__GOTT_INDEX__", true}, {"_GOTT_BASE__", false},
+              {"_GOTT_INDEX__", false}, {"__GOTT_BASE_", false},  {"", false}};
+  auto f = file();
+  ASSERT_TRUE(f);
+  for (const row &r : rows) EXPECT_EQ(zaf_elf_vxworks_is_gott_symbol(f.get(), r.name), r.gott) << r.name;
+}
+
+TEST_F(ElfCopy, VxworksGottSymbolsTurnWeakForPicSharedAndSharedInputs) {
+  auto f = file();
+  ASSERT_TRUE(f);
+  struct row {
+    uint64_t kind;
+    bool shared_input;
+    const char *name;
+    bool weak;
+  } rows[] = {
+      {ZAF_LINK_FIXED_EXECUTABLE, false, "__GOTT_BASE__", false}, {ZAF_LINK_PIE, false, "__GOTT_BASE__", true},
+      {ZAF_LINK_RELOCATABLE, false, "__GOTT_INDEX__", false},     {ZAF_LINK_SHARED, false, "__GOTT_INDEX__", true},
+      {ZAF_LINK_FIXED_EXECUTABLE, true, "__GOTT_BASE__", true},   {ZAF_LINK_SHARED, false, "other", false},
+  };
+  for (const row &r : rows) {
+    zaf_link_params params{};
+    params.output_kind = r.kind;
+    const uint32_t saved = f->flags;
+    if (r.shared_input) f->flags |= ZAF_FILE_DYNAMIC;
+    elf_sym_rec sym{};
+    sym.info = elf_st_info(STB_GLOBAL, STT_OBJECT);
+    const char *name = r.name;
+    uint32_t flags = 0;
+    EXPECT_TRUE(zaf_elf_vxworks_add_symbol_hook(f.get(), &params, &sym, &name, &flags, nullptr, nullptr));
+    f->flags = saved;
+    EXPECT_EQ(elf_st_bind(sym.info), r.weak ? STB_WEAK : STB_GLOBAL) << r.name << r.kind;
+    EXPECT_EQ((flags & ZAF_SYM_WEAK) != 0, r.weak);
+    EXPECT_EQ(elf_st_type(sym.info), STT_OBJECT);
+  }
+}
+
+TEST_F(ElfCopy, VxworksTlsTagValues) {
+  auto f = file();
+  ASSERT_TRUE(f);
+  elf_dyn_rec none{0x60000010, 0};
+  EXPECT_FALSE(zaf_elf_vxworks_tls_tag_value(f.get(), &none));
+  zaf_sect *tdata = section(f.get(), ".tls_data", DATA, 0x9000, 0x40);
+  tdata->align_power = 3;
+  section(f.get(), ".tls_vars", DATA, 0xa000, 0x18);
+  struct row {
+    int64_t tag;
+    bool known;
+    uint64_t value;
+  } rows[] = {{0x60000010, true, 0x9000}, {0x60000011, true, 0x40},   {0x60000015, true, 8},
+              {0x60000012, true, 0xa000}, {0x60000013, true, 0x18},   {0x60000014, false, 0},
+              {0x6000000f, false, 0}};
+  for (const row &r : rows) {
+    elf_dyn_rec entry{r.tag, 0};
+    EXPECT_EQ(zaf_elf_vxworks_tls_tag_value(f.get(), &entry), r.known) << r.tag;
+    EXPECT_EQ(entry.value, r.value) << r.tag;
+  }
+}
+
+TEST_F(ElfCopy, VxworksUnloadedPltRelocationsAreLinkedWhenWritten) {
+  const std::string path = dir_.path() + "/vx.o";
+  zt::file_ptr f(zaf_open_mode(path.c_str(), "elf32-littlearm", "w", -1));
+  ASSERT_TRUE(f && zaf_declare_format(f.get(), ZAF_FORMAT_OBJECT));
+  f->target = &zaf_elf32_littlearm_vxworks_vec;
+  zaf_sect *plt = section(f.get(), ".plt", CODE, 0, 0x20);
+  zaf_sect *unloaded = section(f.get(), ".rela.plt.unloaded", ZAF_SECT_READONLY | ZAF_SECT_CONTENTS, 0, 0x18);
+  ASSERT_TRUE(plt && unloaded);
+  unloaded->entry_size = 12;
+  zaf_elf_section_data(unloaded)->header.type = SHT_RELA;
+  const std::vector<unsigned char> zeros(0x20);
+  ASSERT_TRUE(zaf_section_write_contents(f.get(), plt, zeros.data(), 0, 0x20));
+  ASSERT_TRUE(zaf_section_write_contents(f.get(), unloaded, zeros.data(), 0, 0x18));
+  ASSERT_TRUE(zaf_close_file(f.release()));
+  const zt::elf32_headers h = zt::read_elf32(zt::read_file(path));
+  uint32_t plt_index = 0, symtab_index = 0;
+  const zt::elf32_section *rela = nullptr;
+  for (size_t i = 0; i < h.sections.size(); i++) {
+    if (h.sections[i].name == ".plt") plt_index = static_cast<uint32_t>(i);
+    if (h.sections[i].type == SHT_SYMTAB) symtab_index = static_cast<uint32_t>(i);
+    if (h.sections[i].name == ".rela.plt.unloaded") rela = &h.sections[i];
+  }
+  ASSERT_NE(rela, nullptr);
+  EXPECT_NE(plt_index, 0u);
+  EXPECT_EQ(rela->link, symtab_index);
+  EXPECT_EQ(rela->info, plt_index);
+}
+
+}  // namespace
+
+// ---- Copies through the test driver ---------------------------------------------------------
+
+namespace {
+
+std::vector<uint32_t> group_sizes(const std::string &path) {
+  std::vector<uint32_t> out;
+  for (const zt::elf32_section &s : zt::read_elf32(zt::read_file(path)).sections)
+    if (s.type == SHT_GROUP) out.push_back(s.size);
+  return out;
+}
+
+TEST(ElfCopyDriver, RemovingAGroupMemberShrinksItsGroup) {
+  zt::temp_dir dir;
+  const std::string out = dir.path() + "/g.o";
+  // The member takes its relocation section with it: 8 bytes.
+  zt::run_result r =
+      zt::run(ZAF_TEST_DRIVER, {"copy", "--remove-section", ".ARM.exidx.text._Z5twicei", zt::fixture("groups-le.o"), out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(group_sizes(zt::fixture("groups-le.o")), (std::vector<uint32_t>{16, 16, 16}));
+  EXPECT_EQ(group_sizes(out), (std::vector<uint32_t>{8, 16, 16}));
+  // Each remaining exception index still links to its own code.
+  const zt::elf32_headers h = zt::read_elf32(zt::read_file(out));
+  int exidx = 0;
+  for (const zt::elf32_section &s : h.sections) {
+    if (s.type != 0x70000001) continue;
+    exidx++;
+    ASSERT_LT(s.link, h.sections.size());
+    const std::string suffix = s.name.substr(std::string(".ARM.exidx").size());
+    EXPECT_EQ(h.sections[s.link].name, suffix.empty() ? ".text" : suffix) << s.name;
+  }
+  EXPECT_EQ(exidx, 3);
+  EXPECT_EQ(zt::check_elf32_layout(zt::read_file(out)), std::vector<std::string>{});
+}
+
+// The COMDAT groups and their member names as an independent reader lists
+// them, members sorted; empty without the reader.
+std::vector<std::string> readelf_groups(const std::string &path) {
+  const char *tool = "/usr/bin/llvm-readelf";
+  if (access(tool, X_OK) != 0) return {};
+  zt::run_result r = zt::run(tool, {"-g", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "") << path;
+  std::vector<std::string> out;
+  std::vector<std::string> members;
+  std::istringstream in(r.out);
+  auto flush = [&] {
+    std::sort(members.begin(), members.end());
+    for (const std::string &m : members) out.back() += " " + m;
+    members.clear();
+  };
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("COMDAT group section", 0) == 0) {
+      if (!out.empty()) flush();
+      out.push_back(line.substr(line.find('`')));
+    } else if (line.find("]   ") != std::string::npos && line.find("[Index]") == std::string::npos) {
+      members.push_back(line.substr(line.rfind(' ') + 1));
+    }
+  }
+  if (!out.empty()) flush();
+  return out;
+}
+
+TEST(ElfCopyDriver, GroupsKeepTheirMembersByName) {
+  zt::temp_dir dir;
+  for (const char *name : {"groups-le.o", "groups-be.o"}) {
+    const std::string out = dir.path() + "/" + name;
+    zt::run_result r = zt::run(ZAF_TEST_DRIVER, {"copy", zt::fixture(name), out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(group_sizes(out), group_sizes(zt::fixture(name))) << name;
+    EXPECT_EQ(readelf_groups(out), readelf_groups(zt::fixture(name))) << name;
+    EXPECT_EQ(zt::check_elf32_layout(zt::read_file(out)), std::vector<std::string>{}) << name;
+  }
+}
+
+// The program headers of a file apart from their file offsets and order,
+// one line each.
+std::vector<std::string> segments_apart_from_offsets(const std::string &path) {
+  std::vector<std::string> out;
+  for (const zt::elf32_segment &p : zt::read_elf32(zt::read_file(path)).segments) {
+    char line[160];
+    snprintf(line, sizeof line, "%#x vaddr %#x paddr %#x filesz %#x memsz %#x flags %#x align %#x", p.type, p.vaddr,
+             p.paddr, p.filesz, p.memsz, p.flags, p.align);
+    out.push_back(line);
+  }
+  std::sort(out.begin(), out.end());  // the writer orders segments by type
+  return out;
+}
+
+TEST(ElfCopyDriver, ExecutablesAndSharedObjectsKeepTheirSegments) {
+  zt::temp_dir dir;
+  for (const char *name : {"demo-le.elf", "demo-be.elf", "demo-relocs-le.elf", "versions-le.so", "versions-be.so", "versions-be.elf",
+                           "execute-only-le.elf"}) {
+    const std::string out = dir.path() + "/" + name;
+    zt::run_result r = zt::run(ZAF_TEST_DRIVER, {"copy", zt::fixture(name), out});
+    ASSERT_EQ(r.status, 0) << name << r.err;
+    const auto before = segments_apart_from_offsets(zt::fixture(name));
+    EXPECT_FALSE(before.empty()) << name;
+    EXPECT_EQ(segments_apart_from_offsets(out), before) << name;
+    EXPECT_EQ(zt::check_elf32_layout(zt::read_file(out)), std::vector<std::string>{}) << name;
+  }
+  // The execute-only code keeps a segment with the execute flag alone.
+  const std::string out = dir.path() + "/execute-only-le.elf";
+  bool execute_only = false;
+  for (const zt::elf32_segment &p : zt::read_elf32(zt::read_file(out)).segments)
+    execute_only |= p.type == PT_LOAD && p.flags == PF_X;
+  EXPECT_TRUE(execute_only);
+}
+
+TEST(ElfCopyDriver, RemovedAllocatedSectionsLeaveEmptyLoadsWithAWarning) {
+  zt::temp_dir dir;
+  struct row {
+    std::vector<std::string> args;
+    const char *warning;
+  } rows[] = {
+      {{"--remove-section", ".data", "--remove-section", ".bss"},
+       "warning: empty loadable segment detected at vaddr=0x301a0, is this intentional?"},
+      {{"-O", "elf32-little", "--remove-section", ".text"},
+       "warning: empty loadable segment detected at vaddr=0x20148, is this intentional?"},
+  };
+  for (const row &c : rows) {
+    const std::string out = dir.path() + "/e.elf";
+    std::vector<std::string> args{"copy"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(zt::fixture("demo-le.elf"));
+    args.push_back(out);
+    zt::run_result r = zt::run(ZAF_TEST_DRIVER, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+    EXPECT_EQ(zt::check_elf32_layout(zt::read_file(out)), std::vector<std::string>{}) << c.warning;
+  }
+}
+
+}  // namespace
