@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "zaf/elf/elf-phdrs.h"
@@ -846,6 +847,9 @@ bool place_segments(layout &l, zaf_link_params *params) {
       return false;
     }
   }
+  // File positions are given in layout order; the program headers keep
+  // the map's order (PT_PHDR and PT_INTERP before the loads).
+  const std::vector<elf_segment_map *> map_order = segments;
   std::stable_sort(segments.begin(), segments.end(),
                    [](const elf_segment_map *a, const elf_segment_map *b) { return compare_for_layout(a, b) < 0; });
 
@@ -1059,6 +1063,11 @@ bool place_segments(layout &l, zaf_link_params *params) {
     p.filesz = end - p.offset;
     if (!m->p_size_valid) p.memsz = mem_end - first->vma;
   }
+
+  std::unordered_map<const elf_segment_map *, uint32_t> map_index;
+  for (uint32_t j = 0; j < count; j++) map_index[map_order[j]] = j;
+  const std::vector<elf_phdr_rec> in_layout_order(phdrs, phdrs + count);
+  for (uint32_t i = 0; i < count; i++) phdrs[map_index[segments[i]]] = in_layout_order[i];
   l.next_offset = offset;
   return true;
 }

@@ -635,8 +635,7 @@ std::vector<std::string> segments_apart_from_offsets(const std::string &path) {
              p.paddr, p.filesz, p.memsz, p.flags, p.align);
     out.push_back(line);
   }
-  std::sort(out.begin(), out.end());  // the writer orders segments by type
-  return out;
+  return out;  // in order: the program headers keep the input's order
 }
 
 TEST(ElfCopyDriver, ExecutablesAndSharedObjectsKeepTheirSegments) {
