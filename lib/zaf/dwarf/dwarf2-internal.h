@@ -35,7 +35,7 @@ dwarf2_trie_node *dwarf2_trie_new_leaf(zaf_file *file, uint32_t capacity);
 bool dwarf2_decode_lines(dwarf2_unit_rec *unit);
 // Reads the value of an attribute; indexed strings and addresses stay
 // unresolved indexes when resolve is false and the base is unknown.
-const unsigned char *dwarf2_read_attribute(dwarf2_attr_value *value, const dwarf2_attr_spec *spec,
+const unsigned char *dwarf2_read_attribute(dwarf2_attr_value *value, const dwarf2_abbrev_attr *decl,
                                            dwarf2_unit_rec *unit, const unsigned char *cursor,
                                            const unsigned char *end);
 // The position after a DIE's attribute values, read without resolving or

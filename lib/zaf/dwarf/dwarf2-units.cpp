@@ -54,8 +54,8 @@ dwarf2_abbrev_table *read_abbrevs(dwarf2_reader_state *state, dwarf2_file_sectio
       if (form == dw::FORM_implicit_const) constant = dwarf2_sleb(file, &p, end);
       if (name == 0) break;
       if (a->attr_count == a->attr_capacity) {
-        auto *grown = static_cast<dwarf2_attr_spec *>(
-            zaf_heap_resize(a->attrs, (a->attr_capacity + 4) * sizeof(dwarf2_attr_spec)));
+        auto *grown = static_cast<dwarf2_abbrev_attr *>(
+            zaf_heap_resize(a->attrs, (a->attr_capacity + 4) * sizeof(dwarf2_abbrev_attr)));
         if (!grown) {
           free(a->attrs);
           free_abbrev_table(table);
@@ -396,11 +396,11 @@ const unsigned char *_zaf_dwarf2_read_form_value(dwarf2_attr_value *value, uint3
   return read_form(value, form, implicit_const, unit, cursor, end, false);
 }
 
-const unsigned char *dwarf2_read_attribute(dwarf2_attr_value *value, const dwarf2_attr_spec *spec,
+const unsigned char *dwarf2_read_attribute(dwarf2_attr_value *value, const dwarf2_abbrev_attr *decl,
                                            dwarf2_unit_rec *unit, const unsigned char *cursor,
                                            const unsigned char *end) {
-  value->name = spec->name;
-  return read_form(value, spec->form, spec->implicit_const, unit, cursor, end, false);
+  value->name = decl->name;
+  return read_form(value, decl->form, decl->implicit_const, unit, cursor, end, false);
 }
 
 uint64_t read_address(dwarf2_unit_rec *unit, const unsigned char **cursor, const unsigned char *end) {
@@ -594,12 +594,12 @@ dwarf2_unit_rec *stash_comp_unit(dwarf2_reader_state *state, dwarf2_file_section
   const unsigned char *attrs = p;
   uint64_t deferred = 0;
   for (uint32_t i = 0; i < abbrev->attr_count; i++) {
-    const dwarf2_attr_spec &spec = abbrev->attrs[i];
+    const dwarf2_abbrev_attr &decl = abbrev->attrs[i];
     dwarf2_attr_value v;
-    v.name = spec.name;
-    uint32_t form = spec.form;
+    v.name = decl.name;
+    uint32_t form = decl.form;
     bool late = i < 64 && ((is_strx(form) && !unit->has_str_offsets_base) || (is_addrx(form) && !unit->has_addr_base));
-    p = read_form(&v, form, spec.implicit_const, unit, p, end, late);
+    p = read_form(&v, form, decl.implicit_const, unit, p, end, late);
     if (!p) {
       unit->error = true;
       p = end;
@@ -615,10 +615,10 @@ dwarf2_unit_rec *stash_comp_unit(dwarf2_reader_state *state, dwarf2_file_section
   if (deferred) {
     p = attrs;
     for (uint32_t i = 0; i < abbrev->attr_count && i < 64; i++) {
-      const dwarf2_attr_spec &spec = abbrev->attrs[i];
+      const dwarf2_abbrev_attr &decl = abbrev->attrs[i];
       dwarf2_attr_value v;
-      v.name = spec.name;
-      p = read_form(&v, spec.form, spec.implicit_const, unit, p, end, false);
+      v.name = decl.name;
+      p = read_form(&v, decl.form, decl.implicit_const, unit, p, end, false);
       if (!p) break;
       if (deferred & (uint64_t{1} << i)) (void)apply_unit_attribute(unit, abbrev->tag, v, d);
     }

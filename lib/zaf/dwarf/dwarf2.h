@@ -66,7 +66,7 @@ struct dwarf2_range {
   dwarf2_range *next;
 };
 
-struct dwarf2_attr_spec {
+struct dwarf2_abbrev_attr {
   uint32_t name;
   uint32_t form;
   int64_t implicit_const;  // -1 unless the form is DW_FORM_implicit_const
@@ -78,7 +78,7 @@ struct dwarf2_abbrev {
   uint8_t has_children;
   uint32_t attr_count;
   uint32_t attr_capacity;
-  dwarf2_attr_spec *attrs;  // heap
+  dwarf2_abbrev_attr *attrs;  // heap
   dwarf2_abbrev *next;      // next in its bucket
 };
 
