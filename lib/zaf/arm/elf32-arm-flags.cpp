@@ -198,10 +198,6 @@ bool elf32_arm_finish_output_file(zaf_file *file) {
   return zaf_elf_finish_output_header(file);
 }
 
-bool elf32_arm_nacl_add_exidx_segment(zaf_file *file, zaf_link_params *params) {
-  return zaf_elf_nacl_modify_segment_map(file, params);
-}
-
 bool elf32_arm_nacl_finish_output_file(zaf_file *file) { return zaf_elf_nacl_final_write_processing(file); }
 
 bool elf32_arm_vxworks_finish_output_file(zaf_file *file) { return zaf_elf_vxworks_final_write_processing(file); }

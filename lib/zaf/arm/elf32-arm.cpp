@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "zaf/elf/elf32-target.h"
+#include "zaf/elf/elflink.h"
 
 // ---- Machine records ----------------------------------------------------------------------------
 
@@ -455,6 +456,8 @@ constexpr elf_backend_ops arm_backend_base = [] {
   b.read_prstatus_note = elf32_arm_read_core_prstatus;
   b.read_psinfo_note = elf32_arm_read_core_psinfo;
   b.write_core_note = elf32_arm_emit_core_note;
+  b.extra_program_header_count = elf32_arm_extra_phdr_count;
+  b.modify_segment_map = elf32_arm_add_exidx_segment;
   return b;
 }();
 
@@ -473,6 +476,7 @@ constexpr elf_backend_ops arm_backend(uint32_t target_os, uint32_t osabi, uint32
   }
   if (target_os == 2) {
     b.add_symbol_hook = zaf_elf_vxworks_add_symbol_hook;
+    b.emit_relocs = zaf_elf_vxworks_emit_relocs;
     b.final_write_processing = elf32_arm_vxworks_finish_output_file;
   }
   if (osabi == ELFOSABI_ARM_FDPIC) b.omit_section_dynsym = elf32_arm_fdpic_skip_dynsym_section;

@@ -18,6 +18,7 @@ inline constexpr uint8_t ELFOSABI_ARM_FDPIC = 65;
 inline constexpr uint32_t ELF32_ARM_TARGET_ID = 5;
 
 inline constexpr uint32_t SHT_ARM_EXIDX = 0x70000001;
+inline constexpr uint32_t PT_ARM_EXIDX = 0x70000001;
 inline constexpr uint32_t SHT_ARM_PREEMPTMAP = 0x70000002;
 inline constexpr uint32_t SHT_ARM_ATTRIBUTES = 0x70000003;
 inline constexpr uint64_t SHF_ARM_PURECODE = 0x20000000;
@@ -223,8 +224,15 @@ bool elf32_arm_set_header_flags(zaf_file *file, uint32_t flags);
 bool elf32_arm_fill_file_header(zaf_file *file, zaf_link_params *params);
 // final_write_processing of the plain and FDPIC tables.
 bool elf32_arm_finish_output_file(zaf_file *file);
-// modify_segment_map of the NaCl table: the NaCl padding and header moves.
-bool elf32_arm_nacl_add_exidx_segment(zaf_file *file, zaf_link_params *params);
+// extra_program_header_count: 1 for a loaded ".ARM.exidx", else 0.
+int elf32_arm_extra_phdr_count(zaf_file *file, zaf_link_params *params);
+// modify_segment_map of the plain, FDPIC and VxWorks tables: a PT_ARM_EXIDX
+// entry over ".ARM.exidx" at the head of a map that has none.  False when
+// memory ran out.
+[[nodiscard]] bool elf32_arm_add_exidx_segment(zaf_file *file, zaf_link_params *params);
+// modify_segment_map of the NaCl table: the exception-index entry, then the
+// NaCl padding and header moves.
+[[nodiscard]] bool elf32_arm_nacl_add_exidx_segment(zaf_file *file, zaf_link_params *params);
 // final_write_processing of the NaCl and VxWorks tables.
 bool elf32_arm_nacl_finish_output_file(zaf_file *file);
 bool elf32_arm_vxworks_finish_output_file(zaf_file *file);

@@ -124,7 +124,9 @@ bool zaf_elf_nacl_modify_segment_map(zaf_file *file, zaf_link_params *params) {
 
 bool zaf_elf_nacl_modify_program_headers(zaf_file *file, zaf_link_params *params) {
   elf_file_data *data = zaf_elf_data(file);
-  if (data && data->output && data->program_headers) {
+  // A segment map the link was given keeps its order.
+  const bool given_map = params && params->had_segment_map;
+  if (!given_map && data && data->output && data->program_headers) {
     uint32_t index = 0;
     elf_segment_map *m = data->output->segment_map;
     for (; m && !m->includes_filehdr; m = m->next) index++;

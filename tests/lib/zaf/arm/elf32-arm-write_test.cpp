@@ -1,5 +1,5 @@
 // ARM outputs written by the library: the OS ABI by EABI version, exception
-// index headers and execute-only segments.
+// index headers and their program header, and execute-only segments.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -61,6 +61,59 @@ TEST_F(arm_write, exception_index_sections_get_their_type_and_link) {
   EXPECT_EQ(h.sections[2].type, 0x70000001u);
   EXPECT_EQ(h.sections[2].flags & SHF_LINK_ORDER, SHF_LINK_ORDER);
   EXPECT_EQ(h.sections[2].link, 1u);
+  EXPECT_EQ(zt::check_elf32_layout(image), std::vector<std::string>{});
+}
+
+TEST_F(arm_write, a_loaded_exception_index_counts_one_program_header) {
+  struct count_case {
+    const char *name;
+    uint32_t flags;
+    int count;
+  };
+  const count_case cases[] = {
+      {".ARM.exidx", CODE & ~ZAF_SECT_CODE, 1},
+      {".ARM.exidx", ZAF_SECT_ALLOC | ZAF_SECT_READONLY, 0},
+      {".ARM.extab", CODE & ~ZAF_SECT_CODE, 0},
+  };
+  for (const count_case &c : cases) {
+    zt::file_ptr file = open();
+    ASSERT_NE(zaf_new_section_flags(file.get(), c.name, c.flags), nullptr);
+    EXPECT_EQ(elf32_arm_extra_phdr_count(file.get(), nullptr), c.count) << c.name << c.flags;
+    // Without the loaded table the map is left as it is.
+    EXPECT_TRUE(elf32_arm_add_exidx_segment(file.get(), nullptr));
+    EXPECT_EQ(zaf_elf_data(file.get())->output->segment_map == nullptr, c.count == 0);
+  }
+}
+
+TEST_F(arm_write, an_executable_gets_one_exception_index_segment) {
+  zt::file_ptr file = open();
+  file->flags |= ZAF_FILE_EXECUTABLE;
+  zaf_sect *text = zaf_new_section_flags(file.get(), ".text", CODE);
+  zaf_sect *exidx = zaf_new_section_flags(file.get(), ".ARM.exidx", CODE & ~ZAF_SECT_CODE);
+  ASSERT_TRUE(zaf_section_assign_size(text, 4));
+  ASSERT_TRUE(zaf_section_assign_size(exidx, 8));
+  text->vma = text->lma = 0x8000;
+  exidx->vma = exidx->lma = 0x8004;
+  zaf_elf_section_data(exidx)->linked_to = text;
+  ASSERT_TRUE(zaf_elf_build_segment_map(file.get(), nullptr, false));
+  const elf_segment_map *head = zaf_elf_data(file.get())->output->segment_map;
+  ASSERT_NE(head, nullptr);
+  EXPECT_EQ(head->p_type, PT_ARM_EXIDX);
+  ASSERT_EQ(head->count, 1u);
+  EXPECT_EQ(head->sections[0], exidx);
+  // A map that has the entry (as a copied one does) keeps just that one.
+  EXPECT_TRUE(elf32_arm_add_exidx_segment(file.get(), nullptr));
+  EXPECT_EQ(zaf_elf_data(file.get())->output->segment_map, head);
+  std::string image = written(file);
+  int found = 0;
+  for (const zt::elf32_segment &p : zt::read_elf32(image).segments) {
+    if (p.type != PT_ARM_EXIDX) continue;
+    found++;
+    EXPECT_EQ(p.vaddr, 0x8004u);
+    EXPECT_EQ(p.memsz, 8u);
+    EXPECT_EQ(p.flags, PF_R);
+  }
+  EXPECT_EQ(found, 1);
   EXPECT_EQ(zt::check_elf32_layout(image), std::vector<std::string>{});
 }
 

@@ -8,6 +8,7 @@
 
 #include "lib/zaf/arm/elf_image.h"
 #include "zaf/arm/elf32-arm.h"
+#include "zaf/elf/elflink.h"
 #include "zaf/targets.h"
 
 namespace {
@@ -114,7 +115,12 @@ TEST_F(ArmElf, VectorsAndTheirTables) {
   EXPECT_EQ(elf32_arm_nacl_backend.modify_segment_map, elf32_arm_nacl_add_exidx_segment);
   EXPECT_EQ(elf32_arm_nacl_backend.modify_program_headers, zaf_elf_nacl_modify_program_headers);
   EXPECT_EQ(elf32_arm_vxworks_backend.add_symbol_hook, zaf_elf_vxworks_add_symbol_hook);
-  EXPECT_EQ(elf32_arm_backend.modify_segment_map, nullptr);
+  for (const elf_backend_ops *b : {&elf32_arm_backend, &elf32_arm_fdpic_backend, &elf32_arm_vxworks_backend})
+    EXPECT_EQ(b->modify_segment_map, elf32_arm_add_exidx_segment);
+  for (const backend_case &c : backends) {
+    EXPECT_EQ(c.backend->extra_program_header_count, elf32_arm_extra_phdr_count);
+    EXPECT_EQ(c.backend->emit_relocs, c.backend == &elf32_arm_vxworks_backend ? zaf_elf_vxworks_emit_relocs : nullptr);
+  }
   // The ARM class record differs from the generic one in its symbol
   // converters only.
   EXPECT_EQ(elf32_arm_class_ops.symbol_in, elf32_arm_read_symbol_record);

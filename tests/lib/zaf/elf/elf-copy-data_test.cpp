@@ -444,8 +444,15 @@ TEST_F(ElfCopy, NaclMovesALowerLoadInFrontOfTheHeaderCarrier) {
   }
   d->program_headers = phdrs;
   d->header.phnum = 4;
-  EXPECT_TRUE(zaf_elf_nacl_modify_program_headers(f.get(), nullptr));
   std::vector<uint64_t> order, map_order;
+  // A segment map the link was given keeps its order.
+  zaf_link_params given{};
+  given.had_segment_map = 1;
+  EXPECT_TRUE(zaf_elf_nacl_modify_program_headers(f.get(), &given));
+  for (const elf_phdr_rec &p : phdrs) order.push_back(p.vaddr);
+  EXPECT_EQ(order, (std::vector<uint64_t>{0x30034, 0x30000, 0x40000, 0x10000}));
+  order.clear();
+  EXPECT_TRUE(zaf_elf_nacl_modify_program_headers(f.get(), nullptr));
   for (const elf_phdr_rec &p : phdrs) order.push_back(p.vaddr);
   for (const elf_segment_map *m = d->output->segment_map; m; m = m->next) map_order.push_back(m->p_vaddr_offset);
   EXPECT_EQ(order, (std::vector<uint64_t>{0x30034, 0x10000, 0x30000, 0x40000}));
@@ -454,6 +461,43 @@ TEST_F(ElfCopy, NaclMovesALowerLoadInFrontOfTheHeaderCarrier) {
   d->header.phnum = 0;
   d->output->segment_map = nullptr;
   f->target = &zaf_elf32_littlearm_vec;
+}
+
+TEST_F(ElfCopy, NaclExecutableIsWrittenWithItsCodeFill) {
+  const std::string path = dir_.path() + "/nacl.elf";
+  zt::file_ptr f(zaf_open_mode(path.c_str(), "elf32-littlearm", "w", -1));
+  ASSERT_TRUE(f && zaf_declare_format(f.get(), ZAF_FORMAT_OBJECT));
+  f->target = &zaf_elf32_littlearm_nacl_vec;
+  f->flags |= ZAF_FILE_EXECUTABLE | ZAF_FILE_PAGED;
+  zaf_sect *text = section(f.get(), ".text", CODE, 0x10000, 0x10010);
+  zaf_sect *rodata = section(f.get(), ".rodata", RO, 0x30100, 0x10);
+  ASSERT_TRUE(text && rodata);
+  const std::vector<unsigned char> code(0x10010, 0xaa), data(0x10, 0x55);
+  ASSERT_TRUE(zaf_section_write_contents(f.get(), text, code.data(), 0, code.size()));
+  ASSERT_TRUE(zaf_section_write_contents(f.get(), rodata, data.data(), 0, data.size()));
+  ASSERT_TRUE(zaf_close_file(f.release()));
+
+  const std::string image = zt::read_file(path);
+  const zt::elf32_headers h = zt::read_elf32(image);
+  EXPECT_EQ(zt::check_elf32_layout(image), std::vector<std::string>{});
+  const zt::elf32_section *t = nullptr;
+  for (const zt::elf32_section &s : h.sections)
+    if (s.name == ".text") t = &s;
+  ASSERT_NE(t, nullptr);
+  // The code segment runs to the page end; the 0xff0 bytes after the code
+  // are the code fill (zeros for ARM).
+  bool padded = false;
+  for (const zt::elf32_segment &p : h.segments)
+    if (p.type == PT_LOAD && p.vaddr <= 0x10000 && p.vaddr + p.filesz == 0x21000) padded = true;
+  EXPECT_TRUE(padded);
+  ASSERT_GE(image.size(), size_t{t->offset} + 0x11000);
+  EXPECT_EQ(static_cast<unsigned char>(image[t->offset + 0x1000f]), 0xaa);
+  EXPECT_EQ(image.substr(t->offset + 0x10010, 0xff0), std::string(0xff0, '\0'));
+  // The read-only data segment carries the headers.
+  bool carrier = false;
+  for (const zt::elf32_segment &p : h.segments)
+    if (p.type == PT_LOAD && p.offset == 0 && p.vaddr <= 0x30100 && p.vaddr + p.memsz >= 0x30110) carrier = true;
+  EXPECT_TRUE(carrier);
 }
 
 // ---- VxWorks ------------------------------------------------------------------------------
@@ -650,6 +694,10 @@ TEST(ElfCopyDriver, ExecutablesAndSharedObjectsKeepTheirSegments) {
     EXPECT_EQ(segments_apart_from_offsets(out), before) << name;
     EXPECT_EQ(zt::check_elf32_layout(zt::read_file(out)), std::vector<std::string>{}) << name;
   }
+  // The copy of an executable with an exception-index segment has just that one.
+  const auto demo = segments_apart_from_offsets(dir.path() + "/demo-le.elf");
+  EXPECT_EQ(std::count_if(demo.begin(), demo.end(), [](const std::string &p) { return p.rfind("0x70000001 ", 0) == 0; }),
+            1);
   // The execute-only code keeps a segment with the execute flag alone.
   const std::string out = dir.path() + "/execute-only-le.elf";
   bool execute_only = false;

@@ -1,0 +1,208 @@
+// The ELF link hash table and its entries, and the link services that the
+// ELF output rules call.  A backend that needs more per table or per entry
+// derives a larger record and runs the initialisers with its size.
+#pragma once
+
+#include <cstdint>
+
+#include "zaf/elf/elf-zaf.h"
+#include "zaf/zaf.h"
+
+// Marks of the generic entry's flag byte (zaf_link_sym.flags) that keep a
+// symbol out of the globals of a linked output: defined by the linker
+// itself, or by a linker script.
+inline constexpr uint8_t ZAF_LINK_SYM_LINKER_DEFINED = 0x40;
+inline constexpr uint8_t ZAF_LINK_SYM_SCRIPT_DEFINED = 0x80;
+
+// States of a link-table entry (zaf_link_sym.type).
+enum : uint8_t {
+  ZAF_LINK_ENTRY_NEW = 0,
+  ZAF_LINK_ENTRY_UNDEFINED = 1,
+  ZAF_LINK_ENTRY_WEAK_UNDEFINED = 2,
+  ZAF_LINK_ENTRY_DEFINED = 3,
+  ZAF_LINK_ENTRY_WEAK_DEFINED = 4,
+  ZAF_LINK_ENTRY_COMMON = 5,
+  ZAF_LINK_ENTRY_INDIRECT = 6,
+  ZAF_LINK_ENTRY_WARNING = 7,
+};
+
+// A per-section count of the dynamic relocations an entry needs.
+struct elf_dyn_reloc_count {
+  elf_dyn_reloc_count *next;
+  zaf_sect *section;
+  uint64_t count;
+  uint64_t pc_count;  // of them pc-relative
+};
+
+// Flag bits of elf_link_sym.elf_flags, by byte; the bits not named here
+// belong to the backends and to the link steps that use them.
+enum : uint8_t {
+  // elf_flags[0]
+  ELF_LINK_REF_REGULAR = 1u << 0,
+  ELF_LINK_DEF_REGULAR = 1u << 1,
+  ELF_LINK_REF_DYNAMIC = 1u << 2,
+  ELF_LINK_DEF_DYNAMIC = 1u << 3,
+  ELF_LINK_REF_REGULAR_NONWEAK = 1u << 4,
+  ELF_LINK_REF_IR_NONWEAK = 1u << 5,
+  // elf_flags[1]
+  ELF_LINK_NEEDS_PLT = 1u << 0,
+  ELF_LINK_NON_ELF = 1u << 1,
+  ELF_LINK_VERSION_SHIFT = 2,  // two bits: 0 unknown, 1 none, 2 name@@ver, 3 name@ver
+  ELF_LINK_FORCED_LOCAL = 1u << 4,
+  ELF_LINK_DYNAMIC = 1u << 5,
+  ELF_LINK_MARK = 1u << 6,
+  // elf_flags[2]
+  ELF_LINK_DYNAMIC_DEF = 1u << 0,
+  ELF_LINK_REF_DYNAMIC_NONWEAK = 1u << 1,
+  ELF_LINK_UNIQUE_GLOBAL = 1u << 3,
+  ELF_LINK_PROTECTED_DEF = 1u << 4,
+  ELF_LINK_START_STOP = 1u << 5,
+  ELF_LINK_IS_WEAKALIAS = 1u << 6,
+};
+
+// An entry of the ELF link hash table.
+struct elf_link_sym : zaf_link_sym {
+  int64_t sym_index;  // -1 none, -2 to be written, -3 defined in a discarded section
+  int64_t dyn_index;  // -1 none
+  int64_t got;        // reference count before sizing, offset after
+  int64_t plt;
+  uint64_t size;
+  elf_dyn_reloc_count *dyn_relocs;
+  uint8_t type;  // STT_*
+  uint8_t other;  // st_other; visibility in bits 0-1
+  uint8_t target_byte;
+  uint8_t elf_flags[5];
+  uint64_t dynstr_index;
+  elf_link_sym *alias;
+  void *version;
+  void *vtable;
+};
+
+// {next, file, name}: a needed library or a run path.
+struct elf_link_needed {
+  elf_link_needed *next;
+  zaf_file *file;
+  const char *name;
+};
+
+struct elf_link_loaded {
+  elf_link_loaded *next;
+  zaf_file *file;
+};
+
+// An entry of the first-definition table.
+struct elf_link_first_def : zaf_strhash_entry {
+  zaf_file *file;
+};
+
+// An entry of the local-name uniquifier.
+struct elf_link_uniq_entry : zaf_strhash_entry {
+  uint64_t count;
+  uint64_t flag;
+};
+
+// The ELF form of a link's symbol table.
+struct elf_link_symtab : zaf_link_symtab {
+  uint32_t hash_table_id;
+  bool dynamic_sections_created;
+  bool rel_tag_added;
+  bool ifunc_in_readonly;
+  bool force_pltgot;
+  bool force_jmprel;
+  zaf_file *dynobj;
+  int64_t init_got_refcount;
+  int64_t init_plt_refcount;
+  int64_t init_got_offset;
+  int64_t init_plt_offset;
+  uint64_t dynsym_count;
+  uint64_t local_dynsym_count;
+  elf_strpool *dynstr;
+  uint64_t output_strtab_size;
+  void *output_strtab;
+  elf_link_needed *needed;
+  zaf_sect *text_index_section;
+  zaf_sect *data_index_section;
+  elf_link_sym *got_symbol;
+  elf_link_sym *plt_symbol;
+  elf_link_sym *dynamic_symbol;
+  void *merge_info;
+  // Stabs, exception-frame header and SFrame state, made by their units.
+  void *stab_info;
+  void *eh_frame_info;
+  void *sframe_info;
+  void *local_dynsyms;
+  elf_link_needed *runpath;
+  uint32_t target_os;  // 0 plain, 2 VxWorks, 3 NaCl
+  elf_link_loaded *loaded;
+  zaf_strhash *first_defs;
+  zaf_sect *got;
+  zaf_sect *got_plt;
+  zaf_sect *rel_got;
+  zaf_sect *plt;
+  zaf_sect *rel_plt;
+  zaf_sect *dynbss;
+  zaf_sect *rel_bss;
+  zaf_sect *data_rel_ro;
+  zaf_sect *rel_data_rel_ro;
+  zaf_sect *backend_sections[4];
+  zaf_sect *dynsym;
+  zaf_sect *relr_dyn;
+  zaf_sect *dynamic;
+};
+
+// The ELF table of a link, or null when it has none or it is not an ELF one.
+[[nodiscard]] inline elf_link_symtab *zaf_elf_link_table(zaf_link_params *params) {
+  zaf_link_symtab *table = params ? params->symtab : nullptr;
+  return table && table->kind == 1 ? static_cast<elf_link_symtab *>(table) : nullptr;
+}
+
+// ---- The table and its entries --------------------------------------------------------
+
+// new_link_table of the ELF vectors.
+[[nodiscard]] zaf_link_symtab *_zaf_elf_link_symtab_new(zaf_file *output);
+[[nodiscard]] bool _zaf_elf_link_symtab_init(elf_link_symtab *table, zaf_file *output,
+                                             zaf_strhash_make_fn make_entry, uint32_t entry_size);
+zaf_strhash_entry *_zaf_elf_link_sym_new(zaf_strhash_entry *entry, zaf_strhash *table, const char *name);
+void _zaf_elf_link_symtab_free(zaf_file *output);
+zaf_strhash_entry *elf_link_first_def_new(zaf_strhash_entry *entry, zaf_strhash *table, const char *name);
+void elf_link_first_def_add(zaf_file *file, zaf_link_params *params, const char *name, bool copy);
+zaf_strhash_entry *elf_link_uniq_entry_new(zaf_strhash_entry *entry, zaf_strhash *table, const char *name);
+
+// Compacts symbols (count entries and room for a closing null) to the
+// global ones whose link-table entry is defined and neither linker- nor
+// script-defined; ends the array with a null and returns the new count.
+[[nodiscard]] uint64_t zaf_elf_keep_linked_globals(zaf_file *file, zaf_link_params *params, zaf_sym **symbols,
+                                                   uint64_t count);
+
+// ---- Dynamic sections and relocations -------------------------------------------------
+// Until the ELF link lands these fail with ZAF_E_INVALID_OPERATION.
+
+// Gives an entry a dynamic symbol index and its name a .dynstr reference.
+[[nodiscard]] bool zaf_elf_link_make_sym_dynamic(zaf_link_params *params, elf_link_sym *entry);
+// Appends one (tag, value) entry to .dynamic.
+[[nodiscard]] bool zaf_elf_link_push_dynamic_tag(zaf_link_params *params, int64_t tag, uint64_t value);
+// The standard dynamic tags of an output.
+[[nodiscard]] bool zaf_elf_link_add_std_dynamic_tags(zaf_file *output, zaf_link_params *params,
+                                                     bool need_dynamic_relocs);
+// emit_relocs default: appends an input section's relocations to its output
+// section's relocation header.
+[[nodiscard]] bool _zaf_elf_append_output_relocs(zaf_file *output, zaf_sect *section, elf_shdr_rec *header,
+                                                 elf_rel_rec *relocs, elf_link_sym **entries);
+
+// ---- VxWorks link rules --------------------------------------------------------------
+
+// The unloaded copy of the PLT relocations (fixed-address outputs), and the
+// GOT and PLT symbols exported.
+[[nodiscard]] bool zaf_elf_vxworks_create_dynamic_sections(zaf_file *file, zaf_link_params *params,
+                                                           zaf_sect **unloaded_plt_relocs);
+// emit_relocs (VxWorks): relocations against symbols that shared libraries
+// define are rewritten against their output sections, then appended.
+[[nodiscard]] bool zaf_elf_vxworks_emit_relocs(zaf_file *output, zaf_sect *section, elf_shdr_rec *header,
+                                               elf_rel_rec *relocs, elf_link_sym **entries);
+// GOTT symbols left undefined weak are written global.  Always true.
+[[nodiscard]] bool zaf_elf_vxworks_output_symbol_hook(zaf_link_params *params, const char *name,
+                                                      elf_sym_rec *symbol, zaf_sect *section, elf_link_sym *entry);
+// The dynamic tags of ".tls_data" and ".tls_vars", when they exist.
+[[nodiscard]] bool zaf_elf_vxworks_add_tls_tags(zaf_file *file, zaf_link_params *params);
+// The standard dynamic tags, then the TLS tags of a VxWorks link.
+[[nodiscard]] bool zaf_elf_vxworks_add_dynamic_tags(zaf_file *file, zaf_link_params *params, bool need_relocs);
