@@ -471,19 +471,24 @@ TEST_F(ElfCopy, NaclExecutableIsWrittenWithItsCodeFill) {
   f->flags |= ZAF_FILE_EXECUTABLE | ZAF_FILE_PAGED;
   zaf_sect *text = section(f.get(), ".text", CODE, 0x10000, 0x10010);
   zaf_sect *rodata = section(f.get(), ".rodata", RO, 0x30100, 0x10);
-  ASSERT_TRUE(text && rodata);
+  zaf_sect *exidx = section(f.get(), ".ARM.exidx", RO, 0x30110, 8);
+  ASSERT_TRUE(text && rodata && exidx);
+  zaf_elf_section_data(exidx)->linked_to = text;
   const std::vector<unsigned char> code(0x10010, 0xaa), data(0x10, 0x55);
   ASSERT_TRUE(zaf_section_write_contents(f.get(), text, code.data(), 0, code.size()));
   ASSERT_TRUE(zaf_section_write_contents(f.get(), rodata, data.data(), 0, data.size()));
+  ASSERT_TRUE(zaf_section_write_contents(f.get(), exidx, data.data(), 0, 8));
   ASSERT_TRUE(zaf_close_file(f.release()));
 
   const std::string image = zt::read_file(path);
   const zt::elf32_headers h = zt::read_elf32(image);
   EXPECT_EQ(zt::check_elf32_layout(image), std::vector<std::string>{});
-  const zt::elf32_section *t = nullptr;
-  for (const zt::elf32_section &s : h.sections)
+  const zt::elf32_section *t = nullptr, *r = nullptr;
+  for (const zt::elf32_section &s : h.sections) {
     if (s.name == ".text") t = &s;
-  ASSERT_NE(t, nullptr);
+    if (s.name == ".rodata") r = &s;
+  }
+  ASSERT_TRUE(t && r);
   // The code segment runs to the page end; the 0xff0 bytes after the code
   // are the code fill (zeros for ARM).
   bool padded = false;
@@ -493,11 +498,17 @@ TEST_F(ElfCopy, NaclExecutableIsWrittenWithItsCodeFill) {
   ASSERT_GE(image.size(), size_t{t->offset} + 0x11000);
   EXPECT_EQ(static_cast<unsigned char>(image[t->offset + 0x1000f]), 0xaa);
   EXPECT_EQ(image.substr(t->offset + 0x10010, 0xff0), std::string(0xff0, '\0'));
-  // The read-only data segment carries the headers.
+  // The read-only data segment carries the headers, with its data intact.
   bool carrier = false;
-  for (const zt::elf32_segment &p : h.segments)
-    if (p.type == PT_LOAD && p.offset == 0 && p.vaddr <= 0x30100 && p.vaddr + p.memsz >= 0x30110) carrier = true;
+  int exidx_segments = 0;
+  for (const zt::elf32_segment &p : h.segments) {
+    if (p.type == PT_LOAD && p.offset == 0 && p.vaddr <= 0x30100 && p.vaddr + p.memsz >= 0x30118) carrier = true;
+    if (p.type == 0x70000001 && p.vaddr == 0x30110 && p.memsz == 8) exidx_segments++;
+  }
   EXPECT_TRUE(carrier);
+  EXPECT_EQ(image.substr(r->offset, 0x10), std::string(0x10, '\x55'));
+  // The exception index got its program header before the NaCl rules ran.
+  EXPECT_EQ(exidx_segments, 1);
 }
 
 // ---- VxWorks ------------------------------------------------------------------------------
