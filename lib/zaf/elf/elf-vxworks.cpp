@@ -60,6 +60,14 @@ bool zaf_elf_vxworks_tls_tag_value(zaf_file *file, elf_dyn_rec *entry) {
 
 // ---- Link rules -------------------------------------------------------------------------------
 
+namespace {
+
+// The backend-owned bit of a link entry's third flag byte, set on every
+// entry that an emitted relocation refers to.
+constexpr uint8_t REFERENCED_BY_EMITTED_RELOC = 0x80;
+
+}  // namespace
+
 bool zaf_elf_vxworks_create_dynamic_sections(zaf_file *file, zaf_link_params *params,
                                              zaf_sect **unloaded_plt_relocs) {
   elf_link_symtab *table = zaf_elf_link_table(params);
@@ -76,8 +84,8 @@ bool zaf_elf_vxworks_create_dynamic_sections(zaf_file *file, zaf_link_params *pa
       zaf_set_error(ZAF_E_BAD_VALUE);
       return false;
     }
-    zaf_sect *s =
-        zaf_new_section_always_flags(file, name, ZAF_SECT_READONLY | ZAF_SECT_MEMORY | ZAF_SECT_LINKER_MADE);
+    zaf_sect *s = zaf_new_section_always_flags(
+        file, name, ZAF_SECT_READONLY | ZAF_SECT_CONTENTS | ZAF_SECT_MEMORY | ZAF_SECT_LINKER_MADE);
     if (!s) return false;
     s->align_power = align;
     *unloaded_plt_relocs = s;
@@ -109,7 +117,7 @@ bool zaf_elf_vxworks_emit_relocs(zaf_file *output, zaf_sect *section, elf_shdr_r
     const elf_class_ops *ops = zaf_elf_backend(output)->class_ops;
     const uint64_t count = header->entsize ? header->size / header->entsize * ops->relocs_per_ext_reloc : 0;
     for (uint64_t i = 0; i < count; i++)
-      if (entries[i]) entries[i]->elf_flags[2] |= 0x80;
+      if (entries[i]) entries[i]->elf_flags[2] |= REFERENCED_BY_EMITTED_RELOC;
     for (uint64_t i = 0; i < count; i++) {
       elf_link_sym *entry = entries[i];
       if (!entry || (entry->type != ZAF_LINK_ENTRY_DEFINED && entry->type != ZAF_LINK_ENTRY_WEAK_DEFINED)) continue;

@@ -112,7 +112,7 @@ TEST_F(ElfLink, VxworksMakesTheUnloadedPltRelocationsForFixedOutputs) {
     }
     ASSERT_NE(made, nullptr) << r.made;
     EXPECT_STREQ(made->name, r.made);
-    EXPECT_EQ(made->flags, ZAF_SECT_READONLY | ZAF_SECT_MEMORY | ZAF_SECT_LINKER_MADE);
+    EXPECT_EQ(made->flags, ZAF_SECT_READONLY | ZAF_SECT_CONTENTS | ZAF_SECT_MEMORY | ZAF_SECT_LINKER_MADE);
     EXPECT_EQ(made->align_power, 2u);
   }
   // Without an ELF link table there is nothing to do it with.
