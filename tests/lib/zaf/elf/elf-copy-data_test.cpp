@@ -456,6 +456,129 @@ TEST_F(ElfCopy, NaclMovesALowerLoadInFrontOfTheHeaderCarrier) {
   f->target = &zaf_elf32_littlearm_vec;
 }
 
+// ---- Rewritten segment layout -----------------------------------------------------------
+
+struct phdr_row {
+  uint64_t type, offset, vaddr, paddr, filesz, memsz, align;
+};
+struct sect_row {
+  const char *name;
+  uint32_t type;
+  uint64_t offset, vma, lma, size;
+  uint32_t power;
+  bool kept;
+};
+
+// Rewrites the layout of an input with the given program headers (file
+// header and one program header at offset 0 are in the first) and sections;
+// removed sections force the rewrite.  The output sections are made in the
+// order given by out_order (indexes into sections; all kept ones by default).
+struct rewrite_case {
+  const char *what;
+  std::vector<phdr_row> phdrs;
+  std::vector<sect_row> sections;
+  const char *expected;  // describe(); null: the copy fails with ZAF_E_CANNOT_HANDLE
+  std::vector<int> out_order;
+};
+
+TEST_F(ElfCopy, RewrittenLayoutMergesAdjustsAndSplitsSegments) {
+  const rewrite_case cases[] = {
+      {"overlapping loads merge",
+       {{PT_LOAD, 0x1000, 0x8000, 0x8000, 0x200, 0x200, 0x1000}, {PT_LOAD, 0x1100, 0x8100, 0x8100, 0x200, 0x200, 0x1000}},
+       {{".a", SHT_PROGBITS, 0x1000, 0x8000, 0x8000, 0x100, 2, true},
+        {".b", SHT_PROGBITS, 0x1200, 0x8200, 0x8200, 0x100, 2, true},
+        {".gone", SHT_PROGBITS, 0x1100, 0x8100, 0x8100, 0x100, 2, false}},
+       "LOAD:.a,.b", {}},
+      {"loads apart stay apart",
+       {{PT_LOAD, 0x1000, 0x8000, 0x8000, 0x100, 0x100, 0x1000}, {PT_LOAD, 0x2000, 0x9000, 0x9000, 0x200, 0x200, 0x1000}},
+       {{".a", SHT_PROGBITS, 0x1000, 0x8000, 0x8000, 0x100, 2, true},
+        {".b", SHT_PROGBITS, 0x2000, 0x9000, 0x9000, 0x100, 2, true},
+        {".gone", SHT_PROGBITS, 0x2100, 0x9100, 0x9100, 0x100, 2, false}},
+       "LOAD:.a LOAD:.b", {}},
+      {"a section on a later page starts a further load",
+       {{PT_LOAD, 0x1000, 0x8000, 0x8000, 0x30000, 0x30000, 0x1000}},
+       {{".a", SHT_PROGBITS, 0x1000, 0x8000, 0x8000, 0x10, 2, true},
+        {".gone", SHT_PROGBITS, 0x1010, 0x8010, 0x8010, 0x10, 2, false},
+        {".b", SHT_PROGBITS, 0x21000, 0x28000, 0x28000, 0x10, 2, true}},
+       "LOAD:.a LOAD:.b", {}},
+      {"an interpreter header without addresses takes its section's, relro goes",
+       {{PT_INTERP, 0x1000, 0, 0, 0x13, 0x13, 1},
+        {PT_LOAD, 0x1000, 0x8000, 0x8000, 0x100, 0x100, 0x1000},
+        {PT_GNU_RELRO, 0x1000, 0x8000, 0x8000, 0x100, 0x100, 1}},
+       {{".interp", SHT_PROGBITS, 0x1000, 0x8000, 0x8000, 0x13, 0, true},
+        {".gone", SHT_PROGBITS, 0x1020, 0x8020, 0x8020, 0x10, 2, false}},
+       "3:.interp LOAD:.interp", {}},
+      {"the first section must start the segment",
+       {{PT_LOAD, 0x1000, 0x8000, 0x8000, 0x2000, 0x2000, 0x1000}},
+       {{".a", SHT_PROGBITS, 0x1000, 0x8000, 0x8000, 0x100, 2, true},
+        {".b", SHT_PROGBITS, 0x2000, 0x9000, 0x9000, 0x100, 2, true},
+        {".gone", SHT_PROGBITS, 0x1100, 0x8100, 0x8100, 0x100, 2, false}},
+       nullptr, {1, 0}},
+  };
+  for (const rewrite_case &c : cases) {
+    auto in = file(), out = file();
+    ASSERT_TRUE(in && out);
+    out->flags |= ZAF_FILE_PAGED;
+    std::vector<elf_phdr_rec> phdrs;
+    for (const phdr_row &r : c.phdrs) {
+      elf_phdr_rec p{};
+      p.type = r.type;
+      p.flags = PF_R;
+      p.offset = r.offset;
+      p.vaddr = r.vaddr;
+      p.paddr = r.paddr;
+      p.filesz = r.filesz;
+      p.memsz = r.memsz;
+      p.align = r.align;
+      phdrs.push_back(p);
+    }
+    elf_file_data *d = zaf_elf_data(in.get());
+    d->program_headers = phdrs.data();
+    d->header.phnum = static_cast<uint32_t>(phdrs.size());
+    d->header.phentsize = 32;
+    d->header.phoff = 52;
+    d->header.ehsize = 52;
+    std::vector<zaf_sect *> inputs;
+    for (const sect_row &r : c.sections) {
+      zaf_sect *s = section(in.get(), r.name, RO, r.vma, r.size);
+      ASSERT_NE(s, nullptr);
+      s->lma = r.lma;
+      s->align_power = r.power;
+      elf_shdr_rec &h = zaf_elf_section_data(s)->header;
+      h.type = r.type;
+      h.flags = SHF_ALLOC;
+      h.offset = r.offset;
+      h.addr = r.vma;
+      h.size = r.size;
+      s->output_section = &zaf_abs_section;
+      inputs.push_back(s);
+    }
+    std::vector<int> order = c.out_order;
+    if (order.empty())
+      for (size_t i = 0; i < c.sections.size(); i++) order.push_back(static_cast<int>(i));
+    for (int i : order) {
+      if (!c.sections[i].kept) continue;
+      zaf_sect *o = section(out.get(), c.sections[i].name, RO, inputs[i]->vma, inputs[i]->size);
+      ASSERT_NE(o, nullptr);
+      o->lma = inputs[i]->lma;
+      o->align_power = inputs[i]->align_power;
+      inputs[i]->output_section = o;
+    }
+    zaf_set_error(ZAF_E_OK);
+    const bool ok = zaf_elf_copy_segment_layout(in.get(), out.get());
+    if (c.expected) {
+      EXPECT_TRUE(ok) << c.what;
+      EXPECT_EQ(describe(out.get()), c.expected) << c.what;
+    } else {
+      EXPECT_FALSE(ok) << c.what;
+      EXPECT_EQ(zaf_last_error(), ZAF_E_CANNOT_HANDLE) << c.what;
+    }
+    d->program_headers = nullptr;
+    d->header.phnum = 0;
+  }
+  EXPECT_TRUE(zt::recorded_assertions.empty());
+}
+
 // ---- VxWorks ------------------------------------------------------------------------------
 
 TEST_F(ElfCopy, VxworksGottNames) {
