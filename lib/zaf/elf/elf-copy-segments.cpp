@@ -392,6 +392,9 @@ bool rewrite(zaf_file *input, zaf_file *output, elf_segment_map ***tail, bool sa
   adjust_headers(input, headers);
   std::vector<const zaf_sect *> taken;  // output sections already in a load
   bool load_had_phdrs = false;
+  uint64_t entries = 0;
+  const elf_segment_map *holder = nullptr;  // the load holding the program headers
+  uint64_t holder_room = 0;                 // bytes in front of its first section
   for (const elf_phdr_rec &p : headers) {
     if (p.type == PT_NULL) continue;
     std::vector<zaf_sect *> collected;
@@ -427,6 +430,7 @@ bool rewrite(zaf_file *input, zaf_file *output, elf_segment_map ***tail, bool sa
     }
     **tail = m;
     *tail = &m->next;
+    entries++;
     if (outputs.empty()) {
       m->p_vaddr_offset = p.vaddr;
       if (p.type == PT_LOAD && !m->includes_phdrs && (p.filesz != 0 || p.memsz == 0))
@@ -436,7 +440,22 @@ bool rewrite(zaf_file *input, zaf_file *output, elf_segment_map ***tail, bool sa
     }
     std::vector<const zaf_sect *> placed;
     if (!place_sections(placement{input, output, p, max_align, paddr}, m, outputs, tail, placed)) return false;
+    for (const elf_segment_map *e = m->next; e; e = e->next) entries++;
     if (p.type == PT_LOAD) taken.insert(taken.end(), placed.begin(), placed.end());
+    if (p.type == PT_LOAD && m->includes_phdrs && m->count) {
+      holder = m;
+      holder_room = m->sections[0]->vma >= p.vaddr ? m->sections[0]->vma - p.vaddr : 0;
+    }
+  }
+  // Layout puts the headers in front of the holder's first section: a list
+  // longer than the input's must still find room there.
+  if (holder && entries > in->header.phnum) {
+    const uint64_t need = (holder->includes_filehdr ? in->header.ehsize : 0) + entries * in->header.phentsize;
+    if (need > holder_room) {
+      _zaf_report_error("%pB: not enough room for program headers, try linking with -N", output);
+      zaf_set_error(ZAF_E_BAD_VALUE);
+      return false;
+    }
   }
   return true;
 }

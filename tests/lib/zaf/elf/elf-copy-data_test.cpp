@@ -477,7 +477,8 @@ struct rewrite_case {
   const char *what;
   std::vector<phdr_row> phdrs;
   std::vector<sect_row> sections;
-  const char *expected;  // describe(); null: the copy fails with ZAF_E_CANNOT_HANDLE
+  const char *expected;  // describe(); null: the copy fails with failure
+  zaf_status failure;
   std::vector<int> out_order;
 };
 
@@ -488,32 +489,38 @@ TEST_F(ElfCopy, RewrittenLayoutMergesAdjustsAndSplitsSegments) {
        {{".a", SHT_PROGBITS, 0x1000, 0x8000, 0x8000, 0x100, 2, true},
         {".b", SHT_PROGBITS, 0x1200, 0x8200, 0x8200, 0x100, 2, true},
         {".gone", SHT_PROGBITS, 0x1100, 0x8100, 0x8100, 0x100, 2, false}},
-       "LOAD:.a,.b", {}},
+       "LOAD:.a,.b", ZAF_E_OK, {}},
       {"loads apart stay apart",
        {{PT_LOAD, 0x1000, 0x8000, 0x8000, 0x100, 0x100, 0x1000}, {PT_LOAD, 0x2000, 0x9000, 0x9000, 0x200, 0x200, 0x1000}},
        {{".a", SHT_PROGBITS, 0x1000, 0x8000, 0x8000, 0x100, 2, true},
         {".b", SHT_PROGBITS, 0x2000, 0x9000, 0x9000, 0x100, 2, true},
         {".gone", SHT_PROGBITS, 0x2100, 0x9100, 0x9100, 0x100, 2, false}},
-       "LOAD:.a LOAD:.b", {}},
+       "LOAD:.a LOAD:.b", ZAF_E_OK, {}},
       {"a section on a later page starts a further load",
        {{PT_LOAD, 0x1000, 0x8000, 0x8000, 0x30000, 0x30000, 0x1000}},
        {{".a", SHT_PROGBITS, 0x1000, 0x8000, 0x8000, 0x10, 2, true},
         {".gone", SHT_PROGBITS, 0x1010, 0x8010, 0x8010, 0x10, 2, false},
         {".b", SHT_PROGBITS, 0x21000, 0x28000, 0x28000, 0x10, 2, true}},
-       "LOAD:.a LOAD:.b", {}},
+       "LOAD:.a LOAD:.b", ZAF_E_OK, {}},
       {"an interpreter header without addresses takes its section's, relro goes",
        {{PT_INTERP, 0x1000, 0, 0, 0x13, 0x13, 1},
         {PT_LOAD, 0x1000, 0x8000, 0x8000, 0x100, 0x100, 0x1000},
         {PT_GNU_RELRO, 0x1000, 0x8000, 0x8000, 0x100, 0x100, 1}},
        {{".interp", SHT_PROGBITS, 0x1000, 0x8000, 0x8000, 0x13, 0, true},
         {".gone", SHT_PROGBITS, 0x1020, 0x8020, 0x8020, 0x10, 2, false}},
-       "3:.interp LOAD:.interp", {}},
+       "3:.interp LOAD:.interp", ZAF_E_OK, {}},
       {"the first section must start the segment",
        {{PT_LOAD, 0x1000, 0x8000, 0x8000, 0x2000, 0x2000, 0x1000}},
        {{".a", SHT_PROGBITS, 0x1000, 0x8000, 0x8000, 0x100, 2, true},
         {".b", SHT_PROGBITS, 0x2000, 0x9000, 0x9000, 0x100, 2, true},
         {".gone", SHT_PROGBITS, 0x1100, 0x8100, 0x8100, 0x100, 2, false}},
-       nullptr, {1, 0}},
+       nullptr, ZAF_E_CANNOT_HANDLE, {1, 0}},
+      {"a split load whose headers no longer fit in front of its first section",
+       {{PT_LOAD, 0, 0x8000, 0x8000, 0x30000, 0x30000, 0x1000}},
+       {{".a", SHT_PROGBITS, 0x54, 0x8054, 0x8054, 0x10, 2, true},
+        {".gone", SHT_PROGBITS, 0x64, 0x8064, 0x8064, 0x10, 2, false},
+        {".b", SHT_PROGBITS, 0x20000, 0x28000, 0x28000, 0x10, 2, true}},
+       nullptr, ZAF_E_BAD_VALUE, {}},
   };
   for (const rewrite_case &c : cases) {
     auto in = file(), out = file();
@@ -571,7 +578,7 @@ TEST_F(ElfCopy, RewrittenLayoutMergesAdjustsAndSplitsSegments) {
       EXPECT_EQ(describe(out.get()), c.expected) << c.what;
     } else {
       EXPECT_FALSE(ok) << c.what;
-      EXPECT_EQ(zaf_last_error(), ZAF_E_CANNOT_HANDLE) << c.what;
+      EXPECT_EQ(zaf_last_error(), c.failure) << c.what;
     }
     d->program_headers = nullptr;
     d->header.phnum = 0;
