@@ -372,6 +372,7 @@ bool place_sections(const placement &pl, elf_segment_map *first, std::vector<zaf
 
 bool rewrite(zaf_file *input, zaf_file *output, elf_segment_map ***tail, bool same_vector) {
   const elf_file_data *in = zaf_elf_data(input);
+  elf_segment_map **const first_slot = *tail;
   uint64_t max_align = 0;
   if (same_vector)
     for (uint32_t i = 0; i < in->header.phnum; i++) {
@@ -448,9 +449,18 @@ bool rewrite(zaf_file *input, zaf_file *output, elf_segment_map ***tail, bool sa
     }
   }
   // Layout puts the headers in front of the holder's first section: a list
-  // longer than the input's must still find room there.
+  // longer than the input's must still find room there.  A load holding
+  // only the headers gets the addresses the headers leave behind them.
+  const elf_class_ops *ops = zaf_elf_backend(output)->class_ops;
+  for (elf_segment_map *e = *first_slot; e; e = e->next) {
+    if (e->p_type != PT_LOAD || e->count != 0 || !(e->includes_filehdr || e->includes_phdrs)) continue;
+    const uint64_t bytes = (e->includes_filehdr ? ops->ehdr_size : 0) + (e->includes_phdrs ? entries * ops->phdr_size : 0);
+    e->p_vaddr_offset += bytes;
+    e->p_paddr += bytes;
+    e->p_paddr_valid = paddr;
+  }
   if (holder && entries > in->header.phnum) {
-    const uint64_t need = (holder->includes_filehdr ? in->header.ehsize : 0) + entries * in->header.phentsize;
+    const uint64_t need = (holder->includes_filehdr ? ops->ehdr_size : 0) + entries * ops->phdr_size;
     if (need > holder_room) {
       _zaf_report_error("%pB: not enough room for program headers, try linking with -N", output);
       zaf_set_error(ZAF_E_BAD_VALUE);

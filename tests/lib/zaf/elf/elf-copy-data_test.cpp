@@ -788,6 +788,60 @@ TEST(ElfCopyDriver, ExecutablesAndSharedObjectsKeepTheirSegments) {
   EXPECT_TRUE(execute_only);
 }
 
+// Each program header of a file (the relro one aside: a rewritten layout
+// leaves it to layout) with its type, flags and the allocated sections in its
+// address range, leaving out the named ones; sorted.
+std::vector<std::string> sections_by_segment(const std::string &path, const std::vector<std::string> &removed) {
+  const zt::elf32_headers h = zt::read_elf32(zt::read_file(path));
+  std::vector<std::string> out;
+  for (const zt::elf32_segment &p : h.segments) {
+    if (p.type == PT_GNU_RELRO) continue;
+    char line[64];
+    snprintf(line, sizeof line, "%#x %#x:", p.type, p.flags);
+    std::string text = line;
+    for (const zt::elf32_section &s : h.sections) {
+      if (!(s.flags & SHF_ALLOC) || s.size == 0 || std::find(removed.begin(), removed.end(), s.name) != removed.end())
+        continue;
+      if (s.addr >= p.vaddr && uint64_t{s.addr} + s.size <= uint64_t{p.vaddr} + p.memsz) text += " " + s.name;
+    }
+    out.push_back(text);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ElfCopyDriver, RewrittenSegmentsHoldTheRemainingSections) {
+  zt::temp_dir dir;
+  struct row {
+    const char *fixture;
+    std::vector<std::string> args;
+    std::vector<std::string> removed;
+  } rows[] = {
+      {"demo-le.elf", {"--remove-section", ".rodata"}, {".rodata"}},
+      {"demo-le.elf", {"-O", "elf32-little"}, {}},
+      {"demo-be.elf", {"-O", "elf32-big"}, {}},
+      {"versions-le.so", {"--remove-section", ".gnu.hash"}, {".gnu.hash"}},
+      {"versions-be.elf", {"--remove-section", ".hash"}, {".hash"}},
+      {"execute-only-le.elf", {"--remove-section", ".rodata"}, {".rodata"}},
+  };
+  for (const row &c : rows) {
+    const std::string out = dir.path() + "/r.elf";
+    std::vector<std::string> args{"copy"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(zt::fixture(c.fixture));
+    args.push_back(out);
+    zt::run_result r = zt::run(ZAF_TEST_DRIVER, args);
+    ASSERT_EQ(r.status, 0) << c.fixture << r.err;
+    EXPECT_EQ(sections_by_segment(out, {}), sections_by_segment(zt::fixture(c.fixture), c.removed)) << c.fixture;
+    EXPECT_EQ(zt::check_elf32_layout(zt::read_file(out)), std::vector<std::string>{}) << c.fixture;
+  }
+  // Splitting a shared object's loads at every gap (a generic vector's page
+  // is one byte) needs more program headers than fit in front of its code.
+  zt::run_result r = zt::run(ZAF_TEST_DRIVER, {"copy", "-O", "elf32-little", zt::fixture("versions-le.so"), dir.path() + "/v.so"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("not enough room for program headers"), std::string::npos) << r.err;
+}
+
 TEST(ElfCopyDriver, RemovedAllocatedSectionsLeaveEmptyLoadsWithAWarning) {
   zt::temp_dir dir;
   struct row {
