@@ -717,9 +717,11 @@ TEST(ElfCopyDriver, RemovingAGroupMemberShrinksItsGroup) {
 
 // The COMDAT groups and their member names as an independent reader lists
 // them, members sorted; empty without the reader.
+bool readelf_available() { return access("/usr/bin/llvm-readelf", X_OK) == 0; }
+
 std::vector<std::string> readelf_groups(const std::string &path) {
   const char *tool = "/usr/bin/llvm-readelf";
-  if (access(tool, X_OK) != 0) return {};
+  if (!readelf_available()) return {};
   zt::run_result r = zt::run(tool, {"-g", path});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "") << path;
@@ -753,6 +755,33 @@ TEST(ElfCopyDriver, GroupsKeepTheirMembersByName) {
     EXPECT_EQ(readelf_groups(out), readelf_groups(zt::fixture(name))) << name;
     EXPECT_EQ(zt::check_elf32_layout(zt::read_file(out)), std::vector<std::string>{}) << name;
   }
+}
+
+TEST(ElfCopyDriver, RemovingAGroupsMembersShrinksThenExcludesIt) {
+  zt::temp_dir dir;
+  // The group: .text.alone, its relocation section, .data.alone and
+  // .rodata.alone (20 bytes with the flag word); nothing outside refers to it.
+  struct row {
+    std::vector<std::string> removed;
+    std::vector<uint32_t> sizes;
+  } rows[] = {
+      {{}, {20}},
+      {{".data.alone", ".rodata.alone"}, {12}},
+      {{".text.alone", ".data.alone", ".rodata.alone"}, {}},
+  };
+  for (const char *name : {"group-alone-le.o", "group-alone-be.o"})
+    for (const row &c : rows) {
+      const std::string out = dir.path() + "/g.o";
+      std::vector<std::string> args{"copy"};
+      for (const std::string &r : c.removed) args.insert(args.end(), {"--remove-section", r});
+      args.push_back(zt::fixture(name));
+      args.push_back(out);
+      zt::run_result r = zt::run(ZAF_TEST_DRIVER, args);
+      ASSERT_EQ(r.status, 0) << name << r.err;
+      EXPECT_EQ(group_sizes(out), c.sizes) << name << c.removed.size();
+      EXPECT_EQ(readelf_groups(out).size(), readelf_available() ? c.sizes.size() : 0u) << name;
+      EXPECT_EQ(zt::check_elf32_layout(zt::read_file(out)), std::vector<std::string>{}) << name;
+    }
 }
 
 // The program headers of a file apart from their file offsets and order,
