@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -782,6 +783,175 @@ TEST(ElfCopyDriver, RemovingAGroupsMembersShrinksThenExcludesIt) {
       EXPECT_EQ(readelf_groups(out).size(), readelf_available() ? c.sizes.size() : 0u) << name;
       EXPECT_EQ(zt::check_elf32_layout(zt::read_file(out)), std::vector<std::string>{}) << name;
     }
+}
+
+// ---- Identity copies read by two readers --------------------------------------------------
+
+std::vector<std::string> words_of(const std::string &line) {
+  std::istringstream in(line);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+std::string joined(const std::vector<std::string> &words, size_t from, size_t to) {
+  std::string out;
+  for (size_t i = from; i < to && i < words.size(); i++) out += (out.empty() ? "" : " ") + words[i];
+  return out;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// What a copy keeps of a file as the independent reader shows it, one
+// record per line: offsets, indexes and the rebuilt string and symbol tables
+// aside, links and symbol sections by name, group members by name.
+struct second_reading {
+  std::vector<std::string> header, sections, segments, mapping, symbols, relocs, groups;
+  std::string attributes;
+};
+
+std::vector<std::string> readelf_lines(const std::string &path, const char *option) {
+  zt::run_result r = zt::run("/usr/bin/llvm-readelf", {option, path});
+  EXPECT_EQ(r.status, 0) << path << option;
+  EXPECT_EQ(r.err, "") << path << option;
+  std::vector<std::string> lines;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+second_reading read_second(const std::string &path) {
+  second_reading out;
+  bool little = false;
+  for (const std::string &line : readelf_lines(path, "-h")) {
+    for (const char *key : {"Class:", "Data:", "OS/ABI:", "ABI Version:", "Type:", "Machine:", "Entry point address:",
+                            "Flags:"})
+      if (line.find(key) != std::string::npos && line.find("Size of") == std::string::npos) out.header.push_back(line);
+    little |= line.find("little endian") != std::string::npos;
+  }
+  // Sections: names by index first, then one record each.
+  std::vector<std::vector<std::string>> rows;
+  for (const std::string &line : readelf_lines(path, "-S")) {
+    const size_t close = line.find(']');
+    if (line.find("  [") != 0 || close == std::string::npos || line.find("[Nr]") != std::string::npos) continue;
+    rows.push_back(words_of(line.substr(close + 1)));
+  }
+  auto name_at = [&](const std::string &index) {
+    const size_t i = std::stoul(index);
+    return i == 0 ? std::string("-") : i < rows.size() && rows[i].size() >= 9 ? rows[i][0] : "?" + index;
+  };
+  for (size_t i = 1; i < rows.size(); i++) {
+    std::vector<std::string> w = rows[i];
+    if (w.size() == 9) w.insert(w.begin() + 6, "");  // no flags
+    if (w.size() != 10) continue;
+    const std::string &name = w[0], &type = w[1];
+    if (name == ".shstrtab") continue;  // the input may keep section names in .strtab
+    const bool rebuilt = name == ".symtab" || name == ".strtab";
+    const bool relocations = type == "REL" || type == "RELA";
+    // sh_info only where it names a section (counts and symbol indexes aside);
+    // the writer marks every relocation section's sh_info as a section index.
+    std::string flags = w[6];
+    const bool info_names = flags.find('I') != std::string::npos || relocations;
+    if (relocations && flags.find('I') != std::string::npos) flags.erase(flags.find('I'), 1);
+    const std::string info = info_names ? name_at(w[8]) : "";
+    // An entry size the writer gives by type (4 for a 32-bit GNU hash table).
+    const std::string entsize = type == "GNU_HASH" ? "" : w[5];
+    out.sections.push_back(name + " " + type + " addr " + w[2] + " size " + (rebuilt ? "" : w[4]) + " es " + entsize +
+                           " flags " + flags + " link " + name_at(w[7]) + " info " + info + " align " + w[9]);
+  }
+  out.sections = sorted(out.sections);
+  bool in_headers = false, in_mapping = false;
+  for (const std::string &line : readelf_lines(path, "-l")) {
+    const std::vector<std::string> w = words_of(line);
+    if (line.find("Program Headers:") == 0) in_headers = true;
+    if (line.find("Section to Segment mapping:") != std::string::npos) in_headers = false, in_mapping = true;
+    if (w.empty() || w[0] == "Type" || w[0][0] == '[') continue;
+    if (in_headers && w.size() >= 8)
+      out.segments.push_back(w[0] + " " + joined(w, 2, 6) + " flags " + joined(w, 6, w.size() - 1) + " align " + w.back());
+    if (in_mapping && std::isdigit(static_cast<unsigned char>(w[0][0])))
+      out.mapping.push_back(w[0] + ":" + joined(sorted(std::vector<std::string>(w.begin() + 1, w.end())), 0, w.size()));
+  }
+  std::string table;
+  for (const std::string &line : readelf_lines(path, "-s")) {
+    if (line.find("Symbol table '") == 0) table = line.substr(0, line.find("' "));
+    const std::vector<std::string> w = words_of(line);
+    if (w.size() < 8 || w[0].back() != ':' || !std::isdigit(static_cast<unsigned char>(w[0][0]))) continue;
+    const std::string section = std::isdigit(static_cast<unsigned char>(w[6][0])) ? name_at(w[6]) : w[6];
+    out.symbols.push_back(table + " " + joined(w, 7, w.size()) + " " + joined(w, 1, 6) + " " + section);
+  }
+  out.symbols = sorted(out.symbols);
+  std::string section;
+  for (const std::string &line : readelf_lines(path, "-r")) {
+    if (line.find("Relocation section '") == 0) section = line.substr(20, line.find("' ") - 20);
+    const std::vector<std::string> w = words_of(line);
+    if (w.size() < 3 || w[2].find("R_ARM_") != 0) continue;
+    out.relocs.push_back(section + " " + w[0] + " " + w[2] + " " + joined(w, 3, w.size()));
+  }
+  out.relocs = sorted(out.relocs);
+  out.groups = readelf_groups(path);
+  if (little)
+    for (const std::string &line : readelf_lines(path, "-A")) out.attributes += line + "\n";
+  return out;
+}
+
+// What a copy keeps of a file as our own reader shows it: every line of the
+// dump, with file offsets, group contents (member indexes) and the entry size
+// the writer gives a GNU hash table aside.
+std::vector<std::string> first_reading(const std::string &path) {
+  zt::run_result r = zt::run(ZAF_TEST_DRIVER, {"dump", path});
+  EXPECT_EQ(r.status, 0) << path << r.err;
+  std::vector<std::string> out;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    if (size_t at = line.find(" offset 0x"); at != std::string::npos && line.rfind("segment ", 0) == 0)
+      line.erase(at, line.find(' ', at + 1) - at);
+    if (line.find(" type 0x11 ") != std::string::npos || line.find(" type 0x6ffffff6 ") != std::string::npos)
+      line = line.substr(0, line.find(" entsize ")) + line.substr(line.find(" members") == std::string::npos
+                                                                        ? line.size()
+                                                                        : line.find(" members"));
+    out.push_back(line);
+  }
+  return out;
+}
+
+// The lines only one side has: "-" the input's, "+" the copy's.
+std::vector<std::string> differences(const std::vector<std::string> &before, const std::vector<std::string> &after) {
+  std::vector<std::string> out;
+  for (const std::string &line : before)
+    if (std::count(before.begin(), before.end(), line) != std::count(after.begin(), after.end(), line))
+      out.push_back("-" + line);
+  for (const std::string &line : after)
+    if (std::count(before.begin(), before.end(), line) != std::count(after.begin(), after.end(), line))
+      out.push_back("+" + line);
+  if (out.empty() && before != after) out.push_back("order differs");
+  return out;
+}
+
+TEST(ElfCopyDriver, IdentityCopiesReadTheSameToBothReaders) {
+  zt::temp_dir dir;
+  const bool second = readelf_available();
+  if (!second) GTEST_LOG_(INFO) << "no llvm-readelf at /usr/bin: the second reader's comparison is left out";
+  for (const char *name : {"groups-le.o", "groups-be.o", "demo-le.o", "demo-be.o", "relocs-debug-be.o", "demo-le.elf",
+                           "demo-be.elf", "execute-only-le.elf", "demo-relocs-le.elf", "versions-le.so",
+                           "versions-be.so", "versions-le.elf", "arm-syms-le.so"}) {
+    const std::string in = zt::fixture(name), out = dir.path() + "/" + name;
+    zt::run_result r = zt::run(ZAF_TEST_DRIVER, {"copy", in, out});
+    ASSERT_EQ(r.status, 0) << name << r.err;
+    EXPECT_EQ(r.err, "") << name;
+    EXPECT_EQ(differences(first_reading(in), first_reading(out)), std::vector<std::string>{}) << name;
+    EXPECT_EQ(zt::check_elf32_layout(zt::read_file(out)), std::vector<std::string>{}) << name;
+    if (!second) continue;
+    const second_reading a = read_second(in), b = read_second(out);
+    EXPECT_FALSE(a.sections.empty()) << name;
+    for (auto part : {&second_reading::header, &second_reading::sections, &second_reading::segments,
+                      &second_reading::mapping, &second_reading::symbols, &second_reading::relocs,
+                      &second_reading::groups})
+      EXPECT_EQ(differences(a.*part, b.*part), std::vector<std::string>{}) << name;
+    EXPECT_EQ(b.attributes, a.attributes) << name;
+  }
 }
 
 // The program headers of a file apart from their file offsets and order,
