@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "zaf/elf/elf-phdrs.h"
@@ -391,7 +392,7 @@ bool rewrite(zaf_file *input, zaf_file *output, elf_segment_map ***tail, bool sa
   const bool paddr = any_paddr(in);
   std::vector<elf_phdr_rec> headers(in->program_headers, in->program_headers + in->header.phnum);
   adjust_headers(input, headers);
-  std::vector<const zaf_sect *> taken;  // output sections already in a load
+  std::unordered_set<const zaf_sect *> taken;  // output sections already in a load
   bool load_had_phdrs = false;
   uint64_t entries = 0;
   const elf_segment_map *holder = nullptr;  // the load holding the program headers
@@ -399,21 +400,17 @@ bool rewrite(zaf_file *input, zaf_file *output, elf_segment_map ***tail, bool sa
   for (const elf_phdr_rec &p : headers) {
     if (p.type == PT_NULL) continue;
     std::vector<zaf_sect *> collected;
+    std::unordered_set<const zaf_sect *> wanted;
     for (zaf_sect *s = input->sections; s; s = s->next) {
       if (!collected_by(s, p, paddr)) continue;
-      if (p.type == PT_LOAD && s->output_section &&
-          std::find(taken.begin(), taken.end(), s->output_section) != taken.end())
-        continue;
+      if (p.type == PT_LOAD && s->output_section && taken.count(s->output_section)) continue;
       collected.push_back(s);
+      if (s->output_section && s->output_section->owner == output) wanted.insert(s->output_section);
     }
     // Their output sections in the output's section order, each once.
     std::vector<zaf_sect *> outputs;
-    for (zaf_sect *o = output->sections; o; o = o->next)
-      for (const zaf_sect *s : collected)
-        if (s->output_section == o) {
-          outputs.push_back(o);
-          break;
-        }
+    for (zaf_sect *o = output->sections; o && outputs.size() < wanted.size(); o = o->next)
+      if (wanted.count(o)) outputs.push_back(o);
     elf_segment_map *m = _zaf_elf_new_segment(output, outputs.size());
     if (!m) return false;
     m->p_type = static_cast<uint32_t>(p.type);
@@ -442,7 +439,7 @@ bool rewrite(zaf_file *input, zaf_file *output, elf_segment_map ***tail, bool sa
     std::vector<const zaf_sect *> placed;
     if (!place_sections(placement{input, output, p, max_align, paddr}, m, outputs, tail, placed)) return false;
     for (const elf_segment_map *e = m->next; e; e = e->next) entries++;
-    if (p.type == PT_LOAD) taken.insert(taken.end(), placed.begin(), placed.end());
+    if (p.type == PT_LOAD) taken.insert(placed.begin(), placed.end());
     if (p.type == PT_LOAD && m->includes_phdrs && m->count) {
       holder = m;
       holder_room = m->sections[0]->vma >= p.vaddr ? m->sections[0]->vma - p.vaddr : 0;
