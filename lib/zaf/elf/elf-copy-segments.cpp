@@ -451,7 +451,8 @@ bool rewrite(zaf_file *input, zaf_file *output, elf_segment_map ***tail, bool sa
   const elf_class_ops *ops = zaf_elf_backend(output)->class_ops;
   for (elf_segment_map *e = *first_slot; e; e = e->next) {
     if (e->p_type != PT_LOAD || e->count != 0 || !(e->includes_filehdr || e->includes_phdrs)) continue;
-    const uint64_t bytes = (e->includes_filehdr ? ops->ehdr_size : 0) + (e->includes_phdrs ? entries * ops->phdr_size : 0);
+    const uint64_t bytes =
+        (e->includes_filehdr ? ops->ehdr_size : 0) + (e->includes_phdrs ? entries * ops->phdr_size : 0);
     e->p_vaddr_offset += bytes;
     e->p_paddr += bytes;
     e->p_paddr_valid = paddr;
@@ -479,8 +480,8 @@ bool zaf_elf_copy_segment_layout(zaf_file *input, zaf_file *output) {
   const bool same_vector = input->target == output->target;
   elf_segment_map *list = nullptr;
   elf_segment_map **tail = &list;
-  bool ok = same_vector && !_zaf_elf_phdr_paddr_zero(output) && direct_copy_allowed(input, output) ? copy_direct(input, output, &tail)
-                                                              : rewrite(input, output, &tail, same_vector);
+  const bool direct = same_vector && !_zaf_elf_phdr_paddr_zero(output) && direct_copy_allowed(input, output);
+  const bool ok = direct ? copy_direct(input, output, &tail) : rewrite(input, output, &tail, same_vector);
   if (!ok) return false;
   out->output->segment_map = list;
   return zaf_elf_fixup_groups(output, nullptr);

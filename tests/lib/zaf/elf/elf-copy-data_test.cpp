@@ -486,13 +486,15 @@ struct rewrite_case {
 TEST_F(ElfCopy, RewrittenLayoutMergesAdjustsAndSplitsSegments) {
   const rewrite_case cases[] = {
       {"overlapping loads merge",
-       {{PT_LOAD, 0x1000, 0x8000, 0x8000, 0x200, 0x200, 0x1000}, {PT_LOAD, 0x1100, 0x8100, 0x8100, 0x200, 0x200, 0x1000}},
+       {{PT_LOAD, 0x1000, 0x8000, 0x8000, 0x200, 0x200, 0x1000},
+        {PT_LOAD, 0x1100, 0x8100, 0x8100, 0x200, 0x200, 0x1000}},
        {{".a", SHT_PROGBITS, 0x1000, 0x8000, 0x8000, 0x100, 2, true},
         {".b", SHT_PROGBITS, 0x1200, 0x8200, 0x8200, 0x100, 2, true},
         {".gone", SHT_PROGBITS, 0x1100, 0x8100, 0x8100, 0x100, 2, false}},
        "LOAD:.a,.b", ZAF_E_OK, {}},
       {"loads apart stay apart",
-       {{PT_LOAD, 0x1000, 0x8000, 0x8000, 0x100, 0x100, 0x1000}, {PT_LOAD, 0x2000, 0x9000, 0x9000, 0x200, 0x200, 0x1000}},
+       {{PT_LOAD, 0x1000, 0x8000, 0x8000, 0x100, 0x100, 0x1000},
+        {PT_LOAD, 0x2000, 0x9000, 0x9000, 0x200, 0x200, 0x1000}},
        {{".a", SHT_PROGBITS, 0x1000, 0x8000, 0x8000, 0x100, 2, true},
         {".b", SHT_PROGBITS, 0x2000, 0x9000, 0x9000, 0x100, 2, true},
         {".gone", SHT_PROGBITS, 0x2100, 0x9100, 0x9100, 0x100, 2, false}},
@@ -875,7 +877,8 @@ second_reading read_second(const std::string &path) {
     if (line.find("Section to Segment mapping:") != std::string::npos) in_headers = false, in_mapping = true;
     if (w.empty() || w[0] == "Type" || w[0][0] == '[') continue;
     if (in_headers && w.size() >= 8)
-      out.segments.push_back(w[0] + " " + joined(w, 2, 6) + " flags " + joined(w, 6, w.size() - 1) + " align " + w.back());
+      out.segments.push_back(w[0] + " " + joined(w, 2, 6) + " flags " + joined(w, 6, w.size() - 1) + " align " +
+                             w.back());
     if (in_mapping && std::isdigit(static_cast<unsigned char>(w[0][0])))
       out.mapping.push_back(w[0] + ":" + joined(sorted(std::vector<std::string>(w.begin() + 1, w.end())), 0, w.size()));
   }
@@ -1041,7 +1044,8 @@ TEST(ElfCopyDriver, RewrittenSegmentsHoldTheRemainingSections) {
   }
   // Splitting a shared object's loads at every gap (a generic vector's page
   // is one byte) needs more program headers than fit in front of its code.
-  zt::run_result r = zt::run(ZAF_TEST_DRIVER, {"copy", "-O", "elf32-little", zt::fixture("versions-le.so"), dir.path() + "/v.so"});
+  zt::run_result r =
+      zt::run(ZAF_TEST_DRIVER, {"copy", "-O", "elf32-little", zt::fixture("versions-le.so"), dir.path() + "/v.so"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("not enough room for program headers"), std::string::npos) << r.err;
 }
