@@ -166,14 +166,20 @@ int copy(const char *vector, const std::vector<std::string> &remove, const char 
     kept.push_back(s);
   }
   // A group's key symbol is the kept symbol named by its members' signature.
+  // The writer adds a section's symbol to the table itself, so a key symbol
+  // leaves the list it would otherwise be written from a second time.
   if (i->target->format_flavour == ZAF_FLAVOUR_ELF)
     for (zaf_sect *s = i->sections; s; s = s->next) {
       const elf_sect_data *d = zaf_elf_section_data(s);
       if (s->output_section == &zaf_abs_section || d->header.type != SHT_GROUP || !d->next_in_group) continue;
       const char *signature = zaf_elf_section_data(d->next_in_group)->group_signature;
-      for (zaf_sym *k : kept)
-        if (signature && k->name && strcmp(k->name, signature) == 0 && !(k->flags & ZAF_SYM_SECTION))
-          s->output_section->symbol = k;
+      for (size_t k = 0; k < kept.size(); k++)
+        if (signature && kept[k]->name && strcmp(kept[k]->name, signature) == 0 &&
+            !(kept[k]->flags & ZAF_SYM_SECTION)) {
+          s->output_section->symbol = kept[k];
+          kept.erase(kept.begin() + static_cast<long>(k));
+          break;
+        }
     }
   if (!zaf_install_symbols(o, kept.data(), static_cast<uint32_t>(kept.size())))
     return fail("cannot set symbols", out_path);
@@ -195,20 +201,19 @@ int copy(const char *vector, const std::vector<std::string> &remove, const char 
     }
   }
   if (!i->target->copy_header_private(i, o)) return fail("cannot copy segment layout", out_path);
-  bool written = false;
   for (zaf_sect *s = i->sections; s; s = s->next) {
     if (!(s->flags & ZAF_SECT_CONTENTS) || s->size == 0 || s->output_section == &zaf_abs_section ||
         (s->flags & ZAF_SECT_GROUP))  // groups are written from their members
       continue;
-    if (!written && !i->target->copy_file_private(i, o)) return fail("cannot copy private data", out_path);
-    written = true;
     unsigned char *bytes = nullptr;
     if (!zaf_malloc_and_get_section(i, s, &bytes)) return fail("cannot read section", in_path);
     bool ok = zaf_section_write_contents(o, s->output_section, bytes, 0, s->size);
     free(bytes);
     if (!ok) return fail(s->name, out_path);
   }
-  if (!written && !i->target->copy_file_private(i, o)) return fail("cannot copy private data", out_path);
+  // Header links are matched against the output's section headers, which
+  // exist once the first contents write has laid the output out.
+  if (!i->target->copy_file_private(i, o)) return fail("cannot copy private data", out_path);
   // The library built each group's contents from its members when it laid
   // the output out.
   for (zaf_sect *n = o->sections; n; n = n->next) {

@@ -3,6 +3,9 @@
 // and rebuilt around the remaining sections otherwise.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <unordered_set>
+#include <vector>
 
 #include "zaf/elf/elf-phdrs.h"
 #include "zaf/elf/elf-zaf.h"
@@ -208,8 +211,169 @@ bool copy_direct(zaf_file *input, zaf_file *output, elf_segment_map ***tail) {
   return true;
 }
 
+uint64_t round_up(uint64_t value, uint64_t align) {
+  if (align <= 1) return value;
+  const uint64_t rest = value % align;
+  return rest == 0 || value > UINT64_MAX - (align - rest) ? value : value + (align - rest);
+}
+
+// The end of a header's address range (the larger of its file and memory
+// sizes), saturated.
+uint64_t span_end(uint64_t start, const elf_phdr_rec &p) {
+  const uint64_t span = std::max(p.filesz, p.memsz);
+  return start > UINT64_MAX - span ? UINT64_MAX : start + span;
+}
+
+bool ranges_overlap(uint64_t a, uint64_t a_end, uint64_t b, uint64_t b_end) { return a < b_end && b < a_end; }
+
+bool file_bytes_inside(const elf_shdr_rec &h, const elf_phdr_rec &p) {
+  return h.type != SHT_NOBITS && h.offset >= p.offset && h.size <= p.filesz && h.offset - p.offset <= p.filesz - h.size;
+}
+
+// The input headers as the rewrite sees them: an interpreter header without
+// addresses takes those of the section its file bytes hold, the relro header
+// goes (layout makes its own) and overlapping loads become one.
+void adjust_headers(zaf_file *input, std::vector<elf_phdr_rec> &headers) {
+  for (elf_phdr_rec &p : headers) {
+    if (p.type == PT_GNU_RELRO) p.type = PT_NULL;
+    if (p.type != PT_INTERP || p.vaddr != 0 || p.paddr != 0) continue;
+    for (zaf_sect *s = input->sections; s; s = s->next) {
+      if (!s->format_data || !(s->flags & ZAF_SECT_CONTENTS) || s->size == 0) continue;
+      if (!file_bytes_inside(zaf_elf_section_data(s)->header, p)) continue;
+      p.vaddr = p.paddr = s->vma;
+      break;
+    }
+  }
+  // Each merge removes a load, so the passes end.
+  for (bool merged = true; merged;) {
+    merged = false;
+    for (size_t i = 0; i < headers.size(); i++) {
+      elf_phdr_rec &a = headers[i];
+      if (a.type != PT_LOAD) continue;
+      for (size_t j = i + 1; j < headers.size(); j++) {
+        elf_phdr_rec &b = headers[j];
+        if (b.type != PT_LOAD) continue;
+        if (!ranges_overlap(a.vaddr, span_end(a.vaddr, a), b.vaddr, span_end(b.vaddr, b)) ||
+            !ranges_overlap(a.paddr, span_end(a.paddr, a), b.paddr, span_end(b.paddr, b)))
+          continue;
+        elf_phdr_rec &low = b.vaddr < a.vaddr ? b : a;
+        elf_phdr_rec &high = b.vaddr < a.vaddr ? a : b;
+        const uint64_t low_end = span_end(low.vaddr, low), high_end = span_end(high.vaddr, high);
+        if (high_end > low_end) {
+          const uint64_t extra = high_end - low_end;
+          low.memsz = low.memsz > UINT64_MAX - extra ? UINT64_MAX : low.memsz + extra;
+          low.filesz = low.filesz > UINT64_MAX - extra ? UINT64_MAX : low.filesz + extra;
+        }
+        high.type = PT_NULL;
+        merged = true;
+        if (&high == &a) break;
+      }
+    }
+  }
+}
+
+// Whether the rewrite takes an input section into a header: the placement
+// rules by load address when physical addresses count, a note header's notes
+// by file range, and in a dynamic header an empty section at its start only
+// when it is ".dynamic".
+bool collected_by(const zaf_sect *s, const elf_phdr_rec &p, bool by_load_address) {
+  if (!s->format_data) return false;
+  const elf_shdr_rec &h = zaf_elf_section_data(s)->header;
+  if (p.type == PT_NOTE && h.type == SHT_NOTE && file_bytes_inside(h, p)) return true;
+  const bool tls_empty = (h.flags & SHF_TLS) && h.type == SHT_NOBITS;
+  if (p.type == PT_DYNAMIC && (h.flags & SHF_ALLOC) && (s->size == 0 || tls_empty) && s->vma == p.vaddr)
+    return s->name && strcmp(s->name, ".dynamic") == 0;
+  if (!lies_in(s, &p)) return false;
+  return !by_load_address || !(h.flags & SHF_ALLOC) ||
+         zaf_elf_section_in_segment(s, &p, p.paddr, p.vaddr, 1, false);
+}
+
+// Output sections of one rewritten header, placed into entries: the first
+// entry keeps the header marks; sections that no longer fit start further
+// entries of the same type and flags.
+struct placement {
+  zaf_file *input;
+  zaf_file *output;
+  const elf_phdr_rec &p;
+  uint64_t max_align;
+  bool paddr;
+};
+
+bool place_sections(const placement &pl, elf_segment_map *first, std::vector<zaf_sect *> pending,
+                    elf_segment_map ***tail, std::vector<const zaf_sect *> &taken) {
+  const elf_file_data *in = zaf_elf_data(pl.input);
+  const uint64_t headers = marks_size(in, first);
+  // The lowest load address, less the headers, rounded down to that
+  // section's alignment (no further than the header's).
+  const zaf_sect *lowest = pending[0];
+  for (const zaf_sect *s : pending)
+    if (s->lma < lowest->lma) lowest = s;
+  uint64_t align = lowest->align_power < 63 ? uint64_t{1} << lowest->align_power : 1;
+  if (pl.p.align > 1) align = std::min(align, pl.p.align);
+  uint64_t start = lowest->lma - headers;
+  if (align > 1) start -= start % align;
+  const zaf_sect *head = pending[0];
+  const uint64_t head_align = head->align_power < 63 ? uint64_t{1} << head->align_power : 1;
+  if (round_up(start + headers, head_align) != head->lma) {
+    zaf_set_error(ZAF_E_CANNOT_HANDLE);
+    return false;
+  }
+  elf_segment_map *m = first;
+  bool first_entry = true;
+  while (!pending.empty()) {
+    if (!first_entry) {
+      m = _zaf_elf_new_segment(pl.output, pending.size());
+      if (!m) return false;
+      m->p_type = first->p_type;
+      m->p_flags = first->p_flags;
+      m->p_flags_valid = first->p_flags_valid;
+      m->p_align = first->p_align;
+      m->p_align_valid = first->p_align_valid;
+      start = pending[0]->lma;
+    }
+    std::vector<zaf_sect *> left;
+    const zaf_sect *previous = nullptr;
+    uint64_t low = UINT64_MAX;
+    for (zaf_sect *out : pending) {
+      ZAF_ASSERT(out != nullptr);
+      if (!out) continue;
+      bool take = previous == nullptr;
+      if (!take) {
+        elf_phdr_rec at = pl.p;
+        at.paddr = start;
+        const uint64_t previous_end = previous->lma + previous->size;
+        take = zaf_elf_section_in_segment(out, &at, start, at.vaddr, 1, false) &&
+               round_up(previous_end, pl.max_align) >= round_up(out->lma, pl.max_align);
+      }
+      if (!take) {
+        left.push_back(out);
+        continue;
+      }
+      m->sections[m->count++] = out;
+      taken.push_back(out);
+      previous = out;
+      low = std::min(low, out->lma);
+    }
+    // Layout puts the headers in front of the first section itself, so an
+    // entry that holds them keeps the section's load address.
+    const uint64_t entry_headers = marks_size(in, m);
+    m->p_paddr = entry_headers ? low : start;
+    m->p_paddr_valid = pl.paddr;
+    if (pl.paddr && !_zaf_elf_phdr_paddr_zero(pl.output))
+      m->p_vaddr_offset = m->p_paddr - low;
+    if (!first_entry) {
+      **tail = m;
+      *tail = &m->next;
+    }
+    first_entry = false;
+    pending.swap(left);
+  }
+  return true;
+}
+
 bool rewrite(zaf_file *input, zaf_file *output, elf_segment_map ***tail, bool same_vector) {
   const elf_file_data *in = zaf_elf_data(input);
+  elf_segment_map **const first_slot = *tail;
   uint64_t max_align = 0;
   if (same_vector)
     for (uint32_t i = 0; i < in->header.phnum; i++) {
@@ -226,43 +390,80 @@ bool rewrite(zaf_file *input, zaf_file *output, elf_segment_map ***tail, bool sa
   for (zaf_sect *o = output->sections; o; o = o->next)
     if (o->align_power > 62) o->align_power = 0;
   const bool paddr = any_paddr(in);
+  std::vector<elf_phdr_rec> headers(in->program_headers, in->program_headers + in->header.phnum);
+  adjust_headers(input, headers);
+  std::unordered_set<const zaf_sect *> taken;  // output sections already in a load
   bool load_had_phdrs = false;
-  for (uint32_t i = 0; i < in->header.phnum; i++) {
-    const elf_phdr_rec &p = in->program_headers[i];
-    if (p.type == PT_GNU_RELRO || p.type == PT_NULL) continue;
-    elf_segment_map *m = new_entry(input, output, p, paddr, load_had_phdrs);
+  uint64_t entries = 0;
+  const elf_segment_map *holder = nullptr;  // the load holding the program headers
+  uint64_t holder_room = 0;                 // bytes in front of its first section
+  for (const elf_phdr_rec &p : headers) {
+    if (p.type == PT_NULL) continue;
+    std::vector<zaf_sect *> collected;
+    std::unordered_set<const zaf_sect *> wanted;
+    for (zaf_sect *s = input->sections; s; s = s->next) {
+      if (!collected_by(s, p, paddr)) continue;
+      if (p.type == PT_LOAD && s->output_section && taken.count(s->output_section)) continue;
+      collected.push_back(s);
+      if (s->output_section && s->output_section->owner == output) wanted.insert(s->output_section);
+    }
+    // Their output sections in the output's section order, each once.
+    std::vector<zaf_sect *> outputs;
+    for (zaf_sect *o = output->sections; o && outputs.size() < wanted.size(); o = o->next)
+      if (wanted.count(o)) outputs.push_back(o);
+    elf_segment_map *m = _zaf_elf_new_segment(output, outputs.size());
     if (!m) return false;
-    if (p.type == PT_LOAD && p.align > 1 && max_align > 1) {
+    m->p_type = static_cast<uint32_t>(p.type);
+    m->p_flags = static_cast<uint32_t>(p.flags);
+    m->p_flags_valid = 1;
+    m->p_paddr = p.paddr;
+    m->p_paddr_valid = paddr && !(collected.size() && (!collected[0]->output_section ||
+                                                       collected[0]->output_section->owner != output));
+    const header_marks hm = marks_for(in, p, load_had_phdrs);
+    m->includes_filehdr = hm.filehdr;
+    m->includes_phdrs = hm.phdrs;
+    if (p.type == PT_LOAD && (output->flags & ZAF_FILE_PAGED) && p.align > 1 && max_align > 1) {
       m->p_align = std::min(p.align, max_align);
       m->p_align_valid = 1;
     }
-    for (zaf_sect *o = output->sections; o; o = o->next)
-      each_output_section(input, &p, [&](zaf_sect *, zaf_sect *out) {
-        if (out == o) add_section(m, out);
-      });
-    if (m->count == 0) {
+    **tail = m;
+    *tail = &m->next;
+    entries++;
+    if (outputs.empty()) {
       m->p_vaddr_offset = p.vaddr;
       if (p.type == PT_LOAD && !m->includes_phdrs && (p.filesz != 0 || p.memsz == 0))
         _zaf_report_error("%pB: warning: empty loadable segment detected at vaddr=%#lx, is this intentional?",
                           input, static_cast<unsigned long>(p.vaddr));
-    } else {
-      uint64_t lowest = UINT64_MAX;
-      uint32_t power = 63;
-      for (uint32_t k = 0; k < m->count; k++)
-        if (m->sections[k]->lma < lowest) {
-          lowest = m->sections[k]->lma;
-          power = m->sections[k]->align_power;
-        }
-      // Layout places the headers in front of the first section itself.
-      uint64_t start = lowest;
-      uint64_t align = power < 63 ? uint64_t{1} << power : 1;
-      if (p.align != 0) align = std::min(align, p.align);
-      if (align > 1) start &= ~(align - 1);
-      m->p_paddr = start;
-      if (paddr) m->p_vaddr_offset = start - lowest;
+      continue;
     }
-    **tail = m;
-    *tail = &m->next;
+    std::vector<const zaf_sect *> placed;
+    if (!place_sections(placement{input, output, p, max_align, paddr}, m, outputs, tail, placed)) return false;
+    for (const elf_segment_map *e = m->next; e; e = e->next) entries++;
+    if (p.type == PT_LOAD) taken.insert(placed.begin(), placed.end());
+    if (p.type == PT_LOAD && m->includes_phdrs && m->count) {
+      holder = m;
+      holder_room = m->sections[0]->vma >= p.vaddr ? m->sections[0]->vma - p.vaddr : 0;
+    }
+  }
+  // Layout puts the headers in front of the holder's first section: a list
+  // longer than the input's must still find room there.  A load holding
+  // only the headers gets the addresses the headers leave behind them.
+  const elf_class_ops *ops = zaf_elf_backend(output)->class_ops;
+  for (elf_segment_map *e = *first_slot; e; e = e->next) {
+    if (e->p_type != PT_LOAD || e->count != 0 || !(e->includes_filehdr || e->includes_phdrs)) continue;
+    const uint64_t bytes =
+        (e->includes_filehdr ? ops->ehdr_size : 0) + (e->includes_phdrs ? entries * ops->phdr_size : 0);
+    e->p_vaddr_offset += bytes;
+    e->p_paddr += bytes;
+    e->p_paddr_valid = paddr;
+  }
+  if (holder && entries > in->header.phnum) {
+    const uint64_t need = (holder->includes_filehdr ? ops->ehdr_size : 0) + entries * ops->phdr_size;
+    if (need > holder_room) {
+      _zaf_report_error("%pB: not enough room for program headers, try linking with -N", output);
+      zaf_set_error(ZAF_E_BAD_VALUE);
+      return false;
+    }
   }
   return true;
 }
@@ -279,8 +480,8 @@ bool zaf_elf_copy_segment_layout(zaf_file *input, zaf_file *output) {
   const bool same_vector = input->target == output->target;
   elf_segment_map *list = nullptr;
   elf_segment_map **tail = &list;
-  bool ok = same_vector && direct_copy_allowed(input, output) ? copy_direct(input, output, &tail)
-                                                              : rewrite(input, output, &tail, same_vector);
+  const bool direct = same_vector && !_zaf_elf_phdr_paddr_zero(output) && direct_copy_allowed(input, output);
+  const bool ok = direct ? copy_direct(input, output, &tail) : rewrite(input, output, &tail, same_vector);
   if (!ok) return false;
   out->output->segment_map = list;
   return zaf_elf_fixup_groups(output, nullptr);

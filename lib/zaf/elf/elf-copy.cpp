@@ -163,6 +163,11 @@ bool zaf_elf_init_section_copy(zaf_file *input, zaf_sect *input_section, zaf_fil
     if (ih.flags & SHF_GROUP) oh.flags |= SHF_GROUP;
     osd->next_in_group = isd->next_in_group;
     osd->group_signature = isd->group_signature;
+    // The writer marks a section as a group member by its group section:
+    // the copy's is the output of the input's, once that exists.
+    const zaf_sect *group = isd->group_section;
+    if (group && group->output_section && group->output_section->owner == output)
+      osd->group_section = group->output_section;
   }
   if (!converting && !(input->flags & ZAF_FILE_DECOMPRESS)) oh.flags |= ih.flags & SHF_COMPRESSED;
   oh.flags |= ih.flags & SHF_LINK_ORDER;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -511,6 +512,143 @@ TEST_F(ElfCopy, NaclExecutableIsWrittenWithItsCodeFill) {
   EXPECT_EQ(exidx_segments, 1);
 }
 
+// ---- Rewritten segment layout -----------------------------------------------------------
+
+struct phdr_row {
+  uint64_t type, offset, vaddr, paddr, filesz, memsz, align;
+};
+struct sect_row {
+  const char *name;
+  uint32_t type;
+  uint64_t offset, vma, lma, size;
+  uint32_t power;
+  bool kept;
+};
+
+// Rewrites the layout of an input with the given program headers (file
+// header and one program header at offset 0 are in the first) and sections;
+// removed sections force the rewrite.  The output sections are made in the
+// order given by out_order (indexes into sections; all kept ones by default).
+struct rewrite_case {
+  const char *what;
+  std::vector<phdr_row> phdrs;
+  std::vector<sect_row> sections;
+  const char *expected;  // describe(); null: the copy fails with failure
+  zaf_status failure;
+  std::vector<int> out_order;
+};
+
+TEST_F(ElfCopy, RewrittenLayoutMergesAdjustsAndSplitsSegments) {
+  const rewrite_case cases[] = {
+      {"overlapping loads merge",
+       {{PT_LOAD, 0x1000, 0x8000, 0x8000, 0x200, 0x200, 0x1000},
+        {PT_LOAD, 0x1100, 0x8100, 0x8100, 0x200, 0x200, 0x1000}},
+       {{".a", SHT_PROGBITS, 0x1000, 0x8000, 0x8000, 0x100, 2, true},
+        {".b", SHT_PROGBITS, 0x1200, 0x8200, 0x8200, 0x100, 2, true},
+        {".gone", SHT_PROGBITS, 0x1100, 0x8100, 0x8100, 0x100, 2, false}},
+       "LOAD:.a,.b", ZAF_E_OK, {}},
+      {"loads apart stay apart",
+       {{PT_LOAD, 0x1000, 0x8000, 0x8000, 0x100, 0x100, 0x1000},
+        {PT_LOAD, 0x2000, 0x9000, 0x9000, 0x200, 0x200, 0x1000}},
+       {{".a", SHT_PROGBITS, 0x1000, 0x8000, 0x8000, 0x100, 2, true},
+        {".b", SHT_PROGBITS, 0x2000, 0x9000, 0x9000, 0x100, 2, true},
+        {".gone", SHT_PROGBITS, 0x2100, 0x9100, 0x9100, 0x100, 2, false}},
+       "LOAD:.a LOAD:.b", ZAF_E_OK, {}},
+      {"a section on a later page starts a further load",
+       {{PT_LOAD, 0x1000, 0x8000, 0x8000, 0x30000, 0x30000, 0x1000}},
+       {{".a", SHT_PROGBITS, 0x1000, 0x8000, 0x8000, 0x10, 2, true},
+        {".gone", SHT_PROGBITS, 0x1010, 0x8010, 0x8010, 0x10, 2, false},
+        {".b", SHT_PROGBITS, 0x21000, 0x28000, 0x28000, 0x10, 2, true}},
+       "LOAD:.a LOAD:.b", ZAF_E_OK, {}},
+      {"an interpreter header without addresses takes its section's, relro goes",
+       {{PT_INTERP, 0x1000, 0, 0, 0x13, 0x13, 1},
+        {PT_LOAD, 0x1000, 0x8000, 0x8000, 0x100, 0x100, 0x1000},
+        {PT_GNU_RELRO, 0x1000, 0x8000, 0x8000, 0x100, 0x100, 1}},
+       {{".interp", SHT_PROGBITS, 0x1000, 0x8000, 0x8000, 0x13, 0, true},
+        {".gone", SHT_PROGBITS, 0x1020, 0x8020, 0x8020, 0x10, 2, false}},
+       "3:.interp LOAD:.interp", ZAF_E_OK, {}},
+      {"a note header takes the notes its file range holds",
+       {{PT_LOAD, 0x1000, 0x8000, 0x8000, 0x100, 0x100, 0x1000}, {PT_NOTE, 0x1000, 0, 0, 0x20, 0x20, 4}},
+       {{".note.a", SHT_NOTE, 0x1000, 0x8000, 0x8000, 0x20, 2, true},
+        {".gone", SHT_PROGBITS, 0x1020, 0x8020, 0x8020, 0x10, 2, false}},
+       "LOAD:.note.a 4:.note.a", ZAF_E_OK, {}},
+      {"the first section must start the segment",
+       {{PT_LOAD, 0x1000, 0x8000, 0x8000, 0x2000, 0x2000, 0x1000}},
+       {{".a", SHT_PROGBITS, 0x1000, 0x8000, 0x8000, 0x100, 2, true},
+        {".b", SHT_PROGBITS, 0x2000, 0x9000, 0x9000, 0x100, 2, true},
+        {".gone", SHT_PROGBITS, 0x1100, 0x8100, 0x8100, 0x100, 2, false}},
+       nullptr, ZAF_E_CANNOT_HANDLE, {1, 0}},
+      {"a split load whose headers no longer fit in front of its first section",
+       {{PT_LOAD, 0, 0x8000, 0x8000, 0x30000, 0x30000, 0x1000}},
+       {{".a", SHT_PROGBITS, 0x54, 0x8054, 0x8054, 0x10, 2, true},
+        {".gone", SHT_PROGBITS, 0x64, 0x8064, 0x8064, 0x10, 2, false},
+        {".b", SHT_PROGBITS, 0x20000, 0x28000, 0x28000, 0x10, 2, true}},
+       nullptr, ZAF_E_BAD_VALUE, {}},
+  };
+  for (const rewrite_case &c : cases) {
+    auto in = file(), out = file();
+    ASSERT_TRUE(in && out);
+    out->flags |= ZAF_FILE_PAGED;
+    std::vector<elf_phdr_rec> phdrs;
+    for (const phdr_row &r : c.phdrs) {
+      elf_phdr_rec p{};
+      p.type = r.type;
+      p.flags = PF_R;
+      p.offset = r.offset;
+      p.vaddr = r.vaddr;
+      p.paddr = r.paddr;
+      p.filesz = r.filesz;
+      p.memsz = r.memsz;
+      p.align = r.align;
+      phdrs.push_back(p);
+    }
+    elf_file_data *d = zaf_elf_data(in.get());
+    d->program_headers = phdrs.data();
+    d->header.phnum = static_cast<uint32_t>(phdrs.size());
+    d->header.phentsize = 32;
+    d->header.phoff = 52;
+    d->header.ehsize = 52;
+    std::vector<zaf_sect *> inputs;
+    for (const sect_row &r : c.sections) {
+      zaf_sect *s = section(in.get(), r.name, RO, r.vma, r.size);
+      ASSERT_NE(s, nullptr);
+      s->lma = r.lma;
+      s->align_power = r.power;
+      elf_shdr_rec &h = zaf_elf_section_data(s)->header;
+      h.type = r.type;
+      h.flags = SHF_ALLOC;
+      h.offset = r.offset;
+      h.addr = r.vma;
+      h.size = r.size;
+      s->output_section = &zaf_abs_section;
+      inputs.push_back(s);
+    }
+    std::vector<int> order = c.out_order;
+    if (order.empty())
+      for (size_t i = 0; i < c.sections.size(); i++) order.push_back(static_cast<int>(i));
+    for (int i : order) {
+      if (!c.sections[i].kept) continue;
+      zaf_sect *o = section(out.get(), c.sections[i].name, RO, inputs[i]->vma, inputs[i]->size);
+      ASSERT_NE(o, nullptr);
+      o->lma = inputs[i]->lma;
+      o->align_power = inputs[i]->align_power;
+      inputs[i]->output_section = o;
+    }
+    zaf_set_error(ZAF_E_OK);
+    const bool ok = zaf_elf_copy_segment_layout(in.get(), out.get());
+    if (c.expected) {
+      EXPECT_TRUE(ok) << c.what;
+      EXPECT_EQ(describe(out.get()), c.expected) << c.what;
+    } else {
+      EXPECT_FALSE(ok) << c.what;
+      EXPECT_EQ(zaf_last_error(), c.failure) << c.what;
+    }
+    d->program_headers = nullptr;
+    d->header.phnum = 0;
+  }
+  EXPECT_TRUE(zt::recorded_assertions.empty());
+}
+
 // ---- VxWorks ------------------------------------------------------------------------------
 
 TEST_F(ElfCopy, VxworksGottNames) {
@@ -642,9 +780,11 @@ TEST(ElfCopyDriver, RemovingAGroupMemberShrinksItsGroup) {
 
 // The COMDAT groups and their member names as an independent reader lists
 // them, members sorted; empty without the reader.
+bool readelf_available() { return access("/usr/bin/llvm-readelf", X_OK) == 0; }
+
 std::vector<std::string> readelf_groups(const std::string &path) {
   const char *tool = "/usr/bin/llvm-readelf";
-  if (access(tool, X_OK) != 0) return {};
+  if (!readelf_available()) return {};
   zt::run_result r = zt::run(tool, {"-g", path});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "") << path;
@@ -677,6 +817,203 @@ TEST(ElfCopyDriver, GroupsKeepTheirMembersByName) {
     EXPECT_EQ(group_sizes(out), group_sizes(zt::fixture(name))) << name;
     EXPECT_EQ(readelf_groups(out), readelf_groups(zt::fixture(name))) << name;
     EXPECT_EQ(zt::check_elf32_layout(zt::read_file(out)), std::vector<std::string>{}) << name;
+  }
+}
+
+TEST(ElfCopyDriver, RemovingAGroupsMembersShrinksThenExcludesIt) {
+  zt::temp_dir dir;
+  // The group: .text.alone, its relocation section, .data.alone and
+  // .rodata.alone (20 bytes with the flag word); nothing outside refers to it.
+  struct row {
+    std::vector<std::string> removed;
+    std::vector<uint32_t> sizes;
+  } rows[] = {
+      {{}, {20}},
+      {{".data.alone", ".rodata.alone"}, {12}},
+      {{".text.alone", ".data.alone", ".rodata.alone"}, {}},
+  };
+  for (const char *name : {"group-alone-le.o", "group-alone-be.o"})
+    for (const row &c : rows) {
+      const std::string out = dir.path() + "/g.o";
+      std::vector<std::string> args{"copy"};
+      for (const std::string &r : c.removed) args.insert(args.end(), {"--remove-section", r});
+      args.push_back(zt::fixture(name));
+      args.push_back(out);
+      zt::run_result r = zt::run(ZAF_TEST_DRIVER, args);
+      ASSERT_EQ(r.status, 0) << name << r.err;
+      EXPECT_EQ(group_sizes(out), c.sizes) << name << c.removed.size();
+      EXPECT_EQ(readelf_groups(out).size(), readelf_available() ? c.sizes.size() : 0u) << name;
+      EXPECT_EQ(zt::check_elf32_layout(zt::read_file(out)), std::vector<std::string>{}) << name;
+    }
+}
+
+// ---- Identity copies read by two readers --------------------------------------------------
+
+std::vector<std::string> words_of(const std::string &line) {
+  std::istringstream in(line);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+std::string joined(const std::vector<std::string> &words, size_t from, size_t to) {
+  std::string out;
+  for (size_t i = from; i < to && i < words.size(); i++) out += (out.empty() ? "" : " ") + words[i];
+  return out;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// What a copy keeps of a file as the independent reader shows it, one
+// record per line: offsets, indexes and the rebuilt string and symbol tables
+// aside, links and symbol sections by name, group members by name.
+struct second_reading {
+  std::vector<std::string> header, sections, segments, mapping, symbols, relocs, groups;
+  std::string attributes;
+};
+
+std::vector<std::string> readelf_lines(const std::string &path, const char *option) {
+  zt::run_result r = zt::run("/usr/bin/llvm-readelf", {option, path});
+  EXPECT_EQ(r.status, 0) << path << option;
+  EXPECT_EQ(r.err, "") << path << option;
+  std::vector<std::string> lines;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+second_reading read_second(const std::string &path) {
+  second_reading out;
+  bool little = false;
+  for (const std::string &line : readelf_lines(path, "-h")) {
+    for (const char *key : {"Class:", "Data:", "OS/ABI:", "ABI Version:", "Type:", "Machine:", "Entry point address:",
+                            "Flags:"})
+      if (line.find(key) != std::string::npos && line.find("Size of") == std::string::npos) out.header.push_back(line);
+    little |= line.find("little endian") != std::string::npos;
+  }
+  // Sections: names by index first, then one record each.
+  std::vector<std::vector<std::string>> rows;
+  for (const std::string &line : readelf_lines(path, "-S")) {
+    const size_t close = line.find(']');
+    if (line.find("  [") != 0 || close == std::string::npos || line.find("[Nr]") != std::string::npos) continue;
+    rows.push_back(words_of(line.substr(close + 1)));
+  }
+  auto name_at = [&](const std::string &index) {
+    const size_t i = std::stoul(index);
+    return i == 0 ? std::string("-") : i < rows.size() && rows[i].size() >= 9 ? rows[i][0] : "?" + index;
+  };
+  for (size_t i = 1; i < rows.size(); i++) {
+    std::vector<std::string> w = rows[i];
+    if (w.size() == 9) w.insert(w.begin() + 6, "");  // no flags
+    if (w.size() != 10) continue;
+    const std::string &name = w[0], &type = w[1];
+    if (name == ".shstrtab") continue;  // the input may keep section names in .strtab
+    const bool rebuilt = name == ".symtab" || name == ".strtab";
+    const bool relocations = type == "REL" || type == "RELA";
+    // sh_info only where it names a section (counts and symbol indexes aside);
+    // the writer marks every relocation section's sh_info as a section index.
+    std::string flags = w[6];
+    const bool info_names = flags.find('I') != std::string::npos || relocations;
+    if (relocations && flags.find('I') != std::string::npos) flags.erase(flags.find('I'), 1);
+    const std::string info = info_names ? name_at(w[8]) : "";
+    // An entry size the writer gives by type (4 for a 32-bit GNU hash table).
+    const std::string entsize = type == "GNU_HASH" ? "" : w[5];
+    out.sections.push_back(name + " " + type + " addr " + w[2] + " size " + (rebuilt ? "" : w[4]) + " es " + entsize +
+                           " flags " + flags + " link " + name_at(w[7]) + " info " + info + " align " + w[9]);
+  }
+  out.sections = sorted(out.sections);
+  bool in_headers = false, in_mapping = false;
+  for (const std::string &line : readelf_lines(path, "-l")) {
+    const std::vector<std::string> w = words_of(line);
+    if (line.find("Program Headers:") == 0) in_headers = true;
+    if (line.find("Section to Segment mapping:") != std::string::npos) in_headers = false, in_mapping = true;
+    if (w.empty() || w[0] == "Type" || w[0][0] == '[') continue;
+    if (in_headers && w.size() >= 8)
+      out.segments.push_back(w[0] + " " + joined(w, 2, 6) + " flags " + joined(w, 6, w.size() - 1) + " align " +
+                             w.back());
+    if (in_mapping && std::isdigit(static_cast<unsigned char>(w[0][0])))
+      out.mapping.push_back(w[0] + ":" + joined(sorted(std::vector<std::string>(w.begin() + 1, w.end())), 0, w.size()));
+  }
+  std::string table;
+  for (const std::string &line : readelf_lines(path, "-s")) {
+    if (line.find("Symbol table '") == 0) table = line.substr(0, line.find("' "));
+    const std::vector<std::string> w = words_of(line);
+    if (w.size() < 8 || w[0].back() != ':' || !std::isdigit(static_cast<unsigned char>(w[0][0]))) continue;
+    const std::string section = std::isdigit(static_cast<unsigned char>(w[6][0])) ? name_at(w[6]) : w[6];
+    out.symbols.push_back(table + " " + joined(w, 7, w.size()) + " " + joined(w, 1, 6) + " " + section);
+  }
+  out.symbols = sorted(out.symbols);
+  std::string section;
+  for (const std::string &line : readelf_lines(path, "-r")) {
+    if (line.find("Relocation section '") == 0) section = line.substr(20, line.find("' ") - 20);
+    const std::vector<std::string> w = words_of(line);
+    if (w.size() < 3 || w[2].find("R_ARM_") != 0) continue;
+    out.relocs.push_back(section + " " + w[0] + " " + w[2] + " " + joined(w, 3, w.size()));
+  }
+  out.relocs = sorted(out.relocs);
+  out.groups = readelf_groups(path);
+  if (little)
+    for (const std::string &line : readelf_lines(path, "-A")) out.attributes += line + "\n";
+  return out;
+}
+
+// What a copy keeps of a file as our own reader shows it: every line of the
+// dump, with file offsets, group contents (member indexes) and the entry size
+// the writer gives a GNU hash table aside.
+std::vector<std::string> first_reading(const std::string &path) {
+  zt::run_result r = zt::run(ZAF_TEST_DRIVER, {"dump", path});
+  EXPECT_EQ(r.status, 0) << path << r.err;
+  std::vector<std::string> out;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    if (size_t at = line.find(" offset 0x"); at != std::string::npos && line.rfind("segment ", 0) == 0)
+      line.erase(at, line.find(' ', at + 1) - at);
+    if (line.find(" type 0x11 ") != std::string::npos || line.find(" type 0x6ffffff6 ") != std::string::npos)
+      line = line.substr(0, line.find(" entsize ")) + line.substr(line.find(" members") == std::string::npos
+                                                                        ? line.size()
+                                                                        : line.find(" members"));
+    out.push_back(line);
+  }
+  return out;
+}
+
+// The lines only one side has: "-" the input's, "+" the copy's.
+std::vector<std::string> differences(const std::vector<std::string> &before, const std::vector<std::string> &after) {
+  std::vector<std::string> out;
+  for (const std::string &line : before)
+    if (std::count(before.begin(), before.end(), line) != std::count(after.begin(), after.end(), line))
+      out.push_back("-" + line);
+  for (const std::string &line : after)
+    if (std::count(before.begin(), before.end(), line) != std::count(after.begin(), after.end(), line))
+      out.push_back("+" + line);
+  if (out.empty() && before != after) out.push_back("order differs");
+  return out;
+}
+
+TEST(ElfCopyDriver, IdentityCopiesReadTheSameToBothReaders) {
+  zt::temp_dir dir;
+  const bool second = readelf_available();
+  if (!second) GTEST_LOG_(INFO) << "no llvm-readelf at /usr/bin: the second reader's comparison is left out";
+  for (const char *name : {"groups-le.o", "groups-be.o", "demo-le.o", "demo-be.o", "relocs-debug-be.o", "demo-le.elf",
+                           "demo-be.elf", "execute-only-le.elf", "demo-relocs-le.elf", "versions-le.so",
+                           "versions-be.so", "versions-le.elf", "arm-syms-le.so"}) {
+    const std::string in = zt::fixture(name), out = dir.path() + "/" + name;
+    zt::run_result r = zt::run(ZAF_TEST_DRIVER, {"copy", in, out});
+    ASSERT_EQ(r.status, 0) << name << r.err;
+    EXPECT_EQ(r.err, "") << name;
+    EXPECT_EQ(differences(first_reading(in), first_reading(out)), std::vector<std::string>{}) << name;
+    EXPECT_EQ(zt::check_elf32_layout(zt::read_file(out)), std::vector<std::string>{}) << name;
+    if (!second) continue;
+    const second_reading a = read_second(in), b = read_second(out);
+    EXPECT_FALSE(a.sections.empty()) << name;
+    for (auto part : {&second_reading::header, &second_reading::sections, &second_reading::segments,
+                      &second_reading::mapping, &second_reading::symbols, &second_reading::relocs,
+                      &second_reading::groups})
+      EXPECT_EQ(differences(a.*part, b.*part), std::vector<std::string>{}) << name;
+    EXPECT_EQ(b.attributes, a.attributes) << name;
   }
 }
 
@@ -715,6 +1052,61 @@ TEST(ElfCopyDriver, ExecutablesAndSharedObjectsKeepTheirSegments) {
   for (const zt::elf32_segment &p : zt::read_elf32(zt::read_file(out)).segments)
     execute_only |= p.type == PT_LOAD && p.flags == PF_X;
   EXPECT_TRUE(execute_only);
+}
+
+// Each program header of a file (the relro one aside: a rewritten layout
+// leaves it to layout) with its type, flags and the allocated sections in its
+// address range, leaving out the named ones; sorted.
+std::vector<std::string> sections_by_segment(const std::string &path, const std::vector<std::string> &removed) {
+  const zt::elf32_headers h = zt::read_elf32(zt::read_file(path));
+  std::vector<std::string> out;
+  for (const zt::elf32_segment &p : h.segments) {
+    if (p.type == PT_GNU_RELRO) continue;
+    char line[64];
+    snprintf(line, sizeof line, "%#x %#x:", p.type, p.flags);
+    std::string text = line;
+    for (const zt::elf32_section &s : h.sections) {
+      if (!(s.flags & SHF_ALLOC) || s.size == 0 || std::find(removed.begin(), removed.end(), s.name) != removed.end())
+        continue;
+      if (s.addr >= p.vaddr && uint64_t{s.addr} + s.size <= uint64_t{p.vaddr} + p.memsz) text += " " + s.name;
+    }
+    out.push_back(text);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ElfCopyDriver, RewrittenSegmentsHoldTheRemainingSections) {
+  zt::temp_dir dir;
+  struct row {
+    const char *fixture;
+    std::vector<std::string> args;
+    std::vector<std::string> removed;
+  } rows[] = {
+      {"demo-le.elf", {"--remove-section", ".rodata"}, {".rodata"}},
+      {"demo-le.elf", {"-O", "elf32-little"}, {}},
+      {"demo-be.elf", {"-O", "elf32-big"}, {}},
+      {"versions-le.so", {"--remove-section", ".gnu.hash"}, {".gnu.hash"}},
+      {"versions-be.elf", {"--remove-section", ".hash"}, {".hash"}},
+      {"execute-only-le.elf", {"--remove-section", ".rodata"}, {".rodata"}},
+  };
+  for (const row &c : rows) {
+    const std::string out = dir.path() + "/r.elf";
+    std::vector<std::string> args{"copy"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(zt::fixture(c.fixture));
+    args.push_back(out);
+    zt::run_result r = zt::run(ZAF_TEST_DRIVER, args);
+    ASSERT_EQ(r.status, 0) << c.fixture << r.err;
+    EXPECT_EQ(sections_by_segment(out, {}), sections_by_segment(zt::fixture(c.fixture), c.removed)) << c.fixture;
+    EXPECT_EQ(zt::check_elf32_layout(zt::read_file(out)), std::vector<std::string>{}) << c.fixture;
+  }
+  // Splitting a shared object's loads at every gap (a generic vector's page
+  // is one byte) needs more program headers than fit in front of its code.
+  zt::run_result r =
+      zt::run(ZAF_TEST_DRIVER, {"copy", "-O", "elf32-little", zt::fixture("versions-le.so"), dir.path() + "/v.so"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("not enough room for program headers"), std::string::npos) << r.err;
 }
 
 TEST(ElfCopyDriver, RemovedAllocatedSectionsLeaveEmptyLoadsWithAWarning) {
