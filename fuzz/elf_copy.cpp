@@ -2,8 +2,8 @@
 // would, into a new file of the same vector held in an anonymous memory
 // file: every section (but one that the last input byte may name for
 // removal, with its groups fixed up) is made in the output with its private
-// data, the symbols are installed with theirs, the segment layout and the
-// header data are copied, the contents written and the output closed.
+// data, the symbols are installed with theirs, the segment layout copied,
+// the contents written, then the header data copied and the output closed.
 // Messages are formatted and dropped.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -58,20 +58,19 @@ bool copy(zaf_file *in, zaf_file *out, uint8_t remove_index, std::vector<zaf_sym
   }
   if (!zaf_install_symbols(out, kept.data(), static_cast<uint32_t>(kept.size()))) return false;
   if (!in->target->copy_header_private(in, out)) return false;
-  bool copied = false;
   for (zaf_sect *s = in->sections; s; s = s->next) {
     if (!(s->flags & ZAF_SECT_CONTENTS) || s->size == 0 || s->output_section == &zaf_abs_section ||
         (s->flags & ZAF_SECT_GROUP))
       continue;
-    if (!copied && !in->target->copy_file_private(in, out)) return false;
-    copied = true;
     unsigned char *contents = nullptr;
     if (!zaf_malloc_and_get_section(in, s, &contents)) continue;
     bool ok = zaf_section_write_contents(out, s->output_section, contents, 0, s->size);
     free(contents);
     if (!ok) return false;
   }
-  return copied || in->target->copy_file_private(in, out);
+  // Header links are matched against the output's section headers, which
+  // exist once the first contents write has laid the output out.
+  return in->target->copy_file_private(in, out);
 }
 
 }  // namespace
