@@ -483,6 +483,9 @@ struct elf_backend_ops {
                                         uint32_t index);
   bool (*read_secondary_relocs)(zaf_file *file, zaf_sect *section, zaf_sym **symbols, bool dynamic);
   bool (*write_secondary_relocs)(zaf_file *file, zaf_sect *section);
+  // Accepts program headers that no PT_LOAD holds although a PT_PHDR
+  // describes them.
+  bool (*allow_phdr_outside_load)(zaf_file *file, const elf_phdr_rec *headers, uint32_t count);
   uint32_t tls_end_rounding;
   uint32_t stack_segment_align;
   uint64_t string_table_flags;
@@ -633,6 +636,16 @@ void zaf_elf_fake_section_header(zaf_file *file, zaf_sect *section, void *argume
 // The output symbol index for a relocation's symbol, or -1.
 [[nodiscard]] long zaf_elf_symbol_index_for_reloc(zaf_file *file, zaf_sym **symbol_slot);
 [[nodiscard]] bool zaf_elf_drop_symbol(const zaf_sym *symbol);
+// Relocation helpers of the ELF link: the value of a local symbol for a
+// RELA relocation (st_value plus its section's output offset and output
+// address) and for a REL one (st_value + addend), and the output offset of
+// an input offset of a section.
+[[nodiscard]] uint64_t zaf_elf_rela_local_sym_value(zaf_file *file, const elf_sym_rec *symbol, zaf_sect **section_slot,
+                                                    elf_rel_rec *reloc);
+[[nodiscard]] uint64_t zaf_elf_rel_local_sym_value(zaf_file *file, const elf_sym_rec *symbol, zaf_sect **section_slot,
+                                                   uint64_t addend);
+[[nodiscard]] uint64_t zaf_elf_output_offset(zaf_file *file, zaf_link_params *params, zaf_sect *section,
+                                             uint64_t offset);
 // ---- Copying private data (all true and idle unless both files are ELF) ----------------
 
 // copy_file_private: header flags, OS ABI, attributes and the links of
