@@ -378,6 +378,23 @@ void zaf_elf_fake_section_header(zaf_file *file, zaf_sect *section, void *argume
 
 // ---- Layout -----------------------------------------------------------------------------------------
 
+int zaf_elf_compare_sections_for_layout(const void *first, const void *second) {
+  const elf_segment_map *a = *static_cast<elf_segment_map *const *>(first);
+  const elf_segment_map *b = *static_cast<elf_segment_map *const *>(second);
+  auto rank = [](uint32_t t) { return t == PT_NULL ? UINT64_MAX : uint64_t{t}; };
+  if (rank(a->p_type) != rank(b->p_type)) return rank(a->p_type) < rank(b->p_type) ? -1 : 1;
+  if (a->includes_filehdr != b->includes_filehdr) return a->includes_filehdr ? -1 : 1;
+  if (a->p_type == PT_LOAD) {
+    auto lma = [](const elf_segment_map *m) {
+      if (m->p_paddr_valid) return m->p_paddr;
+      return m->count ? m->sections[0]->lma + m->p_vaddr_offset : m->p_vaddr_offset;
+    };
+    uint64_t x = lma(a), y = lma(b);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
 namespace {
 
 struct layout {
@@ -829,21 +846,6 @@ const char *segment_type_text(uint32_t type, char (&buffer)[32]) {
   return buffer;
 }
 
-int compare_for_layout(const elf_segment_map *a, const elf_segment_map *b) {
-  auto rank = [](uint32_t t) { return t == PT_NULL ? UINT64_MAX : uint64_t{t}; };
-  if (rank(a->p_type) != rank(b->p_type)) return rank(a->p_type) < rank(b->p_type) ? -1 : 1;
-  if (a->includes_filehdr != b->includes_filehdr) return a->includes_filehdr ? -1 : 1;
-  if (a->p_type == PT_LOAD) {
-    auto lma = [](const elf_segment_map *m) {
-      if (m->p_paddr_valid) return m->p_paddr;
-      return m->count ? m->sections[0]->lma + m->p_vaddr_offset : m->p_vaddr_offset;
-    };
-    uint64_t x = lma(a), y = lma(b);
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return 0;
-}
-
 bool has_contents_in_file(const elf_shdr_rec &h) { return h.type != SHT_NOBITS; }
 
 elf_shdr_rec &header_of(zaf_sect *section) { return zaf_elf_section_data(section)->header; }
@@ -1021,8 +1023,9 @@ bool place_segments(layout &l, zaf_link_params *params) {
   // File positions are given in layout order; the program headers keep
   // the map's order (PT_PHDR and PT_INTERP before the loads).
   const std::vector<elf_segment_map *> map_order = segments;
-  std::stable_sort(segments.begin(), segments.end(),
-                   [](const elf_segment_map *a, const elf_segment_map *b) { return compare_for_layout(a, b) < 0; });
+  std::stable_sort(segments.begin(), segments.end(), [](elf_segment_map *a, elf_segment_map *b) {
+    return zaf_elf_compare_sections_for_layout(&a, &b) < 0;
+  });
 
   auto *phdrs = zaf_pool_new<elf_phdr_rec>(file, count ? count : 1);
   if (!phdrs) return false;
@@ -1107,7 +1110,7 @@ bool place_segments(layout &l, zaf_link_params *params) {
       if (!m->p_flags_valid) p.flags |= PF_R;
       uint64_t header_bytes = ops->ehdr_size + (m->includes_phdrs ? phdr_room : 0);
       if (m->includes_phdrs) headers_placed = true;
-      if (m->count && p.vaddr < offset) {
+      if (m->count && (p.vaddr < offset || (!m->p_paddr_valid && p.paddr < offset))) {
         _zaf_report_error("%pB: not enough room for program headers, try linking with -N", file);
         zaf_set_error(ZAF_E_BAD_VALUE);
         return false;

@@ -622,6 +622,10 @@ void _zaf_elf_munmap_section_contents(zaf_sect *section, unsigned char *buffer);
 // ask): the offset after it.
 uint64_t zaf_elf_place_header_at(elf_shdr_rec *header, uint64_t offset, bool align, uint32_t power);
 [[nodiscard]] bool zaf_elf_alloc_only_notes_nobits(zaf_file *file);
+// The order of segments (a comparator over elf_segment_map pointers) when
+// file positions are given: by type with PT_NULL last, those holding the
+// file header first, loads by load address; 0 keeps the map's order.
+[[nodiscard]] int zaf_elf_compare_sections_for_layout(const void *a, const void *b);
 // One section's header (a map-over-sections callback; argument points to
 // {link parameters, failure flag}).
 void zaf_elf_fake_section_header(zaf_file *file, zaf_sect *section, void *argument);

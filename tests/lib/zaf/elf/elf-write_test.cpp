@@ -499,6 +499,13 @@ TEST_F(elf_write, link_layout_checks) {
          ASSERT_TRUE(zaf_record_phdr(f, PT_NOTE, false, 0, false, 0, true, false, 0, nullptr));
        },
        nullptr, false, false, {"{}: error: non-load segment 1 includes file header and/or program header"}, {}},
+      {"headers below a load address that leaves them no room",
+       [](elf_write *t, zaf_file *f) {
+         zaf_sect *a = t->section(f, ".a", CODE, 4, 0x8000);
+         a->lma = 0x10;
+         ASSERT_TRUE(zaf_record_phdr(f, PT_LOAD, false, 0, false, 0, true, true, 1, &a));
+       },
+       nullptr, false, false, {"{}: not enough room for program headers, try linking with -N"}, {}},
       {"relro over no section",
        [](elf_write *t, zaf_file *f) {
          zaf_sect *a = t->section(f, ".a", DATA, 4, 0x8000);
@@ -528,7 +535,8 @@ TEST_F(elf_write, link_layout_checks) {
     }
     EXPECT_EQ(ok, c.ok) << c.what;
     if (!ok) EXPECT_EQ(zaf_last_error(), ZAF_E_BAD_VALUE) << c.what;
-    ASSERT_EQ(zt::recorded_messages.size(), c.messages.size()) << c.what << testing::PrintToString(zt::recorded_messages);
+    ASSERT_EQ(zt::recorded_messages.size(), c.messages.size())
+        << c.what << testing::PrintToString(zt::recorded_messages);
     for (size_t i = 0; i < c.messages.size(); i++) {
       std::string expected = c.messages[i];
       expected.replace(expected.find("{}"), 2, path_);
