@@ -1093,7 +1093,7 @@ bool place_segments(layout &l, zaf_link_params *params) {
     }
     p.align = paged && !m->p_align_valid ? page : final_align;
 
-    if (m->includes_phdrs && !headers_placed && !m->includes_filehdr) {
+    if (m->includes_phdrs && !headers_placed) {
       offset += phdr_room;
       headers_placed = true;
     }

@@ -675,6 +675,22 @@ TEST_F(elf_write, paged_load_alignment) {
   EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{});
 }
 
+// The headers' room is taken before the first section is moved to its
+// page offset: a section closer to its page start than that moves a page on.
+TEST_F(elf_write, a_segment_holding_the_headers_starts_a_page_below_its_first_section) {
+  file_ptr file = open("elf32-littlearm", "out.elf");
+  file->flags |= ZAF_FILE_EXECUTABLE | ZAF_FILE_PAGED;
+  zaf_sect *a = section(file.get(), ".a", CODE, 0x10, 0x8040);
+  ASSERT_TRUE(zaf_record_phdr(file.get(), PT_LOAD, false, 0, false, 0, true, true, 1, &a));
+  std::string image = written(file);
+  EXPECT_EQ(zt::check_elf32_layout(image), std::vector<std::string>{});
+  zt::elf32_headers h = zt::read_elf32(image);
+  ASSERT_EQ(h.segments.size(), 1u);
+  const zt::elf32_segment &p = h.segments[0];
+  EXPECT_EQ(std::vector<uint32_t>({p.offset, p.vaddr, p.filesz, h.phoff, section_named(h, ".a")->offset}),
+            std::vector<uint32_t>({0, 0x7000, 0x1050, 52, 0x1040}));
+}
+
 TEST_F(elf_write, core_notes_take_the_first_section_alone) {
   path_ = dir_.path() + "/core";
   file_ptr file(zaf_open_mode(path_.c_str(), "elf32-littlearm", "w", -1));
