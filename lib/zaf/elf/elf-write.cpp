@@ -1190,7 +1190,6 @@ bool place_segments(layout &l, zaf_link_params *params) {
     }
   }
 
-
   // Program headers described by a PT_PHDR but held by no PT_LOAD.
   for (uint32_t i = 0; i < count; i++) {
     if (segments[i]->p_type != PT_PHDR || load_holding(phdrs, count, data->header.phoff, phdr_room)) continue;
