@@ -857,6 +857,12 @@ void add_section_permissions(elf_phdr_rec &p, const elf_shdr_rec &h) {
   if (h.flags & SHF_WRITE) p.flags |= PF_W;
 }
 
+// The first offset at or after offset that agrees with address modulo step.
+uint64_t offset_agreeing(uint64_t offset, uint64_t address, uint64_t step) {
+  uint64_t at = offset - offset % step + address % step;
+  return at < offset ? at + step : at;
+}
+
 // The PT_LOAD that holds [offset, offset + size) of the file, or null.
 const elf_phdr_rec *load_holding(const elf_phdr_rec *phdrs, uint32_t count, uint64_t offset, uint64_t size) {
   for (uint32_t k = 0; k < count; k++)
@@ -1069,7 +1075,17 @@ bool place_segments(layout &l, zaf_link_params *params) {
       zaf_set_error(ZAF_E_BAD_VALUE);
       return false;
     }
-    if (m->p_type != PT_LOAD) continue;
+    if (m->p_type != PT_LOAD) {
+      // A TLS section without file bytes that no load placed.
+      for (uint32_t k = 0; k < m->count; k++) {
+        elf_shdr_rec &h = header_of(m->sections[k]);
+        if ((h.flags & SHF_TLS) && h.type == SHT_NOBITS && h.offset == 0) {
+          h.offset = offset_agreeing(offset, h.addr, h.addralign > 1 ? h.addralign : 1);
+          m->sections[k]->file_pos = h.offset;
+        }
+      }
+      continue;
+    }
 
     // The offset alignment, the page of this segment and its final p_align.
     uint64_t largest = 1;
@@ -1220,10 +1236,7 @@ bool place_segments(layout &l, zaf_link_params *params) {
         _zaf_report_error("%pB: warning: allocated section `%s' not in segment", file,
                           h->section && h->section->name ? h->section->name : "*unknown*");
       uint64_t step = (file->flags & ZAF_FILE_PAGED) ? page : (h->addralign > 1 ? h->addralign : 1);
-      uint64_t want = h->addr % step;
-      uint64_t at = offset - offset % step + want;
-      if (at < offset) at += step;
-      offset = zaf_elf_place_header_at(h, at, false, 0);
+      offset = zaf_elf_place_header_at(h, offset_agreeing(offset, h->addr, step), false, 0);
     } else {
       offset = zaf_elf_place_header_at(h, offset, false, ops->log_file_align);
     }

@@ -691,6 +691,28 @@ TEST_F(elf_write, a_segment_holding_the_headers_starts_a_page_below_its_first_se
             std::vector<uint32_t>({0, 0x7000, 0x1050, 52, 0x1040}));
 }
 
+// A TLS section without file bytes in no load gets the first offset after
+// the loads that agrees with its address.
+TEST_F(elf_write, thread_local_bss_outside_the_loads) {
+  file_ptr file = open("elf32-littlearm", "out.elf");
+  file->flags |= ZAF_FILE_EXECUTABLE;
+  zaf_sect *text = section(file.get(), ".text", CODE, 0x10, 0x8000);
+  zaf_sect *tbss = section(file.get(), ".tbss", BSS | ZAF_SECT_TLS, 8, 0x9000, 4);
+  ASSERT_TRUE(zaf_record_phdr(file.get(), PT_LOAD, false, 0, false, 0, false, false, 1, &text));
+  ASSERT_TRUE(zaf_record_phdr(file.get(), PT_TLS, false, 0, false, 0, false, false, 1, &tbss));
+  std::string image = written(file);
+  EXPECT_EQ(zt::check_elf32_layout(image), std::vector<std::string>{});
+  zt::elf32_headers h = zt::read_elf32(image);
+  const zt::elf32_segment *tls = segment_of_type(h, PT_TLS);
+  ASSERT_NE(tls, nullptr);
+  // .text ends at 52 + 2 x 32 + 0x10 = 0x84; the next offset that is 0
+  // modulo 16 is 0x90.
+  EXPECT_EQ(section_named(h, ".tbss")->offset, 0x90u);
+  EXPECT_EQ(std::vector<uint32_t>({tls->offset, tls->vaddr, tls->filesz, tls->memsz, tls->align}),
+            std::vector<uint32_t>({0x90, 0x9000, 0, 8, 16}));
+  EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{});
+}
+
 TEST_F(elf_write, core_notes_take_the_first_section_alone) {
   path_ = dir_.path() + "/core";
   file_ptr file(zaf_open_mode(path_.c_str(), "elf32-littlearm", "w", -1));
