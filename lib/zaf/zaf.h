@@ -1687,8 +1687,8 @@ struct zaf_link_params {
   uint8_t separate_code_shared_headers : 1;  // with separate_code: no PT_LOAD of the headers alone
   uint8_t load_phdrs : 1;             // the program headers always go into the first PT_LOAD
   uint8_t no_legacy_alignment : 1;
-  uint8_t check_segment_permissions : 1;
-  uint8_t segment_permission_errors : 1;
+  uint8_t no_segment_permission_checks : 1;  // no RWX / executable-TLS report
+  uint8_t segment_permission_errors : 1;     // those reports are errors
   uint8_t had_segment_map : 1;        // set by zaf_elf_build_segment_map
   uint64_t relro_start;
   uint64_t relro_end;

@@ -120,6 +120,32 @@ bool zaf_elf_drop_symbol(const zaf_sym *symbol) {
   return false;
 }
 
+// ---- Relocation helpers of the link -------------------------------------------------------------------
+
+namespace {
+
+uint64_t output_address(const zaf_sect *section) {
+  return section->output_section ? section->output_section->vma : 0;
+}
+
+}  // namespace
+
+// No section is given a merged kind yet: the symbol's value is placed
+// through its section's output offset and address alone.
+uint64_t zaf_elf_rela_local_sym_value(zaf_file *, const elf_sym_rec *symbol, zaf_sect **section_slot,
+                                      elf_rel_rec *) {
+  const zaf_sect *section = *section_slot;
+  return symbol->value + section->output_offset + output_address(section);
+}
+
+uint64_t zaf_elf_rel_local_sym_value(zaf_file *, const elf_sym_rec *symbol, zaf_sect **, uint64_t addend) {
+  return symbol->value + addend;
+}
+
+// Stabs and exception-frame sections, whose offsets move when they are
+// edited, and sections copied in reverse are not made yet: an offset stays.
+uint64_t zaf_elf_output_offset(zaf_file *, zaf_link_params *, zaf_sect *, uint64_t offset) { return offset; }
+
 namespace {
 
 bool is_global(zaf_file *file, const zaf_sym *symbol) {
@@ -352,6 +378,23 @@ void zaf_elf_fake_section_header(zaf_file *file, zaf_sect *section, void *argume
 }
 
 // ---- Layout -----------------------------------------------------------------------------------------
+
+int zaf_elf_compare_sections_for_layout(const void *first, const void *second) {
+  const elf_segment_map *a = *static_cast<elf_segment_map *const *>(first);
+  const elf_segment_map *b = *static_cast<elf_segment_map *const *>(second);
+  auto rank = [](uint32_t t) { return t == PT_NULL ? UINT64_MAX : uint64_t{t}; };
+  if (rank(a->p_type) != rank(b->p_type)) return rank(a->p_type) < rank(b->p_type) ? -1 : 1;
+  if (a->includes_filehdr != b->includes_filehdr) return a->includes_filehdr ? -1 : 1;
+  if (a->p_type == PT_LOAD) {
+    auto lma = [](const elf_segment_map *m) {
+      if (m->p_paddr_valid) return m->p_paddr;
+      return m->count ? m->sections[0]->lma + m->p_vaddr_offset : m->p_vaddr_offset;
+    };
+    uint64_t x = lma(a), y = lma(b);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
 
 namespace {
 
@@ -804,22 +847,154 @@ const char *segment_type_text(uint32_t type, char (&buffer)[32]) {
   return buffer;
 }
 
-int compare_for_layout(const elf_segment_map *a, const elf_segment_map *b) {
-  auto rank = [](uint32_t t) { return t == PT_NULL ? UINT64_MAX : uint64_t{t}; };
-  if (rank(a->p_type) != rank(b->p_type)) return rank(a->p_type) < rank(b->p_type) ? -1 : 1;
-  if (a->includes_filehdr != b->includes_filehdr) return a->includes_filehdr ? -1 : 1;
-  if (a->p_type == PT_LOAD) {
-    auto lma = [](const elf_segment_map *m) {
-      if (m->p_paddr_valid) return m->p_paddr;
-      return m->count ? m->sections[0]->lma + m->p_vaddr_offset : m->p_vaddr_offset;
-    };
-    uint64_t x = lma(a), y = lma(b);
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return 0;
+bool has_contents_in_file(const elf_shdr_rec &h) { return h.type != SHT_NOBITS; }
+
+elf_shdr_rec &header_of(zaf_sect *section) { return zaf_elf_section_data(section)->header; }
+
+// A segment's permissions grow by those of a section in it.
+void add_section_permissions(elf_phdr_rec &p, const elf_shdr_rec &h) {
+  p.flags |= PF_R;
+  if (h.flags & SHF_EXECINSTR) p.flags |= PF_X;
+  if (h.flags & SHF_WRITE) p.flags |= PF_W;
 }
 
-bool has_contents_in_file(const elf_shdr_rec &h) { return h.type != SHT_NOBITS; }
+// The first offset at or after offset that agrees with address modulo step.
+uint64_t offset_agreeing(uint64_t offset, uint64_t address, uint64_t step) {
+  uint64_t at = offset - offset % step + address % step;
+  return at < offset ? at + step : at;
+}
+
+// The PT_LOAD that holds [offset, offset + size) of the file, or null.
+const elf_phdr_rec *load_holding(const elf_phdr_rec *phdrs, uint32_t count, uint64_t offset, uint64_t size) {
+  for (uint32_t k = 0; k < count; k++)
+    if (phdrs[k].type == PT_LOAD && phdrs[k].offset <= offset && offset + size <= phdrs[k].offset + phdrs[k].filesz)
+      return &phdrs[k];
+  return nullptr;
+}
+
+// The notes of a core file: the first section takes the running offset,
+// the others of the segment are emptied.
+void place_core_notes(const elf_segment_map *m, elf_phdr_rec &p, uint64_t &offset) {
+  zaf_sect *first = m->sections[0];
+  elf_shdr_rec &h = header_of(first);
+  h.type = SHT_NOTE;
+  h.offset = offset;
+  first->file_pos = offset;
+  p.offset = offset;
+  p.filesz = h.size;
+  p.memsz = 0;
+  p.align = 1;
+  offset += h.size;
+  if (!m->p_flags_valid) add_section_permissions(p, h);
+  for (uint32_t k = 1; k < m->count; k++) {
+    zaf_sect *s = m->sections[k];
+    elf_shdr_rec &other = header_of(s);
+    s->file_pos = s->size = 0;
+    s->flags = 0;
+    other.type = SHT_NOTE;
+    other.offset = other.size = other.flags = 0;
+  }
+}
+
+// A PT_GNU_RELRO segment over [start, end): from the first section of the
+// first PT_LOAD overlapping the region that starts inside it and has a
+// size, to the region's end.  Zeroed when nothing qualifies.
+void place_relro(zaf_file *file, zaf_link_params *params, uint64_t start, uint64_t end, const elf_segment_map *m,
+                 elf_phdr_rec &p, const std::vector<elf_segment_map *> &segments, const elf_phdr_rec *phdrs) {
+  const uint32_t opb = 1;
+  for (uint32_t k = 0; start < end && k < segments.size(); k++) {
+    const elf_segment_map *load = segments[k];
+    if (phdrs[k].type != PT_LOAD || load->count == 0) continue;
+    zaf_sect *last = load->sections[load->count - 1];
+    const elf_shdr_rec &lh = header_of(last);
+    bool empty_last = (lh.flags & SHF_TLS) && lh.type == SHT_NOBITS;
+    uint64_t span_start = load->sections[0]->vma, span_end = last->vma + (empty_last ? 0 : last->size / opb);
+    if (span_end <= start || span_start >= end) continue;
+    for (uint32_t j = 0; j < load->count; j++) {
+      zaf_sect *s = load->sections[j];
+      if (s->vma < start || s->vma >= end || s->size == 0) continue;
+      p.vaddr = s->vma * opb;
+      p.paddr = s->lma * opb;
+      p.offset = header_of(s).offset;
+      p.memsz = end * opb - p.vaddr;
+      uint64_t file_end = phdrs[k].vaddr + phdrs[k].filesz;
+      p.filesz = file_end > p.vaddr ? std::min(p.memsz, file_end - p.vaddr) : 0;
+      p.align = m->p_align_valid ? m->p_align : 1;
+      if (!m->p_flags_valid) p.flags = PF_R;
+      return;
+    }
+    break;
+  }
+  if (params) _zaf_report_error("%pB: warning: unable to allocate any sections to PT_GNU_RELRO segment", file);
+  p = elf_phdr_rec{};
+}
+
+// The segments other than PT_LOAD, after the loads are placed.
+bool assign_file_positions_for_non_load_sections(layout &l, zaf_link_params *params,
+                                                 const std::vector<elf_segment_map *> &segments,
+                                                 elf_phdr_rec *phdrs, uint64_t phdr_room) {
+  zaf_file *file = l.file;
+  const elf_class_ops *ops = l.backend->class_ops;
+  const uint32_t opb = 1;
+  uint32_t count = static_cast<uint32_t>(segments.size());
+  for (uint32_t i = 0; i < count; i++) {
+    elf_segment_map *m = segments[i];
+    elf_phdr_rec &p = phdrs[i];
+    if (m->p_type == PT_LOAD) continue;
+    if (file->format == ZAF_FORMAT_CORE && m->p_type == PT_NOTE && m->count) continue;  // placed with the loads
+    if (m->includes_filehdr || m->includes_phdrs) {
+      if (m->p_type == PT_PHDR) {
+        p.offset = l.data->header.phoff;
+        p.filesz = p.memsz = phdr_room;
+        p.flags |= m->p_flags_valid ? 0 : PF_R;
+        p.align = 4;
+        if (const elf_phdr_rec *load = load_holding(phdrs, count, p.offset, p.filesz)) {
+          p.vaddr = load->vaddr + (p.offset - load->offset);
+          p.paddr = load->paddr + (p.offset - load->offset);
+        }
+        continue;
+      }
+      _zaf_report_error("%pB: error: non-load segment %d includes file header and/or program header", file,
+                        static_cast<int>(i));
+      zaf_set_error(ZAF_E_BAD_VALUE);
+      return false;
+    }
+    if (m->p_type == PT_GNU_RELRO) {
+      uint64_t start, end;
+      if (params) {
+        start = params->relro_start;
+        end = params->relro_end;
+      } else if (m->count == 0) {
+        p = elf_phdr_rec{};
+        continue;
+      } else {
+        if (!m->p_size_valid) ZAF_INTERNAL_ERROR();
+        start = m->sections[0]->vma;
+        end = start + m->p_size / opb;
+      }
+      place_relro(file, params, start, end, m, p, segments, phdrs);
+      continue;
+    }
+    p.align = m->p_align_valid ? m->p_align : m->count ? 1 : uint64_t{1} << ops->log_file_align;
+    if (m->p_type == PT_GNU_STACK && m->p_size_valid) p.memsz = m->p_size;
+    if (m->count == 0) continue;
+    zaf_sect *first = m->sections[0];
+    p.offset = header_of(first).offset;
+    uint64_t end = p.offset, mem_end = first->vma;
+    for (uint32_t k = 0; k < m->count; k++) {
+      elf_shdr_rec &h = header_of(m->sections[k]);
+      if (m->p_type == PT_NOTE) h.type = SHT_NOTE;
+      if (has_contents_in_file(h)) end = std::max(end, h.offset + h.size);
+      if ((h.flags & SHF_ALLOC) && (!(h.flags & SHF_TLS) || has_contents_in_file(h) || m->p_type == PT_TLS))
+        mem_end = std::max(mem_end, h.addr + h.size);
+      if (!m->p_align_valid) p.align = std::max<uint64_t>(p.align, h.addralign ? h.addralign : 1);
+      if (!m->p_flags_valid) add_section_permissions(p, h);
+    }
+    p.filesz = end - p.offset;
+    if (!(m->p_type == PT_GNU_STACK && m->p_size_valid)) p.memsz = mem_end - first->vma;
+  }
+  return true;
+}
 
 // File positions of an output with program headers.
 bool place_segments(layout &l, zaf_link_params *params) {
@@ -848,18 +1023,27 @@ bool place_segments(layout &l, zaf_link_params *params) {
       return false;
     }
   }
+  bool core = file->format == ZAF_FORMAT_CORE;
+  for (elf_segment_map *m : segments)
+    if (m->count > 1 && !(core && m->p_type == PT_NOTE))
+      qsort(m->sections, m->count, sizeof m->sections[0], zaf_elf_compare_sections_for_segments);
   // File positions are given in layout order; the program headers keep
   // the map's order (PT_PHDR and PT_INTERP before the loads).
   const std::vector<elf_segment_map *> map_order = segments;
-  std::stable_sort(segments.begin(), segments.end(),
-                   [](const elf_segment_map *a, const elf_segment_map *b) { return compare_for_layout(a, b) < 0; });
+  std::stable_sort(segments.begin(), segments.end(), [](elf_segment_map *a, elf_segment_map *b) {
+    return zaf_elf_compare_sections_for_layout(&a, &b) < 0;
+  });
 
   auto *phdrs = zaf_pool_new<elf_phdr_rec>(file, count ? count : 1);
   if (!phdrs) return false;
   data->program_headers = phdrs;
 
+  bool paged = (file->flags & ZAF_FILE_PAGED) != 0;
   uint64_t page = 1;
-  if (file->flags & ZAF_FILE_PAGED) page = l.backend->max_page_size ? l.backend->max_page_size : 1;
+  if (paged) {
+    page = params && params->max_page_size ? params->max_page_size : l.backend->max_page_size;
+    if (page == 0) page = 1;
+  }
   uint64_t offset = ops->ehdr_size;
   uint64_t phdr_room = room * ops->phdr_size;
   bool headers_placed = false;
@@ -882,26 +1066,60 @@ bool place_segments(layout &l, zaf_link_params *params) {
     p.flags = m->p_flags_valid ? m->p_flags : 0;
     p.vaddr = m->count ? m->p_vaddr_offset + m->sections[0]->vma : m->p_vaddr_offset;
     p.paddr = m->p_paddr_valid ? m->p_paddr : m->count ? m->p_vaddr_offset + m->sections[0]->lma : 0;
-    if (m->p_type != PT_LOAD) continue;
-
-    uint64_t align = page;
-    if (m->p_align_valid) {
-      align = m->p_align ? m->p_align : 1;
-      p.align = m->p_align;
-    } else {
-      uint64_t largest = 1;
-      for (uint32_t k = 0; k < m->count; k++)
-        largest = std::max(largest, uint64_t{1} << m->sections[k]->align_power);
-      if (largest > page) align = largest;
-      p.align = align;
+    if (core && m->p_type == PT_NOTE && m->count) {
+      place_core_notes(m, p, offset);
+      continue;
     }
-    if (m->includes_phdrs && !headers_placed && !m->includes_filehdr) {
+    if (m->p_type == PT_DYNAMIC && m->count >= 2 &&
+        (!m->sections[0]->name || strcmp(m->sections[0]->name, ".dynamic") != 0)) {
+      _zaf_report_error("%pB: The first section in the PT_DYNAMIC segment is not the .dynamic section", file);
+      zaf_set_error(ZAF_E_BAD_VALUE);
+      return false;
+    }
+    if (m->p_type != PT_LOAD) {
+      // A TLS section without file bytes that no load placed.
+      for (uint32_t k = 0; k < m->count; k++) {
+        elf_shdr_rec &h = header_of(m->sections[k]);
+        if ((h.flags & SHF_TLS) && h.type == SHT_NOBITS && h.offset == 0) {
+          h.offset = offset_agreeing(offset, h.addr, h.addralign > 1 ? h.addralign : 1);
+          m->sections[k]->file_pos = h.offset;
+        }
+      }
+      continue;
+    }
+
+    // The offset alignment, the page of this segment and its final p_align.
+    uint64_t largest = 1;
+    for (uint32_t k = 0; k < m->count; k++)
+      largest = std::max(largest, uint64_t{1} << m->sections[k]->align_power);
+    uint64_t align, segment_page = page, final_align;
+    if (paged && m->p_align_valid) {
+      segment_page = align = m->p_align ? m->p_align : 1;
+      final_align = m->p_align;
+    } else if (paged) {
+      align = final_align = page;
+      if (largest >= page) {
+        align = final_align = largest;
+      } else if (uint64_t legacy = l.backend->legacy_load_align;
+                 legacy != 0 && legacy >= largest && !(params && params->no_legacy_alignment)) {
+        final_align = legacy;
+      }
+    } else {
+      align = m->p_align_valid ? (m->p_align ? m->p_align : 1) : largest;
+      final_align = m->p_align_valid ? m->p_align : largest;
+    }
+    p.align = paged && !m->p_align_valid ? page : final_align;
+
+    if (m->includes_phdrs && !headers_placed) {
       offset += phdr_room;
       headers_placed = true;
     }
     uint64_t start = offset;
     if (m->count) {
       uint64_t adjust = (p.vaddr - offset) % align;
+      if ((l.backend->flags & ELF_BACKEND_PAGE_STEP_SEGMENTS) && i > 0 && offset % segment_page != 0 &&
+          (offset + adjust) / segment_page == offset / segment_page)
+        adjust += segment_page;
       offset += adjust;
     }
     p.offset = offset;
@@ -909,7 +1127,7 @@ bool place_segments(layout &l, zaf_link_params *params) {
       if (!m->p_flags_valid) p.flags |= PF_R;
       uint64_t header_bytes = ops->ehdr_size + (m->includes_phdrs ? phdr_room : 0);
       if (m->includes_phdrs) headers_placed = true;
-      if (m->count && p.vaddr < offset) {
+      if (m->count && (p.vaddr < offset || (!m->p_paddr_valid && p.paddr < offset))) {
         _zaf_report_error("%pB: not enough room for program headers, try linking with -N", file);
         zaf_set_error(ZAF_E_BAD_VALUE);
         return false;
@@ -930,7 +1148,7 @@ bool place_segments(layout &l, zaf_link_params *params) {
     bool any_contents = false;
     for (uint32_t k = 0; k < m->count; k++) {
       zaf_sect *s = m->sections[k];
-      elf_shdr_rec &h = zaf_elf_section_data(s)->header;
+      elf_shdr_rec &h = header_of(s);
       if (!(s->flags & (ZAF_SECT_LOAD | ZAF_SECT_CONTENTS))) h.type = SHT_NOBITS;
       bool file_bytes = has_contents_in_file(h);
       bool tls_bss = (h.flags & SHF_TLS) && !file_bytes;
@@ -960,16 +1178,13 @@ bool place_segments(layout &l, zaf_link_params *params) {
         any_contents = true;
       }
       if ((h.flags & SHF_ALLOC) && !tls_bss) p.memsz += h.size;
-      if (!m->p_flags_valid) {
-        p.flags |= PF_R;
-        if (h.flags & SHF_EXECINSTR) p.flags |= PF_X;
-        if (h.flags & SHF_WRITE) p.flags |= PF_W;
-      }
+      if (!m->p_flags_valid) add_section_permissions(p, h);
     }
     if (m->count && !any_contents && !m->includes_filehdr && !m->includes_phdrs) {
       p.offset = p.offset % std::max<uint64_t>(p.align ? p.align : 1, page);
       offset = start;
     }
+    if (paged && !m->p_align_valid) p.align = final_align;
     // Every section must lie inside the segment.
     if (file->format != ZAF_FORMAT_CORE) {
       for (uint32_t k = 0; k < m->count; k++) {
@@ -992,6 +1207,19 @@ bool place_segments(layout &l, zaf_link_params *params) {
     }
   }
 
+  // Program headers described by a PT_PHDR but held by no PT_LOAD.
+  for (uint32_t i = 0; i < count; i++) {
+    if (segments[i]->p_type != PT_PHDR || load_holding(phdrs, count, data->header.phoff, phdr_room)) continue;
+    if (l.backend->allow_phdr_outside_load && l.backend->allow_phdr_outside_load(file, phdrs, count)) break;
+    _zaf_report_error("%pB: error: PHDR segment not covered by LOAD segment", file);
+    if (!params) {
+      zaf_set_error(ZAF_E_BAD_VALUE);
+      return false;
+    }
+    if (params->callbacks && params->callbacks->info_message) params->callbacks->info_message("%X");
+    break;
+  }
+
   // Sections outside segments.
   for (uint32_t i = 1; i < data->section_count; i++) {
     elf_shdr_rec *h = data->section_headers[i];
@@ -1009,61 +1237,14 @@ bool place_segments(layout &l, zaf_link_params *params) {
         _zaf_report_error("%pB: warning: allocated section `%s' not in segment", file,
                           h->section && h->section->name ? h->section->name : "*unknown*");
       uint64_t step = (file->flags & ZAF_FILE_PAGED) ? page : (h->addralign > 1 ? h->addralign : 1);
-      uint64_t want = h->addr % step;
-      uint64_t at = offset - offset % step + want;
-      if (at < offset) at += step;
-      offset = zaf_elf_place_header_at(h, at, false, 0);
+      offset = zaf_elf_place_header_at(h, offset_agreeing(offset, h->addr, step), false, 0);
     } else {
       offset = zaf_elf_place_header_at(h, offset, false, ops->log_file_align);
     }
   }
 
-  // Other segments span their sections.
-  for (uint32_t i = 0; i < count; i++) {
-    elf_segment_map *m = segments[i];
-    elf_phdr_rec &p = phdrs[i];
-    if (m->p_type == PT_LOAD) continue;
-    if (m->includes_filehdr || m->includes_phdrs) {
-      if (m->p_type == 6) {  // PT_PHDR
-        p.offset = data->header.phoff;
-        p.filesz = p.memsz = phdr_room;
-        p.flags |= m->p_flags_valid ? 0 : PF_R;
-        p.align = 4;
-        for (uint32_t k = 0; k < count; k++)
-          if (phdrs[k].type == PT_LOAD && phdrs[k].offset <= p.offset &&
-              p.offset + p.filesz <= phdrs[k].offset + phdrs[k].filesz) {
-            p.vaddr = phdrs[k].vaddr + (p.offset - phdrs[k].offset);
-            p.paddr = phdrs[k].paddr + (p.offset - phdrs[k].offset);
-          }
-        continue;
-      }
-      _zaf_report_error("%pB: error: non-load segment %d includes file header and/or program header", file,
-                        static_cast<int>(i));
-      zaf_set_error(ZAF_E_BAD_VALUE);
-      return false;
-    }
-    p.align = m->p_align_valid ? m->p_align : m->count ? 1 : uint64_t{1} << ops->log_file_align;
-    if (m->p_size_valid) p.memsz = m->p_size;
-    if (m->count == 0) continue;
-    zaf_sect *first = m->sections[0];
-    p.offset = zaf_elf_section_data(first)->header.offset;
-    uint64_t end = p.offset, mem_end = first->vma;
-    for (uint32_t k = 0; k < m->count; k++) {
-      const elf_shdr_rec &h = zaf_elf_section_data(m->sections[k])->header;
-      if (m->p_type == PT_NOTE) zaf_elf_section_data(m->sections[k])->header.type = SHT_NOTE;
-      if (has_contents_in_file(h)) end = std::max(end, h.offset + h.size);
-      if ((h.flags & SHF_ALLOC) && (!(h.flags & SHF_TLS) || has_contents_in_file(h) || m->p_type == PT_TLS))
-        mem_end = std::max(mem_end, h.addr + h.size);
-      if (!m->p_align_valid) p.align = std::max<uint64_t>(p.align, h.addralign ? h.addralign : 1);
-      if (!m->p_flags_valid) {
-        p.flags |= PF_R;
-        if (h.flags & SHF_EXECINSTR) p.flags |= PF_X;
-        if (h.flags & SHF_WRITE) p.flags |= PF_W;
-      }
-    }
-    p.filesz = end - p.offset;
-    if (!m->p_size_valid) p.memsz = mem_end - first->vma;
-  }
+
+  if (!assign_file_positions_for_non_load_sections(l, params, segments, phdrs, phdr_room)) return false;
 
   std::unordered_map<const elf_segment_map *, uint32_t> map_index;
   for (uint32_t j = 0; j < count; j++) map_index[map_order[j]] = j;
@@ -1128,16 +1309,27 @@ bool _zaf_elf_lay_out_file(zaf_file *file, zaf_link_params *params) {
   // Finish.
   auto modify = l.backend->modify_program_headers ? l.backend->modify_program_headers : zaf_elf_adjust_file_type;
   if (!modify(file, params)) return false;
-  bool warned_tls = false, warned_rwx = false;
-  for (uint32_t i = 0; i < l.data->header.phnum; i++) {
-    const elf_phdr_rec &p = l.data->program_headers[i];
-    if (p.type == PT_TLS && p.memsz != 0 && (p.flags & PF_X) && !warned_tls) {
-      _zaf_report_error("warning: %pB has a TLS segment with execute permission", file);
-      warned_tls = true;
-    }
-    if (p.type == PT_LOAD && (p.flags & (PF_R | PF_W | PF_X)) == (PF_R | PF_W | PF_X) && !warned_rwx) {
-      _zaf_report_error("warning: %pB has a LOAD segment with RWX permissions", file);
-      warned_rwx = true;
+  if (params && !params->no_segment_permission_checks) {
+    bool errors = params->segment_permission_errors;
+    bool reported_tls = false, reported_rwx = false;
+    for (uint32_t i = 0; i < l.data->header.phnum; i++) {
+      const elf_phdr_rec &p = l.data->program_headers[i];
+      const char *message = nullptr;
+      if (p.type == PT_TLS && p.memsz != 0 && (p.flags & PF_X) && !reported_tls) {
+        message = errors ? "error: %pB has a TLS segment with execute permission"
+                         : "warning: %pB has a TLS segment with execute permission";
+        reported_tls = true;
+      } else if (p.type == PT_LOAD && (p.flags & (PF_R | PF_W | PF_X)) == (PF_R | PF_W | PF_X) && !reported_rwx) {
+        message = errors ? "error: %pB has a LOAD segment with RWX permissions"
+                         : "warning: %pB has a LOAD segment with RWX permissions";
+        reported_rwx = true;
+      }
+      if (!message) continue;
+      _zaf_report_error(message, file);
+      if (errors) {
+        zaf_set_error(ZAF_E_BAD_VALUE);
+        return false;
+      }
     }
   }
   if (l.data->header.phnum != 0) {

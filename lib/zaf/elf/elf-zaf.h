@@ -483,6 +483,9 @@ struct elf_backend_ops {
                                         uint32_t index);
   bool (*read_secondary_relocs)(zaf_file *file, zaf_sect *section, zaf_sym **symbols, bool dynamic);
   bool (*write_secondary_relocs)(zaf_file *file, zaf_sect *section);
+  // Accepts program headers that no PT_LOAD holds although a PT_PHDR
+  // describes them.
+  bool (*allow_phdr_outside_load)(zaf_file *file, const elf_phdr_rec *headers, uint32_t count);
   uint32_t tls_end_rounding;
   uint32_t stack_segment_align;
   uint64_t string_table_flags;
@@ -619,6 +622,10 @@ void _zaf_elf_munmap_section_contents(zaf_sect *section, unsigned char *buffer);
 // ask): the offset after it.
 uint64_t zaf_elf_place_header_at(elf_shdr_rec *header, uint64_t offset, bool align, uint32_t power);
 [[nodiscard]] bool zaf_elf_alloc_only_notes_nobits(zaf_file *file);
+// The order of segments (a comparator over elf_segment_map pointers) when
+// file positions are given: by type with PT_NULL last, those holding the
+// file header first, loads by load address; 0 keeps the map's order.
+[[nodiscard]] int zaf_elf_compare_sections_for_layout(const void *a, const void *b);
 // One section's header (a map-over-sections callback; argument points to
 // {link parameters, failure flag}).
 void zaf_elf_fake_section_header(zaf_file *file, zaf_sect *section, void *argument);
@@ -633,6 +640,16 @@ void zaf_elf_fake_section_header(zaf_file *file, zaf_sect *section, void *argume
 // The output symbol index for a relocation's symbol, or -1.
 [[nodiscard]] long zaf_elf_symbol_index_for_reloc(zaf_file *file, zaf_sym **symbol_slot);
 [[nodiscard]] bool zaf_elf_drop_symbol(const zaf_sym *symbol);
+// Relocation helpers of the ELF link: the value of a local symbol for a
+// RELA relocation (st_value plus its section's output offset and output
+// address) and for a REL one (st_value + addend), and the output offset of
+// an input offset of a section.
+[[nodiscard]] uint64_t zaf_elf_rela_local_sym_value(zaf_file *file, const elf_sym_rec *symbol, zaf_sect **section_slot,
+                                                    elf_rel_rec *reloc);
+[[nodiscard]] uint64_t zaf_elf_rel_local_sym_value(zaf_file *file, const elf_sym_rec *symbol, zaf_sect **section_slot,
+                                                   uint64_t addend);
+[[nodiscard]] uint64_t zaf_elf_output_offset(zaf_file *file, zaf_link_params *params, zaf_sect *section,
+                                             uint64_t offset);
 // ---- Copying private data (all true and idle unless both files are ELF) ----------------
 
 // copy_file_private: header flags, OS ABI, attributes and the links of

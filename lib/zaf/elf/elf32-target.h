@@ -183,6 +183,7 @@ inline constexpr elf_backend_ops zaf_elf32_backend_defaults = {
     .section_from_header_secondary = zaf_elf_section_from_header_hook,
     .read_secondary_relocs = zaf_elf_read_secondary_relocs,
     .write_secondary_relocs = zaf_elf_write_secondary_relocs,
+    .allow_phdr_outside_load = nullptr,
     .tls_end_rounding = 1,
     .stack_segment_align = 16,
     .string_table_flags = 0,

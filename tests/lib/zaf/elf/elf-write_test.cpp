@@ -244,13 +244,6 @@ TEST_F(elf_write, layout_messages) {
     const char *message;  // part of the one expected message
   };
   const message_case cases[] = {
-      {"two writable code segments warn once",
-       [](elf_write *t, zaf_file *f) {
-         f->flags |= ZAF_FILE_EXECUTABLE | ZAF_FILE_PAGED;
-         t->section(f, ".a", (CODE | ZAF_SECT_DATA) & ~ZAF_SECT_READONLY, 4, 0x8000);
-         t->section(f, ".b", (CODE | ZAF_SECT_DATA) & ~ZAF_SECT_READONLY, 4, 0x100000);
-       },
-       true, " has a LOAD segment with RWX permissions"},
       {"an allocated section outside the segments",
        [](elf_write *t, zaf_file *f) {
          f->flags |= ZAF_FILE_EXECUTABLE;
@@ -262,14 +255,6 @@ TEST_F(elf_write, layout_messages) {
       {"alignment power 63",
        [](elf_write *t, zaf_file *f) { t->section(f, ".a", DATA, 4, 0, 63); }, false,
        ": error: alignment power 63 of section `.a' is too big"},
-      {"a TLS segment with execute permission",
-       [](elf_write *t, zaf_file *f) {
-         f->flags |= ZAF_FILE_EXECUTABLE;
-         zaf_sect *a = t->section(f, ".tdata", CODE | ZAF_SECT_TLS, 4, 0x8000);
-         ASSERT_TRUE(zaf_record_phdr(f, PT_LOAD, false, 0, false, 0, false, false, 1, &a));
-         ASSERT_TRUE(zaf_record_phdr(f, PT_TLS, true, PF_R | PF_X, false, 0, false, false, 1, &a));
-       },
-       true, " has a TLS segment with execute permission"},
       {"an allocated .bss with contents",
        [](elf_write *t, zaf_file *f) { t->section(f, ".bss", DATA, 4); }, true,
        "warning: section `.bss' type changed to PROGBITS"},
@@ -290,8 +275,11 @@ TEST_F(elf_write, a_section_outside_its_segment_is_reported_after_standard_outpu
   file_ptr file = open("elf32-littlearm", "out.elf");
   file->flags |= ZAF_FILE_EXECUTABLE;
   zaf_sect *a = section(file.get(), ".a", CODE, 4, 0x8000);
+  // Sorted by load address .b follows .a, overlapping its end; its
+  // address lies below the segment.
   zaf_sect *b = section(file.get(), ".b", BSS | ZAF_SECT_READONLY, 4, 0x7000);
-  zaf_sect *both[2] = {a, b};
+  b->lma = 0x8002;
+  zaf_sect *both[2] = {b, a};
   ASSERT_TRUE(zaf_record_phdr(file.get(), PT_LOAD, false, 0, false, 0, false, false, 2, both));
   // Standard output and error go to one file: what was printed before
   // comes first.
@@ -313,7 +301,7 @@ TEST_F(elf_write, a_section_outside_its_segment_is_reported_after_standard_outpu
   EXPECT_TRUE(ok);
   EXPECT_EQ(zt::read_file(log), "before\nLOAD: .a .b\n");
   ASSERT_EQ(zt::recorded_messages.size(), 2u) << testing::PrintToString(zt::recorded_messages);
-  EXPECT_NE(zt::recorded_messages[0].find(": section .b lma 0x7000 adjusted to 0x8004"), std::string::npos)
+  EXPECT_NE(zt::recorded_messages[0].find(": section .b lma 0x8002 adjusted to 0x8004"), std::string::npos)
       << zt::recorded_messages[0];
   EXPECT_NE(zt::recorded_messages[1].find(": section `.b' can't be allocated in segment 0"), std::string::npos)
       << zt::recorded_messages[1];
@@ -432,6 +420,369 @@ TEST_F(elf_write, compressed_debugging_sections_take_the_zdebug_names) {
   EXPECT_LT(z->size, 256u);
   EXPECT_EQ(image.substr(z->offset, 4), "ZLIB");
   EXPECT_EQ(section_named(h, ".rel.zdebug_info")->info, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> link_messages;
+void record_link_message(const char *format, ...) { link_messages.push_back(format); }
+
+elf_segment_map *map_entry(zaf_file *file, uint32_t type) {
+  for (elf_segment_map *m = zaf_elf_data(file)->output->segment_map; m; m = m->next)
+    if (m->p_type == type) return m;
+  return nullptr;
+}
+
+const zt::elf32_segment *segment_of_type(const zt::elf32_headers &h, uint32_t type) {
+  for (const zt::elf32_segment &s : h.segments)
+    if (s.type == type) return &s;
+  return nullptr;
+}
+
+// The layout of an executable with link parameters (the map built first
+// when none was recorded), as a link does.
+TEST_F(elf_write, link_layout_checks) {
+  struct link_case {
+    const char *what;
+    void (*build)(elf_write *, zaf_file *);
+    void (*adjust)(zaf_link_params &);  // null: zero-filled parameters
+    bool with_params, ok;
+    std::vector<std::string> messages;
+    std::vector<std::string> link;      // formats given to the link's info callback
+  };
+  // "{}" stands for the output's path.
+  auto writable_code = [](elf_write *t, zaf_file *f) {
+    t->section(f, ".a", (CODE | ZAF_SECT_DATA) & ~ZAF_SECT_READONLY, 4, 0x8000);
+    t->section(f, ".b", (CODE | ZAF_SECT_DATA) & ~ZAF_SECT_READONLY, 4, 0x100000);
+  };
+  auto executable_tls = [](elf_write *t, zaf_file *f) {
+    zaf_sect *a = t->section(f, ".tdata", CODE | ZAF_SECT_TLS, 4, 0x8000);
+    ASSERT_TRUE(zaf_record_phdr(f, PT_LOAD, false, 0, false, 0, false, false, 1, &a));
+    ASSERT_TRUE(zaf_record_phdr(f, PT_TLS, true, PF_R | PF_X, false, 0, false, false, 1, &a));
+  };
+  auto uncovered_phdr = [](elf_write *t, zaf_file *f) {
+    zaf_sect *a = t->section(f, ".a", CODE, 4, 0x8000);
+    ASSERT_TRUE(zaf_record_phdr(f, PT_PHDR, false, 0, false, 0, false, true, 0, nullptr));
+    ASSERT_TRUE(zaf_record_phdr(f, PT_LOAD, false, 0, false, 0, false, false, 1, &a));
+  };
+  const link_case cases[] = {
+      {"two RWX segments warn once", writable_code, nullptr, true, true,
+       {"warning: {} has a LOAD segment with RWX permissions"}, {}},
+      {"RWX checks switched off", writable_code, [](zaf_link_params &p) { p.no_segment_permission_checks = 1; },
+       true, true, {}, {}},
+      {"RWX as an error", writable_code, [](zaf_link_params &p) { p.segment_permission_errors = 1; }, true, false,
+       {"error: {} has a LOAD segment with RWX permissions"}, {}},
+      {"RWX is not checked without link parameters", writable_code, nullptr, false, true, {}, {}},
+      {"TLS with execute permission", executable_tls, nullptr, true, true,
+       {"warning: {} has a TLS segment with execute permission"}, {}},
+      {"TLS with execute permission as an error", executable_tls,
+       [](zaf_link_params &p) { p.segment_permission_errors = 1; }, true, false,
+       {"error: {} has a TLS segment with execute permission"}, {}},
+      {"PHDR outside the loads fails the link", uncovered_phdr, nullptr, true, true,
+       {"{}: error: PHDR segment not covered by LOAD segment"}, {"%X"}},
+      {"PHDR outside the loads fails the layout", uncovered_phdr, nullptr, false, false,
+       {"{}: error: PHDR segment not covered by LOAD segment"}, {}},
+      {"PT_DYNAMIC not led by .dynamic",
+       [](elf_write *t, zaf_file *f) {
+         zaf_sect *two[2] = {t->section(f, ".dyn2", DATA, 8, 0x9000), t->section(f, ".dynamic", DATA, 8, 0x9008)};
+         ASSERT_TRUE(zaf_record_phdr(f, PT_LOAD, false, 0, false, 0, false, false, 2, two));
+         ASSERT_TRUE(zaf_record_phdr(f, PT_DYNAMIC, false, 0, false, 0, false, false, 2, two));
+       },
+       nullptr, false, false, {"{}: The first section in the PT_DYNAMIC segment is not the .dynamic section"},
+       {}},
+      {"a note segment holding the file header",
+       [](elf_write *t, zaf_file *f) {
+         zaf_sect *a = t->section(f, ".a", CODE, 4, 0x8000);
+         ASSERT_TRUE(zaf_record_phdr(f, PT_LOAD, false, 0, false, 0, false, false, 1, &a));
+         ASSERT_TRUE(zaf_record_phdr(f, PT_NOTE, false, 0, false, 0, true, false, 0, nullptr));
+       },
+       nullptr, false, false, {"{}: error: non-load segment 1 includes file header and/or program header"}, {}},
+      {"headers below a load address that leaves them no room",
+       [](elf_write *t, zaf_file *f) {
+         zaf_sect *a = t->section(f, ".a", CODE, 4, 0x8000);
+         a->lma = 0x10;
+         ASSERT_TRUE(zaf_record_phdr(f, PT_LOAD, false, 0, false, 0, true, true, 1, &a));
+       },
+       nullptr, false, false, {"{}: not enough room for program headers, try linking with -N"}, {}},
+      {"relro over no section",
+       [](elf_write *t, zaf_file *f) {
+         zaf_sect *a = t->section(f, ".a", DATA, 4, 0x8000);
+         ASSERT_TRUE(zaf_record_phdr(f, PT_LOAD, false, 0, false, 0, false, false, 1, &a));
+         ASSERT_TRUE(zaf_record_phdr(f, PT_GNU_RELRO, false, 0, false, 0, false, false, 0, nullptr));
+       },
+       [](zaf_link_params &p) { p.relro_start = 0xa000, p.relro_end = 0xa010; }, true, true,
+       {"{}: warning: unable to allocate any sections to PT_GNU_RELRO segment"}, {}},
+  };
+  zaf_link_callbacks callbacks{};
+  callbacks.info_message = record_link_message;
+  for (const link_case &c : cases) {
+    zt::recorded_messages.clear();
+    link_messages.clear();
+    file_ptr file = open("elf32-littlearm", "out.elf");
+    file->flags |= ZAF_FILE_EXECUTABLE;
+    c.build(this, file.get());
+    zaf_link_params params{};
+    params.callbacks = &callbacks;
+    if (c.adjust) c.adjust(params);
+    bool ok;
+    if (c.with_params) {
+      ASSERT_TRUE(zaf_elf_build_segment_map(file.get(), &params, false)) << c.what;
+      ok = _zaf_elf_lay_out_file(file.get(), &params);
+    } else {
+      ok = _zaf_elf_lay_out_file(file.get(), nullptr);
+    }
+    EXPECT_EQ(ok, c.ok) << c.what;
+    if (!ok) EXPECT_EQ(zaf_last_error(), ZAF_E_BAD_VALUE) << c.what;
+    ASSERT_EQ(zt::recorded_messages.size(), c.messages.size())
+        << c.what << testing::PrintToString(zt::recorded_messages);
+    for (size_t i = 0; i < c.messages.size(); i++) {
+      std::string expected = c.messages[i];
+      expected.replace(expected.find("{}"), 2, path_);
+      EXPECT_EQ(zt::recorded_messages[i], expected);
+    }
+    EXPECT_EQ(link_messages, c.link) << c.what;
+    if (ok) {
+      std::string image = written(file);
+      EXPECT_EQ(zt::check_elf32_layout(image), std::vector<std::string>{}) << c.what;
+    } else {
+      (void)zaf_close_without_write(file.release());
+    }
+  }
+}
+
+// Non-load segments: PT_GNU_RELRO from the link's region or from its own
+// first section and size, and PT_GNU_STACK's given size.
+TEST_F(elf_write, relro_and_stack_segments) {
+  struct segment_case {
+    const char *what;
+    bool with_params;
+    uint64_t relro_start, relro_end;  // of the link parameters
+    zt::elf32_segment relro;          // expected; type 0: zeroed
+  };
+  // .text 0x8000, .data.rel.ro 0x9000 and .data 0x9010 (0x10 bytes each)
+  // in two loads; the second load's file bytes start at 0xc4.
+  const segment_case cases[] = {
+      {"the link's region", true, 0x9000, 0x9010, {PT_GNU_RELRO, 0xc4, 0x9000, 0x9000, 0x10, 0x10, PF_R, 1}},
+      {"a region reaching into .data", true, 0x8ff0, 0x9018, {PT_GNU_RELRO, 0xc4, 0x9000, 0x9000, 0x18, 0x18, PF_R, 1}},
+      {"a region past the file bytes", true, 0x9000, 0x9040, {PT_GNU_RELRO, 0xc4, 0x9000, 0x9000, 0x20, 0x40, PF_R, 1}},
+      {"an empty region", true, 0x9000, 0x9000, {}},
+      {"its first section and size", false, 0, 0, {PT_GNU_RELRO, 0xc4, 0x9000, 0x9000, 0x10, 0x10, PF_R, 1}},
+  };
+  for (const segment_case &c : cases) {
+    zt::recorded_messages.clear();
+    file_ptr file = open("elf32-littlearm", "out.elf");
+    file->flags |= ZAF_FILE_EXECUTABLE;
+    zaf_sect *text = section(file.get(), ".text", CODE, 0x10, 0x8000);
+    zaf_sect *data[2] = {section(file.get(), ".data.rel.ro", DATA, 0x10, 0x9000),
+                         section(file.get(), ".data", DATA, 0x10, 0x9010)};
+    ASSERT_TRUE(zaf_record_phdr(file.get(), PT_LOAD, false, 0, false, 0, false, false, 1, &text));
+    ASSERT_TRUE(zaf_record_phdr(file.get(), PT_LOAD, false, 0, false, 0, false, false, 2, data));
+    ASSERT_TRUE(zaf_record_phdr(file.get(), PT_GNU_RELRO, false, 0, false, 0, false, false, c.with_params ? 0 : 1,
+                                data));
+    ASSERT_TRUE(zaf_record_phdr(file.get(), PT_GNU_STACK, true, PF_R | PF_W, false, 0, false, false, 0, nullptr));
+    elf_segment_map *stack = map_entry(file.get(), PT_GNU_STACK);
+    stack->p_size = 0x20000;
+    stack->p_size_valid = 1;
+    zaf_link_params params{};
+    params.relro_start = c.relro_start;
+    params.relro_end = c.relro_end;
+    if (!c.with_params) {
+      map_entry(file.get(), PT_GNU_RELRO)->p_size = 0x10;
+      map_entry(file.get(), PT_GNU_RELRO)->p_size_valid = 1;
+    }
+    ASSERT_TRUE(_zaf_elf_lay_out_file(file.get(), c.with_params ? &params : nullptr)) << c.what;
+    std::string image = written(file, !c.with_params);
+    EXPECT_EQ(zt::check_elf32_layout(image), std::vector<std::string>{}) << c.what;
+    zt::elf32_headers h = zt::read_elf32(image);
+    ASSERT_EQ(h.segments.size(), 4u);
+    const zt::elf32_segment &r = h.segments[2];
+    EXPECT_EQ(section_named(h, ".data.rel.ro")->offset, 0xc4u);
+    EXPECT_EQ(std::vector<uint32_t>({r.type, r.offset, r.vaddr, r.paddr, r.filesz, r.memsz, r.flags, r.align}),
+              std::vector<uint32_t>({c.relro.type, c.relro.offset, c.relro.vaddr, c.relro.paddr, c.relro.filesz,
+                                     c.relro.memsz, c.relro.flags, c.relro.align}))
+        << c.what;
+    EXPECT_EQ(zt::recorded_messages.size(), c.relro.type == 0 ? 1u : 0u) << c.what;
+    EXPECT_EQ(segment_of_type(h, PT_GNU_STACK)->memsz, 0x20000u);
+  }
+}
+
+TEST_F(elf_write, relro_segment_with_sections_but_no_size_is_an_internal_error) {
+  file_ptr file = open("elf32-littlearm", "out.elf");
+  file->flags |= ZAF_FILE_EXECUTABLE;
+  zaf_sect *a = section(file.get(), ".a", DATA, 4, 0x8000);
+  ASSERT_TRUE(zaf_record_phdr(file.get(), PT_LOAD, false, 0, false, 0, false, false, 1, &a));
+  ASSERT_TRUE(zaf_record_phdr(file.get(), PT_GNU_RELRO, false, 0, false, 0, false, false, 1, &a));
+  EXPECT_EXIT((void)_zaf_elf_lay_out_file(file.get(), nullptr), testing::ExitedWithCode(1),
+              "internal error, aborting at elf-write:[0-9]+ in assign_file_positions_for_non_load_sections");
+  (void)zaf_close_without_write(file.release());
+}
+
+// Paged loads: the page of the link or the backend, the backend's legacy
+// alignment, and its page step between segments.
+TEST_F(elf_write, paged_load_alignment) {
+  struct align_case {
+    const char *what;
+    uint64_t legacy;
+    bool page_step;
+    uint32_t text_power;
+    void (*adjust)(zaf_link_params &);  // with link parameters when set
+    uint32_t text_vma, data_vma;
+    uint32_t text_offset, text_align, data_offset, data_align;
+  };
+  const align_case cases[] = {
+      {"page alignment", 0, false, 2, nullptr, 0x8000, 0x9010, 0x1000, 0x1000, 0x1010, 0x1000},
+      {"legacy alignment", 0x10000, false, 2, nullptr, 0x21000, 0x32000, 0x1000, 0x10000, 0x2000, 0x10000},
+      {"legacy alignment switched off", 0x10000, false, 2, [](zaf_link_params &p) { p.no_legacy_alignment = 1; },
+       0x21000, 0x32000, 0x1000, 0x1000, 0x2000, 0x1000},
+      {"legacy alignment below a section's", 0x40, false, 8, nullptr, 0x8000, 0x9010, 0x1000, 0x1000, 0x1010,
+       0x40},
+      {"a section aligned beyond the page", 0x10000, false, 17, nullptr, 0x20000, 0x30010, 0x20000, 0x20000,
+       0x20010, 0x10000},
+      {"the link's page size", 0, false, 2, [](zaf_link_params &p) { p.max_page_size = 0x10000; }, 0x8000,
+       0x9010, 0x8000, 0x10000, 0x9010, 0x10000},
+      {"page step", 0, true, 2, nullptr, 0x8000, 0x9010, 0x1000, 0x1000, 0x2010, 0x1000},
+      {"page step after a move onto the next page", 0, true, 2, nullptr, 0x8000, 0x9008, 0x1000, 0x1000, 0x2008,
+       0x1000},
+  };
+  for (const align_case &c : cases) {
+    file_ptr file = open("elf32-littlearm", "out.elf");
+    zaf_target_ops target = *file->target;
+    elf_backend_ops backend = *zaf_elf_backend(file.get());
+    backend.max_page_size = 0x1000;
+    backend.legacy_load_align = c.legacy;
+    if (c.page_step) backend.flags |= ELF_BACKEND_PAGE_STEP_SEGMENTS;
+    target.format_private = &backend;
+    file->target = &target;
+    file->flags |= ZAF_FILE_EXECUTABLE | ZAF_FILE_PAGED;
+    zaf_sect *text = section(file.get(), ".text", CODE, 0x10, c.text_vma, c.text_power);
+    zaf_sect *data = section(file.get(), ".data", DATA, 0x10, c.data_vma);
+    ASSERT_TRUE(zaf_record_phdr(file.get(), PT_LOAD, false, 0, false, 0, false, false, 1, &text));
+    ASSERT_TRUE(zaf_record_phdr(file.get(), PT_LOAD, false, 0, false, 0, false, false, 1, &data));
+    zaf_link_params params{};
+    if (c.adjust) c.adjust(params);
+    ASSERT_TRUE(_zaf_elf_lay_out_file(file.get(), c.adjust ? &params : nullptr)) << c.what;
+    std::string image = written(file);
+    EXPECT_EQ(zt::check_elf32_layout(image), std::vector<std::string>{}) << c.what;
+    zt::elf32_headers h = zt::read_elf32(image);
+    ASSERT_EQ(h.segments.size(), 2u);
+    EXPECT_EQ(std::vector<uint32_t>({h.segments[0].offset, h.segments[0].align, h.segments[1].offset,
+                                     h.segments[1].align}),
+              std::vector<uint32_t>({c.text_offset, c.text_align, c.data_offset, c.data_align}))
+        << c.what;
+  }
+  EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{});
+}
+
+// The headers' room is taken before the first section is moved to its
+// page offset: a section closer to its page start than that moves a page on.
+TEST_F(elf_write, a_segment_holding_the_headers_starts_a_page_below_its_first_section) {
+  file_ptr file = open("elf32-littlearm", "out.elf");
+  file->flags |= ZAF_FILE_EXECUTABLE | ZAF_FILE_PAGED;
+  zaf_sect *a = section(file.get(), ".a", CODE, 0x10, 0x8040);
+  ASSERT_TRUE(zaf_record_phdr(file.get(), PT_LOAD, false, 0, false, 0, true, true, 1, &a));
+  std::string image = written(file);
+  EXPECT_EQ(zt::check_elf32_layout(image), std::vector<std::string>{});
+  zt::elf32_headers h = zt::read_elf32(image);
+  ASSERT_EQ(h.segments.size(), 1u);
+  const zt::elf32_segment &p = h.segments[0];
+  EXPECT_EQ(std::vector<uint32_t>({p.offset, p.vaddr, p.filesz, h.phoff, section_named(h, ".a")->offset}),
+            std::vector<uint32_t>({0, 0x7000, 0x1050, 52, 0x1040}));
+}
+
+// A TLS section without file bytes in no load gets the first offset after
+// the loads that agrees with its address.
+TEST_F(elf_write, thread_local_bss_outside_the_loads) {
+  file_ptr file = open("elf32-littlearm", "out.elf");
+  file->flags |= ZAF_FILE_EXECUTABLE;
+  zaf_sect *text = section(file.get(), ".text", CODE, 0x10, 0x8000);
+  zaf_sect *tbss = section(file.get(), ".tbss", BSS | ZAF_SECT_TLS, 8, 0x9000, 4);
+  ASSERT_TRUE(zaf_record_phdr(file.get(), PT_LOAD, false, 0, false, 0, false, false, 1, &text));
+  ASSERT_TRUE(zaf_record_phdr(file.get(), PT_TLS, false, 0, false, 0, false, false, 1, &tbss));
+  std::string image = written(file);
+  EXPECT_EQ(zt::check_elf32_layout(image), std::vector<std::string>{});
+  zt::elf32_headers h = zt::read_elf32(image);
+  const zt::elf32_segment *tls = segment_of_type(h, PT_TLS);
+  ASSERT_NE(tls, nullptr);
+  // .text ends at 52 + 2 x 32 + 0x10 = 0x84; the next offset that is 0
+  // modulo 16 is 0x90.
+  EXPECT_EQ(section_named(h, ".tbss")->offset, 0x90u);
+  EXPECT_EQ(std::vector<uint32_t>({tls->offset, tls->vaddr, tls->filesz, tls->memsz, tls->align}),
+            std::vector<uint32_t>({0x90, 0x9000, 0, 8, 16}));
+  EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{});
+}
+
+TEST_F(elf_write, core_notes_take_the_first_section_alone) {
+  path_ = dir_.path() + "/core";
+  file_ptr file(zaf_open_mode(path_.c_str(), "elf32-littlearm", "w", -1));
+  ASSERT_NE(file, nullptr);
+  ASSERT_TRUE(zaf_declare_format(file.get(), ZAF_FORMAT_CORE));
+  zaf_sect *load = section(file.get(), ".load", DATA, 0x10, 0x8000);
+  zaf_sect *notes[2] = {section(file.get(), "note0", ZAF_SECT_CONTENTS | ZAF_SECT_READONLY, 0x14, 0, 0),
+                        section(file.get(), ".reg/7", ZAF_SECT_CONTENTS | ZAF_SECT_READONLY, 0x8, 0, 0)};
+  ASSERT_TRUE(zaf_record_phdr(file.get(), PT_LOAD, false, 0, false, 0, false, false, 1, &load));
+  ASSERT_TRUE(zaf_record_phdr(file.get(), PT_NOTE, false, 0, false, 0, false, false, 2, notes));
+  ASSERT_TRUE(zaf_section_write_contents(file.get(), notes[0], "\4\0\0\0\0\0\0\0\1\0\0\0CORE\0\0\0\0", 0, 0x14));
+  std::string image = written(file);
+  EXPECT_EQ(zt::check_elf32_layout(image), std::vector<std::string>{});
+  zt::elf32_headers h = zt::read_elf32(image);
+  EXPECT_EQ(h.type, ET_CORE);
+  const zt::elf32_segment *note = segment_of_type(h, PT_NOTE);
+  ASSERT_NE(note, nullptr);
+  const zt::elf32_section *first = section_named(h, "note0");
+  const zt::elf32_section *other = section_named(h, ".reg/7");
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(std::vector<uint32_t>({note->offset, note->filesz, note->memsz, note->align}),
+            std::vector<uint32_t>({first->offset, 0x14, 0, 1}));
+  EXPECT_EQ(first->offset, segment_of_type(h, PT_LOAD)->offset + 0x10);
+  EXPECT_EQ(image.substr(first->offset + 12, 4), "CORE");
+  EXPECT_EQ(std::vector<uint32_t>({other->offset, other->size, other->flags}), std::vector<uint32_t>({0, 0, 0}));
+  EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{});
+}
+
+TEST_F(elf_write, a_symbol_without_an_equivalent_output_section) {
+  zt::temp_dir other_dir;
+  file_ptr other = zt::new_output_object(other_dir, "other.o");
+  ASSERT_NE(other, nullptr);
+  zaf_sect *elsewhere = zaf_new_section_flags(other.get(), ".elsewhere", DATA);
+  ASSERT_NE(elsewhere, nullptr);
+  struct symbol_case {
+    const char *name;
+    const char *shown;
+  };
+  for (const symbol_case &c : {symbol_case{"x", "'x'"}, symbol_case{nullptr, "'<Local sym>'"}}) {
+    zt::recorded_messages.clear();
+    file_ptr file = open();
+    section(file.get(), ".data", DATA, 4);
+    zaf_sym *s = symbol(file.get(), c.name, elsewhere, 0, ZAF_SYM_GLOBAL);
+    ASSERT_TRUE(zaf_install_symbols(file.get(), &s, 1));
+    EXPECT_FALSE(_zaf_elf_lay_out_file(file.get(), nullptr));
+    EXPECT_EQ(zaf_last_error(), ZAF_E_INVALID_OPERATION);
+    EXPECT_EQ(zt::recorded_messages,
+              std::vector<std::string>{std::string("unable to find equivalent output section for symbol ") +
+                                       c.shown + " from section '.elsewhere'"});
+    (void)zaf_close_without_write(file.release());
+  }
+  (void)zaf_close_without_write(other.release());
+}
+
+TEST_F(elf_write, local_symbol_values_for_relocations) {
+  file_ptr file = open();
+  zaf_sect *out = section(file.get(), ".text", CODE, 0x40, 0x8000);
+  zaf_sect *in = section(file.get(), ".text.f", CODE, 0x10);
+  in->output_section = out;
+  in->output_offset = 0x20;
+  elf_sym_rec symbol{};
+  symbol.value = 4;
+  elf_rel_rec reloc{};
+  reloc.addend = 8;
+  EXPECT_EQ(zaf_elf_rela_local_sym_value(file.get(), &symbol, &in, &reloc), 0x8024u);
+  EXPECT_EQ(reloc.addend, 8);
+  EXPECT_EQ(zaf_elf_rel_local_sym_value(file.get(), &symbol, &in, 8), 12u);
+  EXPECT_EQ(zaf_elf_output_offset(file.get(), nullptr, in, 6), 6u);
+  (void)zaf_close_without_write(file.release());
 }
 
 }  // namespace
