@@ -280,7 +280,8 @@ void zaf_elf_fake_section_header(zaf_file *file, zaf_sect *section, void *argume
   h.offset = 0;
   h.size = section->size;
   h.link = 0;
-  h.info = 0;
+  // sh_info is kept: a copy has already given a dynamic symbol table or a
+  // version section its count here, and a new section's header starts zeroed.
   h.section = section;
   if (section->align_power > 62) {
     _zaf_report_error("%pB: error: alignment power %d of section `%pA' is too big", file,
@@ -778,7 +779,10 @@ bool write_group_contents(layout &l) {
     elf_sect_data *d = zaf_elf_section_data(s);
     if (d->header.info == 0) {
       zaf_sym *key = s->symbol;
-      if (!key || key->client == 0) return false;
+      if (!key || key->client == 0) {
+        zaf_set_error(ZAF_E_BAD_VALUE);  // no symbol in the table names the group
+        return false;
+      }
       d->header.info = static_cast<uint32_t>(key->client);
     }
     if (!s->contents) {

@@ -913,12 +913,14 @@ second_reading read_second(const std::string &path) {
     if (name == ".shstrtab") continue;  // the input may keep section names in .strtab
     const bool rebuilt = name == ".symtab" || name == ".strtab";
     const bool relocations = type == "REL" || type == "RELA";
-    // sh_info only where it names a section (counts and symbol indexes aside);
-    // the writer marks every relocation section's sh_info as a section index.
+    // sh_info where it names a section, and the counts the copy carries over
+    // (the rebuilt symbol table's aside); the writer marks every relocation
+    // section's sh_info as a section index.
     std::string flags = w[6];
     const bool info_names = flags.find('I') != std::string::npos || relocations;
     if (relocations && flags.find('I') != std::string::npos) flags.erase(flags.find('I'), 1);
-    const std::string info = info_names ? name_at(w[8]) : "";
+    const bool info_count = type == "DYNSYM" || type == "VERDEF" || type == "VERNEED";
+    const std::string info = info_names ? name_at(w[8]) : info_count ? w[8] : "";
     // An entry size the writer gives by type (4 for a 32-bit GNU hash table).
     const std::string entsize = type == "GNU_HASH" ? "" : w[5];
     out.sections.push_back(name + " " + type + " addr " + w[2] + " size " + (rebuilt ? "" : w[4]) + " es " + entsize +

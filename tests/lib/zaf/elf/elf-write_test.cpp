@@ -768,6 +768,20 @@ TEST_F(elf_write, a_symbol_without_an_equivalent_output_section) {
   (void)zaf_close_without_write(other.release());
 }
 
+TEST_F(elf_write, a_group_without_a_symbol_in_the_table_fails_with_a_reason) {
+  file_ptr file = open();
+  zaf_sect *group = section(file.get(), ".group", ZAF_SECT_GROUP, 8);
+  zaf_sect *member = section(file.get(), ".text.f", CODE, 4);
+  ASSERT_TRUE(group && member);
+  zaf_elf_section_data(group)->next_in_group = member;
+  zaf_elf_section_data(member)->next_in_group = member;
+  zaf_elf_section_data(member)->group_section = group;
+  zaf_set_error(ZAF_E_OK);
+  EXPECT_FALSE(_zaf_elf_lay_out_file(file.get(), nullptr));
+  EXPECT_EQ(zaf_last_error(), ZAF_E_BAD_VALUE);
+  (void)zaf_close_without_write(file.release());
+}
+
 TEST_F(elf_write, local_symbol_values_for_relocations) {
   file_ptr file = open();
   zaf_sect *out = section(file.get(), ".text", CODE, 0x40, 0x8000);
