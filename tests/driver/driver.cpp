@@ -122,7 +122,9 @@ int copy(const char *vector, const std::vector<std::string> &remove, const char 
   file_ptr in = open_input(in_path);
   if (!in) return fail("cannot read", in_path);
   zaf_file *i = in.get();
-  file_ptr out(zaf_open_mode(out_path, vector ? vector : i->target->target_name, "w", -1));
+  // An output opened as such can be read back while it is written (the
+  // ARM architecture note is refreshed that way).
+  file_ptr out(zaf_open_output(out_path, vector ? vector : i->target->target_name));
   if (!out || !zaf_declare_format(out.get(), ZAF_FORMAT_OBJECT)) return fail("cannot create", out_path);
   zaf_file *o = out.get();
   o->flags = (o->flags & ~o->target->valid_object_flags) | (i->flags & o->target->valid_object_flags);

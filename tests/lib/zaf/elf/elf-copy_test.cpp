@@ -93,6 +93,25 @@ TEST(elf_copy, a_copy_into_the_other_byte_order_keeps_what_it_copies) {
   }
 }
 
+TEST(elf_copy, the_architecture_note_is_rewritten_with_the_machines_own_name) {
+  // "ep9312" reads as machine 6, whose note name is "armv4t".
+  zt::temp_dir dir;
+  std::string out = dir.path() + "/note.o";
+  zt::run_result copied = zt::run(ZAF_TEST_DRIVER, {"copy", zt::fixture("arm-note-ep9312-be.o"), out});
+  ASSERT_EQ(copied.status, 0) << copied.err;
+  EXPECT_EQ(copied.err, "");
+  std::string image = zt::read_file(out);
+  zt::elf32_headers h = zt::read_elf32(image);
+  bool found = false;
+  for (const zt::elf32_section &s : h.sections) {
+    if (s.name != ".note.gnu.arm.ident") continue;
+    found = true;
+    EXPECT_EQ(image.substr(s.offset + 12, 16), std::string("arch: \0\0armv4t\0\0", 16));
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(zt::check_elf32_layout(image), std::vector<std::string>{});
+}
+
 TEST(elf_copy, the_driver_refuses_bad_use) {
   zt::run_result r = zt::run(ZAF_TEST_DRIVER, {"copy", "/nonexistent/in.o"});
   EXPECT_EQ(r.status, 2);
