@@ -85,7 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (zaf_identify_format(file, ZAF_FORMAT_OBJECT) && file->target->format_flavour == ZAF_FLAVOUR_ELF) {
     int fd = memfd_create("copy", 0);
     if (fd < 0) abort();
-    zaf_file *out = zaf_open_mode("copy.o", file->target->target_name, "w", fd);
+    // Opened as an output: what is written can be read back (the ARM
+    // architecture note is refreshed that way).
+    zaf_file *out = zaf_fdopenw("copy.o", file->target->target_name, fd);
     std::vector<zaf_sym *> kept;
     if (out && zaf_declare_format(out, ZAF_FORMAT_OBJECT) && copy(file, out, size ? data[size - 1] : 0xff, kept))
       (void)zaf_close_file(out);

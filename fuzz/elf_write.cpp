@@ -1,9 +1,10 @@
 // Arbitrary bytes opened as an object and, when they are one of an ELF
-// vector, written again as a relocatable object in memory: the input's
-// sections (names, flags, sizes, addresses, alignments and whatever
-// contents can be read), its symbols and its relocations go through the
-// layout and the writer; the written file is then recognised and its
-// sections read back.  Messages are formatted and dropped.
+// vector, written again as a relocatable object in memory, of the same
+// machine and in either byte order: the input's sections (names, flags,
+// sizes, addresses, alignments and whatever contents can be read), its
+// symbols and its relocations go through the layout and the writer; the
+// written file is then recognised and its sections read back.  Messages
+// are formatted and dropped.
 
 #include <cstdarg>
 #include <cstdint>
@@ -80,7 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!file) abort();
   if (zaf_identify_format(file, ZAF_FORMAT_OBJECT) && file->target->format_flavour == ZAF_FLAVOUR_ELF) {
     zaf_file *out = zaf_create("out.o", file);
-    if (out && zaf_make_writable(out) && zaf_declare_format(out, ZAF_FORMAT_OBJECT)) write_copy(file, out);
+    // Inputs of odd size are written in the other byte order.
+    const zaf_target_ops *other = file->target->other_byte_order;
+    bool made = out && (!(size & 1) || !other || zaf_find_target(other->target_name, out)) &&
+                zaf_make_writable(out) && zaf_declare_format(out, ZAF_FORMAT_OBJECT) &&
+                out->target->set_machine(out, zaf_file_arch(file), zaf_file_mach(file));
+    if (made) write_copy(file, out);
     if (out) (void)zaf_close_without_write(out);
   }
   (void)zaf_close_without_write(file);

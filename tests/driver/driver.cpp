@@ -4,6 +4,7 @@
 //                                     OUT made of IN's (or the named) vector,
 //                                     without the named sections
 // Exit status 0 on success, 1 on failure with a line on standard error.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -118,11 +119,33 @@ bool removed(const std::vector<std::string> &names, const zaf_sect *section) {
   return false;
 }
 
+// A section's contents carried to its output section: in pieces of at
+// most 8 MiB when they are stored as they are, else read whole.
+bool copy_contents(zaf_file *in, zaf_sect *s, zaf_file *out) {
+  if (s->compress_status != 0 || s->raw_size != 0) {
+    unsigned char *bytes = nullptr;
+    if (!zaf_malloc_and_get_section(in, s, &bytes)) return false;
+    bool ok = zaf_section_write_contents(out, s->output_section, bytes, 0, s->size);
+    free(bytes);
+    return ok;
+  }
+  std::vector<unsigned char> piece(std::min<uint64_t>(s->size, uint64_t{8} << 20));
+  for (uint64_t at = 0; at < s->size; at += piece.size()) {
+    uint64_t count = std::min<uint64_t>(piece.size(), s->size - at);
+    if (!zaf_section_read_contents(in, s, piece.data(), at, count) ||
+        !zaf_section_write_contents(out, s->output_section, piece.data(), at, count))
+      return false;
+  }
+  return true;
+}
+
 int copy(const char *vector, const std::vector<std::string> &remove, const char *in_path, const char *out_path) {
   file_ptr in = open_input(in_path);
   if (!in) return fail("cannot read", in_path);
   zaf_file *i = in.get();
-  file_ptr out(zaf_open_mode(out_path, vector ? vector : i->target->target_name, "w", -1));
+  // An output opened as such can be read back while it is written (the
+  // ARM architecture note is refreshed that way).
+  file_ptr out(zaf_open_output(out_path, vector ? vector : i->target->target_name));
   if (!out || !zaf_declare_format(out.get(), ZAF_FORMAT_OBJECT)) return fail("cannot create", out_path);
   zaf_file *o = out.get();
   o->flags = (o->flags & ~o->target->valid_object_flags) | (i->flags & o->target->valid_object_flags);
@@ -205,11 +228,7 @@ int copy(const char *vector, const std::vector<std::string> &remove, const char 
     if (!(s->flags & ZAF_SECT_CONTENTS) || s->size == 0 || s->output_section == &zaf_abs_section ||
         (s->flags & ZAF_SECT_GROUP))  // groups are written from their members
       continue;
-    unsigned char *bytes = nullptr;
-    if (!zaf_malloc_and_get_section(i, s, &bytes)) return fail("cannot read section", in_path);
-    bool ok = zaf_section_write_contents(o, s->output_section, bytes, 0, s->size);
-    free(bytes);
-    if (!ok) return fail(s->name, out_path);
+    if (!copy_contents(i, s, o)) return fail(s->name, out_path);
   }
   // Header links are matched against the output's section headers, which
   // exist once the first contents write has laid the output out.

@@ -126,7 +126,10 @@ long zaf_elf_get_dynamic_relocs(zaf_file *file, zaf_reloc_entry **relocs, zaf_sy
 // ---- Foreign symbols -------------------------------------------------------------------------------
 
 bool zaf_elf_validate_reloc(zaf_file *file, zaf_reloc_entry *entry, zaf_sym *symbol) {
-  if (!symbol->owner || symbol->owner->target == file->target) return true;
+  // The same format in the other byte order has the same relocation
+  // numbers and descriptors: its relocations are the file's own.
+  const zaf_target_ops *from = symbol->owner ? symbol->owner->target : nullptr;
+  if (!from || from == file->target || from == file->target->other_byte_order) return true;
   const zaf_reloc_desc *old = entry->desc;
   uint32_t code = 0;
   if (old && old->pc_rel) {

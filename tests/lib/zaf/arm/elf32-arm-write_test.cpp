@@ -1,6 +1,10 @@
 // ARM outputs written by the library: the OS ABI by EABI version, exception
-// index headers and their program header, and execute-only segments.
+// index headers and their program header, execute-only segments and the
+// architecture note.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -138,6 +142,71 @@ TEST_F(arm_write, a_segment_of_pure_code_alone_is_execute_only) {
     EXPECT_TRUE(found);
     EXPECT_EQ(zt::check_elf32_layout(image), std::vector<std::string>{});
   }
+}
+
+// An architecture note of 12 + 8 + 8 bytes naming desc, in the byte order.
+std::string arch_note(const char *desc, bool big) {
+  std::string note(28, '\0');
+  for (auto [at, value] : {std::pair{0, 8}, {4, 8}, {8, 1}})
+    for (int i = 0; i < 4; i++) note[at + (big ? 3 - i : i)] = static_cast<char>(i == 0 ? value : 0);
+  memcpy(&note[12], "arch: ", 6);
+  memcpy(&note[20], desc, strlen(desc));
+  return note;
+}
+
+TEST_F(arm_write, the_architecture_note_names_the_outputs_machine) {
+  // Outputs opened by name or from a descriptor: the note stored with
+  // the contents is read back and rewritten when the machine differs.
+  struct note_case {
+    const char *target;
+    bool big;
+    bool from_descriptor;
+    bool executable;  // the note loaded, its contents written when stored
+    unsigned long machine;
+    const char *name;
+  };
+  const note_case cases[] = {
+      {"elf32-littlearm", false, false, false, 13, "iWMMXt2"},
+      {"elf32-bigarm", true, false, false, 6, "armv4t"},
+      {"elf32-littlearm", false, true, false, 12, "iWMMXt"},
+      {"elf32-bigarm", true, false, true, 12, "iWMMXt"},
+      {"elf32-bigarm", true, true, false, 10, "XScale"},  // already named
+  };
+  for (const note_case &c : cases) {
+    path_ = dir_.path() + "/note.o";
+    zt::file_ptr file;
+    if (c.from_descriptor) {
+      int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      file.reset(zaf_fdopenw(path_.c_str(), c.target, fd));
+    } else {
+      file.reset(zaf_open_output(path_.c_str(), c.target));
+    }
+    ASSERT_NE(file, nullptr) << c.name;
+    ASSERT_TRUE(zaf_declare_format(file.get(), ZAF_FORMAT_OBJECT));
+    ASSERT_TRUE(file->target->set_machine(file.get(), ZAF_ARCH_ARM, c.machine));
+    uint32_t flags = ZAF_SECT_CONTENTS | ZAF_SECT_READONLY;
+    if (c.executable) {
+      file->flags |= ZAF_FILE_EXECUTABLE;
+      flags |= ZAF_SECT_ALLOC | ZAF_SECT_LOAD;
+    }
+    zaf_sect *note = zaf_new_section_flags(file.get(), ".note.gnu.arm.ident", flags);
+    note->vma = note->lma = 0x8000;
+    std::string bytes = arch_note("XScale", c.big);
+    ASSERT_TRUE(zaf_section_assign_size(note, bytes.size()));
+    ASSERT_TRUE(zaf_section_write_contents(file.get(), note, bytes.data(), 0, bytes.size()));
+    std::string image = written(file);
+    EXPECT_EQ(zt::check_elf32_layout(image), std::vector<std::string>{}) << c.name;
+
+    zt::image_file back(image);
+    ASSERT_NE(back.detect(), "") << c.name;
+    EXPECT_EQ(zaf_file_mach(back.get()), c.machine) << c.name;
+    zt::elf32_headers h = zt::read_elf32(image);
+    ASSERT_EQ(h.sections[1].name, ".note.gnu.arm.ident");
+    EXPECT_EQ(image.substr(h.sections[1].offset + 20, 8), std::string(c.name).append(8 - strlen(c.name), '\0'))
+        << c.name;
+  }
+  EXPECT_TRUE(zt::recorded_messages.empty());
 }
 
 }  // namespace

@@ -40,38 +40,76 @@ std::string readelf() {
   return "";
 }
 
-TEST(elf_copy, copies_of_fixtures_read_back_as_their_inputs) {
-  zt::temp_dir dir;
-  for (const char *name : {"demo-le.o", "demo-be.o", "relocs-debug-le.o", "relocs-debug-be.o", "demo-le.elf",
-                           "demo-be.elf", "demo-relocs-le.elf"}) {
-    std::string in = zt::fixture(name), out = dir.path() + "/" + name;
-    zt::run_result copied = zt::run(ZAF_TEST_DRIVER, {"copy", in, out});
-    ASSERT_EQ(copied.status, 0) << name << copied.err;
-    EXPECT_EQ(copied.err, "") << name;
-    zt::run_result before = zt::run(ZAF_TEST_DRIVER, {"dump", in});
-    zt::run_result after = zt::run(ZAF_TEST_DRIVER, {"dump", out});
-    ASSERT_EQ(after.status, 0) << name << after.err;
-    EXPECT_EQ(kept_lines(after.out), kept_lines(before.out)) << name;
-    EXPECT_FALSE(kept_lines(after.out).empty());
-    std::string image = zt::read_file(out);
-    EXPECT_EQ(zt::check_elf32_layout(image), std::vector<std::string>{}) << name;
-    if (std::string tool = readelf(); !tool.empty()) {
-      zt::run_result r = zt::run(tool, {"-h", "-S", "-l", "-s", "-r", "-g", out});
-      EXPECT_EQ(r.status, 0) << name;
-      EXPECT_EQ(r.err, "") << name;
-      EXPECT_EQ(r.out.find("warning"), std::string::npos) << name << r.out;
-    }
+// Copies IN to OUT with the driver (options before the names) and checks
+// the copy against its input: (a) what the reader sees, (b) the layout
+// rules, (c) an independent reader.
+void check_copy(const std::string &in, const std::string &out, const std::vector<std::string> &options = {}) {
+  std::vector<std::string> args{"copy"};
+  args.insert(args.end(), options.begin(), options.end());
+  args.insert(args.end(), {in, out});
+  zt::run_result copied = zt::run(ZAF_TEST_DRIVER, args);
+  ASSERT_EQ(copied.status, 0) << in << copied.err;
+  EXPECT_EQ(copied.err, "") << in;
+  zt::run_result before = zt::run(ZAF_TEST_DRIVER, {"dump", in});
+  zt::run_result after = zt::run(ZAF_TEST_DRIVER, {"dump", out});
+  ASSERT_EQ(after.status, 0) << in << after.err;
+  EXPECT_EQ(kept_lines(after.out), kept_lines(before.out)) << in;
+  EXPECT_FALSE(kept_lines(after.out).empty());
+  std::string image = zt::read_file(out);
+  EXPECT_EQ(zt::check_elf32_layout(image), std::vector<std::string>{}) << in;
+  if (std::string tool = readelf(); !tool.empty()) {
+    zt::run_result r = zt::run(tool, {"-h", "-S", "-l", "-s", "-r", "-g", out});
+    EXPECT_EQ(r.status, 0) << in;
+    EXPECT_EQ(r.err, "") << in;
+    EXPECT_EQ(r.out.find("warning"), std::string::npos) << in << r.out;
   }
 }
 
-TEST(elf_copy, a_copy_into_the_other_byte_order_keeps_what_it_copies) {
+TEST(elf_copy, copies_of_fixtures_read_back_as_their_inputs) {
   zt::temp_dir dir;
-  std::string out = dir.path() + "/be.elf";
-  zt::run_result copied = zt::run(ZAF_TEST_DRIVER, {"copy", "-O", "elf32-bigarm", zt::fixture("demo-le.elf"), out});
+  for (const char *name : {"demo-le.o", "demo-be.o", "relocs-debug-le.o", "relocs-debug-be.o", "demo-le.elf",
+                           "demo-be.elf", "demo-relocs-le.elf"})
+    check_copy(zt::fixture(name), dir.path() + "/" + name);
+}
+
+TEST(elf_copy, a_copy_into_the_other_byte_order_keeps_what_it_copies) {
+  // The objects' relocations (MOVW/MOVT, CALL, PREL31 of .ARM.exidx) keep
+  // their types in the other byte order.
+  struct order_case {
+    const char *name;
+    const char *vector;
+    bool big;
+  };
+  const order_case cases[] = {
+      {"demo-le.elf", "elf32-bigarm", true},
+      {"demo-le.o", "elf32-bigarm", true},
+      {"relocs-debug-be.o", "elf32-littlearm", false},
+  };
+  zt::temp_dir dir;
+  for (const order_case &c : cases) {
+    std::string out = dir.path() + "/" + c.name;
+    check_copy(zt::fixture(c.name), out, {"-O", c.vector});
+    EXPECT_EQ(zt::read_elf32(zt::read_file(out)).big, c.big) << c.name;
+  }
+}
+
+TEST(elf_copy, the_architecture_note_is_rewritten_with_the_machines_own_name) {
+  // "ep9312" reads as machine 6, whose note name is "armv4t".
+  zt::temp_dir dir;
+  std::string out = dir.path() + "/note.o";
+  zt::run_result copied = zt::run(ZAF_TEST_DRIVER, {"copy", zt::fixture("arm-note-ep9312-be.o"), out});
   ASSERT_EQ(copied.status, 0) << copied.err;
-  zt::elf32_headers h = zt::read_elf32(zt::read_file(out));
-  EXPECT_TRUE(h.big);
-  EXPECT_EQ(zt::check_elf32_layout(zt::read_file(out)), std::vector<std::string>{});
+  EXPECT_EQ(copied.err, "");
+  std::string image = zt::read_file(out);
+  zt::elf32_headers h = zt::read_elf32(image);
+  bool found = false;
+  for (const zt::elf32_section &s : h.sections) {
+    if (s.name != ".note.gnu.arm.ident") continue;
+    found = true;
+    EXPECT_EQ(image.substr(s.offset + 12, 16), std::string("arch: \0\0armv4t\0\0", 16));
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(zt::check_elf32_layout(image), std::vector<std::string>{});
 }
 
 TEST(elf_copy, the_driver_refuses_bad_use) {

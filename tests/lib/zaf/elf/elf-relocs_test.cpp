@@ -381,10 +381,13 @@ TEST_F(elf_relocs, foreign_symbols_get_the_files_own_descriptors) {
   std::string other = zt::fixture_bytes("demo-le.o");
   zt::put_u16(other, zt::ELF32_E_MACHINE, 0x1234, false);
   zaf_file *generic = open_image(other);
-  ASSERT_TRUE(arm && generic);
-  zaf_sym own{}, foreign{};
+  // The same format in the other byte order shares the descriptors.
+  zaf_file *big = open_image(zt::fixture_bytes("demo-be.o"));
+  ASSERT_TRUE(arm && generic && big);
+  zaf_sym own{}, foreign{}, other_order{};
   own.owner = arm;
   foreign.owner = generic;
+  other_order.owner = big;
   struct row {
     const char *from;
     zaf_sym *symbol;
@@ -398,6 +401,9 @@ TEST_F(elf_relocs, foreign_symbols_get_the_files_own_descriptors) {
       {"R_ARM_ABS16", &foreign, "R_ARM_ABS16", 8},
       {"R_ARM_ABS8", &foreign, "R_ARM_ABS8", 8},
       {"R_ARM_REL32_NOI", &own, "R_ARM_REL32_NOI", 8},
+      {"R_ARM_PREL31", &other_order, "R_ARM_PREL31", 8},
+      {"R_ARM_MOVW_ABS_NC", &other_order, "R_ARM_MOVW_ABS_NC", 8},
+      {"R_ARM_PREL31", &foreign, nullptr, 8},
       {"R_ARM_THM_JUMP19", &foreign, nullptr, 8},
       {"R_ARM_ABS12", &foreign, nullptr, 8},
   };
