@@ -125,11 +125,25 @@ long zaf_elf_get_dynamic_relocs(zaf_file *file, zaf_reloc_entry **relocs, zaf_sy
 
 // ---- Foreign symbols -------------------------------------------------------------------------------
 
+namespace {
+
+// Vectors of one machine whose backends describe relocations alike (the
+// two byte orders and the OS flavours of one processor) share relocation
+// numbers and descriptors: a symbol's relocations are then the file's own.
+bool same_relocations(const zaf_target_ops *from, const zaf_target_ops *to) {
+  if (from == to || from == to->other_byte_order) return true;
+  if (from->format_flavour != ZAF_FLAVOUR_ELF || to->format_flavour != ZAF_FLAVOUR_ELF) return false;
+  const auto *a = static_cast<const elf_backend_ops *>(from->format_private);
+  const auto *b = static_cast<const elf_backend_ops *>(to->format_private);
+  return a && b && a->elf_machine != 0 && a->elf_machine == b->elf_machine &&
+         a->howto_from_rel == b->howto_from_rel && a->howto_from_rela == b->howto_from_rela;
+}
+
+}  // namespace
+
 bool zaf_elf_validate_reloc(zaf_file *file, zaf_reloc_entry *entry, zaf_sym *symbol) {
-  // The same format in the other byte order has the same relocation
-  // numbers and descriptors: its relocations are the file's own.
   const zaf_target_ops *from = symbol->owner ? symbol->owner->target : nullptr;
-  if (!from || from == file->target || from == file->target->other_byte_order) return true;
+  if (!from || same_relocations(from, file->target)) return true;
   const zaf_reloc_desc *old = entry->desc;
   uint32_t code = 0;
   if (old && old->pc_rel) {

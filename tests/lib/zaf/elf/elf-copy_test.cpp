@@ -72,9 +72,9 @@ TEST(elf_copy, copies_of_fixtures_read_back_as_their_inputs) {
     check_copy(zt::fixture(name), dir.path() + "/" + name);
 }
 
-TEST(elf_copy, a_copy_into_the_other_byte_order_keeps_what_it_copies) {
+TEST(elf_copy, a_copy_into_another_vector_of_the_machine_keeps_what_it_copies) {
   // The objects' relocations (MOVW/MOVT, CALL, PREL31 of .ARM.exidx) keep
-  // their types in the other byte order.
+  // their types in the other byte order and in the FDPIC vectors.
   struct order_case {
     const char *name;
     const char *vector;
@@ -84,6 +84,8 @@ TEST(elf_copy, a_copy_into_the_other_byte_order_keeps_what_it_copies) {
       {"demo-le.elf", "elf32-bigarm", true},
       {"demo-le.o", "elf32-bigarm", true},
       {"relocs-debug-be.o", "elf32-littlearm", false},
+      {"demo-le.o", "elf32-littlearm-fdpic", false},
+      {"relocs-debug-be.o", "elf32-littlearm-fdpic", false},
   };
   zt::temp_dir dir;
   for (const order_case &c : cases) {
