@@ -536,6 +536,7 @@ struct rewrite_case {
   const char *expected;  // describe(); null: the copy fails with failure
   zaf_status failure;
   std::vector<int> out_order;
+  bool paddr_zero;  // the backend writes p_paddr as 0: no direct copy
 };
 
 TEST_F(ElfCopy, RewrittenLayoutMergesAdjustsAndSplitsSegments) {
@@ -546,49 +547,76 @@ TEST_F(ElfCopy, RewrittenLayoutMergesAdjustsAndSplitsSegments) {
        {{".a", SHT_PROGBITS, 0x1000, 0x8000, 0x8000, 0x100, 2, true},
         {".b", SHT_PROGBITS, 0x1200, 0x8200, 0x8200, 0x100, 2, true},
         {".gone", SHT_PROGBITS, 0x1100, 0x8100, 0x8100, 0x100, 2, false}},
-       "LOAD:.a,.b", ZAF_E_OK, {}},
+       "LOAD:.a,.b", ZAF_E_OK, {}, false},
       {"loads apart stay apart",
        {{PT_LOAD, 0x1000, 0x8000, 0x8000, 0x100, 0x100, 0x1000},
         {PT_LOAD, 0x2000, 0x9000, 0x9000, 0x200, 0x200, 0x1000}},
        {{".a", SHT_PROGBITS, 0x1000, 0x8000, 0x8000, 0x100, 2, true},
         {".b", SHT_PROGBITS, 0x2000, 0x9000, 0x9000, 0x100, 2, true},
         {".gone", SHT_PROGBITS, 0x2100, 0x9100, 0x9100, 0x100, 2, false}},
-       "LOAD:.a LOAD:.b", ZAF_E_OK, {}},
+       "LOAD:.a LOAD:.b", ZAF_E_OK, {}, false},
       {"a section on a later page starts a further load",
        {{PT_LOAD, 0x1000, 0x8000, 0x8000, 0x30000, 0x30000, 0x1000}},
        {{".a", SHT_PROGBITS, 0x1000, 0x8000, 0x8000, 0x10, 2, true},
         {".gone", SHT_PROGBITS, 0x1010, 0x8010, 0x8010, 0x10, 2, false},
         {".b", SHT_PROGBITS, 0x21000, 0x28000, 0x28000, 0x10, 2, true}},
-       "LOAD:.a LOAD:.b", ZAF_E_OK, {}},
+       "LOAD:.a LOAD:.b", ZAF_E_OK, {}, false},
       {"an interpreter header without addresses takes its section's, relro goes",
        {{PT_INTERP, 0x1000, 0, 0, 0x13, 0x13, 1},
         {PT_LOAD, 0x1000, 0x8000, 0x8000, 0x100, 0x100, 0x1000},
         {PT_GNU_RELRO, 0x1000, 0x8000, 0x8000, 0x100, 0x100, 1}},
        {{".interp", SHT_PROGBITS, 0x1000, 0x8000, 0x8000, 0x13, 0, true},
         {".gone", SHT_PROGBITS, 0x1020, 0x8020, 0x8020, 0x10, 2, false}},
-       "3:.interp LOAD:.interp", ZAF_E_OK, {}},
+       "3:.interp LOAD:.interp", ZAF_E_OK, {}, false},
       {"a note header takes the notes its file range holds",
        {{PT_LOAD, 0x1000, 0x8000, 0x8000, 0x100, 0x100, 0x1000}, {PT_NOTE, 0x1000, 0, 0, 0x20, 0x20, 4}},
        {{".note.a", SHT_NOTE, 0x1000, 0x8000, 0x8000, 0x20, 2, true},
         {".gone", SHT_PROGBITS, 0x1020, 0x8020, 0x8020, 0x10, 2, false}},
-       "LOAD:.note.a 4:.note.a", ZAF_E_OK, {}},
+       "LOAD:.note.a 4:.note.a", ZAF_E_OK, {}, false},
+      {"a dynamic header takes an empty section at its start only when it is .dynamic",
+       {{PT_LOAD, 0x1000, 0x8000, 0x8000, 0x100, 0x100, 0x1000}, {PT_DYNAMIC, 0x1010, 0x8010, 0x8010, 0x10, 0x10, 4}},
+       {{".a", SHT_PROGBITS, 0x1000, 0x8000, 0x8000, 0x10, 2, true},
+        {".empty", SHT_PROGBITS, 0x1010, 0x8010, 0x8010, 0, 2, true},
+        {".dynamic", SHT_PROGBITS, 0x1010, 0x8010, 0x8010, 0, 2, true},
+        {".gone", SHT_PROGBITS, 0x1020, 0x8020, 0x8020, 0x10, 2, false}},
+       "LOAD:.a,.empty,.dynamic 2:.dynamic", ZAF_E_OK, {}, false},
       {"the first section must start the segment",
        {{PT_LOAD, 0x1000, 0x8000, 0x8000, 0x2000, 0x2000, 0x1000}},
        {{".a", SHT_PROGBITS, 0x1000, 0x8000, 0x8000, 0x100, 2, true},
         {".b", SHT_PROGBITS, 0x2000, 0x9000, 0x9000, 0x100, 2, true},
         {".gone", SHT_PROGBITS, 0x1100, 0x8100, 0x8100, 0x100, 2, false}},
-       nullptr, ZAF_E_CANNOT_HANDLE, {1, 0}},
+       nullptr, ZAF_E_CANNOT_HANDLE, {1, 0}, false},
       {"a split load whose headers no longer fit in front of its first section",
        {{PT_LOAD, 0, 0x8000, 0x8000, 0x30000, 0x30000, 0x1000}},
        {{".a", SHT_PROGBITS, 0x54, 0x8054, 0x8054, 0x10, 2, true},
         {".gone", SHT_PROGBITS, 0x64, 0x8064, 0x8064, 0x10, 2, false},
         {".b", SHT_PROGBITS, 0x20000, 0x28000, 0x28000, 0x10, 2, true}},
-       nullptr, ZAF_E_BAD_VALUE, {}},
+       nullptr, ZAF_E_BAD_VALUE, {}, false},
+      {"same vector, nothing removed: the direct copy keeps relro",
+       {{PT_LOAD, 0x1000, 0x8000, 0x8000, 0x100, 0x100, 0x1000},
+        {PT_GNU_RELRO, 0x1000, 0x8000, 0x8000, 0x100, 0x100, 1}},
+       {{".a", SHT_PROGBITS, 0x1000, 0x8000, 0x8000, 0x100, 2, true}},
+       "LOAD:.a 1685382482:.a", ZAF_E_OK, {}, false},
+      {"a backend writing p_paddr as 0 refuses the direct copy",
+       {{PT_LOAD, 0x1000, 0x8000, 0x8000, 0x100, 0x100, 0x1000},
+        {PT_GNU_RELRO, 0x1000, 0x8000, 0x8000, 0x100, 0x100, 1}},
+       {{".a", SHT_PROGBITS, 0x1000, 0x8000, 0x8000, 0x100, 2, true}},
+       "LOAD:.a", ZAF_E_OK, {}, true},
   };
   for (const rewrite_case &c : cases) {
+    // Declared first: the files are closed through them.
+    zaf_target_ops target{};
+    elf_backend_ops backend{};
     auto in = file(), out = file();
     ASSERT_TRUE(in && out);
     out->flags |= ZAF_FILE_PAGED;
+    if (c.paddr_zero) {
+      target = *in->target;
+      backend = *zaf_elf_backend(in.get());
+      backend.flags |= ELF_BACKEND_PHDR_PADDR_ZERO;
+      target.format_private = &backend;
+      in->target = out->target = &target;
+    }
     std::vector<elf_phdr_rec> phdrs;
     for (const phdr_row &r : c.phdrs) {
       elf_phdr_rec p{};
