@@ -150,20 +150,17 @@ void add_section(elf_segment_map *m, zaf_sect *out) {
   m->sections[m->count++] = out;
 }
 
-// A map entry for an input header with room for the output sections lying
-// in it: type, flags, physical address and header marks set.
-elf_segment_map *new_entry(zaf_file *input, zaf_file *output, const elf_phdr_rec &p, bool paddr,
-                           bool &load_had_phdrs) {
-  const elf_file_data *in = zaf_elf_data(input);
-  uint64_t count = 0;
-  each_output_section(input, &p, [&](zaf_sect *, zaf_sect *) { count++; });
+// A map entry for an input header with room for count sections: type,
+// flags, physical address and header marks set.
+elf_segment_map *new_entry(const elf_file_data *in, zaf_file *output, const elf_phdr_rec &p, uint64_t count,
+                           bool paddr_valid, bool &load_had_phdrs) {
   elf_segment_map *m = _zaf_elf_new_segment(output, count);
   if (!m) return nullptr;
   m->p_type = static_cast<uint32_t>(p.type);
   m->p_flags = static_cast<uint32_t>(p.flags);
   m->p_flags_valid = 1;
   m->p_paddr = p.paddr;
-  m->p_paddr_valid = paddr;
+  m->p_paddr_valid = paddr_valid;
   const header_marks hm = marks_for(in, p, load_had_phdrs);
   m->includes_filehdr = hm.filehdr;
   m->includes_phdrs = hm.phdrs;
@@ -177,7 +174,9 @@ bool copy_direct(zaf_file *input, zaf_file *output, elf_segment_map ***tail) {
   bool load_had_phdrs = false;
   for (uint32_t i = 0; i < in->header.phnum; i++) {
     const elf_phdr_rec &p = in->program_headers[i];
-    elf_segment_map *m = new_entry(input, output, p, paddr, load_had_phdrs);
+    uint64_t count = 0;
+    each_output_section(input, &p, [&](zaf_sect *, zaf_sect *) { count++; });
+    elf_segment_map *m = new_entry(in, output, p, count, paddr, load_had_phdrs);
     if (!m) return false;
     m->p_align = p.align;
     m->p_align_valid = aligned;
@@ -411,17 +410,10 @@ bool rewrite(zaf_file *input, zaf_file *output, elf_segment_map ***tail, bool sa
     std::vector<zaf_sect *> outputs;
     for (zaf_sect *o = output->sections; o && outputs.size() < wanted.size(); o = o->next)
       if (wanted.count(o)) outputs.push_back(o);
-    elf_segment_map *m = _zaf_elf_new_segment(output, outputs.size());
+    const bool first_elsewhere =
+        !collected.empty() && (!collected[0]->output_section || collected[0]->output_section->owner != output);
+    elf_segment_map *m = new_entry(in, output, p, outputs.size(), paddr && !first_elsewhere, load_had_phdrs);
     if (!m) return false;
-    m->p_type = static_cast<uint32_t>(p.type);
-    m->p_flags = static_cast<uint32_t>(p.flags);
-    m->p_flags_valid = 1;
-    m->p_paddr = p.paddr;
-    m->p_paddr_valid = paddr && !(collected.size() && (!collected[0]->output_section ||
-                                                       collected[0]->output_section->owner != output));
-    const header_marks hm = marks_for(in, p, load_had_phdrs);
-    m->includes_filehdr = hm.filehdr;
-    m->includes_phdrs = hm.phdrs;
     if (p.type == PT_LOAD && (output->flags & ZAF_FILE_PAGED) && p.align > 1 && max_align > 1) {
       m->p_align = std::min(p.align, max_align);
       m->p_align_valid = 1;
