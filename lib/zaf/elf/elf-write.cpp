@@ -1314,22 +1314,21 @@ bool _zaf_elf_lay_out_file(zaf_file *file, zaf_link_params *params) {
   auto modify = l.backend->modify_program_headers ? l.backend->modify_program_headers : zaf_elf_adjust_file_type;
   if (!modify(file, params)) return false;
   if (params && !params->no_segment_permission_checks) {
-    bool errors = params->segment_permission_errors;
+    const bool errors = params->segment_permission_errors;
+    const char *severity = errors ? "error" : "warning";
     bool reported_tls = false, reported_rwx = false;
     for (uint32_t i = 0; i < l.data->header.phnum; i++) {
       const elf_phdr_rec &p = l.data->program_headers[i];
       const char *message = nullptr;
       if (p.type == PT_TLS && p.memsz != 0 && (p.flags & PF_X) && !reported_tls) {
-        message = errors ? "error: %pB has a TLS segment with execute permission"
-                         : "warning: %pB has a TLS segment with execute permission";
+        message = "%s: %pB has a TLS segment with execute permission";
         reported_tls = true;
       } else if (p.type == PT_LOAD && (p.flags & (PF_R | PF_W | PF_X)) == (PF_R | PF_W | PF_X) && !reported_rwx) {
-        message = errors ? "error: %pB has a LOAD segment with RWX permissions"
-                         : "warning: %pB has a LOAD segment with RWX permissions";
+        message = "%s: %pB has a LOAD segment with RWX permissions";
         reported_rwx = true;
       }
       if (!message) continue;
-      _zaf_report_error(message, file);
+      _zaf_report_error(message, severity, file);
       if (errors) {
         zaf_set_error(ZAF_E_BAD_VALUE);
         return false;
