@@ -1543,9 +1543,9 @@ uint64_t zaf_elf_keep_linked_globals(zaf_file *file, zaf_link_params *params, za
   if (!symbols) return 0;
   zaf_link_symtab *table = params ? params->symtab : nullptr;
   uint64_t kept = 0;
-  for (uint64_t i = 0; i < count; i++) {
+  for (uint64_t i = 0; table && i < count; i++) {
     zaf_sym *symbol = symbols[i];
-    if (!table || !symbol || !symbol->name || !zaf_elf_sym_is_global(file, symbol)) continue;
+    if (!symbol || !symbol->name || !zaf_elf_sym_is_global(file, symbol)) continue;
     const auto *entry = static_cast<const zaf_link_sym *>(zaf_strhash_lookup(table, symbol->name, false, false));
     if (!entry || (entry->type != ZAF_LINK_ENTRY_DEFINED && entry->type != ZAF_LINK_ENTRY_WEAK_DEFINED) ||
         (entry->flags & (ZAF_LINK_SYM_LINKER_DEFINED | ZAF_LINK_SYM_SCRIPT_DEFINED)))
