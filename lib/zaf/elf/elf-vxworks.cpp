@@ -92,7 +92,7 @@ bool zaf_elf_vxworks_create_dynamic_sections(zaf_file *file, zaf_link_params *pa
   }
   if (elf_link_sym *got = table->got_symbol) {
     got->dyn_index = -2;
-    got->elf_flags[0] &= static_cast<uint8_t>(~3u);
+    got->elf_flags[0] &= static_cast<uint8_t>(~(ELF_LINK_REF_REGULAR | ELF_LINK_DEF_REGULAR));
     got->other &= static_cast<uint8_t>(~2u);
     if (!zaf_elf_link_make_sym_dynamic(params, got)) return false;
   }
