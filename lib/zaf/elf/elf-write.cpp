@@ -1028,9 +1028,12 @@ bool place_segments(layout &l, zaf_link_params *params) {
     }
   }
   bool core = file->format == ZAF_FORMAT_CORE;
+  std::vector<zaf_sect *> scratch;
   for (elf_segment_map *m : segments)
-    if (m->count > 1 && !(core && m->p_type == PT_NOTE))
-      qsort(m->sections, m->count, sizeof m->sections[0], zaf_elf_compare_sections_for_segments);
+    if (m->count > 1 && !(core && m->p_type == PT_NOTE)) {
+      scratch.resize(std::max<size_t>(scratch.size(), m->count));
+      _zaf_elf_merge_sort_sections(m->sections, scratch.data(), m->count, zaf_elf_compare_sections_for_segments);
+    }
   // File positions are given in layout order; the program headers keep
   // the map's order (PT_PHDR and PT_INTERP before the loads).
   const std::vector<elf_segment_map *> map_order = segments;
