@@ -338,10 +338,9 @@ bool place_sections(const placement &pl, elf_segment_map *first, std::vector<zaf
       if (!out) continue;
       bool take = previous == nullptr;
       if (!take) {
-        elf_phdr_rec at = pl.p;
-        at.paddr = start;
+        // Measured by load address from the entry's start.
         const uint64_t previous_end = previous->lma + previous->size;
-        take = zaf_elf_section_in_segment(out, &at, start, at.vaddr, 1, false) &&
+        take = zaf_elf_section_in_segment(out, &pl.p, start, pl.p.vaddr, 1, false) &&
                round_up(previous_end, pl.max_align) >= round_up(out->lma, pl.max_align);
       }
       if (!take) {
