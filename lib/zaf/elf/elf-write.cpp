@@ -1193,10 +1193,10 @@ bool place_segments(layout &l, zaf_link_params *params) {
     }
     if (paged && !m->p_align_valid) p.align = final_align;
     // Every section must lie inside the segment.
-    if (file->format != ZAF_FORMAT_CORE) {
+    if (!core) {
       for (uint32_t k = 0; k < m->count; k++) {
         zaf_sect *s = m->sections[k];
-        const elf_shdr_rec &h = zaf_elf_section_data(s)->header;
+        const elf_shdr_rec &h = header_of(s);
         bool inside;
         if (has_contents_in_file(h))
           inside = h.offset >= p.offset && h.offset + h.size <= p.offset + p.filesz;
@@ -1249,7 +1249,6 @@ bool place_segments(layout &l, zaf_link_params *params) {
       offset = zaf_elf_place_header_at(h, offset, false, ops->log_file_align);
     }
   }
-
 
   if (!assign_file_positions_for_non_load_sections(l, params, segments, phdrs, phdr_room)) return false;
 
