@@ -31,6 +31,12 @@ void put_u16(std::string &image, size_t offset, uint32_t value, bool big) { put(
 void put_u32(std::string &image, size_t offset, uint32_t value, bool big) { put(image, offset, 4, value, big); }
 uint32_t get_u32(const std::string &image, size_t offset, bool big) { return get(image, offset, 4, big); }
 
+const elf32_section *section_named(const elf32_headers &h, const std::string &name) {
+  for (const elf32_section &s : h.sections)
+    if (s.name == name) return &s;
+  return nullptr;
+}
+
 elf32_headers read_elf32(const std::string &image) {
   elf32_headers h;
   h.big = image.size() > 5 && image[5] == 2;

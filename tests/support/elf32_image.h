@@ -51,6 +51,8 @@ struct elf32_headers {
 
 // Reads the headers of an ELF32 image; fields beyond the image read as 0.
 elf32_headers read_elf32(const std::string &image);
+// The first section of h named name, or null.
+const elf32_section *section_named(const elf32_headers &h, const std::string &name);
 
 // The rules every well-formed output keeps, checked from the image alone:
 // each PT_LOAD has p_offset congruent to p_vaddr modulo p_align and holds

@@ -150,20 +150,17 @@ void add_section(elf_segment_map *m, zaf_sect *out) {
   m->sections[m->count++] = out;
 }
 
-// A map entry for an input header with room for the output sections lying
-// in it: type, flags, physical address and header marks set.
-elf_segment_map *new_entry(zaf_file *input, zaf_file *output, const elf_phdr_rec &p, bool paddr,
-                           bool &load_had_phdrs) {
-  const elf_file_data *in = zaf_elf_data(input);
-  uint64_t count = 0;
-  each_output_section(input, &p, [&](zaf_sect *, zaf_sect *) { count++; });
+// A map entry for an input header with room for count sections: type,
+// flags, physical address and header marks set.
+elf_segment_map *new_entry(const elf_file_data *in, zaf_file *output, const elf_phdr_rec &p, uint64_t count,
+                           bool paddr_valid, bool &load_had_phdrs) {
   elf_segment_map *m = _zaf_elf_new_segment(output, count);
   if (!m) return nullptr;
   m->p_type = static_cast<uint32_t>(p.type);
   m->p_flags = static_cast<uint32_t>(p.flags);
   m->p_flags_valid = 1;
   m->p_paddr = p.paddr;
-  m->p_paddr_valid = paddr;
+  m->p_paddr_valid = paddr_valid;
   const header_marks hm = marks_for(in, p, load_had_phdrs);
   m->includes_filehdr = hm.filehdr;
   m->includes_phdrs = hm.phdrs;
@@ -177,7 +174,9 @@ bool copy_direct(zaf_file *input, zaf_file *output, elf_segment_map ***tail) {
   bool load_had_phdrs = false;
   for (uint32_t i = 0; i < in->header.phnum; i++) {
     const elf_phdr_rec &p = in->program_headers[i];
-    elf_segment_map *m = new_entry(input, output, p, paddr, load_had_phdrs);
+    uint64_t count = 0;
+    each_output_section(input, &p, [&](zaf_sect *, zaf_sect *) { count++; });
+    elf_segment_map *m = new_entry(in, output, p, count, paddr, load_had_phdrs);
     if (!m) return false;
     m->p_align = p.align;
     m->p_align_valid = aligned;
@@ -299,8 +298,10 @@ struct placement {
   bool paddr;
 };
 
+uint64_t alignment_of(const zaf_sect *s) { return s->align_power < 63 ? uint64_t{1} << s->align_power : 1; }
+
 bool place_sections(const placement &pl, elf_segment_map *first, std::vector<zaf_sect *> pending,
-                    elf_segment_map ***tail, std::vector<const zaf_sect *> &taken) {
+                    elf_segment_map ***tail) {
   const elf_file_data *in = zaf_elf_data(pl.input);
   const uint64_t headers = marks_size(in, first);
   // The lowest load address, less the headers, rounded down to that
@@ -308,13 +309,11 @@ bool place_sections(const placement &pl, elf_segment_map *first, std::vector<zaf
   const zaf_sect *lowest = pending[0];
   for (const zaf_sect *s : pending)
     if (s->lma < lowest->lma) lowest = s;
-  uint64_t align = lowest->align_power < 63 ? uint64_t{1} << lowest->align_power : 1;
+  uint64_t align = alignment_of(lowest);
   if (pl.p.align > 1) align = std::min(align, pl.p.align);
   uint64_t start = lowest->lma - headers;
   if (align > 1) start -= start % align;
-  const zaf_sect *head = pending[0];
-  const uint64_t head_align = head->align_power < 63 ? uint64_t{1} << head->align_power : 1;
-  if (round_up(start + headers, head_align) != head->lma) {
+  if (round_up(start + headers, alignment_of(pending[0])) != pending[0]->lma) {
     zaf_set_error(ZAF_E_CANNOT_HANDLE);
     return false;
   }
@@ -339,10 +338,9 @@ bool place_sections(const placement &pl, elf_segment_map *first, std::vector<zaf
       if (!out) continue;
       bool take = previous == nullptr;
       if (!take) {
-        elf_phdr_rec at = pl.p;
-        at.paddr = start;
+        // Measured by load address from the entry's start.
         const uint64_t previous_end = previous->lma + previous->size;
-        take = zaf_elf_section_in_segment(out, &at, start, at.vaddr, 1, false) &&
+        take = zaf_elf_section_in_segment(out, &pl.p, start, pl.p.vaddr, 1, false) &&
                round_up(previous_end, pl.max_align) >= round_up(out->lma, pl.max_align);
       }
       if (!take) {
@@ -350,7 +348,6 @@ bool place_sections(const placement &pl, elf_segment_map *first, std::vector<zaf
         continue;
       }
       m->sections[m->count++] = out;
-      taken.push_back(out);
       previous = out;
       low = std::min(low, out->lma);
     }
@@ -394,41 +391,32 @@ bool rewrite(zaf_file *input, zaf_file *output, elf_segment_map ***tail, bool sa
   adjust_headers(input, headers);
   std::unordered_set<const zaf_sect *> taken;  // output sections already in a load
   bool load_had_phdrs = false;
-  uint64_t entries = 0;
   const elf_segment_map *holder = nullptr;  // the load holding the program headers
   uint64_t holder_room = 0;                 // bytes in front of its first section
   for (const elf_phdr_rec &p : headers) {
     if (p.type == PT_NULL) continue;
-    std::vector<zaf_sect *> collected;
+    const zaf_sect *first_collected = nullptr;
     std::unordered_set<const zaf_sect *> wanted;
     for (zaf_sect *s = input->sections; s; s = s->next) {
       if (!collected_by(s, p, paddr)) continue;
       if (p.type == PT_LOAD && s->output_section && taken.count(s->output_section)) continue;
-      collected.push_back(s);
+      if (!first_collected) first_collected = s;
       if (s->output_section && s->output_section->owner == output) wanted.insert(s->output_section);
     }
     // Their output sections in the output's section order, each once.
     std::vector<zaf_sect *> outputs;
     for (zaf_sect *o = output->sections; o && outputs.size() < wanted.size(); o = o->next)
       if (wanted.count(o)) outputs.push_back(o);
-    elf_segment_map *m = _zaf_elf_new_segment(output, outputs.size());
+    const bool first_elsewhere = first_collected && (!first_collected->output_section ||
+                                                     first_collected->output_section->owner != output);
+    elf_segment_map *m = new_entry(in, output, p, outputs.size(), paddr && !first_elsewhere, load_had_phdrs);
     if (!m) return false;
-    m->p_type = static_cast<uint32_t>(p.type);
-    m->p_flags = static_cast<uint32_t>(p.flags);
-    m->p_flags_valid = 1;
-    m->p_paddr = p.paddr;
-    m->p_paddr_valid = paddr && !(collected.size() && (!collected[0]->output_section ||
-                                                       collected[0]->output_section->owner != output));
-    const header_marks hm = marks_for(in, p, load_had_phdrs);
-    m->includes_filehdr = hm.filehdr;
-    m->includes_phdrs = hm.phdrs;
     if (p.type == PT_LOAD && (output->flags & ZAF_FILE_PAGED) && p.align > 1 && max_align > 1) {
       m->p_align = std::min(p.align, max_align);
       m->p_align_valid = 1;
     }
     **tail = m;
     *tail = &m->next;
-    entries++;
     if (outputs.empty()) {
       m->p_vaddr_offset = p.vaddr;
       if (p.type == PT_LOAD && !m->includes_phdrs && (p.filesz != 0 || p.memsz == 0))
@@ -436,10 +424,10 @@ bool rewrite(zaf_file *input, zaf_file *output, elf_segment_map ***tail, bool sa
                           input, static_cast<unsigned long>(p.vaddr));
       continue;
     }
-    std::vector<const zaf_sect *> placed;
-    if (!place_sections(placement{input, output, p, max_align, paddr}, m, outputs, tail, placed)) return false;
-    for (const elf_segment_map *e = m->next; e; e = e->next) entries++;
-    if (p.type == PT_LOAD) taken.insert(placed.begin(), placed.end());
+    if (!place_sections(placement{input, output, p, max_align, paddr}, m, outputs, tail)) return false;
+    // The header's entries are the last ones of the list.
+    if (p.type == PT_LOAD)
+      for (const elf_segment_map *e = m; e; e = e->next) taken.insert(e->sections, e->sections + e->count);
     if (p.type == PT_LOAD && m->includes_phdrs && m->count) {
       holder = m;
       holder_room = m->sections[0]->vma >= p.vaddr ? m->sections[0]->vma - p.vaddr : 0;
@@ -449,6 +437,8 @@ bool rewrite(zaf_file *input, zaf_file *output, elf_segment_map ***tail, bool sa
   // longer than the input's must still find room there.  A load holding
   // only the headers gets the addresses the headers leave behind them.
   const elf_class_ops *ops = zaf_elf_backend(output)->class_ops;
+  uint64_t entries = 0;
+  for (const elf_segment_map *e = *first_slot; e; e = e->next) entries++;
   for (elf_segment_map *e = *first_slot; e; e = e->next) {
     if (e->p_type != PT_LOAD || e->count != 0 || !(e->includes_filehdr || e->includes_phdrs)) continue;
     const uint64_t bytes =

@@ -53,22 +53,6 @@ elf_segment_map *segment_of(zaf_file *file, uint32_t type, zaf_sect *const *sect
   return segment;
 }
 
-// Sorts base[0, count) with a merge sort that only ever reads and writes
-// within base and scratch, whatever the comparator answers.
-void merge_sort(zaf_sect **base, zaf_sect **scratch, uint64_t count, int (*compare)(const void *, const void *)) {
-  for (uint64_t width = 1; width < count; width *= 2) {
-    for (uint64_t left = 0; left < count; left += 2 * width) {
-      uint64_t middle = left + width < count ? left + width : count;
-      uint64_t right = middle + width < count ? middle + width : count;
-      uint64_t i = left, j = middle, k = left;
-      while (i < middle && j < right) scratch[k++] = compare(&base[j], &base[i]) < 0 ? base[j++] : base[i++];
-      while (i < middle) scratch[k++] = base[i++];
-      while (j < right) scratch[k++] = base[j++];
-    }
-    memcpy(base, scratch, count * sizeof *base);
-  }
-}
-
 // The count of one run of notes from sections[0] on, in list order: the
 // loaded notes of one alignment that follow it; with adjacent, each must
 // also start where the one before ends, rounded up to the alignment.
@@ -87,6 +71,21 @@ uint64_t note_run(zaf_sect *first, bool adjacent) {
 }
 
 }  // namespace
+
+void _zaf_elf_merge_sort_sections(zaf_sect **base, zaf_sect **scratch, uint64_t count,
+                                  int (*compare)(const void *, const void *)) {
+  for (uint64_t width = 1; width < count; width *= 2) {
+    for (uint64_t left = 0; left < count; left += 2 * width) {
+      uint64_t middle = left + width < count ? left + width : count;
+      uint64_t right = middle + width < count ? middle + width : count;
+      uint64_t i = left, j = middle, k = left;
+      while (i < middle && j < right) scratch[k++] = compare(&base[j], &base[i]) < 0 ? base[j++] : base[i++];
+      while (i < middle) scratch[k++] = base[i++];
+      while (j < right) scratch[k++] = base[j++];
+    }
+    memcpy(base, scratch, count * sizeof *base);
+  }
+}
 
 elf_segment_map *_zaf_elf_new_segment(zaf_file *file, uint64_t count) {
   size_t bytes;
@@ -271,7 +270,7 @@ bool build_map(zaf_file *file, zaf_link_params *params, zaf_sect **sections, uin
     if (end < sections[i]->vma) wrap = end;
   }
   // The scratch half of the array.
-  merge_sort(sections, sections + count, count, zaf_elf_compare_sections_for_segments);
+  _zaf_elf_merge_sort_sections(sections, sections + count, count, zaf_elf_compare_sections_for_segments);
 
   if (output->program_header_size == -1)
     output->program_header_size = static_cast<int64_t>(get_program_header_size(file, params));

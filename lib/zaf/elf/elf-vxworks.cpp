@@ -92,7 +92,7 @@ bool zaf_elf_vxworks_create_dynamic_sections(zaf_file *file, zaf_link_params *pa
   }
   if (elf_link_sym *got = table->got_symbol) {
     got->dyn_index = -2;
-    got->elf_flags[0] &= static_cast<uint8_t>(~3u);
+    got->elf_flags[0] &= static_cast<uint8_t>(~(ELF_LINK_REF_REGULAR | ELF_LINK_DEF_REGULAR));
     got->other &= static_cast<uint8_t>(~2u);
     if (!zaf_elf_link_make_sym_dynamic(params, got)) return false;
   }
@@ -116,11 +116,11 @@ bool zaf_elf_vxworks_emit_relocs(zaf_file *output, zaf_sect *section, elf_shdr_r
   if (entries && (output->flags & (ZAF_FILE_EXECUTABLE | ZAF_FILE_DYNAMIC))) {
     const elf_class_ops *ops = zaf_elf_backend(output)->class_ops;
     const uint64_t count = header->entsize ? header->size / header->entsize * ops->relocs_per_ext_reloc : 0;
-    for (uint64_t i = 0; i < count; i++)
-      if (entries[i]) entries[i]->elf_flags[2] |= REFERENCED_BY_EMITTED_RELOC;
     for (uint64_t i = 0; i < count; i++) {
       elf_link_sym *entry = entries[i];
-      if (!entry || (entry->type != ZAF_LINK_ENTRY_DEFINED && entry->type != ZAF_LINK_ENTRY_WEAK_DEFINED)) continue;
+      if (!entry) continue;
+      entry->elf_flags[2] |= REFERENCED_BY_EMITTED_RELOC;
+      if (entry->type != ZAF_LINK_ENTRY_DEFINED && entry->type != ZAF_LINK_ENTRY_WEAK_DEFINED) continue;
       if (!(entry->elf_flags[0] & ELF_LINK_DEF_DYNAMIC) || (entry->elf_flags[0] & ELF_LINK_DEF_REGULAR)) continue;
       zaf_sect *defined_in = entry->u.def.section;
       if (!defined_in || !defined_in->output_section) continue;

@@ -1028,9 +1028,12 @@ bool place_segments(layout &l, zaf_link_params *params) {
     }
   }
   bool core = file->format == ZAF_FORMAT_CORE;
+  std::vector<zaf_sect *> scratch;
   for (elf_segment_map *m : segments)
-    if (m->count > 1 && !(core && m->p_type == PT_NOTE))
-      qsort(m->sections, m->count, sizeof m->sections[0], zaf_elf_compare_sections_for_segments);
+    if (m->count > 1 && !(core && m->p_type == PT_NOTE)) {
+      scratch.resize(std::max<size_t>(scratch.size(), m->count));
+      _zaf_elf_merge_sort_sections(m->sections, scratch.data(), m->count, zaf_elf_compare_sections_for_segments);
+    }
   // File positions are given in layout order; the program headers keep
   // the map's order (PT_PHDR and PT_INTERP before the loads).
   const std::vector<elf_segment_map *> map_order = segments;
@@ -1190,10 +1193,10 @@ bool place_segments(layout &l, zaf_link_params *params) {
     }
     if (paged && !m->p_align_valid) p.align = final_align;
     // Every section must lie inside the segment.
-    if (file->format != ZAF_FORMAT_CORE) {
+    if (!core) {
       for (uint32_t k = 0; k < m->count; k++) {
         zaf_sect *s = m->sections[k];
-        const elf_shdr_rec &h = zaf_elf_section_data(s)->header;
+        const elf_shdr_rec &h = header_of(s);
         bool inside;
         if (has_contents_in_file(h))
           inside = h.offset >= p.offset && h.offset + h.size <= p.offset + p.filesz;
@@ -1246,7 +1249,6 @@ bool place_segments(layout &l, zaf_link_params *params) {
       offset = zaf_elf_place_header_at(h, offset, false, ops->log_file_align);
     }
   }
-
 
   if (!assign_file_positions_for_non_load_sections(l, params, segments, phdrs, phdr_room)) return false;
 
@@ -1314,22 +1316,21 @@ bool _zaf_elf_lay_out_file(zaf_file *file, zaf_link_params *params) {
   auto modify = l.backend->modify_program_headers ? l.backend->modify_program_headers : zaf_elf_adjust_file_type;
   if (!modify(file, params)) return false;
   if (params && !params->no_segment_permission_checks) {
-    bool errors = params->segment_permission_errors;
+    const bool errors = params->segment_permission_errors;
+    const char *severity = errors ? "error" : "warning";
     bool reported_tls = false, reported_rwx = false;
     for (uint32_t i = 0; i < l.data->header.phnum; i++) {
       const elf_phdr_rec &p = l.data->program_headers[i];
       const char *message = nullptr;
       if (p.type == PT_TLS && p.memsz != 0 && (p.flags & PF_X) && !reported_tls) {
-        message = errors ? "error: %pB has a TLS segment with execute permission"
-                         : "warning: %pB has a TLS segment with execute permission";
+        message = "%s: %pB has a TLS segment with execute permission";
         reported_tls = true;
       } else if (p.type == PT_LOAD && (p.flags & (PF_R | PF_W | PF_X)) == (PF_R | PF_W | PF_X) && !reported_rwx) {
-        message = errors ? "error: %pB has a LOAD segment with RWX permissions"
-                         : "warning: %pB has a LOAD segment with RWX permissions";
+        message = "%s: %pB has a LOAD segment with RWX permissions";
         reported_rwx = true;
       }
       if (!message) continue;
-      _zaf_report_error(message, file);
+      _zaf_report_error(message, severity, file);
       if (errors) {
         zaf_set_error(ZAF_E_BAD_VALUE);
         return false;
@@ -1544,9 +1545,9 @@ uint64_t zaf_elf_keep_linked_globals(zaf_file *file, zaf_link_params *params, za
   if (!symbols) return 0;
   zaf_link_symtab *table = params ? params->symtab : nullptr;
   uint64_t kept = 0;
-  for (uint64_t i = 0; i < count; i++) {
+  for (uint64_t i = 0; table && i < count; i++) {
     zaf_sym *symbol = symbols[i];
-    if (!table || !symbol || !symbol->name || !zaf_elf_sym_is_global(file, symbol)) continue;
+    if (!symbol || !symbol->name || !zaf_elf_sym_is_global(file, symbol)) continue;
     const auto *entry = static_cast<const zaf_link_sym *>(zaf_strhash_lookup(table, symbol->name, false, false));
     if (!entry || (entry->type != ZAF_LINK_ENTRY_DEFINED && entry->type != ZAF_LINK_ENTRY_WEAK_DEFINED) ||
         (entry->flags & (ZAF_LINK_SYM_LINKER_DEFINED | ZAF_LINK_SYM_SCRIPT_DEFINED)))

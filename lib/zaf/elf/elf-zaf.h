@@ -840,6 +840,11 @@ struct elf_segment_map {
 
 // A zeroed segment with room for count sections, or null.
 [[nodiscard]] elf_segment_map *_zaf_elf_new_segment(zaf_file *file, uint64_t count);
+// Sorts base[0, count) stably with a merge sort that only ever reads and
+// writes within base and scratch (count entries), whatever the comparator
+// answers.
+void _zaf_elf_merge_sort_sections(zaf_sect **base, zaf_sect **scratch, uint64_t count,
+                                  int (*compare)(const void *, const void *));
 
 // Bytes of the program headers that the file's sections will need.
 [[nodiscard]] uint64_t get_program_header_size(zaf_file *file, zaf_link_params *params);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/zaf/arm/elf_image.h"
 #include "lib/zaf/file_support.h"
 #include "zaf/arm/elf32-arm.h"
 #include "zaf/targets.h"
@@ -144,18 +145,6 @@ TEST(ArmSpecialNames, KindsAndEndings) {
 
 // ---- The architecture note -------------------------------------------------------------------------
 
-// A note in the byte order of file: the three words, the name field and
-// the description field as given.
-std::vector<unsigned char> note(bool big, uint32_t namesz, uint32_t descsz, std::string name, std::string desc) {
-  std::vector<unsigned char> bytes;
-  for (uint32_t word : {namesz, descsz, uint32_t{1}}) {
-    for (int i = 0; i < 4; i++) bytes.push_back(static_cast<unsigned char>(word >> (8 * (big ? 3 - i : i))));
-  }
-  bytes.insert(bytes.end(), name.begin(), name.end());
-  bytes.insert(bytes.end(), desc.begin(), desc.end());
-  return bytes;
-}
-
 TEST(ArmNote, ReadingValidatesTheWholeNote) {
   zaf_file le{}, be{};
   le.target = &zaf_elf32_littlearm_vec;
@@ -169,15 +158,15 @@ TEST(ArmNote, ReadingValidatesTheWholeNote) {
     const char *want;  // null: refused
   };
   const note_case cases[] = {
-      {"valid", note(false, 8, 8, arch_name, xscale), "XScale"},
-      {"descsz larger than the text", note(false, 8, 8, arch_name, std::string("armv4\0\0\0", 8)), "armv4"},
-      {"namesz not 8", note(false, 7, 8, arch_name, xscale), nullptr},
-      {"other name", note(false, 8, 8, std::string("arch  \0\0", 8), xscale), nullptr},
-      {"total beyond the buffer", note(false, 8, 9, arch_name, xscale), nullptr},
+      {"valid", zt::arm_note(false, 8, 8, arch_name, xscale), "XScale"},
+      {"descsz larger than the text", zt::arm_note(false, 8, 8, arch_name, std::string("armv4\0\0\0", 8)), "armv4"},
+      {"namesz not 8", zt::arm_note(false, 7, 8, arch_name, xscale), nullptr},
+      {"other name", zt::arm_note(false, 8, 8, std::string("arch  \0\0", 8), xscale), nullptr},
+      {"total beyond the buffer", zt::arm_note(false, 8, 9, arch_name, xscale), nullptr},
       // 8 + 0xfffffff8 + 12 wraps to 12 in 32 bits: still refused.
-      {"sizes that wrap in 32 bits", note(false, 8, 0xfffffff8u, arch_name, xscale), nullptr},
-      {"name without NUL", note(false, 8, 8, "arch: xx", xscale), nullptr},
-      {"description without NUL", note(false, 8, 8, arch_name, "XScaleXX"), nullptr},
+      {"sizes that wrap in 32 bits", zt::arm_note(false, 8, 0xfffffff8u, arch_name, xscale), nullptr},
+      {"name without NUL", zt::arm_note(false, 8, 8, "arch: xx", xscale), nullptr},
+      {"description without NUL", zt::arm_note(false, 8, 8, arch_name, "XScaleXX"), nullptr},
       {"short", std::vector<unsigned char>(11, 0), nullptr},
   };
   for (const note_case &c : cases) {
@@ -188,7 +177,7 @@ TEST(ArmNote, ReadingValidatesTheWholeNote) {
   }
 
   // The words are in the file's byte order.
-  std::vector<unsigned char> big = note(true, 8, 8, arch_name, xscale);
+  std::vector<unsigned char> big = zt::arm_note(true, 8, 8, arch_name, xscale);
   const char *name = nullptr;
   EXPECT_TRUE(zaf_arm_read_arch_note(&be, big.data(), big.size(), &name));
   EXPECT_FALSE(zaf_arm_read_arch_note(&le, big.data(), big.size(), &name));

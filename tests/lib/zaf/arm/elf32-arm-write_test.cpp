@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "lib/zaf/arm/elf_image.h"
 #include "lib/zaf/elf/elf_support.h"
 #include "zaf/arm/elf32-arm.h"
 #include "zaf/elf/elf-phdrs.h"
@@ -146,12 +147,10 @@ TEST_F(arm_write, a_segment_of_pure_code_alone_is_execute_only) {
 
 // An architecture note of 12 + 8 + 8 bytes naming desc, in the byte order.
 std::string arch_note(const char *desc, bool big) {
-  std::string note(28, '\0');
-  for (auto [at, value] : {std::pair{0, 8}, {4, 8}, {8, 1}})
-    for (int i = 0; i < 4; i++) note[at + (big ? 3 - i : i)] = static_cast<char>(i == 0 ? value : 0);
-  memcpy(&note[12], "arch: ", 6);
-  memcpy(&note[20], desc, strlen(desc));
-  return note;
+  std::string field(desc);
+  field.resize(8, '\0');
+  const std::vector<unsigned char> note = zt::arm_note(big, 8, 8, std::string("arch: \0\0", 8), field);
+  return std::string(note.begin(), note.end());
 }
 
 TEST_F(arm_write, the_architecture_note_names_the_outputs_machine) {

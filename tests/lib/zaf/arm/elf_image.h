@@ -4,11 +4,27 @@
 // with zt::image_file.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "lib/zaf/elf/elf_support.h"
 
 namespace zt {
+
+// An ARM architecture note in the given byte order: the three words
+// (namesz, descsz, type 1), the name field and the description field as
+// given.
+inline std::vector<unsigned char> arm_note(bool big, uint32_t namesz, uint32_t descsz, const std::string &name,
+                                           const std::string &desc) {
+  std::vector<unsigned char> bytes;
+  for (uint32_t word : {namesz, descsz, uint32_t{1}}) {
+    for (int i = 0; i < 4; i++) bytes.push_back(static_cast<unsigned char>(word >> (8 * (big ? 3 - i : i))));
+  }
+  bytes.insert(bytes.end(), name.begin(), name.end());
+  bytes.insert(bytes.end(), desc.begin(), desc.end());
+  return bytes;
+}
 
 struct elf_image {
   std::string bytes;

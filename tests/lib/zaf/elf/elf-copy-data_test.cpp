@@ -484,11 +484,7 @@ TEST_F(ElfCopy, NaclExecutableIsWrittenWithItsCodeFill) {
   const std::string image = zt::read_file(path);
   const zt::elf32_headers h = zt::read_elf32(image);
   EXPECT_EQ(zt::check_elf32_layout(image), std::vector<std::string>{});
-  const zt::elf32_section *t = nullptr, *r = nullptr;
-  for (const zt::elf32_section &s : h.sections) {
-    if (s.name == ".text") t = &s;
-    if (s.name == ".rodata") r = &s;
-  }
+  const zt::elf32_section *t = section_named(h, ".text"), *r = section_named(h, ".rodata");
   ASSERT_TRUE(t && r);
   // The code segment runs to the page end; the 0xff0 bytes after the code
   // are the code fill (zeros for ARM).
@@ -504,7 +500,7 @@ TEST_F(ElfCopy, NaclExecutableIsWrittenWithItsCodeFill) {
   int exidx_segments = 0;
   for (const zt::elf32_segment &p : h.segments) {
     if (p.type == PT_LOAD && p.offset == 0 && p.vaddr <= 0x30100 && p.vaddr + p.memsz >= 0x30118) carrier = true;
-    if (p.type == 0x70000001 && p.vaddr == 0x30110 && p.memsz == 8) exidx_segments++;
+    if (p.type == PT_ARM_EXIDX && p.vaddr == 0x30110 && p.memsz == 8) exidx_segments++;
   }
   EXPECT_TRUE(carrier);
   EXPECT_EQ(image.substr(r->offset, 0x10), std::string(0x10, '\x55'));

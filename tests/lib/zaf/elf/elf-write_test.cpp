@@ -47,12 +47,6 @@ std::vector<raw_symbol> symbols_of(const std::string &image) {
   return out;
 }
 
-const zt::elf32_section *section_named(const zt::elf32_headers &h, const std::string &name) {
-  for (const zt::elf32_section &s : h.sections)
-    if (s.name == name) return &s;
-  return nullptr;
-}
-
 class elf_write : public zt::assertion_test {
  public:
   file_ptr open(const char *target = "elf32-littlearm", const char *name = "out.o") {
