@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "zaf/elf/elf-phdrs.h"
@@ -1228,17 +1229,16 @@ bool place_segments(layout &l, zaf_link_params *params) {
   }
 
   // Sections outside segments.
+  std::unordered_set<const zaf_sect *> mapped;
+  for (const elf_segment_map *m : segments) mapped.insert(m->sections, m->sections + m->count);
   for (uint32_t i = 1; i < data->section_count; i++) {
     elf_shdr_rec *h = data->section_headers[i];
     if (placed_late(l, h, params)) {
       h->offset = PLACED_LATER;
       continue;
     }
+    if (mapped.count(h->section)) continue;
     if (h->section && (h->flags & SHF_ALLOC) && zaf_elf_phdr_of_section(file, h->section)) continue;
-    bool in_map = false;
-    for (const elf_segment_map *m : segments)
-      for (uint32_t k = 0; k < m->count && !in_map; k++) in_map = m->sections[k] == h->section;
-    if (in_map) continue;
     if (h->flags & SHF_ALLOC) {
       if (!zaf_elf_alloc_only_notes_nobits(file))
         _zaf_report_error("%pB: warning: allocated section `%s' not in segment", file,
