@@ -1147,6 +1147,13 @@ bool place_segments(layout &l, zaf_link_params *params) {
       p.filesz = p.memsz = offset;
     } else if (m->includes_phdrs) {
       if (!m->p_flags_valid) p.flags |= PF_R;
+      // The headers go just below the segment's addresses, which must leave
+      // them room rather than wrap.
+      if (p.vaddr < phdr_room || p.paddr < phdr_room) {
+        _zaf_report_error("%pB: not enough room for program headers, try linking with -N", file);
+        zaf_set_error(ZAF_E_BAD_VALUE);
+        return false;
+      }
       p.offset = offset - phdr_room;
       data->header.phoff = p.offset;
       p.vaddr -= phdr_room;

@@ -500,6 +500,12 @@ TEST_F(elf_write, link_layout_checks) {
          ASSERT_TRUE(zaf_record_phdr(f, PT_LOAD, false, 0, false, 0, true, true, 1, &a));
        },
        nullptr, false, false, {"{}: not enough room for program headers, try linking with -N"}, {}},
+      {"program headers alone below a load address that leaves them no room",
+       [](elf_write *t, zaf_file *f) {
+         zaf_sect *a = t->section(f, ".a", CODE, 4, 0x10);
+         ASSERT_TRUE(zaf_record_phdr(f, PT_LOAD, false, 0, false, 0, false, true, 1, &a));
+       },
+       nullptr, false, false, {"{}: not enough room for program headers, try linking with -N"}, {}},
       {"relro over no section",
        [](elf_write *t, zaf_file *f) {
          zaf_sect *a = t->section(f, ".a", DATA, 4, 0x8000);
