@@ -1,7 +1,7 @@
 // Dynamic symbols with versions: the library reading a shared object's
 // dynamic symbols and asking each its version name, beside a loop that
 // reads .dynsym, .dynstr, .gnu.version and .gnu.version_d itself and finds
-// each symbol's name and version name.  Prints the best of five runs of
+// each symbol's name and version name.  Prints the best of twenty runs of
 // each in milliseconds and their ratio.
 #include <fcntl.h>
 #include <unistd.h>
@@ -90,7 +90,7 @@ size_t with_loop(const char *path) {
 template <typename F>
 double best_ms(F run, size_t *result) {
   double best = 1e30;
-  for (int i = 0; i < 5; i++) {
+  for (int i = 0; i < 20; i++) {
     auto t0 = std::chrono::steady_clock::now();
     *result = run();
     auto t1 = std::chrono::steady_clock::now();

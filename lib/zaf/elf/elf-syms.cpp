@@ -190,6 +190,24 @@ elf_sym_rec *zaf_elf_get_elf_syms(zaf_file *file, const elf_shdr_rec *table, uin
 
 // ---- Symbol tables ----------------------------------------------------------------------------------
 
+namespace {
+
+// A string table already read and ending in a NUL, whose strings can be
+// taken without asking zaf_elf_string_at again (the contents stay for the
+// file's life); empty (size 0) otherwise.
+struct loaded_strings {
+  const char *text;
+  uint64_t size;
+};
+
+loaded_strings loaded_string_table(const zaf_file *file, uint32_t index) {
+  const elf_shdr_rec *header = zaf_elf_section_header(file, index);
+  if (!header || !header->contents || header->size == 0 || header->contents[header->size - 1] != '\0') return {};
+  return {reinterpret_cast<const char *>(header->contents), header->size};
+}
+
+}  // namespace
+
 long zaf_elf32_read_symbols(zaf_file *file, zaf_sym **symbols, bool dynamic) {
   elf_file_data *data = zaf_elf_data(file);
   const elf_backend_ops *backend = zaf_elf_backend(file);
@@ -219,7 +237,10 @@ long zaf_elf32_read_symbols(zaf_file *file, zaf_sym **symbols, bool dynamic) {
   if (!_zaf_mul_ok(made, uint64_t{sizeof(elf_sym_wrap)}, &bytes) || bytes > static_cast<uint64_t>(LONG_MAX)) {
     zaf_set_error(ZAF_E_FILE_TOO_BIG);
   } else {
-    wraps = zaf_pool_new<elf_sym_wrap>(file, made);
+    // Each record is cleared as it is filled below, while its lines are
+    // in the cache: clearing the whole block first would cost a second
+    // pass over it.
+    wraps = static_cast<elf_sym_wrap *>(zaf_pool_alloc(file, static_cast<size_t>(bytes)));
   }
 
   // Versions: entry i of .gnu.version belongs to symbol i.
@@ -244,12 +265,13 @@ long zaf_elf32_read_symbols(zaf_file *file, zaf_sym **symbols, bool dynamic) {
     }
   }
   bool executable = file->flags & (ZAF_FILE_EXECUTABLE | ZAF_FILE_DYNAMIC);
+  loaded_strings strings = held ? loaded_strings{} : loaded_string_table(file, table->link);
   for (uint64_t i = 0; ok && i < made; i++) {
     const elf_sym_rec &sym = raw[i + 1];
     elf_sym_wrap &wrap = wraps[i];
+    wrap = elf_sym_wrap{};
     wrap.owner = file;
     wrap.internal = sym;
-    wrap.version = 0;
     if (held && segment.versym) {
       wrap.version = static_cast<uint16_t>(file->target->read_u16(segment.versym + 2 * (i + 1)));
     } else if (versions) {
@@ -272,8 +294,12 @@ long zaf_elf32_read_symbols(zaf_file *file, zaf_sym **symbols, bool dynamic) {
 
     if (held) {
       wrap.name = sym.name < segment.string_size ? segment.strings + sym.name : zaf_corrupt_name;
+    } else if (sym.name != 0 && sym.name < strings.size) {
+      wrap.name = strings.text + sym.name;
     } else {
       wrap.name = zaf_elf_symbol_name(file, table, &sym, nullptr);
+      // The first name asked for loads the table.
+      if (!strings.text) strings = loaded_string_table(file, table->link);
     }
     if (backend->process_read_symbol) backend->process_read_symbol(file, &wrap);
   }

@@ -343,7 +343,9 @@ const char *zaf_elf_symbol_version_name(zaf_file *file, zaf_sym *symbol, bool ba
   elf_file_data *data = zaf_elf_data(file);
   *hidden = false;
   if ((symbol->flags & ZAF_SYM_SYNTHETIC) || !data) return nullptr;
-  if (!zaf_elf_read_version_tables(file, false) && data->verdef_count == 0 && data->verneed_count == 0)
+  // The tables are read once: later calls skip straight to the symbol.
+  if (!data->versions_read && !zaf_elf_read_version_tables(file, false) && data->verdef_count == 0 &&
+      data->verneed_count == 0)
     return nullptr;
   const elf_dynamic_segment &segment = data->dynamic_segment;
   if (data->versym_index == 0 || (data->verdef_count == 0 && data->verneed_count == 0)) {

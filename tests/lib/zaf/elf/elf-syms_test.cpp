@@ -121,6 +121,30 @@ TEST_F(ElfSyms, UnreadableNamesAreCorrupt) {
   }
 }
 
+// The string table's last byte is its final NUL, an empty name; the offset
+// one past it lies outside, whether or not earlier names were read.
+TEST_F(ElfSyms, NameOffsetsAtTheEndOfTheStringTable) {
+  for (uint32_t past : {0u, 1u}) {
+    syms_object image;
+    uint32_t size = image.section_field(image.section_field(image.symtab, elf_image::sh_link), elf_image::sh_size);
+    image.put(image.thumb_field(0), 4, size - 1 + past);
+    zaf_file *file = open_image(image.bytes);
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(read_symbols(file), 18);
+    EXPECT_NE(named(18, "syms_arm"), nullptr);
+    if (past == 0) {
+      EXPECT_STREQ(symbols[image.thumb - 1]->name, "");
+      EXPECT_TRUE(zt::recorded_messages.empty());
+    } else {
+      EXPECT_EQ(symbols[image.thumb - 1]->name, zaf_corrupt_name);
+      ASSERT_EQ(zt::recorded_messages.size(), 1u);
+      std::string expected = "img.o: invalid string offset " + std::to_string(size) + " >= " + std::to_string(size);
+      EXPECT_EQ(zt::recorded_messages[0].rfind(expected, 0), 0u) << zt::recorded_messages[0];
+    }
+    zt::recorded_messages.clear();
+  }
+}
+
 TEST_F(ElfSyms, TableSizes) {
   // Only the null symbol: no symbols, and the array gets its null.
   {
