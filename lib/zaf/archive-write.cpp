@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -157,15 +158,97 @@ zaf_member_info *header_from_filesystem(zaf_file *archive, zaf_file *member) {
   return info;
 }
 
+// Whether release_stream closes the member's stream: an open one of a
+// member opened by name.
+bool stream_released(zaf_file *member) {
+  uint64_t origins;
+  return member->cacheable && member->stream && member->io == &_zaf_cache_io &&
+         _zaf_outermost(member, &origins) == member;
+}
+
 // Closes the stream of a member opened by name once a pass over the members
 // is done with it (the cache opens it again when it is next read), so that
 // no more streams stay open than the pass needs: closing one of thousands of
 // open streams costs the C library a walk over them all.
 void release_stream(zaf_file *member) {
-  uint64_t origins;
-  if (member->cacheable && member->stream && member->io == &_zaf_cache_io && _zaf_outermost(member, &origins) == member)
-    (void)zaf_cache_close(member);
+  if (stream_released(member)) (void)zaf_cache_close(member);
 }
+
+// The data of members whose streams the symbol-map pass closes, read while
+// they are still open, so that the copy pass need not open each of them
+// again.  The data lie one after another in one block, in member order; a
+// member that does not fit in what is left of the block, or whose data
+// cannot all be read, is simply not kept and the copy pass reads it as
+// before.  The block, sized once for all the members' data up to a budget,
+// comes from malloc, not the library's heap: running short of memory for
+// it is no error.
+struct kept_data {
+  static constexpr uint64_t budget = 64 * 1024 * 1024;
+
+  struct piece {
+    const zaf_file *member;
+    uint64_t at;
+  };
+  uint64_t wanted_size = 0;   // the members' data in all, up to the budget
+  uint64_t wanted_count = 0;  // the number of members
+  bool failed = false;
+  unsigned char *bytes = nullptr;
+  uint64_t size = 0;
+  uint64_t room = 0;
+  piece *pieces = nullptr;
+  uint64_t count = 0;
+  uint64_t capacity = 0;
+  uint64_t next = 0;  // the first piece the copy pass has not taken
+
+  kept_data() = default;
+  kept_data(const kept_data &) = delete;
+  kept_data &operator=(const kept_data &) = delete;
+  ~kept_data() {
+    free(bytes);
+    free(pieces);
+  }
+
+  // Counts a member whose data may be kept, before the first is.
+  void plan(const zaf_file *member) {
+    wanted_count++;
+    uint64_t length = member->member_info ? member->member_info->parsed_size : 0;
+    wanted_size = length < budget - wanted_size ? wanted_size + length : budget;
+  }
+
+  // Reads and keeps the data of a member about to be released; the error
+  // state is left as it was.
+  void keep(zaf_file *member) {
+    if (!member->member_info || !stream_released(member) || !allocate()) return;
+    uint64_t length = member->member_info->parsed_size;
+    if (count == capacity || length > room - size) return;
+    zaf_status error = zaf_last_error();
+    int saved_errno = errno;
+    if (zaf_io_seek(member, 0, SEEK_SET) == 0 &&
+        zaf_io_read(bytes + size, length, member) == static_cast<int64_t>(length)) {
+      pieces[count++] = {member, size};
+      size += length;
+    }
+    zaf_set_error(error);
+    errno = saved_errno;
+  }
+
+  // The kept data of a member the copy pass has reached, or null.
+  const unsigned char *take(const zaf_file *member) {
+    if (next == count || pieces[next].member != member) return nullptr;
+    return bytes + pieces[next++].at;
+  }
+
+ private:
+  bool allocate() {
+    if (bytes || failed) return !failed;
+    room = wanted_size < budget ? wanted_size : budget;
+    capacity = wanted_count;
+    bytes = static_cast<unsigned char *>(malloc(static_cast<size_t>(room ? room : 1)));
+    pieces = static_cast<piece *>(malloc(static_cast<size_t>(capacity ? capacity : 1) * sizeof(piece)));
+    failed = !bytes || !pieces;
+    return !failed;
+  }
+};
 
 // Bytes a member takes in the archive: its header and, unless the archive
 // is thin, its data padded to an even size.
@@ -280,7 +363,7 @@ struct map_list {
 };
 
 // Adds the map entries of one object member.
-bool add_member_symbols(zaf_file *archive, zaf_file *member, map_list *map) {
+bool add_member_symbols(zaf_file *archive, zaf_file *member, map_list *map, kept_data *kept) {
   zaf_set_lto_kind(member);
   if (member->lto_kind == 2) lto_notice(member);
   long bytes = member->target->symtab_size(member);
@@ -304,15 +387,14 @@ bool add_member_symbols(zaf_file *archive, zaf_file *member, map_list *map) {
     }
     free(symbols);
   }
+  if (kept) kept->keep(member);
   release_stream(member);
   return member->target->release_memory(member);
 }
 
-}  // namespace
-
-// ---- Symbol maps --------------------------------------------------------------------------------------------------
-
-bool _zaf_compute_and_write_symbol_map(zaf_file *archive, uint64_t long_names_size) {
+// Collects the map entries and writes the map; kept, when not null, gets
+// the data of the members whose streams this pass closes.
+bool compute_and_write_symbol_map(zaf_file *archive, uint64_t long_names_size, kept_data *kept) {
   // A map member kept from an archive read before is replaced.
   while (archive->first_member && archive->first_member->path &&
          strcmp(path_last_component(archive->first_member->path), "__.SYMDEF") == 0)
@@ -321,10 +403,11 @@ bool _zaf_compute_and_write_symbol_map(zaf_file *archive, uint64_t long_names_si
   map_list map;
   for (zaf_file *member = archive->first_member; member; member = member->next_member) {
     if (!zaf_identify_format(member, ZAF_FORMAT_OBJECT) || !(member->flags & ZAF_FILE_SYMBOLS)) {
+      if (kept) kept->keep(member);
       release_stream(member);
       continue;
     }
-    if (!add_member_symbols(archive, member, &map)) {
+    if (!add_member_symbols(archive, member, &map, kept)) {
       free(map.entries);
       return false;
     }
@@ -332,6 +415,14 @@ bool _zaf_compute_and_write_symbol_map(zaf_file *archive, uint64_t long_names_si
   bool ok = archive->target->write_symbol_map(archive, long_names_size, map.entries, map.count, map.string_size);
   free(map.entries);
   return ok;
+}
+
+}  // namespace
+
+// ---- Symbol maps --------------------------------------------------------------------------------------------------
+
+bool _zaf_compute_and_write_symbol_map(zaf_file *archive, uint64_t long_names_size) {
+  return compute_and_write_symbol_map(archive, long_names_size, nullptr);
 }
 
 bool _zaf_archive_write_symbol_map(zaf_file *archive, uint64_t long_names_size, zaf_map_entry *entries,
@@ -756,10 +847,14 @@ bool _zaf_archive_write_member_header(zaf_file *archive, zaf_file *member) {
 
 namespace {
 
-// Copies a member's data into the archive, with a newline after an odd size.
-bool copy_member(zaf_file *archive, zaf_file *member, unsigned char *buffer) {
+// Copies a member's data into the archive, with a newline after an odd
+// size: the data the map pass kept, or else read from the member.
+bool copy_member(zaf_file *archive, zaf_file *member, unsigned char *buffer, kept_data *kept) {
   uint64_t left = member->member_info->parsed_size;
-  if (zaf_io_seek(member, 0, SEEK_SET) != 0) {
+  if (const unsigned char *data = kept->take(member)) {
+    if (!write_bytes(archive, data, left)) return false;
+    left = 0;
+  } else if (zaf_io_seek(member, 0, SEEK_SET) != 0) {
     zaf_set_input_error(member, zaf_last_error());
     return false;
   }
@@ -786,9 +881,10 @@ bool _zaf_archive_write_out(zaf_file *archive) {
   const zaf_target_ops *t = archive->target;
   bool want_map = archive->has_symbol_map;
   bool has_objects = false;
+  kept_data kept;
   // Each pass below opens one member's stream at a time.
-  for (zaf_file *member = archive->first_member; member; member = member->next_member) release_stream(member);
   for (zaf_file *member = archive->first_member; member; member = member->next_member) {
+    release_stream(member);
     if (member->direction & ZAF_DIRECTION_WRITE) {
       zaf_set_error(ZAF_E_INVALID_OPERATION);
       return false;
@@ -799,6 +895,7 @@ bool _zaf_archive_write_out(zaf_file *archive) {
       member->member_info = info;
       t->fit_member_name(archive, member->path, info->header);
     }
+    kept.plan(member);
     if (want_map && !has_objects) {
       if (zaf_identify_format(member, ZAF_FORMAT_OBJECT)) has_objects = true;
       release_stream(member);
@@ -816,7 +913,7 @@ bool _zaf_archive_write_out(zaf_file *archive) {
   bool map_written = false;
   if (want_map && has_objects) {
     uint64_t table_extent = long_names_size ? (long_names_size + header_size + 1) & ~uint64_t{1} : 0;
-    if (!_zaf_compute_and_write_symbol_map(archive, table_extent)) return false;
+    if (!compute_and_write_symbol_map(archive, table_extent, archive->thin_archive ? nullptr : &kept)) return false;
     map_written = true;
   }
 
@@ -833,7 +930,8 @@ bool _zaf_archive_write_out(zaf_file *archive) {
   auto *buffer = archive->thin_archive ? nullptr : static_cast<unsigned char *>(zaf_heap_alloc(copy_piece));
   if (!archive->thin_archive && !buffer) return false;
   for (zaf_file *member = archive->first_member; member; member = member->next_member) {
-    if (!t->write_member_header(archive, member) || (!archive->thin_archive && !copy_member(archive, member, buffer))) {
+    if (!t->write_member_header(archive, member) ||
+        (!archive->thin_archive && !copy_member(archive, member, buffer, &kept))) {
       free(buffer);
       return false;
     }
