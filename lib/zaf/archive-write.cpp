@@ -93,23 +93,64 @@ void _zaf_header_field(char *field_text, size_t width, const char *format, long 
   memset(field_text + n, ' ', width - n);
 }
 
+namespace {
+
+// Headers are written for every member, so their numbers are printed here
+// rather than through snprintf.
+
+// The digits of value in base 10 or 8, ending just before end; returns
+// where they start.
+char *digits_before(char *end, uint64_t value, unsigned base) {
+  do {
+    *--end = static_cast<char>('0' + value % base);
+    value /= base;
+  } while (value != 0);
+  return end;
+}
+
+// length bytes of text at the start of a field of width bytes, the rest
+// spaces.
+void fill_field(char *field_text, size_t width, const char *text, size_t length) {
+  memcpy(field_text, text, length);
+  memset(field_text + length, ' ', width - length);
+}
+
+// A number as "%ld" (base 10) or "%lo" (base 8: the bits of a negative
+// number read as unsigned) prints it, at the start of its field; 0 when it
+// does not fit, as _zaf_header_field writes it.
+void put_number(char *header, field f, long number, unsigned base) {
+  char text[32];
+  char *end = text + sizeof text;
+  auto bits = static_cast<uint64_t>(static_cast<unsigned long>(number));
+  bool negative = base == 10 && number < 0;
+  char *start = digits_before(end, negative ? 0 - bits : bits, base);
+  if (negative) *--start = '-';
+  auto length = static_cast<size_t>(end - start);
+  if (length > f.width) {
+    start = end - 1;
+    *start = '0';
+    length = 1;
+  }
+  fill_field(header + f.at, f.width, start, length);
+}
+
+}  // namespace
+
 bool _zaf_header_size_field(char *field_text, size_t width, uint64_t size) {
-  char scratch[32];
-  int length = snprintf(scratch, sizeof scratch, "%-10" PRIu64, size);
-  if (length < 0 || static_cast<size_t>(length) > width) {
+  // As "%-10" PRIu64 prints it: at least ten characters.
+  char text[32];
+  char *end = text + sizeof text;
+  char *start = digits_before(end, size, 10);
+  auto length = static_cast<size_t>(end - start);
+  if ((length < 10 ? 10 : length) > width) {
     zaf_set_error(ZAF_E_FILE_TOO_BIG);
     return false;
   }
-  memcpy(field_text, scratch, static_cast<size_t>(length));
-  memset(field_text + length, ' ', width - static_cast<size_t>(length));
+  fill_field(field_text, width, start, length);
   return true;
 }
 
 namespace {
-
-void put_field(char *header, field f, const char *format, long number) {
-  _zaf_header_field(header + f.at, f.width, format, number);
-}
 
 // A header for a member that has none, from its buffer (an in-memory
 // member) or from the file its name names.
@@ -145,10 +186,10 @@ zaf_member_info *header_from_filesystem(zaf_file *archive, zaf_file *member) {
   if (!info) return nullptr;
   char *header = reinterpret_cast<char *>(info + 1);
   blank_header(header);
-  put_field(header, date_field, "%-12ld", static_cast<long>(date));
-  put_field(header, uid_field, "%ld", uid);
-  put_field(header, gid_field, "%ld", gid);
-  put_field(header, mode_field, "%-8lo", mode);
+  put_number(header, date_field, static_cast<long>(date), 10);
+  put_number(header, uid_field, uid, 10);
+  put_number(header, gid_field, gid, 10);
+  put_number(header, mode_field, mode, 8);
   if (!_zaf_header_size_field(header + size_field.at, size_field.width, size)) {
     free(info);
     return nullptr;
@@ -296,10 +337,10 @@ bool write_map_header(zaf_file *archive, const char *name, int64_t date, uint64_
   char header[header_size];
   blank_header(header);
   memcpy(header, name, strlen(name));
-  put_field(header, date_field, "%-12ld", static_cast<long>(date));
-  put_field(header, uid_field, "%ld", 0);
-  put_field(header, gid_field, "%ld", 0);
-  put_field(header, mode_field, "%-7lo", 0);
+  put_number(header, date_field, static_cast<long>(date), 10);
+  put_number(header, uid_field, 0, 10);
+  put_number(header, gid_field, 0, 10);
+  put_number(header, mode_field, 0, 8);
   if (!_zaf_header_size_field(header + size_field.at, size_field.width, size)) return false;
   return write_bytes(archive, header, header_size);
 }
@@ -489,10 +530,10 @@ bool _zaf_write_bsd_symbol_map(zaf_file *archive, uint64_t long_names_size, zaf_
   char header[header_size];
   blank_header(header);
   memcpy(header, "__.SYMDEF", 9);
-  put_field(header, date_field, "%-12ld", static_cast<long>(date));
-  put_field(header, uid_field, "%ld", uid);
-  put_field(header, gid_field, "%ld", gid);
-  put_field(header, mode_field, "%-7lo", 0);
+  put_number(header, date_field, static_cast<long>(date), 10);
+  put_number(header, uid_field, uid, 10);
+  put_number(header, gid_field, gid, 10);
+  put_number(header, mode_field, 0, 8);
   bool ok = _zaf_header_size_field(header + size_field.at, size_field.width, map_size) &&
             write_bytes(archive, header, header_size);
 
