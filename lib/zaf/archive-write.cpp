@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -92,23 +93,64 @@ void _zaf_header_field(char *field_text, size_t width, const char *format, long 
   memset(field_text + n, ' ', width - n);
 }
 
+namespace {
+
+// Headers are written for every member, so their numbers are printed here
+// rather than through snprintf.
+
+// The digits of value in base 10 or 8, ending just before end; returns
+// where they start.
+char *digits_before(char *end, uint64_t value, unsigned base) {
+  do {
+    *--end = static_cast<char>('0' + value % base);
+    value /= base;
+  } while (value != 0);
+  return end;
+}
+
+// length bytes of text at the start of a field of width bytes, the rest
+// spaces.
+void fill_field(char *field_text, size_t width, const char *text, size_t length) {
+  memcpy(field_text, text, length);
+  memset(field_text + length, ' ', width - length);
+}
+
+// A number as "%ld" (base 10) or "%lo" (base 8: the bits of a negative
+// number read as unsigned) prints it, at the start of its field; 0 when it
+// does not fit, as _zaf_header_field writes it.
+void put_number(char *header, field f, long number, unsigned base) {
+  char text[32];
+  char *end = text + sizeof text;
+  auto bits = static_cast<uint64_t>(static_cast<unsigned long>(number));
+  bool negative = base == 10 && number < 0;
+  char *start = digits_before(end, negative ? 0 - bits : bits, base);
+  if (negative) *--start = '-';
+  auto length = static_cast<size_t>(end - start);
+  if (length > f.width) {
+    start = end - 1;
+    *start = '0';
+    length = 1;
+  }
+  fill_field(header + f.at, f.width, start, length);
+}
+
+}  // namespace
+
 bool _zaf_header_size_field(char *field_text, size_t width, uint64_t size) {
-  char scratch[32];
-  int length = snprintf(scratch, sizeof scratch, "%-10" PRIu64, size);
-  if (length < 0 || static_cast<size_t>(length) > width) {
+  // As "%-10" PRIu64 prints it: at least ten characters.
+  char text[32];
+  char *end = text + sizeof text;
+  char *start = digits_before(end, size, 10);
+  auto length = static_cast<size_t>(end - start);
+  if ((length < 10 ? 10 : length) > width) {
     zaf_set_error(ZAF_E_FILE_TOO_BIG);
     return false;
   }
-  memcpy(field_text, scratch, static_cast<size_t>(length));
-  memset(field_text + length, ' ', width - static_cast<size_t>(length));
+  fill_field(field_text, width, start, length);
   return true;
 }
 
 namespace {
-
-void put_field(char *header, field f, const char *format, long number) {
-  _zaf_header_field(header + f.at, f.width, format, number);
-}
 
 // A header for a member that has none, from its buffer (an in-memory
 // member) or from the file its name names.
@@ -144,10 +186,10 @@ zaf_member_info *header_from_filesystem(zaf_file *archive, zaf_file *member) {
   if (!info) return nullptr;
   char *header = reinterpret_cast<char *>(info + 1);
   blank_header(header);
-  put_field(header, date_field, "%-12ld", static_cast<long>(date));
-  put_field(header, uid_field, "%ld", uid);
-  put_field(header, gid_field, "%ld", gid);
-  put_field(header, mode_field, "%-8lo", mode);
+  put_number(header, date_field, static_cast<long>(date), 10);
+  put_number(header, uid_field, uid, 10);
+  put_number(header, gid_field, gid, 10);
+  put_number(header, mode_field, mode, 8);
   if (!_zaf_header_size_field(header + size_field.at, size_field.width, size)) {
     free(info);
     return nullptr;
@@ -157,15 +199,97 @@ zaf_member_info *header_from_filesystem(zaf_file *archive, zaf_file *member) {
   return info;
 }
 
+// Whether release_stream closes the member's stream: an open one of a
+// member opened by name.
+bool stream_released(zaf_file *member) {
+  uint64_t origins;
+  return member->cacheable && member->stream && member->io == &_zaf_cache_io &&
+         _zaf_outermost(member, &origins) == member;
+}
+
 // Closes the stream of a member opened by name once a pass over the members
 // is done with it (the cache opens it again when it is next read), so that
 // no more streams stay open than the pass needs: closing one of thousands of
 // open streams costs the C library a walk over them all.
 void release_stream(zaf_file *member) {
-  uint64_t origins;
-  if (member->cacheable && member->stream && member->io == &_zaf_cache_io && _zaf_outermost(member, &origins) == member)
-    (void)zaf_cache_close(member);
+  if (stream_released(member)) (void)zaf_cache_close(member);
 }
+
+// The data of members whose streams the symbol-map pass closes, read while
+// they are still open, so that the copy pass need not open each of them
+// again.  The data lie one after another in one block, in member order; a
+// member that does not fit in what is left of the block, or whose data
+// cannot all be read, is simply not kept and the copy pass reads it as
+// before.  The block, sized once for all the members' data up to a budget,
+// comes from malloc, not the library's heap: running short of memory for
+// it is no error.
+struct kept_data {
+  static constexpr uint64_t budget = 64 * 1024 * 1024;
+
+  struct piece {
+    const zaf_file *member;
+    uint64_t at;
+  };
+  uint64_t wanted_size = 0;   // the members' data in all, up to the budget
+  uint64_t wanted_count = 0;  // the number of members
+  bool failed = false;
+  unsigned char *bytes = nullptr;
+  uint64_t size = 0;
+  uint64_t room = 0;
+  piece *pieces = nullptr;
+  uint64_t count = 0;
+  uint64_t capacity = 0;
+  uint64_t next = 0;  // the first piece the copy pass has not taken
+
+  kept_data() = default;
+  kept_data(const kept_data &) = delete;
+  kept_data &operator=(const kept_data &) = delete;
+  ~kept_data() {
+    free(bytes);
+    free(pieces);
+  }
+
+  // Counts a member whose data may be kept, before the first is.
+  void plan(const zaf_file *member) {
+    wanted_count++;
+    uint64_t length = member->member_info ? member->member_info->parsed_size : 0;
+    wanted_size = length < budget - wanted_size ? wanted_size + length : budget;
+  }
+
+  // Reads and keeps the data of a member about to be released; the error
+  // state is left as it was.
+  void keep(zaf_file *member) {
+    if (!member->member_info || !stream_released(member) || !allocate()) return;
+    uint64_t length = member->member_info->parsed_size;
+    if (count == capacity || length > room - size) return;
+    zaf_status error = zaf_last_error();
+    int saved_errno = errno;
+    if (zaf_io_seek(member, 0, SEEK_SET) == 0 &&
+        zaf_io_read(bytes + size, length, member) == static_cast<int64_t>(length)) {
+      pieces[count++] = {member, size};
+      size += length;
+    }
+    zaf_set_error(error);
+    errno = saved_errno;
+  }
+
+  // The kept data of a member the copy pass has reached, or null.
+  const unsigned char *take(const zaf_file *member) {
+    if (next == count || pieces[next].member != member) return nullptr;
+    return bytes + pieces[next++].at;
+  }
+
+ private:
+  bool allocate() {
+    if (bytes || failed) return !failed;
+    room = wanted_size < budget ? wanted_size : budget;
+    capacity = wanted_count;
+    bytes = static_cast<unsigned char *>(malloc(static_cast<size_t>(room ? room : 1)));
+    pieces = static_cast<piece *>(malloc(static_cast<size_t>(capacity ? capacity : 1) * sizeof(piece)));
+    failed = !bytes || !pieces;
+    return !failed;
+  }
+};
 
 // Bytes a member takes in the archive: its header and, unless the archive
 // is thin, its data padded to an even size.
@@ -213,10 +337,10 @@ bool write_map_header(zaf_file *archive, const char *name, int64_t date, uint64_
   char header[header_size];
   blank_header(header);
   memcpy(header, name, strlen(name));
-  put_field(header, date_field, "%-12ld", static_cast<long>(date));
-  put_field(header, uid_field, "%ld", 0);
-  put_field(header, gid_field, "%ld", 0);
-  put_field(header, mode_field, "%-7lo", 0);
+  put_number(header, date_field, static_cast<long>(date), 10);
+  put_number(header, uid_field, 0, 10);
+  put_number(header, gid_field, 0, 10);
+  put_number(header, mode_field, 0, 8);
   if (!_zaf_header_size_field(header + size_field.at, size_field.width, size)) return false;
   return write_bytes(archive, header, header_size);
 }
@@ -280,7 +404,7 @@ struct map_list {
 };
 
 // Adds the map entries of one object member.
-bool add_member_symbols(zaf_file *archive, zaf_file *member, map_list *map) {
+bool add_member_symbols(zaf_file *archive, zaf_file *member, map_list *map, kept_data *kept) {
   zaf_set_lto_kind(member);
   if (member->lto_kind == 2) lto_notice(member);
   long bytes = member->target->symtab_size(member);
@@ -304,15 +428,14 @@ bool add_member_symbols(zaf_file *archive, zaf_file *member, map_list *map) {
     }
     free(symbols);
   }
+  if (kept) kept->keep(member);
   release_stream(member);
   return member->target->release_memory(member);
 }
 
-}  // namespace
-
-// ---- Symbol maps --------------------------------------------------------------------------------------------------
-
-bool _zaf_compute_and_write_symbol_map(zaf_file *archive, uint64_t long_names_size) {
+// Collects the map entries and writes the map; kept, when not null, gets
+// the data of the members whose streams this pass closes.
+bool compute_and_write_symbol_map(zaf_file *archive, uint64_t long_names_size, kept_data *kept) {
   // A map member kept from an archive read before is replaced.
   while (archive->first_member && archive->first_member->path &&
          strcmp(path_last_component(archive->first_member->path), "__.SYMDEF") == 0)
@@ -321,10 +444,11 @@ bool _zaf_compute_and_write_symbol_map(zaf_file *archive, uint64_t long_names_si
   map_list map;
   for (zaf_file *member = archive->first_member; member; member = member->next_member) {
     if (!zaf_identify_format(member, ZAF_FORMAT_OBJECT) || !(member->flags & ZAF_FILE_SYMBOLS)) {
+      if (kept) kept->keep(member);
       release_stream(member);
       continue;
     }
-    if (!add_member_symbols(archive, member, &map)) {
+    if (!add_member_symbols(archive, member, &map, kept)) {
       free(map.entries);
       return false;
     }
@@ -332,6 +456,14 @@ bool _zaf_compute_and_write_symbol_map(zaf_file *archive, uint64_t long_names_si
   bool ok = archive->target->write_symbol_map(archive, long_names_size, map.entries, map.count, map.string_size);
   free(map.entries);
   return ok;
+}
+
+}  // namespace
+
+// ---- Symbol maps --------------------------------------------------------------------------------------------------
+
+bool _zaf_compute_and_write_symbol_map(zaf_file *archive, uint64_t long_names_size) {
+  return compute_and_write_symbol_map(archive, long_names_size, nullptr);
 }
 
 bool _zaf_archive_write_symbol_map(zaf_file *archive, uint64_t long_names_size, zaf_map_entry *entries,
@@ -398,10 +530,10 @@ bool _zaf_write_bsd_symbol_map(zaf_file *archive, uint64_t long_names_size, zaf_
   char header[header_size];
   blank_header(header);
   memcpy(header, "__.SYMDEF", 9);
-  put_field(header, date_field, "%-12ld", static_cast<long>(date));
-  put_field(header, uid_field, "%ld", uid);
-  put_field(header, gid_field, "%ld", gid);
-  put_field(header, mode_field, "%-7lo", 0);
+  put_number(header, date_field, static_cast<long>(date), 10);
+  put_number(header, uid_field, uid, 10);
+  put_number(header, gid_field, gid, 10);
+  put_number(header, mode_field, 0, 8);
   bool ok = _zaf_header_size_field(header + size_field.at, size_field.width, map_size) &&
             write_bytes(archive, header, header_size);
 
@@ -756,10 +888,14 @@ bool _zaf_archive_write_member_header(zaf_file *archive, zaf_file *member) {
 
 namespace {
 
-// Copies a member's data into the archive, with a newline after an odd size.
-bool copy_member(zaf_file *archive, zaf_file *member, unsigned char *buffer) {
+// Copies a member's data into the archive, with a newline after an odd
+// size: the data the map pass kept, or else read from the member.
+bool copy_member(zaf_file *archive, zaf_file *member, unsigned char *buffer, kept_data *kept) {
   uint64_t left = member->member_info->parsed_size;
-  if (zaf_io_seek(member, 0, SEEK_SET) != 0) {
+  if (const unsigned char *data = kept->take(member)) {
+    if (!write_bytes(archive, data, left)) return false;
+    left = 0;
+  } else if (zaf_io_seek(member, 0, SEEK_SET) != 0) {
     zaf_set_input_error(member, zaf_last_error());
     return false;
   }
@@ -786,9 +922,10 @@ bool _zaf_archive_write_out(zaf_file *archive) {
   const zaf_target_ops *t = archive->target;
   bool want_map = archive->has_symbol_map;
   bool has_objects = false;
+  kept_data kept;
   // Each pass below opens one member's stream at a time.
-  for (zaf_file *member = archive->first_member; member; member = member->next_member) release_stream(member);
   for (zaf_file *member = archive->first_member; member; member = member->next_member) {
+    release_stream(member);
     if (member->direction & ZAF_DIRECTION_WRITE) {
       zaf_set_error(ZAF_E_INVALID_OPERATION);
       return false;
@@ -799,6 +936,7 @@ bool _zaf_archive_write_out(zaf_file *archive) {
       member->member_info = info;
       t->fit_member_name(archive, member->path, info->header);
     }
+    kept.plan(member);
     if (want_map && !has_objects) {
       if (zaf_identify_format(member, ZAF_FORMAT_OBJECT)) has_objects = true;
       release_stream(member);
@@ -816,7 +954,7 @@ bool _zaf_archive_write_out(zaf_file *archive) {
   bool map_written = false;
   if (want_map && has_objects) {
     uint64_t table_extent = long_names_size ? (long_names_size + header_size + 1) & ~uint64_t{1} : 0;
-    if (!_zaf_compute_and_write_symbol_map(archive, table_extent)) return false;
+    if (!compute_and_write_symbol_map(archive, table_extent, archive->thin_archive ? nullptr : &kept)) return false;
     map_written = true;
   }
 
@@ -833,7 +971,8 @@ bool _zaf_archive_write_out(zaf_file *archive) {
   auto *buffer = archive->thin_archive ? nullptr : static_cast<unsigned char *>(zaf_heap_alloc(copy_piece));
   if (!archive->thin_archive && !buffer) return false;
   for (zaf_file *member = archive->first_member; member; member = member->next_member) {
-    if (!t->write_member_header(archive, member) || (!archive->thin_archive && !copy_member(archive, member, buffer))) {
+    if (!t->write_member_header(archive, member) ||
+        (!archive->thin_archive && !copy_member(archive, member, buffer, &kept))) {
       free(buffer);
       return false;
     }

@@ -304,7 +304,11 @@ FILE *zaf_cache_lookup_worker(zaf_file *file, int flags) {
   FILE *stream = _zaf_cache_open_stream(file);
   if (!stream) return reopen_failed(file);
   if (flags & ZAF_CACHE_NO_SEEK) return stream;
-  if (file->pos > static_cast<uint64_t>(INT64_MAX) || fseeko(stream, static_cast<off_t>(file->pos), SEEK_SET) != 0) {
+  // Nothing is buffered in the new stream, so moving its descriptor moves
+  // the stream, without stdio setting up a buffer that pread through a
+  // read window never needs.
+  if (file->pos > static_cast<uint64_t>(INT64_MAX) ||
+      lseek(fileno(stream), static_cast<off_t>(file->pos), SEEK_SET) < 0) {
     if (flags & ZAF_CACHE_NO_SEEK_ERROR) return stream;
     zaf_set_error(ZAF_E_SYSCALL);
     return reopen_failed(file);

@@ -31,6 +31,7 @@ struct ar_options {
   bool reproducible = true;
   bool short_names = false;
   bool full_paths = false;
+  bool close_streams = false;  // each member's stream closed once it is opened
 };
 
 // What a program writing an archive does: the members opened by name,
@@ -54,6 +55,7 @@ bool write_archive(const std::string &path, const std::vector<std::string> &memb
       (void)zaf_close_without_write(archive);
       return false;
     }
+    if (o.close_streams) EXPECT_TRUE(zaf_cache_close(member));
     *link = member;
     link = &member->next_member;
   }
@@ -187,6 +189,28 @@ TEST_F(ArchiveWriteTest, ReproducibleWritesAreIdentical) {
     EXPECT_EQ(e.header.substr(16, 24), std::string("0") + std::string(11, ' ') + "0     0     ");
     EXPECT_EQ(e.header.substr(40, 3), e.name[0] == '/' ? "0  " : "644");
   }
+}
+
+TEST_F(ArchiveWriteTest, MembersAreCopiedWholeWhetherTheirStreamsAreOpenOrClosed) {
+  // Objects beside an odd-sized text and an empty file, with a map.
+  std::vector<std::string> paths = {place("demo-le.o", "a.o"), place("ar-text.a", "odd.txt"),
+                                    dir_->write("empty", ""), place("common-le.o", "b.o")};
+  std::string text = zt::fixture_bytes("ar-text.a");
+  if (!(text.size() & 1)) paths[1] = dir_->write("odd.txt", text + "x");
+  for (bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "closed" : "open");
+    std::string archive = dir_->path() + (closed ? "/closed.a" : "/open.a");
+    ar_options o;
+    o.close_streams = closed;
+    ASSERT_TRUE(write_archive(archive, paths, o)) << zaf_last_error();
+    std::vector<ar_entry> entries = parse_archive(zt::read_file(archive));
+    ASSERT_EQ(entries.size(), 5u);
+    for (size_t i = 1; i < entries.size(); i++) EXPECT_TRUE(entries[i].data == zt::read_file(paths[i - 1])) << i;
+    std::map<uint64_t, std::set<std::string>> want = {{entries[1].position, demo_symbols},
+                                                      {entries[4].position, common_symbols}};
+    EXPECT_EQ(parse_map(entries[0].data, 4), want);
+  }
+  EXPECT_TRUE(zt::read_file(dir_->path() + "/closed.a") == zt::read_file(dir_->path() + "/open.a"));
 }
 
 TEST_F(ArchiveWriteTest, HeadersTakeDatesIdsAndModesFromTheFiles) {
