@@ -52,12 +52,6 @@ struct read_window {
   unsigned char bytes[4096];
 };
 
-// Reads that hop from place to place and use nothing of the window past
-// what they asked for (a core file's build-id scan reads one header at each
-// of thousands of segments) fill it with only this much: the rest would be
-// copied for nothing.
-constexpr uint64_t hop_fill = 512;
-
 read_window windows[4];
 
 read_window *window_of(const zaf_file *file, const FILE *stream) {
@@ -161,8 +155,13 @@ int64_t window_read(zaf_file *file, read_window *w, FILE *stream, void *buffer, 
       if (got < piece) break;
     }
   } else {
+    // Reads that hop from place to place and use nothing of the window past
+    // what they asked for (a core file's build-id scan reads one header at
+    // each of thousands of segments) fill it with only what they ask: the
+    // rest would be copied for nothing.  A read that goes on from there
+    // fills the whole window again.
     bool hopping = w->used <= w->asked && pos != w->start + w->length;
-    uint64_t room = hopping && count < hop_fill ? hop_fill : sizeof w->bytes;
+    uint64_t room = hopping ? count : sizeof w->bytes;
     uint64_t got = pread_fully(fd, w->bytes, count, room, pos, &failed);
     if (!w->tried && failed && got == 0) {
       w->tried = true;
