@@ -47,6 +47,8 @@ struct read_window {
   uint64_t reach;   // offset just past the furthest byte pread has read
   uint64_t start;   // file offset of bytes[0]
   uint64_t length;  // bytes held
+  uint64_t asked;   // end of the read that filled the window
+  uint64_t used;    // end of the furthest byte handed out from it
   unsigned char bytes[4096];
 };
 
@@ -70,7 +72,7 @@ read_window *window_for_read(zaf_file *file, FILE *stream) {
     w.file = file;
     w.file_id = file->id;
     w.tried = w.usable = w.lagging = false;
-    w.reach = w.start = w.length = 0;
+    w.reach = w.start = w.length = w.asked = w.used = 0;
     return &w;
   }
   return nullptr;
@@ -124,6 +126,7 @@ int64_t window_read(zaf_file *file, read_window *w, FILE *stream, void *buffer, 
   if (count == 0) return 0;
   if (pos >= w->start && pos - w->start <= w->length && count <= w->length - (pos - w->start)) {
     memcpy(out, w->bytes + (pos - w->start), static_cast<size_t>(count));
+    if (pos + count > w->used) w->used = pos + count;
     return static_cast<int64_t>(count);
   }
   if (pos > static_cast<uint64_t>(INT64_MAX) || count > static_cast<uint64_t>(INT64_MAX) - pos) {
@@ -152,7 +155,14 @@ int64_t window_read(zaf_file *file, read_window *w, FILE *stream, void *buffer, 
       if (got < piece) break;
     }
   } else {
-    uint64_t got = pread_fully(fd, w->bytes, count, sizeof w->bytes, pos, &failed);
+    // Reads that hop from place to place and use nothing of the window past
+    // what they asked for (a core file's build-id scan reads one header at
+    // each of thousands of segments) fill it with only what they ask: the
+    // rest would be copied for nothing.  A read that goes on from there
+    // fills the whole window again.
+    bool hopping = w->used <= w->asked && pos != w->start + w->length;
+    uint64_t room = hopping ? count : sizeof w->bytes;
+    uint64_t got = pread_fully(fd, w->bytes, count, room, pos, &failed);
     if (!w->tried && failed && got == 0) {
       w->tried = true;
       return through_stdio;
@@ -160,6 +170,7 @@ int64_t window_read(zaf_file *file, read_window *w, FILE *stream, void *buffer, 
     w->tried = w->usable = true;
     w->start = pos;
     w->length = got;
+    w->asked = w->used = pos + count;
     if (pos + got > w->reach) w->reach = pos + got;
     done = got < count ? got : count;
     memcpy(out, w->bytes, static_cast<size_t>(done));

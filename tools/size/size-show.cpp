@@ -15,16 +15,45 @@ namespace {
 // Room for a 64-bit number in any radix with its prefix.
 constexpr size_t number_room = 32;
 
+// Writes value in the chosen radix ("0" before octal, "0x" before hex) and
+// a NUL to buffer; returns its length.  A table of tens of thousands of
+// sections prints two numbers a row, so this does not go through snprintf.
 int format_number(char *buffer, uint64_t value) {
-  auto v = static_cast<unsigned long>(value);
-  switch (size_opts.radix) {
-    case SIZE_RADIX_OCTAL:
-      return snprintf(buffer, number_room, "0%lo", v);
-    case SIZE_RADIX_HEX:
-      return snprintf(buffer, number_room, "0x%lx", v);
-    default:
-      return snprintf(buffer, number_room, "%lu", v);
+  unsigned base = 10;
+  const char *prefix = "";
+  if (size_opts.radix == SIZE_RADIX_OCTAL) {
+    base = 8;
+    prefix = "0";
+  } else if (size_opts.radix == SIZE_RADIX_HEX) {
+    base = 16;
+    prefix = "0x";
   }
+  char digits[number_room];
+  char *first = digits + sizeof digits;
+  do {
+    *--first = "0123456789abcdef"[value % base];
+    value /= base;
+  } while (value != 0);
+  size_t prefix_length = strlen(prefix);
+  size_t digit_count = static_cast<size_t>(digits + sizeof digits - first);
+  memcpy(buffer, prefix, prefix_length);
+  memcpy(buffer + prefix_length, first, digit_count);
+  buffer[prefix_length + digit_count] = '\0';
+  return static_cast<int>(prefix_length + digit_count);
+}
+
+// Writes text padded with spaces to width columns, on the right when left
+// is set (as printf's "%-*s" would) and else on the left ("%*s").
+void put_aligned(const char *text, size_t length, int width, bool left) {
+  static constexpr char spaces[] = "                                ";
+  size_t pad = width > 0 && static_cast<size_t>(width) > length ? static_cast<size_t>(width) - length : 0;
+  auto put_pad = [](size_t count) {
+    for (; count > sizeof spaces - 1; count -= sizeof spaces - 1) fwrite(spaces, 1, sizeof spaces - 1, stdout);
+    fwrite(spaces, 1, count, stdout);
+  };
+  if (!left) put_pad(pad);
+  fwrite(text, 1, length, stdout);
+  if (left) put_pad(pad);
 }
 
 int number_width(uint64_t value) {
@@ -146,7 +175,8 @@ void size_sysv_measure(zaf_file *, zaf_sect *section, void *data) {
 }
 
 void sysv_print_row(const sysv_layout &layout, const char *name, uint64_t size, uint64_t address) {
-  printf("%-*s   ", layout.name_width, name);
+  put_aligned(name, strlen(name), layout.name_width, true);
+  fputs("   ", stdout);
   size_put_number(layout.size_width, size);
   fputs("   ", stdout);
   size_put_number(layout.address_width, address);
@@ -191,8 +221,8 @@ void print_sysv(zaf_file *file, uint64_t common) {
 
 void size_put_number(int width, uint64_t value) {
   char buffer[number_room];
-  format_number(buffer, value);
-  printf("%*s", width, buffer);
+  int length = format_number(buffer, value);
+  put_aligned(buffer, static_cast<size_t>(length), width, false);
 }
 
 void size_print_object(zaf_file *file) {

@@ -2,7 +2,6 @@
 // handed to callers, addresses into file offsets and segment type names.
 #include "zaf/elf/elf-phdrs.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "zaf/elf/elf-notes.h"
@@ -34,14 +33,38 @@ const char *segment_prefix(uint64_t type) {
   }
 }
 
+// Appends text to name at *length; false when it would leave no room for
+// the terminating NUL.
+bool append_text(char (&name)[64], size_t *length, const char *text) {
+  size_t n = strlen(text);
+  if (n >= sizeof name - *length) return false;
+  memcpy(name + *length, text, n);
+  *length += n;
+  return true;
+}
+
+// The section name prefix, index (as a signed decimal) and suffix.  Made by
+// hand rather than by snprintf: a core file can have tens of thousands of
+// segments.
 zaf_sect *new_named_section(zaf_file *file, const char *prefix, uint32_t index, const char *suffix) {
   char name[64];
-  int length = snprintf(name, sizeof name, "%s%d%s", prefix, static_cast<int>(index), suffix);
-  if (length < 0 || static_cast<size_t>(length) >= sizeof name) {
+  size_t length = 0;
+  char digits[12];
+  char *first = digits + sizeof digits;
+  *--first = '\0';
+  int32_t signed_index = static_cast<int32_t>(index);
+  uint32_t magnitude = signed_index < 0 ? 0u - index : index;
+  do {
+    *--first = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (signed_index < 0) *--first = '-';
+  if (!append_text(name, &length, prefix) || !append_text(name, &length, first) ||
+      !append_text(name, &length, suffix)) {
     zaf_set_error(ZAF_E_BAD_VALUE);
     return nullptr;
   }
-  char *copy = _zaf_pool_copy(file, name, static_cast<size_t>(length));
+  char *copy = _zaf_pool_copy(file, name, length);
   return copy ? zaf_new_section(file, copy) : nullptr;
 }
 
