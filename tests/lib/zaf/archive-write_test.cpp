@@ -357,8 +357,11 @@ TEST_F(ArchiveWriteTest, MembersOfAReadArchiveAreCopiedOrPointedAt) {
     std::vector<ar_entry> entries = parse_archive(zt::read_file(path));
     if (thin) {
       ASSERT_EQ(entries.size(), 5u);
-      // Absolute names are kept as they are.
-      EXPECT_EQ(entries[1].data, source + "/\n");
+      // Absolute names are kept as they are (the table is padded to an
+      // even size, which depends on where the test's directory lies).
+      std::string table = source + "/\n";
+      if (table.size() % 2) table += "\n";
+      EXPECT_EQ(entries[1].data, table);
       for (size_t i = 0; i < 3; i++)
         EXPECT_EQ(entries[2 + i].name, zt::ar::padded("/0:" + std::to_string(headers[i]), 16));
       zt::run_result size = run_in("size", {"flat.a"}, dir_->path());
