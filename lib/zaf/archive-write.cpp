@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -98,16 +99,6 @@ namespace {
 // Headers are written for every member, so their numbers are printed here
 // rather than through snprintf.
 
-// The digits of value in base 10 or 8, ending just before end; returns
-// where they start.
-char *digits_before(char *end, uint64_t value, unsigned base) {
-  do {
-    *--end = static_cast<char>('0' + value % base);
-    value /= base;
-  } while (value != 0);
-  return end;
-}
-
 // length bytes of text at the start of a field of width bytes, the rest
 // spaces.
 void fill_field(char *field_text, size_t width, const char *text, size_t length) {
@@ -120,18 +111,14 @@ void fill_field(char *field_text, size_t width, const char *text, size_t length)
 // does not fit, as _zaf_header_field writes it.
 void put_number(char *header, field f, long number, unsigned base) {
   char text[32];
-  char *end = text + sizeof text;
-  auto bits = static_cast<uint64_t>(static_cast<unsigned long>(number));
-  bool negative = base == 10 && number < 0;
-  char *start = digits_before(end, negative ? 0 - bits : bits, base);
-  if (negative) *--start = '-';
-  auto length = static_cast<size_t>(end - start);
+  std::to_chars_result r = base == 10 ? std::to_chars(text, text + sizeof text, number)
+                                      : std::to_chars(text, text + sizeof text, static_cast<unsigned long>(number), 8);
+  auto length = static_cast<size_t>(r.ptr - text);
   if (length > f.width) {
-    start = end - 1;
-    *start = '0';
+    text[0] = '0';
     length = 1;
   }
-  fill_field(header + f.at, f.width, start, length);
+  fill_field(header + f.at, f.width, text, length);
 }
 
 }  // namespace
@@ -139,14 +126,12 @@ void put_number(char *header, field f, long number, unsigned base) {
 bool _zaf_header_size_field(char *field_text, size_t width, uint64_t size) {
   // As "%-10" PRIu64 prints it: at least ten characters.
   char text[32];
-  char *end = text + sizeof text;
-  char *start = digits_before(end, size, 10);
-  auto length = static_cast<size_t>(end - start);
+  auto length = static_cast<size_t>(std::to_chars(text, text + sizeof text, size).ptr - text);
   if ((length < 10 ? 10 : length) > width) {
     zaf_set_error(ZAF_E_FILE_TOO_BIG);
     return false;
   }
-  fill_field(field_text, width, start, length);
+  fill_field(field_text, width, text, length);
   return true;
 }
 

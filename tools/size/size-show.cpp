@@ -1,5 +1,6 @@
 // The display of size: each operand, each object or member, the three
 // output styles and the totals line.
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,7 +20,7 @@ constexpr size_t number_room = 32;
 // a NUL to buffer; returns its length.  A table of tens of thousands of
 // sections prints two numbers a row, so this does not go through snprintf.
 int format_number(char *buffer, uint64_t value) {
-  unsigned base = 10;
+  int base = 10;
   const char *prefix = "";
   if (size_opts.radix == SIZE_RADIX_OCTAL) {
     base = 8;
@@ -28,18 +29,11 @@ int format_number(char *buffer, uint64_t value) {
     base = 16;
     prefix = "0x";
   }
-  char digits[number_room];
-  char *first = digits + sizeof digits;
-  do {
-    *--first = "0123456789abcdef"[value % base];
-    value /= base;
-  } while (value != 0);
   size_t prefix_length = strlen(prefix);
-  size_t digit_count = static_cast<size_t>(digits + sizeof digits - first);
   memcpy(buffer, prefix, prefix_length);
-  memcpy(buffer + prefix_length, first, digit_count);
-  buffer[prefix_length + digit_count] = '\0';
-  return static_cast<int>(prefix_length + digit_count);
+  char *end = std::to_chars(buffer + prefix_length, buffer + number_room - 1, value, base).ptr;
+  *end = '\0';
+  return static_cast<int>(end - buffer);
 }
 
 // Writes text padded with spaces to width columns, on the right when left

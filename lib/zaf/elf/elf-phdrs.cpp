@@ -2,6 +2,7 @@
 // handed to callers, addresses into file offsets and segment type names.
 #include "zaf/elf/elf-phdrs.h"
 
+#include <charconv>
 #include <cstring>
 
 #include "zaf/elf/elf-notes.h"
@@ -49,17 +50,9 @@ bool append_text(char (&name)[64], size_t *length, const char *text) {
 zaf_sect *new_named_section(zaf_file *file, const char *prefix, uint32_t index, const char *suffix) {
   char name[64];
   size_t length = 0;
-  char digits[12];
-  char *first = digits + sizeof digits;
-  *--first = '\0';
-  int32_t signed_index = static_cast<int32_t>(index);
-  uint32_t magnitude = signed_index < 0 ? 0u - index : index;
-  do {
-    *--first = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  if (signed_index < 0) *--first = '-';
-  if (!append_text(name, &length, prefix) || !append_text(name, &length, first) ||
+  char digits[12];  // a signed 32-bit number and its NUL
+  *std::to_chars(digits, digits + sizeof digits - 1, static_cast<int32_t>(index)).ptr = '\0';
+  if (!append_text(name, &length, prefix) || !append_text(name, &length, digits) ||
       !append_text(name, &length, suffix)) {
     zaf_set_error(ZAF_E_BAD_VALUE);
     return nullptr;
