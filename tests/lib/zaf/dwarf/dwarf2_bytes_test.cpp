@@ -383,6 +383,14 @@ TEST_F(Dwarf2Bytes, RowsAndSequences) {
        {{0x1000, 5}, {0x1003, 5}, {0x1004, 6}, {0x100c, 6}}},
       {"descending rows", row(0x1020, 2) + row(0x1010, -1) + row(0x1000, -1) + set_address(0x1030) + end_sequence(),
        {{0x1004, 1}, {0x1014, 2}, {0x1024, 3}}},
+      // The repeat at 0x1008 answers from 0x1008 once the lower row at
+      // 0x1004 has split the run it repeated.
+      {"a repeated line, then a lower row", row(0x1000, 4) + row(0x1008, 0) + row(0x1004, 2) + set_address(0x1010) +
+                                               end_sequence(),
+       {{0x1000, 5}, {0x1004, 7}, {0x1008, 5}, {0x100c, 5}}},
+      {"repeats around a lower row", row(0x1000, 4) + row(0x1008, 0) + row(0x100c, 0) + row(0x1004, 0) +
+                                         set_address(0x1010) + end_sequence(),
+       {{0x1000, 5}, {0x1006, 5}, {0x100c, 5}}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
