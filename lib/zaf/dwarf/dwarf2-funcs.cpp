@@ -108,7 +108,9 @@ dwarf2_trie_node *_zaf_dwarf2_trie_insert(zaf_file *file, dwarf2_trie_node *node
 
 bool _zaf_dwarf2_unit_add_range(dwarf2_unit_rec *unit, dwarf2_range *list, dwarf2_trie_node **root, uint64_t low,
                                 uint64_t high) {
-  if (low == high) return true;
+  // A partial unit's code, if it names any, belongs to the units that
+  // import it: no range of its own leads a lookup to it.
+  if (low == high || unit->partial) return true;
   dwarf2_trie_node *node = _zaf_dwarf2_trie_insert(unit->file, *root, 0, 0, unit, low, high);
   if (!node) return false;
   *root = node;
@@ -861,7 +863,7 @@ bool locate_address(dwarf2_reader_state *state, uint64_t address, lookup_out &ou
     if (ask_unit(unit, address, out)) return true;
   }
   while (dwarf2_unit_rec *unit = stash_comp_unit(state, fs)) {
-    if (unit->error || unit_misses(unit, address)) continue;
+    if (unit->error || unit->partial || unit_misses(unit, address)) continue;
     if (ask_unit(unit, address, out)) return true;
   }
   return false;

@@ -32,6 +32,25 @@ int row_compare(const dwarf2_line_row *a, const dwarf2_line_row *b) {
   return 0;
 }
 
+// Drops, from a sequence whose rows are in place, each row that says what
+// the row kept before it says (its column aside): that row then covers the
+// dropped row's addresses with the same answer.  The first and last rows
+// stay, so the sequence keeps its extent.
+void drop_repeated_rows(dwarf2_row_sequence *seq) {
+  if (seq->row_count < 3) return;
+  dwarf2_line_row *rows = seq->rows;
+  uint32_t kept = 1;
+  for (uint32_t i = 1; i + 1 < seq->row_count; i++) {
+    const dwarf2_line_row &before = rows[kept - 1], &row = rows[i];
+    if (!before.end_sequence && !row.end_sequence && before.line == row.line &&
+        before.discriminator == row.discriminator && before.file == row.file)
+      continue;
+    rows[kept++] = row;
+  }
+  rows[kept++] = rows[seq->row_count - 1];
+  seq->row_count = kept;
+}
+
 // The path rows of a file number share.
 const char *row_path(dwarf2_line_table *table, uint64_t number, bool *ok) {
   const char *path = dwarf2_line_path(table, number);
@@ -208,11 +227,6 @@ bool _zaf_dwarf2_line_add_row(dwarf2_line_table *table, uint64_t address, unsign
     seq->rows[seq->row_count - 1] = row;
     return true;
   }
-  // A row above the top that says what the top says (its column aside)
-  // changes no lookup: the top already covers its addresses.
-  if (seq && !end_sequence && !seq->last()->end_sequence && row_compare(&row, seq->last()) > 0 &&
-      seq->last()->line == line && seq->last()->discriminator == discriminator && seq->last()->file == file_name)
-    return true;
   if (!seq || seq->last()->end_sequence) {
     seq = zaf_pool_new<dwarf2_row_sequence>(table->file, 1);
     if (!seq) return false;
@@ -245,6 +259,8 @@ bool _zaf_dwarf2_line_add_row(dwarf2_line_table *table, uint64_t address, unsign
   }
   seq->rows[at] = row;
   seq->row_count++;
+  // A row can still come in below any row until the sequence ends.
+  if (end_sequence) drop_repeated_rows(seq);
   return true;
 }
 
@@ -272,7 +288,11 @@ bool finish_sequences(dwarf2_line_table *table) {
   if (!array) return false;
   // From here the array owns the rows.
   uint32_t i = count;
-  for (dwarf2_row_sequence *s = table->newest; s; s = s->prev) array[--i] = *s;
+  for (dwarf2_row_sequence *s = table->newest; s; s = s->prev) {
+    // A program may stop without ending its last sequence.
+    if (!s->last()->end_sequence) drop_repeated_rows(s);
+    array[--i] = *s;
+  }
   qsort(array, count, sizeof *array, _zaf_dwarf2_order_sequences);
   uint32_t kept = 0;
   for (i = 0; i < count; i++) {

@@ -585,6 +585,7 @@ dwarf2_unit_rec *stash_comp_unit(dwarf2_reader_state *state, dwarf2_file_section
   unit->offset_size = static_cast<uint8_t>(offset_size);
   unit->abbrevs = abbrevs;
   unit->die_has_children = abbrev->has_children;
+  unit->partial = abbrev->tag == dw::TAG_partial_unit;
   unit->start = start;
   unit->end = end;
 
@@ -663,7 +664,7 @@ dwarf2_unit_rec *stash_comp_unit(dwarf2_reader_state *state, dwarf2_file_section
   if (fs->units) fs->units->newer = unit;
   else fs->oldest_unit = unit;
   fs->units = unit;
-  if (unit->ranges.high == 0) {
+  if (unit->ranges.high == 0 && !unit->partial) {
     unit->next_no_ranges = fs->units_no_ranges;
     fs->units_no_ranges = unit;
   }
@@ -754,7 +755,9 @@ bool _zaf_dwarf2_follow_origin_ref(dwarf2_unit_rec *unit, const dwarf2_attr_valu
       case dw::AT_name:
         if (string && !*name && v.str) {
           *name = v.str;
-          *is_linkage = _zaf_dwarf2_lang_demangle_style(target->language) == 0;
+          // The language is that of the unit whose DIE refers here: the
+          // DIE may lie in a partial unit, which names none.
+          *is_linkage = _zaf_dwarf2_lang_demangle_style(unit->language) == 0;
         }
         break;
       case dw::AT_linkage_name:

@@ -173,6 +173,11 @@ struct dwarf2_unit_rec {
   bool visited;
   bool scanned;       // the DIE scan ran (successfully)
   bool die_has_children;
+  // A DW_TAG_partial_unit: DIEs that compile units share (types, abstract
+  // functions), reached only through references; it holds no code and
+  // takes no part in address lookups, even when it shares a compile
+  // unit's line table.
+  bool partial;
   bool has_rnglists_base;
   uint64_t addr_base;
   bool has_addr_base;
@@ -411,6 +416,7 @@ enum : uint32_t {
   TAG_inlined_subroutine = 0x1d,
   TAG_subprogram = 0x2e,
   TAG_variable = 0x34,
+  TAG_partial_unit = 0x3c,
 };
 enum : uint32_t {
   AT_location = 0x02,

@@ -170,6 +170,18 @@ TEST(LocusDebugFiles, CompressedSectionsAnswerAsUncompressed) {
   }
 }
 
+// dwz moved what the units share into a partial unit on the first unit's
+// line table: every address answers as before, inlined callers included.
+TEST(LocusDebugFiles, PartialUnitsAnswerAsBeforeDwz) {
+  std::vector<std::string> addrs;
+  for (const zt::elf32_section &s : zt::read_elf32(zt::fixture_bytes("dwz-v4.elf")).sections)
+    if (s.name == ".text") addrs = addresses(s.addr, s.size);
+  ASSERT_FALSE(addrs.empty());
+  zt::run_result want = locus(zt::fixture("dwz-v4-plain.elf"), addrs);
+  ASSERT_NE(want.out.find("dz_width\n/fx/src/dwz-shared.h:14"), std::string::npos) << want.out;
+  expect_same(locus(zt::fixture("dwz-v4.elf"), addrs), want);
+}
+
 // ---- Separate debug files -----------------------------------------------------------------------------
 
 TEST(LocusDebugFiles, DebugLinkBesideTheExecutable) {

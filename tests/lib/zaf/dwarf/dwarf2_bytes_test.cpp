@@ -383,6 +383,14 @@ TEST_F(Dwarf2Bytes, RowsAndSequences) {
        {{0x1000, 5}, {0x1003, 5}, {0x1004, 6}, {0x100c, 6}}},
       {"descending rows", row(0x1020, 2) + row(0x1010, -1) + row(0x1000, -1) + set_address(0x1030) + end_sequence(),
        {{0x1004, 1}, {0x1014, 2}, {0x1024, 3}}},
+      // The repeat at 0x1008 answers from 0x1008 once the lower row at
+      // 0x1004 has split the run it repeated.
+      {"a repeated line, then a lower row", row(0x1000, 4) + row(0x1008, 0) + row(0x1004, 2) + set_address(0x1010) +
+                                               end_sequence(),
+       {{0x1000, 5}, {0x1004, 7}, {0x1008, 5}, {0x100c, 5}}},
+      {"repeats around a lower row", row(0x1000, 4) + row(0x1008, 0) + row(0x100c, 0) + row(0x1004, 0) +
+                                         set_address(0x1010) + end_sequence(),
+       {{0x1000, 5}, {0x1006, 5}, {0x100c, 5}}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -441,6 +449,44 @@ TEST_F(Dwarf2Bytes, FilePaths) {
     EXPECT_EQ(a.file, c.file);
     EXPECT_EQ(zt::recorded_messages, c.message ? std::vector<std::string>{c.message} : std::vector<std::string>{});
   }
+}
+
+// A partial unit ahead of the compile unit that imports it, both on the
+// line table at offset 0, in DWARF 4 (tag only) and DWARF 5 (unit type 3):
+// the partial unit holds no code, so the compile unit answers, and the
+// inlined call's abstract function is found in the partial unit by
+// DW_FORM_ref_addr.  The partial unit has no language of its own.
+TEST_F(Dwarf2Bytes, PartialUnits) {
+  bytes abbrevs = cu_abbrevs().substr(0, cu_abbrevs().size() - 1) +
+                  abbrev(3, 0x3c, true, {{0x10, 0x17}, {0x1b, 0x08}}) +
+                  abbrev(4, 0x2e, false, {{0x03, 0x08}, {0x3a, 0x0b}, {0x3b, 0x0b}, {0x20, 0x0b}}) +
+                  abbrev(5, 0x3d, false, {{0x18, 0x10}}) +
+                  abbrev(6, 0x2e, true, {{0x03, 0x08}, {0x11, 0x01}, {0x12, 0x06}, {0x3a, 0x0b}, {0x3b, 0x0b}}) +
+                  abbrev(7, 0x1d, false, {{0x31, 0x10}, {0x11, 0x01}, {0x12, 0x06}, {0x58, 0x0b}, {0x59, 0x0b}}) + u8(0);
+  for (unsigned version : {4u, 5u}) {
+    SCOPED_TRACE(version);
+    uint32_t header = version == 5 ? 12 : 11;
+    uint32_t inl = header + 1 + 4 + 8;
+    bytes partial = uleb(3) + u32(0) + str("/home/x") + uleb(4) + str("inl") + u8(1) + u8(3) + u8(3) + u8(0);
+    bytes whole = cu_die() + uleb(5) + u32(header) + uleb(6) + str("fn_a") + u32(0x1000) + u32(0x40) + u8(1) + u8(7) +
+                  uleb(7) + u32(inl) + u32(0x1010) + u32(0x10) + u8(1) + u8(8) + u8(0) + u8(0);
+    section_map s = usual();
+    s[".debug_abbrev"] = abbrevs;
+    s[".debug_info"] = version == 5 ? unit_v5(partial, 3) + unit_v5(whole) : unit_v4(partial) + unit_v4(whole);
+    zt::debug_file &f = open(s);
+    zt::line_answer a = f.lookup(0x1014);
+    EXPECT_EQ(a.result, 1);
+    EXPECT_EQ(a.file, "/home/x/src/a.c");
+    EXPECT_EQ(a.line, 11u);
+    EXPECT_EQ(a.function, "inl");
+    EXPECT_EQ(f.callers(), std::vector<std::string>{"fn_a /home/x/src/a.c:8"});
+    a = f.lookup(0x1004);
+    EXPECT_EQ(a.result, 1);
+    EXPECT_EQ(a.line, 10u);
+    EXPECT_EQ(a.function, "fn_a");
+    EXPECT_EQ(f.callers(), std::vector<std::string>{});
+  }
+  EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{});
 }
 
 // DWARF 4 range lists: a base-address entry, and a list cut short.

@@ -186,6 +186,39 @@ TEST_F(Dwarf2Fixture, InlinedCallers) {
   }
 }
 
+// dwz moved the shared types and the abstract inline functions into a
+// partial unit on the first unit's line table: every address of .text
+// answers as in the executable before dwz, with the inlined functions
+// (named in the partial unit) and their callers.
+TEST_F(Dwarf2Fixture, PartialUnitsFromDwz) {
+  debug_file plain(fixture_path("dwz-v4-plain.elf")), dwz(fixture_path("dwz-v4.elf"));
+  ASSERT_NE(plain.get(), nullptr);
+  ASSERT_NE(dwz.get(), nullptr);
+  zaf_sect *text = plain.section(".text");
+  ASSERT_NE(text, nullptr);
+  std::set<std::string> first_chains;
+  uint64_t first = plain.address_of("dz_first"), second = plain.address_of("dz_second");
+  for (uint64_t address = text->vma; address < text->vma + text->size; address += 2) {
+    zt::line_answer want = plain.lookup(address), got = dwz.lookup(address);
+    std::vector<std::string> want_up = plain.callers(), got_up = dwz.callers();
+    SCOPED_TRACE(testing::Message() << std::hex << address);
+    EXPECT_EQ(got.result, want.result);
+    EXPECT_EQ(got.file, want.file);
+    EXPECT_EQ(got.line, want.line);
+    EXPECT_EQ(got.function, want.function);
+    EXPECT_EQ(got_up, want_up);
+    if (address >= first && address < second) {
+      std::string chain = got.function;
+      for (const std::string &up : got_up) chain += " < " + up;
+      first_chains.insert(chain);
+    }
+  }
+  // dz_first has dz_area inlined, and dz_width inlined in it.
+  EXPECT_EQ(first_chains.count("dz_width < dz_area /fx/src/dwz-shared.h:18 < dz_first /fx/src/dwz-a.c:6"), 1u)
+      << testing::PrintToString(first_chains);
+  EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{});
+}
+
 // No row but inside a function symbol: result 2 and the symbol's name;
 // outside every function: 0.
 TEST_F(Dwarf2Fixture, SymbolTableFallback) {
