@@ -761,7 +761,8 @@ zaf_sym *_zaf_elf_symtab_function_at(zaf_file *file, zaf_sym **symbols, zaf_sect
     for (zaf_sym **sp = symbols; *sp; sp++) {
       zaf_sym *sym = *sp;
       if (sym->flags & ZAF_SYM_FILE) {
-        file_symbol = sym->name;
+        // A file symbol without a name names no file.
+        file_symbol = sym->name && *sym->name ? sym->name : nullptr;
         if (seen == 1) seen = 2;
         continue;
       }
