@@ -176,6 +176,13 @@ bool build_index(zaf_file *file, stab_line_index *index, zaf_sym **symbols) {
     entries[made].position = static_cast<uint32_t>(made);
     made++;
   };
+  // A unit without a function stab after it takes the file in force when
+  // it closes, which an included-file stab may have changed.
+  auto add_pending = [&] {
+    so.directory = directory;
+    so.file_name = file_name;
+    add(so);
+  };
   for (const unsigned char *p = first; p < end && made < count; p += STAB_BYTES) {
     stab_rec s = read_stab(file, p);
     switch (s.type) {
@@ -185,7 +192,7 @@ bool build_index(zaf_file *file, stab_line_index *index, zaf_sym **symbols) {
         break;
       case N_SO:
         if (pending) {
-          add(so);
+          add_pending();
           pending = false;
           if (made == count) break;
         }
@@ -200,8 +207,6 @@ bool build_index(zaf_file *file, stab_line_index *index, zaf_sym **symbols) {
             directory = nullptr;
             file_name = name;
           }
-          so.directory = directory;
-          so.file_name = file_name;
           pending = true;
         } else {
           directory = nullptr;
@@ -218,7 +223,7 @@ bool build_index(zaf_file *file, stab_line_index *index, zaf_sym **symbols) {
       default: break;
     }
   }
-  if (pending && made < count) add(so);
+  if (pending && made < count) add_pending();
   qsort(entries, made, sizeof *entries, _zaf_stab_entry_compare);
   entries[made] = {~uint64_t{0}, end, nullptr, nullptr, nullptr, nullptr, static_cast<uint32_t>(made)};
   index->index = entries;

@@ -763,7 +763,8 @@ zaf_sym *_zaf_elf_symtab_function_at(zaf_file *file, zaf_sym **symbols, zaf_sect
     for (zaf_sym **sp = symbols; *sp; sp++) {
       zaf_sym *sym = *sp;
       if (sym->flags & ZAF_SYM_FILE) {
-        file_symbol = sym->name;
+        // A file symbol without a name names no file.
+        file_symbol = sym->name && *sym->name ? sym->name : nullptr;
         if (seen == 1) seen = 2;
         continue;
       }
@@ -867,6 +868,15 @@ bool locate_address(dwarf2_reader_state *state, uint64_t address, lookup_out &ou
     if (ask_unit(unit, address, out)) return true;
   }
   return false;
+}
+
+// The section that other lists at section's place in file, when it has
+// the same name; else null.
+zaf_sect *section_at_same_place(const zaf_file *file, const zaf_sect *section, zaf_file *other) {
+  const zaf_sect *s = file->sections;
+  zaf_sect *t = other->sections;
+  for (; s && t && s != section; s = s->next, t = t->next) {}
+  return s && t && strcmp(s->name, t->name) == 0 ? t : nullptr;
 }
 
 bool locate_symbol(dwarf2_reader_state *state, zaf_sym *symbol, uint64_t address, const char **file_name,
@@ -1008,8 +1018,20 @@ int _zaf_dwarf2_locate_line_ext(zaf_file *file, const char *alt_path, zaf_sym **
       *function = func->name;
       result = line_found ? 1 : 2;
     } else {
+      // With the debug information from a separate file, that file's
+      // symbols describe the section's copy there.
+      zaf_file *sym_file = file;
+      zaf_sect *sym_section = section;
+      zaf_sym **sym_symbols = symbols;
+      if (section && state->main.file != file) {
+        if (zaf_sect *copy = section_at_same_place(file, section, state->main.file)) {
+          sym_file = state->main.file;
+          sym_section = copy;
+          sym_symbols = state->main.symbols;
+        }
+      }
       const char *sym_function = nullptr;
-      zaf_sym *sym = section ? _zaf_elf_symtab_function_at(file, symbols, section, offset,
+      zaf_sym *sym = section ? _zaf_elf_symtab_function_at(sym_file, sym_symbols, sym_section, offset,
                                                           *file_name ? nullptr : file_name, &sym_function)
                              : nullptr;
       if (sym) *function = sym_function;
@@ -1017,7 +1039,8 @@ int _zaf_dwarf2_locate_line_ext(zaf_file *file, const char *alt_path, zaf_sym **
         if (!sym) {
           *function = func->name;
           func->is_linkage = true;
-        } else if (zaf_elf_data(file)->func_cache->start + dwarf2_section_address(section) == func->ranges.low) {
+        } else if (zaf_elf_data(sym_file)->func_cache->start + dwarf2_section_address(sym_section) ==
+                   func->ranges.low) {
           // The symbol's code start (a Thumb symbol's value has bit 0 set)
           // is the function's first address.
           func->name = sym->name;

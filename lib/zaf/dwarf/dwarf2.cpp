@@ -191,6 +191,20 @@ bool spread_candidate(const zaf_sect *s, bool own_file) {
 
 uint64_t section_span(const zaf_sect *s) { return s->raw_size ? s->raw_size : s->size; }
 
+// A separate debug file lists the file's sections first, in the same
+// order, ahead of its own debug sections: each of them that keeps its
+// counterpart's name takes the counterpart's place, so that relocations
+// against it give the addresses the lookups use.
+void give_debug_file_addresses(const zaf_file *file, zaf_file *debug) {
+  const zaf_sect *s = file->sections;
+  for (zaf_sect *d = debug->sections; s && d && !(d->flags & ZAF_SECT_DEBUG); s = s->next, d = d->next) {
+    if (strcmp(s->name, d->name) != 0) continue;
+    d->output_section = s->output_section;
+    d->output_offset = s->output_offset;
+    d->vma = s->vma;
+  }
+}
+
 }  // namespace
 
 void dwarf2_restore_addresses(dwarf2_reader_state *state) {
@@ -240,6 +254,7 @@ bool _zaf_dwarf2_spread_section_addresses(zaf_file *file, dwarf2_reader_state *s
   }
   state->adjusted = records;
   state->adjusted_count = static_cast<int32_t>(n);
+  if (files[1]) give_debug_file_addresses(file, files[1]);
   return true;
 }
 

@@ -1,5 +1,6 @@
 // The stabs lookup's answers where the tables are missing or cannot be
-// relocated, and its index released and built again.
+// relocated, its index released and built again, and the file of a unit
+// that has no function stabs.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -63,6 +64,37 @@ TEST_F(StabsTest, TheIndexIsBuiltAgainAfterRelease) {
   _zaf_stab_release_index(file, &zaf_elf_data(file)->stabs_state);
   EXPECT_EQ(zaf_elf_data(file)->stabs_state, nullptr);
   EXPECT_EQ(ask(file, ".text", 0x14), header);
+}
+
+// A unit named by a directory and file pair with no function stab: its
+// lines are absolute, and an included file switches the file part way.
+// The unit's index entry takes the file in force when the unit closes.
+TEST_F(StabsTest, AUnitWithoutFunctionsTakesTheFileInForceAtItsEnd) {
+  auto stab = [](uint32_t strx, unsigned type, unsigned desc, uint32_t value) {
+    zt::elf32_builder b;
+    return b.u32(strx) + std::string(1, static_cast<char>(type)) + std::string(1, '\0') + b.u16(desc) + b.u32(value);
+  };
+  const std::string strings("\0/src/\0unit.c\0inc.h\0", 20);
+  const std::string body = stab(1, 0x64, 0, 0x100) + stab(7, 0x64, 0, 0x100) + stab(0, 0x44, 5, 0x100) +
+                           stab(14, 0x84, 0, 0x108) + stab(0, 0x44, 7, 0x108);
+  const struct {
+    const char *what;
+    std::string stabs;
+  } cases[] = {
+      {"closed by an empty source-file stab", body + stab(0, 0x64, 0, 0x110)},
+      {"closed by the end of the stabs", body},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    zt::elf32_builder b(false, 2);
+    b.add(".text", 1, 0x6, std::string(0x10, '\0'), 0, 0, 4, 0, 0x100);
+    b.add(".stab", 1, 0, c.stabs, 0, 0, 4, 12);
+    b.add(".stabstr", 3, 0, strings);
+    zaf_file *file = open_image(b.build());
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(ask(file, ".text", 0), (stab_answer{true, true, "/src/inc.h", "", 5}));
+    EXPECT_EQ(ask(file, ".text", 0xc), (stab_answer{true, true, "/src/inc.h", "", 7}));
+  }
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // stripped executables answer from their debug-only file found by debug
 // link (beside the executable, in its ".debug/", under the debug
 // directory) or by build id (under the debug directory), skipping a
-// candidate with another CRC; an alternate file named by
+// candidate with another CRC, also when stripped of every symbol, and so
+// does a relocatable object split the same way; an alternate file named by
 // ".gnu_debugaltlink" supplies names given by the alternate forms.
 //
 // The debug directory is a build setting; the cases that need it run the
@@ -214,6 +215,35 @@ TEST(LocusDebugFiles, DebugLinkBesideTheExecutable) {
       EXPECT_EQ(got.out.find("dwarf-lines.c"), std::string::npos);
       EXPECT_NE(got.out.find("dl_outer\n??:"), std::string::npos);
     }
+  }
+}
+
+// Files stripped of their symbol tables as well: the debug-only file's
+// symbols name a function without debug information (dn_bare, from
+// assembly), and the debug-only file of a relocatable object takes the
+// places its object's sections are spread to while a lookup runs.
+TEST(LocusDebugFiles, StrippedOfEverySymbol) {
+  zt::temp_dir dir;
+  std::vector<std::string> addrs = addresses(0x2011c, 532);
+  zt::run_result want = locus(zt::fixture("dwarf-v4-O0.elf"), addrs);
+  ASSERT_NE(want.out.find("\ndn_bare\n"), std::string::npos);
+  std::string exe = dir.write("bin/app", zt::fixture_bytes("split-stripped.elf"));
+  dir.write("bin/dwarf-link.debug", zt::fixture_bytes("dwarf-link.debug"));
+  expect_same(locus(exe, addrs), want);
+
+  std::string object = dir.write("obj/fs.o", zt::fixture_bytes("split-fs-v4-stripped.o"));
+  dir.write("obj/split-fs-v4.debug", zt::fixture_bytes("split-fs-v4.debug"));
+  for (const zt::elf32_section &s : zt::read_elf32(zt::fixture_bytes("locus-fs-v4.o")).sections) {
+    if (s.name.rfind(".text.", 0) != 0) continue;
+    SCOPED_TRACE(s.name);
+    auto in_section = [&](const std::string &file) {
+      std::vector<std::string> args = {"-f", "-i", "-j", s.name, "-e", file};
+      for (const std::string &offset : addresses(0, s.size)) args.push_back(offset);
+      return zt::run(zt::bin("locus"), args, options());
+    };
+    zt::run_result whole = in_section(zt::fixture("locus-fs-v4.o"));
+    ASSERT_NE(whole.out.find("dwarf-lines.c:"), std::string::npos);
+    expect_same(in_section(object), whole);
   }
 }
 

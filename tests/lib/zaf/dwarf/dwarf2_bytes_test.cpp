@@ -570,6 +570,23 @@ TEST_F(Dwarf2Bytes, SymtabFunctionTies) {
   }
 }
 
+// The file name that comes with the symbol table's function: the name of
+// the file symbol before it, none when that name is empty.
+TEST_F(Dwarf2Bytes, SymtabFunctionFileSymbols) {
+  struct Case {
+    const char *file_symbol;
+    const char *file;
+  } cases[] = {{"b.c", "b.c"}, {"", nullptr}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file_symbol);
+    zt::debug_file &f = open({}, {{c.file_symbol, 0, 0, 0x04}, {"fn", 0x1000, 0x40, 0x12}});
+    const char *file = "unset", *function = nullptr;
+    ASSERT_EQ(_zaf_elf_symtab_function_at(f.get(), f.symbols(), f.section(".text"), 0x10, &file, &function),
+              f.symbol("fn"));
+    EXPECT_STREQ(file, c.file);
+  }
+}
+
 // A file of unknown size whose debug section claims more bytes than the
 // file holds: refused before memory is set aside for it.
 TEST_F(Dwarf2Bytes, SectionBeyondFileOfUnknownSize) {
