@@ -1245,7 +1245,6 @@ bool place_segments(layout &l, zaf_link_params *params) {
       continue;
     }
     if (mapped.count(h->section)) continue;
-    if (h->section && (h->flags & SHF_ALLOC) && zaf_elf_phdr_of_section(file, h->section)) continue;
     if (h->flags & SHF_ALLOC) {
       if (!zaf_elf_alloc_only_notes_nobits(file))
         _zaf_report_error("%pB: warning: allocated section `%s' not in segment", file,
