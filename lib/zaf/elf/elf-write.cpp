@@ -409,13 +409,33 @@ struct layout {
   uint64_t next_offset = 0;
 };
 
+// Takes a section out of the file's section list.
+void unlink_section(zaf_file *file, zaf_sect *section) {
+  (section->prev ? section->prev->next : file->sections) = section->next;
+  (section->next ? section->next->prev : file->last_section) = section->prev;
+  section->prev = section->next = nullptr;
+  file->section_count--;
+}
+
 // Section numbers and the special headers.
 bool number_sections(layout &l, zaf_link_params *params) {
   zaf_file *file = l.file;
   elf_file_data *data = l.data;
   uint64_t relocs = 0;
   uint32_t next = 1;
-  for (zaf_sect *s = file->sections; s; s = s->next) relocs += s->reloc_count;
+  // Group sections are numbered before their members; those a link made
+  // leave the output.  A link that resolves groups numbers them in order.
+  const bool groups_first = !(params && params->resolve_section_groups);
+  for (zaf_sect *s = file->sections, *following; s; s = following) {
+    following = s->next;
+    relocs += s->reloc_count;
+    elf_sect_data *d = zaf_elf_section_data(s);
+    if (!groups_first || d->header.type != SHT_GROUP) continue;
+    if (s->flags & ZAF_SECT_LINKER_MADE)
+      unlink_section(file, s);
+    else
+      d->elf_index = next++;
+  }
   if (relocs != 0)
     file->flags |= ZAF_FILE_RELOCS;
   else
@@ -423,6 +443,10 @@ bool number_sections(layout &l, zaf_link_params *params) {
 
   for (zaf_sect *s = file->sections; s; s = s->next) {
     elf_sect_data *d = zaf_elf_section_data(s);
+    if (groups_first && d->header.type == SHT_GROUP) {
+      if (d->header.name != NAME_DELAYED) zaf_elf_strpool_ref(l.output->section_names, d->header.name);
+      continue;
+    }
     d->elf_index = next++;
     if (d->header.name != NAME_DELAYED) zaf_elf_strpool_ref(l.output->section_names, d->header.name);
     for (elf_shdr_rec *r : {d->rel_header, d->rela_header}) {

@@ -854,6 +854,26 @@ TEST_F(elf_write, a_group_written_by_the_library_holds_its_flag_word_and_members
   EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{});
 }
 
+TEST_F(elf_write, group_sections_come_first_and_linker_made_groups_go) {
+  file_ptr file = open();
+  ASSERT_NE(file, nullptr);
+  ASSERT_NE(section(file.get(), ".group.made", ZAF_SECT_GROUP | ZAF_SECT_LINKER_MADE, 8), nullptr);
+  member_reloc reloc;
+  ASSERT_NE(make_group(*this, file.get(), false, reloc), nullptr);
+  std::string image = written(file);
+  zt::elf32_headers h = zt::read_elf32(image);
+  std::vector<std::string> names;
+  for (const zt::elf32_section &s : h.sections) names.push_back(s.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"", ".group", ".text.f", ".rel.text.f", ".data.f", ".symtab", ".strtab",
+                                             ".shstrtab"}));
+  const zt::elf32_section *group = section_named(h, ".group");
+  ASSERT_NE(group, nullptr);
+  EXPECT_EQ(read_group_words(image, h, *group).members,
+            (std::vector<std::string>{".data.f", ".rel.text.f", ".text.f"}));
+  EXPECT_EQ(section_named(h, ".rel.text.f")->info, 2u);
+  EXPECT_EQ(zt::check_elf32_layout(image), std::vector<std::string>{});
+}
+
 TEST_F(elf_write, local_symbol_values_for_relocations) {
   file_ptr file = open();
   zaf_sect *out = section(file.get(), ".text", CODE, 0x40, 0x8000);
