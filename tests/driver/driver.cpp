@@ -233,13 +233,6 @@ int copy(const char *vector, const std::vector<std::string> &remove, const char 
   // Header links are matched against the output's section headers, which
   // exist once the first contents write has laid the output out.
   if (!i->target->copy_file_private(i, o)) return fail("cannot copy private data", out_path);
-  // The library built each group's contents from its members when it laid
-  // the output out.
-  for (zaf_sect *n = o->sections; n; n = n->next) {
-    if (!(n->flags & ZAF_SECT_GROUP) || !n->contents || n->size == 0) continue;
-    std::vector<unsigned char> words(n->contents, n->contents + n->size);
-    if (!zaf_section_write_contents(o, n, words.data(), 0, n->size)) return fail(n->name, out_path);
-  }
   if (!zaf_close_file(out.release())) return fail("cannot write", out_path);
   return 0;
 }

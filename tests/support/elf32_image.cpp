@@ -117,7 +117,7 @@ std::vector<std::string> check_elf32_layout(const std::string &image) {
       fail("PT_LOAD at " + std::to_string(p.vaddr) + ": offset and address disagree modulo the alignment");
     for (uint32_t i = 1; i < count; i++) {
       const elf32_section &s = h.sections[i];
-      if (!(s.flags & 2) || s.type == 8 || s.size == 0) continue;
+      if (!(s.flags & 2) || (s.flags & 0x80000000) || s.type == 8 || s.size == 0) continue;
       if (s.addr < p.vaddr || s.addr >= uint64_t{p.vaddr} + p.memsz) continue;
       if (s.offset - p.offset != s.addr - p.vaddr || uint64_t{s.offset} + s.size > uint64_t{p.offset} + p.filesz)
         fail("section " + s.name + " is not where its PT_LOAD puts its address");

@@ -56,7 +56,8 @@ const elf32_section *section_named(const elf32_headers &h, const std::string &na
 
 // The rules every well-formed output keeps, checked from the image alone:
 // each PT_LOAD has p_offset congruent to p_vaddr modulo p_align and holds
-// the file bytes of the sections inside its address range, no two file
+// the file bytes of the sections inside its address range (but for those
+// marked SHF_EXCLUDE, which a writer leaves out of every segment), no two file
 // ranges (headers, section contents) overlap, every sh_link, sh_info that
 // names a section, and name offset is in range, and the symbol table has
 // its locals first with sh_info their count + 1.  One line per broken

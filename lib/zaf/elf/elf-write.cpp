@@ -409,13 +409,33 @@ struct layout {
   uint64_t next_offset = 0;
 };
 
+// Takes a section out of the file's section list.
+void unlink_section(zaf_file *file, zaf_sect *section) {
+  (section->prev ? section->prev->next : file->sections) = section->next;
+  (section->next ? section->next->prev : file->last_section) = section->prev;
+  section->prev = section->next = nullptr;
+  file->section_count--;
+}
+
 // Section numbers and the special headers.
 bool number_sections(layout &l, zaf_link_params *params) {
   zaf_file *file = l.file;
   elf_file_data *data = l.data;
   uint64_t relocs = 0;
   uint32_t next = 1;
-  for (zaf_sect *s = file->sections; s; s = s->next) relocs += s->reloc_count;
+  // Group sections are numbered before their members; those a link made
+  // leave the output.  A link that resolves groups numbers them in order.
+  const bool groups_first = !(params && params->resolve_section_groups);
+  for (zaf_sect *s = file->sections, *following; s; s = following) {
+    following = s->next;
+    relocs += s->reloc_count;
+    elf_sect_data *d = zaf_elf_section_data(s);
+    if (!groups_first || d->header.type != SHT_GROUP) continue;
+    if (s->flags & ZAF_SECT_LINKER_MADE)
+      unlink_section(file, s);
+    else
+      d->elf_index = next++;
+  }
   if (relocs != 0)
     file->flags |= ZAF_FILE_RELOCS;
   else
@@ -423,6 +443,10 @@ bool number_sections(layout &l, zaf_link_params *params) {
 
   for (zaf_sect *s = file->sections; s; s = s->next) {
     elf_sect_data *d = zaf_elf_section_data(s);
+    if (groups_first && d->header.type == SHT_GROUP) {
+      if (d->header.name != NAME_DELAYED) zaf_elf_strpool_ref(l.output->section_names, d->header.name);
+      continue;
+    }
     d->elf_index = next++;
     if (d->header.name != NAME_DELAYED) zaf_elf_strpool_ref(l.output->section_names, d->header.name);
     for (elf_shdr_rec *r : {d->rel_header, d->rela_header}) {
@@ -772,60 +796,67 @@ uint32_t header_index(const elf_file_data *data, const elf_shdr_rec *header) {
   return 0;
 }
 
-// Group sections: the flag word and the member indexes.
-bool write_group_contents(layout &l) {
-  zaf_file *file = l.file;
-  for (zaf_sect *s = file->sections; s; s = s->next) {
-    if (!(s->flags & ZAF_SECT_GROUP) || (s->flags & ZAF_SECT_LINKER_MADE) || s->size == 0) continue;
-    elf_sect_data *d = zaf_elf_section_data(s);
-    if (d->header.info == 0) {
-      zaf_sym *key = s->symbol;
-      if (!key || key->client == 0) {
-        zaf_set_error(ZAF_E_BAD_VALUE);  // no symbol in the table names the group
-        return false;
-      }
-      d->header.info = static_cast<uint32_t>(key->client);
-    }
-    if (!s->contents) {
-      s->contents = static_cast<unsigned char *>(zaf_pool_alloc_zeroed(file, s->size));
-      if (!s->contents) return false;
-    }
-    uint64_t at = s->size;
-    auto put = [&](uint32_t word) {
-      if (at < 8) {
-        ZAF_ASSERT(at >= 8);
-        return false;
-      }
-      at -= 4;
-      file->target->hdr_write_32(word, s->contents + at);
-      return true;
-    };
-    zaf_sect *first = d->next_in_group;
-    for (zaf_sect *m = first; m; m = zaf_elf_section_data(m)->next_in_group) {
-      zaf_sect *out = m->owner == file ? m : m->output_section;
-      if (out && out != &zaf_abs_section) {
-        elf_sect_data *md = zaf_elf_section_data(out);
-        if (!put(md->elf_index)) break;
-        bool stop = false;
-        for (elf_shdr_rec *r : {md->rela_header, md->rel_header}) {
-          if (!r || stop) continue;
-          r->flags |= SHF_GROUP;
-          if (!put(header_index(l.data, r))) stop = true;
-        }
-        if (stop) break;
-      }
-      if (zaf_elf_section_data(m)->next_in_group == first) break;
-    }
-    if (at > 4) {
-      ZAF_ASSERT(at <= 4);
-      memset(s->contents + 4, 0, at - 4);
-    }
-    file->target->hdr_write_32((s->flags & ZAF_SECT_LINK_ONCE) ? GRP_COMDAT : 0, s->contents);
-  }
-  return true;
-}
-
 }  // namespace
+
+// A group section's contents: the flag word, then the ELF index of each
+// member (preceded by those of its RELA and REL sections when they belong
+// to the group), filled from the end.  Contents made here are written with
+// the section's header.
+void zaf_elf_write_group_contents(zaf_file *file, zaf_sect *section, bool *failed) {
+  if (*failed) return;
+  elf_sect_data *d = zaf_elf_section_data(section);
+  if (!d || d->header.type != SHT_GROUP || (section->flags & ZAF_SECT_LINKER_MADE) || section->size == 0) return;
+  if (d->header.info == 0) {
+    zaf_sym *key = section->symbol;
+    if (!key || key->client == 0) {
+      zaf_set_error(ZAF_E_BAD_VALUE);  // no symbol in the table names the group
+      *failed = true;
+      return;
+    }
+    d->header.info = static_cast<uint32_t>(key->client);
+  }
+  const bool had_contents = section->contents != nullptr;
+  if (!had_contents) {
+    section->contents = static_cast<unsigned char *>(zaf_pool_alloc_zeroed(file, section->size));
+    if (!section->contents) {
+      *failed = true;
+      return;
+    }
+    d->header.contents = section->contents;
+  }
+  uint64_t at = section->size;
+  auto put = [&](uint32_t word) {
+    if (at < 8) {
+      ZAF_ASSERT(at >= 8);
+      return false;
+    }
+    at -= 4;
+    file->target->hdr_write_32(word, section->contents + at);
+    return true;
+  };
+  const elf_file_data *data = zaf_elf_data(file);
+  zaf_sect *first = d->next_in_group;
+  for (zaf_sect *m = first; m; m = zaf_elf_section_data(m)->next_in_group) {
+    zaf_sect *out = m->owner == file ? m : m->output_section;
+    if (out && out != &zaf_abs_section) {
+      elf_sect_data *md = zaf_elf_section_data(out);
+      if (!put(md->elf_index)) break;
+      bool stop = false;
+      for (elf_shdr_rec *r : {md->rela_header, md->rel_header}) {
+        if (!r || stop) continue;
+        r->flags |= SHF_GROUP;
+        if (!put(header_index(data, r))) stop = true;
+      }
+      if (stop) break;
+    }
+    if (zaf_elf_section_data(m)->next_in_group == first) break;
+  }
+  if (at > 4) {
+    ZAF_ASSERT(at <= 4);
+    memset(section->contents + 4, 0, at - 4);
+  }
+  file->target->hdr_write_32((section->flags & ZAF_SECT_LINK_ONCE) ? GRP_COMDAT : 0, section->contents);
+}
 
 namespace {
 
@@ -1245,7 +1276,6 @@ bool place_segments(layout &l, zaf_link_params *params) {
       continue;
     }
     if (mapped.count(h->section)) continue;
-    if (h->section && (h->flags & SHF_ALLOC) && zaf_elf_phdr_of_section(file, h->section)) continue;
     if (h->flags & SHF_ALLOC) {
       if (!zaf_elf_alloc_only_notes_nobits(file))
         _zaf_report_error("%pB: warning: allocated section `%s' not in segment", file,
@@ -1296,7 +1326,9 @@ bool _zaf_elf_lay_out_file(zaf_file *file, zaf_link_params *params) {
 
   if (!number_sections(l, params)) return false;
   if (!params && l.data->symtab_index != 0 && !write_symbol_table(l)) return false;
-  if (!write_group_contents(l)) return false;
+  bool groups_failed = false;
+  for (zaf_sect *s = file->sections; s; s = s->next) zaf_elf_write_group_contents(file, s, &groups_failed);
+  if (groups_failed) return false;
   for (elf_shdr_rec *h : {&l.data->shstrtab_header, &l.data->strtab_header}) {
     h->type = SHT_STRTAB;
     h->flags = l.backend->string_table_flags;

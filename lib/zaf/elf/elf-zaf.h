@@ -629,6 +629,10 @@ uint64_t zaf_elf_place_header_at(elf_shdr_rec *header, uint64_t offset, bool ali
 // One section's header (a map-over-sections callback; argument points to
 // {link parameters, failure flag}).
 void zaf_elf_fake_section_header(zaf_file *file, zaf_sect *section, void *argument);
+// The contents of a group section (nothing for other sections, linker-made
+// or empty groups): the flag word and its members' indexes, written with
+// the file when made here.  Skipped once *failed is set; a failure sets it.
+void zaf_elf_write_group_contents(zaf_file *file, zaf_sect *section, bool *failed);
 [[nodiscard]] bool zaf_elf_make_reloc_header(zaf_file *file, elf_shdr_rec **slot, const char *section_name,
                                              bool rela, bool delay);
 [[nodiscard]] bool zaf_elf_reloc_section_name(zaf_file *file, elf_shdr_rec *header, const char *section_name,

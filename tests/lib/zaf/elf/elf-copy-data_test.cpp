@@ -988,7 +988,8 @@ second_reading read_second(const std::string &path) {
 
 // What a copy keeps of a file as our own reader shows it: every line of the
 // dump, with file offsets, group contents (member indexes) and the entry size
-// the writer gives a GNU hash table aside.
+// the writer gives a GNU hash table aside, and the group sections first (the
+// writer numbers them before the other sections).
 std::vector<std::string> first_reading(const std::string &path) {
   zt::run_result r = zt::run(ZAF_TEST_DRIVER, {"dump", path});
   EXPECT_EQ(r.status, 0) << path << r.err;
@@ -1003,6 +1004,8 @@ std::vector<std::string> first_reading(const std::string &path) {
                                                                         : line.find(" members"));
     out.push_back(line);
   }
+  std::stable_partition(out.begin(), out.end(),
+                        [](const std::string &line) { return line.find(" type 0x11 ") != std::string::npos; });
   return out;
 }
 

@@ -40,6 +40,16 @@ std::string readelf() {
   return "";
 }
 
+// The independent reader, when installed, reads path without a warning.
+void expect_read_without_warning(const std::string &path, const std::string &label) {
+  std::string tool = readelf();
+  if (tool.empty()) return;
+  zt::run_result r = zt::run(tool, {"-h", "-S", "-l", "-s", "-r", "-g", path});
+  EXPECT_EQ(r.status, 0) << label;
+  EXPECT_EQ(r.err, "") << label;
+  EXPECT_EQ(r.out.find("warning"), std::string::npos) << label << r.out;
+}
+
 // Copies IN to OUT with the driver (options before the names) and checks
 // the copy against its input: (a) what the reader sees, (b) the layout
 // rules, (c) an independent reader.
@@ -57,12 +67,7 @@ void check_copy(const std::string &in, const std::string &out, const std::vector
   EXPECT_FALSE(kept_lines(after.out).empty());
   std::string image = zt::read_file(out);
   EXPECT_EQ(zt::check_elf32_layout(image), std::vector<std::string>{}) << in;
-  if (std::string tool = readelf(); !tool.empty()) {
-    zt::run_result r = zt::run(tool, {"-h", "-S", "-l", "-s", "-r", "-g", out});
-    EXPECT_EQ(r.status, 0) << in;
-    EXPECT_EQ(r.err, "") << in;
-    EXPECT_EQ(r.out.find("warning"), std::string::npos) << in << r.out;
-  }
+  expect_read_without_warning(out, in);
 }
 
 TEST(elf_copy, copies_of_fixtures_read_back_as_their_inputs) {
@@ -112,6 +117,43 @@ TEST(elf_copy, the_architecture_note_is_rewritten_with_the_machines_own_name) {
   }
   EXPECT_TRUE(found);
   EXPECT_EQ(zt::check_elf32_layout(image), std::vector<std::string>{});
+}
+
+TEST(elf_copy, an_excluded_section_inside_a_load_is_placed_outside_the_segments) {
+  // .rodata of the one-load executable, marked SHF_EXCLUDE, leaves the
+  // segment map but its address still lies inside the load: it gets file
+  // bytes of its own after the others, and the headers stay intact.
+  zt::temp_dir dir;
+  for (const char *name : {"demo-one-load-le.elf", "demo-le.elf"}) {
+    std::string image = zt::fixture_bytes(name);
+    const zt::elf32_headers h = zt::read_elf32(image);
+    size_t rodata = 0;
+    for (size_t i = 1; i < h.sections.size(); i++)
+      if (h.sections[i].name == ".rodata") rodata = i;
+    ASSERT_NE(rodata, 0u) << name;
+    zt::put_u32(image, h.shoff + 40 * rodata + 8, h.sections[rodata].flags | 0x80000000u, h.big);
+    const std::string in = dir.write(std::string("x-") + name, image), out = dir.path() + "/" + name;
+    zt::run_result copied = zt::run(ZAF_TEST_DRIVER, {"copy", in, out});
+    ASSERT_EQ(copied.status, 0) << name << copied.err;
+    EXPECT_EQ(copied.err, "driver: " + out + ": warning: allocated section `.rodata' not in segment\n") << name;
+    zt::run_result before = zt::run(ZAF_TEST_DRIVER, {"dump", in});
+    zt::run_result after = zt::run(ZAF_TEST_DRIVER, {"dump", out});
+    ASSERT_EQ(after.status, 0) << name << after.err;
+    EXPECT_EQ(kept_lines(after.out), kept_lines(before.out)) << name;
+    const std::string copy = zt::read_file(out);
+    const zt::elf32_headers c = zt::read_elf32(copy);
+    ASSERT_EQ(c.segments.size(), h.segments.size()) << name;
+    for (size_t i = 0; i < h.segments.size(); i++) {
+      EXPECT_EQ(c.segments[i].type, h.segments[i].type) << name << i;
+      EXPECT_EQ(c.segments[i].vaddr, h.segments[i].vaddr) << name << i;
+    }
+    const zt::elf32_section *placed = zt::section_named(c, ".rodata");
+    ASSERT_NE(placed, nullptr) << name;
+    EXPECT_EQ(copy.substr(placed->offset, placed->size), image.substr(h.sections[rodata].offset, placed->size))
+        << name;
+    EXPECT_EQ(zt::check_elf32_layout(copy), std::vector<std::string>{}) << name;
+    expect_read_without_warning(out, name);
+  }
 }
 
 TEST(elf_copy, the_driver_refuses_bad_use) {

@@ -782,6 +782,98 @@ TEST_F(elf_write, a_group_without_a_symbol_in_the_table_fails_with_a_reason) {
   (void)zaf_close_without_write(file.release());
 }
 
+// The relocation of .text.f in make_group, which lives until the file is written.
+struct member_reloc {
+  zaf_sym *absolute = zaf_abs_section.symbol;
+  zaf_reloc_entry entry{};
+  zaf_reloc_entry *pointer = &entry;
+};
+
+// A COMDAT group of .text.f (with a relocation section) and .data.f, keyed
+// by the global "f"; the group section is made before its members or after
+// them.  Returns the group.
+zaf_sect *make_group(elf_write &t, zaf_file *file, bool group_first, member_reloc &reloc) {
+  zaf_sect *group = group_first ? t.section(file, ".group", ZAF_SECT_GROUP | ZAF_SECT_LINK_ONCE, 16) : nullptr;
+  zaf_sect *text = t.section(file, ".text.f", CODE | ZAF_SECT_RELOC, 4);
+  zaf_sect *data = t.section(file, ".data.f", DATA, 4);
+  if (!group_first) group = t.section(file, ".group", ZAF_SECT_GROUP | ZAF_SECT_LINK_ONCE, 16);
+  if (!group || !text || !data) return nullptr;
+  zaf_elf_section_data(group)->next_in_group = text;
+  zaf_elf_section_data(text)->next_in_group = data;
+  zaf_elf_section_data(data)->next_in_group = text;
+  zaf_elf_section_data(text)->group_section = zaf_elf_section_data(data)->group_section = group;
+  group->symbol = t.symbol(file, "f", text, 0, ZAF_SYM_GLOBAL | ZAF_SYM_FUNC);
+  reloc.entry = {&reloc.absolute, 0, 0, zaf_reloc_desc_for_code(file, ZAF_RELOC_32)};
+  file->target->set_section_relocs(file, text, &reloc.pointer, 1);
+  zaf_sym *local = t.symbol(file, "d", data, 0, ZAF_SYM_LOCAL | ZAF_SYM_OBJECT);
+  if (!zaf_install_symbols(file, &local, 1) || !zaf_section_write_contents(file, text, "\1\2\3\4", 0, 4))
+    return nullptr;
+  return group;
+}
+
+// The words of a group section and the index of each member they name.
+struct group_words {
+  std::vector<uint32_t> words;
+  std::vector<std::string> members;
+};
+
+group_words read_group_words(const std::string &image, const zt::elf32_headers &h, const zt::elf32_section &group) {
+  group_words out;
+  for (uint32_t at = 0; at + 4 <= group.size; at += 4) {
+    out.words.push_back(zt::get_u32(image, group.offset + at, h.big));
+    if (at != 0) out.members.push_back(out.words.back() < h.sections.size() ? h.sections[out.words.back()].name : "?");
+  }
+  return out;
+}
+
+TEST_F(elf_write, a_group_written_by_the_library_holds_its_flag_word_and_members) {
+  for (const char *target : {"elf32-littlearm", "elf32-bigarm"}) {
+    file_ptr file = open(target);
+    ASSERT_NE(file, nullptr);
+    member_reloc reloc;
+    ASSERT_NE(make_group(*this, file.get(), true, reloc), nullptr) << target;
+    std::string image = written(file);
+    zt::elf32_headers h = zt::read_elf32(image);
+    const zt::elf32_section *group = section_named(h, ".group");
+    ASSERT_NE(group, nullptr) << target;
+    EXPECT_EQ(group->type, SHT_GROUP);
+    EXPECT_EQ(group->entsize, 4u);
+    EXPECT_EQ(h.sections[group->link].name, ".symtab");
+    std::vector<raw_symbol> symbols = symbols_of(image);
+    ASSERT_TRUE(group->info >= 1 && group->info <= symbols.size()) << group->info;
+    EXPECT_EQ(symbols[group->info - 1].name, "f");
+    // The first member last, its relocation section just before it.
+    const group_words g = read_group_words(image, h, *group);
+    ASSERT_EQ(g.words.size(), 4u) << target;
+    EXPECT_EQ(g.words[0], GRP_COMDAT) << target;
+    EXPECT_EQ(g.members, (std::vector<std::string>{".data.f", ".rel.text.f", ".text.f"})) << target;
+    EXPECT_EQ(section_named(h, ".rel.text.f")->flags & SHF_GROUP, SHF_GROUP);
+    EXPECT_EQ(section_named(h, ".text.f")->flags & SHF_GROUP, SHF_GROUP);
+    EXPECT_EQ(zt::check_elf32_layout(image), std::vector<std::string>{}) << target;
+  }
+  EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{});
+}
+
+TEST_F(elf_write, group_sections_come_first_and_linker_made_groups_go) {
+  file_ptr file = open();
+  ASSERT_NE(file, nullptr);
+  ASSERT_NE(section(file.get(), ".group.made", ZAF_SECT_GROUP | ZAF_SECT_LINKER_MADE, 8), nullptr);
+  member_reloc reloc;
+  ASSERT_NE(make_group(*this, file.get(), false, reloc), nullptr);
+  std::string image = written(file);
+  zt::elf32_headers h = zt::read_elf32(image);
+  std::vector<std::string> names;
+  for (const zt::elf32_section &s : h.sections) names.push_back(s.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"", ".group", ".text.f", ".rel.text.f", ".data.f", ".symtab", ".strtab",
+                                             ".shstrtab"}));
+  const zt::elf32_section *group = section_named(h, ".group");
+  ASSERT_NE(group, nullptr);
+  EXPECT_EQ(read_group_words(image, h, *group).members,
+            (std::vector<std::string>{".data.f", ".rel.text.f", ".text.f"}));
+  EXPECT_EQ(section_named(h, ".rel.text.f")->info, 2u);
+  EXPECT_EQ(zt::check_elf32_layout(image), std::vector<std::string>{});
+}
+
 TEST_F(elf_write, local_symbol_values_for_relocations) {
   file_ptr file = open();
   zaf_sect *out = section(file.get(), ".text", CODE, 0x40, 0x8000);
