@@ -6,7 +6,7 @@
 // a section are decoded from the file when first read and kept.  Writing
 // collects the data of the loaded sections in address order and writes an
 // S0 header, data records whose address width grows with the highest
-// address, and the matching termination record.
+// address and the start address, and the matching termination record.
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -496,6 +496,12 @@ bool srec_write_all(zaf_file *file, bool symbols) {
     zaf_set_error(ZAF_E_INVALID_OPERATION);
     return false;
   }
+  // No record holds a start address beyond 32 bits.
+  uint64_t start = file->start_address;
+  if (start > 0xffffffffu) {
+    zaf_set_error(ZAF_E_BAD_VALUE);
+    return false;
+  }
   if (symbols && file->symbol_count > 0 && file->symbols && !write_symbol_block(file)) return false;
 
   const char *path = file->path ? file->path : "";
@@ -503,7 +509,13 @@ bool srec_write_all(zaf_file *file, bool symbols) {
   auto *name = reinterpret_cast<const unsigned char *>(path);
   if (!srec_write_record(file, 0, 0, name, name + name_length)) return false;
 
+  // The termination record carries the start address in the width of the
+  // data records: the type grows (never shrinks) until the start fits.
   int type = data->record_type;
+  if (start > 0xffffff)
+    type = 3;
+  else if (start > 0xffff && type < 2)
+    type = 2;
   unsigned most = 253 - static_cast<unsigned>(type);
   if (zaf_srec_max_record_data == 0) zaf_srec_max_record_data = 1;
   if (zaf_srec_max_record_data > most) zaf_srec_max_record_data = most;
@@ -528,7 +540,7 @@ bool srec_write_all(zaf_file *file, bool symbols) {
       done += n;
     }
   }
-  return srec_write_record(file, 10 - type, file->start_address, nullptr, nullptr);
+  return srec_write_record(file, 10 - type, start, nullptr, nullptr);
 }
 
 bool srec_write_out(zaf_file *file) { return srec_write_all(file, false); }

@@ -94,8 +94,9 @@ unsigned char *write_vendor(zaf_file *file, unsigned vendor, uint64_t size, unsi
   *p++ = TAG_FILE;
   file->target->write_32(size - name_size - 4, p);
   p += 4;
+  // The backend's write order serves both vendors.
   for (uint32_t i = FIRST_VALUE_TAG; i <= LAST_FIXED_TAG && p; i++) {
-    uint32_t tag = vendor == OBJ_ATTR_PROC && backend->attr_order ? backend->attr_order(i) : i;
+    uint32_t tag = backend->attr_order ? backend->attr_order(i) : i;
     if (tag > LAST_FIXED_TAG) ZAF_INTERNAL_ERROR();
     p = write_attr(p, last, tag, data->obj_attrs[vendor][tag]);
   }

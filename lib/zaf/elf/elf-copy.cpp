@@ -156,7 +156,7 @@ bool zaf_elf_init_section_copy(zaf_file *input, zaf_sect *input_section, zaf_fil
     const uint32_t differ = output_section->flags ^ input_section->flags;
     if (differ == 0 || (converting && (differ & ~uint32_t{0xe0004}) == 0)) oh.type = ih.type;
   }
-  oh.flags |= ih.flags & 0xfff00000u;
+  oh.flags |= ih.flags & (SHF_MASKOS | SHF_MASKPROC);
   if ((zaf_elf_data(output)->osabi_features & ELF_FEATURE_MBIND) && (ih.flags & SHF_GNU_MBIND)) oh.info = ih.info;
   if (!(params && params->resolve_section_groups) &&
       !(isd->group_section && (isd->group_section->flags & ZAF_SECT_LINKER_MADE))) {

@@ -41,7 +41,9 @@ zaf_cleanup_fn zaf_elf32_recognize_core(zaf_file *file);
 
 // The GNU note handler (build-id, program properties).
 [[nodiscard]] bool zaf_elf_parse_gnu_note(zaf_file *file, const elf_note_rec *note);
-// Program-property notes: accepted, nothing kept yet.
+// Program-property notes: each property goes into the file's sorted list
+// (elf_file_data.properties, elf-properties.h); false, with a warning, for
+// a corrupt note.
 [[nodiscard]] bool zaf_elf_parse_properties(zaf_file *file, const elf_note_rec *note);
 
 // The core queries of the ELF vectors.

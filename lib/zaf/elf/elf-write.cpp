@@ -349,7 +349,9 @@ void zaf_elf_fake_section_header(zaf_file *file, zaf_sect *section, void *argume
     }
   }
 
-  h.flags = 0;
+  // The OS- and processor-specific bits (the exclude bit among them) that a
+  // copy took from its input stay: most have no section flag to come from.
+  h.flags &= SHF_MASKOS | SHF_MASKPROC;
   if (section->flags & ZAF_SECT_ALLOC) h.flags |= SHF_ALLOC;
   if (!(section->flags & ZAF_SECT_READONLY)) h.flags |= SHF_WRITE;
   if (section->flags & ZAF_SECT_CODE) h.flags |= SHF_EXECINSTR;

@@ -100,6 +100,8 @@ inline constexpr uint64_t SHF_COMPRESSED = 0x800;
 inline constexpr uint64_t SHF_GNU_RETAIN = 0x200000;
 inline constexpr uint64_t SHF_GNU_MBIND = 0x1000000;
 inline constexpr uint64_t SHF_EXCLUDE = 0x80000000;
+inline constexpr uint64_t SHF_MASKOS = 0x0ff00000;
+inline constexpr uint64_t SHF_MASKPROC = 0xf0000000;  // SHF_EXCLUDE among them
 
 // The first word of a section group.
 inline constexpr uint32_t GRP_COMDAT = 0x1;

@@ -315,6 +315,41 @@ TEST_F(SrecTest, TheHighestAddressChoosesTheRecordType) {
   }
 }
 
+// The termination record holds the whole start address: a start beyond
+// what the data's records hold widens every record, never the other way.
+TEST_F(SrecTest, TheStartAddressWidensTheRecords) {
+  struct start_case {
+    const char *what;
+    uint64_t lma, start;
+    int data_type;
+  };
+  const start_case cases[] = {
+      {"start fits 16 bits", 0x100, 0xffff, 1},
+      {"start needs 24 bits", 0x100, 0x12345, 2},
+      {"start needs 32 bits", 0x100, 0x1234567, 3},
+      {"start needs 32 bits, data 24", 0x20000, 0xff000000, 3},
+      {"low start, data needs 24 bits", 0x20000, 0x100, 2},
+  };
+  zt::temp_dir dir;
+  std::string path = dir.path() + "/start.srec";
+  for (const start_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(zt::write_output(path, "srec", {{".data", zt::loaded, c.lma, "abc"}}, c.start));
+    std::vector<srec_record> got = parse_records(zt::read_file(path));
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1].type, c.data_type);
+    EXPECT_EQ(got[1].address, c.lma);
+    EXPECT_EQ(got[2].type, 10 - c.data_type);
+    EXPECT_EQ(got[2].address, c.start);
+    zt::read_image image = zt::read_object(path, nullptr);
+    ASSERT_TRUE(image.ok);
+    EXPECT_EQ(image.start, c.start);
+  }
+  // No record holds more than 32 bits of start address.
+  EXPECT_FALSE(zt::write_output(path, "srec", {{".data", zt::loaded, 0x100, "abc"}}, 0x100000000));
+  EXPECT_EQ(zaf_last_error(), ZAF_E_BAD_VALUE);
+}
+
 TEST_F(SrecTest, TheHeaderHoldsTheFirst40CharactersOfThePath) {
   zt::temp_dir dir;
   {

@@ -271,6 +271,26 @@ TEST_F(ElfAttrs, OutputSectionsReadBackEqual) {
   EXPECT_TRUE(zt::recorded_messages.empty());
 }
 
+// The backend's write order serves both vendors: on ARM tag 67 comes
+// first, then tag 64, then the others in order; list tags follow.
+TEST_F(ElfAttrs, BothVendorsFollowTheWriteOrder) {
+  zt::temp_dir dir;
+  zt::file_ptr out = zt::new_output_object(dir, "out.o");
+  ASSERT_NE(out, nullptr);
+  zaf_file *f = out.get();
+  for (unsigned vendor = 0; vendor < 2; vendor++) {
+    ASSERT_NE(zaf_elf_add_obj_attr_int(f, vendor, 6, 300), nullptr);
+    ASSERT_NE(zaf_elf_add_obj_attr_int(f, vendor, 64, 2), nullptr);
+    ASSERT_NE(zaf_elf_add_obj_attr_string(f, vendor, 67, "v"), nullptr);
+    ASSERT_NE(zaf_elf_add_obj_attr_int(f, vendor, 100, 1), nullptr);
+  }
+  uint64_t size = zaf_elf_obj_attr_size(f);
+  std::string bytes(size, '\0');
+  zaf_elf_set_obj_attr_contents(f, reinterpret_cast<unsigned char *>(bytes.data()), size);
+  const std::string body = std::string("\x43v") + '\0' + "\x40\x02\x06\xac\x02\x64\x01";
+  EXPECT_EQ(bytes, "A" + subsection("aeabi", body) + subsection("gnu", body));
+}
+
 TEST_F(ElfAttrs, CopyingAttributes) {
   zt::temp_dir dir;
   zt::file_ptr in = open_fixture("attrs-be.o");

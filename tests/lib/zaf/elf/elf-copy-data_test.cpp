@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -869,6 +870,31 @@ TEST(ElfCopyDriver, RemovingAGroupsMembersShrinksThenExcludesIt) {
       EXPECT_EQ(readelf_groups(out).size(), readelf_available() ? c.sizes.size() : 0u) << name;
       EXPECT_EQ(zt::check_elf32_layout(zt::read_file(out)), std::vector<std::string>{}) << name;
     }
+}
+
+// The flags the generic section flags cannot hold (here SHF_GNU_RETAIN)
+// reach the copy's headers: every section of the input keeps its sh_flags.
+TEST(ElfCopyDriver, SectionsKeepTheirOsSpecificFlags) {
+  zt::temp_dir dir;
+  for (const char *name : {"retain-le.o", "retain-be.o"}) {
+    const std::string out = dir.path() + "/" + name;
+    zt::run_result r = zt::run(ZAF_TEST_DRIVER, {"copy", zt::fixture(name), out});
+    ASSERT_EQ(r.status, 0) << name << r.err;
+    auto flags_by_name = [](const std::string &path) {
+      std::map<std::string, uint32_t> flags;
+      for (const zt::elf32_section &s : zt::read_elf32(zt::read_file(path)).sections) flags[s.name] = s.flags;
+      return flags;
+    };
+    const std::map<std::string, uint32_t> before = flags_by_name(zt::fixture(name)), after = flags_by_name(out);
+    EXPECT_EQ(before.at(".text.keep"), SHF_ALLOC | SHF_EXECINSTR | SHF_GNU_RETAIN) << name;
+    EXPECT_EQ(before.at(".data.keep"), SHF_ALLOC | SHF_WRITE | SHF_GNU_RETAIN) << name;
+    // The copy keeps its section names in a table of their own.
+    for (const auto &[section, flags] : before) {
+      ASSERT_TRUE(after.count(section)) << name << " " << section;
+      EXPECT_EQ(after.at(section), flags) << name << " " << section;
+    }
+    EXPECT_EQ(zt::check_elf32_layout(zt::read_file(out)), std::vector<std::string>{}) << name;
+  }
 }
 
 // ---- Identity copies read by two readers --------------------------------------------------
