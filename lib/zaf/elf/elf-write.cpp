@@ -349,9 +349,11 @@ void zaf_elf_fake_section_header(zaf_file *file, zaf_sect *section, void *argume
     }
   }
 
-  // The OS- and processor-specific bits (the exclude bit among them) that a
-  // copy took from its input stay: most have no section flag to come from.
-  h.flags &= SHF_MASKOS | SHF_MASKPROC;
+  // The bits a copy took from its input stay: the OS- and processor-specific
+  // ones (the exclude bit among them), the link-order bit that goes with
+  // the linked-to section, and the compression bit of contents copied
+  // still compressed.  None of them has a section flag to come from.
+  h.flags &= SHF_MASKOS | SHF_MASKPROC | SHF_LINK_ORDER | SHF_COMPRESSED;
   if (section->flags & ZAF_SECT_ALLOC) h.flags |= SHF_ALLOC;
   if (!(section->flags & ZAF_SECT_READONLY)) h.flags |= SHF_WRITE;
   if (section->flags & ZAF_SECT_CODE) h.flags |= SHF_EXECINSTR;

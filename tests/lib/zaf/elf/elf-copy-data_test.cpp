@@ -874,27 +874,77 @@ TEST(ElfCopyDriver, RemovingAGroupsMembersShrinksThenExcludesIt) {
 
 // The flags the generic section flags cannot hold (here SHF_GNU_RETAIN)
 // reach the copy's headers: every section of the input keeps its sh_flags.
-TEST(ElfCopyDriver, SectionsKeepTheirOsSpecificFlags) {
+TEST(ElfCopyDriver, SectionsKeepTheFlagsTheirInputsGaveThem) {
   zt::temp_dir dir;
-  for (const char *name : {"retain-le.o", "retain-be.o"}) {
-    const std::string out = dir.path() + "/" + name;
-    zt::run_result r = zt::run(ZAF_TEST_DRIVER, {"copy", zt::fixture(name), out});
-    ASSERT_EQ(r.status, 0) << name << r.err;
-    auto flags_by_name = [](const std::string &path) {
-      std::map<std::string, uint32_t> flags;
-      for (const zt::elf32_section &s : zt::read_elf32(zt::read_file(path)).sections) flags[s.name] = s.flags;
-      return flags;
-    };
-    const std::map<std::string, uint32_t> before = flags_by_name(zt::fixture(name)), after = flags_by_name(out);
-    EXPECT_EQ(before.at(".text.keep"), SHF_ALLOC | SHF_EXECINSTR | SHF_GNU_RETAIN) << name;
-    EXPECT_EQ(before.at(".data.keep"), SHF_ALLOC | SHF_WRITE | SHF_GNU_RETAIN) << name;
+  auto flags_by_name = [](const std::string &path) {
+    std::map<std::string, uint32_t> flags;
+    for (const zt::elf32_section &s : zt::read_elf32(zt::read_file(path)).sections) flags[s.name] = s.flags;
+    return flags;
+  };
+  // Each copy keeps every section's flags: the retain bit (an OS-specific
+  // one), the compression bit of debug sections copied still compressed,
+  // and the link-order bit of the exception index in a generic copy.
+  struct row {
+    const char *fixture;
+    const char *vector;
+    const char *section;
+    uint32_t flags;
+  } rows[] = {
+      {"retain-le.o", nullptr, ".text.keep", SHF_ALLOC | SHF_EXECINSTR | SHF_GNU_RETAIN},
+      {"retain-be.o", nullptr, ".data.keep", SHF_ALLOC | SHF_WRITE | SHF_GNU_RETAIN},
+      {"locus-fs-v4-zlib.o", nullptr, ".debug_info", SHF_COMPRESSED},
+      {"dwarf-v4-zlib.elf", nullptr, ".debug_line", SHF_COMPRESSED},
+      {"demo-le.elf", "elf32-little", ".ARM.exidx", SHF_ALLOC | SHF_LINK_ORDER},
+  };
+  for (const row &c : rows) {
+    const std::string out = dir.path() + "/" + c.fixture;
+    std::vector<std::string> args{"copy"};
+    if (c.vector) args.insert(args.end(), {"-O", c.vector});
+    args.insert(args.end(), {zt::fixture(c.fixture), out});
+    zt::run_result r = zt::run(ZAF_TEST_DRIVER, args);
+    ASSERT_EQ(r.status, 0) << c.fixture << r.err;
+    const std::map<std::string, uint32_t> before = flags_by_name(zt::fixture(c.fixture)), after = flags_by_name(out);
+    EXPECT_EQ(before.at(c.section), c.flags) << c.fixture;
     // The copy keeps its section names in a table of their own.
     for (const auto &[section, flags] : before) {
-      ASSERT_TRUE(after.count(section)) << name << " " << section;
-      EXPECT_EQ(after.at(section), flags) << name << " " << section;
+      ASSERT_TRUE(after.count(section)) << c.fixture << " " << section;
+      EXPECT_EQ(after.at(section), flags) << c.fixture << " " << section;
     }
-    EXPECT_EQ(zt::check_elf32_layout(zt::read_file(out)), std::vector<std::string>{}) << name;
+    EXPECT_EQ(zt::check_elf32_layout(zt::read_file(out)), std::vector<std::string>{}) << c.fixture;
   }
+  // The exception index keeps its link to the code it describes.
+  const zt::elf32_headers h = zt::read_elf32(zt::read_file(dir.path() + "/demo-le.elf"));
+  const zt::elf32_section *exidx = zt::section_named(h, ".ARM.exidx");
+  ASSERT_NE(exidx, nullptr);
+  ASSERT_LT(exidx->link, h.sections.size());
+  EXPECT_EQ(h.sections[exidx->link].name, ".text");
+}
+
+TEST(ElfCopyDriver, CompressedDebugSectionsCopiedStillCompressedStillRead) {
+  // The copy of an executable whose debug sections are compressed answers
+  // as the original does.
+  zt::temp_dir dir;
+  const std::string out = dir.path() + "/copy.elf";
+  zt::run_result r = zt::run(ZAF_TEST_DRIVER, {"copy", zt::fixture("dwarf-v4-zlib.elf"), out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> answers;
+  for (const std::string &file : {zt::fixture("dwarf-v4-zlib.elf"), out}) {
+    zt::run_result l = zt::run(zt::bin("locus"), {"-f", "-e", file, "0x20168", "0x202d8"});
+    EXPECT_EQ(l.status, 0) << file << l.err;
+    answers.push_back(l.out);
+  }
+  EXPECT_NE(answers[0].find("dl_plain\n/fx/src/dwarf-lines.c:"), std::string::npos) << answers[0];
+  EXPECT_EQ(answers[1], answers[0]);
+}
+
+TEST(ElfCopyDriver, ALinkOrderSectionWhoseLinkedSectionIsRemovedFails) {
+  zt::temp_dir dir;
+  const std::string out = dir.path() + "/e.elf";
+  zt::run_result r = zt::run(ZAF_TEST_DRIVER, {"copy", "-O", "elf32-little", "--remove-section", ".text",
+                                               zt::fixture("demo-le.elf"), out});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("sh_link of section `.ARM.exidx' points to discarded section `.text'"), std::string::npos)
+      << r.err;
 }
 
 // ---- Identity copies read by two readers --------------------------------------------------
@@ -1172,7 +1222,7 @@ TEST(ElfCopyDriver, RemovedAllocatedSectionsLeaveEmptyLoadsWithAWarning) {
   } rows[] = {
       {{"--remove-section", ".data", "--remove-section", ".bss"},
        "warning: empty loadable segment detected at vaddr=0x301a0, is this intentional?"},
-      {{"-O", "elf32-little", "--remove-section", ".text"},
+      {{"-O", "elf32-little", "--remove-section", ".text", "--remove-section", ".ARM.exidx"},
        "warning: empty loadable segment detected at vaddr=0x20148, is this intentional?"},
   };
   for (const row &c : rows) {
