@@ -167,8 +167,28 @@ elf_segment_map *new_entry(const elf_file_data *in, zaf_file *output, const elf_
   return m;
 }
 
+// Layout puts a load's headers just below its first address; a load left
+// with only the headers (its sections all gone) gets the addresses the
+// headers leave behind them, so that it keeps its input addresses rather
+// than wrapping below them.  Gives the number of entries.
+uint64_t headers_only_loads_keep_addresses(zaf_file *output, elf_segment_map *first, bool paddr) {
+  const elf_class_ops *ops = zaf_elf_backend(output)->class_ops;
+  uint64_t entries = 0;
+  for (const elf_segment_map *e = first; e; e = e->next) entries++;
+  for (elf_segment_map *e = first; e; e = e->next) {
+    if (e->p_type != PT_LOAD || e->count != 0 || !(e->includes_filehdr || e->includes_phdrs)) continue;
+    const uint64_t bytes =
+        (e->includes_filehdr ? ops->ehdr_size : 0) + (e->includes_phdrs ? entries * ops->phdr_size : 0);
+    e->p_vaddr_offset += bytes;
+    e->p_paddr += bytes;
+    e->p_paddr_valid = paddr;
+  }
+  return entries;
+}
+
 bool copy_direct(zaf_file *input, zaf_file *output, elf_segment_map ***tail) {
   const elf_file_data *in = zaf_elf_data(input);
+  elf_segment_map **const first_slot = *tail;
   const bool paddr = any_paddr(in);
   const bool aligned = align_valid(output, in);
   bool load_had_phdrs = false;
@@ -207,6 +227,7 @@ bool copy_direct(zaf_file *input, zaf_file *output, elf_segment_map ***tail) {
     **tail = m;
     *tail = &m->next;
   }
+  headers_only_loads_keep_addresses(output, *first_slot, paddr);
   return true;
 }
 
@@ -434,19 +455,9 @@ bool rewrite(zaf_file *input, zaf_file *output, elf_segment_map ***tail, bool sa
     }
   }
   // Layout puts the headers in front of the holder's first section: a list
-  // longer than the input's must still find room there.  A load holding
-  // only the headers gets the addresses the headers leave behind them.
+  // longer than the input's must still find room there.
   const elf_class_ops *ops = zaf_elf_backend(output)->class_ops;
-  uint64_t entries = 0;
-  for (const elf_segment_map *e = *first_slot; e; e = e->next) entries++;
-  for (elf_segment_map *e = *first_slot; e; e = e->next) {
-    if (e->p_type != PT_LOAD || e->count != 0 || !(e->includes_filehdr || e->includes_phdrs)) continue;
-    const uint64_t bytes =
-        (e->includes_filehdr ? ops->ehdr_size : 0) + (e->includes_phdrs ? entries * ops->phdr_size : 0);
-    e->p_vaddr_offset += bytes;
-    e->p_paddr += bytes;
-    e->p_paddr_valid = paddr;
-  }
+  const uint64_t entries = headers_only_loads_keep_addresses(output, *first_slot, paddr);
   if (holder && entries > in->header.phnum) {
     const uint64_t need = (holder->includes_filehdr ? ops->ehdr_size : 0) + entries * ops->phdr_size;
     if (need > holder_room) {

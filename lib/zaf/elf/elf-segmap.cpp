@@ -485,6 +485,16 @@ bool zaf_elf_build_segment_map(zaf_file *file, zaf_link_params *params, bool fla
       if (m->p_type == PT_LOAD_TYPE && !(s->flags & ZAF_SECT_ALLOC)) continue;
       m->sections[kept++] = s;
     }
+    if (kept == 0 && m->count != 0 && (m->includes_filehdr || m->includes_phdrs)) {
+      // A segment left holding only the headers keeps the addresses its
+      // first section gave it; layout still puts the headers below them.
+      const zaf_sect *first = m->sections[0];
+      if (!m->p_paddr_valid) {
+        m->p_paddr = m->p_vaddr_offset + first->lma;
+        m->p_paddr_valid = 1;
+      }
+      m->p_vaddr_offset += first->vma;
+    }
     m->count = kept;
     if (m->p_type == PT_LOAD_TYPE && kept == 0 && !m->includes_phdrs && (!params || built_now)) {
       *link = m->next;

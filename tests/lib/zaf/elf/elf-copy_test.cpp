@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <sstream>
+#include <tuple>
 
 #include "support/elf32_image.h"
 #include "support/run.h"
@@ -122,9 +123,11 @@ TEST(elf_copy, the_architecture_note_is_rewritten_with_the_machines_own_name) {
 TEST(elf_copy, an_excluded_section_inside_a_load_is_placed_outside_the_segments) {
   // .rodata of the one-load executable, marked SHF_EXCLUDE, leaves the
   // segment map but its address still lies inside the load: it gets file
-  // bytes of its own after the others, and the headers stay intact.
+  // bytes of its own after the others, and the headers stay intact.  In
+  // the execute-only program it is the only section of the load that
+  // holds the headers, which keeps its addresses.
   zt::temp_dir dir;
-  for (const char *name : {"demo-one-load-le.elf", "demo-le.elf"}) {
+  for (const char *name : {"demo-one-load-le.elf", "demo-le.elf", "execute-only-le.elf"}) {
     std::string image = zt::fixture_bytes(name);
     const zt::elf32_headers h = zt::read_elf32(image);
     size_t rodata = 0;
@@ -146,6 +149,7 @@ TEST(elf_copy, an_excluded_section_inside_a_load_is_placed_outside_the_segments)
     for (size_t i = 0; i < h.segments.size(); i++) {
       EXPECT_EQ(c.segments[i].type, h.segments[i].type) << name << i;
       EXPECT_EQ(c.segments[i].vaddr, h.segments[i].vaddr) << name << i;
+      EXPECT_EQ(c.segments[i].paddr, h.segments[i].paddr) << name << i;
     }
     const zt::elf32_section *placed = zt::section_named(c, ".rodata");
     ASSERT_NE(placed, nullptr) << name;
@@ -154,6 +158,27 @@ TEST(elf_copy, an_excluded_section_inside_a_load_is_placed_outside_the_segments)
     EXPECT_EQ(zt::check_elf32_layout(copy), std::vector<std::string>{}) << name;
     expect_read_without_warning(out, name);
   }
+}
+
+TEST(elf_copy, a_load_holding_only_the_headers_keeps_its_place) {
+  // The linker's first load of a program of code alone holds the file and
+  // program headers and no section; the copy gives every program header
+  // the place and size it had.
+  zt::temp_dir dir;
+  const std::string out = dir.path() + "/code-only-le.elf";
+  zt::run_result copied = zt::run(ZAF_TEST_DRIVER, {"copy", zt::fixture("code-only-le.elf"), out});
+  ASSERT_EQ(copied.status, 0) << copied.err;
+  const zt::elf32_headers h = zt::read_elf32(zt::fixture_bytes("code-only-le.elf"));
+  const std::string copy = zt::read_file(out);
+  const zt::elf32_headers c = zt::read_elf32(copy);
+  ASSERT_EQ(c.segments.size(), h.segments.size());
+  for (size_t i = 0; i < h.segments.size(); i++) {
+    const zt::elf32_segment &a = h.segments[i], &b = c.segments[i];
+    EXPECT_EQ(std::make_tuple(b.type, b.offset, b.vaddr, b.paddr, b.filesz, b.memsz, b.flags),
+              std::make_tuple(a.type, a.offset, a.vaddr, a.paddr, a.filesz, a.memsz, a.flags))
+        << i;
+  }
+  EXPECT_EQ(zt::check_elf32_layout(copy), std::vector<std::string>{});
 }
 
 TEST(elf_copy, the_driver_refuses_bad_use) {
