@@ -20,6 +20,15 @@
 
 namespace {
 
+// An output's file is as large as its sections say: inputs claiming more
+// file bytes than a few megabytes are left alone (the output is read back).
+bool small_enough(const zaf_file *in) {
+  uint64_t file_bytes = 0;
+  for (const zaf_sect *s = in->sections; s; s = s->next)
+    if (s->flags & ZAF_SECT_CONTENTS) file_bytes += s->size;
+  return file_bytes <= (uint64_t{4} << 20);
+}
+
 // kept receives the installed symbols, which must outlive the output.
 bool copy(zaf_file *in, zaf_file *out, uint8_t remove_index, std::vector<zaf_sym *> &kept) {
   out->flags = (out->flags & ~out->target->valid_object_flags) | (in->flags & out->target->valid_object_flags);
@@ -82,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz::input in = {data, size};
   zaf_file *file = fuzz::open_input_file("fuzz.o", nullptr, &in, true);
   if (!file) abort();
-  if (zaf_identify_format(file, ZAF_FORMAT_OBJECT) && file->target->format_flavour == ZAF_FLAVOUR_ELF) {
+  if (zaf_identify_format(file, ZAF_FORMAT_OBJECT) && file->target->format_flavour == ZAF_FLAVOUR_ELF &&
+      small_enough(file)) {
     int fd = memfd_create("copy", 0);
     if (fd < 0) abort();
     // Opened as an output: what is written can be read back (the ARM
