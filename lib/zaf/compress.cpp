@@ -90,8 +90,10 @@ bool read_stored_start(zaf_file *file, zaf_sect *section, unsigned char *out, un
 bool _zaf_decompress_contents(bool zstd, const unsigned char *input, uint64_t input_size, unsigned char *output,
                               uint64_t output_size) {
   if (zstd) {
+    // Frames that end short of the size the header claims would leave the
+    // rest of the output as it was: that is a damaged section, as for zlib.
     size_t n = ZSTD_decompress(output, output_size, input, input_size);
-    return !ZSTD_isError(n);
+    return !ZSTD_isError(n) && n == output_size;
   }
   if (input_size > UINT32_MAX || output_size > UINT32_MAX) return false;
   z_stream strm{};

@@ -219,11 +219,29 @@ TEST_F(CompressTest, DamagedStreamsFailTheRead) {
   std::string cut = z.substr(0, z.size() / 2);
   std::string flipped = z;
   flipped[z.size() / 2] ^= 0x55;
-  for (const std::string &data : {zlib_header(1000) + cut, zlib_header(1000) + flipped, zlib_header(1001) + z,
-                                  zlib_header(1000) + "not a stream at all"}) {
-    auto file = open_with(image_with(".zdebug_info", 0, data), ZAF_FILE_DECOMPRESS);
+  std::string zs = zstd_of(plain);
+  struct {
+    const char *what, *name;
+    uint32_t flags;
+    std::string data;
+    uint32_t status;
+  } cases[] = {
+      {"zlib cut", ".zdebug_info", 0, zlib_header(1000) + cut, 2},
+      {"zlib flipped", ".zdebug_info", 0, zlib_header(1000) + flipped, 2},
+      {"zlib claims more", ".zdebug_info", 0, zlib_header(1001) + z, 2},
+      {"zlib claims less", ".zdebug_info", 0, zlib_header(995) + z, 2},
+      {"not a stream", ".zdebug_info", 0, zlib_header(1000) + "not a stream at all", 2},
+      // A zstd frame that ends before the claimed size would leave the
+      // rest of the buffer unwritten.
+      {"zstd claims more", ".debug_info", COMPRESSED, elf_header(2, 1100, 1) + zs, 3},
+      {"zstd claims less", ".debug_info", COMPRESSED, elf_header(2, 995, 1) + zs, 3},
+      {"zstd cut", ".debug_info", COMPRESSED, elf_header(2, 1000, 1) + zs.substr(0, zs.size() / 2), 3},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto file = open_with(image_with(c.name, c.flags, c.data), ZAF_FILE_DECOMPRESS);
     zaf_sect *s = only_debug_section(file->get());
-    EXPECT_EQ(s->compress_status, 2u);
+    EXPECT_EQ(s->compress_status, c.status);
     unsigned char *bytes = nullptr;
     EXPECT_FALSE(zaf_malloc_and_get_section(file->get(), s, &bytes));
     EXPECT_EQ(bytes, nullptr);
