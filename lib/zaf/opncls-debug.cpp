@@ -93,11 +93,21 @@ bool crc_matches(const char *path, void *data) {
   return ok && crc == *static_cast<const uint32_t *>(data);
 }
 
-bool file_exists(const char *path, void *) {
+// Whether the candidate is an object whose build-id note holds exactly
+// these bytes.
+bool has_build_id(const char *path, const unsigned char *wanted, uint64_t length) {
+  if (!wanted) return false;
   int fd = open_regular(path);
   if (fd < 0) return false;
-  close(fd);
-  return true;
+  zaf_file *candidate = zaf_open_mode(path, nullptr, "r", fd);
+  if (!candidate) return false;
+  bool ok = false;
+  if (zaf_identify_format(candidate, ZAF_FORMAT_OBJECT)) {
+    const zaf_build_id *id = zaf_get_build_id(candidate);
+    ok = id && id->size == length && memcmp(id->data, wanted, length) == 0;
+  }
+  (void)zaf_close_file(candidate);
+  return ok;
 }
 
 char *build_id_name(zaf_file *file, void *data) {
@@ -106,17 +116,25 @@ char *build_id_name(zaf_file *file, void *data) {
 
 bool build_id_matches(const char *path, void *data) {
   const zaf_build_id *wanted = *static_cast<const zaf_build_id **>(data);
-  int fd = open_regular(path);
-  if (fd < 0) return false;
-  zaf_file *candidate = zaf_open_mode(path, nullptr, "r", fd);
-  if (!candidate) return false;
-  bool ok = false;
-  if (zaf_identify_format(candidate, ZAF_FORMAT_OBJECT)) {
-    const zaf_build_id *id = zaf_get_build_id(candidate);
-    ok = id && wanted && id->size == wanted->size && memcmp(id->data, wanted->data, id->size) == 0;
-  }
-  (void)zaf_close_file(candidate);
-  return ok;
+  return wanted && has_build_id(path, wanted->data, wanted->size);
+}
+
+// The build id a ".gnu_debugaltlink" records after the name (heap).
+struct altlink_id {
+  unsigned char *bytes = nullptr;
+  size_t length = 0;
+};
+
+char *altlink_name(zaf_file *file, void *data) {
+  auto *id = static_cast<altlink_id *>(data);
+  return zaf_get_altlink_info(file, &id->length, &id->bytes);
+}
+
+// The name may lead anywhere, ".." and all: only the file built with the
+// recorded id is the alternate file.
+bool altlink_id_matches(const char *path, void *data) {
+  const auto *id = static_cast<const altlink_id *>(data);
+  return has_build_id(path, id->bytes, id->length);
 }
 
 // A heap copy of the directory part of path up to its last '/' ("" when it
@@ -312,7 +330,10 @@ char *zaf_find_debug_file_by_link(zaf_file *file, const char *dir) {
 }
 
 char *zaf_find_debug_file_by_altlink(zaf_file *file, const char *dir) {
-  return zaf_search_debug_file(file, dir, true, _zaf_get_altlink_name, file_exists, nullptr);
+  altlink_id id;
+  char *path = zaf_search_debug_file(file, dir, true, altlink_name, altlink_id_matches, &id);
+  free(id.bytes);
+  return path;
 }
 
 char *zaf_find_debug_file_by_build_id(zaf_file *file, const char *dir) {

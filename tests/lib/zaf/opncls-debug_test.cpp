@@ -274,7 +274,8 @@ TEST_F(DebugFileTest, CandidatesThatAreNotRegularFilesAreSkipped) {
   auto file = open_file(app);
   EXPECT_EQ(take(zaf_find_debug_file_by_link(file.get(), "/nonexistent")), "<null>");
   EXPECT_EQ(take(zaf_find_debug_file_by_altlink(file.get(), "/nonexistent")), "<null>");
-  std::string alt = dir.write("bin/.debug/alt.debug", "alternate");
+  std::string alt =
+      dir.write("bin/.debug/alt.debug", image_with({{".note.gnu.build-id", build_id_note(std::string("\1\2", 2))}}));
   EXPECT_EQ(take(zaf_find_debug_file_by_altlink(file.get(), "/nonexistent")), alt);
 }
 
@@ -303,13 +304,37 @@ TEST_F(DebugFileTest, BuildIdSearchComparesTheIds) {
   EXPECT_EQ(take(zaf_find_debug_file_by_build_id(file.get(), dbg.c_str())), good);
 }
 
-TEST_F(DebugFileTest, AltlinkSearchTakesAnyFileOfTheName) {
+// The name may climb into other folders: only the file whose build id is
+// the one the link records is taken, wherever the name leads.
+TEST_F(DebugFileTest, AltlinkSearchComparesTheBuildIds) {
   zt::temp_dir dir;
-  std::string app = dir.write("bin/app", image_with({{".gnu_debugaltlink", std::string("alt.debug\0\1\2", 12)}}));
-  auto file = open_file(app);
-  EXPECT_EQ(take(zaf_find_debug_file_by_altlink(file.get(), "/nonexistent")), "<null>");
-  std::string alt = dir.write("bin/alt.debug", "anything");
-  EXPECT_EQ(take(zaf_find_debug_file_by_altlink(file.get(), "/nonexistent")), alt);
+  std::string id = "\xab\xcd\xef\x01";
+  std::string matching = image_with({{".note.gnu.build-id", build_id_note(id)}});
+  for (std::string name : {"alt.debug", "../other/alt.debug"}) {
+    SCOPED_TRACE(name);
+    std::string app = dir.write("bin/app", image_with({{".gnu_debugaltlink", name + '\0' + id}}));
+    auto file = open_file(app);
+    auto found = [&] { return take(zaf_find_debug_file_by_altlink(file.get(), "/nonexistent")); };
+    EXPECT_EQ(found(), "<null>");
+    const std::string others[] = {
+        "anything",
+        image_with({}),
+        image_with({{".note.gnu.build-id", build_id_note("\xab\xcd\xef\x02")}}),
+        // A shorter id that begins the same is another id.
+        image_with({{".note.gnu.build-id", build_id_note(id.substr(0, 3))}}),
+    };
+    for (const std::string &other : others) {
+      dir.write("bin/" + name, other);
+      EXPECT_EQ(found(), "<null>");
+    }
+    std::string path = dir.write("bin/" + name, matching);
+    EXPECT_EQ(found(), path);
+    // With another id in the first place, the one in .debug/ is next.
+    dir.write("bin/" + name, image_with({}));
+    std::string next = dir.write("bin/.debug/" + name, matching);
+    EXPECT_EQ(found(), next);
+    unlink(next.c_str());
+  }
 }
 
 // ---- The debuglink of an output ---------------------------------------------------------------------

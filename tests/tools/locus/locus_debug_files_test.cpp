@@ -86,7 +86,7 @@ zt::run_result locus_with_debug_dir(const std::string &dir, const std::string &e
     _zaf_set_debug_directory(dir.c_str());
     int first = locus_parse_command_line(argc, v);
     if (!locus_open_file()) _exit(1);
-    locus_translate_all(v + first, argc - first);
+    (void)locus_translate_all(v + first, argc - first);
     locus_close_file();
     fflush(stdout);
     fflush(stderr);
@@ -351,15 +351,24 @@ const std::string alt_abbrev = abbrev(1, TAG_compile_unit, true, {{AT_name, FORM
 // The subprogram DIE lies at 11 + 1 + 4 = 16.
 const std::string alt_info = unit(u8(1) + "alt" + u8(0) + u8(2) + u32(17) + u8(0));
 
-std::string image(bool main) {
+// The build id the main file's link records, and the alternate file's note.
+const std::string link_id(20, '\x5a');
+std::string build_id_note(const std::string &id) {
+  return u32(4) + u32(static_cast<uint32_t>(id.size())) + u32(3) + std::string("GNU\0", 4) + id;
+}
+
+// The main file names the alternate file link_name; the alternate file
+// carries the build id alt_id (none when empty).
+std::string image(bool main, const std::string &link_name = "alt.debug", const std::string &alt_id = link_id) {
   zt::elf32_builder b(false, 2, 40);
   b.add(".text", 1, 6, main ? std::string(16, '\0') : "", 0, 0, 4, 0, 0x8000);
   if (main) {
     b.add(".debug_abbrev", 1, 0, main_abbrev);
     b.add(".debug_info", 1, 0, main_info);
     b.add(".debug_line", 1, 0, main_line);
-    b.add(".gnu_debugaltlink", 1, 0, std::string("alt.debug\0", 10) + std::string(20, '\x5a'));
+    b.add(".gnu_debugaltlink", 1, 0, link_name + '\0' + link_id);
   } else {
+    if (!alt_id.empty()) b.add(".note.gnu.build-id", 7, 0, build_id_note(alt_id));
     b.add(".debug_abbrev", 1, 0, alt_abbrev);
     b.add(".debug_info", 1, 0, alt_info);
     b.add(".debug_str", 1, 0, alt_str);
@@ -392,4 +401,38 @@ TEST(LocusDebugFiles, AlternateFileSuppliesNames) {
   EXPECT_EQ(with.out, "alt_named\nsrc/a.c:3\nalt_origin\nsrc/a.c:7\n");
   EXPECT_EQ(with.err, "");
   EXPECT_EQ(with.status, 0);
+}
+
+// The link's name may lead into any folder (".." and all): a file there is
+// the alternate file only when it carries the build id the link records.
+// Anything else is not read: the forms that need it fail as without one.
+TEST(LocusDebugFiles, AlternateFileMustCarryTheRecordedBuildId) {
+  const std::string without_out = "??\n??:0\n??\n??:0\n";
+  const std::string without_err = "locus: DWARF error: unable to read alt ref 16\n";
+  const std::string with_out = "alt_named\nsrc/a.c:3\nalt_origin\nsrc/a.c:7\n";
+  struct {
+    const char *what;
+    std::string link_name;
+    std::string at;     // where the candidate lies, below the scratch directory
+    std::string bytes;  // the candidate
+    bool used;
+  } cases[] = {
+      {"another folder, an unrelated file", "../lib/alt.debug", "lib/alt.debug", alt::image(false, "", ""), false},
+      {"another folder, another build id", "../lib/alt.debug", "lib/alt.debug",
+       alt::image(false, "", std::string(20, '\x5b')), false},
+      {"beside, a build id cut short", "alt.debug", "bin/alt.debug", alt::image(false, "", std::string(19, '\x5a')),
+       false},
+      {"beside, not an object", "alt.debug", "bin/alt.debug", "alt.c alt_named alt_origin", false},
+      {"another folder, the recorded build id", "../lib/alt.debug", "lib/alt.debug", alt::image(false), true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    zt::temp_dir dir;
+    std::string exe = dir.write("bin/app", alt::image(true, c.link_name));
+    dir.write(c.at, c.bytes);
+    zt::run_result r = zt::run(zt::bin("locus"), {"-f", "-e", exe, "0x8000", "0x8008"}, options());
+    EXPECT_EQ(r.out, c.used ? with_out : without_out);
+    EXPECT_EQ(r.err, c.used ? "" : without_err);
+    EXPECT_EQ(r.status, 0);
+  }
 }
