@@ -3,6 +3,7 @@
 
 #include "zaf/dwarf/dwarf2.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -93,16 +94,40 @@ const char *dwarf2_string_at(const unsigned char *buffer, uint64_t size, uint64_
 
 namespace {
 
-// Debug sections of relocatable objects are read with their relocations
-// applied.
-bool read_section_into(zaf_file *file, zaf_sect *section, zaf_sym **symbols, unsigned char *buffer) {
-  return zaf_section_contents_relocated(file, section, buffer, symbols) != nullptr;
+// A section whose stored bytes sit behind an ELF compression header that
+// reads do not undo: an unknown compression type, or a file opened without
+// decompression.  Its bytes are not DWARF.
+bool compressed_as_stored(zaf_file *file, zaf_sect *section) {
+  return section->compress_status == 0 && zaf_compression_header_size(file, section) != 0;
 }
 
+// Debug sections of relocatable objects are read with their relocations
+// applied.  A compressed section that cannot be read plain (a stream that
+// is damaged or does not fill the size its header claims, or a header that
+// is not undone) is reported.
+bool read_section_into(zaf_file *file, zaf_sect *section, zaf_sym **symbols, unsigned char *buffer) {
+  bool compressed = section->compress_status >= 2 || compressed_as_stored(file, section);
+  if (!compressed_as_stored(file, section) && zaf_section_contents_relocated(file, section, buffer, symbols))
+    return true;
+  if (compressed) {
+    _zaf_report_error("DWARF error: unable to decompress section %s", section->name);
+    zaf_set_error(ZAF_E_BAD_VALUE);
+  }
+  return false;
+}
+
+// A section by the pair's plain name, else by its compressed name, else by
+// the whole ".zdebug_" form of the plain name where the table's compressed
+// name is cut short (".zdebug_rnglist" for ".debug_rnglists").
 zaf_sect *find_pair(zaf_file *file, const dwarf2_section_name_pair *pair) {
   zaf_sect *s = zaf_find_section(file, pair->plain);
   if (!s && pair->compressed) s = zaf_find_section(file, pair->compressed);
-  return s;
+  if (s || strncmp(pair->plain, ".debug_", 7) != 0) return s;
+  char full[64];
+  int n = snprintf(full, sizeof full, ".z%s", pair->plain + 1);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof full) return nullptr;
+  if (pair->compressed && strcmp(full, pair->compressed) == 0) return nullptr;
+  return zaf_find_section(file, full);
 }
 
 
@@ -122,6 +147,11 @@ bool is_info_name(const char *name) {
 
 bool _zaf_dwarf2_load_section(zaf_file *file, const dwarf2_section_name_pair *pair, zaf_sym **symbols,
                               uint64_t offset, unsigned char **buffer, uint64_t *size) {
+  if (!*buffer && *size == DWARF2_UNREADABLE_SIZE) {
+    // Reported when it was first read.
+    zaf_set_error(ZAF_E_BAD_VALUE);
+    return false;
+  }
   if (!*buffer) {
     zaf_sect *s = find_pair(file, pair);
     if (!s) {
@@ -148,6 +178,8 @@ bool _zaf_dwarf2_load_section(zaf_file *file, const dwarf2_section_name_pair *pa
     if (!contents) return false;
     if (amount && !read_section_into(file, s, symbols, contents)) {
       free(contents);
+      // Its bytes would not read any better next time.
+      *size = DWARF2_UNREADABLE_SIZE;
       return false;
     }
     contents[amount] = 0;
@@ -445,6 +477,8 @@ bool _zaf_dwarf2_load_debug_info(zaf_file *file, zaf_file *debug_file, const dwa
     }
   }
   if (!ok) {
+    // Nothing of the file is read again: an empty .debug_info says so.
+    state->main.info_size = 0;
     dwarf2_restore_addresses(state);
     return false;
   }

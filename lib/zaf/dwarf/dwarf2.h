@@ -111,6 +111,10 @@ struct dwarf2_attr_value {
   };
 };
 
+// The size recorded, with the buffer left null, for a section whose read
+// failed: it is reported once and refused quietly afterwards.
+inline constexpr uint64_t DWARF2_UNREADABLE_SIZE = ~uint64_t{0};
+
 // Where the debug sections of one file (main or alternate) are kept.
 struct dwarf2_file_sections {
   zaf_file *file;

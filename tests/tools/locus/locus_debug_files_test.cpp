@@ -103,6 +103,27 @@ void expect_same(const zt::run_result &got, const zt::run_result &want) {
   EXPECT_EQ(got.status, want.status);
 }
 
+// A relocatable object with a section per function answers every offset
+// of each ".text." section as the committed fixture `reference` does;
+// the number of sections compared.
+int expect_sections_answer_alike(const std::string &reference, const std::string &object) {
+  int sections = 0;
+  for (const zt::elf32_section &s : zt::read_elf32(zt::fixture_bytes(reference)).sections) {
+    if (s.name.rfind(".text.", 0) != 0) continue;
+    SCOPED_TRACE(s.name);
+    sections++;
+    auto in_section = [&](const std::string &file) {
+      std::vector<std::string> args = {"-f", "-i", "-j", s.name, "-e", file};
+      for (const std::string &offset : addresses(0, s.size)) args.push_back(offset);
+      return zt::run(zt::bin("locus"), args, options());
+    };
+    zt::run_result whole = in_section(zt::fixture(reference));
+    EXPECT_NE(whole.out.find("dwarf-lines.c:"), std::string::npos);
+    expect_same(in_section(object), whole);
+  }
+  return sections;
+}
+
 // ---- Compressed sections ---------------------------------------------------------------------------
 
 // The image with every SHF_COMPRESSED zlib section recompressed with zstd
@@ -171,6 +192,111 @@ TEST(LocusDebugFiles, CompressedSectionsAnswerAsUncompressed) {
   }
 }
 
+// The stored bytes of a compressed section changed: its ELF compression
+// header's type and claimed size (kept when negative), and the stream cut
+// by cut bytes.
+std::string damage(std::string image, const std::string &name, int64_t type, int64_t size_change, uint32_t cut = 0) {
+  zt::elf32_headers h = zt::read_elf32(image);
+  for (size_t i = 1; i < h.sections.size(); i++) {
+    const zt::elf32_section &s = h.sections[i];
+    if (s.name != name) continue;
+    EXPECT_TRUE(s.flags & SHF_COMPRESSED);
+    if (type >= 0) zt::put_u32(image, s.offset, static_cast<uint32_t>(type), false);
+    uint32_t size = zt::get_u32(image, s.offset + 4, false);
+    zt::put_u32(image, s.offset + 4, static_cast<uint32_t>(size + size_change), false);
+    zt::put_u32(image, h.shoff + 40 * i + 20, s.size - cut, false);
+    return image;
+  }
+  ADD_FAILURE() << "no section " << name;
+  return image;
+}
+
+// A compressed debug section that does not decompress to the size it
+// claims, or whose compression type is unknown, is refused: one message
+// however many addresses ask, and nothing of it read as data.
+TEST(LocusDebugFiles, DamagedCompressedSectionsAreRefused) {
+  zt::temp_dir dir;
+  std::vector<std::string> addrs = addresses(0x2011c, 532);
+  std::string zlib = zt::fixture_bytes("dwarf-v4-zlib.elf");
+  std::string zstd = rewrite_with_zstd(zlib);
+  uint32_t half = zt::section_named(zt::read_elf32(zlib), ".debug_line")->size / 2;
+  struct {
+    const char *what;
+    std::string image;
+    const char *section;
+    bool lines_lost;
+  } cases[] = {
+      {"zlib cut", damage(zlib, ".debug_line", -1, 0, half), ".debug_line", true},
+      {"zlib claiming 5 bytes less", damage(zlib, ".debug_line", -1, -5), ".debug_line", true},
+      {"zlib claiming 100 bytes more", damage(zlib, ".debug_line", -1, 100), ".debug_line", true},
+      {"zlib .debug_info claiming 100 bytes more", damage(zlib, ".debug_info", -1, 100), ".debug_info", true},
+      {"unknown type 9", damage(zlib, ".debug_line", 9, 0), ".debug_line", true},
+      {"unknown type 9 on .debug_info", damage(zlib, ".debug_info", 9, 0), ".debug_info", true},
+      {"zstd claiming 100 bytes more", damage(zstd, ".debug_line", -1, 100), ".debug_line", true},
+      {"zstd .debug_str claiming 100 bytes more", damage(zstd, ".debug_str", -1, 100), ".debug_str", false},
+      {"zstd .debug_abbrev claiming 5 bytes less", damage(zstd, ".debug_abbrev", -1, -5), ".debug_abbrev", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    zt::run_result r = locus(dir.write("damaged.elf", c.image), addrs);
+    EXPECT_EQ(r.err, std::string("locus: DWARF error: unable to decompress section ") + c.section + "\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("dwarf-lines.c:") == std::string::npos, c.lines_lost) << r.out;
+    for (char ch : r.out) ASSERT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7f)) << r.out;
+  }
+}
+
+// The image with the section `name` renamed `new_name` and its contents
+// compressed behind the "ZLIB" header; the new bytes and the new section
+// name table are appended to the file.
+std::string as_zlib_gnu(std::string image, const std::string &name, const std::string &new_name) {
+  zt::elf32_headers h = zt::read_elf32(image);
+  auto append = [&](const std::string &bytes) {
+    while (image.size() % 4) image += '\0';
+    uint32_t at = static_cast<uint32_t>(image.size());
+    image += bytes;
+    return at;
+  };
+  const zt::elf32_section &names = h.sections[h.shstrndx];
+  std::string table = image.substr(names.offset, names.size) + new_name + '\0';
+  for (size_t i = 1; i < h.sections.size(); i++) {
+    const zt::elf32_section &s = h.sections[i];
+    if (s.name != name) continue;
+    std::string plain = image.substr(s.offset, s.size);
+    uLongf n = compressBound(plain.size());
+    std::string z(n, '\0');
+    EXPECT_EQ(compress(reinterpret_cast<Bytef *>(z.data()), &n, reinterpret_cast<const Bytef *>(plain.data()),
+                       plain.size()),
+              Z_OK);
+    z.resize(n);
+    std::string size(8, '\0');
+    for (int b = 0; b < 8; b++) size[7 - b] = static_cast<char>(uint64_t{plain.size()} >> (8 * b));
+    std::string stored = "ZLIB" + size + z;
+    uint32_t offset = append(stored);
+    size_t shdr = h.shoff + 40 * i;
+    zt::put_u32(image, shdr, names.size, false);
+    zt::put_u32(image, shdr + 16, offset, false);
+    zt::put_u32(image, shdr + 20, static_cast<uint32_t>(stored.size()), false);
+    uint32_t table_offset = append(table);
+    zt::put_u32(image, h.shoff + 40 * h.shstrndx + 16, table_offset, false);
+    zt::put_u32(image, h.shoff + 40 * h.shstrndx + 20, static_cast<uint32_t>(table.size()), false);
+    return image;
+  }
+  ADD_FAILURE() << "no section " << name;
+  return image;
+}
+
+// DWARF 5 range lists compressed as ".zdebug_rnglists": the unit whose
+// ranges they hold keeps its lines.
+TEST(LocusDebugFiles, CompressedRangeListsByTheirFullName) {
+  zt::temp_dir dir;
+  std::string plain = zt::fixture_bytes("locus-fs-v5.o");
+  std::string object = dir.write("fs.o", as_zlib_gnu(plain, ".debug_rnglists", ".zdebug_rnglists"));
+  ASSERT_TRUE(has_section(zt::read_file(object), ".zdebug_rnglists", 0));
+  ASSERT_FALSE(has_section(zt::read_file(object), ".debug_rnglists", 0));
+  EXPECT_EQ(expect_sections_answer_alike("locus-fs-v5.o", object), 4);
+}
+
 // dwz moved what the units share into a partial unit on the first unit's
 // line table: every address answers as before, inlined callers included.
 TEST(LocusDebugFiles, PartialUnitsAnswerAsBeforeDwz) {
@@ -233,18 +359,7 @@ TEST(LocusDebugFiles, StrippedOfEverySymbol) {
 
   std::string object = dir.write("obj/fs.o", zt::fixture_bytes("split-fs-v4-stripped.o"));
   dir.write("obj/split-fs-v4.debug", zt::fixture_bytes("split-fs-v4.debug"));
-  for (const zt::elf32_section &s : zt::read_elf32(zt::fixture_bytes("locus-fs-v4.o")).sections) {
-    if (s.name.rfind(".text.", 0) != 0) continue;
-    SCOPED_TRACE(s.name);
-    auto in_section = [&](const std::string &file) {
-      std::vector<std::string> args = {"-f", "-i", "-j", s.name, "-e", file};
-      for (const std::string &offset : addresses(0, s.size)) args.push_back(offset);
-      return zt::run(zt::bin("locus"), args, options());
-    };
-    zt::run_result whole = in_section(zt::fixture("locus-fs-v4.o"));
-    ASSERT_NE(whole.out.find("dwarf-lines.c:"), std::string::npos);
-    expect_same(in_section(object), whole);
-  }
+  EXPECT_EQ(expect_sections_answer_alike("locus-fs-v4.o", object), 4);
 }
 
 TEST(LocusDebugFiles, UnderTheDebugDirectory) {
