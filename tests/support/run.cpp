@@ -104,10 +104,14 @@ run_result run(const std::string &path, const std::vector<std::string> &args,
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
-    if (opts.stdin_closed)
+    if (opts.stdin_closed) {
       close(0);
-    else
+    } else if (!opts.stdin_path.empty()) {
+      int fd = open(opts.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || dup2(fd, 0) < 0) _exit(124);
+    } else {
       dup2(in_pipe[0], 0);
+    }
     if (opts.stdout_closed) {
       close(1);
     } else if (!opts.stdout_path.empty()) {

@@ -28,6 +28,7 @@ struct run_options {
   std::string cwd;    // empty: the test's own working directory
   std::string argv0;  // empty: the program path
   bool stdin_closed = false;  // run with standard input closed
+  std::string stdin_path;     // non-empty: standard input opened from this path (say a directory)
   bool stdout_closed = false;  // run with standard output closed
   std::string stdout_path;     // non-empty: standard output written to this file (say /dev/full)
   bool stdout_reader_gone = false;  // standard output a pipe whose reading end is closed

@@ -2,6 +2,7 @@
 // the reports between the programs and the object-file library.
 #include "tools/common/toolcom.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +40,19 @@ void tool_die(const char *format, ...) {
   exit_with_hook(1);
 }
 
+void tool_keep_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // Opened the wrong way round, so that standard input that was closed
+    // still fails to read, and standard output still fails to write and is
+    // reported as lost, as they would have.
+    int null = open("/dev/null", (fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) | O_NOCTTY);
+    if (null == fd) continue;
+    if (null >= 0) close(null);
+    tool_die("cannot open /dev/null: %s", strerror(null >= 0 ? EBADF : errno));
+  }
+}
+
 void tool_record_program_name(int *argc, char ***argv, const char *plain_name) {
   static char *fallback_argv[2];
   if (*argc < 1 || !*argv || !(*argv)[0]) {
@@ -50,6 +64,7 @@ void tool_record_program_name(int *argc, char ***argv, const char *plain_name) {
   set_oom_program_name(tool_program_name);
   zaf_set_program_name(tool_program_name);
   tool_watch_output();
+  tool_keep_standard_descriptors();
 }
 
 void tool_start_library() {

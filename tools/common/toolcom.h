@@ -24,10 +24,17 @@ void tool_warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void tool_die(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Records the program name as invoked (argv[0]) for tool support, the
-// out-of-memory message and the library's messages, and watches standard
-// output (tool_watch_output).  A program started without even argv[0]
-// carries on under plain_name.
+// out-of-memory message and the library's messages, watches standard
+// output (tool_watch_output) and keeps the standard descriptors open
+// (tool_keep_standard_descriptors).  A program started without even
+// argv[0] carries on under plain_name.
 void tool_record_program_name(int *argc, char ***argv, const char *plain_name);
+// Opens /dev/null on each of descriptors 0 to 2 that is closed, so that no
+// file the program opens lands there and is taken for standard input or
+// written as output; ends the program when that cannot be done.  It is
+// opened for writing on 0 and for reading on 1 and 2: using a descriptor
+// that was closed still fails as before (EBADF).
+void tool_keep_standard_descriptors();
 
 // ---- Standard output ------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 // locus: opening the file, reading its symbols, parsing addresses and
 // printing what the format vector finds for each.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -247,16 +248,22 @@ bool locus_translate(const char *text) {
   return tool_flush_stdout();
 }
 
-void locus_translate_all(char **operands, int count) {
+bool locus_translate_all(char **operands, int count) {
   if (count > 0) {
     for (int i = 0; i < count && locus_translate(operands[i]); i++) {
     }
-    return;
+    return true;
   }
   // Lines longer than the buffer are taken in pieces, each an address.
   // Each answer is flushed before the next line is read; once standard
   // output fails, nothing more can be told.
   char line[100];
-  while (fgets(line, sizeof line, stdin) && locus_translate(line)) {
+  errno = 0;
+  while (fgets(line, sizeof line, stdin)) {
+    if (!locus_translate(line)) return true;
+    errno = 0;
   }
+  if (!ferror(stdin)) return true;
+  tool_warn("error reading standard input: %s", strerror(errno ? errno : EIO));
+  return false;
 }

@@ -72,4 +72,5 @@ void locus_lookup_in_section(zaf_file *file, zaf_sect *section, void *data);
 bool locus_translate(const char *text);
 
 // Translates each operand, or, with none, each line of standard input.
-void locus_translate_all(char **operands, int count);
+// False after a failed read of standard input, which is reported.
+[[nodiscard]] bool locus_translate_all(char **operands, int count);

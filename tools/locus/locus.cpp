@@ -22,7 +22,7 @@ int main(int argc, char **argv) {
 
   int first = locus_parse_command_line(argc, argv);
   if (!locus_open_file()) return 1;
-  locus_translate_all(argv + first, argc - first);
+  bool read_all = locus_translate_all(argv + first, argc - first);
   locus_close_file();
-  return tool_finish_output(0);
+  return tool_finish_output(read_all ? 0 : 1);
 }

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -262,6 +263,50 @@ TEST(ToolcomPaths, MemberPathCheck) {
       {"../a", 0},   {"a/../b", 0},     {"a/..", 0},  {"a//..//b", 0}, {"a/../", 0},
   };
   for (const path_case &c : cases) EXPECT_EQ(tool_member_path_ok(c.path), c.ok) << c.path;
+}
+
+// Closed standard descriptors get /dev/null, so that the next file opened
+// lands above them, the wrong way round (standard input for writing, the
+// others for reading), so that using them still fails; open ones are left
+// alone.  Each case runs in a child process, whose exit status says what it
+// found.
+TEST(ToolcomDescriptors, ClosedStandardDescriptorsGetDevNull) {
+  struct stat null_st;
+  ASSERT_EQ(stat("/dev/null", &null_st), 0);
+  const std::vector<std::vector<int>> closed_sets = {{}, {0}, {1}, {2}, {0, 2}, {0, 1, 2}};
+  for (const std::vector<int> &closed : closed_sets) {
+    std::string what;
+    for (int fd : closed) what += std::to_string(fd) + " ";
+    SCOPED_TRACE("closed: " + what);
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The child's own standard descriptors, for those left open: one
+      // file for all, so that an open one is seen to stay what it was.
+      int mine = open("/dev/zero", O_RDONLY);
+      for (int fd = 0; fd <= 2; fd++)
+        if (dup2(mine, fd) < 0) _exit(10);
+      close(mine);
+      for (int fd : closed) close(fd);
+      tool_keep_standard_descriptors();
+      for (int fd = 0; fd <= 2; fd++) {
+        struct stat st;
+        if (fstat(fd, &st) != 0) _exit(20 + fd);
+        bool was_closed = std::find(closed.begin(), closed.end(), fd) != closed.end();
+        bool is_null = S_ISCHR(st.st_mode) && st.st_rdev == null_st.st_rdev;
+        if (is_null != was_closed) _exit(30 + fd);
+        if (was_closed && (fcntl(fd, F_GETFL) & O_ACCMODE) != (fd == 0 ? O_WRONLY : O_RDONLY)) _exit(40 + fd);
+      }
+      int next = open("/dev/null", O_RDONLY);
+      _exit(next > 2 ? 0 : 50);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 TEST(ToolcomModes, ModeLetters) {

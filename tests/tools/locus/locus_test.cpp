@@ -207,6 +207,33 @@ TEST(LocusCli, StandardInput) {
   });
 }
 
+// Standard input that fails is reported, never taken as its end; closed,
+// it fails as well, and the file locus opens does not take its place.
+TEST(LocusCli, StandardInputThatCannotBeRead) {
+  zt::temp_dir dir;
+  populate(dir, true);
+  zt::run_options directory = options_in(dir), closed = options_in(dir);
+  directory.stdin_path = dir.path() + "/adir";
+  closed.stdin_closed = true;
+  struct {
+    const char *what;
+    const zt::run_options &opts;
+    std::vector<std::string> args;
+    const char *error;
+  } cases[] = {
+      {"a directory", directory, {"-e", "v4.elf"}, "Is a directory"},
+      {"closed", closed, {"-e", "v4.elf"}, "Bad file descriptor"},
+      {"closed, a.out", closed, {}, "Bad file descriptor"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    zt::run_result r = zt::run(zt::bin("locus"), c.args, c.opts);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("locus: error reading standard input: ") + c.error + "\n");
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
 TEST(LocusCli, OutputForms) {
   run_cases({
       {"nothing found", {"-e", "v4.elf", "0x10"}, "??:0\n"},
