@@ -166,6 +166,7 @@ bool _zaf_dwarf2_load_section(zaf_file *file, const dwarf2_section_name_pair *pa
     }
     if (_zaf_section_size_exceeds_file(file, s)) {
       _zaf_report_error("DWARF error: section %s is too big", s->name);
+      *size = DWARF2_UNREADABLE_SIZE;
       return false;
     }
     uint64_t amount = _zaf_section_readable_size(file, s);

@@ -212,8 +212,9 @@ std::string damage(std::string image, const std::string &name, int64_t type, int
 }
 
 // A compressed debug section that does not decompress to the size it
-// claims, or whose compression type is unknown, is refused: one message
-// however many addresses ask, and nothing of it read as data.
+// claims, claims more than the file could hold, or whose compression type
+// is unknown, is refused: one message however many addresses ask, and
+// nothing of it read as data.
 TEST(LocusDebugFiles, DamagedCompressedSectionsAreRefused) {
   zt::temp_dir dir;
   std::vector<std::string> addrs = addresses(0x2011c, 532);
@@ -225,6 +226,7 @@ TEST(LocusDebugFiles, DamagedCompressedSectionsAreRefused) {
     std::string image;
     const char *section;
     bool lines_lost;
+    const char *message = "unable to decompress section %s";
   } cases[] = {
       {"zlib cut", damage(zlib, ".debug_line", -1, 0, half), ".debug_line", true},
       {"zlib claiming 5 bytes less", damage(zlib, ".debug_line", -1, -5), ".debug_line", true},
@@ -235,11 +237,15 @@ TEST(LocusDebugFiles, DamagedCompressedSectionsAreRefused) {
       {"zstd claiming 100 bytes more", damage(zstd, ".debug_line", -1, 100), ".debug_line", true},
       {"zstd .debug_str claiming 100 bytes more", damage(zstd, ".debug_str", -1, 100), ".debug_str", false},
       {"zstd .debug_abbrev claiming 5 bytes less", damage(zstd, ".debug_abbrev", -1, -5), ".debug_abbrev", true},
+      {"zlib .debug_str claiming 100,000 bytes more", damage(zlib, ".debug_str", -1, 100000), ".debug_str", false,
+       "section %s is too big"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     zt::run_result r = locus(dir.write("damaged.elf", c.image), addrs);
-    EXPECT_EQ(r.err, std::string("locus: DWARF error: unable to decompress section ") + c.section + "\n");
+    char message[100];
+    snprintf(message, sizeof message, c.message, c.section);
+    EXPECT_EQ(r.err, std::string("locus: DWARF error: ") + message + "\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.find("dwarf-lines.c:") == std::string::npos, c.lines_lost) << r.out;
     for (char ch : r.out) ASSERT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7f)) << r.out;
