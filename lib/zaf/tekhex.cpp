@@ -11,12 +11,13 @@
 // section claims to be; the rest reads as zeros.  Spans are grouped by the
 // 8 KiB chunk of addresses they lie in: the chunks are listed newest first
 // (the order their spans are written in), and chunks and spans are found
-// by address through hash indexes.
+// by address through indexes.
 #include <array>
 #include <cinttypes>
 #include <cstring>
 
 #include "util/charclass.h"
+#include "util/splay.h"
 #include "zaf/hex-text.h"
 #include "zaf/libzaf.h"
 #include "zaf/targets.h"
@@ -28,6 +29,8 @@ using namespace zaf_text;
 constexpr uint64_t chunk_bytes = 8192;
 constexpr uint64_t span_bytes = 32;
 constexpr uint64_t spans_per_chunk = chunk_bytes / span_bytes;
+
+static_assert(sizeof(splay_key) >= sizeof(uint64_t), "addresses are the keys of the indexes");
 
 // 32 bytes of the image at least one of which is nonzero.
 struct tekhex_span {
@@ -43,48 +46,29 @@ struct tekhex_chunk {
   tekhex_span *spans;  // in no particular order
 };
 
-// Records with an address found by it: open addressing, a power of two
-// slots, at most half of them used.
-template <typename T, unsigned Shift>
-struct address_index {
-  T **slots;
-  uint64_t slot_count;
-  uint64_t used;
-  T *last_found;
+void *arena_node(size_t size, void *file) { return zaf_pool_alloc(static_cast<zaf_file *>(file), size); }
+void arena_keeps_node(void *, void *) {}
 
-  static uint64_t slot_of(uint64_t address, uint64_t count) {
-    return ((address >> Shift) * 0x9E3779B97F4A7C15u >> 20) & (count - 1);
-  }
+// Records found by their address: a splay tree, whose cost does not depend
+// on which addresses a file chooses, with its nodes in the file's arena
+// (records are never removed), and the record found last.
+template <typename T>
+struct address_index {
+  splay_map *map;
+  T *last_found;
 
   T *find(uint64_t address) {
     if (last_found && last_found->address == address) return last_found;
-    if (!slot_count) return nullptr;
-    for (uint64_t at = slot_of(address, slot_count); slots[at]; at = (at + 1) & (slot_count - 1))
-      if (slots[at]->address == address) return last_found = slots[at];
-    return nullptr;
+    splay_node *node = map ? splay_map_find(map, address) : nullptr;
+    return node ? last_found = reinterpret_cast<T *>(node->value) : nullptr;
   }
 
   // False when memory is short; the record is then not indexed.
   bool insert(zaf_file *file, T *record) {
-    if (2 * (used + 1) > slot_count) {
-      uint64_t count = slot_count ? 2 * slot_count : 64;
-      auto **bigger = zaf_pool_new<T *>(file, static_cast<size_t>(count));
-      if (!bigger) return false;
-      for (uint64_t i = 0; i < slot_count; i++) {
-        if (!slots[i]) continue;
-        uint64_t at = slot_of(slots[i]->address, count);
-        while (bigger[at]) at = (at + 1) & (count - 1);
-        bigger[at] = slots[i];
-      }
-      // The old table stays in the arena until the file closes; the tables
-      // grow by doubling, so together they are at most twice the last.
-      slots = bigger;
-      slot_count = count;
-    }
-    uint64_t at = slot_of(record->address, slot_count);
-    while (slots[at]) at = (at + 1) & (slot_count - 1);
-    slots[at] = record;
-    used++;
+    if (!map && !(map = splay_map_new_with_alloc(splay_map_cmp_ptr, nullptr, nullptr, arena_node,
+                                                 arena_keeps_node, file)))
+      return false;
+    if (!splay_map_insert(map, record->address, reinterpret_cast<uintptr_t>(record))) return false;
     last_found = record;
     return true;
   }
@@ -102,8 +86,8 @@ struct tekhex_data {
   int kind;
   tekhex_sym *symbols;
   tekhex_chunk *chunks;
-  address_index<tekhex_chunk, 13> chunk_index;
-  address_index<tekhex_span, 5> span_index;
+  address_index<tekhex_chunk> chunk_index;
+  address_index<tekhex_span> span_index;
 };
 
 tekhex_data *data_of(zaf_file *file) { return static_cast<tekhex_data *>(file->format_data); }
