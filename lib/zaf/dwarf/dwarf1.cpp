@@ -154,12 +154,15 @@ struct freeze_walk {
   uintptr_t last_owner;  // 0 before the first stretch
 };
 
-int freeze_stretch(splay_node *node, void *data) {
-  auto *walk = static_cast<freeze_walk *>(data);
-  if (node->value == walk->last_owner) return 0;
-  if (walk->out) walk->out[walk->count] = {node->key, node->value};
+void keep_stretch(freeze_walk *walk, uint64_t start, uintptr_t owner) {
+  if (owner == walk->last_owner) return;
+  if (walk->out) walk->out[walk->count] = {start, owner};
   walk->count++;
-  walk->last_owner = node->value;
+  walk->last_owner = owner;
+}
+
+int freeze_stretch(splay_node *node, void *data) {
+  keep_stretch(static_cast<freeze_walk *>(data), node->key, node->value);
   return 0;
 }
 
@@ -273,10 +276,38 @@ bool _zaf_dwarf1_decode_die(zaf_file *file, dwarf1_die *out, const unsigned char
 
 namespace {
 
+// The frozen cover of count rows of .line.  Row i answers for [its
+// address, row i + 1's address).  Rows in address order cover ranges that
+// do not overlap, one after another: the rows are the cover.  Others are
+// painted last to first, so that the first row holding an address answers
+// for it.
+bool cover_rows(dwarf1_reader_state *state, const unsigned char *rows, uint64_t count, uint64_t base,
+                dwarf1_cover *frozen) {
+  const zaf_target_ops *t = state->file->target;
+  auto address_of = [&](uint64_t i) { return base + t->read_u32(rows + i * ROW_BYTES + 6); };
+  auto owner_of = [&](uint64_t i) { return static_cast<uintptr_t>(t->read_u32(rows + i * ROW_BYTES)) + 1; };
+  bool ascending = true;
+  for (uint64_t i = 0; ascending && i + 1 < count; i++) ascending = address_of(i) <= address_of(i + 1);
+  if (ascending) {
+    freeze_walk walk = {zaf_pool_new<dwarf1_cover_stretch>(state->file, static_cast<size_t>(count)), 0, 0};
+    if (!walk.out) return false;
+    for (uint64_t i = 0; i + 1 < count; i++)
+      if (address_of(i) < address_of(i + 1)) keep_stretch(&walk, address_of(i), owner_of(i));
+    keep_stretch(&walk, address_of(count - 1), 0);
+    *frozen = {walk.out, walk.count};
+    return true;
+  }
+  splay_map *cover = new_cover();
+  if (!cover) return false;
+  bool made = true;
+  for (uint64_t i = count - 1; made && i-- > 0;) made = paint(cover, address_of(i), address_of(i + 1), owner_of(i));
+  made = made && freeze(state->file, cover, frozen);
+  splay_map_free(cover);
+  return made;
+}
+
 // Reads the unit's rows from .line on its first use into the cover of its
-// lines.  Row i answers for [its address, row i + 1's address); the rows
-// are painted last to first, so that the first row holding an address
-// answers for it.
+// lines.
 bool load_rows(dwarf1_reader_state *state, dwarf1_unit_rec *unit) {
   if (unit->rows_loaded) return true;
   if (!state->line_tried) {
@@ -297,22 +328,7 @@ bool load_rows(dwarf1_reader_state *state, dwarf1_unit_rec *unit) {
   uint64_t count = size < 8 ? 0 : (size - 8) / ROW_BYTES;
   uint64_t fit = (state->line_size - at) / ROW_BYTES;
   if (count > fit) count = fit;
-  if (count >= 2) {
-    splay_map *cover = new_cover();
-    if (!cover) return false;
-    bool made = true;
-    const unsigned char *row = state->line + at + (count - 1) * ROW_BYTES;
-    uint64_t next_address = base + t->read_u32(row + 6);
-    for (uint64_t i = count - 1; made && i-- > 0;) {
-      row -= ROW_BYTES;
-      uint64_t address = base + t->read_u32(row + 6);
-      made = paint(cover, address, next_address, static_cast<uintptr_t>(t->read_u32(row)) + 1);
-      next_address = address;
-    }
-    made = made && freeze(state->file, cover, &unit->lines);
-    splay_map_free(cover);
-    if (!made) return false;
-  }
+  if (count >= 2 && !cover_rows(state, state->line + at, count, base, &unit->lines)) return false;
   unit->rows_loaded = true;
   return true;
 }

@@ -210,20 +210,31 @@ TEST_F(Dwarf1Test, ADamagedListOfChildrenIsWalkedOnce) {
 // of its functions and of the units parsed, not with their number: the
 // same 64 lookups at 512 and at 4,096 entries.
 TEST_F(Dwarf1Test, LookupsDoNotScanTheirTables) {
-  enum shape { rows, functions, units };
-  auto build = [](shape what, uint32_t n) {
-    std::pair<std::string, std::string> debug_and_line;
-    auto &[debug, line] = debug_and_line;
-    std::vector<std::pair<uint32_t, uint32_t>> table;
-    if (what == rows)
-      for (uint32_t i = 0; i <= n; i++) table.push_back({i + 1, 4 * i});
-    else
-      table = {{1, 0}, {2, 4 * n}};
-    line = line_table(8 + 10 * static_cast<uint32_t>(table.size()), table);
+  // Rows in address order, rows with each pair swapped, functions, units.
+  enum shape { rows, swapped_rows, functions, units };
+  using row_table = std::vector<std::pair<uint32_t, uint32_t>>;
+  auto rows_of = [](shape what, uint32_t n) {
+    row_table table;
+    if (what != rows && what != swapped_rows) return row_table{{1, 0}, {2, 4 * n}};
+    for (uint32_t i = 0; i <= n; i++) {
+      uint32_t slot = what == swapped_rows && (i ^ 1) <= n ? i ^ 1 : i;
+      table.push_back({i + 1, 4 * slot});
+    }
+    return table;
+  };
+  // The line of the first row i whose range [address i, address i + 1)
+  // holds the address; 0 for none.
+  auto first_row_line = [](const row_table &table, uint32_t offset) -> unsigned {
+    for (size_t i = 0; i + 1 < table.size(); i++)
+      if (table[i].second <= offset && offset < table[i + 1].second) return table[i].first;
+    return 0;
+  };
+  auto debug_of = [](shape what, uint32_t n) {
+    std::string debug;
     if (what == units) {
       for (uint32_t i = 0; i < n; i++)
         debug += unit_over("u" + std::to_string(i), 4 * i, 4 * i + 4, "", static_cast<uint32_t>(debug.size()));
-      return debug_and_line;
+      return debug;
     }
     std::string children;
     uint32_t at = static_cast<uint32_t>(unit_over("u.c", 0, 4 * n, "").size());
@@ -233,28 +244,28 @@ TEST_F(Dwarf1Test, LookupsDoNotScanTheirTables) {
                                   at + static_cast<uint32_t>(children.size()));
       children += null_entry;
     }
-    debug = unit_over("u.c", 0, 4 * n, children);
-    return debug_and_line;
+    return unit_over("u.c", 0, 4 * n, children);
   };
-  for (shape what : {rows, functions, units}) {
+  for (shape what : {rows, swapped_rows, functions, units}) {
     SCOPED_TRACE(what);
     uint64_t steps[2];
     for (int size = 0; size < 2; size++) {
       uint32_t n = size ? 4096 : 512;
-      auto [debug, line] = build(what, n);
-      zaf_file *file = open(debug, line, true, 4 * n);
+      row_table table = rows_of(what, n);
+      zaf_file *file = open(debug_of(what, n), line_table(8 + 10 * static_cast<uint32_t>(table.size()), table), true,
+                            4 * n);
       ASSERT_NE(file, nullptr);
       // The first lookup parses every unit and builds the unit's tables.
-      answer last = ask(file, 4 * n - 2);
-      EXPECT_TRUE(last.result);
+      EXPECT_EQ(ask(file, 4 * n - 2).line, first_row_line(table, 4 * n - 2));
       uint64_t before = _zaf_dwarf1_search_steps(file);
       for (uint32_t k = 0; k < 64; k++) {
         uint32_t i = k * n / 64;
         answer a = ask(file, 4 * i + 1);
-        EXPECT_TRUE(a.result);
-        if (what == rows) EXPECT_EQ(a.line, i + 1);
+        unsigned line = first_row_line(table, 4 * i + 1);
+        EXPECT_EQ(a.line, line) << i;
         if (what == functions) EXPECT_EQ(a.function, "f" + std::to_string(i));
         if (what == units) EXPECT_EQ(a.file, "u" + std::to_string(i));
+        EXPECT_EQ(a.result, line != 0 || what == functions) << i;
       }
       steps[size] = _zaf_dwarf1_search_steps(file) - before;
     }
