@@ -1,8 +1,9 @@
 // The strings scanner on arbitrary bytes.  The first two bytes choose the
 // settings (encoding or UTF-8 mode, minimum length, whitespace, name and
-// offset prefixes, separator, read size); the rest is scanned twice: from
-// memory in one piece, and split between bytes in memory and a stream read
-// in small blocks.  Both must print the same.
+// offset prefixes, separator, read size); the rest is scanned three times:
+// from memory in one piece, split between bytes in memory and a stream read
+// in small blocks, and read in small pieces from memory.  All must print
+// the same.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,13 +13,22 @@
 
 namespace {
 
+enum class source { memory, stream, pieces };
+
+bool read_piece(void *context, uint64_t offset, unsigned char *buffer, size_t n) {
+  memcpy(buffer, static_cast<const uint8_t *>(context) + offset, n);
+  return true;
+}
+
 // Scans and returns what was printed (heap text of `size` bytes).
-char *scan(const uint8_t *data, size_t size, size_t split, bool use_stream, size_t *out_size) {
+char *scan(const uint8_t *data, size_t size, size_t split, source how, size_t *out_size) {
   char *text = nullptr;
   FILE *out = open_memstream(&text, out_size);
   if (!out) abort();
-  if (!use_stream) {
+  if (how == source::memory) {
     strings_scan_and_print("in", nullptr, 0, size, data, out);
+  } else if (how == source::pieces) {
+    if (!strings_scan_pieces("in", 0, size, read_piece, const_cast<uint8_t *>(data), out)) abort();
   } else {
     // fmemopen has no descriptor, so the scanner reads it through stdio.
     static const uint8_t empty[1] = {0};
@@ -55,11 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   strings_opts = s;
   strings_read_size = 1 + (b >> 7) * 2 + size % 5;
 
-  size_t whole_size = 0, split_size = 0;
-  char *whole = scan(data, size, 0, false, &whole_size);
-  char *split = scan(data, size, size / 3, true, &split_size);
+  size_t whole_size = 0, split_size = 0, pieces_size = 0;
+  char *whole = scan(data, size, 0, source::memory, &whole_size);
+  char *split = scan(data, size, size / 3, source::stream, &split_size);
+  char *pieces = scan(data, size, 0, source::pieces, &pieces_size);
   if (whole_size != split_size || memcmp(whole, split, whole_size) != 0) abort();
+  if (whole_size != pieces_size || memcmp(whole, pieces, whole_size) != 0) abort();
   free(whole);
   free(split);
+  free(pieces);
   return 0;
 }

@@ -611,6 +611,9 @@ int _zaf_stab_entry_compare(const void *a, const void *b);
 [[nodiscard]] bool _zaf_dwarf1_locate_line(zaf_file *file, zaf_sym **symbols, zaf_sect *section, uint64_t offset,
                                            const char **file_name, const char **function, unsigned *line);
 void _zaf_dwarf1_release_reader(zaf_file *file, void **state);
+// Entries (units, rows, functions) the lookups of the file have compared so
+// far; how the work of a lookup grows with the tables.  For tests.
+[[nodiscard]] uint64_t _zaf_dwarf1_search_steps(zaf_file *file);
 // Stabs: false only when the tables cannot be read; *found tells whether
 // anything matched.  The file name starts as the file's own path.
 [[nodiscard]] bool _zaf_stab_locate_line(zaf_file *file, zaf_sym **symbols, zaf_sect *section, uint64_t offset,

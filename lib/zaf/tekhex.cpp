@@ -2,17 +2,22 @@
 // sections with their address ranges and symbols ('3'), and a termination
 // record ('8').
 //
-// The whole data image is held in memory in chunks of 8 KiB: reading stores
-// every nonzero data byte of the file into the chunks, section contents are
-// copied out of them, and writing stores section contents into them and
-// dumps every 32-byte span that was written as a data record.  The chunks
-// are listed newest first (the order they are written in) and found by
-// address through a hash index.
+// The whole data image is held in memory: reading stores every nonzero data
+// byte of the file into it, section contents are copied out of it, and
+// writing stores section contents into it and dumps every 32-byte span that
+// was written as a data record.  Only the spans that hold a nonzero byte
+// are kept, 32 bytes each, so the image takes memory in proportion to the
+// data the file holds however far apart the bytes lie and however large a
+// section claims to be; the rest reads as zeros.  Spans are grouped by the
+// 8 KiB chunk of addresses they lie in: the chunks are listed newest first
+// (the order their spans are written in), and chunks and spans are found
+// by address through indexes.
 #include <array>
 #include <cinttypes>
 #include <cstring>
 
 #include "util/charclass.h"
+#include "util/splay.h"
 #include "zaf/hex-text.h"
 #include "zaf/libzaf.h"
 #include "zaf/targets.h"
@@ -23,12 +28,50 @@ using namespace zaf_text;
 
 constexpr uint64_t chunk_bytes = 8192;
 constexpr uint64_t span_bytes = 32;
+constexpr uint64_t spans_per_chunk = chunk_bytes / span_bytes;
 
+static_assert(sizeof(splay_key) >= sizeof(uint64_t), "addresses are the keys of the indexes");
+
+// 32 bytes of the image at least one of which is nonzero.
+struct tekhex_span {
+  unsigned char data[span_bytes];
+  uint64_t address;  // a multiple of span_bytes
+  tekhex_span *next_in_chunk;
+};
+
+// The written spans of 8 KiB of addresses.
 struct tekhex_chunk {
-  unsigned char data[chunk_bytes];
-  unsigned char span_written[chunk_bytes / span_bytes];
   uint64_t address;  // a multiple of chunk_bytes
   tekhex_chunk *next;
+  tekhex_span *spans;  // in no particular order
+};
+
+void *arena_node(size_t size, void *file) { return zaf_pool_alloc(static_cast<zaf_file *>(file), size); }
+void arena_keeps_node(void *, void *) {}
+
+// Records found by their address: a splay tree, whose cost does not depend
+// on which addresses a file chooses, with its nodes in the file's arena
+// (records are never removed), and the record found last.
+template <typename T>
+struct address_index {
+  splay_map *map;
+  T *last_found;
+
+  T *find(uint64_t address) {
+    if (last_found && last_found->address == address) return last_found;
+    splay_node *node = map ? splay_map_find(map, address) : nullptr;
+    return node ? last_found = reinterpret_cast<T *>(node->value) : nullptr;
+  }
+
+  // False when memory is short; the record is then not indexed.
+  bool insert(zaf_file *file, T *record) {
+    if (!map && !(map = splay_map_new_with_alloc(splay_map_cmp_ptr, nullptr, nullptr, arena_node,
+                                                 arena_keeps_node, file)))
+      return false;
+    if (!splay_map_insert(map, record->address, reinterpret_cast<uintptr_t>(record))) return false;
+    last_found = record;
+    return true;
+  }
 };
 
 // A symbol with the link of the file's symbol list.
@@ -38,16 +81,13 @@ struct tekhex_sym {
 };
 
 // The format data: the symbols (newest first), the chunks (newest first)
-// and the index of the chunks by address (open addressing, a power of two
-// slots, at most half of them used), with the chunk found last.
+// and the indexes of the chunks and of the spans by address.
 struct tekhex_data {
   int kind;
   tekhex_sym *symbols;
   tekhex_chunk *chunks;
-  tekhex_chunk **index;
-  uint64_t index_slots;
-  uint64_t chunk_count;
-  tekhex_chunk *last_found;
+  address_index<tekhex_chunk> chunk_index;
+  address_index<tekhex_span> span_index;
 };
 
 tekhex_data *data_of(zaf_file *file) { return static_cast<tekhex_data *>(file->format_data); }
@@ -72,94 +112,71 @@ unsigned checksum_of(const char *text, size_t n, unsigned sum) {
 
 // ---- The memory image ------------------------------------------------------------------------------------
 
-uint64_t index_slot(uint64_t address, uint64_t slots) {
-  return ((address / chunk_bytes) * 0x9E3779B97F4A7C15u >> 20) & (slots - 1);
-}
-
-bool index_insert(zaf_file *file, tekhex_data *data, tekhex_chunk *chunk) {
-  if (2 * (data->chunk_count + 1) > data->index_slots) {
-    uint64_t slots = data->index_slots ? 2 * data->index_slots : 64;
-    auto **bigger = zaf_pool_new<tekhex_chunk *>(file, static_cast<size_t>(slots));
-    if (!bigger) return false;
-    for (tekhex_chunk *c = data->chunks; c; c = c->next) {
-      uint64_t at = index_slot(c->address, slots);
-      while (bigger[at]) at = (at + 1) & (slots - 1);
-      bigger[at] = c;
-    }
-    // The old table stays in the arena until the file closes.
-    data->index = bigger;
-    data->index_slots = slots;
-  }
-  uint64_t at = index_slot(chunk->address, data->index_slots);
-  while (data->index[at]) at = (at + 1) & (data->index_slots - 1);
-  data->index[at] = chunk;
-  return true;
-}
-
-// The chunk holding address; with create, a zeroed one is made when there
+// The chunk holding address; with create, an empty one is made when there
 // is none.  Null when there is none (or memory is short: ZAF_E_MEMORY_EXHAUSTED).
 tekhex_chunk *tekhex_find_chunk(zaf_file *file, uint64_t address, bool create) {
   tekhex_data *data = data_of(file);
   uint64_t base = address & ~(chunk_bytes - 1);
-  if (data->last_found && data->last_found->address == base) return data->last_found;
-  if (data->index_slots) {
-    for (uint64_t at = index_slot(base, data->index_slots); data->index[at];
-         at = (at + 1) & (data->index_slots - 1)) {
-      if (data->index[at]->address == base) return data->last_found = data->index[at];
-    }
-  }
+  if (tekhex_chunk *found = data->chunk_index.find(base)) return found;
   if (!create) return nullptr;
   auto *chunk = zaf_pool_new<tekhex_chunk>(file, 1);
-  if (!chunk) {
+  if (chunk) chunk->address = base;
+  if (!chunk || !data->chunk_index.insert(file, chunk)) {
     zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
     return nullptr;
   }
-  chunk->address = base;
   chunk->next = data->chunks;
-  if (!index_insert(file, data, chunk)) {
-    zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
-    return nullptr;
-  }
   data->chunks = chunk;
-  data->chunk_count++;
-  return data->last_found = chunk;
+  return chunk;
 }
 
-// Stores a byte at address: nonzero bytes only, marking their span written.
+// The written span holding address, or null.
+tekhex_span *find_span(zaf_file *file, uint64_t address) {
+  return data_of(file)->span_index.find(address & ~(span_bytes - 1));
+}
+
+// Stores a byte at address: nonzero bytes only, in their span, which is
+// made (and so marked written) on its first nonzero byte.
 bool store_byte(zaf_file *file, uint64_t address, unsigned char byte) {
   if (byte == 0) return true;
-  tekhex_chunk *chunk = tekhex_find_chunk(file, address, true);
-  if (!chunk) return false;
-  uint64_t at = address & (chunk_bytes - 1);
-  chunk->data[at] = byte;
-  chunk->span_written[at / span_bytes] = 1;
+  tekhex_span *span = find_span(file, address);
+  if (!span) {
+    tekhex_chunk *chunk = tekhex_find_chunk(file, address, true);
+    if (!chunk) return false;
+    span = zaf_pool_new<tekhex_span>(file, 1);
+    if (span) span->address = address & ~(span_bytes - 1);
+    if (!span || !data_of(file)->span_index.insert(file, span)) {
+      zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+      return false;
+    }
+    span->next_in_chunk = chunk->spans;
+    chunk->spans = span;
+  }
+  span->data[address & (span_bytes - 1)] = byte;
   return true;
 }
 
 // Copies count bytes between buffer and the image from the section's VMA +
-// offset on: getting gives 0 where no chunk exists; putting stores only the
-// nonzero bytes.
+// offset on: getting gives 0 where nothing was written; putting stores only
+// the nonzero bytes.
 bool tekhex_move_contents(zaf_file *file, zaf_sect *section, unsigned char *buffer, uint64_t offset,
                           uint64_t count, bool get) {
   uint64_t address = section->vma + offset;
+  if (!get) {
+    for (uint64_t i = 0; i < count; i++)
+      if (!store_byte(file, address + i, buffer[i])) return false;
+    return true;
+  }
   while (count > 0) {
-    uint64_t within = address & (chunk_bytes - 1);
-    uint64_t n = chunk_bytes - within < count ? chunk_bytes - within : count;
-    if (get) {
-      tekhex_chunk *chunk = tekhex_find_chunk(file, address, false);
-      if (chunk)
-        memcpy(buffer, chunk->data + within, n);
-      else
-        memset(buffer, 0, n);
-    } else {
-      tekhex_chunk *chunk = nullptr;
-      for (uint64_t i = 0; i < n; i++) {
-        if (buffer[i] == 0) continue;
-        if (!chunk && !(chunk = tekhex_find_chunk(file, address, true))) return false;
-        chunk->data[within + i] = buffer[i];
-        chunk->span_written[(within + i) / span_bytes] = 1;
-      }
-    }
+    // Up to the end of the span, or of the chunk when it has no spans.
+    uint64_t block = tekhex_find_chunk(file, address, false) ? span_bytes : chunk_bytes;
+    uint64_t within = address & (block - 1);
+    uint64_t n = block - within < count ? block - within : count;
+    const tekhex_span *span = block == span_bytes ? find_span(file, address) : nullptr;
+    if (span)
+      memcpy(buffer, span->data + within, n);
+    else
+      memset(buffer, 0, n);
     buffer += n;
     address += n;
     count -= n;
@@ -498,10 +515,14 @@ bool tekhex_write_out(zaf_file *file) {
   }
   char text[256];
   for (const tekhex_chunk *chunk = data->chunks; chunk; chunk = chunk->next) {
-    for (uint64_t span = 0; span < chunk_bytes / span_bytes; span++) {
-      if (!chunk->span_written[span]) continue;
-      char *p = tekhex_put_value(text, chunk->address + span * span_bytes);
-      for (uint64_t i = 0; i < span_bytes; i++) p = put_hex_byte(p, chunk->data[span * span_bytes + i]);
+    // The chunk's spans in address order.
+    const tekhex_span *in_order[spans_per_chunk] = {};
+    for (const tekhex_span *span = chunk->spans; span; span = span->next_in_chunk)
+      in_order[(span->address - chunk->address) / span_bytes] = span;
+    for (const tekhex_span *span : in_order) {
+      if (!span) continue;
+      char *p = tekhex_put_value(text, span->address);
+      for (uint64_t i = 0; i < span_bytes; i++) p = put_hex_byte(p, span->data[i]);
       if (!out(file, '6', text, p)) return false;
     }
   }

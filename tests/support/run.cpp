@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,12 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RUN_UNDER_ASAN 1
+#endif
+#endif
 
 namespace zt {
 
@@ -46,6 +53,13 @@ std::vector<std::string> child_environment(const run_options &opts) {
     else
       vars.erase(name);
   }
+#ifdef RUN_UNDER_ASAN
+  if (opts.memory_cap_mb) {
+    std::string &asan = vars["ASAN_OPTIONS"];
+    asan += (asan.empty() ? "" : ":") + std::string("allocator_may_return_null=1:max_allocation_size_mb=") +
+            std::to_string(opts.memory_cap_mb);
+  }
+#endif
   std::vector<std::string> out;
   for (const auto &[name, value] : vars) out.push_back(name + "=" + value);
   return out;
@@ -132,6 +146,14 @@ run_result run(const std::string &path, const std::vector<std::string> &args,
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
       close(fd);
     if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
+#ifndef RUN_UNDER_ASAN
+    if (opts.memory_cap_mb) {
+      rlimit limit{};
+      getrlimit(RLIMIT_AS, &limit);
+      limit.rlim_cur = rlim_t{opts.memory_cap_mb} << 20;
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(123);
+    }
+#endif
     if (program_fd >= 0) {
       if (!drop_root()) _exit(125);
       fexecve(program_fd, v.argv.data(), v.envp.data());

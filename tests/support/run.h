@@ -37,6 +37,11 @@ struct run_options {
   // the program while still root, so the directories above them need not
   // be open to that user; names relative to `cwd` reach the test's files.
   bool unprivileged = false;
+  // Non-zero: the program's allocations fail beyond about this many MiB.
+  // Under the address sanitizer, whose shadow memory rules out a limit on
+  // the address space, one allocation may not exceed it and fails with a
+  // null result; otherwise the address space is limited.
+  unsigned memory_cap_mb = 0;
 };
 
 // Runs `path` with `args`; the program is never looked up in PATH.

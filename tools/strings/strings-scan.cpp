@@ -475,14 +475,30 @@ size_t strings_utf8_length(const unsigned char *bytes, size_t remaining) {
   return len;
 }
 
-int strings_scan_and_print(const char *name, FILE *stream, uint64_t start, size_t pending_count,
-                           const unsigned char *pending, FILE *out) {
+namespace {
+
+// Where the bytes after the pending ones come from: read(context, buffer,
+// n) gives up to n of them, 0 at the end, or -1 after a failure that
+// leaves its code in *error.
+struct byte_source {
+  ssize_t (*read)(void *context, unsigned char *buffer, size_t n, int *error);
+  void *context;
+};
+
+ssize_t read_stream(void *context, unsigned char *buffer, size_t n, int *error) {
+  ssize_t got = read_some(static_cast<FILE *>(context), buffer, n);
+  if (got < 0) *error = errno ? errno : EIO;
+  return got;
+}
+
+// The scan of the pending bytes and then of the source (none: the pending
+// bytes are all).  Returns 0, or the code of a failed read.
+int scan_input(const char *name, uint64_t start, size_t pending_count, const unsigned char *pending,
+               const byte_source *source, FILE *out, const char *ice_text) {
   const strings_settings &s = strings_opts;
   bool utf8 = s.unicode_mode != STRINGS_UNICODE_DEFAULT;
   if (utf8 && (!name || s.encoding != 'S' || s.char_size != 1)) {
-    fputs(stream ? "ICE: bad arguments to print_unicode_stream\n"
-                 : "ICE: bad arguments to print_unicode_buffer\n",
-          stderr);
+    fputs(ice_text, stderr);
     return 0;
   }
   if (!pending) pending_count = 0;
@@ -498,7 +514,7 @@ int strings_scan_and_print(const char *name, FILE *stream, uint64_t start, size_
   output_stage o(out);
   scanner sc(s, name, o, start, run);
   int error = 0;
-  if (!stream) {
+  if (!source) {
     sc.feed(pending, pending_count, true);
   } else {
     size_t read_size = strings_read_size;
@@ -512,9 +528,8 @@ int strings_scan_and_print(const char *name, FILE *stream, uint64_t start, size_
     for (;;) {
       // Everything found so far goes to stdio before a read that may wait.
       o.flush();
-      ssize_t got = read_some(stream, block_buffer + carry, read_size);
+      ssize_t got = source->read(source->context, block_buffer + carry, read_size, &error);
       if (got <= 0) {
-        if (got < 0) error = errno ? errno : EIO;
         sc.feed(block_buffer, carry, true);
         break;
       }
@@ -528,4 +543,44 @@ int strings_scan_and_print(const char *name, FILE *stream, uint64_t start, size_
   o.flush();
   free(run);
   return error;
+}
+
+// The pieces of strings_scan_pieces handed out as a source.
+struct piece_reader {
+  strings_piece_fn read;
+  void *context;
+  uint64_t offset;
+  uint64_t left;
+};
+
+ssize_t read_piece(void *context, unsigned char *buffer, size_t n, int *error) {
+  auto *pieces = static_cast<piece_reader *>(context);
+  if (pieces->left < n) n = static_cast<size_t>(pieces->left);
+  if (n == 0) return 0;
+  if (!pieces->read(pieces->context, pieces->offset, buffer, n)) {
+    *error = EIO;
+    return -1;
+  }
+  pieces->offset += n;
+  pieces->left -= n;
+  return static_cast<ssize_t>(n);
+}
+
+}  // namespace
+
+int strings_scan_and_print(const char *name, FILE *stream, uint64_t start, size_t pending_count,
+                           const unsigned char *pending, FILE *out) {
+  if (!stream)
+    return scan_input(name, start, pending_count, pending, nullptr, out,
+                      "ICE: bad arguments to print_unicode_buffer\n");
+  byte_source source = {read_stream, stream};
+  return scan_input(name, start, pending_count, pending, &source, out,
+                    "ICE: bad arguments to print_unicode_stream\n");
+}
+
+bool strings_scan_pieces(const char *name, uint64_t start, uint64_t count, strings_piece_fn read, void *context,
+                         FILE *out) {
+  piece_reader pieces = {read, context, 0, count};
+  byte_source source = {read_piece, &pieces};
+  return scan_input(name, start, 0, nullptr, &source, out, "ICE: bad arguments to print_unicode_buffer\n") == 0;
 }

@@ -1,5 +1,7 @@
 // The data-section scan of strings (-d): the loaded sections of an object
-// file that have contents, each read into memory and scanned on its own.
+// file that have contents, each scanned on its own.  A section is read a
+// block at a time, so that memory does not follow the size a section
+// claims (a text image may claim gigabytes it holds as a few bytes).
 #include <cstdlib>
 #include <memory>
 
@@ -23,6 +25,24 @@ using contents_ptr = std::unique_ptr<unsigned char, heap_free>;
 
 constexpr uint32_t loaded_with_contents = ZAF_SECT_ALLOC | ZAF_SECT_LOAD | ZAF_SECT_CONTENTS;
 
+struct open_section {
+  zaf_file *file;
+  zaf_sect *section;
+};
+
+bool read_section_piece(void *context, uint64_t offset, unsigned char *buffer, size_t n) {
+  auto *at = static_cast<open_section *>(context);
+  return zaf_section_read_contents(at->file, at->section, buffer, offset, n);
+}
+
+// Whether the section can be read in blocks: its bytes are stored as they
+// are read (not compressed) and its last byte can be had.  Any other
+// section is read whole, which reports why it cannot be.
+bool readable_in_pieces(zaf_file *file, zaf_sect *section) {
+  unsigned char last;
+  return section->compress_status == 0 && zaf_section_read_contents(file, section, &last, section->size - 1, 1);
+}
+
 }  // namespace
 
 bool strings_scan_data_sections(const char *path) {
@@ -35,13 +55,20 @@ bool strings_scan_data_sections(const char *path) {
   bool scanned = false;
   for (zaf_sect *section = file->sections; section; section = section->next) {
     if ((section->flags & loaded_with_contents) != loaded_with_contents || section->size == 0) continue;
+    // Offsets are those of the bytes in the file, as in the whole-file scan.
+    if (readable_in_pieces(file.get(), section)) {
+      open_section at = {file.get(), section};
+      if (!strings_scan_pieces(path, section->file_pos, section->size, read_section_piece, &at))
+        tool_warn("%s: Reading section %s failed: %s", path, section->name, zaf_status_text(zaf_last_error()));
+      scanned = true;
+      continue;
+    }
     unsigned char *raw = nullptr;
     if (!zaf_malloc_and_get_section(file.get(), section, &raw)) {
       tool_warn("%s: Reading section %s failed: %s", path, section->name, zaf_status_text(zaf_last_error()));
       continue;
     }
     contents_ptr contents(raw);
-    // Offsets are those of the bytes in the file, as in the whole-file scan.
     (void)strings_scan_and_print(path, nullptr, section->file_pos, section->size, contents.get());
     scanned = true;
   }

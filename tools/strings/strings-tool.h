@@ -70,10 +70,21 @@ bool strings_scan_data_sections(const char *path);
 int strings_scan_and_print(const char *name, FILE *stream, uint64_t start, size_t pending_count,
                            const unsigned char *pending, FILE *out = stdout);
 
+// Fills n bytes at buffer with the bytes of an input from offset on; false
+// when they cannot be had.
+using strings_piece_fn = bool (*)(void *context, uint64_t offset, unsigned char *buffer, size_t n);
+
+// Scans `count` bytes of an input held elsewhere, read a block at a time
+// through `read`, and prints their strings exactly as a scan of all of them
+// in one pending buffer would.  Offsets count from `start`.  False when a
+// block could not be read; the strings found before are printed.
+bool strings_scan_pieces(const char *name, uint64_t start, uint64_t count, strings_piece_fn read, void *context,
+                         FILE *out = stdout);
+
 // Length (2, 3 or 4) of the complete UTF-8 sequence at `bytes`, or 0 when
 // the byte there is no lead byte or the sequence is broken or cut short.
 size_t strings_utf8_length(const unsigned char *bytes, size_t remaining);
 
-// Size of the reads of the stream scanner; tests lower it to cross block
-// boundaries everywhere.
+// Size of the reads of the stream scanner and of the blocks of
+// strings_scan_pieces; tests lower it to cross block boundaries everywhere.
 extern size_t strings_read_size;

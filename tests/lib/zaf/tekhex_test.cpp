@@ -4,6 +4,8 @@
 // checksum checked here, and read back.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -127,6 +129,84 @@ TEST_F(TekhexTest, RecordsTheReaderRefuses) {
   EXPECT_TRUE(zt::recorded_messages.empty());
 }
 
+// Bytes as pairs of upper-case hex digits.
+std::string hex(const std::string &bytes) {
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += "0123456789ABCDEF"[b >> 4];
+    out += "0123456789ABCDEF"[b & 0xf];
+  }
+  return out;
+}
+
+// A number as the records spell it: its digit count (16 as 0), then its
+// digits.
+std::string tek_number(uint64_t value) {
+  char digits[17];
+  snprintf(digits, sizeof digits, "%llX", static_cast<unsigned long long>(value));
+  size_t n = strlen(digits);
+  return std::string(1, "0123456789ABCDEF"[n & 0xf]) + digits;
+}
+// A record of the type with the data; the reader does not check the sum.
+std::string record_text(char type, const std::string &data) {
+  char head[8];
+  snprintf(head, sizeof head, "%%%02zX%c00", data.size() + 5, type);
+  return head + data + "\n";
+}
+
+// Nonzero bytes far apart take memory in proportion to the text that holds
+// them, not a block of the image each: files of one-byte records 64 KiB
+// apart, at two counts, in a section over all of them.  What is not
+// written reads as zeros.
+TEST_F(TekhexTest, ScatteredBytesTakeMemoryInProportionToTheFile) {
+  auto scattered = [](uint64_t n) {
+    std::string text = record_text('3', "3big1" + tek_number(0) + tek_number(n << 16));
+    for (uint64_t i = 0; i < n; i++) text += record_text('6', tek_number(i << 16) + "41");
+    return text + "%0781010\n";
+  };
+  uint64_t memory[2];
+  size_t text_size[2];
+  for (int k = 0; k < 2; k++) {
+    uint64_t n = k ? 4000 : 1000;
+    std::string text = scattered(n);
+    text_size[k] = text.size();
+    zt::file_ptr file(zaf_open_callbacks("scattered.tek", "tekhex", zt::string_open, &text, zt::string_pread,
+                                         nullptr, zt::string_stat));
+    ASSERT_TRUE(file);
+    uint64_t before = file->alloc_total;
+    ASSERT_TRUE(zaf_identify_format(file.get(), ZAF_FORMAT_OBJECT));
+    memory[k] = file->alloc_total - before;
+    ASSERT_TRUE(file->sections);
+    for (uint64_t i : {uint64_t{0}, n / 2, n - 1}) {
+      char bytes[3];
+      ASSERT_TRUE(zaf_section_read_contents(file.get(), file->sections, bytes, (i << 16) - (i ? 1 : 0), 3));
+      EXPECT_EQ(std::string(bytes, 3), i ? std::string("\0A\0", 3) : std::string("A\0\0", 3)) << i;
+    }
+    // Reading stores nothing.
+    EXPECT_EQ(file->alloc_total - before, memory[k]);
+  }
+  uint64_t per_text_byte = (memory[1] - memory[0]) / (text_size[1] - text_size[0]);
+  EXPECT_LE(per_text_byte, 32u) << memory[0] << " then " << memory[1];
+}
+
+// A file of a few dozen bytes whose section claims 256 MiB: strings -d
+// reads it a block at a time, so it finds the text at both ends with its
+// allocations capped at half the section's size.
+TEST_F(TekhexTest, StringsReadsAHugeSparseSectionInBlocks) {
+  const uint64_t size = 0x10000000;
+  const std::string start = "Hello, start", end = "the far end";
+  std::string text = record_text('3', "3big1" + tek_number(0) + tek_number(size)) +
+                     record_text('6', tek_number(0x10) + hex(start)) +
+                     record_text('6', tek_number(size - 0x20) + hex(end)) + "%0781010\n";
+  zt::temp_dir dir;
+  dir.write("huge.tek", text);
+  zt::run_options opts{.cwd = dir.path(), .argv0 = "strings", .memory_cap_mb = 128};
+  zt::run_result r = zt::run(zt::bin("strings"), {"-d", "huge.tek"}, opts);
+  EXPECT_EQ(r.out, start + "\n" + end + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
 // ---- Writing ----------------------------------------------------------------------------------------------------
 
 unsigned checksum_value(char c) {
@@ -171,15 +251,6 @@ std::vector<tek_record> parse_records(const std::string &text) {
     EXPECT_EQ(std::stoul(line.substr(4, 2), nullptr, 16), sum & 0xff) << line;
     out.push_back({line[3], line.substr(6)});
     at = end + 1;
-  }
-  return out;
-}
-
-std::string hex(const std::string &bytes) {
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += "0123456789ABCDEF"[b >> 4];
-    out += "0123456789ABCDEF"[b & 0xf];
   }
   return out;
 }

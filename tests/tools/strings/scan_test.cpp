@@ -1,10 +1,11 @@
 // The block scanner against a byte-at-a-time model of the scan: the same
 // strings, offsets and separators for any input, in every encoding and
 // UTF-8 mode, whatever the read size and however the input is split
-// between bytes in memory and a stream.
+// between bytes in memory and a stream, or read in pieces.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -304,7 +305,20 @@ std::string read_all(FILE *f) {
   return text;
 }
 
-enum class source { file, memory_stream, pending_only, pending_then_file };
+enum class source { file, memory_stream, pending_only, pending_then_file, pieces };
+
+// The pieces of an input in memory; reads from `fail_at` on fail.
+struct held_input {
+  const std::string &bytes;
+  uint64_t fail_at = UINT64_MAX;
+};
+bool read_held(void *context, uint64_t offset, unsigned char *buffer, size_t n) {
+  auto *in = static_cast<held_input *>(context);
+  EXPECT_LE(offset + n, in->bytes.size());
+  if (offset + n > in->fail_at) return false;
+  memcpy(buffer, in->bytes.data() + offset, n);
+  return true;
+}
 
 // Runs the scanner on `in` through the given kind of source.
 std::string scan(const std::string &in, source how, size_t split) {
@@ -332,6 +346,13 @@ std::string scan(const std::string &in, source how, size_t split) {
       fwrite(in.data() + pending, 1, in.size() - pending, stream);
       rewind(stream);
       break;
+    case source::pieces: {
+      held_input held{in};
+      EXPECT_TRUE(strings_scan_pieces("f", 0, in.size(), read_held, &held, out));
+      std::string text = read_all(out);
+      fclose(out);
+      return text;
+    }
   }
   EXPECT_EQ(strings_scan_and_print("f", stream, 0, pending, pending ? bytes : nullptr, out), 0);
   if (stream) fclose(stream);
@@ -358,7 +379,7 @@ TEST(StringsBlockScan, MatchesByteAtATimeModel) {
     strings_opts = s;
     std::string expected = model_scan(s, in, "f");
     strings_read_size = read_sizes[rng() % std::size(read_sizes)];
-    int how = static_cast<int>(rng() % 4);
+    int how = static_cast<int>(rng() % 5);
     std::string got = scan(in, static_cast<source>(how), rng() % (in.size() + 1));
     ASSERT_EQ(got, expected) << describe(s, strings_read_size, how) << " trial " << trial;
   }
@@ -381,6 +402,22 @@ TEST(StringsBlockScan, RunsAcrossManyBlocks) {
   s.min_length = 300001;
   strings_opts = s;
   EXPECT_EQ(scan(in, source::file, 0), "");
+  strings_read_size = 128 * 1024;
+}
+
+// A piece that cannot be read ends the scan with false; the strings of the
+// pieces before it are out, and a run cut short by the failure ends there.
+TEST(StringsBlockScan, AFailedPieceEndsTheScan) {
+  strings_settings s;
+  strings_opts = s;
+  strings_read_size = 8;
+  const char text[] = "first\0second-and-more\0third";
+  std::string in(text, sizeof text - 1);
+  held_input held{in, 16};
+  FILE *out = tmpfile();
+  EXPECT_FALSE(strings_scan_pieces("f", 0, in.size(), read_held, &held, out));
+  EXPECT_EQ(read_all(out), "first\nsecond-and\n");
+  fclose(out);
   strings_read_size = 128 * 1024;
 }
 

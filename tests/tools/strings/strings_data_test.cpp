@@ -209,8 +209,10 @@ TEST(StringsData, SectionBoundariesAndOrder) {
                               {order, {"-U", "e", "utf8.o"}, "abcdefg\\u00e9xyz!\n.rodata\n.data\n.shstrtab\n"},
                           });
 
-    // A section of many pages is read whole like a small one.
+    // A section of many pages and several blocks reads as a small one: a
+    // string across the boundary of two blocks comes out whole.
     std::string large(256 * 1024, '\0');
+    large.replace(128 * 1024 - 10, 25, "across a block boundary!!");
     large.replace(200000, 23, "deep in a large section");
     large.replace(large.size() - 9, 9, "last ones");
     zt::elf32_builder l(big);

@@ -2,7 +2,6 @@
 // error and exit status for each command line.
 #include <fcntl.h>
 #include <stdio_ext.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -18,12 +17,6 @@
 #include "support/run.h"
 
 using namespace std::string_literals;
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define STRINGS_TEST_ASAN 1
-#endif
-#endif
 
 namespace {
 
@@ -345,19 +338,8 @@ TEST(StringsCli, HugeMinimumLengthRunsOutOfMemory) {
   zt::temp_dir dir;
   dir.write("in", "hello");
   for (const row &c : rows) {
-    zt::run_options opts{.cwd = dir.path(), .argv0 = "strings"};
-#ifdef STRINGS_TEST_ASAN
-    opts.env["ASAN_OPTIONS"] = "allocator_may_return_null=1:max_allocation_size_mb=1024";
+    zt::run_options opts{.cwd = dir.path(), .argv0 = "strings", .memory_cap_mb = 1024};
     zt::run_result r = zt::run(zt::bin("strings"), c.args, opts);
-#else
-    rlimit old{};
-    getrlimit(RLIMIT_AS, &old);
-    rlimit limited = old;
-    limited.rlim_cur = rlim_t{1} << 30;
-    setrlimit(RLIMIT_AS, &limited);
-    zt::run_result r = zt::run(zt::bin("strings"), c.args, opts);
-    setrlimit(RLIMIT_AS, &old);
-#endif
     // The sanitizer's own note on the refused allocation is not ours.
     std::string err = r.err;
     if (err.rfind("==", 0) == 0) err.erase(0, err.find('\n') + 1);
