@@ -308,6 +308,74 @@ TEST_F(Dwarf2Bytes, SpecificationChains) {
   }
 }
 
+// A chain of DIEs each naming the next twice as its specification: every
+// DIE is read once per walk, not once per path to it.  Each chain DIE has a
+// file number past the file table, so the messages count the DIEs read.
+TEST_F(Dwarf2Bytes, SpecificationFanOut) {
+  const std::string bad_file = "DWARF error: mangled line number section (bad file number)";
+  for (unsigned links : {8u, 16u}) {
+    SCOPED_TRACE(links);
+    zt::recorded_messages.clear();
+    section_map s = usual();
+    s[".debug_abbrev"] = cu_abbrevs().substr(0, cu_abbrevs().size() - 1) +
+                         abbrev(3, 0x2e, false, {{0x11, 0x01}, {0x12, 0x06}, {0x47, 0x13}}) +
+                         abbrev(4, 0x13, false, {{0x3a, 0x0b}, {0x47, 0x13}, {0x47, 0x13}}) +
+                         abbrev(5, 0x13, false, {{0x03, 0x08}}) + u8(0);
+    bytes head = cu_die();
+    uint32_t first = static_cast<uint32_t>(11 + head.size() + 1 + 4 + 4 + 4);
+    bytes dies = head + uleb(3) + u32(0x1000) + u32(0x40) + u32(first);
+    for (unsigned i = 1; i <= links; i++) dies += uleb(4) + u8(9) + u32(first + 10 * i) + u32(first + 10 * i);
+    dies += uleb(5) + str("deep") + u8(0);
+    s[".debug_info"] = unit_v4(dies);
+    zt::debug_file &f = open(s);
+    zt::line_answer a = f.lookup(0x1014, ".text", false);
+    EXPECT_EQ(a.result, 1);
+    EXPECT_EQ(a.function, "deep");
+    EXPECT_EQ(zt::recorded_messages, std::vector<std::string>(links, bad_file));
+  }
+}
+
+// References that branch to ever more distinct DIEs: one walk enters at
+// most 100 DIEs, however deep or wide the tree below it, so a file of many
+// such walks costs no more than 100 DIEs a walk.
+TEST_F(Dwarf2Bytes, SpecificationTree) {
+  const std::string bad_file = "DWARF error: mangled line number section (bad file number)";
+  const std::string recursion = "DWARF error: abstract instance recursion detected";
+  struct Case {
+    unsigned levels;
+    unsigned read;
+    bool refused;
+  } cases[] = {{5, 63, false}, {6, 100, true}, {8, 100, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.levels);
+    zt::recorded_messages.clear();
+    section_map s = usual();
+    s[".debug_abbrev"] = cu_abbrevs().substr(0, cu_abbrevs().size() - 1) +
+                         abbrev(3, 0x2e, false, {{0x03, 0x08}, {0x11, 0x01}, {0x12, 0x06}, {0x47, 0x13}}) +
+                         abbrev(4, 0x13, false, {{0x3a, 0x0b}, {0x47, 0x13}, {0x47, 0x13}}) +
+                         abbrev(5, 0x13, false, {{0x3a, 0x0b}}) + u8(0);
+    bytes head = cu_die();
+    // Nodes in breadth-first order: node k names nodes 2k + 1 and 2k + 2.
+    uint32_t first = static_cast<uint32_t>(11 + head.size() + 1 + str("fn_t").size() + 4 + 4 + 4);
+    unsigned inner = (1u << c.levels) - 1, nodes = 2 * inner + 1;
+    std::vector<uint32_t> at(nodes);
+    for (unsigned k = 0, offset = first; k < nodes; k++) {
+      at[k] = offset;
+      offset += k < inner ? 10 : 2;
+    }
+    bytes dies = head + uleb(3) + str("fn_t") + u32(0x1000) + u32(0x40) + u32(first);
+    for (unsigned k = 0; k < nodes; k++)
+      dies += k < inner ? uleb(4) + u8(9) + u32(at[2 * k + 1]) + u32(at[2 * k + 2]) : uleb(5) + u8(9);
+    s[".debug_info"] = unit_v4(dies + u8(0));
+    zt::debug_file &f = open(s);
+    zt::line_answer a = f.lookup(0x1014, ".text", false);
+    std::vector<std::string> expected(c.read, bad_file);
+    if (c.refused) expected.push_back(recursion);
+    EXPECT_EQ(zt::recorded_messages, expected);
+    EXPECT_EQ(a.function, c.refused ? "" : "fn_t");
+  }
+}
+
 // Every check of a line-program header, and the opcodes that fail.
 TEST_F(Dwarf2Bytes, LineHeaderChecks) {
   auto v5_tables = [](const bytes &dirs, const bytes &files) { return dirs + files; };
