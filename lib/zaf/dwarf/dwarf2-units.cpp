@@ -33,12 +33,27 @@ dwarf2_abbrev_table *read_abbrevs(dwarf2_reader_state *state, dwarf2_file_sectio
     return nullptr;
   auto *table = zaf_pool_new<dwarf2_abbrev_table>(file, 1);
   if (!table) return nullptr;
-  const unsigned char *p = fs->abbrev + offset;
+  const unsigned char *start = fs->abbrev + offset;
+  const unsigned char *p = start;
   const unsigned char *end = fs->abbrev + fs->abbrev_size;
+  // Tables read apart share no bytes, so all of them together span the
+  // section at most once; twice leaves room for tables that run on into
+  // their neighbour for want of a closing 0.  A table past that overlaps
+  // the tables read before it, and units that each start one entry further
+  // into one long table would parse the rest of it again and again.
+  uint64_t room = 2 * fs->abbrev_size - fs->abbrev_parsed;
+  const unsigned char *at = p;  // where the entry being read starts
   uint64_t number = dwarf2_uleb(file, &p, end);
   while (number != 0) {
     auto n = static_cast<uint32_t>(number);
     if (dwarf2_lookup_abbrev(table, n)) break;
+    if (static_cast<uint64_t>(at - start) >= room) {
+      _zaf_report_error("DWARF error: abbreviation table at offset %lu overlaps the tables read before",
+                        static_cast<unsigned long>(offset));
+      zaf_set_error(ZAF_E_BAD_VALUE);
+      free_abbrev_table(table);
+      return nullptr;
+    }
     auto *a = zaf_pool_new<dwarf2_abbrev>(file, 1);
     if (!a) {
       free_abbrev_table(table);
@@ -68,9 +83,11 @@ dwarf2_abbrev_table *read_abbrevs(dwarf2_reader_state *state, dwarf2_file_sectio
     }
     a->next = table->buckets[n % DWARF2_ABBREV_BUCKETS];
     table->buckets[n % DWARF2_ABBREV_BUCKETS] = a;
+    at = p;
     if (p >= end) break;
     number = dwarf2_uleb(file, &p, end);
   }
+  fs->abbrev_parsed += static_cast<uint64_t>(at - start);
   return table;
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "lib/zaf/dwarf/dwarf_support.h"
+#include "util/hashtab.h"
 
 namespace {
 
@@ -46,8 +47,8 @@ bytes abbrev(unsigned number, unsigned tag, bool children, std::initializer_list
 }
 
 // A 32-bit unit of version 2-4 around DIE bytes.
-bytes unit_v4(const bytes &dies, unsigned version = 4, unsigned addr_size = 4) {
-  bytes body = u16(version) + u32(0) + u8(addr_size) + dies;
+bytes unit_v4(const bytes &dies, unsigned version = 4, unsigned addr_size = 4, uint32_t abbrev_offset = 0) {
+  bytes body = u16(version) + u32(abbrev_offset) + u8(addr_size) + dies;
   return u32(static_cast<uint32_t>(body.size())) + body;
 }
 // unit_type 5 (split compile) has an 8-byte id, 6 (split type) a
@@ -373,6 +374,76 @@ TEST_F(Dwarf2Bytes, SpecificationTree) {
     if (c.refused) expected.push_back(recursion);
     EXPECT_EQ(zt::recorded_messages, expected);
     EXPECT_EQ(a.function, c.refused ? "" : "fn_t");
+  }
+}
+
+// Abbreviation tables that overlap: one long table without its closing 0
+// and a unit starting at each of its entries.  The tables read together
+// span at most twice the section, so the entries parsed grow with the
+// section, not with its square; the table that would pass that is refused
+// and no later unit is read.
+TEST_F(Dwarf2Bytes, AbbrevTablesAtEveryEntry) {
+  auto entries_parsed = [](dwarf2_file_sections &fs) {
+    size_t count = 0;
+    open_hashtab_walk(
+        fs.abbrev_cache,
+        [](void **slot, void *arg) {
+          for (dwarf2_abbrev *a : static_cast<dwarf2_abbrev_cache_entry *>(*slot)->table->buckets)
+            for (; a; a = a->next) ++*static_cast<size_t *>(arg);
+          return 1;
+        },
+        &count);
+    return count;
+  };
+  size_t parsed[2];
+  for (unsigned n : {40u, 80u}) {
+    SCOPED_TRACE(n);
+    zt::recorded_messages.clear();
+    section_map s = usual();
+    bytes abbrevs, info;
+    for (unsigned i = 1; i <= n; i++) {
+      info += unit_v4(uleb(i) + str("u"), 4, 4, static_cast<uint32_t>(abbrevs.size()));
+      abbrevs += abbrev(i, 0x11, false, {{0x03, 0x08}});
+    }
+    s[".debug_abbrev"] = abbrevs;
+    s[".debug_info"] = info;
+    zt::debug_file &f = open(s);
+    EXPECT_EQ(f.lookup(0x1014, ".text", false).result, 0);
+    dwarf2_file_sections &fs = f.state()->main;
+    parsed[n == 80] = entries_parsed(fs);
+    unsigned units = 0;
+    for (dwarf2_unit_rec *u = fs.units; u; u = u->older) units++;
+    EXPECT_EQ(units, 2u);
+    EXPECT_EQ(zt::recorded_messages,
+              std::vector<std::string>{"DWARF error: abbreviation table at offset 14 overlaps the tables read before"});
+  }
+  EXPECT_LE(parsed[1], 2 * parsed[0] + 1);
+}
+
+// Tables side by side without their closing 0 stay readable: one that
+// stops at its neighbour's first number, and one that runs on into its
+// neighbour's entries because their numbers differ.
+TEST_F(Dwarf2Bytes, AbbrevTablesSideBySide) {
+  auto table = [](unsigned first) {
+    return abbrev(first, 0x11, true, {{0x03, 0x08}, {0x10, 0x17}, {0x11, 0x01}, {0x12, 0x06}, {0x13, 0x05}}) +
+           abbrev(first + 1, 0x2e, false, {{0x03, 0x08}, {0x11, 0x01}, {0x12, 0x06}});
+  };
+  for (unsigned second : {1u, 3u}) {
+    SCOPED_TRACE(second);
+    zt::recorded_messages.clear();
+    section_map s = usual();
+    bytes a = table(1);
+    s[".debug_abbrev"] = a + table(second);
+    auto unit = [](unsigned number, uint32_t low, const char *fn, uint32_t abbrev_offset) {
+      bytes dies = uleb(number) + str("u.c") + u32(0) + u32(low) + u32(0x40) + u16(0x0c) + uleb(number + 1) + str(fn) +
+                   u32(low) + u32(0x40) + u8(0);
+      return unit_v4(dies, 4, 4, abbrev_offset);
+    };
+    s[".debug_info"] = unit(1, 0x1000, "fn_a", 0) + unit(second, 0x1080, "fn_b", static_cast<uint32_t>(a.size()));
+    zt::debug_file &f = open(s);
+    EXPECT_EQ(f.lookup(0x1014, ".text", false).function, "fn_a");
+    EXPECT_EQ(f.lookup(0x1084, ".text", false).function, "fn_b");
+    EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{});
   }
 }
 
