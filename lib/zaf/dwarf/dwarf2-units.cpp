@@ -40,8 +40,10 @@ dwarf2_abbrev_table *read_abbrevs(dwarf2_reader_state *state, dwarf2_file_sectio
   // section at most once; twice leaves room for tables that run on into
   // their neighbour for want of a closing 0.  A table past that overlaps
   // the tables read before it, and units that each start one entry further
-  // into one long table would parse the rest of it again and again.
-  uint64_t room = 2 * fs->abbrev_size - fs->abbrev_parsed;
+  // into one long table would parse the rest of it again and again.  (The
+  // last entry of a table may end past the room it was started in.)
+  uint64_t limit = 2 * fs->abbrev_size;
+  uint64_t room = fs->abbrev_parsed < limit ? limit - fs->abbrev_parsed : 0;
   const unsigned char *at = p;  // where the entry being read starts
   uint64_t number = dwarf2_uleb(file, &p, end);
   while (number != 0) {

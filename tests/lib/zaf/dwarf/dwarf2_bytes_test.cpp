@@ -381,7 +381,8 @@ TEST_F(Dwarf2Bytes, SpecificationTree) {
 // and a unit starting at each of its entries.  The tables read together
 // span at most twice the section, so the entries parsed grow with the
 // section, not with its square; the table that would pass that is refused
-// and no later unit is read.
+// and no later unit is read.  The third unit starts at the last entry,
+// which is long and ends past the room left: the fourth still finds none.
 TEST_F(Dwarf2Bytes, AbbrevTablesAtEveryEntry) {
   auto entries_parsed = [](dwarf2_file_sections &fs) {
     size_t count = 0;
@@ -400,11 +401,19 @@ TEST_F(Dwarf2Bytes, AbbrevTablesAtEveryEntry) {
     SCOPED_TRACE(n);
     zt::recorded_messages.clear();
     section_map s = usual();
-    bytes abbrevs, info;
+    bytes abbrevs;
+    std::vector<uint32_t> at;
     for (unsigned i = 1; i <= n; i++) {
-      info += unit_v4(uleb(i) + str("u"), 4, 4, static_cast<uint32_t>(abbrevs.size()));
+      at.push_back(static_cast<uint32_t>(abbrevs.size()));
       abbrevs += abbrev(i, 0x11, false, {{0x03, 0x08}});
     }
+    at.push_back(static_cast<uint32_t>(abbrevs.size()));
+    bytes present;  // DW_AT_sibling with no value (flag_present), twenty times
+    for (int i = 0; i < 20; i++) present += uleb(0x01) + uleb(0x19);
+    abbrevs += uleb(n + 1) + uleb(0x11) + u8(0) + present + u8(0) + u8(0);
+    bytes info;
+    for (unsigned i : {0u, 1u, n}) info += unit_v4(uleb(i + 1) + str("u"), 4, 4, at[i]);
+    for (unsigned i = 2; i < n; i++) info += unit_v4(uleb(i + 1) + str("u"), 4, 4, at[i]);
     s[".debug_abbrev"] = abbrevs;
     s[".debug_info"] = info;
     zt::debug_file &f = open(s);
@@ -413,11 +422,11 @@ TEST_F(Dwarf2Bytes, AbbrevTablesAtEveryEntry) {
     parsed[n == 80] = entries_parsed(fs);
     unsigned units = 0;
     for (dwarf2_unit_rec *u = fs.units; u; u = u->older) units++;
-    EXPECT_EQ(units, 2u);
+    EXPECT_EQ(units, 3u);
     EXPECT_EQ(zt::recorded_messages,
               std::vector<std::string>{"DWARF error: abbreviation table at offset 14 overlaps the tables read before"});
   }
-  EXPECT_LE(parsed[1], 2 * parsed[0] + 1);
+  EXPECT_LE(parsed[1], 2 * parsed[0]);
 }
 
 // Tables side by side without their closing 0 stay readable: one that
