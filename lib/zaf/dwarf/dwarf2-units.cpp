@@ -33,12 +33,29 @@ dwarf2_abbrev_table *read_abbrevs(dwarf2_reader_state *state, dwarf2_file_sectio
     return nullptr;
   auto *table = zaf_pool_new<dwarf2_abbrev_table>(file, 1);
   if (!table) return nullptr;
-  const unsigned char *p = fs->abbrev + offset;
+  const unsigned char *start = fs->abbrev + offset;
+  const unsigned char *p = start;
   const unsigned char *end = fs->abbrev + fs->abbrev_size;
+  // Tables read apart share no bytes, so all of them together span the
+  // section at most once; twice leaves room for tables that run on into
+  // their neighbour for want of a closing 0.  A table past that overlaps
+  // the tables read before it, and units that each start one entry further
+  // into one long table would parse the rest of it again and again.  (The
+  // last entry of a table may end past the room it was started in.)
+  uint64_t limit = 2 * fs->abbrev_size;
+  uint64_t room = fs->abbrev_parsed < limit ? limit - fs->abbrev_parsed : 0;
+  const unsigned char *at = p;  // where the entry being read starts
   uint64_t number = dwarf2_uleb(file, &p, end);
   while (number != 0) {
     auto n = static_cast<uint32_t>(number);
     if (dwarf2_lookup_abbrev(table, n)) break;
+    if (static_cast<uint64_t>(at - start) >= room) {
+      _zaf_report_error("DWARF error: abbreviation table at offset %lu overlaps the tables read before",
+                        static_cast<unsigned long>(offset));
+      zaf_set_error(ZAF_E_BAD_VALUE);
+      free_abbrev_table(table);
+      return nullptr;
+    }
     auto *a = zaf_pool_new<dwarf2_abbrev>(file, 1);
     if (!a) {
       free_abbrev_table(table);
@@ -68,9 +85,11 @@ dwarf2_abbrev_table *read_abbrevs(dwarf2_reader_state *state, dwarf2_file_sectio
     }
     a->next = table->buckets[n % DWARF2_ABBREV_BUCKETS];
     table->buckets[n % DWARF2_ABBREV_BUCKETS] = a;
+    at = p;
     if (p >= end) break;
     number = dwarf2_uleb(file, &p, end);
   }
+  fs->abbrev_parsed += static_cast<uint64_t>(at - start);
   return table;
 }
 
@@ -689,9 +708,25 @@ dwarf2_unit_rec *dwarf2_unit_containing(dwarf2_reader_state *state, dwarf2_file_
 
 // ---- References between DIEs ------------------------------------------------------------------------
 
-bool _zaf_dwarf2_follow_origin_ref(dwarf2_unit_rec *unit, const dwarf2_attr_value *attr, unsigned depth,
-                                   const char **name, bool *is_linkage, const char **file, uint32_t *line) {
-  if (depth >= 100) {
+namespace {
+
+// The most DIEs one walk of references enters; deeper walks are taken for
+// a loop.
+constexpr unsigned kOriginWalkLimit = 100;
+
+// One walk of references from a DIE's attribute.  A DIE the walk has
+// finished adds nothing when it is reached again, so it is not read again;
+// every DIE entered counts toward the limit, so a walk costs at most that
+// many DIEs however the references branch.
+struct origin_walk {
+  unsigned entered;
+  unsigned done_count;
+  const unsigned char *done[kOriginWalkLimit];
+};
+
+bool follow_origin(dwarf2_unit_rec *unit, const dwarf2_attr_value *attr, origin_walk *walk, const char **name,
+                   bool *is_linkage, const char **file, uint32_t *line) {
+  if (walk->entered >= kOriginWalkLimit) {
     _zaf_report_error("DWARF error: abstract instance recursion detected");
     zaf_set_error(ZAF_E_BAD_VALUE);
     return false;
@@ -728,6 +763,9 @@ bool _zaf_dwarf2_follow_origin_ref(dwarf2_unit_rec *unit, const dwarf2_attr_valu
     if (offset == 0 || offset >= static_cast<uint64_t>(unit->end - unit->start)) return invalid();
     p = unit->start + offset;
   }
+  const unsigned char *die = p;
+  for (unsigned i = 0; i < walk->done_count; i++)
+    if (walk->done[i] == die) return true;
   dwarf2_unit_rec *target = unit;
   if (global && (fs != unit->sections || p < unit->start || p >= unit->end)) {
     target = dwarf2_unit_containing(state, fs, p);
@@ -737,9 +775,14 @@ bool _zaf_dwarf2_follow_origin_ref(dwarf2_unit_rec *unit, const dwarf2_attr_valu
       return false;
     }
   }
+  walk->entered++;
+  auto finished = [&] {
+    walk->done[walk->done_count++] = die;
+    return true;
+  };
   const unsigned char *end = target->end;
   auto number = static_cast<uint32_t>(dwarf2_uleb(target->file, &p, end));
-  if (number == 0) return true;
+  if (number == 0) return finished();
   dwarf2_abbrev *abbrev = dwarf2_lookup_abbrev(target->abbrevs, number);
   if (!abbrev) {
     _zaf_report_error("DWARF error: could not find abbrev number %u", number);
@@ -749,7 +792,7 @@ bool _zaf_dwarf2_follow_origin_ref(dwarf2_unit_rec *unit, const dwarf2_attr_valu
   for (uint32_t i = 0; i < abbrev->attr_count; i++) {
     dwarf2_attr_value v;
     p = dwarf2_read_attribute(&v, &abbrev->attrs[i], target, p, end);
-    if (!p) return true;
+    if (!p) return finished();
     bool string = _zaf_dwarf2_form_is_string(v.form);
     switch (v.name) {
       case dw::AT_name:
@@ -774,10 +817,21 @@ bool _zaf_dwarf2_follow_origin_ref(dwarf2_unit_rec *unit, const dwarf2_attr_valu
       }
       case dw::AT_decl_line: *line = static_cast<uint32_t>(v.u); break;
       case dw::AT_specification:
-        if (!_zaf_dwarf2_follow_origin_ref(target, &v, depth + 1, name, is_linkage, file, line)) return false;
+        if (!follow_origin(target, &v, walk, name, is_linkage, file, line)) return false;
         break;
       default: break;
     }
   }
-  return true;
+  return finished();
+}
+
+}  // namespace
+
+bool _zaf_dwarf2_follow_origin_ref(dwarf2_unit_rec *unit, const dwarf2_attr_value *attr, unsigned depth,
+                                   const char **name, bool *is_linkage, const char **file, uint32_t *line) {
+  // Each call is a walk of its own: a DIE is reached again by a later walk.
+  origin_walk walk;
+  walk.entered = depth;
+  walk.done_count = 0;
+  return follow_origin(unit, attr, &walk, name, is_linkage, file, line);
 }

@@ -143,6 +143,7 @@ struct dwarf2_file_sections {
   dwarf2_unit_rec *oldest_unit;
   dwarf2_line_table *line_table_0;  // shared table for line offset 0
   open_hashtab *abbrev_cache;
+  uint64_t abbrev_parsed;  // bytes of .debug_abbrev the cached tables span, summed
   dwarf2_trie_node *trie_root;
   splay_map *unit_map;
 };

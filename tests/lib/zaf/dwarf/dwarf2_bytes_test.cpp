@@ -8,6 +8,7 @@
 #include <map>
 
 #include "lib/zaf/dwarf/dwarf_support.h"
+#include "util/hashtab.h"
 
 namespace {
 
@@ -46,8 +47,8 @@ bytes abbrev(unsigned number, unsigned tag, bool children, std::initializer_list
 }
 
 // A 32-bit unit of version 2-4 around DIE bytes.
-bytes unit_v4(const bytes &dies, unsigned version = 4, unsigned addr_size = 4) {
-  bytes body = u16(version) + u32(0) + u8(addr_size) + dies;
+bytes unit_v4(const bytes &dies, unsigned version = 4, unsigned addr_size = 4, uint32_t abbrev_offset = 0) {
+  bytes body = u16(version) + u32(abbrev_offset) + u8(addr_size) + dies;
   return u32(static_cast<uint32_t>(body.size())) + body;
 }
 // unit_type 5 (split compile) has an 8-byte id, 6 (split type) a
@@ -305,6 +306,153 @@ TEST_F(Dwarf2Bytes, SpecificationChains) {
       EXPECT_EQ(a.function, "");
       EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{"DWARF error: abstract instance recursion detected"});
     }
+  }
+}
+
+// A chain of DIEs each naming the next twice as its specification: every
+// DIE is read once per walk, not once per path to it.  Each chain DIE has a
+// file number past the file table, so the messages count the DIEs read.
+TEST_F(Dwarf2Bytes, SpecificationFanOut) {
+  const std::string bad_file = "DWARF error: mangled line number section (bad file number)";
+  for (unsigned links : {8u, 16u}) {
+    SCOPED_TRACE(links);
+    zt::recorded_messages.clear();
+    section_map s = usual();
+    s[".debug_abbrev"] = cu_abbrevs().substr(0, cu_abbrevs().size() - 1) +
+                         abbrev(3, 0x2e, false, {{0x11, 0x01}, {0x12, 0x06}, {0x47, 0x13}}) +
+                         abbrev(4, 0x13, false, {{0x3a, 0x0b}, {0x47, 0x13}, {0x47, 0x13}}) +
+                         abbrev(5, 0x13, false, {{0x03, 0x08}}) + u8(0);
+    bytes head = cu_die();
+    uint32_t first = static_cast<uint32_t>(11 + head.size() + 1 + 4 + 4 + 4);
+    bytes dies = head + uleb(3) + u32(0x1000) + u32(0x40) + u32(first);
+    for (unsigned i = 1; i <= links; i++) dies += uleb(4) + u8(9) + u32(first + 10 * i) + u32(first + 10 * i);
+    dies += uleb(5) + str("deep") + u8(0);
+    s[".debug_info"] = unit_v4(dies);
+    zt::debug_file &f = open(s);
+    zt::line_answer a = f.lookup(0x1014, ".text", false);
+    EXPECT_EQ(a.result, 1);
+    EXPECT_EQ(a.function, "deep");
+    EXPECT_EQ(zt::recorded_messages, std::vector<std::string>(links, bad_file));
+  }
+}
+
+// References that branch to ever more distinct DIEs: one walk enters at
+// most 100 DIEs, however deep or wide the tree below it, so a file of many
+// such walks costs no more than 100 DIEs a walk.
+TEST_F(Dwarf2Bytes, SpecificationTree) {
+  const std::string bad_file = "DWARF error: mangled line number section (bad file number)";
+  const std::string recursion = "DWARF error: abstract instance recursion detected";
+  struct Case {
+    unsigned levels;
+    unsigned read;
+    bool refused;
+  } cases[] = {{5, 63, false}, {6, 100, true}, {8, 100, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.levels);
+    zt::recorded_messages.clear();
+    section_map s = usual();
+    s[".debug_abbrev"] = cu_abbrevs().substr(0, cu_abbrevs().size() - 1) +
+                         abbrev(3, 0x2e, false, {{0x03, 0x08}, {0x11, 0x01}, {0x12, 0x06}, {0x47, 0x13}}) +
+                         abbrev(4, 0x13, false, {{0x3a, 0x0b}, {0x47, 0x13}, {0x47, 0x13}}) +
+                         abbrev(5, 0x13, false, {{0x3a, 0x0b}}) + u8(0);
+    bytes head = cu_die();
+    // Nodes in breadth-first order: node k names nodes 2k + 1 and 2k + 2.
+    uint32_t first = static_cast<uint32_t>(11 + head.size() + 1 + str("fn_t").size() + 4 + 4 + 4);
+    unsigned inner = (1u << c.levels) - 1, nodes = 2 * inner + 1;
+    std::vector<uint32_t> at(nodes);
+    for (unsigned k = 0, offset = first; k < nodes; k++) {
+      at[k] = offset;
+      offset += k < inner ? 10 : 2;
+    }
+    bytes dies = head + uleb(3) + str("fn_t") + u32(0x1000) + u32(0x40) + u32(first);
+    for (unsigned k = 0; k < nodes; k++)
+      dies += k < inner ? uleb(4) + u8(9) + u32(at[2 * k + 1]) + u32(at[2 * k + 2]) : uleb(5) + u8(9);
+    s[".debug_info"] = unit_v4(dies + u8(0));
+    zt::debug_file &f = open(s);
+    zt::line_answer a = f.lookup(0x1014, ".text", false);
+    std::vector<std::string> expected(c.read, bad_file);
+    if (c.refused) expected.push_back(recursion);
+    EXPECT_EQ(zt::recorded_messages, expected);
+    EXPECT_EQ(a.function, c.refused ? "" : "fn_t");
+  }
+}
+
+// Abbreviation tables that overlap: one long table without its closing 0
+// and a unit starting at each of its entries.  The tables read together
+// span at most twice the section, so the entries parsed grow with the
+// section, not with its square; the table that would pass that is refused
+// and no later unit is read.  The third unit starts at the last entry,
+// which is long and ends past the room left: the fourth still finds none.
+TEST_F(Dwarf2Bytes, AbbrevTablesAtEveryEntry) {
+  auto entries_parsed = [](dwarf2_file_sections &fs) {
+    size_t count = 0;
+    open_hashtab_walk(
+        fs.abbrev_cache,
+        [](void **slot, void *arg) {
+          for (dwarf2_abbrev *a : static_cast<dwarf2_abbrev_cache_entry *>(*slot)->table->buckets)
+            for (; a; a = a->next) ++*static_cast<size_t *>(arg);
+          return 1;
+        },
+        &count);
+    return count;
+  };
+  size_t parsed[2];
+  for (unsigned n : {40u, 80u}) {
+    SCOPED_TRACE(n);
+    zt::recorded_messages.clear();
+    section_map s = usual();
+    bytes abbrevs;
+    std::vector<uint32_t> at;
+    for (unsigned i = 1; i <= n; i++) {
+      at.push_back(static_cast<uint32_t>(abbrevs.size()));
+      abbrevs += abbrev(i, 0x11, false, {{0x03, 0x08}});
+    }
+    at.push_back(static_cast<uint32_t>(abbrevs.size()));
+    bytes present;  // DW_AT_sibling with no value (flag_present), twenty times
+    for (int i = 0; i < 20; i++) present += uleb(0x01) + uleb(0x19);
+    abbrevs += uleb(n + 1) + uleb(0x11) + u8(0) + present + u8(0) + u8(0);
+    bytes info;
+    for (unsigned i : {0u, 1u, n}) info += unit_v4(uleb(i + 1) + str("u"), 4, 4, at[i]);
+    for (unsigned i = 2; i < n; i++) info += unit_v4(uleb(i + 1) + str("u"), 4, 4, at[i]);
+    s[".debug_abbrev"] = abbrevs;
+    s[".debug_info"] = info;
+    zt::debug_file &f = open(s);
+    EXPECT_EQ(f.lookup(0x1014, ".text", false).result, 0);
+    dwarf2_file_sections &fs = f.state()->main;
+    parsed[n == 80] = entries_parsed(fs);
+    unsigned units = 0;
+    for (dwarf2_unit_rec *u = fs.units; u; u = u->older) units++;
+    EXPECT_EQ(units, 3u);
+    EXPECT_EQ(zt::recorded_messages,
+              std::vector<std::string>{"DWARF error: abbreviation table at offset 14 overlaps the tables read before"});
+  }
+  EXPECT_LE(parsed[1], 2 * parsed[0]);
+}
+
+// Tables side by side without their closing 0 stay readable: one that
+// stops at its neighbour's first number, and one that runs on into its
+// neighbour's entries because their numbers differ.
+TEST_F(Dwarf2Bytes, AbbrevTablesSideBySide) {
+  auto table = [](unsigned first) {
+    return abbrev(first, 0x11, true, {{0x03, 0x08}, {0x10, 0x17}, {0x11, 0x01}, {0x12, 0x06}, {0x13, 0x05}}) +
+           abbrev(first + 1, 0x2e, false, {{0x03, 0x08}, {0x11, 0x01}, {0x12, 0x06}});
+  };
+  for (unsigned second : {1u, 3u}) {
+    SCOPED_TRACE(second);
+    zt::recorded_messages.clear();
+    section_map s = usual();
+    bytes a = table(1);
+    s[".debug_abbrev"] = a + table(second);
+    auto unit = [](unsigned number, uint32_t low, const char *fn, uint32_t abbrev_offset) {
+      bytes dies = uleb(number) + str("u.c") + u32(0) + u32(low) + u32(0x40) + u16(0x0c) + uleb(number + 1) + str(fn) +
+                   u32(low) + u32(0x40) + u8(0);
+      return unit_v4(dies, 4, 4, abbrev_offset);
+    };
+    s[".debug_info"] = unit(1, 0x1000, "fn_a", 0) + unit(second, 0x1080, "fn_b", static_cast<uint32_t>(a.size()));
+    zt::debug_file &f = open(s);
+    EXPECT_EQ(f.lookup(0x1014, ".text", false).function, "fn_a");
+    EXPECT_EQ(f.lookup(0x1084, ".text", false).function, "fn_b");
+    EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{});
   }
 }
 
