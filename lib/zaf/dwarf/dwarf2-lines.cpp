@@ -70,11 +70,15 @@ const char *dwarf2_line_path(dwarf2_line_table *table, uint64_t number) {
     return "<unknown>";
   }
   if (index >= table->path_count) {
-    auto *grown = static_cast<char **>(zaf_heap_resize(table->paths, table->file_count * sizeof(char *)));
+    // Files a program defines one by one and uses at once double the
+    // array rather than grow it by one each.
+    uint64_t count = index + 1 > uint64_t{table->path_count} * 2 ? index + 1 : uint64_t{table->path_count} * 2;
+    if (count > UINT32_MAX) count = UINT32_MAX;
+    auto *grown = static_cast<char **>(zaf_heap_resize(table->paths, count * sizeof(char *)));
     if (!grown) return nullptr;
-    memset(grown + table->path_count, 0, (table->file_count - table->path_count) * sizeof(char *));
+    memset(grown + table->path_count, 0, (count - table->path_count) * sizeof(char *));
     table->paths = grown;
-    table->path_count = table->file_count;
+    table->path_count = static_cast<uint32_t>(count);
   }
   if (!table->paths[index]) table->paths[index] = _zaf_dwarf2_line_file_path(table, number);
   return table->paths[index];
@@ -98,24 +102,31 @@ void dwarf2_free_line_table(dwarf2_line_table *table) {
   table->file_count = table->dir_count = table->sequence_count = 0;
 }
 
+namespace {
+
+// Room for one more entry in an array of count entries whose capacity is
+// count rounded up to a power of two, at least 8: it doubles when full.
+template <typename T>
+bool room_for_one_more(T **array, uint32_t count) {
+  if (count != 0 && (count < 8 || (count & (count - 1)) != 0)) return true;
+  size_t capacity = count ? size_t{count} * 2 : 8;
+  auto *grown = static_cast<T *>(zaf_heap_resize(*array, capacity * sizeof(T)));
+  if (!grown) return false;
+  *array = grown;
+  return true;
+}
+
+}  // namespace
+
 bool _zaf_dwarf2_line_add_dir(dwarf2_line_table *table, const char *name) {
-  if (table->dir_count % 5 == 0) {
-    auto *grown = static_cast<const char **>(zaf_heap_resize(table->dirs, (table->dir_count + 5) * sizeof(char *)));
-    if (!grown) return false;
-    table->dirs = grown;
-  }
+  if (!room_for_one_more(&table->dirs, table->dir_count)) return false;
   table->dirs[table->dir_count++] = name;
   return true;
 }
 
 bool _zaf_dwarf2_line_add_file(dwarf2_line_table *table, const char *name, uint64_t dir, uint64_t time,
                                uint64_t size) {
-  if (table->file_count % 5 == 0) {
-    auto *grown = static_cast<dwarf2_line_file *>(
-        zaf_heap_resize(table->files, (table->file_count + 5) * sizeof(dwarf2_line_file)));
-    if (!grown) return false;
-    table->files = grown;
-  }
+  if (!room_for_one_more(&table->files, table->file_count)) return false;
   table->files[table->file_count++] = {name, dir, time, size};
   return true;
 }

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "lib/zaf/dwarf/dwarf_support.h"
+#include "zaf/libzaf.h"
 
 namespace {
 
@@ -487,6 +488,40 @@ TEST_F(Dwarf2Bytes, PartialUnits) {
     EXPECT_EQ(f.callers(), std::vector<std::string>{});
   }
   EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{});
+}
+
+// File and directory tables, and the paths made for file numbers, grow by
+// doubling: when a program's tables double, the heap allocations of a
+// lookup grow by a step or two, not with the entries.
+TEST_F(Dwarf2Bytes, FileTablesGrowByDoubling) {
+  auto program = [](unsigned n) {
+    bytes dirs, files, defined;
+    for (unsigned i = 0; i < n; i++) {
+      dirs += str("src");
+      files += str("a.c") + uleb(i + 1) + uleb(0) + uleb(0);
+      // Each file the program defines is made current at once.
+      defined += u8(0) + uleb(8) + u8(3) + str("d.c") + uleb(0) + uleb(0) + uleb(0) + u8(4) + uleb(n + i + 1);
+    }
+    section_map s = usual();
+    s[".debug_line"] = line_section({.tables = dirs + u8(0) + files + u8(0)}, defined + default_lines());
+    return s;
+  };
+  // One less than the first allocation budget under which the lookup
+  // still gives its whole answer.
+  auto allocations = [](const section_map &s) {
+    bytes image = executable(s);
+    for (unsigned budget = 1; budget < 2000; budget++) {
+      zt::debug_file f(image, true);
+      _zaf_fail_heap_allocation(budget);
+      zt::line_answer a = f.lookup(0x1014);
+      _zaf_fail_heap_allocation(0);
+      if (a.result == 1 && a.file == "/home/x/d.c" && a.line == 11) return budget - 1;
+    }
+    return 2000u;
+  };
+  unsigned small = allocations(program(300)), large = allocations(program(600));
+  EXPECT_LT(small, 2000u);
+  EXPECT_LE(large, small + 3);
 }
 
 // DWARF 4 range lists: a base-address entry, and a list cut short.
