@@ -1,6 +1,7 @@
 // Line-number programs: the header, the directory and file tables, and the
 // rows of every sequence, kept for lookup by bisection.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,21 @@ int row_compare(const dwarf2_line_row *a, const dwarf2_line_row *b) {
   return 0;
 }
 
+// Puts the rows of a sequence in ascending order once they are all in: the
+// rows that came in below the highest row held then took their place
+// after every lower row and before every row of their own address (and
+// op_index) that came in before them.  An end row stays last.
+void order_rows(dwarf2_row_sequence *seq) {
+  if (!seq->unordered) return;
+  seq->unordered = false;
+  uint32_t count = seq->row_count;
+  if (count > 0 && seq->rows[count - 1].end_sequence) count--;
+  // Newest first, then a stable sort: of equal rows the newest comes first.
+  std::reverse(seq->rows, seq->rows + count);
+  std::stable_sort(seq->rows, seq->rows + count,
+                   [](const dwarf2_line_row &a, const dwarf2_line_row &b) { return row_compare(&a, &b) < 0; });
+}
+
 // Drops, from a sequence whose rows are in place, each row that says what
 // the row kept before it says (its column aside): that row then covers the
 // dropped row's addresses with the same answer.  The first and last rows
@@ -49,6 +65,13 @@ void drop_repeated_rows(dwarf2_row_sequence *seq) {
   }
   rows[kept++] = rows[seq->row_count - 1];
   seq->row_count = kept;
+}
+
+// A sequence whose rows are all in: in order, without repeats.
+void settle_rows(dwarf2_row_sequence *seq) {
+  order_rows(seq);
+  drop_repeated_rows(seq);
+  seq->top = seq->row_count - 1;
 }
 
 // The path rows of a file number share.
@@ -233,12 +256,14 @@ bool _zaf_dwarf2_line_add_row(dwarf2_line_table *table, uint64_t address, unsign
   row.discriminator = discriminator;
   row.end_sequence = end_sequence;
 
+  // The top row is the highest row of the sequence, or its end row once
+  // it has ended.
   dwarf2_row_sequence *seq = table->newest;
-  if (seq && row_compare(&row, seq->last()) == 0 && row.end_sequence == seq->last()->end_sequence) {
-    seq->rows[seq->row_count - 1] = row;
+  if (seq && row_compare(&row, seq->top_row()) == 0 && row.end_sequence == seq->top_row()->end_sequence) {
+    seq->rows[seq->top] = row;
     return true;
   }
-  if (!seq || seq->last()->end_sequence) {
+  if (!seq || seq->top_row()->end_sequence) {
     seq = zaf_pool_new<dwarf2_row_sequence>(table->file, 1);
     if (!seq) return false;
     seq->low = address;
@@ -254,24 +279,19 @@ bool _zaf_dwarf2_line_add_row(dwarf2_line_table *table, uint64_t address, unsign
     seq->rows = grown;
     seq->row_capacity = capacity;
   }
-  // A new end row or a row above the top goes on top; another row goes
-  // below every row that is not below it.
+  // A new end row or a row above the top becomes the top; another row
+  // waits, behind the rows held, until the sequence is put in order.
   uint32_t at = seq->row_count;
-  if (at > 0 && !end_sequence && row_compare(&row, seq->last()) <= 0) {
-    uint32_t lo = 0, hi = seq->row_count;
-    while (lo < hi) {
-      uint32_t mid = lo + (hi - lo) / 2;
-      if (row_compare(&seq->rows[mid], &row) < 0) lo = mid + 1;
-      else hi = mid;
-    }
-    at = lo;
-    memmove(seq->rows + at + 1, seq->rows + at, (seq->row_count - at) * sizeof(dwarf2_line_row));
-    if (address < seq->low) seq->low = address;
-  }
   seq->rows[at] = row;
   seq->row_count++;
+  if (at == 0 || end_sequence || row_compare(&row, seq->top_row()) > 0) {
+    seq->top = at;
+  } else {
+    seq->unordered = true;
+    if (address < seq->low) seq->low = address;
+  }
   // A row can still come in below any row until the sequence ends.
-  if (end_sequence) drop_repeated_rows(seq);
+  if (end_sequence) settle_rows(seq);
   return true;
 }
 
@@ -301,7 +321,7 @@ bool finish_sequences(dwarf2_line_table *table) {
   uint32_t i = count;
   for (dwarf2_row_sequence *s = table->newest; s; s = s->prev) {
     // A program may stop without ending its last sequence.
-    if (!s->last()->end_sequence) drop_repeated_rows(s);
+    if (!s->last()->end_sequence) settle_rows(s);
     array[--i] = *s;
   }
   qsort(array, count, sizeof *array, _zaf_dwarf2_order_sequences);

@@ -236,7 +236,10 @@ struct dwarf2_line_row {
   uint8_t end_sequence;
 };
 
-// The rows of a sequence are kept in ascending order as they are added.
+// The rows of a sequence are in ascending order once it has ended (or
+// the program has): while it runs, a row that comes in below the highest
+// row held is put behind the rows, and the rows are ordered once at the
+// end.
 struct dwarf2_row_sequence {
   uint64_t low;
   dwarf2_row_sequence *prev;  // while decoding
@@ -244,7 +247,10 @@ struct dwarf2_row_sequence {
   uint32_t row_count;
   uint32_t row_capacity;
   uint32_t position;
+  uint32_t top;    // while decoding: the highest row, or the end row
+  bool unordered;  // while decoding: a row came in below the top
   const dwarf2_line_row *last() const { return rows + row_count - 1; }
+  const dwarf2_line_row *top_row() const { return rows + top; }
 };
 
 struct dwarf2_line_table {

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "lib/zaf/dwarf/dwarf_support.h"
+#include "zaf/dwarf/dwarf2-internal.h"
 #include "zaf/libzaf.h"
 
 namespace {
@@ -392,6 +393,14 @@ TEST_F(Dwarf2Bytes, RowsAndSequences) {
       {"repeats around a lower row", row(0x1000, 4) + row(0x1008, 0) + row(0x100c, 0) + row(0x1004, 0) +
                                          set_address(0x1010) + end_sequence(),
        {{0x1000, 5}, {0x1006, 5}, {0x100c, 5}}},
+      // Rows that come in below the highest row at one address: the first
+      // of them answers.
+      {"falling rows at one address", row(0x1020, 4) + row(0x1010, 1) + row(0x1010, 1) + set_address(0x1030) +
+                                          end_sequence(),
+       {{0x1014, 6}, {0x1024, 5}}},
+      {"the highest row replaced, then a row below it at an address held",
+       row(0x1010, 4) + row(0x1020, 1) + row(0x1020, 1) + row(0x1010, 1) + set_address(0x1030) + end_sequence(),
+       {{0x1014, 5}, {0x1024, 7}}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -488,6 +497,39 @@ TEST_F(Dwarf2Bytes, PartialUnits) {
     EXPECT_EQ(f.callers(), std::vector<std::string>{});
   }
   EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{});
+}
+
+// Rows that come in below the rows a sequence holds leave those rows where
+// they are, and the sequence is put in order once, when it ends: the rows
+// moved while falling rows come in grow no faster than the rows.
+TEST_F(Dwarf2Bytes, FallingRowsAreOrderedOnce) {
+  zt::debug_file &f = open(usual());
+  auto moved = [&](unsigned count) {
+    dwarf2_line_table table{};
+    table.file = f.get();
+    uint64_t moves = 0;
+    std::vector<uint64_t> held;
+    for (unsigned i = 0; i < count; i++) {
+      EXPECT_TRUE(_zaf_dwarf2_line_add_row(&table, 0x100000 - 4 * i, 0, nullptr, i + 1, 0, 0, false));
+      const dwarf2_row_sequence *seq = table.newest;
+      for (size_t j = 0; j < held.size(); j++) moves += seq->rows[j].address != held[j];
+      held.assign(seq->row_count, 0);
+      for (size_t j = 0; j < held.size(); j++) held[j] = seq->rows[j].address;
+    }
+    EXPECT_TRUE(_zaf_dwarf2_line_add_row(&table, 0x100004, 0, nullptr, 1, 0, 0, true));
+    const dwarf2_row_sequence *seq = table.newest;
+    EXPECT_EQ(seq->row_count, count + 1);
+    EXPECT_EQ(seq->low, 0x100000u - 4 * (count - 1));
+    for (unsigned j = 0; j < count; j++) {
+      EXPECT_EQ(seq->rows[j].address, 0x100000u - 4 * (count - 1 - j));
+      EXPECT_EQ(seq->rows[j].line, count - j);
+    }
+    EXPECT_TRUE(seq->rows[count].end_sequence);
+    dwarf2_free_line_table(&table);
+    return moves;
+  };
+  uint64_t small = moved(1000), large = moved(2000);
+  EXPECT_LE(large, 2 * small + 2000);
 }
 
 // File and directory tables, and the paths made for file numbers, grow by
