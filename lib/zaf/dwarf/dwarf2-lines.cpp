@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/splay.h"
 #include "zaf/dwarf/dwarf2-internal.h"
 #include "zaf/dwarf/dwarf2.h"
 #include "zaf/libzaf.h"
@@ -560,6 +561,26 @@ bool decode_program(dwarf2_unit_rec *unit, dwarf2_line_table *table) {
   return true;
 }
 
+void free_shared_line_table(uintptr_t value) {
+  if (value) dwarf2_free_line_table(reinterpret_cast<dwarf2_line_table *>(value));
+}
+
+// The entry for a .debug_line offset in the file's decoded tables, made
+// (with no table yet) when there is none; null when memory is short.
+splay_node *line_table_entry(dwarf2_file_sections *fs, uint64_t offset, bool *found) {
+  if (!fs->line_tables) {
+    fs->line_tables = splay_map_new_with_alloc(
+        splay_map_cmp_ptr, nullptr, free_shared_line_table, [](size_t size, void *) { return malloc(size); },
+        [](void *ptr, void *) { free(ptr); }, nullptr);
+    if (!fs->line_tables) return nullptr;
+  }
+  static_assert(sizeof(splay_key) >= sizeof offset, "line offsets are keys of the map");
+  auto key = static_cast<splay_key>(offset);
+  splay_node *node = splay_map_find(fs->line_tables, key);
+  *found = node != nullptr;
+  return node ? node : splay_map_insert(fs->line_tables, key, 0);
+}
+
 }  // namespace
 
 bool dwarf2_decode_lines(dwarf2_unit_rec *unit) {
@@ -569,10 +590,22 @@ bool dwarf2_decode_lines(dwarf2_unit_rec *unit) {
     unit->error = true;
     return false;
   }
-  dwarf2_file_sections *fs = unit->sections;
-  if (unit->line_offset == 0 && fs->line_table_0) {
-    unit->line_table = fs->line_table_0;
-    return true;
+  // A program is decoded once, for the first unit that names it; the
+  // units after it share the table, or the failure, without decoding it
+  // again.
+  bool found = false;
+  splay_node *entry = line_table_entry(unit->sections, unit->line_offset, &found);
+  if (!entry) {
+    unit->error = true;
+    zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+    return false;
+  }
+  if (found) {
+    unit->line_table = reinterpret_cast<dwarf2_line_table *>(entry->value);
+    if (unit->line_table) return true;
+    unit->error = true;
+    zaf_set_error(ZAF_E_BAD_VALUE);
+    return false;
   }
   auto *table = zaf_pool_new<dwarf2_line_table>(unit->file, 1);
   if (!table) {
@@ -587,7 +620,7 @@ bool dwarf2_decode_lines(dwarf2_unit_rec *unit) {
     zaf_set_error(ZAF_E_BAD_VALUE);
     return false;
   }
-  if (unit->line_offset == 0) fs->line_table_0 = table;
+  entry->value = reinterpret_cast<splay_value>(table);
   unit->line_table = table;
   return true;
 }

@@ -137,7 +137,10 @@ struct dwarf2_file_sections {
   dwarf2_unit_rec *units;           // newest first
   dwarf2_unit_rec *units_no_ranges;  // units without address ranges
   dwarf2_unit_rec *oldest_unit;
-  dwarf2_line_table *line_table_0;  // shared table for line offset 0
+  // The line tables decoded so far by .debug_line offset (values are
+  // dwarf2_line_table pointers, null for a program that failed): every
+  // unit that names an offset shares its table, or its failure.
+  splay_map *line_tables;
   open_hashtab *abbrev_cache;
   dwarf2_trie_node *trie_root;
   splay_map *unit_map;

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 
 #include "lib/zaf/dwarf/dwarf_support.h"
 #include "zaf/dwarf/dwarf2-internal.h"
@@ -113,8 +114,8 @@ bytes cu_abbrevs() {
   return abbrev(CU, 0x11, true, {{0x03, 0x08}, {0x10, 0x17}, {0x11, 0x01}, {0x12, 0x06}, {0x13, 0x05}, {0x1b, 0x08}}) +
          abbrev(SUB, 0x2e, false, {{0x03, 0x08}, {0x11, 0x01}, {0x12, 0x06}, {0x3a, 0x0b}, {0x3b, 0x0b}}) + u8(0);
 }
-bytes cu_die(uint32_t low = 0x1000, uint32_t size = 0x80) {
-  return uleb(CU) + str("a.c") + u32(0) + u32(low) + u32(size) + u16(0x0c) + str("/home/x");
+bytes cu_die(uint32_t low = 0x1000, uint32_t size = 0x80, uint32_t stmt_list = 0) {
+  return uleb(CU) + str("a.c") + u32(stmt_list) + u32(low) + u32(size) + u16(0x0c) + str("/home/x");
 }
 bytes fn_die(const char *name = "fn_a", uint32_t low = 0x1000, uint32_t size = 0x40, unsigned file = 1) {
   return uleb(SUB) + str(name) + u32(low) + u32(size) + u8(file) + u8(7);
@@ -497,6 +498,53 @@ TEST_F(Dwarf2Bytes, PartialUnits) {
     EXPECT_EQ(f.callers(), std::vector<std::string>{});
   }
   EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{});
+}
+
+// Units that name one line program share one decoded table, or its
+// failure: the program is decoded, and its fault reported, once however
+// many units name it.
+TEST_F(Dwarf2Bytes, UnitsShareTheirLineProgram) {
+  constexpr unsigned units = 16;
+  bytes first = line_section({}, sequence({{0x1000, 10}, {0x1010, 11}, {0x1020, 12}}, 0x1040));
+  // Behind the first unit's program: a row every 0x10 from 0x1040, lines 20 up.
+  bytes rows;
+  for (unsigned i = 0; i < units; i++) rows += row(0x1040 + 0x10 * i, i == 0 ? 19 : 1);
+  bytes shared = line_section({}, rows + set_address(0x1040 + 0x10 * units) + end_sequence());
+  bytes mangled = line_section({}, set_address(0x1040) + u8(0) + uleb(1) + u8(7));
+  for (bool good : {true, false}) {
+    SCOPED_TRACE(good ? "a good program" : "a mangled program");
+    zt::recorded_messages.clear();
+    bytes info = unit_v4(cu_die(0x1000, 0x40) + fn_die() + u8(0));
+    for (unsigned i = 0; i < units; i++) {
+      uint32_t low = 0x1040 + 0x10 * i;
+      info += unit_v4(cu_die(low, 0x10, static_cast<uint32_t>(first.size())) + fn_die("fn_b", low, 0x10) + u8(0));
+    }
+    section_map s = usual();
+    s[".debug_info"] = info;
+    s[".debug_line"] = first + (good ? shared : mangled);
+    zt::debug_file &f = open(s);
+    for (unsigned i = 0; i < units; i++) {
+      zt::line_answer a = f.lookup(0x1044 + 0x10 * i, ".text", false);
+      EXPECT_EQ(a.result, good ? 1 : 0) << i;
+      EXPECT_EQ(a.line, good ? 20 + i : 0) << i;
+    }
+    EXPECT_EQ(f.lookup(0x1014, ".text", false).line, 11u);
+    // An address no unit holds reads and scans every unit.
+    EXPECT_EQ(f.lookup(0x1300, ".text", false).result, 0);
+    std::set<const dwarf2_line_table *> tables;
+    unsigned naming = 0;
+    for (dwarf2_unit_rec *u = f.state()->main.units; u; u = u->older) {
+      if (u->line_offset == 0) continue;
+      naming++;
+      tables.insert(u->line_table);
+      EXPECT_EQ(u->error, !good);
+    }
+    EXPECT_EQ(naming, units);
+    EXPECT_EQ(tables.size(), 1u);
+    EXPECT_EQ(*tables.begin() != nullptr, good);
+    EXPECT_EQ(zt::recorded_messages,
+              good ? std::vector<std::string>{} : std::vector<std::string>{"DWARF error: mangled line number section"});
+  }
 }
 
 // Rows that come in below the rows a sequence holds leave those rows where
