@@ -266,7 +266,7 @@ struct dwarf2_line_table {
   bool dwarf5_numbering;
   uint32_t sequence_count;
   char **paths;         // path of each file number, made on first use (heap)
-  uint32_t path_count;
+  uint32_t path_count;  // slots in paths, null until used; may pass file_count
   dwarf2_row_sequence *newest;      // while decoding
   dwarf2_row_sequence *sequences;   // array after decoding
 };
