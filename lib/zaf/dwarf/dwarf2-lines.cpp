@@ -1,10 +1,12 @@
 // Line-number programs: the header, the directory and file tables, and the
 // rows of every sequence, kept for lookup by bisection.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "util/splay.h"
 #include "zaf/dwarf/dwarf2-internal.h"
 #include "zaf/dwarf/dwarf2.h"
 #include "zaf/libzaf.h"
@@ -32,6 +34,21 @@ int row_compare(const dwarf2_line_row *a, const dwarf2_line_row *b) {
   return 0;
 }
 
+// Puts the rows of a sequence in ascending order once they are all in: the
+// rows that came in below the highest row held then took their place
+// after every lower row and before every row of their own address (and
+// op_index) that came in before them.  An end row stays last.
+void order_rows(dwarf2_row_sequence *seq) {
+  if (!seq->unordered) return;
+  seq->unordered = false;
+  uint32_t count = seq->row_count;
+  if (count > 0 && seq->rows[count - 1].end_sequence) count--;
+  // Newest first, then a stable sort: of equal rows the newest comes first.
+  std::reverse(seq->rows, seq->rows + count);
+  std::stable_sort(seq->rows, seq->rows + count,
+                   [](const dwarf2_line_row &a, const dwarf2_line_row &b) { return row_compare(&a, &b) < 0; });
+}
+
 // Drops, from a sequence whose rows are in place, each row that says what
 // the row kept before it says (its column aside): that row then covers the
 // dropped row's addresses with the same answer.  The first and last rows
@@ -49,6 +66,13 @@ void drop_repeated_rows(dwarf2_row_sequence *seq) {
   }
   rows[kept++] = rows[seq->row_count - 1];
   seq->row_count = kept;
+}
+
+// A sequence whose rows are all in: in order, without repeats.
+void settle_rows(dwarf2_row_sequence *seq) {
+  order_rows(seq);
+  drop_repeated_rows(seq);
+  seq->top = seq->row_count - 1;
 }
 
 // The path rows of a file number share.
@@ -70,11 +94,15 @@ const char *dwarf2_line_path(dwarf2_line_table *table, uint64_t number) {
     return "<unknown>";
   }
   if (index >= table->path_count) {
-    auto *grown = static_cast<char **>(zaf_heap_resize(table->paths, table->file_count * sizeof(char *)));
+    // Files a program defines one by one and uses at once double the
+    // array rather than grow it by one each.
+    uint64_t count = index + 1 > uint64_t{table->path_count} * 2 ? index + 1 : uint64_t{table->path_count} * 2;
+    if (count > UINT32_MAX) count = UINT32_MAX;
+    auto *grown = static_cast<char **>(zaf_heap_resize(table->paths, count * sizeof(char *)));
     if (!grown) return nullptr;
-    memset(grown + table->path_count, 0, (table->file_count - table->path_count) * sizeof(char *));
+    memset(grown + table->path_count, 0, (count - table->path_count) * sizeof(char *));
     table->paths = grown;
-    table->path_count = table->file_count;
+    table->path_count = static_cast<uint32_t>(count);
   }
   if (!table->paths[index]) table->paths[index] = _zaf_dwarf2_line_file_path(table, number);
   return table->paths[index];
@@ -98,24 +126,31 @@ void dwarf2_free_line_table(dwarf2_line_table *table) {
   table->file_count = table->dir_count = table->sequence_count = 0;
 }
 
+namespace {
+
+// Room for one more entry in an array of count entries whose capacity is
+// count rounded up to a power of two, at least 8: it doubles when full.
+template <typename T>
+bool room_for_one_more(T **array, uint32_t count) {
+  if (count != 0 && (count < 8 || (count & (count - 1)) != 0)) return true;
+  size_t capacity = count ? size_t{count} * 2 : 8;
+  auto *grown = static_cast<T *>(zaf_heap_resize(*array, capacity * sizeof(T)));
+  if (!grown) return false;
+  *array = grown;
+  return true;
+}
+
+}  // namespace
+
 bool _zaf_dwarf2_line_add_dir(dwarf2_line_table *table, const char *name) {
-  if (table->dir_count % 5 == 0) {
-    auto *grown = static_cast<const char **>(zaf_heap_resize(table->dirs, (table->dir_count + 5) * sizeof(char *)));
-    if (!grown) return false;
-    table->dirs = grown;
-  }
+  if (!room_for_one_more(&table->dirs, table->dir_count)) return false;
   table->dirs[table->dir_count++] = name;
   return true;
 }
 
 bool _zaf_dwarf2_line_add_file(dwarf2_line_table *table, const char *name, uint64_t dir, uint64_t time,
                                uint64_t size) {
-  if (table->file_count % 5 == 0) {
-    auto *grown = static_cast<dwarf2_line_file *>(
-        zaf_heap_resize(table->files, (table->file_count + 5) * sizeof(dwarf2_line_file)));
-    if (!grown) return false;
-    table->files = grown;
-  }
+  if (!room_for_one_more(&table->files, table->file_count)) return false;
   table->files[table->file_count++] = {name, dir, time, size};
   return true;
 }
@@ -222,12 +257,14 @@ bool _zaf_dwarf2_line_add_row(dwarf2_line_table *table, uint64_t address, unsign
   row.discriminator = discriminator;
   row.end_sequence = end_sequence;
 
+  // The top row is the highest row of the sequence, or its end row once
+  // it has ended.
   dwarf2_row_sequence *seq = table->newest;
-  if (seq && row_compare(&row, seq->last()) == 0 && row.end_sequence == seq->last()->end_sequence) {
-    seq->rows[seq->row_count - 1] = row;
+  if (seq && row_compare(&row, seq->top_row()) == 0 && row.end_sequence == seq->top_row()->end_sequence) {
+    seq->rows[seq->top] = row;
     return true;
   }
-  if (!seq || seq->last()->end_sequence) {
+  if (!seq || seq->top_row()->end_sequence) {
     seq = zaf_pool_new<dwarf2_row_sequence>(table->file, 1);
     if (!seq) return false;
     seq->low = address;
@@ -243,24 +280,19 @@ bool _zaf_dwarf2_line_add_row(dwarf2_line_table *table, uint64_t address, unsign
     seq->rows = grown;
     seq->row_capacity = capacity;
   }
-  // A new end row or a row above the top goes on top; another row goes
-  // below every row that is not below it.
+  // A new end row or a row above the top becomes the top; another row
+  // waits, behind the rows held, until the sequence is put in order.
   uint32_t at = seq->row_count;
-  if (at > 0 && !end_sequence && row_compare(&row, seq->last()) <= 0) {
-    uint32_t lo = 0, hi = seq->row_count;
-    while (lo < hi) {
-      uint32_t mid = lo + (hi - lo) / 2;
-      if (row_compare(&seq->rows[mid], &row) < 0) lo = mid + 1;
-      else hi = mid;
-    }
-    at = lo;
-    memmove(seq->rows + at + 1, seq->rows + at, (seq->row_count - at) * sizeof(dwarf2_line_row));
-    if (address < seq->low) seq->low = address;
-  }
   seq->rows[at] = row;
   seq->row_count++;
+  if (at == 0 || end_sequence || row_compare(&row, seq->top_row()) > 0) {
+    seq->top = at;
+  } else {
+    seq->unordered = true;
+    if (address < seq->low) seq->low = address;
+  }
   // A row can still come in below any row until the sequence ends.
-  if (end_sequence) drop_repeated_rows(seq);
+  if (end_sequence) settle_rows(seq);
   return true;
 }
 
@@ -290,7 +322,7 @@ bool finish_sequences(dwarf2_line_table *table) {
   uint32_t i = count;
   for (dwarf2_row_sequence *s = table->newest; s; s = s->prev) {
     // A program may stop without ending its last sequence.
-    if (!s->last()->end_sequence) drop_repeated_rows(s);
+    if (!s->last()->end_sequence) settle_rows(s);
     array[--i] = *s;
   }
   qsort(array, count, sizeof *array, _zaf_dwarf2_order_sequences);
@@ -529,6 +561,26 @@ bool decode_program(dwarf2_unit_rec *unit, dwarf2_line_table *table) {
   return true;
 }
 
+void free_shared_line_table(uintptr_t value) {
+  if (value) dwarf2_free_line_table(reinterpret_cast<dwarf2_line_table *>(value));
+}
+
+// The entry for a .debug_line offset in the file's decoded tables, made
+// (with no table yet) when there is none; null when memory is short.
+splay_node *line_table_entry(dwarf2_file_sections *fs, uint64_t offset, bool *found) {
+  if (!fs->line_tables) {
+    fs->line_tables = splay_map_new_with_alloc(
+        splay_map_cmp_ptr, nullptr, free_shared_line_table, [](size_t size, void *) { return malloc(size); },
+        [](void *ptr, void *) { free(ptr); }, nullptr);
+    if (!fs->line_tables) return nullptr;
+  }
+  static_assert(sizeof(splay_key) >= sizeof offset, "line offsets are keys of the map");
+  auto key = static_cast<splay_key>(offset);
+  splay_node *node = splay_map_find(fs->line_tables, key);
+  *found = node != nullptr;
+  return node ? node : splay_map_insert(fs->line_tables, key, 0);
+}
+
 }  // namespace
 
 bool dwarf2_decode_lines(dwarf2_unit_rec *unit) {
@@ -538,10 +590,22 @@ bool dwarf2_decode_lines(dwarf2_unit_rec *unit) {
     unit->error = true;
     return false;
   }
-  dwarf2_file_sections *fs = unit->sections;
-  if (unit->line_offset == 0 && fs->line_table_0) {
-    unit->line_table = fs->line_table_0;
-    return true;
+  // A program is decoded once, for the first unit that names it; the
+  // units after it share the table, or the failure, without decoding it
+  // again.
+  bool found = false;
+  splay_node *entry = line_table_entry(unit->sections, unit->line_offset, &found);
+  if (!entry) {
+    unit->error = true;
+    zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+    return false;
+  }
+  if (found) {
+    unit->line_table = reinterpret_cast<dwarf2_line_table *>(entry->value);
+    if (unit->line_table) return true;
+    unit->error = true;
+    zaf_set_error(ZAF_E_BAD_VALUE);
+    return false;
   }
   auto *table = zaf_pool_new<dwarf2_line_table>(unit->file, 1);
   if (!table) {
@@ -556,7 +620,7 @@ bool dwarf2_decode_lines(dwarf2_unit_rec *unit) {
     zaf_set_error(ZAF_E_BAD_VALUE);
     return false;
   }
-  if (unit->line_offset == 0) fs->line_table_0 = table;
+  entry->value = reinterpret_cast<splay_value>(table);
   unit->line_table = table;
   return true;
 }

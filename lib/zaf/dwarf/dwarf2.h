@@ -141,7 +141,10 @@ struct dwarf2_file_sections {
   dwarf2_unit_rec *units;           // newest first
   dwarf2_unit_rec *units_no_ranges;  // units without address ranges
   dwarf2_unit_rec *oldest_unit;
-  dwarf2_line_table *line_table_0;  // shared table for line offset 0
+  // The line tables decoded so far by .debug_line offset (values are
+  // dwarf2_line_table pointers, null for a program that failed): every
+  // unit that names an offset shares its table, or its failure.
+  splay_map *line_tables;
   open_hashtab *abbrev_cache;
   uint64_t abbrev_parsed;  // bytes of .debug_abbrev the cached tables span, summed
   dwarf2_trie_node *trie_root;
@@ -241,7 +244,10 @@ struct dwarf2_line_row {
   uint8_t end_sequence;
 };
 
-// The rows of a sequence are kept in ascending order as they are added.
+// The rows of a sequence are in ascending order once it has ended (or
+// the program has): while it runs, a row that comes in below the highest
+// row held is put behind the rows, and the rows are ordered once at the
+// end.
 struct dwarf2_row_sequence {
   uint64_t low;
   dwarf2_row_sequence *prev;  // while decoding
@@ -249,7 +255,10 @@ struct dwarf2_row_sequence {
   uint32_t row_count;
   uint32_t row_capacity;
   uint32_t position;
+  uint32_t top;    // while decoding: the highest row, or the end row
+  bool unordered;  // while decoding: a row came in below the top
   const dwarf2_line_row *last() const { return rows + row_count - 1; }
+  const dwarf2_line_row *top_row() const { return rows + top; }
 };
 
 struct dwarf2_line_table {
@@ -262,7 +271,7 @@ struct dwarf2_line_table {
   bool dwarf5_numbering;
   uint32_t sequence_count;
   char **paths;         // path of each file number, made on first use (heap)
-  uint32_t path_count;
+  uint32_t path_count;  // slots in paths, null until used; may pass file_count
   dwarf2_row_sequence *newest;      // while decoding
   dwarf2_row_sequence *sequences;   // array after decoding
 };

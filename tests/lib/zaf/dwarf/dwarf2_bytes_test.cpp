@@ -6,9 +6,12 @@
 
 #include <functional>
 #include <map>
+#include <set>
 
 #include "lib/zaf/dwarf/dwarf_support.h"
 #include "util/hashtab.h"
+#include "zaf/dwarf/dwarf2-internal.h"
+#include "zaf/libzaf.h"
 
 namespace {
 
@@ -112,8 +115,8 @@ bytes cu_abbrevs() {
   return abbrev(CU, 0x11, true, {{0x03, 0x08}, {0x10, 0x17}, {0x11, 0x01}, {0x12, 0x06}, {0x13, 0x05}, {0x1b, 0x08}}) +
          abbrev(SUB, 0x2e, false, {{0x03, 0x08}, {0x11, 0x01}, {0x12, 0x06}, {0x3a, 0x0b}, {0x3b, 0x0b}}) + u8(0);
 }
-bytes cu_die(uint32_t low = 0x1000, uint32_t size = 0x80) {
-  return uleb(CU) + str("a.c") + u32(0) + u32(low) + u32(size) + u16(0x0c) + str("/home/x");
+bytes cu_die(uint32_t low = 0x1000, uint32_t size = 0x80, uint32_t stmt_list = 0) {
+  return uleb(CU) + str("a.c") + u32(stmt_list) + u32(low) + u32(size) + u16(0x0c) + str("/home/x");
 }
 bytes fn_die(const char *name = "fn_a", uint32_t low = 0x1000, uint32_t size = 0x40, unsigned file = 1) {
   return uleb(SUB) + str(name) + u32(low) + u32(size) + u8(file) + u8(7);
@@ -539,6 +542,14 @@ TEST_F(Dwarf2Bytes, RowsAndSequences) {
       {"repeats around a lower row", row(0x1000, 4) + row(0x1008, 0) + row(0x100c, 0) + row(0x1004, 0) +
                                          set_address(0x1010) + end_sequence(),
        {{0x1000, 5}, {0x1006, 5}, {0x100c, 5}}},
+      // Rows that come in below the highest row at one address: the first
+      // of them answers.
+      {"falling rows at one address", row(0x1020, 4) + row(0x1010, 1) + row(0x1010, 1) + set_address(0x1030) +
+                                          end_sequence(),
+       {{0x1014, 6}, {0x1024, 5}}},
+      {"the highest row replaced, then a row below it at an address held",
+       row(0x1010, 4) + row(0x1020, 1) + row(0x1020, 1) + row(0x1010, 1) + set_address(0x1030) + end_sequence(),
+       {{0x1014, 5}, {0x1024, 7}}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -635,6 +646,120 @@ TEST_F(Dwarf2Bytes, PartialUnits) {
     EXPECT_EQ(f.callers(), std::vector<std::string>{});
   }
   EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{});
+}
+
+// Units that name one line program share one decoded table, or its
+// failure: the program is decoded, and its fault reported, once however
+// many units name it.
+TEST_F(Dwarf2Bytes, UnitsShareTheirLineProgram) {
+  constexpr unsigned units = 16;
+  bytes first = line_section({}, sequence({{0x1000, 10}, {0x1010, 11}, {0x1020, 12}}, 0x1040));
+  // Behind the first unit's program: a row every 0x10 from 0x1040, lines 20 up.
+  bytes rows;
+  for (unsigned i = 0; i < units; i++) rows += row(0x1040 + 0x10 * i, i == 0 ? 19 : 1);
+  bytes shared = line_section({}, rows + set_address(0x1040 + 0x10 * units) + end_sequence());
+  bytes mangled = line_section({}, set_address(0x1040) + u8(0) + uleb(1) + u8(7));
+  for (bool good : {true, false}) {
+    SCOPED_TRACE(good ? "a good program" : "a mangled program");
+    zt::recorded_messages.clear();
+    bytes info = unit_v4(cu_die(0x1000, 0x40) + fn_die() + u8(0));
+    for (unsigned i = 0; i < units; i++) {
+      uint32_t low = 0x1040 + 0x10 * i;
+      info += unit_v4(cu_die(low, 0x10, static_cast<uint32_t>(first.size())) + fn_die("fn_b", low, 0x10) + u8(0));
+    }
+    section_map s = usual();
+    s[".debug_info"] = info;
+    s[".debug_line"] = first + (good ? shared : mangled);
+    zt::debug_file &f = open(s);
+    for (unsigned i = 0; i < units; i++) {
+      zt::line_answer a = f.lookup(0x1044 + 0x10 * i, ".text", false);
+      EXPECT_EQ(a.result, good ? 1 : 0) << i;
+      EXPECT_EQ(a.line, good ? 20 + i : 0) << i;
+    }
+    EXPECT_EQ(f.lookup(0x1014, ".text", false).line, 11u);
+    // An address no unit holds reads and scans every unit.
+    EXPECT_EQ(f.lookup(0x1300, ".text", false).result, 0);
+    std::set<const dwarf2_line_table *> tables;
+    unsigned naming = 0;
+    for (dwarf2_unit_rec *u = f.state()->main.units; u; u = u->older) {
+      if (u->line_offset == 0) continue;
+      naming++;
+      tables.insert(u->line_table);
+      EXPECT_EQ(u->error, !good);
+    }
+    EXPECT_EQ(naming, units);
+    EXPECT_EQ(tables.size(), 1u);
+    EXPECT_EQ(*tables.begin() != nullptr, good);
+    EXPECT_EQ(zt::recorded_messages,
+              good ? std::vector<std::string>{} : std::vector<std::string>{"DWARF error: mangled line number section"});
+  }
+}
+
+// Rows that come in below the rows a sequence holds leave those rows where
+// they are, and the sequence is put in order once, when it ends: the rows
+// moved while falling rows come in grow no faster than the rows.
+TEST_F(Dwarf2Bytes, FallingRowsAreOrderedOnce) {
+  zt::debug_file &f = open(usual());
+  auto moved = [&](unsigned count) {
+    dwarf2_line_table table{};
+    table.file = f.get();
+    uint64_t moves = 0;
+    std::vector<uint64_t> held;
+    for (unsigned i = 0; i < count; i++) {
+      EXPECT_TRUE(_zaf_dwarf2_line_add_row(&table, 0x100000 - 4 * i, 0, nullptr, i + 1, 0, 0, false));
+      const dwarf2_row_sequence *seq = table.newest;
+      for (size_t j = 0; j < held.size(); j++) moves += seq->rows[j].address != held[j];
+      held.assign(seq->row_count, 0);
+      for (size_t j = 0; j < held.size(); j++) held[j] = seq->rows[j].address;
+    }
+    EXPECT_TRUE(_zaf_dwarf2_line_add_row(&table, 0x100004, 0, nullptr, 1, 0, 0, true));
+    const dwarf2_row_sequence *seq = table.newest;
+    EXPECT_EQ(seq->row_count, count + 1);
+    EXPECT_EQ(seq->low, 0x100000u - 4 * (count - 1));
+    for (unsigned j = 0; j < count; j++) {
+      EXPECT_EQ(seq->rows[j].address, 0x100000u - 4 * (count - 1 - j));
+      EXPECT_EQ(seq->rows[j].line, count - j);
+    }
+    EXPECT_TRUE(seq->rows[count].end_sequence);
+    dwarf2_free_line_table(&table);
+    return moves;
+  };
+  uint64_t small = moved(1000), large = moved(2000);
+  EXPECT_LE(large, 2 * small + 2000);
+}
+
+// File and directory tables, and the paths made for file numbers, grow by
+// doubling: when a program's tables double, the heap allocations of a
+// lookup grow by a step or two, not with the entries.
+TEST_F(Dwarf2Bytes, FileTablesGrowByDoubling) {
+  auto program = [](unsigned n) {
+    bytes dirs, files, defined;
+    for (unsigned i = 0; i < n; i++) {
+      dirs += str("src");
+      files += str("a.c") + uleb(i + 1) + uleb(0) + uleb(0);
+      // Each file the program defines is made current at once.
+      defined += u8(0) + uleb(8) + u8(3) + str("d.c") + uleb(0) + uleb(0) + uleb(0) + u8(4) + uleb(n + i + 1);
+    }
+    section_map s = usual();
+    s[".debug_line"] = line_section({.tables = dirs + u8(0) + files + u8(0)}, defined + default_lines());
+    return s;
+  };
+  // One less than the first allocation budget under which the lookup
+  // still gives its whole answer.
+  auto allocations = [](const section_map &s) {
+    bytes image = executable(s);
+    for (unsigned budget = 1; budget < 2000; budget++) {
+      zt::debug_file f(image, true);
+      _zaf_fail_heap_allocation(budget);
+      zt::line_answer a = f.lookup(0x1014);
+      _zaf_fail_heap_allocation(0);
+      if (a.result == 1 && a.file == "/home/x/d.c" && a.line == 11) return budget - 1;
+    }
+    return 2000u;
+  };
+  unsigned small = allocations(program(300)), large = allocations(program(600));
+  EXPECT_LT(small, 2000u);
+  EXPECT_LE(large, small + 3);
 }
 
 // DWARF 4 range lists: a base-address entry, and a list cut short.
