@@ -1,6 +1,7 @@
 // Functions, variables and their ranges, the address trie, the name
 // tables, and the lookups of an address or a symbol.
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -223,18 +224,6 @@ bool is_function_tag(uint32_t tag) {
 }
 bool is_variable_tag(uint32_t tag) { return tag == dw::TAG_variable || tag == dw::TAG_member; }
 
-template <typename T>
-T *reverse_list(T *head) {
-  T *out = nullptr;
-  while (head) {
-    T *next = head->next;
-    head->next = out;
-    out = head;
-    head = next;
-  }
-  return out;
-}
-
 bool fail_unit(dwarf2_unit_rec *unit) {
   unit->error = true;
   zaf_set_error(ZAF_E_BAD_VALUE);
@@ -379,90 +368,83 @@ bool apply_variable(dwarf2_unit_rec *unit, dwarf2_var_rec *var, const dwarf2_abb
   return true;
 }
 
-// The first pass: records for every function and variable DIE.
-bool collect_records(dwarf2_unit_rec *unit) {
-  zaf_file *file = unit->file;
+// The first pass: every abbreviation number known, every attribute
+// readable and every level closed before the unit ends.
+bool check_dies(dwarf2_unit_rec *unit) {
   const unsigned char *p = unit->after_die;
-  size_t capacity = 32;
-  auto **nesting = static_cast<dwarf2_func_rec **>(zaf_heap_alloc_zeroed(capacity * sizeof(dwarf2_func_rec *)));
-  if (!nesting) return false;
   size_t level = 0;
-  bool ok = true;
   for (;;) {
-    if (p >= unit->end) {
-      ok = false;
-      break;
-    }
-    const unsigned char *die = p;
+    if (p >= unit->end) return false;
     uint32_t number;
     dwarf2_abbrev *abbrev = next_abbrev(unit, &p, &number);
     if (number == 0) {
-      if (level == 0) break;
+      if (level == 0) return true;
       level--;
       continue;
     }
-    if (!abbrev) {
-      ok = false;
-      break;
-    }
-    dwarf2_func_rec *func = nullptr;
-    if (is_function_tag(abbrev->tag)) {
-      func = zaf_pool_new<dwarf2_func_rec>(file, 1);
-      if (!func) {
-        ok = false;
-        break;
-      }
-      func->tag = abbrev->tag;
-      func->die_offset = static_cast<uint64_t>(die - unit->start);
-      if (abbrev->tag == dw::TAG_inlined_subroutine)
-        for (size_t l = level + 1; l-- > 0 && !func->caller;) func->caller = nesting[l];
-      func->next = unit->functions;
-      unit->functions = func;
-      unit->func_count++;
-    } else if (is_variable_tag(abbrev->tag)) {
-      auto *var = zaf_pool_new<dwarf2_var_rec>(file, 1);
-      if (!var) {
-        ok = false;
-        break;
-      }
-      var->tag = abbrev->tag;
-      var->on_stack = true;
-      var->die_offset = static_cast<uint64_t>(die - unit->start);
-      var->next = unit->variables;
-      unit->variables = var;
-    }
+    if (!abbrev) return false;
     for (uint32_t i = 0; i < abbrev->attr_count && p; i++) {
       dwarf2_attr_value v;
       p = dwarf2_read_attribute(&v, &abbrev->attrs[i], unit, p, unit->end);
     }
-    if (!p) {
-      ok = false;
-      break;
-    }
-    if (abbrev->has_children) {
-      level++;
-      if (level >= capacity) {
-        auto **grown = static_cast<dwarf2_func_rec **>(zaf_heap_resize(nesting, capacity * 2 * sizeof *nesting));
-        if (!grown) {
-          ok = false;
-          break;
-        }
-        nesting = grown;
-        capacity *= 2;
-      }
-      nesting[level] = func;
-    }
+    if (!p) return false;
+    if (abbrev->has_children) level++;
   }
-  free(nesting);
-  return ok;
 }
 
-// The second pass: the attributes of every function and variable.
-bool apply_records(dwarf2_unit_rec *unit) {
-  unit->functions = reverse_list(unit->functions);
-  unit->variables = reverse_list(unit->variables);
-  dwarf2_func_rec *next_func = unit->functions;
-  dwarf2_var_rec *next_var = unit->variables;
+// A function DIE whose children the second pass is reading.
+struct open_function {
+  size_t level;  // the level of its children
+  const unsigned char *die;
+  const dwarf2_abbrev *abbrev;
+  dwarf2_func_rec *record;  // null until one is needed
+};
+
+// The attributes of the function DIE at die (whose abbreviation number
+// *cursor has passed) applied to a fresh record.
+bool read_function(dwarf2_unit_rec *unit, const unsigned char *die, const dwarf2_abbrev *abbrev,
+                   const unsigned char **cursor, dwarf2_func_rec *func) {
+  *func = {};
+  func->tag = abbrev->tag;
+  func->die_offset = static_cast<uint64_t>(die - unit->start);
+  return apply_function(unit, func, abbrev, cursor);
+}
+
+dwarf2_func_rec *keep_function(dwarf2_unit_rec *unit, const dwarf2_func_rec &func) {
+  auto *kept = zaf_pool_new<dwarf2_func_rec>(unit->file, 1);
+  if (!kept) return nullptr;
+  *kept = func;
+  kept->next = unit->functions;
+  unit->functions = kept;
+  unit->func_count++;
+  return kept;
+}
+
+// The record of open function i, made now when it has none: its DIE is
+// read again, and when it is an inlined subroutine the function around it
+// becomes its caller, made the same way.
+dwarf2_func_rec *open_function_record(dwarf2_unit_rec *unit, open_function *open, size_t i) {
+  size_t first = i;
+  while (!open[first].record && first > 0 && open[first].abbrev->tag == dw::TAG_inlined_subroutine) first--;
+  for (size_t k = first; k <= i; k++) {
+    if (open[k].record) continue;
+    const unsigned char *p = open[k].die;
+    (void)dwarf2_uleb(unit->file, &p, unit->end);
+    dwarf2_func_rec func;
+    if (!read_function(unit, open[k].die, open[k].abbrev, &p, &func)) return nullptr;
+    if (func.tag == dw::TAG_inlined_subroutine && k > 0) func.caller = open[k - 1].record;
+    if (!(open[k].record = keep_function(unit, func))) return nullptr;
+  }
+  return open[i].record;
+}
+
+// The second pass: the attributes of every function and variable DIE.
+// Only what a lookup can reach is kept: a function with a range, the
+// functions that hold an inlined one (its chain of callers), and a variable
+// at a fixed address with a name and a file; the lists end newest first.
+bool build_records(dwarf2_unit_rec *unit) {
+  open_function *open = nullptr;
+  size_t open_count = 0, open_capacity = 0;
   const unsigned char *p = unit->after_die;
   size_t level = 0;
   bool ok = true;
@@ -472,6 +454,7 @@ bool apply_records(dwarf2_unit_rec *unit) {
     dwarf2_abbrev *abbrev = next_abbrev(unit, &p, &number);
     if (number == 0) {
       if (level == 0) break;
+      if (open_count > 0 && open[open_count - 1].level == level) open_count--;
       level--;
       continue;
     }
@@ -479,27 +462,43 @@ bool apply_records(dwarf2_unit_rec *unit) {
       ok = false;
       break;
     }
-    auto offset = static_cast<uint64_t>(die - unit->start);
     if (is_function_tag(abbrev->tag)) {
-      dwarf2_func_rec *func = next_func && next_func->die_offset == offset ? next_func : nullptr;
-      for (dwarf2_func_rec *f = unit->functions; !func && f; f = f->next)
-        if (f->die_offset == offset) func = f;
-      if (!func) {
-        ok = false;
-        break;
+      dwarf2_func_rec func;
+      dwarf2_func_rec *record = nullptr;
+      ok = read_function(unit, die, abbrev, &p, &func);
+      if (ok && func.ranges.high != 0) {
+        if (func.tag == dw::TAG_inlined_subroutine && open_count > 0)
+          ok = (func.caller = open_function_record(unit, open, open_count - 1)) != nullptr;
+        ok = ok && (record = keep_function(unit, func)) != nullptr;
       }
-      next_func = func->next;
-      ok = apply_function(unit, func, abbrev, &p);
+      if (ok && abbrev->has_children) {
+        if (open_count == open_capacity) {
+          size_t grown = open_capacity ? open_capacity * 2 : 32;
+          auto *bigger = static_cast<open_function *>(zaf_heap_resize(open, grown * sizeof *open));
+          if (!bigger) {
+            ok = false;
+            break;
+          }
+          open = bigger;
+          open_capacity = grown;
+        }
+        open[open_count++] = {level + 1, die, abbrev, record};
+      }
     } else if (is_variable_tag(abbrev->tag)) {
-      dwarf2_var_rec *var = next_var && next_var->die_offset == offset ? next_var : nullptr;
-      for (dwarf2_var_rec *v = unit->variables; !var && v; v = v->next)
-        if (v->die_offset == offset) var = v;
-      if (!var) {
-        ok = false;
-        break;
+      dwarf2_var_rec var = {};
+      var.tag = abbrev->tag;
+      var.on_stack = true;
+      var.die_offset = static_cast<uint64_t>(die - unit->start);
+      ok = apply_variable(unit, &var, abbrev, &p);
+      if (ok && !var.on_stack && var.file && var.name) {
+        auto *kept = zaf_pool_new<dwarf2_var_rec>(unit->file, 1);
+        ok = kept != nullptr;
+        if (ok) {
+          *kept = var;
+          kept->next = unit->variables;
+          unit->variables = kept;
+        }
       }
-      next_var = var->next;
-      ok = apply_variable(unit, var, abbrev, &p);
     } else {
       // The first pass decoded these already: step over them silently.
       p = dwarf2_skip_attributes(unit, abbrev, p);
@@ -507,8 +506,7 @@ bool apply_records(dwarf2_unit_rec *unit) {
     }
     if (ok && abbrev->has_children) level++;
   }
-  unit->functions = reverse_list(unit->functions);
-  unit->variables = reverse_list(unit->variables);
+  free(open);
   return ok;
 }
 
@@ -518,7 +516,7 @@ bool scan_unit_for_symbols(dwarf2_unit_rec *unit) {
   if (unit->error) return false;
   if (unit->scanned) return true;
   if (!dwarf2_decode_lines(unit)) return false;
-  if (unit->die_has_children && (!collect_records(unit) || !apply_records(unit))) return fail_unit(unit);
+  if (unit->die_has_children && (!check_dies(unit) || !build_records(unit))) return fail_unit(unit);
   unit->scanned = true;
   return true;
 }
@@ -527,66 +525,112 @@ bool scan_unit_for_symbols(dwarf2_unit_rec *unit) {
 
 namespace {
 
-int order_func_entries(const void *a, const void *b) {
-  auto *x = static_cast<const dwarf2_func_table_entry *>(a);
-  auto *y = static_cast<const dwarf2_func_table_entry *>(b);
-  if (x->low != y->low) return x->low < y->low ? -1 : 1;
-  if (x->high != y->high) return x->high < y->high ? -1 : 1;
-  return x->index < y->index ? -1 : x->index > y->index ? 1 : 0;
+// One range of a function, while the lookup table is built.
+struct func_range {
+  dwarf2_func_rec *function;
+  uint64_t low;
+  uint64_t high;
+};
+
+// Whether range a answers before range b where both hold an address: the
+// smaller does, and of equal sizes the one of the later DIE.
+bool answers_before(const func_range &a, const func_range &b) {
+  uint64_t a_size = a.high - a.low, b_size = b.high - b.low;
+  if (a_size != b_size) return a_size < b_size;
+  return a.function->die_offset > b.function->die_offset;
 }
 
+// The lookup table: the addresses cut at every start and end of a range
+// into pieces, each with the function that answers throughout it, so that
+// a lookup is one bisection however the ranges nest or overlap.  A sweep
+// over the cut points keeps the ranges open there in a heap whose top
+// answers first; ranges that ended leave it when they reach the top.
 bool build_func_table(dwarf2_unit_rec *unit) {
-  if (unit->func_table || unit->func_count == 0) return true;
-  auto *table = static_cast<dwarf2_func_table_entry *>(zaf_heap_alloc(unit->func_count * sizeof(dwarf2_func_table_entry)));
-  if (!table) return false;
-  uint32_t n = 0, index = unit->func_count;
-  for (dwarf2_func_rec *f = unit->functions; f; f = f->next) {
-    index--;
-    if (f->ranges.high == 0) continue;
-    uint64_t low = UINT64_MAX, high = 0;
-    for (dwarf2_range *r = &f->ranges; r; r = r->next) {
-      if (r->low < low) low = r->low;
-      if (r->high > high) high = r->high;
+  if (unit->func_table_built) return true;
+  size_t count = 0;
+  for (dwarf2_func_rec *f = unit->functions; f; f = f->next)
+    for (dwarf2_range *r = &f->ranges; r; r = r->next)
+      if (r->low < r->high) count++;
+  if (count == 0) {
+    unit->func_table_built = true;
+    return true;
+  }
+  size_t range_bytes, point_bytes, heap_bytes, table_bytes;
+  if (__builtin_mul_overflow(count, sizeof(func_range), &range_bytes) ||
+      __builtin_mul_overflow(count, 2 * sizeof(uint64_t), &point_bytes) ||
+      __builtin_mul_overflow(count, sizeof(size_t), &heap_bytes) ||
+      __builtin_mul_overflow(count, 2 * sizeof(dwarf2_func_table_entry), &table_bytes)) {
+    zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+    return false;
+  }
+  auto *ranges = static_cast<func_range *>(zaf_heap_alloc(range_bytes));
+  auto *points = static_cast<uint64_t *>(zaf_heap_alloc(point_bytes));
+  auto *heap = static_cast<size_t *>(zaf_heap_alloc(heap_bytes));
+  auto *table = static_cast<dwarf2_func_table_entry *>(zaf_heap_alloc(table_bytes));
+  if (!ranges || !points || !heap || !table) {
+    free(ranges);
+    free(points);
+    free(heap);
+    free(table);
+    return false;
+  }
+  size_t n = 0;
+  for (dwarf2_func_rec *f = unit->functions; f; f = f->next)
+    for (dwarf2_range *r = &f->ranges; r; r = r->next)
+      if (r->low < r->high) {
+        ranges[n] = {f, r->low, r->high};
+        points[2 * n] = r->low;
+        points[2 * n + 1] = r->high;
+        n++;
+      }
+  std::sort(ranges, ranges + count, [](const func_range &a, const func_range &b) { return a.low < b.low; });
+  std::sort(points, points + 2 * count);
+  size_t point_count = static_cast<size_t>(std::unique(points, points + 2 * count) - points);
+  // The heap's front is the range that answers first.
+  auto later = [ranges](size_t a, size_t b) { return answers_before(ranges[b], ranges[a]); };
+  size_t next = 0, held = 0, pieces = 0;
+  bool piece_open = false;
+  for (size_t i = 0; i < point_count; i++) {
+    uint64_t at = points[i];
+    while (next < count && ranges[next].low == at) {
+      heap[held++] = next++;
+      std::push_heap(heap, heap + held, later);
     }
-    table[n++] = {f, low, high, index};
+    while (held > 0 && ranges[heap[0]].high <= at) {
+      std::pop_heap(heap, heap + held, later);
+      held--;
+    }
+    dwarf2_func_rec *answer = held > 0 ? ranges[heap[0]].function : nullptr;
+    if (piece_open && table[pieces - 1].function != answer) {
+      table[pieces - 1].high = at;
+      piece_open = false;
+    }
+    if (!piece_open && answer) {
+      table[pieces++] = {answer, at, 0};
+      piece_open = true;
+    }
   }
-  qsort(table, n, sizeof *table, order_func_entries);
-  uint64_t running = 0;
-  for (uint32_t i = 0; i < n; i++) {
-    if (table[i].high > running) running = table[i].high;
-    table[i].high = running;
-  }
+  // The last point ends every range, so no piece is left open.
+  free(ranges);
+  free(points);
+  free(heap);
+  if (auto *fitted = static_cast<dwarf2_func_table_entry *>(realloc(table, pieces * sizeof *table))) table = fitted;
   unit->func_table = table;
-  unit->func_count = n;
+  unit->func_table_size = pieces;
+  unit->func_table_built = true;
   return true;
 }
 
 dwarf2_func_rec *find_function(dwarf2_unit_rec *unit, uint64_t address) {
-  if (!build_func_table(unit) || unit->func_count == 0) return nullptr;
-  dwarf2_func_table_entry *table = unit->func_table;
-  uint32_t n = unit->func_count;
-  if (table[n - 1].high <= address) return nullptr;
-  uint32_t lo = 0, hi = n;
-  while (lo < hi) {
-    uint32_t mid = lo + (hi - lo) / 2;
+  if (!build_func_table(unit)) return nullptr;
+  const dwarf2_func_table_entry *table = unit->func_table;
+  size_t lo = 0, hi = unit->func_table_size;
+  while (lo < hi) {  // the first piece that ends above the address
+    size_t mid = lo + (hi - lo) / 2;
     if (table[mid].high <= address) lo = mid + 1;
     else hi = mid;
   }
-  dwarf2_func_rec *best = nullptr;
-  uint64_t best_size = 0;
-  uint32_t best_index = 0;
-  for (uint32_t i = lo; i < n && table[i].low <= address; i++) {
-    for (dwarf2_range *r = &table[i].function->ranges; r; r = r->next) {
-      if (!(r->low <= address && address < r->high)) continue;
-      uint64_t size = r->high - r->low;
-      if (!best || size < best_size || (size == best_size && table[i].index > best_index)) {
-        best = table[i].function;
-        best_size = size;
-        best_index = table[i].index;
-      }
-    }
-  }
-  return best;
+  return lo < unit->func_table_size && table[lo].low <= address ? table[lo].function : nullptr;
 }
 
 }  // namespace
@@ -836,36 +880,72 @@ bool unit_misses(const dwarf2_unit_rec *unit, uint64_t address) {
   return unit->ranges.high != 0 && unit->line_table && !range_contains(&unit->ranges, address);
 }
 
-bool locate_address(dwarf2_reader_state *state, uint64_t address, lookup_out &out) {
-  dwarf2_file_sections *fs = &state->main;
-  dwarf2_trie_node *node = fs->trie_root;
+// Asks the units of the trie leaf that holds the address, each once.
+bool ask_trie(dwarf2_trie_node *node, uint64_t address, lookup_out &out) {
   unsigned depth = 0;
   while (node && !node->is_leaf) {
     node = node->children[(address >> (56 - depth)) & 0xff];
     depth += 8;
   }
-  if (node) {
-    for (uint32_t i = 0; i < node->count; i++) node->ranges[i].unit->visited = false;
-    for (uint32_t i = 0; i < node->count; i++) {
-      dwarf2_trie_range &r = node->ranges[i];
-      if (r.unit->visited || !(r.low <= address && address < r.high)) continue;
-      r.unit->visited = true;
-      if (ask_unit(r.unit, address, out)) return true;
+  if (!node) return false;
+  for (uint32_t i = 0; i < node->count; i++) node->ranges[i].unit->visited = false;
+  for (uint32_t i = 0; i < node->count; i++) {
+    dwarf2_trie_range &r = node->ranges[i];
+    if (r.unit->visited || !(r.low <= address && address < r.high)) continue;
+    r.unit->visited = true;
+    if (ask_unit(r.unit, address, out)) return true;
+  }
+  return false;
+}
+
+// A unit without ranges, once asked, is found through the tries from then
+// on instead of being asked at every lookup: its functions' ranges entered
+// the address trie when it was scanned, and the sequences of its line
+// table enter the trie of units without ranges, unless that table is there
+// already (units that share a table find the same lines in it).  A unit
+// that failed answers nothing.  When memory runs short the unit stays to be
+// asked in turn.
+void index_unit_without_ranges(dwarf2_file_sections *fs, dwarf2_unit_rec *unit) {
+  if (unit->no_ranges_indexed || unit->ranges.high != 0) return;
+  if (!unit->error) {
+    if (!unit->scanned) return;
+    dwarf2_line_table *table = unit->line_table;
+    if (table && !table->in_no_ranges_trie) {
+      if (!fs->no_ranges_trie && !(fs->no_ranges_trie = dwarf2_trie_new_leaf(fs->file, 16))) return;
+      for (uint32_t i = 0; i < table->sequence_count; i++) {
+        const dwarf2_row_sequence &s = table->sequences[i];
+        dwarf2_trie_node *root =
+            _zaf_dwarf2_trie_insert(fs->file, fs->no_ranges_trie, 0, 0, unit, s.low, s.last()->address);
+        if (!root) return;
+        fs->no_ranges_trie = root;
+      }
+      table->in_no_ranges_trie = true;
     }
   }
+  unit->no_ranges_indexed = true;
+}
+
+bool locate_address(dwarf2_reader_state *state, uint64_t address, lookup_out &out) {
+  dwarf2_file_sections *fs = &state->main;
+  if (ask_trie(fs->trie_root, address, out) || ask_trie(fs->no_ranges_trie, address, out)) return true;
+  // Units without ranges not asked yet.
   dwarf2_unit_rec **link = &fs->units_no_ranges;
   while (*link) {
     dwarf2_unit_rec *unit = *link;
-    if (unit->ranges.high != 0) {
+    if (unit->ranges.high != 0 || unit->no_ranges_indexed) {
       *link = unit->next_no_ranges;
       continue;
     }
     link = &unit->next_no_ranges;
-    if (ask_unit(unit, address, out)) return true;
+    bool found = ask_unit(unit, address, out);
+    index_unit_without_ranges(fs, unit);
+    if (found) return true;
   }
   while (dwarf2_unit_rec *unit = stash_comp_unit(state, fs)) {
     if (unit->error || unit->partial || unit_misses(unit, address)) continue;
-    if (ask_unit(unit, address, out)) return true;
+    bool found = ask_unit(unit, address, out);
+    index_unit_without_ranges(fs, unit);
+    if (found) return true;
   }
   return false;
 }

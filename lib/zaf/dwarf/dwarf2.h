@@ -148,6 +148,10 @@ struct dwarf2_file_sections {
   open_hashtab *abbrev_cache;
   uint64_t abbrev_parsed;  // bytes of .debug_abbrev the cached tables span, summed
   dwarf2_trie_node *trie_root;
+  // The line sequences of units without ranges that lookups have asked
+  // once, each table once: such units are found through it afterwards
+  // (null until the first).
+  dwarf2_trie_node *no_ranges_trie;
   splay_map *unit_map;
 };
 
@@ -166,9 +170,14 @@ struct dwarf2_unit_rec {
   const unsigned char *end;
   const unsigned char *start;  // first byte of the unit header
   dwarf2_line_table *line_table;
+  // Only the functions a lookup can reach: those with a range, and the
+  // functions that hold an inlined one of them (its callers).
   dwarf2_func_rec *functions;
-  struct dwarf2_func_table_entry *func_table;
   uint32_t func_count;
+  // The function lookup table: disjoint pieces in address order.
+  struct dwarf2_func_table_entry *func_table;
+  size_t func_table_size;
+  bool func_table_built;
   dwarf2_var_rec *variables;
   dwarf2_reader_state *state;
   dwarf2_file_sections *sections;
@@ -179,6 +188,9 @@ struct dwarf2_unit_rec {
   bool error;
   bool names_indexed;
   bool visited;
+  // Asked once while it had no ranges: its lines are in the trie of such
+  // units, or it answers nothing.
+  bool no_ranges_indexed;
   bool scanned;       // the DIE scan ran (successfully)
   bool die_has_children;
   // A DW_TAG_partial_unit: DIEs that compile units share (types, abstract
@@ -220,11 +232,13 @@ struct dwarf2_var_rec {
   uint64_t die_offset;
 };
 
+// A piece [low, high) of a unit's function lookup table and the function
+// that answers for every address in it: of the ranges that hold it, the
+// smallest, and of equal ones that of the later DIE.
 struct dwarf2_func_table_entry {
   dwarf2_func_rec *function;
   uint64_t low;
   uint64_t high;
-  uint32_t index;
 };
 
 struct dwarf2_line_file {
@@ -272,6 +286,7 @@ struct dwarf2_line_table {
   uint32_t sequence_count;
   char **paths;         // path of each file number, made on first use (heap)
   uint32_t path_count;  // slots in paths, null until used; may pass file_count
+  bool in_no_ranges_trie;  // its sequences are in the trie of units without ranges
   dwarf2_row_sequence *newest;      // while decoding
   dwarf2_row_sequence *sequences;   // array after decoding
 };

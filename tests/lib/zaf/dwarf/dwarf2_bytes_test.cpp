@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -879,6 +880,169 @@ TEST_F(Dwarf2Bytes, SectionBeyondFileOfUnknownSize) {
               0);
     _zaf_dwarf2_release_reader(image.get(), &state);
   }
+}
+
+// Units without ranges of their own, sharing the line table of a first
+// unit whose DIEs fail, and units without line information: each is asked
+// once.  Afterwards the shared table still answers through them, and an
+// address nobody holds leaves none of them to be asked again at the next
+// lookup, however many there are.
+TEST_F(Dwarf2Bytes, UnitsWithoutRangesAskedOnce) {
+  bytes abbrevs = cu_abbrevs().substr(0, cu_abbrevs().size() - 1) +
+                  abbrev(3, 0x11, true, {{0x03, 0x08}, {0x10, 0x17}, {0x13, 0x05}, {0x1b, 0x08}}) +
+                  abbrev(4, 0x11, false, {{0x03, 0x08}, {0x13, 0x05}}) +
+                  abbrev(5, 0x11, false, {{0x03, 0x08}, {0x10, 0x17}, {0x13, 0x05}, {0x1b, 0x08}}) + u8(0);
+  for (unsigned count : {10u, 300u}) {
+    SCOPED_TRACE(count);
+    zt::recorded_messages.clear();
+    bytes info = unit_v4(uleb(3) + str("a.c") + u32(0) + u16(0x0c) + str("/home/x") + uleb(9) + u8(0));
+    for (unsigned i = 0; i < count; i++)
+      info += unit_v4(i % 2 ? uleb(4) + str("n.c") + u16(0x0c) : uleb(5) + str("s.c") + u32(0) + u16(0x0c) + str("/home/x"));
+    section_map s = usual();
+    s[".debug_abbrev"] = abbrevs;
+    s[".debug_info"] = info;
+    zt::debug_file &f = open(s);
+    EXPECT_EQ(f.lookup(0x1200, ".text", false).result, 0);
+    struct Probe {
+      uint32_t address;
+      unsigned line;
+    } probes[] = {{0x1014, 11}, {0x1024, 12}, {0x1004, 10}};
+    for (const Probe &p : probes) {
+      zt::line_answer a = f.lookup(p.address, ".text", false);
+      EXPECT_EQ(a.result, 1) << std::hex << p.address;
+      EXPECT_EQ(a.line, p.line) << std::hex << p.address;
+      EXPECT_EQ(a.file, "/home/x/src/a.c") << std::hex << p.address;
+    }
+    EXPECT_EQ(f.lookup(0x1204, ".text", false).result, 0);
+    size_t waiting = 0;
+    for (dwarf2_unit_rec *u = f.state()->main.units_no_ranges; u; u = u->next_no_ranges) waiting++;
+    EXPECT_EQ(waiting, 0u);
+    EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{"DWARF error: could not find abbrev number 9"});
+  }
+}
+
+// Many functions nested in one enclosing function, a tie between two
+// equal ranges (the later DIE answers) and two overlapping ranges: every
+// address answers with the smallest range that holds it, and the unit's
+// lookup table has one piece at most over any address, so a lookup is one
+// bisection whatever the number of functions.
+TEST_F(Dwarf2Bytes, NestedFunctionsLookupTable) {
+  bytes abbrevs = cu_abbrevs().substr(0, cu_abbrevs().size() - 1) +
+                  abbrev(3, 0x2e, true, {{0x03, 0x08}, {0x11, 0x01}, {0x12, 0x06}}) + u8(0);
+  for (uint32_t count : {40u, 200u}) {
+    SCOPED_TRACE(count);
+    uint32_t pair = 0x1000 + 4 * count;
+    bytes dies = cu_die(0x1000, 0x400) + uleb(3) + str("outer") + u32(0x1000) + u32(4 * count + 16);
+    for (uint32_t i = 0; i < count; i++) dies += fn_die(("f" + std::to_string(i)).c_str(), 0x1000 + 4 * i, 2);
+    dies += fn_die("tie", 0x1000, 2) + fn_die("p", pair, 6) + fn_die("q", pair + 4, 6) + u8(0) + u8(0);
+    section_map s = usual();
+    s[".debug_abbrev"] = abbrevs;
+    s[".debug_info"] = unit_v4(dies);
+    zt::debug_file &f = open(s);
+    std::vector<std::pair<uint32_t, std::string>> probes = {
+        {0x1000, "tie"}, {0x1001, "tie"}, {pair + 2, "p"}, {pair + 4, "q"}, {pair + 9, "q"}, {pair + 12, "outer"},
+        {pair + 16, ""}};
+    for (uint32_t i = 1; i < count; i++) {
+      probes.push_back({0x1000 + 4 * i + 1, "f" + std::to_string(i)});
+      probes.push_back({0x1000 + 4 * i + 2, "outer"});
+    }
+    for (const auto &[address, function] : probes)
+      EXPECT_EQ(f.lookup(address, ".text", false).function, function) << std::hex << address;
+    const dwarf2_unit_rec *unit = f.state()->main.units;
+    ASSERT_NE(unit, nullptr);
+    ASSERT_NE(unit->func_table, nullptr);
+    size_t most = 0;
+    for (const auto &[address, function] : probes) {
+      size_t holding = 0;
+      for (size_t i = 0; i < unit->func_table_size; i++)
+        if (unit->func_table[i].low <= address && address < unit->func_table[i].high) holding++;
+      EXPECT_EQ(holding, function.empty() ? 0u : 1u) << std::hex << address;
+      most = std::max(most, holding);
+    }
+    EXPECT_EQ(most, 1u);
+  }
+}
+
+// DIEs that give a lookup nothing to find keep no record, so the memory a
+// unit takes does not grow with them: functions and variables of one byte
+// (an abbreviation without attributes), functions with an empty list of
+// children, a chain of nested inlined subroutines, and named declarations
+// without code.  The first lookup reads and scans the unit.
+TEST_F(Dwarf2Bytes, DiesWithNothingToFindKeepNoRecords) {
+  bytes abbrevs = cu_abbrevs().substr(0, cu_abbrevs().size() - 1) + abbrev(10, 0x2e, false, {}) +
+                  abbrev(11, 0x2e, true, {}) + abbrev(12, 0x1d, true, {}) + abbrev(13, 0x34, false, {}) +
+                  abbrev(14, 0x2e, false, {{0x03, 0x08}, {0x3a, 0x0b}, {0x3b, 0x0b}}) + u8(0);
+  struct Case {
+    const char *what;
+    std::function<bytes(unsigned)> dies;
+  } cases[] = {
+      {"subprograms", [](unsigned n) { return bytes(n, '\x0a'); }},
+      {"subprograms with no children", [](unsigned n) {
+         bytes out;
+         for (unsigned i = 0; i < n; i++) out += uleb(11) + u8(0);
+         return out;
+       }},
+      {"nested inlined subroutines", [](unsigned n) { return bytes(n, '\x0c') + bytes(n, '\0'); }},
+      {"variables", [](unsigned n) { return bytes(n, '\x0d'); }},
+      {"declarations", [](unsigned n) {
+         bytes out;
+         for (unsigned i = 0; i < n; i++) out += uleb(14) + str("decl") + u8(1) + u8(3);
+         return out;
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    uint64_t grew[2];
+    for (unsigned half = 0; half < 2; half++) {
+      section_map s = usual();
+      s[".debug_abbrev"] = abbrevs;
+      s[".debug_info"] = unit_v4(cu_die() + c.dies(1000 * (half + 1)) + fn_die() + u8(0));
+      zt::debug_file &f = open(s);
+      uint64_t before = f.get()->alloc_total;
+      zt::line_answer a = f.lookup(0x1014);
+      EXPECT_EQ(a.function, "fn_a");
+      EXPECT_EQ(a.line, 11u);
+      grew[half] = f.get()->alloc_total - before;
+      EXPECT_EQ(f.state()->main.units->func_count, 1u);
+    }
+    EXPECT_EQ(grew[0], grew[1]);
+  }
+  EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{});
+}
+
+// Inlined subroutines inside functions that have no range of their own
+// (through a lexical block): the callers are found all the same, the same
+// records serving two calls.
+TEST_F(Dwarf2Bytes, CallersWithoutRanges) {
+  section_map s = usual();
+  s[".debug_abbrev"] = cu_abbrevs().substr(0, cu_abbrevs().size() - 1) + abbrev(3, 0x2e, true, {{0x03, 0x08}}) +
+                       abbrev(4, 0x0b, true, {}) +
+                       abbrev(5, 0x1d, true, {{0x03, 0x08}, {0x58, 0x0b}, {0x59, 0x0b}}) +
+                       abbrev(6, 0x1d, false, {{0x03, 0x08}, {0x11, 0x01}, {0x12, 0x06}, {0x58, 0x0b}, {0x59, 0x0b}}) +
+                       u8(0);
+  bytes inner = uleb(6) + str("inner") + u32(0x1010) + u32(0x10) + u8(1) + u8(30);
+  bytes again = uleb(6) + str("again") + u32(0x1020) + u32(0x10) + u8(1) + u8(31);
+  s[".debug_info"] = unit_v4(cu_die() + uleb(3) + str("outer") + uleb(4) + uleb(5) + str("mid") + u8(1) + u8(20) +
+                             inner + again + u8(0) + u8(0) + u8(0) + u8(0));
+  zt::debug_file &f = open(s);
+  struct Probe {
+    uint32_t address;
+    const char *function;
+    unsigned line;
+    std::vector<std::string> callers;
+  } probes[] = {
+      {0x1014, "inner", 11, {"mid /home/x/src/a.c:30", "outer /home/x/src/a.c:20"}},
+      {0x1024, "again", 12, {"mid /home/x/src/a.c:31", "outer /home/x/src/a.c:20"}},
+      {0x1004, "fn", 10, {}},
+  };
+  for (const Probe &p : probes) {
+    zt::line_answer a = f.lookup(p.address);
+    EXPECT_EQ(a.result, 1) << std::hex << p.address;
+    EXPECT_EQ(a.function, p.function) << std::hex << p.address;
+    EXPECT_EQ(a.line, p.line) << std::hex << p.address;
+    EXPECT_EQ(f.callers(), p.callers) << std::hex << p.address;
+  }
+  EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{});
 }
 
 // The 24-bit reader: bytes missing before the end read as 0 low down.
