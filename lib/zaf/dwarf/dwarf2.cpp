@@ -284,6 +284,7 @@ void free_sections(dwarf2_file_sections *fs) {
     free(u->func_table);
   }
   if (fs->line_table_0) dwarf2_free_line_table(fs->line_table_0);
+  dwarf2_free_range_builds(fs);
   if (fs->abbrev_cache) open_hashtab_free(fs->abbrev_cache);
   if (fs->unit_map) splay_map_free(fs->unit_map);
   free(fs->info);
