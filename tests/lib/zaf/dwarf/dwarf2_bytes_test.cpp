@@ -800,10 +800,13 @@ TEST_F(Dwarf2Bytes, FunctionsNamingOneRangeList) {
       EXPECT_EQ(a.result, 2);
       EXPECT_EQ(a.function, "f" + std::to_string(functions - 1));
       EXPECT_EQ(records(unit), 99u);
+      unsigned unlike = 0, unshared = 0;
       for (const dwarf2_func_rec *fn = unit->functions; fn; fn = fn->next) {
-        EXPECT_EQ(list_of(&fn->ranges), reference_list(pairs));
-        EXPECT_EQ(fn->ranges.next, unit->functions->ranges.next);
+        unlike += list_of(&fn->ranges) != reference_list(pairs);
+        unshared += fn->ranges.next != unit->functions->ranges.next;
       }
+      EXPECT_EQ(unlike, 0u);
+      EXPECT_EQ(unshared, 0u);
     }
   }
   EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{});
