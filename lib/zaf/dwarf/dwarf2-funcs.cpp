@@ -151,20 +151,23 @@ dwarf2_trie_node *_zaf_dwarf2_trie_insert(zaf_file *file, dwarf2_trie_node *node
 // newer the higher) and two ordered maps find the highest-ranked range with
 // a given end or start.
 //
-// A range list named twice in a unit is read once: the first list that
-// takes it whole (a function's, empty until then) keeps its ranges, and
-// every later empty list shares them: its first range is a copy, the rest
-// are the same records.  Shared records never change: a list that shares
-// and must take another range first gets copies of its own.  Copies, and
-// lists read again into lists that hold ranges already, are paid from the
-// number of entries the unit's lists have read, so that a unit cannot make
-// more ranges than twice the entries it read; past that it fails.
+// A range list that functions of a unit name again is not read again:
+// the first function to name it keeps its ranges, and every later function
+// whose list is still empty shares them: its first range is a copy, the
+// rest are the same records.  (The unit's own list is never shared, since
+// its line program adds to it: a list it names is read once more for the
+// first function that names it too.)  Shared records never change: a list
+// that shares and must take another range first gets copies of its own.
+// Copies, and lists read again into lists that hold ranges already, are
+// paid from the number of entries the unit's lists have read, so that a
+// unit cannot make more ranges than twice the entries it read; past that it
+// fails.
 //
-// The state lives in the unit while its lists are built (a unit DIE, its
-// line program, its function DIEs): the list ranges last went to, its index
-// when it has one, and the lists read.  All range adds for a function's list
-// come while its DIE is read, with no other list of the unit between them,
-// so a shared list is always the unit's current one.
+// The state lives in the unit while its lists are built (its DIE, its line
+// program, its function DIEs): the list ranges last went to, its index when
+// it has one, the lists read and what is left to pay with.  All range adds
+// for a function's list come while its DIE is read, with no other list of
+// the unit between them, so a shared list is always the unit's current one.
 
 namespace {
 
@@ -175,17 +178,61 @@ struct range_key {
   uint64_t rank;
 };
 
-struct range_key_block {
-  range_key_block *next;
-  uint32_t used;
-  range_key keys[256];
+// Records of one kind taken from heap blocks that are freed, or emptied
+// for use again, all together; a zeroed pool is empty.
+template <typename T>
+struct record_pool {
+  static constexpr uint32_t BLOCK = 256;
+  struct block {
+    block *next;
+    uint32_t used;
+    T records[BLOCK];
+  };
+  block *first;
+  block *current;  // being filled; the blocks after it are empty
+
+  T *take() {
+    if (!current || current->used == BLOCK) {
+      block *next = current ? current->next : first;
+      if (!next) {
+        next = static_cast<block *>(malloc(sizeof(block)));
+        if (!next) return nullptr;
+        next->next = nullptr;
+        next->used = 0;
+        (current ? current->next : first) = next;
+      }
+      current = next;
+    }
+    return &current->records[current->used++];
+  }
+  // Empties the pool, keeping at most keep blocks.
+  void reset(uint32_t keep) {
+    block **link = &first;
+    for (uint32_t kept = 0; *link && kept < keep; kept++) {
+      (*link)->used = 0;
+      link = &(*link)->next;
+    }
+    for (block *b = *link; b;) {
+      block *next = b->next;
+      free(b);
+      b = next;
+    }
+    *link = nullptr;
+    current = nullptr;
+  }
+  void release() { reset(0); }
 };
 
+// The maps' records come from malloc, their nodes from the index's own
+// blocks (a node a map lets go of is kept for the next): the index is
+// dropped whole, without the maps' own release.
 struct range_index {
   splay_map *by_high;
   splay_map *by_low;
   range_key *first;  // the key of the list's first range
-  range_key_block *blocks;
+  record_pool<range_key> keys;
+  record_pool<splay_node> nodes;
+  splay_node *spare_nodes;  // linked through their left fields
   uint64_t next_rank;
 };
 
@@ -195,7 +242,6 @@ struct named_range_list {
   uint64_t base;
   uint64_t entries;  // ranges the list gave
   dwarf2_range chain;  // the list it made in an empty list, when kept
-  uint64_t chain_length;  // records after the first
   bool ok;
   bool has_chain;
 };
@@ -228,20 +274,29 @@ int read_list_eq(const void *entry, const void *key) {
 
 void index_free(range_index *index) {
   if (!index) return;
-  if (index->by_high) splay_map_free(index->by_high);
-  if (index->by_low) splay_map_free(index->by_low);
-  for (range_key_block *b = index->blocks; b;) {
-    range_key_block *next = b->next;
-    free(b);
-    b = next;
-  }
+  free(index->by_high);
+  free(index->by_low);
+  index->keys.release();
+  index->nodes.release();
   free(index);
 }
 
-splay_map *index_map(splay_compare_fn compare) {
-  return splay_map_new_with_alloc(
-      compare, nullptr, nullptr, [](size_t size, void *) { return malloc(size); }, [](void *ptr, void *) { free(ptr); },
-      nullptr);
+splay_map *index_map(range_index *index, splay_compare_fn compare) {
+  auto record = [](size_t size, void *) { return malloc(size); };
+  auto node = [](size_t, void *data) -> void * {
+    auto *index = static_cast<range_index *>(data);
+    splay_node *spare = index->spare_nodes;
+    if (!spare) return index->nodes.take();
+    index->spare_nodes = spare->left;
+    return spare;
+  };
+  auto release = [](void *ptr, void *data) {
+    auto *index = static_cast<range_index *>(data);
+    auto *spare = static_cast<splay_node *>(ptr);
+    spare->left = index->spare_nodes;
+    index->spare_nodes = spare;
+  };
+  return splay_map_new_split_alloc(compare, nullptr, nullptr, record, node, release, index);
 }
 
 bool index_insert(range_index *index, range_key *key) {
@@ -252,15 +307,8 @@ bool index_insert(range_index *index, range_key *key) {
 }
 
 range_key *index_add(range_index *index, dwarf2_range *range, uint64_t rank) {
-  range_key_block *block = index->blocks;
-  if (!block || block->used == sizeof block->keys / sizeof block->keys[0]) {
-    block = static_cast<range_key_block *>(malloc(sizeof *block));
-    if (!block) return nullptr;
-    block->next = index->blocks;
-    block->used = 0;
-    index->blocks = block;
-  }
-  range_key *key = &block->keys[block->used++];
+  range_key *key = index->keys.take();
+  if (!key) return nullptr;
   *key = {range, rank};
   return index_insert(index, key) ? key : nullptr;
 }
@@ -281,8 +329,8 @@ range_index *index_build(dwarf2_range *list) {
   for (const dwarf2_range *r = list; r; r = r->next) length++;
   auto *index = static_cast<range_index *>(calloc(1, sizeof(range_index)));
   if (!index) return nullptr;
-  index->by_high = index_map(order_by_high);
-  index->by_low = index_map(order_by_low);
+  index->by_high = index_map(index, order_by_high);
+  index->by_low = index_map(index, order_by_low);
   bool ok = index->by_high && index->by_low && (index->first = index_add(index, list, UINT64_MAX - 1));
   uint64_t rank = length;
   for (dwarf2_range *r = list->next; ok && r; r = r->next) ok = index_add(index, r, --rank) != nullptr;
@@ -303,9 +351,9 @@ struct dwarf2_range_build {
   dwarf2_unit_rec *unit;
   dwarf2_range *list;  // the list ranges last went to
   bool shared;  // that list's records after the first are shared
-  uint64_t shared_length;
   range_index *index;  // of that list, or null
-  open_hashtab *read_lists;  // named_range_list entries (arena)
+  open_hashtab *read_lists;  // of named_range_list records
+  record_pool<named_range_list> named;
   uint64_t spare;  // entries read less entries paid
 };
 
@@ -321,14 +369,17 @@ void drop_index(dwarf2_range_build *build) {
 dwarf2_range_build *range_build(dwarf2_unit_rec *unit, dwarf2_range *list) {
   dwarf2_range_build *build = unit->range_build;
   if (!build) {
-    build = static_cast<dwarf2_range_build *>(zaf_heap_alloc_zeroed(sizeof *build));
-    if (!build) return nullptr;
     dwarf2_file_sections *fs = unit->sections;
+    build = fs->range_builds;
+    if (!build || build->unit) {
+      build = static_cast<dwarf2_range_build *>(zaf_heap_alloc_zeroed(sizeof *build));
+      if (!build) return nullptr;
+      build->next = fs->range_builds;
+      if (build->next) build->next->link = &build->next;
+      build->link = &fs->range_builds;
+      fs->range_builds = build;
+    }
     build->unit = unit;
-    build->next = fs->range_builds;
-    if (build->next) build->next->link = &build->next;
-    build->link = &fs->range_builds;
-    fs->range_builds = build;
     unit->range_build = build;
   }
   if (build->list != list) {
@@ -339,13 +390,45 @@ dwarf2_range_build *range_build(dwarf2_unit_rec *unit, dwarf2_range *list) {
   return build;
 }
 
-void free_range_build(dwarf2_range_build *build) {
+void destroy_range_build(dwarf2_range_build *build) {
   *build->link = build->next;
   if (build->next) build->next->link = build->link;
-  build->unit->range_build = nullptr;
+  if (build->unit) build->unit->range_build = nullptr;
   drop_index(build);
   if (build->read_lists) open_hashtab_free(build->read_lists);
+  build->named.release();
   free(build);
+}
+
+// Ends a unit's build.  The file keeps one ended build, emptied, at the
+// head of its list for the next unit, so that units one after the other
+// use the same memory.
+void end_range_build(dwarf2_range_build *build) {
+  dwarf2_file_sections *fs = build->unit->sections;
+  if (fs->range_builds && !fs->range_builds->unit) {
+    destroy_range_build(build);
+    return;
+  }
+  build->unit->range_build = nullptr;
+  drop_index(build);
+  if (build->read_lists && open_hashtab_count(build->read_lists) < open_hashtab_capacity(build->read_lists) / 16) {
+    open_hashtab_free(build->read_lists);
+    build->read_lists = nullptr;
+  } else if (build->read_lists) {
+    open_hashtab_clear(build->read_lists);
+  }
+  build->named.reset(16);
+  build->unit = nullptr;
+  build->list = nullptr;
+  build->shared = false;
+  build->spare = 0;
+  // To the head of the list.
+  *build->link = build->next;
+  if (build->next) build->next->link = build->link;
+  build->next = fs->range_builds;
+  if (build->next) build->next->link = &build->next;
+  build->link = &fs->range_builds;
+  fs->range_builds = build;
 }
 
 bool pay(dwarf2_range_build *build, uint64_t entries) {
@@ -359,7 +442,9 @@ bool pay(dwarf2_range_build *build, uint64_t entries) {
 
 // Gives the current list copies of the records it shares.
 bool unshare(dwarf2_unit_rec *unit, dwarf2_range_build *build, dwarf2_range *list) {
-  if (!pay(build, build->shared_length)) return false;
+  uint64_t length = 0;
+  for (const dwarf2_range *r = list->next; r; r = r->next) length++;
+  if (!pay(build, length)) return false;
   dwarf2_range **link = &list->next;
   for (const dwarf2_range *r = list->next; r; r = r->next) {
     auto *copy = zaf_pool_new<dwarf2_range>(unit->file, 1);
@@ -512,33 +597,25 @@ bool read_range_list(dwarf2_unit_rec *unit, uint64_t offset, Add add) {
   return false;
 }
 
-// The record of the list at offset read with base; with add, a new record
-// when there is none (null when memory is short).
-named_range_list *read_list_record(dwarf2_unit_rec *unit, dwarf2_range_build *build, uint64_t offset, uint64_t base,
-                                  bool add) {
-  if (!build->read_lists) {
-    if (!add) return nullptr;
-    build->read_lists = open_hashtab_try_new(7, read_list_hash, read_list_eq, nullptr);
-    if (!build->read_lists) {
-      zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
-      return nullptr;
-    }
+// The record of the list at offset read with base, made empty (fresh set)
+// when there is none; null when memory is short.
+named_range_list *read_list_record(dwarf2_range_build *build, uint64_t offset, uint64_t base, bool *fresh) {
+  if (!build->read_lists && !(build->read_lists = open_hashtab_try_new(7, read_list_hash, read_list_eq, nullptr))) {
+    zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+    return nullptr;
   }
   named_range_list probe{};
   probe.offset = offset;
   probe.base = base;
-  void **slot = open_hashtab_slot(build->read_lists, &probe, add ? OPEN_HASHTAB_FIND_OR_ADD : OPEN_HASHTAB_FIND_ONLY);
-  if (!slot) {
-    if (add) zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
-    return nullptr;
-  }
-  if (!*slot && add) {
-    auto *record = zaf_pool_new<named_range_list>(unit->file, 1);
-    if (!record) return nullptr;
+  void **slot = open_hashtab_slot(build->read_lists, &probe, OPEN_HASHTAB_FIND_OR_ADD);
+  named_range_list *record = slot ? static_cast<named_range_list *>(*slot) : nullptr;
+  *fresh = slot && !record;
+  if (*fresh && (record = build->named.take())) {
     *record = probe;
     *slot = record;
   }
-  return static_cast<named_range_list *>(*slot);
+  if (!record) zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+  return record;
 }
 
 }  // namespace
@@ -559,47 +636,42 @@ bool _zaf_dwarf2_collect_unit_ranges(dwarf2_unit_rec *unit, dwarf2_range *list, 
   if (unit->partial) return read_range_list(unit, offset, [](uint64_t, uint64_t) { return true; });
   dwarf2_range_build *build = range_build(unit, list);
   if (!build) return false;
-  uint64_t base = unit->base_address;
-  named_range_list *known = read_list_record(unit, build, offset, base, false);
+  bool fresh;
+  named_range_list *known = read_list_record(build, offset, unit->base_address, &fresh);
+  if (!known) return false;
   bool empty = list->high == 0 && !list->next;
-  if (known && known->has_chain && empty) {
+  if (known->has_chain && empty) {
     *list = known->chain;
     build->shared = list->next != nullptr;
-    build->shared_length = known->chain_length;
     return true;
   }
   // Read again only into a list that holds ranges, or to keep the ranges
   // of a list first read into the unit's own.
-  if (known && (!known->ok || !pay(build, known->entries))) return false;
+  if (!fresh && (!known->ok || !pay(build, known->entries))) return false;
   uint64_t entries = 0;
   bool ok = read_range_list(unit, offset, [&](uint64_t low, uint64_t high) {
     entries++;
     return _zaf_dwarf2_unit_add_range(unit, list, root, low, high);
   });
-  if (!known) {
+  if (fresh) {
     build->spare += entries;
-    if (!(known = read_list_record(unit, build, offset, base, true))) return false;
     known->entries = entries;
     known->ok = ok;
   }
+  // Whatever index the list got is not kept while the unit waits.
+  drop_index(build);
   // The unit's own list takes further ranges from its line program: it
   // keeps its records to itself.
   if (ok && empty && !known->has_chain && list != &unit->ranges) {
     known->chain = *list;
     known->has_chain = true;
-    for (const dwarf2_range *r = list->next; r; r = r->next) known->chain_length++;
-    drop_index(build);
     build->shared = list->next != nullptr;
-    build->shared_length = known->chain_length;
-  } else {
-    // Whatever index the list got is not kept while the unit waits.
-    drop_index(build);
   }
   return ok;
 }
 
 void dwarf2_free_range_builds(dwarf2_file_sections *fs) {
-  while (fs->range_builds) free_range_build(fs->range_builds);
+  while (fs->range_builds) destroy_range_build(fs->range_builds);
 }
 
 // ---- Scanning a unit's DIEs ------------------------------------------------------------------------
@@ -908,7 +980,7 @@ bool scan_unit_for_symbols(dwarf2_unit_rec *unit) {
   bool lines = dwarf2_decode_lines(unit);
   bool dies = lines && (!unit->die_has_children || (collect_records(unit) && apply_records(unit)));
   // The unit's range lists are complete.
-  if (unit->range_build) free_range_build(unit->range_build);
+  if (unit->range_build) end_range_build(unit->range_build);
   if (!lines) return false;
   if (!dies) return fail_unit(unit);
   unit->scanned = true;
@@ -1231,12 +1303,13 @@ bool unit_misses(const dwarf2_unit_rec *unit, uint64_t address) {
 // Asks, in the order their ranges came, the units whose ranges on the
 // address's path through the trie hold it; each unit once.
 bool ask_trie_units(dwarf2_file_sections *fs, uint64_t address, lookup_out &out) {
+  // The nodes on the path that hold ranges; most interior nodes hold none.
   dwarf2_trie_node *path[9];
-  unsigned nodes = 0;
-  for (dwarf2_trie_node *node = fs->trie_root; node && nodes < 9;) {
-    path[nodes++] = node;
+  unsigned nodes = 0, depth = 0;
+  for (dwarf2_trie_node *node = fs->trie_root; node && depth < 9; depth++) {
+    if (node->count) path[nodes++] = node;
     if (node->is_leaf) break;
-    node = node->children[(address >> (64 - 8 * nodes)) & 0xff];
+    node = node->children[(address >> (56 - 8 * depth)) & 0xff];
   }
   for (unsigned k = 0; k < nodes; k++)
     for (uint32_t i = 0; i < path[k]->count; i++) path[k]->ranges[i].unit->visited = false;
