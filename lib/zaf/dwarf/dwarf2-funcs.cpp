@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "util/hashtab.h"
+#include "util/splay.h"
 #include "zaf/dwarf/dwarf2-internal.h"
 #include "zaf/dwarf/dwarf2.h"
 #include "zaf/elf/elf-syms.h"
@@ -50,95 +51,477 @@ bool range_contains(const dwarf2_range *list, uint64_t address) {
   return false;
 }
 
-}  // namespace
+// Appends a range to a node's list, doubling its room when it is full.
+bool trie_append(zaf_file *file, dwarf2_trie_node *node, const dwarf2_trie_range &range) {
+  if (node->count == node->capacity) {
+    if (node->capacity > UINT32_MAX / 2) {
+      zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+      return false;
+    }
+    uint32_t capacity = node->capacity ? node->capacity * 2 : 4;
+    auto *grown = zaf_pool_new<dwarf2_trie_range>(file, capacity);
+    if (!grown) return false;
+    if (node->count) memcpy(grown, node->ranges, node->count * sizeof *grown);
+    node->ranges = grown;
+    node->capacity = capacity;
+  }
+  node->ranges[node->count++] = range;
+  return true;
+}
 
-dwarf2_trie_node *_zaf_dwarf2_trie_insert(zaf_file *file, dwarf2_trie_node *node, uint64_t prefix, unsigned depth,
-                                          dwarf2_unit_rec *unit, uint64_t low, uint64_t high) {
-  if (high <= low) return node;
+// Widens held to take in range when both belong to one unit and overlap,
+// touch or share an end.
+bool trie_merge(dwarf2_trie_range &held, const dwarf2_trie_range &range) {
+  if (held.unit != range.unit || held.low > range.high || range.low > held.high) return false;
+  if (range.low < held.low) held.low = range.low;
+  if (range.high > held.high) held.high = range.high;
+  return true;
+}
+
+dwarf2_trie_node *trie_insert(zaf_file *file, dwarf2_trie_node *node, uint64_t prefix, unsigned depth,
+                              const dwarf2_trie_range &range) {
+  if (range.high <= range.low) return node;
   uint64_t last = node_last(prefix, depth);
   if (!node->is_leaf) {
-    unsigned shift = 64 - depth - 8;
-    uint64_t from = low > prefix ? low : prefix;
-    uint64_t to = high - 1 < last ? high - 1 : last;
+    unsigned shift = 56 - depth;
+    uint64_t from = range.low > prefix ? range.low : prefix;
+    uint64_t to = range.high - 1 < last ? range.high - 1 : last;
     if (from > to) return node;
     unsigned first = static_cast<unsigned>((from >> shift) & 0xff);
     unsigned final = static_cast<unsigned>((to >> shift) & 0xff);
-    for (unsigned i = first; i <= final; i++) {
+    uint64_t child_mask = (uint64_t{1} << shift) - 1;
+    // Only the children at the two ends can be covered in part.
+    bool first_whole = (from & child_mask) == 0;
+    bool final_whole = (to & child_mask) == child_mask;
+    bool first_partial = !(first_whole && (first < final || final_whole));
+    bool final_partial = final != first && !final_whole;
+    // The children covered whole keep the range here, once.
+    if (final - first >= 2 || !first_partial || (final != first && !final_partial)) {
+      if (!(node->count && trie_merge(node->ranges[node->count - 1], range)) && !trie_append(file, node, range))
+        return nullptr;
+    }
+    const unsigned ends[2] = {first, final};
+    const bool partial[2] = {first_partial, final_partial};
+    for (unsigned e = 0; e < 2; e++) {
+      if (!partial[e]) continue;
+      unsigned i = ends[e];
       dwarf2_trie_node *child = node->children[i];
       if (!child && !(child = dwarf2_trie_new_leaf(file, 16))) return nullptr;
-      child = _zaf_dwarf2_trie_insert(file, child, prefix | (uint64_t{i} << shift), depth + 8, unit, low, high);
+      child = trie_insert(file, child, prefix | (uint64_t{i} << shift), depth + 8, range);
       if (!child) return nullptr;
       node->children[i] = child;
     }
     return node;
   }
-  for (uint32_t i = 0; i < node->count; i++) {
-    dwarf2_trie_range &r = node->ranges[i];
-    if (r.unit == unit && r.low <= high && low <= r.high) {
-      if (low < r.low) r.low = low;
-      if (high > r.high) r.high = high;
-      return node;
-    }
-  }
+  for (uint32_t i = 0; i < node->count; i++)
+    if (trie_merge(node->ranges[i], range)) return node;
   if (node->count == node->capacity) {
     bool all_cover = true;
     for (uint32_t i = 0; i < node->count && all_cover; i++)
       all_cover = node->ranges[i].low <= prefix && node->ranges[i].high - 1 >= last;
-    if (depth >= 64 || all_cover) {
-      auto *grown = zaf_pool_new<dwarf2_trie_range>(file, size_t{node->capacity} * 2);
-      if (!grown) return nullptr;
-      memcpy(grown, node->ranges, node->count * sizeof *grown);
-      node->ranges = grown;
-      node->capacity *= 2;
-    } else {
+    if (depth < 64 && !all_cover) {
       auto *interior = zaf_pool_new<dwarf2_trie_node>(file, 1);
       if (!interior) return nullptr;
       interior->children = zaf_pool_new<dwarf2_trie_node *>(file, 256);
       if (!interior->children) return nullptr;
       dwarf2_trie_node *result = interior;
       for (uint32_t i = 0; i < node->count && result; i++)
-        result = _zaf_dwarf2_trie_insert(file, result, prefix, depth, node->ranges[i].unit, node->ranges[i].low,
-                                         node->ranges[i].high);
+        result = trie_insert(file, result, prefix, depth, node->ranges[i]);
       if (!result) return nullptr;
-      return _zaf_dwarf2_trie_insert(file, result, prefix, depth, unit, low, high);
+      return trie_insert(file, result, prefix, depth, range);
     }
   }
-  node->ranges[node->count++] = {unit, low, high};
-  return node;
+  return trie_append(file, node, range) ? node : nullptr;
 }
 
-bool _zaf_dwarf2_unit_add_range(dwarf2_unit_rec *unit, dwarf2_range *list, dwarf2_trie_node **root, uint64_t low,
-                                uint64_t high) {
-  // A partial unit's code, if it names any, belongs to the units that
-  // import it: no range of its own leads a lookup to it.
-  if (low == high || unit->partial) return true;
-  dwarf2_trie_node *node = _zaf_dwarf2_trie_insert(unit->file, *root, 0, 0, unit, low, high);
-  if (!node) return false;
-  *root = node;
-  if (list->high == 0) {
+}  // namespace
+
+dwarf2_trie_node *_zaf_dwarf2_trie_insert(zaf_file *file, dwarf2_trie_node *node, uint64_t prefix, unsigned depth,
+                                          dwarf2_unit_rec *unit, uint64_t low, uint64_t high) {
+  uint64_t order = unit && unit->sections ? unit->sections->trie_order++ : 0;
+  return trie_insert(file, node, prefix, depth, {unit, low, high, order});
+}
+
+// ---- Range lists -------------------------------------------------------------------------------------
+
+// A range is added to a list by extending the first range, in list order,
+// that ends where it starts or starts where it ends, or else as a new range
+// right after the first; list order is the first range, then the newest.
+// Short lists are searched from the head.  A list searched at length is
+// indexed: each range gets a rank (the first range the highest, then the
+// newer the higher) and two ordered maps find the highest-ranked range with
+// a given end or start.
+//
+// A range list that functions of a unit name again is not read again:
+// the first function to name it keeps its ranges, and every later function
+// whose list is still empty shares them: its first range is a copy, the
+// rest are the same records.  (The unit's own list is never shared, since
+// its line program adds to it: a list it names is read once more for the
+// first function that names it too.)  Shared records never change: a list
+// that shares and must take another range first gets copies of its own.
+// Copies, and lists read again into lists that hold ranges already, are
+// paid from the number of entries the unit's lists have read, so that a
+// unit cannot make more ranges than twice the entries it read; past that it
+// fails.
+//
+// The state lives in the unit while its lists are built (its DIE, its line
+// program, its function DIEs): the list ranges last went to, its index when
+// it has one, the lists read and what is left to pay with.  All range adds
+// for a function's list come while its DIE is read, with no other list of
+// the unit between them, so a shared list is always the unit's current one.
+
+namespace {
+
+constexpr uint32_t RANGE_SEARCH_LIMIT = 16;
+
+struct range_key {
+  dwarf2_range *range;
+  uint64_t rank;
+};
+
+// Records of one kind taken from heap blocks that are freed, or emptied
+// for use again, all together; a zeroed pool is empty.
+template <typename T>
+struct record_pool {
+  static constexpr uint32_t BLOCK = 256;
+  struct block {
+    block *next;
+    uint32_t used;
+    T records[BLOCK];
+  };
+  block *first;
+  block *current;  // being filled; the blocks after it are empty
+
+  T *take() {
+    if (!current || current->used == BLOCK) {
+      block *next = current ? current->next : first;
+      if (!next) {
+        next = static_cast<block *>(malloc(sizeof(block)));
+        if (!next) return nullptr;
+        next->next = nullptr;
+        next->used = 0;
+        (current ? current->next : first) = next;
+      }
+      current = next;
+    }
+    return &current->records[current->used++];
+  }
+  // Empties the pool, keeping at most keep blocks.
+  void reset(uint32_t keep) {
+    block **link = &first;
+    for (uint32_t kept = 0; *link && kept < keep; kept++) {
+      (*link)->used = 0;
+      link = &(*link)->next;
+    }
+    for (block *b = *link; b;) {
+      block *next = b->next;
+      free(b);
+      b = next;
+    }
+    *link = nullptr;
+    current = nullptr;
+  }
+  void release() { reset(0); }
+};
+
+// The maps' records come from malloc, their nodes from the index's own
+// blocks (a node a map lets go of is kept for the next): the index is
+// dropped whole, without the maps' own release.
+struct range_index {
+  splay_map *by_high;
+  splay_map *by_low;
+  range_key *first;  // the key of the list's first range
+  record_pool<range_key> keys;
+  record_pool<splay_node> nodes;
+  splay_node *spare_nodes;  // linked through their left fields
+  uint64_t next_rank;
+};
+
+// A range list as read by a unit, keyed by offset and base address.
+struct named_range_list {
+  uint64_t offset;
+  uint64_t base;
+  uint64_t entries;  // ranges the list gave
+  dwarf2_range chain;  // the list it made in an empty list, when kept
+  bool ok;
+  bool has_chain;
+};
+
+int compare_keys(uint64_t a_end, uint64_t a_rank, uint64_t b_end, uint64_t b_rank) {
+  if (a_end != b_end) return a_end < b_end ? -1 : 1;
+  return a_rank < b_rank ? -1 : a_rank > b_rank ? 1 : 0;
+}
+int order_by_high(splay_key a, splay_key b) {
+  auto *x = reinterpret_cast<const range_key *>(a);
+  auto *y = reinterpret_cast<const range_key *>(b);
+  return compare_keys(x->range->high, x->rank, y->range->high, y->rank);
+}
+int order_by_low(splay_key a, splay_key b) {
+  auto *x = reinterpret_cast<const range_key *>(a);
+  auto *y = reinterpret_cast<const range_key *>(b);
+  return compare_keys(x->range->low, x->rank, y->range->low, y->rank);
+}
+
+uint32_t read_list_hash(const void *entry) {
+  auto *e = static_cast<const named_range_list *>(entry);
+  uint64_t h = (e->offset * 0x9e3779b97f4a7c15u) ^ (e->base * 0xc2b2ae3d27d4eb4fu);
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+int read_list_eq(const void *entry, const void *key) {
+  auto *a = static_cast<const named_range_list *>(entry);
+  auto *b = static_cast<const named_range_list *>(key);
+  return a->offset == b->offset && a->base == b->base;
+}
+
+void index_free(range_index *index) {
+  if (!index) return;
+  free(index->by_high);
+  free(index->by_low);
+  index->keys.release();
+  index->nodes.release();
+  free(index);
+}
+
+splay_map *index_map(range_index *index, splay_compare_fn compare) {
+  auto record = [](size_t size, void *) { return malloc(size); };
+  auto node = [](size_t, void *data) -> void * {
+    auto *index = static_cast<range_index *>(data);
+    splay_node *spare = index->spare_nodes;
+    if (!spare) return index->nodes.take();
+    index->spare_nodes = spare->left;
+    return spare;
+  };
+  auto release = [](void *ptr, void *data) {
+    auto *index = static_cast<range_index *>(data);
+    auto *spare = static_cast<splay_node *>(ptr);
+    spare->left = index->spare_nodes;
+    index->spare_nodes = spare;
+  };
+  return splay_map_new_split_alloc(compare, nullptr, nullptr, record, node, release, index);
+}
+
+bool index_insert(range_index *index, range_key *key) {
+  if (!splay_map_insert(index->by_high, reinterpret_cast<splay_key>(key), 0)) return false;
+  if (splay_map_insert(index->by_low, reinterpret_cast<splay_key>(key), 0)) return true;
+  splay_map_remove(index->by_high, reinterpret_cast<splay_key>(key));
+  return false;
+}
+
+range_key *index_add(range_index *index, dwarf2_range *range, uint64_t rank) {
+  range_key *key = index->keys.take();
+  if (!key) return nullptr;
+  *key = {range, rank};
+  return index_insert(index, key) ? key : nullptr;
+}
+
+// The highest-ranked range whose high (or low) is value.
+range_key *index_find(splay_map *map, bool by_high, uint64_t value) {
+  dwarf2_range probe_range = {value, value, nullptr};
+  range_key probe = {&probe_range, UINT64_MAX};
+  splay_node *node = splay_map_before(map, reinterpret_cast<splay_key>(&probe));
+  if (!node) return nullptr;
+  auto *key = reinterpret_cast<range_key *>(node->key);
+  return (by_high ? key->range->high : key->range->low) == value ? key : nullptr;
+}
+
+// An index of a list's ranges.
+range_index *index_build(dwarf2_range *list) {
+  uint64_t length = 0;
+  for (const dwarf2_range *r = list; r; r = r->next) length++;
+  auto *index = static_cast<range_index *>(calloc(1, sizeof(range_index)));
+  if (!index) return nullptr;
+  index->by_high = index_map(index, order_by_high);
+  index->by_low = index_map(index, order_by_low);
+  bool ok = index->by_high && index->by_low && (index->first = index_add(index, list, UINT64_MAX - 1));
+  uint64_t rank = length;
+  for (dwarf2_range *r = list->next; ok && r; r = r->next) ok = index_add(index, r, --rank) != nullptr;
+  if (!ok) {
+    index_free(index);
+    return nullptr;
+  }
+  index->next_rank = length;
+  return index;
+}
+
+}  // namespace
+
+// The state of a unit whose range lists are being built (heap).
+struct dwarf2_range_build {
+  dwarf2_range_build *next;  // in its file sections' list
+  dwarf2_range_build **link;  // what points to it there
+  dwarf2_unit_rec *unit;
+  dwarf2_range *list;  // the list ranges last went to
+  bool shared;  // that list's records after the first are shared
+  range_index *index;  // of that list, or null
+  open_hashtab *read_lists;  // of named_range_list records
+  record_pool<named_range_list> named;
+  uint64_t spare;  // entries read less entries paid
+};
+
+namespace {
+
+void drop_index(dwarf2_range_build *build) {
+  index_free(build->index);
+  build->index = nullptr;
+}
+
+// The unit's build state with list as its current list; null when memory
+// is short.
+dwarf2_range_build *range_build(dwarf2_unit_rec *unit, dwarf2_range *list) {
+  dwarf2_range_build *build = unit->range_build;
+  if (!build) {
+    dwarf2_file_sections *fs = unit->sections;
+    build = fs->range_builds;
+    if (!build || build->unit) {
+      build = static_cast<dwarf2_range_build *>(zaf_heap_alloc_zeroed(sizeof *build));
+      if (!build) return nullptr;
+      build->next = fs->range_builds;
+      if (build->next) build->next->link = &build->next;
+      build->link = &fs->range_builds;
+      fs->range_builds = build;
+    }
+    build->unit = unit;
+    unit->range_build = build;
+  }
+  if (build->list != list) {
+    drop_index(build);
+    build->list = list;
+    build->shared = false;
+  }
+  return build;
+}
+
+void destroy_range_build(dwarf2_range_build *build) {
+  *build->link = build->next;
+  if (build->next) build->next->link = build->link;
+  if (build->unit) build->unit->range_build = nullptr;
+  drop_index(build);
+  if (build->read_lists) open_hashtab_free(build->read_lists);
+  build->named.release();
+  free(build);
+}
+
+// Ends a unit's build.  The file keeps one ended build, emptied, at the
+// head of its list for the next unit, so that units one after the other
+// use the same memory.
+void end_range_build(dwarf2_range_build *build) {
+  dwarf2_file_sections *fs = build->unit->sections;
+  if (fs->range_builds && !fs->range_builds->unit) {
+    destroy_range_build(build);
+    return;
+  }
+  build->unit->range_build = nullptr;
+  drop_index(build);
+  if (build->read_lists && open_hashtab_count(build->read_lists) < open_hashtab_capacity(build->read_lists) / 16) {
+    open_hashtab_free(build->read_lists);
+    build->read_lists = nullptr;
+  } else if (build->read_lists) {
+    open_hashtab_clear(build->read_lists);
+  }
+  build->named.reset(16);
+  build->unit = nullptr;
+  build->list = nullptr;
+  build->shared = false;
+  build->spare = 0;
+  // To the head of the list.
+  *build->link = build->next;
+  if (build->next) build->next->link = build->link;
+  build->next = fs->range_builds;
+  if (build->next) build->next->link = &build->next;
+  build->link = &fs->range_builds;
+  fs->range_builds = build;
+}
+
+bool pay(dwarf2_range_build *build, uint64_t entries) {
+  if (entries > build->spare) {
+    zaf_set_error(ZAF_E_BAD_VALUE);
+    return false;
+  }
+  build->spare -= entries;
+  return true;
+}
+
+// Gives the current list copies of the records it shares.
+bool unshare(dwarf2_unit_rec *unit, dwarf2_range_build *build, dwarf2_range *list) {
+  uint64_t length = 0;
+  for (const dwarf2_range *r = list->next; r; r = r->next) length++;
+  if (!pay(build, length)) return false;
+  dwarf2_range **link = &list->next;
+  for (const dwarf2_range *r = list->next; r; r = r->next) {
+    auto *copy = zaf_pool_new<dwarf2_range>(unit->file, 1);
+    if (!copy) return false;
+    *copy = {r->low, r->high, nullptr};
+    *link = copy;
+    link = &copy->next;
+  }
+  build->shared = false;
+  return true;
+}
+
+// Gives key's range new ends, keeping the maps in order.
+bool index_move(range_index *index, range_key *key, uint64_t low, uint64_t high) {
+  splay_map_remove(index->by_high, reinterpret_cast<splay_key>(key));
+  splay_map_remove(index->by_low, reinterpret_cast<splay_key>(key));
+  key->range->low = low;
+  key->range->high = high;
+  if (index_insert(index, key)) return true;
+  zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+  return false;
+}
+
+bool list_add(dwarf2_unit_rec *unit, dwarf2_range *list, uint64_t low, uint64_t high) {
+  dwarf2_range_build *build = unit->range_build;
+  if (build) {
+    if (build->list != list) (void)range_build(unit, list);
+    if (build->shared && !unshare(unit, build, list)) return false;
+  }
+  range_index *index = build ? build->index : nullptr;
+  if (list->high == 0) {  // the first range takes it
+    if (index) return index_move(index, index->first, low, high);
     list->low = low;
     list->high = high;
     return true;
   }
-  for (dwarf2_range *r = list; r; r = r->next) {
-    if (r->high == low) {
-      r->high = high;
-      return true;
-    }
-    if (r->low == high) {
-      r->low = low;
-      return true;
+  dwarf2_range *hit = nullptr;
+  uint64_t steps = 0;
+  if (index) {
+    unit->sections->range_steps += 2;
+    range_key *ends = index_find(index->by_high, true, low);
+    range_key *starts = index_find(index->by_low, false, high);
+    if (ends && (!starts || ends->rank >= starts->rank)) return index_move(index, ends, ends->range->low, high);
+    if (starts) return index_move(index, starts, low, starts->range->high);
+  } else {
+    for (hit = list; hit && hit->high != low && hit->low != high; hit = hit->next) steps++;
+    unit->sections->range_steps += steps + 1;
+    if (hit && hit->high == low) hit->high = high;
+    else if (hit) hit->low = low;
+  }
+  if (!hit) {
+    auto *fresh = zaf_pool_new<dwarf2_range>(unit->file, 1);
+    if (!fresh) return false;
+    *fresh = {low, high, list->next};
+    list->next = fresh;
+    if (index) {
+      if (index_add(index, fresh, index->next_rank++)) return true;
+      zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+      return false;
     }
   }
-  auto *fresh = zaf_pool_new<dwarf2_range>(unit->file, 1);
-  if (!fresh) return false;
-  *fresh = {low, high, list->next};
-  list->next = fresh;
+  // A list searched at length is indexed for the adds to come.
+  if (steps > RANGE_SEARCH_LIMIT) {
+    if (!(build = range_build(unit, list)) || !(build->index = index_build(list))) {
+      zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+      return false;
+    }
+  }
   return true;
 }
 
-bool _zaf_dwarf2_collect_unit_ranges(dwarf2_unit_rec *unit, dwarf2_range *list, dwarf2_trie_node **root,
-                                     uint64_t offset) {
+// Reads the range list at offset of the unit's range section, giving every
+// range to add; false for a list cut short or holding an entry this reader
+// does not take, or when add fails.
+template <typename Add>
+bool read_range_list(dwarf2_unit_rec *unit, uint64_t offset, Add add) {
   dwarf2_reader_state *state = unit->state;
   dwarf2_file_sections *fs = unit->sections;
   zaf_file *file = fs->file;
@@ -158,7 +541,7 @@ bool _zaf_dwarf2_collect_unit_ranges(dwarf2_unit_rec *unit, dwarf2_range *list, 
         base = second;
         continue;
       }
-      if (!_zaf_dwarf2_unit_add_range(unit, list, root, base + first, base + second)) return false;
+      if (!add(base + first, base + second)) return false;
     }
     return false;
   }
@@ -210,9 +593,86 @@ bool _zaf_dwarf2_collect_unit_ranges(dwarf2_unit_rec *unit, dwarf2_range *list, 
         break;
       default: return false;
     }
-    if (!_zaf_dwarf2_unit_add_range(unit, list, root, low, high)) return false;
+    if (!add(low, high)) return false;
   }
   return false;
+}
+
+// The record of the list at offset read with base, made empty (fresh set)
+// when there is none; null when memory is short.
+named_range_list *read_list_record(dwarf2_range_build *build, uint64_t offset, uint64_t base, bool *fresh) {
+  if (!build->read_lists && !(build->read_lists = open_hashtab_try_new(7, read_list_hash, read_list_eq, nullptr))) {
+    zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+    return nullptr;
+  }
+  named_range_list probe{};
+  probe.offset = offset;
+  probe.base = base;
+  void **slot = open_hashtab_slot(build->read_lists, &probe, OPEN_HASHTAB_FIND_OR_ADD);
+  named_range_list *record = slot ? static_cast<named_range_list *>(*slot) : nullptr;
+  *fresh = slot && !record;
+  if (*fresh && (record = build->named.take())) {
+    *record = probe;
+    *slot = record;
+  }
+  if (!record) zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+  return record;
+}
+
+}  // namespace
+
+bool _zaf_dwarf2_unit_add_range(dwarf2_unit_rec *unit, dwarf2_range *list, dwarf2_trie_node **root, uint64_t low,
+                                uint64_t high) {
+  // A partial unit's code, if it names any, belongs to the units that
+  // import it: no range of its own leads a lookup to it.
+  if (low == high || unit->partial) return true;
+  dwarf2_trie_node *node = _zaf_dwarf2_trie_insert(unit->file, *root, 0, 0, unit, low, high);
+  if (!node) return false;
+  *root = node;
+  return list_add(unit, list, low, high);
+}
+
+bool _zaf_dwarf2_collect_unit_ranges(dwarf2_unit_rec *unit, dwarf2_range *list, dwarf2_trie_node **root,
+                                     uint64_t offset) {
+  if (unit->partial) return read_range_list(unit, offset, [](uint64_t, uint64_t) { return true; });
+  dwarf2_range_build *build = range_build(unit, list);
+  if (!build) return false;
+  bool fresh;
+  named_range_list *known = read_list_record(build, offset, unit->base_address, &fresh);
+  if (!known) return false;
+  bool empty = list->high == 0 && !list->next;
+  if (known->has_chain && empty) {
+    *list = known->chain;
+    build->shared = list->next != nullptr;
+    return true;
+  }
+  // Read again only into a list that holds ranges, or to keep the ranges
+  // of a list first read into the unit's own.
+  if (!fresh && (!known->ok || !pay(build, known->entries))) return false;
+  uint64_t entries = 0;
+  bool ok = read_range_list(unit, offset, [&](uint64_t low, uint64_t high) {
+    entries++;
+    return _zaf_dwarf2_unit_add_range(unit, list, root, low, high);
+  });
+  if (fresh) {
+    build->spare += entries;
+    known->entries = entries;
+    known->ok = ok;
+  }
+  // Whatever index the list got is not kept while the unit waits.
+  drop_index(build);
+  // The unit's own list takes further ranges from its line program: it
+  // keeps its records to itself.
+  if (ok && empty && !known->has_chain && list != &unit->ranges) {
+    known->chain = *list;
+    known->has_chain = true;
+    build->shared = list->next != nullptr;
+  }
+  return ok;
+}
+
+void dwarf2_free_range_builds(dwarf2_file_sections *fs) {
+  while (fs->range_builds) destroy_range_build(fs->range_builds);
 }
 
 // ---- Scanning a unit's DIEs ------------------------------------------------------------------------
@@ -515,8 +975,12 @@ bool build_records(dwarf2_unit_rec *unit) {
 bool scan_unit_for_symbols(dwarf2_unit_rec *unit) {
   if (unit->error) return false;
   if (unit->scanned) return true;
-  if (!dwarf2_decode_lines(unit)) return false;
-  if (unit->die_has_children && (!check_dies(unit) || !build_records(unit))) return fail_unit(unit);
+  bool lines = dwarf2_decode_lines(unit);
+  bool dies = lines && (!unit->die_has_children || (check_dies(unit) && build_records(unit)));
+  // The unit's range lists are complete.
+  if (unit->range_build) end_range_build(unit->range_build);
+  if (!lines) return false;
+  if (!dies) return fail_unit(unit);
   unit->scanned = true;
   return true;
 }
@@ -880,22 +1344,40 @@ bool unit_misses(const dwarf2_unit_rec *unit, uint64_t address) {
   return unit->ranges.high != 0 && unit->line_table && !range_contains(&unit->ranges, address);
 }
 
-// Asks the units of the trie leaf that holds the address, each once.
-bool ask_trie(dwarf2_trie_node *node, uint64_t address, lookup_out &out) {
-  unsigned depth = 0;
-  while (node && !node->is_leaf) {
-    node = node->children[(address >> (56 - depth)) & 0xff];
-    depth += 8;
+// Asks, in the order their ranges came, the units whose ranges on the
+// address's path through the trie hold it; each unit once.
+bool ask_trie_units(dwarf2_trie_node *root, uint64_t address, lookup_out &out) {
+  // The nodes on the path that hold ranges; most interior nodes hold none.
+  dwarf2_trie_node *path[9];
+  unsigned nodes = 0, depth = 0;
+  for (dwarf2_trie_node *node = root; node && depth < 9; depth++) {
+    if (node->count) path[nodes++] = node;
+    if (node->is_leaf) break;
+    node = node->children[(address >> (56 - 8 * depth)) & 0xff];
   }
-  if (!node) return false;
-  for (uint32_t i = 0; i < node->count; i++) node->ranges[i].unit->visited = false;
-  for (uint32_t i = 0; i < node->count; i++) {
-    dwarf2_trie_range &r = node->ranges[i];
-    if (r.unit->visited || !(r.low <= address && address < r.high)) continue;
-    r.unit->visited = true;
-    if (ask_unit(r.unit, address, out)) return true;
+  for (unsigned k = 0; k < nodes; k++)
+    for (uint32_t i = 0; i < path[k]->count; i++) path[k]->ranges[i].unit->visited = false;
+  // Each list is in order already: merge them.  Asking a unit can add
+  // ranges to these lists; they are read as they stand.
+  uint32_t next[9] = {};
+  for (;;) {
+    const dwarf2_trie_range *pick = nullptr;
+    unsigned from = 0;
+    for (unsigned k = 0; k < nodes; k++) {
+      if (next[k] >= path[k]->count) continue;
+      const dwarf2_trie_range *r = &path[k]->ranges[next[k]];
+      if (!pick || r->order < pick->order) {
+        pick = r;
+        from = k;
+      }
+    }
+    if (!pick) return false;
+    next[from]++;
+    dwarf2_unit_rec *unit = pick->unit;
+    if (unit->visited || !(pick->low <= address && address < pick->high)) continue;
+    unit->visited = true;
+    if (ask_unit(unit, address, out)) return true;
   }
-  return false;
 }
 
 // A unit without ranges, once asked, is found through the tries from then
@@ -927,7 +1409,7 @@ void index_unit_without_ranges(dwarf2_file_sections *fs, dwarf2_unit_rec *unit) 
 
 bool locate_address(dwarf2_reader_state *state, uint64_t address, lookup_out &out) {
   dwarf2_file_sections *fs = &state->main;
-  if (ask_trie(fs->trie_root, address, out) || ask_trie(fs->no_ranges_trie, address, out)) return true;
+  if (ask_trie_units(fs->trie_root, address, out) || ask_trie_units(fs->no_ranges_trie, address, out)) return true;
   // Units without ranges not asked yet.
   dwarf2_unit_rec **link = &fs->units_no_ranges;
   while (*link) {

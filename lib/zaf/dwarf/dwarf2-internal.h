@@ -31,6 +31,8 @@ const char *dwarf2_line_path(dwarf2_line_table *table, uint64_t number);
 void dwarf2_free_line_table(dwarf2_line_table *table);
 // An empty trie leaf of that capacity in the file's arena.
 dwarf2_trie_node *dwarf2_trie_new_leaf(zaf_file *file, uint32_t capacity);
+// Frees what the units of a file keep while their range lists are built.
+void dwarf2_free_range_builds(dwarf2_file_sections *fs);
 // Decodes the unit's line program once (the first half of the unit scan).
 bool dwarf2_decode_lines(dwarf2_unit_rec *unit);
 // Reads the value of an attribute; indexed strings and addresses stay

@@ -58,6 +58,7 @@ struct dwarf2_var_rec;
 struct dwarf2_line_table;
 struct dwarf2_trie_node;
 struct dwarf2_reader_state;
+struct dwarf2_range_build;
 
 // An address range [low, high); lists hold their first range in place.
 struct dwarf2_range {
@@ -152,7 +153,10 @@ struct dwarf2_file_sections {
   // once, each table once: such units are found through it afterwards
   // (null until the first).
   dwarf2_trie_node *no_ranges_trie;
+  uint64_t trie_order;  // ranges given to the trie so far
   splay_map *unit_map;
+  dwarf2_range_build *range_builds;  // of units whose range lists are being built
+  uint64_t range_steps;  // ranges looked at while adding ranges to lists: a measure of that work
 };
 
 struct dwarf2_unit_rec {
@@ -205,6 +209,7 @@ struct dwarf2_unit_rec {
   bool has_str_offsets_base;
   uint64_t rnglists_base;
   dwarf2_abbrev_table *abbrevs;
+  dwarf2_range_build *range_build;  // while its range lists are built (heap)
 };
 
 struct dwarf2_func_rec {
@@ -291,17 +296,20 @@ struct dwarf2_line_table {
   dwarf2_row_sequence *sequences;   // array after decoding
 };
 
-// The address trie: leaves hold ranges, interior nodes 256 children.
+// The address trie: leaves hold ranges, interior nodes 256 children and
+// the ranges that cover one or more of their children whole, which never
+// go further down.  Every list is in the order its ranges came.
 struct dwarf2_trie_range {
   dwarf2_unit_rec *unit;
   uint64_t low;
   uint64_t high;
+  uint64_t order;  // when the range came: lookups ask units in this order
 };
 struct dwarf2_trie_node {
   bool is_leaf;
-  uint32_t count;     // leaf: ranges held
-  uint32_t capacity;  // leaf
-  dwarf2_trie_range *ranges;  // leaf
+  uint32_t count;     // ranges held
+  uint32_t capacity;
+  dwarf2_trie_range *ranges;
   dwarf2_trie_node **children;  // interior: 256
 };
 

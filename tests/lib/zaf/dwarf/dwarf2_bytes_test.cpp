@@ -1042,6 +1042,208 @@ TEST_F(Dwarf2Bytes, CallersWithoutRanges) {
     EXPECT_EQ(a.line, p.line) << std::hex << p.address;
     EXPECT_EQ(f.callers(), p.callers) << std::hex << p.address;
   }
+}
+
+// ---- Address trie and range lists at scale ----------------------------------------------------------------
+
+uint64_t trie_entries(const dwarf2_trie_node *node) {
+  if (!node) return 0;
+  uint64_t n = node->count;
+  if (!node->is_leaf)
+    for (unsigned i = 0; i < 256; i++) n += trie_entries(node->children[i]);
+  return n;
+}
+
+// Units that each claim nearly the whole 32-bit space, each a little less
+// than the one before, between two units with lines at 0x1014: a narrow
+// one read first and a wide one read last.  The trie holds a unit's range
+// once where it covers children whole, so its entries grow by a few per
+// unit, not by one per child; and units are asked in the order their
+// ranges came, wherever in the trie those lie.
+TEST_F(Dwarf2Bytes, WideUnitsInTheTrie) {
+  enum : unsigned { WIDE = 3 };
+  bytes abbrevs = cu_abbrevs().substr(0, cu_abbrevs().size() - 1) +
+                  abbrev(WIDE, 0x11, false, {{0x11, 0x01}, {0x12, 0x01}}) + u8(0);
+  bytes first_lines = line_section({}, default_lines());
+  bytes last_lines = line_section({}, sequence({{0x1000, 30}}, 0x1080));
+  uint64_t entries[2];
+  for (unsigned units : {200u, 400u}) {
+    SCOPED_TRACE(units);
+    bytes info = unit_v4(cu_die() + fn_die() + u8(0));
+    for (uint32_t i = 0; i < units; i++) info += unit_v4(uleb(WIDE) + u32(i + 1) + u32(0xffffffff - i));
+    info += unit_v4(uleb(CU) + str("b.c") + u32(static_cast<uint32_t>(first_lines.size())) + u32(0) + u32(0x100000) +
+                    u16(0x0c) + str("/home/x") + u8(0));
+    section_map s = usual();
+    s[".debug_abbrev"] = abbrevs;
+    s[".debug_info"] = info;
+    s[".debug_line"] = first_lines + last_lines;
+    zt::debug_file &f = open(s);
+    // Nothing answers here: every unit is read.
+    EXPECT_EQ(f.lookup(0x1200, ".text", false).result, 0);
+    zt::line_answer a = f.lookup(0x1014);
+    EXPECT_EQ(a.result, 1);
+    EXPECT_EQ(a.line, 11u);
+    EXPECT_EQ(a.function, "fn_a");
+    entries[units == 400] = trie_entries(f.state()->main.trie_root);
+  }
+  EXPECT_LE(entries[1] - entries[0], 200u * 16);
+  EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{});
+}
+
+// The list a reader builds from ranges added one by one: a range extends
+// the first range in list order that ends where it starts or starts where
+// it ends, else it follows the first range.
+std::vector<std::pair<uint64_t, uint64_t>> reference_list(const std::vector<std::pair<uint64_t, uint64_t>> &ranges) {
+  std::vector<std::pair<uint64_t, uint64_t>> list;
+  for (auto [low, high] : ranges) {
+    if (low == high) continue;
+    if (list.empty() || list[0].second == 0) {
+      if (list.empty()) list.push_back({low, high});
+      else list[0] = {low, high};
+      continue;
+    }
+    bool done = false;
+    for (auto &r : list) {
+      if (r.second == low) r.second = high;
+      else if (r.first == high) r.first = low;
+      else continue;
+      done = true;
+      break;
+    }
+    if (!done) list.insert(list.begin() + 1, {low, high});
+  }
+  return list;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> list_of(const dwarf2_range *r) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (; r; r = r->next) out.push_back({r->low, r->high});
+  return out;
+}
+
+// A unit whose range list, or line program, gives it many ranges: adding
+// each costs the same at 2,000 ranges as at 1,000 (the work counted is the
+// ranges looked at), and the list is the one the rule above makes, also
+// with ranges that touch, repeat or reach backwards.
+TEST_F(Dwarf2Bytes, ManyRangesInOneUnit) {
+  enum : unsigned { RANGES_CU = 1, LINES_CU = 2 };
+  bytes abbrevs = abbrev(RANGES_CU, 0x11, false, {{0x10, 0x17}, {0x55, 0x17}}) +
+                  abbrev(LINES_CU, 0x11, false, {{0x10, 0x17}}) + u8(0);
+  // Disjoint ranges, 16 bytes apart; then ranges from a small space, so
+  // that ends meet often.
+  auto disjoint = [](unsigned n) {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    for (uint32_t i = 0; i < n; i++) out.push_back({0x1000 + 16 * i, 0x1008 + 16 * i});
+    return out;
+  };
+  auto tangled = [](unsigned n) {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    uint32_t x = 12345;
+    for (unsigned i = 0; i < n; i++) {
+      x = x * 1103515245 + 12345;
+      uint32_t a = 0x1000 + ((x >> 8) % 64) * 4;
+      x = x * 1103515245 + 12345;
+      uint32_t b = 0x1000 + ((x >> 8) % 64) * 4;
+      out.push_back({a, b});
+    }
+    return out;
+  };
+  struct Case {
+    const char *what;
+    bool line_program;
+    std::vector<std::pair<uint64_t, uint64_t>> (*ranges)(unsigned);
+  } cases[] = {
+      {"range list, disjoint", false, +disjoint},
+      {"range list, tangled", false, +tangled},
+      {"one-row sequences, disjoint", true, +disjoint},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    uint64_t steps[2];
+    for (unsigned n : {1000u, 2000u}) {
+      std::vector<std::pair<uint64_t, uint64_t>> ranges = c.ranges(n);
+      section_map s = usual();
+      s[".debug_abbrev"] = abbrevs;
+      bytes list, program;
+      for (auto [low, high] : ranges) {
+        list += u32(static_cast<uint32_t>(low)) + u32(static_cast<uint32_t>(high));
+        program += set_address(static_cast<uint32_t>(low)) + copy() + u8(2) + uleb(high - low) + end_sequence();
+      }
+      s[".debug_ranges"] = list + u32(0) + u32(0);
+      s[".debug_line"] = line_section({}, c.line_program ? program : bytes());
+      s[".debug_info"] = unit_v4(c.line_program ? uleb(LINES_CU) + u32(0) : uleb(RANGES_CU) + u32(0) + u32(0));
+      zt::debug_file &f = open(s);
+      uint64_t probe = ranges[n / 2].first;
+      zt::line_answer a = f.lookup(probe, ".text", false);
+      EXPECT_EQ(a.result, c.line_program ? 1 : 0) << std::hex << probe;
+      const dwarf2_unit_rec *unit = f.state()->main.units;
+      ASSERT_NE(unit, nullptr);
+      EXPECT_EQ(list_of(&unit->ranges), reference_list(ranges));
+      steps[n == 2000] = f.state()->main.range_steps;
+    }
+    EXPECT_LE(steps[1], 3 * steps[0]) << steps[0] << " then " << steps[1];
+  }
+}
+
+// Functions that all name one range list of 100 ranges, which the unit
+// names too: the list is read once more for the first function, and every
+// other function shares that function's records, so records grow by none
+// per function; an address in the list is the last function's (equal
+// ranges: the later DIE wins).  Functions that also have a low and high pc
+// need copies of their own: a unit asking for more copies than the entries
+// it read fails, its records bounded by those entries.
+TEST_F(Dwarf2Bytes, FunctionsNamingOneRangeList) {
+  enum : unsigned { CU_R = 1, FN_R = 2, FN_RPC = 3 };
+  bytes abbrevs = abbrev(CU_R, 0x11, true, {{0x10, 0x17}, {0x55, 0x17}}) +
+                  abbrev(FN_R, 0x2e, false, {{0x03, 0x08}, {0x55, 0x17}}) +
+                  abbrev(FN_RPC, 0x2e, false, {{0x03, 0x08}, {0x55, 0x17}, {0x11, 0x01}, {0x12, 0x06}}) + u8(0);
+  std::vector<std::pair<uint64_t, uint64_t>> pairs;
+  bytes list;
+  for (uint32_t i = 0; i < 100; i++) {
+    pairs.push_back({0x1100 + 8 * i, 0x1104 + 8 * i});
+    list += u32(0x1100 + 8 * i) + u32(0x1104 + 8 * i);
+  }
+  list += u32(0) + u32(0);
+  auto records = [](const dwarf2_unit_rec *unit) {
+    std::set<const dwarf2_range *> out;
+    for (const dwarf2_func_rec *f = unit->functions; f; f = f->next)
+      for (const dwarf2_range *r = f->ranges.next; r; r = r->next) out.insert(r);
+    return out.size();
+  };
+  for (bool with_pc : {false, true}) {
+    for (unsigned functions : {200u, 400u}) {
+      SCOPED_TRACE(std::to_string(functions) + (with_pc ? " with pc" : ""));
+      bytes dies = uleb(CU_R) + u32(0) + u32(0);
+      for (unsigned i = 0; i < functions; i++) {
+        std::string name = "f" + std::to_string(i);
+        dies += with_pc ? uleb(FN_RPC) + str(name.c_str()) + u32(0) + u32(0x3000 + 16 * i) + u32(8)
+                        : uleb(FN_R) + str(name.c_str()) + u32(0);
+      }
+      section_map s = usual();
+      s[".debug_abbrev"] = abbrevs;
+      s[".debug_info"] = unit_v4(dies + u8(0));
+      s[".debug_ranges"] = list;
+      zt::debug_file &f = open(s);
+      zt::line_answer a = f.lookup(0x1191, ".text", false);
+      const dwarf2_unit_rec *unit = f.state()->main.units;
+      ASSERT_NE(unit, nullptr);
+      if (with_pc) {
+        EXPECT_TRUE(unit->error);
+        EXPECT_LE(records(unit), 2u * 100);
+        continue;
+      }
+      EXPECT_EQ(a.result, 2);
+      EXPECT_EQ(a.function, "f" + std::to_string(functions - 1));
+      EXPECT_EQ(records(unit), 99u);
+      unsigned unlike = 0, unshared = 0;
+      for (const dwarf2_func_rec *fn = unit->functions; fn; fn = fn->next) {
+        unlike += list_of(&fn->ranges) != reference_list(pairs);
+        unshared += fn->ranges.next != unit->functions->ranges.next;
+      }
+      EXPECT_EQ(unlike, 0u);
+      EXPECT_EQ(unshared, 0u);
+    }
+  }
   EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{});
 }
 
