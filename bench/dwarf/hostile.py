@@ -13,98 +13,31 @@ stopping a run at the time limit.
 usage: hostile.py LOCUS WORK_DIR [LIMIT_SECONDS]
 """
 import os
-import struct
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from dwarf_image import END_SEQUENCE, abbrev, cstr, executable, line_program_v4, set_address, u16, u32, uleb, unit_v4  # noqa: E402
 
 locus, work = sys.argv[1], sys.argv[2]
 limit = float(sys.argv[3]) if len(sys.argv) > 3 else 60.0
 os.makedirs(work, exist_ok=True)
 
 
-def uleb(v):
-    out = bytearray()
-    while True:
-        b = v & 0x7F
-        v >>= 7
-        out.append(b | (0x80 if v else 0))
-        if not v:
-            return bytes(out)
-
-
-def u16(v):
-    return struct.pack("<H", v)
-
-
-def u32(v):
-    return struct.pack("<I", v)
-
-
-def cstr(s):
-    return s.encode() + b"\0"
-
-
-def abbrev(number, tag, children, attrs):
-    out = uleb(number) + uleb(tag) + bytes([children])
-    for name, form in attrs:
-        out += uleb(name) + uleb(form)
-    return out + b"\0\0"
-
-
-def unit(dies, abbrev_offset=0):
-    body = u16(4) + u32(abbrev_offset) + bytes([4]) + dies
-    return u32(len(body)) + body
-
-
 def line_program():
     """One sequence of rows at 0x1000, 0x1010, 0x1020, ending at 0x1080."""
-    header = bytes([1, 1, 1, 0xFB, 14, 13]) + bytes([0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1])
-    header += cstr("src") + b"\0" + cstr("a.c") + uleb(1) + uleb(0) + uleb(0) + b"\0"
     program = b""
     for address, advance in ((0x1000, 9), (0x1010, 1), (0x1020, 1)):
-        program += b"\0" + uleb(5) + bytes([2]) + u32(address) + bytes([3]) + uleb(advance) + bytes([1])
-    program += b"\0" + uleb(5) + bytes([2]) + u32(0x1080) + b"\0" + uleb(1) + bytes([1])
-    body = u16(4) + u32(len(header)) + header + program
-    return u32(len(body)) + body
+        program += set_address(address) + bytes([3]) + uleb(advance) + bytes([1])
+    return line_program_v4(program + set_address(0x1080) + END_SEQUENCE, "a.c", "src")
 
 
 def elf(sections):
     """A little-endian ARM executable with .text at 0x1000 holding fn
     (0x1000, 0x40), and the given debug sections."""
-    text = bytes(0x100)
-    strtab = b"\0" + cstr("fn")
-    symtab = bytes(16) + u32(1) + u32(0x1000) + u32(0x40) + bytes([0x12, 0]) + u16(1)
-    names = b"\0"
-    entries = [(".text", 1, 6, text, 0x1000, 0, 0, 4, 0)]
-    for name, data in sections:
-        entries.append((name, 1, 0, data, 0, 0, 0, 1, 0))
-    strtab_index = len(entries) + 2  # .symtab comes first; index 0 is the null section
-    entries.append((".symtab", 2, 0, symtab, 0, strtab_index, 1, 4, 16))
-    entries.append((".strtab", 3, 0, strtab, 0, 0, 0, 1, 0))
-    offset = 52
-    body = b""
-    headers = [bytes(40)]
-    name_offsets = []
-    for e in entries + [(".shstrtab", 3, 0, None, 0, 0, 0, 1, 0)]:
-        name_offsets.append(len(names))
-        names += cstr(e[0])
-    for i, e in enumerate(entries + [(".shstrtab", 3, 0, names, 0, 0, 0, 1, 0)]):
-        name, kind, flags, data, addr, link, info, align, entsize = e
-        while (offset + len(body)) % align:
-            body += b"\0"
-        at = offset + len(body)
-        body += data
-        headers.append(struct.pack("<10I", name_offsets[i], kind, flags, addr, at, len(data), link, info, align,
-                                   entsize))
-    while (offset + len(body)) % 4:
-        body += b"\0"
-    shoff = offset + len(body)
-    ident = b"\x7fELF" + bytes([1, 1, 1]) + bytes(9)
-    header = ident + struct.pack("<HHIIIIIHHHHHH", 2, 40, 1, 0x1000, 0, shoff, 0x05000000, 52, 32, 0, 40,
-                                 len(headers), len(headers) - 1)
-    return header + body + b"".join(headers)
+    return executable(0x1000, 0x100, sections, [("fn", 0x1000, 0x40)])
 
 
 def fan_out(depth):
@@ -117,7 +50,7 @@ def fan_out(depth):
     for i in range(1, depth + 1):
         dies += uleb(4) + u32(first + 9 * i) * 2
     dies += uleb(5) + cstr("deep") + b"\0"
-    return elf([(".debug_abbrev", abbrevs), (".debug_info", unit(dies)), (".debug_line", line_program())])
+    return elf([(".debug_abbrev", abbrevs), (".debug_info", unit_v4(dies)), (".debug_line", line_program())])
 
 
 def abbrev_tables(kilobytes):
@@ -125,7 +58,7 @@ def abbrev_tables(kilobytes):
     while True:
         abbrevs, info = bytearray(), bytearray()
         for i in range(1, count + 1):
-            info += unit(uleb(i), len(abbrevs))
+            info += unit_v4(uleb(i), len(abbrevs))
             abbrevs += abbrev(i, 0x11, 0, [])
         image = elf([(".debug_abbrev", bytes(abbrevs)), (".debug_info", bytes(info)), (".debug_line", line_program())])
         if len(image) >= kilobytes * 1000 or count > 1 << 20:
