@@ -1,7 +1,9 @@
 // unravel: options, usage, demangling of one token and the filter.
 #include "tools/unravel/unravel-core.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "tools/common/toolcom.h"
 #include "util/demangle/demangle.h"
@@ -104,7 +106,7 @@ void unravel_print_demangled(const char *token) {
   free(result);
 }
 
-void unravel_filter_stdin() {
+bool unravel_filter_stdin() {
   switch (current_demangle_style()) {
     case DEMANGLE_JAVA:
     case DEMANGLE_AUTO:
@@ -116,5 +118,10 @@ void unravel_filter_stdin() {
     default:
       tool_die("Internal error: no symbol alphabet for current style");
   }
+  errno = 0;
   unravel_filter_stream(stdin, stdout, token_buffer, unravel_print_demangled, tool_flush_stdout);
+  // End of input and a failed read look alike to the filter.
+  if (!ferror(stdin)) return true;
+  tool_warn("error reading standard input: %s", strerror(errno ? errno : EIO));
+  return false;
 }

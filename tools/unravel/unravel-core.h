@@ -36,8 +36,9 @@ void unravel_print_demangled(const char *token);
 
 // Copies standard input to standard output with every name-like token
 // replaced by its demangled form.  Fatal when the current style has no
-// symbol alphabet.
-void unravel_filter_stdin();
+// symbol alphabet.  False, with a message, when standard input cannot be
+// read.
+bool unravel_filter_stdin();
 
 // ---- The tokeniser ----------------------------------------------------------
 

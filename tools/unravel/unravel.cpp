@@ -40,6 +40,5 @@ int main(int argc, char **argv) {
     return tool_finish_output(0);
   }
 
-  unravel_filter_stdin();
-  return tool_finish_output(0);
+  return tool_finish_output(unravel_filter_stdin() ? 0 : 1);
 }

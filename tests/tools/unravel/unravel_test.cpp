@@ -284,6 +284,26 @@ TEST(Unravel, Filter) {
   });
 }
 
+TEST(Unravel, StandardInputThatCannotBeRead) {
+  // A read error is not the end of the input: it is told, status 1.
+  zt::temp_dir dir;
+  zt::run_options directory, closed;
+  directory.stdin_path = dir.path();
+  closed.stdin_closed = true;
+  struct {
+    const char *what;
+    const zt::run_options &opts;
+    const char *error;
+  } cases[] = {{"a directory", directory, "Is a directory"}, {"closed", closed, "Bad file descriptor"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    zt::run_result r = zt::run(zt::bin("unravel"), {"-s", "oxel"}, c.opts);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, zt::bin("unravel") + ": error reading standard input: " + c.error + "\n");
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
 TEST(Unravel, ResponseFiles) {
   zt::temp_dir dir;
   std::string inner = dir.write("inner", "pkg__Oand 'a__b'\n");
