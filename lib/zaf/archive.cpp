@@ -786,6 +786,8 @@ zaf_file *open_thin_member(zaf_file *archive, zaf_member_info *info, zaf_link_pa
       adopt_thin_file(archive, member);
     } else if (zaf_last_error() == ZAF_E_OK) {
       zaf_set_error(ZAF_E_ARCHIVE_MALFORMED);
+    } else if (params) {
+      params->callbacks->error_message("%F%P: %pB(%s): error opening thin archive member: %E\n", archive, path);
     }
   }
   free(path);
@@ -836,6 +838,7 @@ zaf_file *_zaf_open_member_at(zaf_file *archive, uint64_t position, zaf_link_par
   }
   member->flags |= archive->flags & inherited_compression;
   member->restore_zdebug_names = archive->restore_zdebug_names;
+  member->linker_input = archive->linker_input;
   if (!archive->no_member_cache && !_zaf_add_member_to_cache(archive, position, member)) {
     (void)zaf_close_without_write(member);
     return nullptr;
@@ -1055,5 +1058,6 @@ bool _zaf_generic_on_close(zaf_file *file) {
     }
   }
   leave_member_cache(file);
+  if (file->linker_output && file->link_symtab) file->link_symtab->free_fn(file);
   return true;
 }

@@ -234,6 +234,12 @@ void _zaf_munmap_temporary(void *map_base, size_t map_length);
 // its kin) fail as if memory ran out; 0 turns this off.  For tests.
 void _zaf_fail_heap_allocation(unsigned countdown);
 
+// ---- Links ---------------------------------------------------------------------------------------
+
+// The alignment power of a common symbol of size bytes: floor(log2), 0 for
+// sizes 0 and 1, at most 4.
+[[nodiscard]] uint32_t _zaf_link_common_align_power(uint64_t size);
+
 // ---- String hash tables --------------------------------------------------------------------------
 
 // The allocation step of an entry constructor: the given entry, or a new

@@ -105,13 +105,23 @@ constinit const zaf_target_ops zaf_verilog_vec = [] {
   v.read_section_data = _zaf_generic_get_section_contents;
   v.set_machine = verilog_set_machine;
   v.write_section_data = _zaf_chunk_write_section_data;
-  // Verilog has no link support of its own: relaxation and section-flag
-  // matching are refused, as are the link steps below.
-  v.relax = _zaf_generic_unsupported_false;
-  v.match_section_flags = _zaf_generic_unsupported_false;
+  // Verilog takes no part in links.
+  v.relocated_contents = _zaf_linkless_relocated_contents;
+  v.relax = _zaf_linkless_relax_section;
+  v.new_link_table = _zaf_linkless_symtab_new;
   v.add_link_symbols = _zaf_nolink_unsupported_false;
+  v.mark_just_symbols = _zaf_linkless_symbols_only;
+  v.copy_link_symbol_kind = _zaf_linkless_copy_sym_attrs;
   v.link_output = _zaf_nolink_unsupported_false;
+  v.split_for_link = _zaf_linkless_split_section;
   v.collect_garbage = _zaf_nolink_unsupported_false;
+  v.match_section_flags = _zaf_linkless_match_section_flags;
   v.merge_link_sections = _zaf_nolink_unsupported_false;
+  v.in_group = _zaf_linkless_is_group_section;
+  v.group_signature = _zaf_linkless_group_name;
+  v.drop_group = _zaf_linkless_discard_group;
+  v.handle_duplicate_section = _zaf_linkless_drop_duplicate_section;
+  v.place_common_symbol = _zaf_linkless_allocate_common;
+  v.define_boundary_symbol = _zaf_linkless_define_section_bound_sym;
   return v;
 }();

@@ -414,7 +414,7 @@ struct zaf_file {
   uint32_t has_symbol_map : 1;
   uint32_t thin_archive : 1;
   uint32_t no_member_cache : 1;
-  uint32_t : 1;
+  uint32_t linker_input : 1;  // an input of a link, or a member of one
   uint32_t linker_output : 1;
   uint32_t : 1;
   uint32_t plugin_state : 2;  // 1 recognised through the plugin, other non-zero: declined
@@ -466,7 +466,7 @@ struct zaf_sect {
   uint32_t flags;  // ZAF_SECT_*
   uint32_t has_address : 1;  // ELF: the address came from the section header
   uint32_t use_rela : 1;     // ELF: its relocations are RELA records
-  uint32_t : 1;
+  uint32_t linker_mark : 1;  // copied into an output by a link order
   uint32_t gc_mark : 1;
   uint32_t compress_status : 2;  // 0 plain, 1 compressed bytes held, 2 zlib, 3 zstd on read
   uint32_t : 1;
@@ -499,8 +499,8 @@ struct zaf_sect {
   void *format_ptr;
   zaf_file *owner;  // null for the static sections
   zaf_sym *symbol;
-  void *link_orders;
-  void *last_link_order;
+  struct zaf_link_order *link_orders;
+  struct zaf_link_order *last_link_order;
   uint64_t link_word1;
   uint64_t link_word2;
 };
@@ -526,6 +526,7 @@ enum : uint32_t {
   ZAF_SYM_COMMON_KIND = 0x40,    // ELF STT_COMMON (with ZAF_SYM_OBJECT)
   ZAF_SYM_WEAK = 0x80,
   ZAF_SYM_SECTION = 0x100,
+  ZAF_SYM_WAS_COMMON = 0x200,     // a common symbol chosen as its link entry's output symbol
   ZAF_SYM_EMIT_IN_PLACE = 0x400,  // written at its input position by the generic final link
   ZAF_SYM_CTOR = 0x800,
   ZAF_SYM_WARNING = 0x1000,
@@ -1603,6 +1604,43 @@ struct zaf_link_name_list {
   const char *name;
 };
 
+// A pattern of a version script; flags ELF_VERSION_*.
+struct elf_version_pattern {
+  elf_version_pattern *next;
+  const char *pattern;
+  uint32_t flags;
+};
+
+// elf_version_pattern.flags
+enum : uint32_t {
+  ELF_VERSION_LITERAL = 0x1,    // the exact name, not a wildcard
+  ELF_VERSION_VERSIONED = 0x2,  // names a versioned symbol
+  ELF_VERSION_MATCHED = 0x4,    // a global pattern that matched
+};
+
+struct elf_version_node;
+
+// A version that another one depends on.
+struct elf_version_dep {
+  elf_version_dep *next;
+  elf_version_node *node;
+};
+
+// A node of a version script.
+struct elf_version_node {
+  elf_version_node *next;
+  const char *name;
+  uint32_t version;  // 0 for the anonymous node
+  elf_version_pattern *globals;
+  elf_version_pattern *locals;
+  // The first pattern after previous (from the start when null) that
+  // matches name, or null.
+  elf_version_pattern *(*match)(elf_version_pattern *list, elf_version_pattern *previous, const char *name);
+  int64_t dynstr_index;  // -1 until set
+  bool used;
+  elf_version_dep *deps;
+};
+
 // What every link operation receives.  Its creator zero-fills it; every zero
 // is the default.
 struct zaf_link_params {
@@ -1678,7 +1716,7 @@ struct zaf_link_params {
   uint8_t start_stop_gc;
   uint8_t start_stop_visibility;
   void *dynamic_export_list;
-  void *version_tree;
+  struct elf_version_node *version_tree;
   uint64_t cached_size;
   int64_t cache_limit;  // -1 unlimited
   // Output layout; zero keeps each default.
@@ -1700,7 +1738,30 @@ struct zaf_link_params {
 
 // ---- Link hash tables and link orders ------------------------------------------------------
 
-struct zaf_link_common_info;
+// States of a link-table entry (zaf_link_sym.type).
+enum : uint8_t {
+  ZAF_LINK_ENTRY_NEW = 0,
+  ZAF_LINK_ENTRY_UNDEFINED = 1,
+  ZAF_LINK_ENTRY_WEAK_UNDEFINED = 2,
+  ZAF_LINK_ENTRY_DEFINED = 3,
+  ZAF_LINK_ENTRY_WEAK_DEFINED = 4,
+  ZAF_LINK_ENTRY_COMMON = 5,
+  ZAF_LINK_ENTRY_INDIRECT = 6,
+  ZAF_LINK_ENTRY_WARNING = 7,
+};
+
+// Marks of zaf_link_sym.flags: references (read by the warning rule), and
+// an entry that resolution treats as undefined (a symbol that a link script
+// provides).  A definition clears 0x10 and 0x20.
+inline constexpr uint8_t ZAF_LINK_SYM_REFERENCED = 0x1;
+inline constexpr uint8_t ZAF_LINK_SYM_REFERENCED_NON_IR = 0x2;
+inline constexpr uint8_t ZAF_LINK_SYM_TREAT_UNDEFINED = 0x20;
+
+// Where a common symbol of a link goes: in the table's memory.
+struct zaf_link_common_info {
+  uint32_t align_power;  // log2 of the size, at most 4
+  zaf_sect *section;
+};
 
 // An entry of a link hash table.  type: 0 new, 1 undefined, 2 weak
 // undefined, 3 defined, 4 weak defined, 5 common, 6 indirect, 7 warning.
@@ -1752,6 +1813,49 @@ zaf_strhash_entry *_zaf_generic_link_sym_new(zaf_strhash_entry *entry, zaf_strha
 // Frees the table hung from output and clears the slot.
 void _zaf_link_symtab_free(zaf_file *output);
 
+// The entry of name; with follow, indirect and warning entries lead to
+// the first entry of another kind.
+[[nodiscard]] zaf_link_sym *zaf_link_sym_find(zaf_link_symtab *table, const char *name, bool create, bool copy,
+                                              bool follow);
+// The lookup of a reference, through the link's wrap table: a wrapped name
+// stands for "__wrap_" + name, "__real_" + name for name.
+[[nodiscard]] zaf_link_sym *zaf_link_sym_find_wrapped(zaf_file *file, zaf_link_params *params, const char *name,
+                                                      bool create, bool copy, bool follow);
+// For the entry of "__wrap_" + a wrapped name, the entry of the name itself
+// (never made); entry for any other name.
+[[nodiscard]] zaf_link_sym *zaf_link_sym_find_unwrapped(zaf_link_params *params, zaf_file *file,
+                                                        zaf_link_sym *entry);
+// Calls fn with every entry (a warning entry as its real one) until it
+// returns false; the table does not grow meanwhile.
+void zaf_link_symtab_walk(zaf_link_symtab *table, bool (*fn)(zaf_link_sym *entry, void *data), void *data);
+// Appends entry to the list of entries referenced while undefined.
+void zaf_link_undef_list_add(zaf_link_symtab *table, zaf_link_sym *entry);
+// Takes the entries that are new or weak undefined off that list.
+void zaf_link_undef_list_tidy(zaf_link_symtab *table);
+// The file that referenced, defined or holds the common of entry, or null.
+[[nodiscard]] zaf_file *zaf_link_sym_owner_file(zaf_link_sym *entry);
+// Gives symbol the resolution of its entry.
+void set_symbol_from_hash(zaf_sym *symbol, zaf_link_sym *entry);
+// Enters one symbol of file into the link's table: what happens when it
+// meets the entry already there.  *entry, when it holds one, is the entry
+// to use; it receives the entry used.
+[[nodiscard]] bool _zaf_generic_link_add_one_symbol(zaf_link_params *params, zaf_file *file, const char *name,
+                                                    uint32_t flags, zaf_sect *section, uint64_t value,
+                                                    const char *text, bool copy, bool collect,
+                                                    zaf_link_sym **entry);
+// add_link_symbols of the generic formats: an object's symbols, or the
+// members of an archive that the link needs.
+[[nodiscard]] bool _zaf_generic_link_add_syms(zaf_file *file, zaf_link_params *params);
+// Whether member is needed by the link (*needed) and, if so, its symbols
+// added; entry and name are those of the map symbol that led to it.
+using zaf_member_check_fn = bool (*)(zaf_file *member, zaf_link_params *params, zaf_link_sym *entry,
+                                     const char *name, bool *needed);
+// Pulls in the members of archive that the link's undefined symbols need,
+// pass after pass while a pass adds new undefined symbols.
+[[nodiscard]] bool zaf_link_walk_archive(zaf_file *archive, zaf_link_params *params, zaf_member_check_fn check);
+[[nodiscard]] bool _zaf_generic_archive_member_check(zaf_file *member, zaf_link_params *params,
+                                                     zaf_link_sym *entry, const char *name, bool *needed);
+
 // What one piece of an output section is made of.
 enum zaf_link_order_kind : uint32_t {
   ZAF_LINK_ORDER_NONE = 0,
@@ -1787,6 +1891,95 @@ struct zaf_link_order {
     zaf_link_order_reloc *reloc;
   } u;
 };
+
+// A new zero-filled order at the end of section's list (the caller fills it).
+[[nodiscard]] zaf_link_order *zaf_link_order_append(zaf_file *output, zaf_sect *section);
+// The relocation orders of the list that begins at first.
+[[nodiscard]] uint32_t zaf_link_order_count_relocs(zaf_link_order *first);
+// Copies an input section into section at the order's place, relocated.
+// Without generic_link the input's symbols take the link's resolution first.
+[[nodiscard]] bool zaf_link_copy_section_contents(zaf_file *output, zaf_link_params *params, zaf_sect *section,
+                                                  zaf_link_order *order, bool generic_link);
+// A relocation order of a relocatable link: a new output relocation.
+[[nodiscard]] bool _zaf_generic_reloc_link_order(zaf_file *output, zaf_link_params *params, zaf_sect *section,
+                                                 zaf_link_order *order);
+// A copy or fill order.
+[[nodiscard]] bool _zaf_default_link_order(zaf_file *output, zaf_link_params *params, zaf_sect *section,
+                                           zaf_link_order *order);
+// Appends symbol (null: the end mark, not counted) to the output's symbol
+// array of *capacity entries, growing it.
+[[nodiscard]] bool zaf_link_output_symbol_push(zaf_file *output, size_t *capacity, zaf_sym *symbol);
+// link_output of the generic formats: output symbols, then every order.
+[[nodiscard]] bool _zaf_generic_write_link_output(zaf_file *output, zaf_link_params *params);
+// split_for_link: sections are never split.
+bool _zaf_generic_no_split_section(zaf_file *file, zaf_sect *section);
+
+// ---- Already-linked sections, commons, start and stop symbols ----------------------------------
+
+struct zaf_linked_group_member {
+  zaf_linked_group_member *next;
+  zaf_sect *section;
+};
+
+// The sections of one name or group signature seen so far in a link.
+struct zaf_linked_group : zaf_strhash_entry {
+  zaf_linked_group_member *members;  // newest first
+};
+
+// The process-wide table of already-linked sections.
+zaf_strhash_entry *zaf_linked_group_new(zaf_strhash_entry *entry, zaf_strhash *table, const char *key);
+[[nodiscard]] bool zaf_linked_groups_init();
+void zaf_linked_groups_free();
+bool zaf_linked_group_walk(bool (*fn)(zaf_strhash_entry *entry, void *data), void *data);
+// The entry of key, made when missing; key is not copied.
+[[nodiscard]] zaf_linked_group *zaf_linked_group_find(const char *key);
+[[nodiscard]] bool zaf_linked_group_add(zaf_linked_group *entry, zaf_sect *section);
+// Decides a duplicate of the section first lists: true when section is
+// discarded, false when it took the listed one's place.
+[[nodiscard]] bool _zaf_handle_already_linked(zaf_sect *section, zaf_linked_group_member *first,
+                                              zaf_link_params *params);
+// handle_duplicate_section of the generic formats.
+[[nodiscard]] bool _zaf_generic_drop_duplicate_section(zaf_file *file, zaf_sect *section, zaf_link_params *params);
+// The kept output section nearest to the removed one at value.
+[[nodiscard]] zaf_sect *zaf_link_closest_output_section(zaf_file *output, zaf_sect *removed, uint64_t value);
+// Moves the link's symbols off output sections that were excluded.
+void zaf_link_rebase_excluded_syms(zaf_file *output, zaf_link_params *params);
+// place_common_symbol: the common becomes a definition in its section.
+[[nodiscard]] bool _zaf_generic_allocate_common(zaf_file *output, zaf_link_params *params, zaf_link_sym *entry);
+void _zaf_generic_hide_sym(zaf_file *output, zaf_link_params *params, zaf_link_sym *entry);
+// define_boundary_symbol: a referenced, undefined name defined at the
+// start of section; null otherwise.
+[[nodiscard]] zaf_link_sym *_zaf_generic_define_section_bound_sym(zaf_link_params *params, const char *name,
+                                                                  zaf_sect *section);
+// The version-script node that name belongs to; *hide says whether it is
+// local (left alone when no node matches).
+[[nodiscard]] elf_version_node *zaf_link_version_for_sym(elf_version_node *first, const char *name, bool *hide);
+[[nodiscard]] bool zaf_link_version_hides_sym(elf_version_node *first, const char *name);
+// The file's check_link_relocs slot.
+[[nodiscard]] bool zaf_check_link_relocs(zaf_file *file, zaf_link_params *params);
+bool _zaf_generic_scan_relocs(zaf_file *file, zaf_link_params *params);
+// mark_just_symbols and copy_link_symbol_kind of the generic formats.
+void _zaf_generic_take_symbols_only(zaf_sect *section, zaf_link_params *params);
+void _zaf_generic_copy_sym_attrs(zaf_file *file, zaf_link_sym *to, zaf_link_sym *from);
+
+// The link slots of a format that takes no part in links: nothing, 0, or
+// refused (ZAF_E_INVALID_OPERATION).
+int _zaf_linkless_header_size(zaf_file *file, zaf_link_params *params);
+bool _zaf_linkless_relax_section(zaf_file *file, zaf_sect *section, zaf_link_params *params, bool *again);
+unsigned char *_zaf_linkless_relocated_contents(zaf_file *output, zaf_link_params *params, zaf_link_order *order,
+                                                unsigned char *buffer, bool relocatable, zaf_sym **symbols);
+bool _zaf_linkless_match_section_flags(zaf_link_params *params, zaf_section_flag_info *conditions,
+                                       zaf_sect *section);
+bool _zaf_linkless_is_group_section(zaf_file *file, zaf_sect *section);
+const char *_zaf_linkless_group_name(zaf_file *file, zaf_sect *section);
+bool _zaf_linkless_discard_group(zaf_file *file, zaf_sect *section);
+zaf_link_symtab *_zaf_linkless_symtab_new(zaf_file *output);
+void _zaf_linkless_symbols_only(zaf_sect *section, zaf_link_params *params);
+void _zaf_linkless_copy_sym_attrs(zaf_file *file, zaf_link_sym *to, zaf_link_sym *from);
+bool _zaf_linkless_split_section(zaf_file *file, zaf_sect *section);
+bool _zaf_linkless_drop_duplicate_section(zaf_file *file, zaf_sect *section, zaf_link_params *params);
+bool _zaf_linkless_allocate_common(zaf_file *output, zaf_link_params *params, zaf_link_sym *entry);
+zaf_link_sym *_zaf_linkless_define_section_bound_sym(zaf_link_params *params, const char *name, zaf_sect *section);
 
 // The relocated contents an order stands for: the relocated_contents slot
 // of the input section's owner for an indirect order, else of the output.

@@ -3,6 +3,9 @@
 //   driver copy [-O VECTOR] [--remove-section NAME]... IN OUT
 //                                     OUT made of IN's (or the named) vector,
 //                                     without the named sections
+//   driver link [-O VECTOR] [--strip N] [--discard N] [--keep NAME]...
+//               -o OUT INPUT...       OUT (default "srec") linked from the
+//                                     objects and archives INPUT
 // Exit status 0 on success, 1 on failure with a line on standard error.
 #include <algorithm>
 #include <cinttypes>
@@ -15,6 +18,7 @@
 
 #include "zaf/elf/elf-zaf.h"
 #include "zaf/libzaf.h"
+#include "../support/link_steps.h"
 
 namespace {
 
@@ -237,6 +241,31 @@ int copy(const char *vector, const std::vector<std::string> &remove, const char 
   return 0;
 }
 
+int link(const char *vector, const link_steps::settings &how, const char *out_path,
+         const std::vector<const char *> &in_paths) {
+  std::vector<file_ptr> inputs;
+  std::vector<zaf_file *> files;
+  for (const char *path : in_paths) {
+    file_ptr file(zaf_open_input(path, nullptr));
+    if (!file || !link_steps::identify_input(file.get())) return fail("cannot read", path);
+    files.push_back(file.get());
+    inputs.push_back(std::move(file));
+  }
+  if (!zaf_linked_groups_init()) return fail("cannot start", out_path);
+  file_ptr out(zaf_open_output(out_path, vector));
+  if (!out || !zaf_declare_format(out.get(), ZAF_FORMAT_OBJECT)) {
+    zaf_linked_groups_free();
+    return fail("cannot create", out_path);
+  }
+  link_steps::session session;
+  bool ok = link_steps::link(out.get(), files, how, session);
+  for (const std::string &m : session.messages) fprintf(stderr, "%s\n", m.c_str());
+  ok = ok && zaf_close_file(out.release());
+  zaf_linked_groups_free();
+  if (!ok) return fail("link failed", out_path);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -257,6 +286,29 @@ int main(int argc, char **argv) {
     }
     if (a + 2 == argc) return copy(vector, remove, argv[a], argv[a + 1]);
   }
-  fprintf(stderr, "usage: driver dump FILE | driver copy [-O VECTOR] [--remove-section NAME]... IN OUT\n");
+  if (argc >= 4 && strcmp(argv[1], "link") == 0) {
+    const char *vector = "srec";
+    const char *out_path = nullptr;
+    link_steps::settings how;
+    std::vector<const char *> in_paths;
+    for (int a = 2; a < argc; a++) {
+      const bool has_value = a + 1 < argc;
+      if (has_value && strcmp(argv[a], "-O") == 0)
+        vector = argv[++a];
+      else if (has_value && strcmp(argv[a], "-o") == 0)
+        out_path = argv[++a];
+      else if (has_value && strcmp(argv[a], "--strip") == 0)
+        how.strip = static_cast<uint32_t>(atoi(argv[++a]));
+      else if (has_value && strcmp(argv[a], "--discard") == 0)
+        how.discard = static_cast<uint32_t>(atoi(argv[++a]));
+      else if (has_value && strcmp(argv[a], "--keep") == 0)
+        how.keep.emplace_back(argv[++a]);
+      else
+        in_paths.push_back(argv[a]);
+    }
+    if (out_path && !in_paths.empty()) return link(vector, how, out_path, in_paths);
+  }
+  fprintf(stderr, "usage: driver dump FILE | driver copy [-O VECTOR] [--remove-section NAME]... IN OUT |\n"
+                  "       driver link [-O VECTOR] [--strip N] [--discard N] [--keep NAME]... -o OUT INPUT...\n");
   return 2;
 }

@@ -14,18 +14,6 @@
 inline constexpr uint8_t ZAF_LINK_SYM_LINKER_DEFINED = 0x40;
 inline constexpr uint8_t ZAF_LINK_SYM_SCRIPT_DEFINED = 0x80;
 
-// States of a link-table entry (zaf_link_sym.type).
-enum : uint8_t {
-  ZAF_LINK_ENTRY_NEW = 0,
-  ZAF_LINK_ENTRY_UNDEFINED = 1,
-  ZAF_LINK_ENTRY_WEAK_UNDEFINED = 2,
-  ZAF_LINK_ENTRY_DEFINED = 3,
-  ZAF_LINK_ENTRY_WEAK_DEFINED = 4,
-  ZAF_LINK_ENTRY_COMMON = 5,
-  ZAF_LINK_ENTRY_INDIRECT = 6,
-  ZAF_LINK_ENTRY_WARNING = 7,
-};
-
 // A per-section count of the dynamic relocations an entry needs.
 struct elf_dyn_reloc_count {
   elf_dyn_reloc_count *next;

@@ -1,0 +1,305 @@
+// The steps of a link as an outside front end drives it through the
+// library: used by the test driver's "link" command, by tests and by fuzz
+// targets.  Inputs (objects and archives) are added to a fresh table of the
+// output's format, commons placed, input sections laid out by name from
+// 0x8000 (a duplicate dropped by handle_duplicate_section stays out),
+// "__start_" symbols defined for referenced section names, one copy order
+// per input section with contents, then the output's link_output slot.
+// Header-only: the driver links the library alone.
+#pragma once
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "zaf/libzaf.h"
+
+namespace link_steps {
+
+struct settings {
+  uint32_t strip = 0;    // zaf_link_params.strip
+  uint32_t discard = 0;  // zaf_link_params.discard
+  std::vector<std::string> keep;  // names of the keep table
+  bool exit_on_fatal = true;      // "%F" ends the process (else: the link fails)
+};
+
+// What a link reported, and whether it failed.
+struct session {
+  std::vector<std::string> messages;
+  bool failed = false;
+  zaf_link_params params{};
+  zaf_file **tail = nullptr;
+  bool exit_on_fatal = true;
+};
+
+inline session *current = nullptr;
+
+// The link directives of the callbacks' messages: %F fatal, %X failed, %P
+// the program, %pB a file, %pA a section, %E the library's error, %s, %d,
+// %u, %x, %W and %v numbers.
+inline void report(const char *format, va_list args) {
+  std::string text;
+  bool fatal = false;
+  for (const char *p = format; *p; p++) {
+    if (*p != '%') {
+      text += *p;
+      continue;
+    }
+    char number[40];
+    switch (*++p) {
+      case 'F': fatal = true; break;
+      case 'X': current->failed = true; break;
+      case 'P': text += "driver"; break;
+      case 'E': text += zaf_status_text(zaf_last_error()); break;
+      case 's': {
+        const char *s = va_arg(args, const char *);
+        text += s ? s : "(null)";
+        break;
+      }
+      case 'd': snprintf(number, sizeof number, "%d", va_arg(args, int)); text += number; break;
+      case 'u': snprintf(number, sizeof number, "%u", va_arg(args, unsigned)); text += number; break;
+      case 'x': snprintf(number, sizeof number, "%x", va_arg(args, unsigned)); text += number; break;
+      case 'W':
+      case 'v':
+        snprintf(number, sizeof number, "%" PRIx64, va_arg(args, uint64_t));
+        text += number;
+        break;
+      case 'p':
+        if (p[1] == 'B') {
+          zaf_file *file = va_arg(args, zaf_file *);
+          if (file && file->container)
+            text += std::string(file->container->path) + "(" + file->path + ")";
+          else
+            text += file && file->path ? file->path : "(null)";
+          p++;
+        } else if (p[1] == 'A') {
+          zaf_sect *section = va_arg(args, zaf_sect *);
+          text += section && section->name ? section->name : "(null)";
+          p++;
+        } else {
+          text += "%p";
+        }
+        break;
+      case 0: p--; break;
+      default: text += '%'; text += *p; break;
+    }
+  }
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  current->messages.push_back(text);
+  if (fatal) {
+    current->failed = true;
+    if (current->exit_on_fatal) {
+      for (const std::string &m : current->messages) fprintf(stderr, "%s\n", m.c_str());
+      exit(1);
+    }
+  }
+}
+
+inline void message(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  report(format, args);
+  va_end(args);
+}
+
+inline void note(const std::string &text, bool failure) {
+  current->messages.push_back(text);
+  if (failure) current->failed = true;
+}
+
+inline const char *name_of(const zaf_link_sym *entry) { return entry ? entry->key : "(none)"; }
+
+inline const zaf_link_callbacks callbacks = [] {
+  zaf_link_callbacks c{};
+  c.add_archive_member = [](zaf_link_params *, zaf_file *member, const char *, zaf_file **) {
+    // The member joins the link's inputs.
+    for (zaf_file *f = current->params.first_input; f; f = f->link_next)
+      if (f == member) return true;
+    member->link_next = nullptr;
+    *current->tail = member;
+    current->tail = &member->link_next;
+    return true;
+  };
+  c.multiple_definition = [](zaf_link_params *, zaf_link_sym *entry, zaf_file *, zaf_sect *, uint64_t) {
+    note(std::string("multiple definition of `") + name_of(entry) + "'", true);
+  };
+  c.multiple_common = [](zaf_link_params *, zaf_link_sym *, zaf_file *, zaf_link_sym_kind, uint64_t) {};
+  c.add_to_set = [](zaf_link_params *, zaf_link_sym *, zaf_reloc_code, zaf_file *, zaf_sect *, uint64_t) {};
+  c.constructor = [](zaf_link_params *, bool, const char *, zaf_file *, zaf_sect *, uint64_t) {};
+  c.warning = [](zaf_link_params *, const char *text, const char *, zaf_file *, zaf_sect *, uint64_t) {
+    note(std::string("warning: ") + (text ? text : ""), false);
+  };
+  c.undefined_symbol = [](zaf_link_params *, const char *name, zaf_file *, zaf_sect *, uint64_t, bool is_error) {
+    note(std::string("undefined reference to `") + (name ? name : "") + "'", is_error);
+  };
+  c.reloc_overflow = [](zaf_link_params *, zaf_link_sym *, const char *name, const char *reloc_name, int64_t,
+                        zaf_file *, zaf_sect *, uint64_t) {
+    note(std::string("relocation ") + (reloc_name ? reloc_name : "") + " against `" + (name ? name : "") +
+             "' overflows",
+         true);
+  };
+  c.reloc_dangerous = [](zaf_link_params *, const char *text, zaf_file *, zaf_sect *, uint64_t) {
+    note(std::string("dangerous relocation: ") + (text ? text : ""), true);
+  };
+  c.unattached_reloc = [](zaf_link_params *, const char *name, zaf_file *, zaf_sect *, uint64_t) {
+    note(std::string("reloc against `") + (name ? name : "") + "': no symbol", true);
+  };
+  c.notice = [](zaf_link_params *, zaf_link_sym *, zaf_link_sym *, zaf_file *, zaf_sect *, uint64_t, uint32_t) {
+    return true;
+  };
+  c.error_message = message;
+  c.info_message = message;
+  c.map_message = message;
+  c.segment_break = [](zaf_link_params *, zaf_sect *, zaf_sect *, bool by_default) { return by_default; };
+  c.dynstr_ready = [](elf_strpool *) {};
+  c.symbol_written = [](uint64_t, const elf_sym_rec *) {};
+  c.dynamic_symbol_written = [](uint64_t, const elf_sym_rec *) {};
+  c.output_done = [] {};
+  return c;
+}();
+
+// An opened file as an object, else as an archive; false when it is neither.
+inline bool identify_input(zaf_file *file) {
+  return zaf_identify_format(file, ZAF_FORMAT_OBJECT) || zaf_identify_format(file, ZAF_FORMAT_ARCHIVE);
+}
+
+namespace detail {
+
+inline bool place_common(zaf_link_sym *entry, void *data) {
+  if (entry->type != ZAF_LINK_ENTRY_COMMON) return true;
+  zaf_file *output = static_cast<zaf_file *>(data);
+  if (!output->target->place_common_symbol(output, &current->params, entry)) current->failed = true;
+  return true;
+}
+
+inline bool is_c_name(const char *name) {
+  if (!*name) return false;
+  for (const char *p = name; *p; p++) {
+    const char c = *p;
+    if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (p != name && c >= '0' && c <= '9')))
+      return false;
+  }
+  return true;
+}
+
+inline uint64_t align_up(uint64_t value, uint32_t power) {
+  const uint64_t unit = power < 32 ? uint64_t{1} << power : uint64_t{1} << 31;
+  return (value + unit - 1) & ~(unit - 1);
+}
+
+}  // namespace detail
+
+// Links the opened inputs (objects and archives, identified) into output
+// (opened and declared an object).  Archives take no part in the input
+// chain; the members they add do.  output is left for the caller to close.
+inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const settings &how, session &s) {
+  current = &s;
+  s.exit_on_fatal = how.exit_on_fatal;
+  zaf_link_params &params = s.params;
+  params = {};
+  params.output = output;
+  params.callbacks = &callbacks;
+  params.strip = how.strip & 3;
+  params.discard = how.discard & 3;
+  zaf_strhash keep{};
+  const bool with_keep = !how.keep.empty();
+  if (with_keep) {
+    if (!zaf_strhash_init(&keep, zaf_strhash_new_entry, sizeof(zaf_strhash_entry))) return false;
+    for (const std::string &name : how.keep) (void)zaf_strhash_lookup(&keep, name.c_str(), true, true);
+    params.keep_names = &keep;
+  }
+  struct keep_guard {
+    zaf_strhash *table;
+    ~keep_guard() {
+      if (table) zaf_strhash_free(table);
+    }
+  } guard{with_keep ? &keep : nullptr};
+
+  s.tail = &params.first_input;
+  for (zaf_file *input : inputs) {
+    input->linker_input = 1;
+    if (input->format == ZAF_FORMAT_OBJECT) {
+      input->link_next = nullptr;
+      *s.tail = input;
+      s.tail = &input->link_next;
+    }
+  }
+  params.next_input_slot = s.tail;
+  if (!output->arch || output->arch->arch == ZAF_ARCH_UNKNOWN) {
+    for (zaf_file *input : inputs)
+      if (input->format == ZAF_FORMAT_OBJECT && input->arch) {
+        zaf_set_arch_desc(output, input->arch);
+        break;
+      }
+  }
+  params.symtab = output->target->new_link_table(output);
+  if (!params.symtab) return false;
+
+  // Symbols, archives pulled in as the inputs need them.
+  for (zaf_file *input : inputs) {
+    if (!input->target->add_link_symbols(input, &params)) {
+      note(std::string("cannot add the symbols of ") + input->path + ": " + zaf_status_text(zaf_last_error()), true);
+      return false;
+    }
+  }
+  zaf_link_symtab_walk(params.symtab, detail::place_common, output);
+
+  // Input sections by name, output sections in order of first use.
+  for (zaf_file *input = params.first_input; input; input = input->link_next) {
+    for (zaf_sect *section = input->sections; section; section = section->next) {
+      if (!(section->flags & ZAF_SECT_ALLOC)) continue;
+      if (input->target->handle_duplicate_section(input, section, &params)) continue;
+      zaf_sect *out = zaf_find_section(output, section->name);
+      if (!out) out = zaf_new_section_flags(output, section->name, 0);
+      if (!out) return false;
+      out->flags |= section->flags & (ZAF_SECT_ALLOC | ZAF_SECT_LOAD | ZAF_SECT_CONTENTS | ZAF_SECT_CODE |
+                                      ZAF_SECT_READONLY | ZAF_SECT_DATA);
+      if (section->align_power > out->align_power) out->align_power = section->align_power;
+      section->output_section = out;
+      section->output_offset = detail::align_up(out->size, section->align_power);
+      out->size = section->output_offset + section->size;
+    }
+  }
+  uint64_t address = 0x8000;
+  for (zaf_sect *out = output->sections; out; out = out->next) {
+    address = detail::align_up(address, out->align_power);
+    out->vma = out->lma = address;
+    address += out->size;
+  }
+  std::vector<std::string> bound_names;
+  for (zaf_sect *out = output->sections; out; out = out->next) {
+    if (detail::is_c_name(out->name)) bound_names.push_back(std::string("__start_") + out->name);
+  }
+  {
+    size_t i = 0;
+    for (zaf_sect *out = output->sections; out; out = out->next) {
+      if (!detail::is_c_name(out->name)) continue;
+      (void)output->target->define_boundary_symbol(&params, bound_names[i++].c_str(), out);
+    }
+  }
+  for (zaf_file *input = params.first_input; input; input = input->link_next) {
+    for (zaf_sect *section = input->sections; section; section = section->next) {
+      zaf_sect *out = section->output_section;
+      if (!out || out == &zaf_abs_section || !(section->flags & ZAF_SECT_CONTENTS) || section->size == 0 ||
+          !(out->flags & ZAF_SECT_CONTENTS))
+        continue;
+      zaf_link_order *order = zaf_link_order_append(output, out);
+      if (!order) return false;
+      order->kind = ZAF_LINK_ORDER_INDIRECT;
+      order->offset = section->output_offset;
+      order->size = section->size;
+      order->u.indirect.section = section;
+    }
+  }
+  if (!output->target->link_output(output, &params)) {
+    note(std::string("link failed: ") + zaf_status_text(zaf_last_error()), true);
+    return false;
+  }
+  return !s.failed;
+}
+
+}  // namespace link_steps
