@@ -280,8 +280,9 @@ void set_symbol_from_hash(zaf_sym *symbol, zaf_link_sym *entry) {
       break;
     case ZAF_LINK_ENTRY_COMMON:
       symbol->value = entry->u.common.size;
-      if (!(symbol->section->flags & ZAF_SECT_COMMON)) {
-        if (symbol->section != &zaf_und_section) ZAF_ASSERT(false);
+      // A fresh symbol has no section yet: it counts as undefined.
+      if (!symbol->section || !(symbol->section->flags & ZAF_SECT_COMMON)) {
+        if (symbol->section && symbol->section != &zaf_und_section) ZAF_ASSERT(false);
         symbol->section = &zaf_com_section;
       }
       break;

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "lib/zaf/file_support.h"
+#include "support/elf32_image.h"
 #include "support/run.h"
 
 namespace {
@@ -218,6 +219,45 @@ TEST_F(LinkDriverTest, UndefinedReferencesFailTheLink) {
   zt::run_result r = link("srec", "image.srec", {}, {"link-main.o", "link-helper.o"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("undefined reference to `chain_a'"), std::string::npos) << r.err;
+}
+
+// The fixture with the binding of its symbol name changed (st_info's high
+// half), written below the test's directory.
+std::string with_binding(const zt::temp_dir &dir, const std::string &fixture, const std::string &name,
+                         unsigned binding) {
+  std::string image = zt::fixture_bytes(fixture);
+  const zt::elf32_headers h = zt::read_elf32(image);
+  const zt::elf32_section *symtab = zt::section_named(h, ".symtab");
+  const zt::elf32_section &strtab = h.sections.at(symtab->link);
+  for (uint32_t at = symtab->offset; at + 16 <= symtab->offset + symtab->size; at += 16) {
+    uint32_t name_offset = 0;
+    memcpy(&name_offset, image.data() + at, 4);
+    if (image.c_str() + strtab.offset + name_offset == name)
+      image[at + 12] = static_cast<char>((binding << 4) | (image[at + 12] & 0xf));
+  }
+  return dir.write("patched.o", image);
+}
+
+TEST_F(LinkDriverTest, ASymbolOfAnUnknownBindingIsNotOutput) {
+  // A defined symbol bound neither local, global, weak nor unique (13, the first
+  // for processors) takes no part in the link and is not output.
+  const std::string patched = with_binding(dir, "link-fuzz-strong.o", "_GLOBAL__I_fixed", 13);
+  zt::run_result r = zt::run(ZAF_TEST_DRIVER, {"link", "-O", "symbolsrec", "-o", dir.path() + "/image.sym",
+                                               zt::fixture("link-fuzz-fixed.o"), patched});
+  ASSERT_EQ(r.status, 0) << r.err;
+  int count = 0;
+  for (auto &[name, address] : symbol_block(read_file(dir.path() + "/image.sym"))) count += name == "_GLOBAL__I_fixed";
+  EXPECT_EQ(count, 1);  // the weak definition, from the table
+}
+
+TEST_F(LinkDriverTest, AStrongConstructorListOverAWeakOneLinks) {
+  zt::run_result r = zt::run(ZAF_TEST_DRIVER, {"link", "-O", "symbolsrec", "-o", dir.path() + "/image.sym",
+                                               zt::fixture("link-fuzz-fixed.o"), zt::fixture("link-fuzz-strong.o")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::map<std::string, uint64_t> at;
+  for (auto &[name, address] : symbol_block(read_file(dir.path() + "/image.sym"))) at[name] = address;
+  EXPECT_NE(at["_GLOBAL__I_fixed"], 0u);
+  EXPECT_NE(at["fuzz_ref"], 0u);
 }
 
 }  // namespace

@@ -104,6 +104,30 @@ TEST_F(OrderTest, TheSymbolArrayStartsAt124AndDoubles) {
   EXPECT_EQ(raw->symbol_count, 0u);
 }
 
+TEST_F(OrderTest, ASymbolWhoseSlotHoldsAWarningTakesTheRealEntry) {
+  // A warning symbol's slot keeps the warning entry that took the place of
+  // the real one; the final link resolves the symbol through the real one.
+  zaf_file *main = input("link-main.o");
+  ASSERT_NE(main, nullptr);
+  zaf_sect *section = binary_output(4);
+  ASSERT_NE(section, nullptr);
+  params.symtab = raw->target->new_link_table(raw.get());
+  ASSERT_NE(params.symtab, nullptr);
+  ASSERT_TRUE(main->target->add_link_symbols(main, &params));
+  zaf_sym *start = nullptr;
+  for (uint32_t i = 0; i < main->symbol_count; i++)
+    if (strcmp(main->symbols[i]->name, "start") == 0) start = main->symbols[i];
+  ASSERT_NE(start, nullptr);
+  zaf_link_sym *slot = nullptr;
+  ASSERT_TRUE(_zaf_generic_link_add_one_symbol(&params, main, "start", ZAF_SYM_WARNING, &zaf_und_section, 0,
+                                               "do not", false, false, &slot));
+  ASSERT_EQ(slot->type, ZAF_LINK_ENTRY_WARNING);
+  start->client = reinterpret_cast<uintptr_t>(slot);
+  start->value = 99;
+  ASSERT_TRUE(raw->target->link_output(raw.get(), &params));
+  EXPECT_EQ(start->value, 8u);  // the real entry's
+}
+
 TEST_F(OrderTest, ARelocatableCopyNeedsAnOutputRelocationArray) {
   zaf_file *main = input("link-main.o");
   ASSERT_NE(main, nullptr);
