@@ -179,14 +179,25 @@ bool exclude_repeated_block(zaf_file *file, zaf_stab_info *info, zaf_stab_sect_i
   return true;
 }
 
+// The link's string table (the empty string first), include table and
+// output .stabstr; nothing is kept when a step fails.
 bool set_up(zaf_file *file, zaf_stab_info *info) {
-  info->strings = zaf_strtab_create();
-  if (!info->strings) return false;
-  if (zaf_strtab_add(info->strings, "", true, true) == -1) return false;
-  if (!zaf_strhash_init(&info->includes, _zaf_stab_include_new, sizeof(zaf_stab_include))) return false;
+  zaf_strtab *strings = zaf_strtab_create();
+  if (!strings) return false;
+  if (zaf_strtab_add(strings, "", true, true) == -1 ||
+      !zaf_strhash_init(&info->includes, _zaf_stab_include_new, sizeof(zaf_stab_include))) {
+    zaf_strtab_free(strings);
+    return false;
+  }
   info->stabstr = zaf_new_section_always_flags(
       file, ".stabstr", ZAF_SECT_CONTENTS | ZAF_SECT_READONLY | ZAF_SECT_DEBUG | ZAF_SECT_LINKER_MADE);
-  return info->stabstr != nullptr;
+  if (!info->stabstr) {
+    zaf_strtab_free(strings);
+    zaf_strhash_free(&info->includes);
+    return false;
+  }
+  info->strings = strings;
+  return true;
 }
 
 }  // namespace
