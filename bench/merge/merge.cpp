@@ -4,6 +4,8 @@
 // with std::sort and their duplicates dropped.  Then looks up every input
 // offset of the merged sections, with the same names cut into 10, 100 and
 // 1,000 sections, and prints the time per lookup.  Best of five runs.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,7 +23,8 @@
 namespace {
 
 // Names shaped like those of a large ARM program: a third repeat an
-// earlier name, the others end in a few common tails.
+// earlier name, a sixth are the tail of an earlier name, the others end in
+// a few common tails.
 std::vector<std::string> make_names(size_t count) {
   static const char *const prefixes[] = {"_ZN3zaf", "_ZNK7derived", "__arm_", "sym_", "str.", ".L", "_ZN4core"};
   static const char *const suffixes[] = {"", "Ev", "_veneer", "EPKcm", "_init", "C2Ev", "D0Ev"};
@@ -32,6 +35,11 @@ std::vector<std::string> make_names(size_t count) {
     state ^= state << 13, state ^= state >> 7, state ^= state << 17;
     if (i > 0 && state % 3 == 0) {
       names.push_back(names[(state >> 8) % i]);
+      continue;
+    }
+    if (i > 0 && state % 6 == 1) {
+      const std::string &whole = names[(state >> 8) % i];
+      names.push_back(whole.substr((state >> 40) % whole.size()));
       continue;
     }
     std::string name = prefixes[state % 7];
