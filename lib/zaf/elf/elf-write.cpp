@@ -15,6 +15,8 @@
 #include "zaf/elf/elf-zaf.h"
 #include "zaf/elf/elflink.h"
 #include "zaf/libzaf.h"
+#include "zaf/link/merge.h"
+#include "zaf/link/stabs.h"
 
 namespace {
 
@@ -131,21 +133,35 @@ uint64_t output_address(const zaf_sect *section) {
 
 }  // namespace
 
-// No section is given a merged kind yet: the symbol's value is placed
-// through its section's output offset and address alone.
-uint64_t zaf_elf_rela_local_sym_value(zaf_file *, const elf_sym_rec *symbol, zaf_sect **section_slot,
-                                      elf_rel_rec *) {
-  const zaf_sect *section = *section_slot;
-  return symbol->value + section->output_offset + output_address(section);
+uint64_t zaf_elf_rela_local_sym_value(zaf_file *file, const elf_sym_rec *symbol, zaf_sect **section_slot,
+                                      elf_rel_rec *reloc) {
+  zaf_sect *section = *section_slot;
+  uint64_t value = symbol->value + section->output_offset + output_address(section);
+  if (elf_st_type(symbol->info) == STT_SECTION && section->info_kind == 2) {
+    // The addend moves with the entry it points into.
+    zaf_sect *merged = section;
+    uint64_t at = _zaf_merged_offset_lookup(file, &merged, zaf_elf_section_data(section)->kind_data,
+                                            symbol->value + static_cast<uint64_t>(reloc->addend));
+    reloc->addend = static_cast<int64_t>(at + merged->output_offset + output_address(merged) - value);
+    if (merged != section) *section_slot = merged;
+  }
+  return value;
 }
 
-uint64_t zaf_elf_rel_local_sym_value(zaf_file *, const elf_sym_rec *symbol, zaf_sect **, uint64_t addend) {
-  return symbol->value + addend;
+uint64_t zaf_elf_rel_local_sym_value(zaf_file *file, const elf_sym_rec *symbol, zaf_sect **section_slot,
+                                     uint64_t addend) {
+  zaf_sect *section = *section_slot;
+  uint64_t offset = symbol->value + addend;
+  if (section->info_kind != 2) return offset;
+  return _zaf_merged_offset_lookup(file, section_slot, zaf_elf_section_data(section)->kind_data, offset);
 }
 
-// Stabs and exception-frame sections, whose offsets move when they are
-// edited, and sections copied in reverse are not made yet: an offset stays.
-uint64_t zaf_elf_output_offset(zaf_file *, zaf_link_params *, zaf_sect *, uint64_t offset) { return offset; }
+// Exception-frame sections and sections copied in reverse are placed by
+// their own units: their offsets stay here.
+uint64_t zaf_elf_output_offset(zaf_file *, zaf_link_params *, zaf_sect *section, uint64_t offset) {
+  if (section->info_kind == 1) return _zaf_stabs_map_offset(section, zaf_elf_section_data(section)->kind_data, offset);
+  return offset;
+}
 
 namespace {
 

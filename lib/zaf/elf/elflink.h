@@ -6,6 +6,8 @@
 #include <cstdint>
 
 #include "zaf/elf/elf-zaf.h"
+#include "zaf/link/merge.h"
+#include "zaf/link/stabs.h"
 #include "zaf/zaf.h"
 
 // Marks of the generic entry's flag byte (zaf_link_sym.flags) that keep a
@@ -113,9 +115,9 @@ struct elf_link_symtab : zaf_link_symtab {
   elf_link_sym *got_symbol;
   elf_link_sym *plt_symbol;
   elf_link_sym *dynamic_symbol;
-  void *merge_info;
-  // Stabs, exception-frame header and SFrame state, made by their units.
-  void *stab_info;
+  zaf_merge_chain *merge_info;  // the section-merge chains
+  zaf_stab_info stab_info;
+  // Exception-frame header and SFrame state, made by their units.
   void *eh_frame_info;
   void *sframe_info;
   void *local_dynsyms;

@@ -1,0 +1,212 @@
+// Stabs sections in links: two hand-written inputs sharing header blocks
+// merged, the stabs of discarded code dropped, the edited sections and the
+// merged strings written into a laid-out ARM output, offsets mapped; and
+// string indexes that lead outside .stabstr.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "lib/zaf/link/link_output.h"
+#include "zaf/link/stabs.h"
+
+namespace {
+
+constexpr uint8_t N_FUN = 0x24, N_SO = 0x64, N_LSYM = 0x80, N_BINCL = 0x82, N_EINCL = 0xa2, N_EXCL = 0xc2;
+constexpr uint8_t N_SLINE = 0x44, N_LCSYM = 0x28;
+
+struct stab {
+  uint8_t type;
+  std::string text;
+  uint32_t value;
+  uint16_t desc;
+  bool operator==(const stab &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &o, const stab &s) {
+  return o << "{" << int{s.type} << " \"" << s.text << "\" " << s.value << " " << s.desc << "}";
+}
+
+uint32_t u32(const std::string &bytes, size_t at) {
+  return static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8 |
+         static_cast<uint8_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 3])) << 24;
+}
+
+// Entries of a written .stab with their strings from the written .stabstr.
+std::vector<stab> decode(const std::string &stabs, const std::string &strings) {
+  std::vector<stab> out;
+  for (size_t at = 0; at + 12 <= stabs.size(); at += 12) {
+    uint32_t index = u32(stabs, at);
+    std::string text = index < strings.size() ? std::string(strings.c_str() + index) : "<bad>";
+    out.push_back({static_cast<uint8_t>(stabs[at + 4]), text, u32(stabs, at + 8),
+                   static_cast<uint16_t>(static_cast<uint8_t>(stabs[at + 6]) | static_cast<uint8_t>(stabs[at + 7]) << 8)});
+  }
+  return out;
+}
+
+// The sum of a text's characters as signed chars.
+uint32_t sum_of(const std::string &text) {
+  int64_t sum = 0;
+  for (char c : text) sum += static_cast<signed char>(c);
+  return static_cast<uint32_t>(sum);
+}
+
+// The deleted-test of the link: the cookie is the set of deleted places.
+bool deleted(uint64_t offset, void *cookie) { return static_cast<std::set<uint64_t> *>(cookie)->count(offset) != 0; }
+
+class stabs_test : public zt::link_output_test {
+ protected:
+  void TearDown() override {
+    if (info.strings) zaf_strtab_free(info.strings);
+    zaf_strhash_free(&info.includes);
+    link_output_test::TearDown();
+  }
+
+  static void **slot_of(zaf_sect *section) { return &zaf_elf_section_data(section)->kind_data; }
+
+  // Merges the .stab and .stabstr of file into the link, both placed in
+  // the output's sections.
+  bool merge(zaf_file *file) {
+    zaf_sect *s = zaf_find_section(file, ".stab");
+    zaf_sect *strings = zaf_find_section(file, ".stabstr");
+    EXPECT_TRUE(s && strings);
+    if (!s || !strings) return false;
+    s->output_section = out_stab;
+    strings->output_section = out_strings;
+    uint64_t running = 0;
+    bool ok = _zaf_stabs_merge_into_link(file, &info, s, strings, slot_of(s), &running);
+    s->info_kind = 1;
+    return ok;
+  }
+
+  zaf_stab_info info{};
+  zaf_sect *out_stab = nullptr;
+  zaf_sect *out_strings = nullptr;
+};
+
+TEST_F(stabs_test, two_objects_share_their_header_blocks) {
+  out_stab = output_section(".stab", ZAF_SECT_DEBUG, 0);
+  out_strings = output_section(".stabstr", ZAF_SECT_DEBUG, 0);
+  zaf_file *a = input("stabs-link-a.o");
+  zaf_file *b = input("stabs-link-b.o");
+  ASSERT_TRUE(a && b);
+  zaf_sect *sa = zaf_find_section(a, ".stab");
+  zaf_sect *sb = zaf_find_section(b, ".stab");
+  ASSERT_TRUE(merge(a));
+  ASSERT_TRUE(merge(b));
+  EXPECT_EQ(sa->size, 11u * 12);
+  EXPECT_EQ(sb->raw_size, 15u * 12);
+  // B loses its header and the repeated blocks' entries 3, 5, 6 and 7.
+  EXPECT_EQ(sb->size, 10u * 12);
+  EXPECT_EQ(zaf_find_section(b, ".stabstr")->flags & ZAF_SECT_EXCLUDE, ZAF_SECT_EXCLUDE);
+  ASSERT_NE(info.stabstr, nullptr);
+
+  // The function "gone" and the static "sv" lie in discarded places.
+  std::set<uint64_t> none, in_b = {8 * 12 + 8, 11 * 12 + 8};
+  EXPECT_FALSE(_zaf_stabs_drop_removed_functions(a, sa, *slot_of(sa), deleted, &none));
+  EXPECT_TRUE(_zaf_stabs_drop_removed_functions(b, sb, *slot_of(sb), deleted, &in_b));
+  EXPECT_EQ(sb->size, 6u * 12);
+
+  struct {
+    zaf_sect *section;
+    uint64_t offset, expected;
+  } maps[] = {
+      {sb, 0, UINT64_MAX},       {sb, 12, 0},          {sb, 24, 12},         {sb, 36, UINT64_MAX},
+      {sb, 48, 24},              {sb, 96, UINT64_MAX}, {sb, 140, UINT64_MAX}, {sb, 144, 36},
+      {sb, 170, 60 + 2},         {sb, 180, 72},        {sb, 184, 76},        {sa, 40, 40},
+  };
+  for (const auto &m : maps) {
+    EXPECT_EQ(_zaf_stabs_map_offset(m.section, *slot_of(m.section), m.offset), m.expected) << m.offset;
+    EXPECT_EQ(zaf_elf_output_offset(out.get(), &params, m.section, m.offset), m.expected) << m.offset;
+  }
+
+  // Writing.
+  out_stab->size = sa->size + sb->size;
+  sb->output_offset = sa->size;
+  info.stabstr->output_section = out_strings;
+  out_strings->size = info.stabstr->size;
+  ASSERT_TRUE(lay_out());
+  for (zaf_file *f : {a, b}) {
+    zaf_sect *s = zaf_find_section(f, ".stab");
+    std::string contents = contents_of(f, s);
+    ASSERT_EQ(contents.size(), s->raw_size);
+    ASSERT_TRUE(_zaf_stabs_write_section(out.get(), &info, s, slot_of(s), reinterpret_cast<unsigned char *>(contents.data())));
+  }
+  const std::vector<std::string> strings = {"",         "a.c",         "inc.h",     "t:t(1,2)=r(1,2);0;127;",
+                                            "inner.h",  "u:t(2,1)",    "fa:F(0,1)", "b.c",
+                                            "gone:F(0,1)", "sv:S(0,1)", "lv:V(0,1)", "fb:F(0,1)"};
+  uint32_t table_size = 0;
+  for (const std::string &s : strings) table_size += static_cast<uint32_t>(s.size() + 1);
+  EXPECT_EQ(info.stabstr->size, table_size);
+  ASSERT_TRUE(_zaf_stabs_write_strings(out.get(), &info));
+  EXPECT_EQ(info.strings, nullptr);
+
+  std::string written_strings = written(out_strings, table_size);
+  std::string all;
+  for (const std::string &s : strings) all += s + std::string(1, '\0');
+  EXPECT_EQ(written_strings, all);
+  uint32_t inc = sum_of("t:t(,2)=r(,2);0;127;"), inner = sum_of("u:t(,1)");
+  std::vector<stab> entries = decode(written(out_stab, out_stab->size), written_strings);
+  for (stab &e : entries)
+    if (e.type != 0 && e.type != N_BINCL && e.type != N_EXCL) e.value = 0;  // relocated later
+  const std::vector<stab> expected = {
+      {0, "a.c", table_size, 16},
+      {N_SO, "a.c", 0, 0},
+      {N_BINCL, "inc.h", inc, 0},
+      {N_LSYM, "t:t(1,2)=r(1,2);0;127;", 0, 0},
+      {N_BINCL, "inner.h", inner, 0},
+      {N_LSYM, "u:t(2,1)", 0, 0},
+      {N_EINCL, "", 0, 0},
+      {N_EINCL, "", 0, 0},
+      {N_FUN, "fa:F(0,1)", 0, 0},
+      {N_SLINE, "", 0, 3},
+      {N_FUN, "", 0, 0},
+      {N_SO, "b.c", 0, 0},
+      {N_EXCL, "inc.h", inc, 0},
+      {N_EXCL, "inner.h", inner, 0},
+      {N_LCSYM, "lv:V(0,1)", 0, 0},
+      {N_FUN, "fb:F(0,1)", 0, 0},
+      {N_FUN, "", 0, 0},
+  };
+  EXPECT_EQ(entries, expected);
+  EXPECT_EQ(messages(), std::vector<std::string>{});
+}
+
+TEST_F(stabs_test, a_string_index_outside_the_strings_fails_the_link) {
+  auto entry = [](const zt::elf32_builder &b, uint32_t strx, uint8_t type, uint32_t value) {
+    return b.u32(strx) + std::string(1, static_cast<char>(type)) + std::string(1, '\0') + b.u16(0) + b.u32(value);
+  };
+  // .stabstr: "", "h", then "ab" whose NUL is missing.
+  const std::string strings("\0h\0ab", 5);
+  struct {
+    const char *what;
+    uint32_t kept, in_block;  // string indexes of entry 1 (kept) and of entry 2
+    const char *message;
+  } cases[] = {
+      {"kept entry starts outside", 9, 1, "img.o(.stab+0xc): stabs entry has invalid string index"},
+      {"kept entry has no end", 3, 1, "img.o(.stab+0xc): stabs entry has invalid string index"},
+      {"block entry starts outside", 1, 5, "img.o(.stab+0x18): stabs entry has invalid string index"},
+      {"block entry has no end", 1, 4, "img.o(.stab+0x18): stabs entry has invalid string index"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    if (info.strings) zaf_strtab_free(info.strings);
+    zaf_strhash_free(&info.includes);
+    info = {};
+    zt::elf32_builder b;
+    std::string stabs = entry(b, 0, 0, static_cast<uint32_t>(strings.size())) + entry(b, c.kept, N_BINCL, 0) +
+                        entry(b, c.in_block, N_LSYM, 0) + entry(b, 0, N_EINCL, 0);
+    b.add(".stab", 1, 0, stabs);
+    b.add(".stabstr", 1, 0, strings);
+    zaf_file *file = image_input(b.build());
+    ASSERT_NE(file, nullptr);
+    out_stab = output_section(".stab", ZAF_SECT_DEBUG, 48);
+    out_strings = output_section(".stabstr", ZAF_SECT_DEBUG, 8);
+    zaf_set_error(ZAF_E_OK);
+    EXPECT_FALSE(merge(file));
+    EXPECT_EQ(zaf_last_error(), ZAF_E_BAD_VALUE);
+    EXPECT_EQ(messages(), std::vector<std::string>{c.message});
+  }
+}
+
+}  // namespace
