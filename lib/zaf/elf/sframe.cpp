@@ -217,21 +217,26 @@ const sframe_fde *search_fde(const sframe_decoder *decoder, int32_t addr) {
 inline constexpr uint32_t list_step = 64;
 
 // A new zeroed entry at the end of the list; when the list cannot grow it is
-// dropped and null returned.
+// dropped and null returned.  The list grows by 64 entries at a time; the
+// block behind it at least doubles, so that long lists are not copied over
+// and over.
 template <typename T>
 T *list_append(sframe_list<T> &list) {
   if (list.count == list.capacity) {
-    T *grown = nullptr;
-    if (list.capacity <= UINT32_MAX - list_step)
-      grown = static_cast<T *>(reallocate(list.entries, (size_t{list.capacity} + list_step) * sizeof(T)));
-    if (!grown) {
-      free(list.entries);
-      list = {};
-      return nullptr;
+    const uint64_t capacity = uint64_t{list.capacity} + list_step;
+    if (capacity > list.reserved) {
+      const uint64_t reserved = std::min<uint64_t>(std::max(capacity, 2 * uint64_t{list.reserved}), UINT32_MAX);
+      T *grown = capacity <= UINT32_MAX ? static_cast<T *>(reallocate(list.entries, reserved * sizeof(T))) : nullptr;
+      if (!grown) {
+        free(list.entries);
+        list = {};
+        return nullptr;
+      }
+      list.entries = grown;
+      list.reserved = static_cast<uint32_t>(reserved);
     }
-    memset(grown + list.capacity, 0, list_step * sizeof(T));
-    list.entries = grown;
-    list.capacity += list_step;
+    memset(list.entries + list.capacity, 0, list_step * sizeof(T));
+    list.capacity = static_cast<uint32_t>(capacity);
   }
   return &list.entries[list.count++];
 }
@@ -251,24 +256,6 @@ int add_fde(sframe_encoder *encoder, int32_t start_addr, uint32_t func_size, uns
   fde->sfde_func_rep_size = rep_size;
   encoder->sfe_header.sfh_num_fdes = encoder->sfe_funcdesc.count;
   return 0;
-}
-
-// Whether the FDEs' FRE counts take exactly the FRE list, and the FREs'
-// sizes add up to the running total: a list dropped by a failed growth
-// leaves them apart.
-bool fre_lists_agree(const sframe_encoder *encoder) {
-  const sframe_list<sframe_fde> &fdes = encoder->sfe_funcdesc;
-  const sframe_list<sframe_fre> &fres = encoder->sfe_fres;
-  uint64_t taken = 0, bytes = 0;
-  for (uint32_t i = 0; i < fdes.count; ++i) {
-    const sframe_fde &fde = fdes.entries[i];
-    if (fde.sfde_func_num_fres > fres.count - taken) return false;
-    const unsigned addr_size = sframe_fre_start_addr_size(fde_fre_type(fde.sfde_func_info));
-    for (uint32_t j = 0; j < fde.sfde_func_num_fres; ++j)
-      bytes += addr_size + 1 + fre_offsets_size(fres.entries[taken + j].fre_info);
-    taken += fde.sfde_func_num_fres;
-  }
-  return taken == fres.count && bytes == encoder->sfe_fre_nbytes;
 }
 
 }  // namespace
@@ -641,36 +628,45 @@ char *sframe_encoder_write_sframe(sframe_encoder *encoder, size_t *out_size, int
 
   const sframe_list<sframe_fde> &fdes = encoder->sfe_funcdesc;
   const sframe_list<sframe_fre> &fres = encoder->sfe_fres;
-  if (!fres.entries || !fre_lists_agree(encoder)) {
+  if (!fres.entries) {
     set_error(error, SFRAME_ERR_BUF_INVAL);
     return nullptr;
   }
 
+  // Each FDE's FREs are taken from the list in turn.  A list dropped by a
+  // failed growth leaves the FDEs' FRE counts apart from the list and the
+  // FREs' sizes apart from the running total: then there is no image.
   auto *data = reinterpret_cast<unsigned char *>(encoder->sfe_data);
-  unsigned char *const fre_area = data + header_size(h) + table_size;
-  unsigned char *out = fre_area;
+  unsigned char *out = data + header_size(h) + table_size;
+  unsigned char *const end = data + size;
   uint32_t taken = 0;
-  for (uint32_t i = 0; i < fdes.count; ++i) {
+  bool agree = true;
+  for (uint32_t i = 0; i < fdes.count && agree; ++i) {
     const sframe_fde &fde = fdes.entries[i];
     const unsigned addr_size = sframe_fre_start_addr_size(fde_fre_type(fde.sfde_func_info));
-    for (uint32_t j = 0; j < fde.sfde_func_num_fres; ++j) {
+    agree = fde.sfde_func_num_fres <= fres.count - taken;
+    for (uint32_t j = 0; j < fde.sfde_func_num_fres && agree; ++j) {
       const sframe_fre &fre = fres.entries[taken++];
       debug_offset_size(fre.fre_info);
       debug_offset_size(fre.fre_info);
+      const unsigned offsets_size = fre_offsets_size(fre.fre_info);
+      agree = static_cast<size_t>(end - out) >= addr_size + 1 + offsets_size;
+      if (!agree) break;
       SFRAME_REQUIRE(addr_size == 4 || fre.fre_start_addr >> (8 * addr_size) == 0,
                      "sframe_encoder_write_sframe: FRE start address does not fit the function's FRE type");
       if (addr_size == 1) *out = static_cast<unsigned char>(fre.fre_start_addr);
       if (addr_size == 2) store16(out, static_cast<uint16_t>(fre.fre_start_addr));
       if (addr_size == 4) store32(out, fre.fre_start_addr);
       out[addr_size] = fre.fre_info;
-      const unsigned offsets_size = fre_offsets_size(fre.fre_info);
       memcpy(out + addr_size + 1, fre.fre_offsets, offsets_size);
       out += addr_size + 1 + offsets_size;
     }
   }
-  SFRAME_REQUIRE(static_cast<uint64_t>(out - fre_area) == h.sfh_fre_len, "FRE bytes written differ from the total");
-  SFRAME_REQUIRE(taken == h.sfh_num_fres, "FREs written differ from the count");
-  SFRAME_REQUIRE(out == data + size, "image not filled exactly");
+  if (!agree || taken != fres.count || out != end) {
+    set_error(error, SFRAME_ERR_BUF_INVAL);
+    return nullptr;
+  }
+  SFRAME_REQUIRE(taken == h.sfh_num_fres, "sframe_encoder_write_sframe: FREs written differ from the count");
 
   if (!fdes.entries) {
     set_error(error, SFRAME_ERR_BUF_INVAL);

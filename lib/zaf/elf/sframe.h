@@ -93,11 +93,13 @@ struct sframe_decoder {
 };
 
 // A growing list of entries: allocated with room for 64 on the first entry,
-// grown by 64 whenever full.
+// grown by 64 whenever full (the block behind it, reserved entries, grows
+// ahead of that).
 template <typename T>
 struct sframe_list {
   uint32_t count;
   uint32_t capacity;
+  uint32_t reserved;
   T *entries;
 };
 
