@@ -60,6 +60,12 @@ unsigned fre_offset_width(unsigned char info) {
 
 unsigned fre_offsets_size(unsigned char info) { return fre_offset_count(info) * fre_offset_width(info); }
 
+// The first size (at most 12) offset bytes of from, the others zero: a copy
+// of fixed size, as this runs for every FRE an encoder takes.
+void copy_offsets(unsigned char (&to)[12], const unsigned char (&from)[12], unsigned size) {
+  for (unsigned k = 0; k < 12; ++k) to[k] = k < size ? from[k] : 0;
+}
+
 bool fre_is_valid(unsigned char info) { return fre_width_code(info) != 3 && fre_offset_count(info) <= 3; }
 
 void debug_offset_size(unsigned char info) {
@@ -589,7 +595,7 @@ int sframe_encoder_add_fre(sframe_encoder *encoder, uint32_t fde_index, const sf
   const unsigned offsets_size = fre_offsets_size(fre->fre_info);
   entry->fre_start_addr = fre->fre_start_addr;
   entry->fre_info = fre->fre_info;
-  memcpy(entry->fre_offsets, fre->fre_offsets, offsets_size);
+  copy_offsets(entry->fre_offsets, fre->fre_offsets, offsets_size);
 
   sframe_fde &fde = encoder->sfe_funcdesc.entries[fde_index];
   const unsigned addr_size = sframe_fre_start_addr_size(fde_fre_type(fde.sfde_func_info));
@@ -658,7 +664,12 @@ char *sframe_encoder_write_sframe(sframe_encoder *encoder, size_t *out_size, int
       if (addr_size == 2) store16(out, static_cast<uint16_t>(fre.fre_start_addr));
       if (addr_size == 4) store32(out, fre.fre_start_addr);
       out[addr_size] = fre.fre_info;
-      memcpy(out + addr_size + 1, fre.fre_offsets, offsets_size);
+      // All 12 offset bytes where the image has room: the bytes past this
+      // FRE's offsets are overwritten by the next FRE.
+      if (static_cast<size_t>(end - out) >= addr_size + 1 + sizeof fre.fre_offsets)
+        memcpy(out + addr_size + 1, fre.fre_offsets, sizeof fre.fre_offsets);
+      else
+        memcpy(out + addr_size + 1, fre.fre_offsets, offsets_size);
       out += addr_size + 1 + offsets_size;
     }
   }
