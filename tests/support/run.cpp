@@ -297,7 +297,7 @@ std::string scratch_base() { return scratch_root.empty() ? temp_base() : scratch
 void fix_test_environment() {
   for (const char *name : {"POSIXLY_CORRECT", "COLUMNS", "TAVEXTARGET", "SOURCE_DATE_EPOCH", "TMP",
                            "TEMP", "PWD", "LANG", "LANGUAGE", "LC_CTYPE", "LC_MESSAGES", "LC_COLLATE",
-                           "LC_NUMERIC", "LC_TIME", "LC_MONETARY"})
+                           "LC_NUMERIC", "LC_TIME", "LC_MONETARY", "SFRAME_DEBUG"})
     unsetenv(name);
   setenv("LC_ALL", "C", 1);
   setenv("TMPDIR", temp_base().c_str(), 1);

@@ -84,13 +84,15 @@ TEST(Run, VariablesReachProgramsOnlyWhenTheTestSetsThem) {
 
 TEST(Run, TestProcessEnvironmentIsFixed) {
   saved_variables saved({"POSIXLY_CORRECT", "COLUMNS", "LC_ALL", "LANG", "TAVEXTARGET", "SOURCE_DATE_EPOCH",
-                         "TMP", "TEMP", "TMPDIR"});
-  for (const char *name : {"POSIXLY_CORRECT", "COLUMNS", "LANG", "TAVEXTARGET", "SOURCE_DATE_EPOCH", "TMP", "TEMP"})
+                         "TMP", "TEMP", "TMPDIR", "SFRAME_DEBUG"});
+  for (const char *name :
+       {"POSIXLY_CORRECT", "COLUMNS", "LANG", "TAVEXTARGET", "SOURCE_DATE_EPOCH", "TMP", "TEMP", "SFRAME_DEBUG"})
     setenv(name, "1", 1);
   setenv("LC_ALL", "C.UTF-8", 1);
   setenv("TMPDIR", "/nonexistent/dir", 1);
   zt::fix_test_environment();
-  for (const char *name : {"POSIXLY_CORRECT", "COLUMNS", "LANG", "TAVEXTARGET", "SOURCE_DATE_EPOCH", "TMP", "TEMP"})
+  for (const char *name :
+       {"POSIXLY_CORRECT", "COLUMNS", "LANG", "TAVEXTARGET", "SOURCE_DATE_EPOCH", "TMP", "TEMP", "SFRAME_DEBUG"})
     EXPECT_EQ(getenv(name), nullptr) << name;
   EXPECT_STREQ(getenv("LC_ALL"), "C");
   // A temporary directory that cannot be used gives way to /tmp.
