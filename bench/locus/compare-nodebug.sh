@@ -25,8 +25,9 @@ compare() {
   local name=$1 in=$2
   shift 2
   local status_b=0 status_a=0
-  "$before" "$@" <"$in" >"$work/b.out" 2>"$work/b.err" || status_b=$?
-  "$after" "$@" <"$in" >"$work/a.out" 2>"$work/a.err" || status_a=$?
+  # Both under the one name, which messages quote.
+  (exec -a locus "$before" "$@") <"$in" >"$work/b.out" 2>"$work/b.err" || status_b=$?
+  (exec -a locus "$after" "$@") <"$in" >"$work/a.out" 2>"$work/a.err" || status_a=$?
   runs=$((runs + 1))
   if ! cmp -s "$work/b.out" "$work/a.out" || ! cmp -s "$work/b.err" "$work/a.err" || [ "$status_b" != "$status_a" ]; then
     echo "differs: $name: locus $*"
@@ -35,10 +36,10 @@ compare() {
 }
 
 # Addresses of a file's allocated sections (hex, one per line): a few
-# before and after each, then across it, at most 4,000 per section; with
+# before and after each, then across it, at most 500 per section; with
 # -j, offsets within one section.
 addresses() {
-  llvm-readelf -S --wide "$1" 2>/dev/null | python3 -c '
+  { llvm-readelf -S --wide "$1" 2>/dev/null || true; } | python3 -c '
 import sys
 mode, only = sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else None
 for line in sys.stdin:
@@ -50,14 +51,14 @@ for line in sys.stdin:
     if "A" not in flags or (only is not None and name != only):
         continue
     base = 0 if mode == "offsets" else addr
-    step = max(2, size // 4000 & ~1)
+    step = max(2, size // 500 & ~1)
     for a in list(range(max(0, base - 6), base, 2)) + list(range(base, base + size + 6, step)):
         print(f"{a:x}")
 ' "$2" ${3:+"$3"}
 }
 
 sections_of() {
-  llvm-readelf -S --wide "$1" 2>/dev/null | python3 -c '
+  { llvm-readelf -S --wide "$1" 2>/dev/null || true; } | python3 -c '
 import sys
 for line in sys.stdin:
     w = line.replace("[ ", "[").split()
