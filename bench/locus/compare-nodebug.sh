@@ -7,11 +7,17 @@
 # them (the executable, without its debug sections, the relocatable object
 # of 2,000 function sections, and the executables without debug
 # information of make-nodebug.py).  Prints one line per run that differs,
-# then the count; exits 1 when any differs.
+# then the count; exits 1 when any differs.  With --inputs-only the
+# fixtures are left out.
 #
-# usage: bench/locus/compare-nodebug.sh BEFORE_LOCUS AFTER_LOCUS [INPUT_DIR]
+# usage: bench/locus/compare-nodebug.sh [--inputs-only] BEFORE_LOCUS AFTER_LOCUS [INPUT_DIR]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+fixtures=$root/tests/fixtures/out/*
+if [ "${1:-}" = --inputs-only ]; then
+  fixtures=
+  shift
+fi
 before=$1
 after=$2
 input=${3:-}
@@ -71,7 +77,7 @@ is_object() {
   llvm-readelf -h "$1" 2>/dev/null | grep -q 'REL (Relocatable file)'
 }
 
-for f in "$root"/tests/fixtures/out/*; do
+for f in $fixtures; do
   [ -f "$f" ] || continue
   addresses "$f" addresses >"$work/in"
   echo main >>"$work/in"
