@@ -71,7 +71,19 @@ print(f"10000 symbol+offset operands, -f: {t:.3f} s, {(t - first) / 10000 * 1e6:
 t1, _ = best(["-e", nodebug, "-f", address_list[0]])
 t, rss = best(["-e", nodebug, "-f"], addresses, runs=3)
 print(f"without debug sections: first answer {t1 * 1000:.1f} ms; {count} addresses {t:.3f} s, "
-      f"{(t - t1) / count * 1e6:.2f} us each; peak {rss} KiB")
+      f"{(t - t1) / count * 1e6:.2f} us each (goal 5 us); peak {rss} KiB")
+# Made by bench/locus/run with make-nodebug.py: 200,000 function symbols in
+# one .text, and 60,000 code sections of one function each.
+for kind, what in (("symbols", "200000 function symbols"), ("sections", "60000 code sections")):
+    nd_elf = os.path.join(input_dir, f"nodebug-{kind}.elf")
+    if not os.path.exists(nd_elf):
+        continue
+    nd_addresses = open(os.path.join(input_dir, f"nodebug-{kind}.txt")).read()
+    nd_count = len(nd_addresses.split())
+    t1, _ = best(["-e", nd_elf, "-f", nd_addresses.split()[0]], runs=3)
+    t, rss = best(["-e", nd_elf, "-f"], nd_addresses, runs=3)
+    print(f"without debug information, {what}: first answer {t1 * 1000:.1f} ms; {nd_count} addresses "
+          f"{t:.3f} s, {(t - t1) / nd_count * 1e6:.2f} us each (goal 5 us); peak {rss} KiB")
 for kind in ("zlib", "zstd"):
     packed = os.path.join(input_dir, f"dwarf-bench-{kind}.elf")
     if not os.path.exists(packed):
@@ -90,5 +102,5 @@ if os.path.exists(fs_object):
     offsets = "".join(f"{(i * 4) % 0x40:x}\n" for i in range(10000))
     t, rss = best(["-e", fs_object, "-f", "-j", last_section], offsets, runs=3)
     print(f"object of 2000 function sections ({os.path.getsize(fs_object)} bytes): first answer -j "
-          f"{t1 * 1000:.1f} ms; 10000 -j offsets -f {t:.3f} s, {(t - t1) / 10000 * 1e6:.2f} us each; "
+          f"{t1 * 1000:.1f} ms; 10000 -j offsets -f {t:.3f} s, {(t - t1) / 10000 * 1e6:.2f} us each (goal 5 us); "
           f"peak {rss} KiB")

@@ -1,9 +1,11 @@
 // locus: opening the file, reading its symbols, parsing addresses and
 // printing what the format vector finds for each.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -67,6 +69,75 @@ struct name_index {
 };
 
 name_index plain_names, demangled_names;
+
+// The allocated sections by address, made on the first lookup: the
+// addresses are cut into segments at every section's start and end, and
+// each segment lists the sections that hold it in the order of the file's
+// section list, so a lookup asks exactly the sections the walk over the
+// list would ask, in the same order.  Sections nested many deep would make
+// the lists long: then the walk itself is kept.
+struct section_index {
+  bool built = false;
+  bool usable = false;
+  std::vector<uint64_t> starts;      // segment i is [starts[i], starts[i + 1])
+  std::vector<size_t> first;         // segment i's sections: holders[first[i] .. first[i + 1])
+  std::vector<zaf_sect *> holders;
+};
+
+section_index sections_by_address;
+
+void build_section_index(section_index &index, zaf_file *file) {
+  index.built = true;
+  struct span {
+    uint64_t low, last;  // the addresses [low, last]
+    zaf_sect *section;
+  };
+  std::vector<span> spans;
+  for (zaf_sect *s = file->sections; s; s = s->next) {
+    if (!(s->flags & ZAF_SECT_ALLOC) || s->size == 0) continue;
+    uint64_t last = s->size - 1 > UINT64_MAX - s->vma ? UINT64_MAX : s->vma + (s->size - 1);
+    spans.push_back({s->vma, last, s});
+  }
+  std::vector<std::pair<uint64_t, size_t>> opens, closes;
+  for (size_t i = 0; i < spans.size(); i++) {
+    opens.emplace_back(spans[i].low, i);
+    if (spans[i].last != UINT64_MAX) closes.emplace_back(spans[i].last + 1, i);
+  }
+  std::sort(opens.begin(), opens.end());
+  std::sort(closes.begin(), closes.end());
+  const size_t limit = 4 * spans.size() + 1024;
+  std::set<size_t> open;  // positions in the section list
+  size_t o = 0, c = 0;
+  while (o < opens.size() || c < closes.size()) {
+    uint64_t at = UINT64_MAX;
+    if (o < opens.size()) at = opens[o].first;
+    if (c < closes.size()) at = std::min(at, closes[c].first);
+    for (; c < closes.size() && closes[c].first == at; c++) open.erase(closes[c].second);
+    for (; o < opens.size() && opens[o].first == at; o++) open.insert(opens[o].second);
+    index.starts.push_back(at);
+    index.first.push_back(index.holders.size());
+    if (index.holders.size() + open.size() > limit) return;
+    for (size_t i : open) index.holders.push_back(spans[i].section);
+  }
+  index.first.push_back(index.holders.size());
+  index.usable = true;
+}
+
+// Looks the current address up in the sections that hold it, in list
+// order, until one answers.
+void lookup_by_address(zaf_file *file) {
+  section_index &index = sections_by_address;
+  if (!index.built) build_section_index(index, file);
+  if (!index.usable) {
+    zaf_map_over_sections(file, locus_lookup_in_section, nullptr);
+    return;
+  }
+  auto next = std::upper_bound(index.starts.begin(), index.starts.end(), locus_state.address);
+  if (next == index.starts.begin()) return;
+  size_t segment = static_cast<size_t>(next - index.starts.begin()) - 1;
+  for (size_t i = index.first[segment]; i < index.first[segment + 1] && !locus_state.found; i++)
+    locus_lookup_in_section(file, index.holders[i], nullptr);
+}
 
 zaf_sym *find_in(name_index &index, const std::string &name, bool demangle) {
   if (!index.built) {
@@ -184,6 +255,7 @@ bool locus_open_file() {
 void locus_close_file() {
   plain_names = {};
   demangled_names = {};
+  sections_by_address = {};
   free(locus_state.symbols);
   locus_state.symbols = nullptr;
   if (locus_state.file) (void)zaf_close_file(locus_state.file);
@@ -242,7 +314,7 @@ bool locus_translate(const char *text) {
       s.found = s.file->target->nearest_line(s.file, s.symbols, s.section, s.address, &s.file_name, &s.function,
                                              &s.line, &s.discriminator);
   } else {
-    zaf_map_over_sections(s.file, locus_lookup_in_section, nullptr);
+    lookup_by_address(s.file);
   }
   print_answer();
   return tool_flush_stdout();

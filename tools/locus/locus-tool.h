@@ -62,8 +62,9 @@ void locus_close_file();
 // an optional "+offset"; cut to the file's address width.
 [[nodiscard]] uint64_t locus_parse_operand(const char *text);
 
-// The zaf_map_over_sections callback: looks the current address up in the
-// first allocated section that holds it.
+// The per-section step of a lookup by address (a zaf_map_over_sections
+// callback): looks the current address up in the section when nothing has
+// been found yet and the section is allocated and holds the address.
 void locus_lookup_in_section(zaf_file *file, zaf_sect *section, void *data);
 
 // Translates one operand or input line and prints the answer, flushing

@@ -1251,73 +1251,6 @@ bool _zaf_dwarf2_index_names(dwarf2_reader_state *state) {
   return true;
 }
 
-// ---- The symbol table as a last resort --------------------------------------------------------------------
-
-zaf_sym *_zaf_elf_symtab_function_at(zaf_file *file, zaf_sym **symbols, zaf_sect *section, uint64_t offset,
-                                     const char **file_name, const char **function) {
-  if (!symbols || !file->target || file->target->format_flavour != ZAF_FLAVOUR_ELF || !file->format_data) return nullptr;
-  elf_file_data *data = zaf_elf_data(file);
-  elf_symtab_func_cache *cache = data->func_cache;
-  if (!cache) {
-    cache = zaf_pool_new<elf_symtab_func_cache>(file, 1);
-    if (!cache) return nullptr;
-    data->func_cache = cache;
-  }
-  if (!(cache->section == section && cache->function && cache->start <= offset && offset < cache->start + cache->size)) {
-    *cache = {section, nullptr, nullptr, 0, 0};
-    const elf_backend_ops *backend = zaf_elf_backend(file);
-    const char *file_symbol = nullptr;
-    int seen = 0;  // 0 nothing yet, 1 a non-file symbol, 2 a file symbol after one
-    for (zaf_sym **sp = symbols; *sp; sp++) {
-      zaf_sym *sym = *sp;
-      if (sym->flags & ZAF_SYM_FILE) {
-        // A file symbol without a name names no file.
-        file_symbol = sym->name && *sym->name ? sym->name : nullptr;
-        if (seen == 1) seen = 2;
-        continue;
-      }
-      if (seen == 0) seen = 1;
-      uint64_t start = 0;
-      uint64_t size = backend->maybe_function_symbol ? backend->maybe_function_symbol(sym, section, &start) : 0;
-      if (size == 0) continue;
-      bool replace = false;
-      if (start > offset) {
-        if (cache->function && cache->start < start && start < cache->start + cache->size)
-          cache->size = start - cache->start;
-        continue;
-      }
-      if (!cache->function || start > cache->start) {
-        replace = true;
-      } else if (start == cache->start) {
-        bool best_covers = offset < cache->start + cache->size;
-        bool covers = offset < start + size;
-        if (best_covers) {
-          if (covers) {
-            bool func = sym->flags & ZAF_SYM_FUNC, best_func = cache->function->flags & ZAF_SYM_FUNC;
-            auto typed = [](const zaf_sym *s) {
-              return !(s->flags & ZAF_SYM_SYNTHETIC) && elf_st_type(elf_symbol_of(s)->internal.info) != STT_NOTYPE;
-            };
-            if (func != best_func) replace = func;
-            else if (typed(sym) != typed(cache->function)) replace = typed(sym);
-            else replace = size < cache->size;
-          }
-        } else {
-          replace = size > cache->size;
-        }
-      }
-      if (!replace) continue;
-      cache->function = sym;
-      cache->size = size;
-      cache->start = start;
-      cache->file_name = file_symbol && (seen != 2 || (sym->flags & ZAF_SYM_LOCAL)) ? file_symbol : nullptr;
-    }
-  }
-  if (!cache->function) return nullptr;
-  if (file_name) *file_name = cache->file_name;
-  if (function) *function = cache->function->name;
-  return cache->function;
-}
-
 // ---- The lookups --------------------------------------------------------------------------------------
 
 namespace {
@@ -1562,7 +1495,7 @@ int _zaf_dwarf2_locate_line_ext(zaf_file *file, const char *alt_path, zaf_sym **
       }
     }
   }
-  if (section) address += dwarf2_section_address(section);
+  if (section) address += dwarf2_lookup_address(state, section);
 
   if (!state->main.info_size) {
     dwarf2_restore_addresses(state);
@@ -1601,7 +1534,7 @@ int _zaf_dwarf2_locate_line_ext(zaf_file *file, const char *alt_path, zaf_sym **
         if (!sym) {
           *function = func->name;
           func->is_linkage = true;
-        } else if (zaf_elf_data(sym_file)->func_cache->start + dwarf2_section_address(sym_section) ==
+        } else if (zaf_elf_data(sym_file)->func_cache->start + dwarf2_lookup_address(state, sym_section) ==
                    func->ranges.low) {
           // The symbol's code start (a Thumb symbol's value has bit 0 set)
           // is the function's first address.

@@ -3,7 +3,9 @@
 
 #include "zaf/dwarf/dwarf2.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 
@@ -90,6 +92,52 @@ const char *dwarf2_string_at(const unsigned char *buffer, uint64_t size, uint64_
   return *s ? s : nullptr;
 }
 
+// ---- Spread addresses while a lookup runs ----------------------------------------------------
+
+namespace {
+
+// The state of the lookup that runs, when its relocatable object's
+// sections have not been given their spread addresses yet.
+thread_local dwarf2_reader_state *pending_spread = nullptr;
+
+void apply_spread(dwarf2_reader_state *state) {
+  for (int32_t i = 0; i < state->adjusted_count; i++) {
+    dwarf2_adjusted_section &r = state->adjusted[i];
+    r.original_address = r.section->vma;
+    r.section->vma = r.adjusted_address;
+  }
+  state->spread_applied = true;
+}
+
+void dwarf2_apply_pending_spread() {
+  dwarf2_reader_state *state = pending_spread;
+  if (state && state->spread_pending && !state->spread_applied) apply_spread(state);
+}
+
+// The adjusted record of a section, or null.
+const dwarf2_adjusted_section *adjusted_record(const dwarf2_reader_state *state, const zaf_sect *section) {
+  const uint32_t *begin = state->adjusted_order, *end = begin + state->adjusted_count;
+  const uint32_t *at = std::lower_bound(begin, end, section, [state](uint32_t i, const zaf_sect *key) {
+    return std::less<const zaf_sect *>()(state->adjusted[i].section, key);
+  });
+  return at != end && state->adjusted[*at].section == section ? &state->adjusted[*at] : nullptr;
+}
+
+}  // namespace
+
+uint64_t dwarf2_lookup_address(dwarf2_reader_state *state, const zaf_sect *section) {
+  if (state && state->spread_pending && !state->spread_applied) {
+    // A section that is its own output section lies where its record
+    // puts it, or where it is; any other lies by its output section.
+    if (state->adjusted_order && (!section->output_section || section->output_section == section)) {
+      const dwarf2_adjusted_section *r = adjusted_record(state, section);
+      return r ? r->adjusted_address : section->vma;
+    }
+    apply_spread(state);
+  }
+  return dwarf2_section_address(section);
+}
+
 // ---- Loading sections ------------------------------------------------------------------------
 
 namespace {
@@ -106,6 +154,8 @@ bool compressed_as_stored(zaf_file *file, zaf_sect *section) {
 // is damaged or does not fill the size its header claims, or a header that
 // is not undone) is reported.
 bool read_section_into(zaf_file *file, zaf_sect *section, zaf_sym **symbols, unsigned char *buffer) {
+  // Relocations see the section addresses of the lookup that reads.
+  dwarf2_apply_pending_spread();
   bool compressed = section->compress_status >= 2 || compressed_as_stored(file, section);
   if (!compressed_as_stored(file, section) && zaf_section_contents_relocated(file, section, buffer, symbols))
     return true;
@@ -241,15 +291,18 @@ void give_debug_file_addresses(const zaf_file *file, zaf_file *debug) {
 }  // namespace
 
 void dwarf2_restore_addresses(dwarf2_reader_state *state) {
-  if (state->adjusted_count <= 0) return;
+  if (pending_spread == state) pending_spread = nullptr;
+  bool applied = state->spread_applied;
+  state->spread_pending = false;
+  state->spread_applied = false;
+  if (!applied || state->adjusted_count <= 0) return;
   for (int32_t i = 0; i < state->adjusted_count; i++)
     state->adjusted[i].section->vma = state->adjusted[i].original_address;
 }
 
 bool _zaf_dwarf2_spread_section_addresses(zaf_file *file, dwarf2_reader_state *state) {
   if (state->adjusted_count > 0) {
-    for (int32_t i = 0; i < state->adjusted_count; i++)
-      state->adjusted[i].section->vma = state->adjusted[i].adjusted_address;
+    apply_spread(state);
     return true;
   }
   if (state->adjusted_count < 0) return true;
@@ -287,6 +340,15 @@ bool _zaf_dwarf2_spread_section_addresses(zaf_file *file, dwarf2_reader_state *s
   }
   state->adjusted = records;
   state->adjusted_count = static_cast<int32_t>(n);
+  state->spread_applied = true;
+  // Lookups find a section's record by its pointer.
+  state->adjusted_order = static_cast<uint32_t *>(malloc(size_t{n} * sizeof(uint32_t)));
+  if (state->adjusted_order) {
+    for (uint32_t i = 0; i < n; i++) state->adjusted_order[i] = i;
+    std::sort(state->adjusted_order, state->adjusted_order + n, [state](uint32_t a, uint32_t b) {
+      return std::less<const zaf_sect *>()(state->adjusted[a].section, state->adjusted[b].section);
+    });
+  }
   if (files[1]) give_debug_file_addresses(file, files[1]);
   return true;
 }
@@ -299,6 +361,11 @@ void *heap_zeroed(size_t count, size_t size) { return calloc(count, size); }
 
 bool state_still_valid(const dwarf2_reader_state *state, const zaf_file *file) {
   if (state->file_id != file->id || state->saved_count != file->section_count) return false;
+  // A state that found no debug information holds nothing that depends on
+  // where the sections lie; in a relocatable object whose sections the
+  // spreading moves, it gives them their addresses itself.  Neither needs
+  // the sections walked at every lookup.
+  if (state->main.info_size == 0 || state->adjusted_count > 0) return true;
   uint32_t i = 0;
   for (const zaf_sect *s = file->sections; s; s = s->next, i++) {
     if (i >= state->saved_count) return false;
@@ -356,6 +423,8 @@ void _zaf_dwarf2_release_reader(zaf_file *file, dwarf2_reader_state **state_ptr)
   free_sections(&state->alt);
   free(state->saved_addresses);
   free(state->adjusted);
+  free(state->adjusted_order);
+  if (pending_spread == state) pending_spread = nullptr;
   if (state->owns_debug_file && state->debug_file) (void)zaf_close_file(state->debug_file);
   if (state->alt.file) (void)zaf_close_file(state->alt.file);
   memset(state, 0, sizeof *state);
@@ -403,7 +472,12 @@ bool _zaf_dwarf2_load_debug_info(zaf_file *file, zaf_file *debug_file, const dwa
   if (state) {
     if (state_still_valid(state, file)) {
       if (state->main.info_size == 0) return false;
-      if (spread) return _zaf_dwarf2_spread_section_addresses(file, state);
+      if (!spread) return true;
+      if (state->adjusted_count == 0) return _zaf_dwarf2_spread_section_addresses(file, state);
+      // The sections get their spread addresses when the lookup needs
+      // them all, which most lookups do not.
+      state->spread_pending = state->adjusted_count > 0;
+      if (state->spread_pending) pending_spread = state;
       return true;
     }
     _zaf_dwarf2_release_reader(file, state_ptr);

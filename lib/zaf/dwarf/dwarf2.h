@@ -337,7 +337,15 @@ struct dwarf2_reader_state {
   bool owns_debug_file;
   zaf_file *debug_file;  // the separate debug file this reader opened
   uint32_t last_bad_abbrev;  // last unknown abbreviation number reported
+  uint32_t *adjusted_order;  // heap: indexes of the adjusted records by section pointer
+  // During a lookup of a relocatable object: the adjusted addresses hold
+  // (pending) and have been given to the sections (applied).
+  bool spread_pending;
+  bool spread_applied;
 };
+
+struct elf_symtab_func_index;
+struct elf_file_data;
 
 // The symbol-table function cache kept in elf_file_data.
 struct elf_symtab_func_cache {
@@ -346,6 +354,7 @@ struct elf_symtab_func_cache {
   const char *file_name;
   uint64_t size;
   uint64_t start;
+  elf_symtab_func_index *index;  // heap: the function symbols by section, for one symbol array
 };
 
 // ---- Reader state and sections ----------------------------------------------------------
@@ -441,6 +450,8 @@ zaf_strhash_entry *_zaf_dwarf2_name_entry_new(zaf_strhash_entry *entry, zaf_strh
 
 [[nodiscard]] zaf_sym *_zaf_elf_symtab_function_at(zaf_file *file, zaf_sym **symbols, zaf_sect *section,
                                                    uint64_t offset, const char **file_name, const char **function);
+// Frees the index of the file data's symbol-table function cache.
+void _zaf_elf_symtab_func_index_free(elf_file_data *data);
 int64_t _zaf_dwarf2_compute_symbol_bias(zaf_sym **symbols, dwarf2_reader_state **state);
 
 // ---- Numbers of the debugging format ------------------------------------------------------

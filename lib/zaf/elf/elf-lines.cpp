@@ -68,6 +68,7 @@ bool zaf_elf_release_cached_info(zaf_file *file) {
     _zaf_dwarf2_release_reader(file, &data->dwarf2_state);
     _zaf_dwarf1_release_reader(file, &data->dwarf1_state);
     _zaf_stab_release_index(file, &data->stabs_state);
+    _zaf_elf_symtab_func_index_free(data);
     // The symbol table's raw contents are arena blocks or mappings of the
     // file: both go with the file's memory.
     data->symtab_header.contents = nullptr;
