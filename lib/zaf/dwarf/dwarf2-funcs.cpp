@@ -1114,12 +1114,12 @@ bool unit_locate_line(dwarf2_unit_rec *unit, uint64_t address, const char **file
   dwarf2_line_table *table = unit->line_table;
   if (table && table->sequence_count) {
     uint32_t lo = 0, hi = table->sequence_count;
-    dwarf2_row_sequence *seq = nullptr;
+    const dwarf2_row_sequence *seq = nullptr;
     while (lo < hi) {
       uint32_t mid = lo + (hi - lo) / 2;
-      dwarf2_row_sequence *s = &table->sequences[mid];
+      const dwarf2_row_sequence *s = &table->sequences[mid];
       if (address < s->low) hi = mid;
-      else if (address >= s->last()->address) lo = mid + 1;
+      else if (address >= s->last_address) lo = mid + 1;
       else {
         seq = s;
         break;
@@ -1129,15 +1129,16 @@ bool unit_locate_line(dwarf2_unit_rec *unit, uint64_t address, const char **file
       uint32_t a = 0, b = seq->row_count;
       while (a < b) {  // first row above the address
         uint32_t mid = a + (b - a) / 2;
-        if (seq->rows[mid].address <= address) a = mid + 1;
+        if (dwarf2_row_address(table, seq, mid) <= address) a = mid + 1;
         else b = mid;
       }
       if (a > 0 && a < seq->row_count) {
-        const dwarf2_line_row *row = &seq->rows[a - 1];
-        if (!row->end_sequence) {
-          *file_name = row->file;
-          *line = row->line;
-          if (discriminator) *discriminator = row->discriminator;
+        dwarf2_line_row row;
+        dwarf2_read_row(table, seq, a - 1, &row);
+        if (!row.end_sequence) {
+          *file_name = dwarf2_row_file(table, row.file);
+          *line = row.line;
+          if (discriminator) *discriminator = row.discriminator;
           found = true;
         }
       }
@@ -1397,7 +1398,7 @@ void index_unit_without_ranges(dwarf2_file_sections *fs, dwarf2_unit_rec *unit) 
       for (uint32_t i = 0; i < table->sequence_count; i++) {
         const dwarf2_row_sequence &s = table->sequences[i];
         dwarf2_trie_node *root =
-            _zaf_dwarf2_trie_insert(fs->file, fs->no_ranges_trie, 0, 0, unit, s.low, s.last()->address);
+            _zaf_dwarf2_trie_insert(fs->file, fs->no_ranges_trie, 0, 0, unit, s.low, s.last_address);
         if (!root) return;
         fs->no_ranges_trie = root;
       }

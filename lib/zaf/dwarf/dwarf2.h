@@ -253,9 +253,11 @@ struct dwarf2_line_file {
   uint64_t size;
 };
 
+// A row as the line program gives it.  The rows of the sequence being
+// decoded are held so; a sequence that has ended keeps them packed.
 struct dwarf2_line_row {
   uint64_t address;
-  const char *file;
+  uint32_t file;  // a file slot of the table (dwarf2_row_file)
   uint32_t line;
   uint32_t column;
   uint32_t discriminator;
@@ -263,21 +265,32 @@ struct dwarf2_line_row {
   uint8_t end_sequence;
 };
 
-// The rows of a sequence are in ascending order once it has ended (or
-// the program has): while it runs, a row that comes in below the highest
-// row held is put behind the rows, and the rows are ordered once at the
-// end.
+// The fields of a packed row, in the order they lie in its bits.
+enum dwarf2_row_field : unsigned {
+  DWARF2_ROW_ADDRESS = 0,
+  DWARF2_ROW_LINE = 1,
+  DWARF2_ROW_COLUMN = 2,
+  DWARF2_ROW_FILE = 3,
+  DWARF2_ROW_DISCRIMINATOR = 4,
+  DWARF2_ROW_FIELDS = 5,
+};
+
+// A sequence's rows in ascending address order, packed one after another
+// in the table's row bits: each field of a row is the field's value less
+// the sequence's least value of it, in as many bits as the sequence's
+// largest difference needs.  Only the last row can be an end row.
 struct dwarf2_row_sequence {
   uint64_t low;
-  dwarf2_row_sequence *prev;  // while decoding
-  dwarf2_line_row *rows;      // heap
+  uint64_t address_base;  // the first row's address
+  uint64_t last_address;  // the last row's address: the sequence's end
+  uint64_t bits;          // where its rows start in the table's row bits
   uint32_t row_count;
-  uint32_t row_capacity;
-  uint32_t position;
-  uint32_t top;    // while decoding: the highest row, or the end row
-  bool unordered;  // while decoding: a row came in below the top
-  const dwarf2_line_row *last() const { return rows + row_count - 1; }
-  const dwarf2_line_row *top_row() const { return rows + top; }
+  uint32_t position;   // in decoding order
+  uint32_t line_base;  // the least line
+  uint8_t widths[DWARF2_ROW_FIELDS];
+  uint8_t row_width;   // bits of one row
+  uint8_t last_op_index;
+  bool ended;  // the last row is an end row
 };
 
 struct dwarf2_line_table {
@@ -289,11 +302,26 @@ struct dwarf2_line_table {
   const char **dirs;        // heap
   bool dwarf5_numbering;
   uint32_t sequence_count;
+  uint32_t sequence_capacity;
   char **paths;         // path of each file number, made on first use (heap)
   uint32_t path_count;  // slots in paths, null until used; may pass file_count
+  // Names rows were given that are not paths of the table (heap).
+  const char **other_names;
+  uint32_t other_name_count;
   bool in_no_ranges_trie;  // its sequences are in the trie of units without ranges
-  dwarf2_row_sequence *newest;      // while decoding
-  dwarf2_row_sequence *sequences;   // array after decoding
+  dwarf2_row_sequence *sequences;  // heap, in order once decoded
+  unsigned char *row_bits;  // the packed rows of every sequence (heap)
+  uint64_t row_bits_size;   // bits used
+  uint64_t row_bits_capacity;  // bytes held
+  // While decoding: the rows of the sequence that has not ended yet.  A
+  // row that comes in below the highest row held is put behind the rows,
+  // and the rows are ordered once at the end.
+  dwarf2_line_row *open_rows;  // heap
+  uint32_t open_count;
+  uint32_t open_capacity;
+  uint32_t open_top;     // the highest row, or the end row
+  bool open_unordered;   // a row came in below the top
+  uint64_t open_low;
 };
 
 // The address trie: leaves hold ranges, interior nodes 256 children and

@@ -708,20 +708,26 @@ TEST_F(Dwarf2Bytes, FallingRowsAreOrderedOnce) {
     std::vector<uint64_t> held;
     for (unsigned i = 0; i < count; i++) {
       EXPECT_TRUE(_zaf_dwarf2_line_add_row(&table, 0x100000 - 4 * i, 0, nullptr, i + 1, 0, 0, false));
-      const dwarf2_row_sequence *seq = table.newest;
-      for (size_t j = 0; j < held.size(); j++) moves += seq->rows[j].address != held[j];
-      held.assign(seq->row_count, 0);
-      for (size_t j = 0; j < held.size(); j++) held[j] = seq->rows[j].address;
+      for (size_t j = 0; j < held.size(); j++) moves += table.open_rows[j].address != held[j];
+      held.assign(table.open_count, 0);
+      for (size_t j = 0; j < held.size(); j++) held[j] = table.open_rows[j].address;
     }
     EXPECT_TRUE(_zaf_dwarf2_line_add_row(&table, 0x100004, 0, nullptr, 1, 0, 0, true));
-    const dwarf2_row_sequence *seq = table.newest;
+    EXPECT_EQ(table.sequence_count, 1u);
+    const dwarf2_row_sequence *seq = &table.sequences[0];
     EXPECT_EQ(seq->row_count, count + 1);
     EXPECT_EQ(seq->low, 0x100000u - 4 * (count - 1));
-    for (unsigned j = 0; j < count; j++) {
-      EXPECT_EQ(seq->rows[j].address, 0x100000u - 4 * (count - 1 - j));
-      EXPECT_EQ(seq->rows[j].line, count - j);
+    for (unsigned j = 0; j <= count; j++) {
+      dwarf2_line_row row;
+      dwarf2_read_row(&table, seq, j, &row);
+      if (j == count) {
+        EXPECT_TRUE(row.end_sequence);
+        break;
+      }
+      EXPECT_EQ(row.address, 0x100000u - 4 * (count - 1 - j));
+      EXPECT_EQ(row.line, count - j);
+      EXPECT_FALSE(row.end_sequence);
     }
-    EXPECT_TRUE(seq->rows[count].end_sequence);
     dwarf2_free_line_table(&table);
     return moves;
   };
