@@ -175,11 +175,16 @@ struct dwarf2_unit_rec {
   const unsigned char *start;  // first byte of the unit header
   dwarf2_line_table *line_table;
   // Only the functions a lookup can reach: those with a range, and the
-  // functions that hold an inlined one of them (its callers).
+  // functions that hold an inlined one of them (its callers) (heap).
   dwarf2_func_rec *functions;
   uint32_t func_count;
-  // The function lookup table: disjoint pieces in address order.
+  uint32_t func_capacity;
+  // The function lookup table: pieces in address order (heap).  Their
+  // starts lie above the base, or in wide_starts (heap) when the unit's
+  // ranges span more than 32 bits.
   struct dwarf2_func_table_entry *func_table;
+  uint64_t *func_table_wide_starts;
+  uint64_t func_table_base;
   size_t func_table_size;
   bool func_table_built;
   dwarf2_var_rec *variables;
@@ -212,18 +217,20 @@ struct dwarf2_unit_rec {
   dwarf2_range_build *range_build;  // while its range lists are built (heap)
 };
 
+// A unit's functions lie in one array in the order they were made, which
+// for those with a range is their DIE order; the list order, newest first,
+// is the array's from its end.
 struct dwarf2_func_rec {
-  dwarf2_func_rec *next;
-  dwarf2_func_rec *caller;
-  const char *caller_file;  // the line table's path
-  const char *file;         // the line table's path
-  uint32_t caller_line;
-  uint32_t line;
-  uint32_t tag;
-  bool is_linkage;  // the name is final
-  const char *name;
   dwarf2_range ranges;
-  uint64_t die_offset;
+  const char *name;
+  const char *file;         // the line table's path
+  const char *caller_file;  // the line table's path
+  uint32_t caller_distance;  // records back to the caller in the unit's array; 0: none
+  uint32_t line;
+  uint32_t caller_line;
+  uint8_t tag;  // as DW_TAG_* values go, all function tags fit
+  bool is_linkage;  // the name is final
+  dwarf2_func_rec *caller() const { return caller_distance ? const_cast<dwarf2_func_rec *>(this) - caller_distance : nullptr; }
 };
 
 struct dwarf2_var_rec {
@@ -237,14 +244,16 @@ struct dwarf2_var_rec {
   uint64_t die_offset;
 };
 
-// A piece [low, high) of a unit's function lookup table and the function
-// that answers for every address in it: of the ranges that hold it, the
-// smallest, and of equal ones that of the later DIE.
+// A piece of a unit's function lookup table: from its start up to the
+// next piece's, the function (an index in the unit's array) that answers
+// for every address in it: of the ranges that hold it, the smallest, and
+// of equal ones that of the later DIE.  DWARF2_NO_FUNCTION answers for a
+// gap between ranges and after the last.
 struct dwarf2_func_table_entry {
-  dwarf2_func_rec *function;
-  uint64_t low;
-  uint64_t high;
+  uint32_t start;  // above the table's base
+  uint32_t function;
 };
+inline constexpr uint32_t DWARF2_NO_FUNCTION = UINT32_MAX;
 
 struct dwarf2_line_file {
   const char *name;

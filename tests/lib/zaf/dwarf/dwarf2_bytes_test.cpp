@@ -957,11 +957,17 @@ TEST_F(Dwarf2Bytes, NestedFunctionsLookupTable) {
     const dwarf2_unit_rec *unit = f.state()->main.units;
     ASSERT_NE(unit, nullptr);
     ASSERT_NE(unit->func_table, nullptr);
+    auto start = [unit](size_t i) {
+      if (i == unit->func_table_size) return UINT64_MAX;
+      return unit->func_table_wide_starts ? unit->func_table_wide_starts[i]
+                                          : unit->func_table_base + unit->func_table[i].start;
+    };
     size_t most = 0;
     for (const auto &[address, function] : probes) {
       size_t holding = 0;
       for (size_t i = 0; i < unit->func_table_size; i++)
-        if (unit->func_table[i].low <= address && address < unit->func_table[i].high) holding++;
+        if (unit->func_table[i].function != DWARF2_NO_FUNCTION && start(i) <= address && address < start(i + 1))
+          holding++;
       EXPECT_EQ(holding, function.empty() ? 0u : 1u) << std::hex << address;
       most = std::max(most, holding);
     }
@@ -1212,8 +1218,8 @@ TEST_F(Dwarf2Bytes, FunctionsNamingOneRangeList) {
   list += u32(0) + u32(0);
   auto records = [](const dwarf2_unit_rec *unit) {
     std::set<const dwarf2_range *> out;
-    for (const dwarf2_func_rec *f = unit->functions; f; f = f->next)
-      for (const dwarf2_range *r = f->ranges.next; r; r = r->next) out.insert(r);
+    for (uint32_t i = 0; i < unit->func_count; i++)
+      for (const dwarf2_range *r = unit->functions[i].ranges.next; r; r = r->next) out.insert(r);
     return out.size();
   };
   for (bool with_pc : {false, true}) {
@@ -1242,9 +1248,10 @@ TEST_F(Dwarf2Bytes, FunctionsNamingOneRangeList) {
       EXPECT_EQ(a.function, "f" + std::to_string(functions - 1));
       EXPECT_EQ(records(unit), 99u);
       unsigned unlike = 0, unshared = 0;
-      for (const dwarf2_func_rec *fn = unit->functions; fn; fn = fn->next) {
+      for (uint32_t i = 0; i < unit->func_count; i++) {
+        const dwarf2_func_rec *fn = &unit->functions[i];
         unlike += list_of(&fn->ranges) != reference_list(pairs);
-        unshared += fn->ranges.next != unit->functions->ranges.next;
+        unshared += fn->ranges.next != unit->functions[unit->func_count - 1].ranges.next;
       }
       EXPECT_EQ(unlike, 0u);
       EXPECT_EQ(unshared, 0u);
