@@ -486,9 +486,6 @@ namespace {
 bool finish_sequences(dwarf2_line_table *table) {
   // A program may stop without ending its last sequence.
   if (table->open_count > 0 && !close_sequence(table)) return false;
-  free(table->open_rows);
-  table->open_rows = nullptr;
-  table->open_capacity = 0;
   uint32_t count = table->sequence_count;
   dwarf2_row_sequence *array = table->sequences;
   if (count == 0) return true;
@@ -778,7 +775,19 @@ bool dwarf2_decode_lines(dwarf2_unit_rec *unit) {
   }
   table->file = unit->file;
   table->comp_dir = unit->comp_dir;
-  if (!decode_program(unit, table) || !finish_sequences(table)) {
+  // Tables are decoded one at a time: each uses the rows the last one
+  // grew for its open sequences.
+  dwarf2_file_sections *fs = unit->sections;
+  table->open_rows = fs->open_rows;
+  table->open_capacity = fs->open_capacity;
+  fs->open_rows = nullptr;
+  fs->open_capacity = 0;
+  bool ok = decode_program(unit, table) && finish_sequences(table);
+  fs->open_rows = table->open_rows;
+  fs->open_capacity = table->open_capacity;
+  table->open_rows = nullptr;
+  table->open_capacity = 0;
+  if (!ok) {
     dwarf2_free_line_table(table);
     unit->error = true;
     zaf_set_error(ZAF_E_BAD_VALUE);

@@ -56,6 +56,7 @@ struct dwarf2_unit_rec;
 struct dwarf2_func_rec;
 struct dwarf2_var_rec;
 struct dwarf2_line_table;
+struct dwarf2_line_row;
 struct dwarf2_trie_node;
 struct dwarf2_reader_state;
 struct dwarf2_range_build;
@@ -157,6 +158,10 @@ struct dwarf2_file_sections {
   splay_map *unit_map;
   dwarf2_range_build *range_builds;  // of units whose range lists are being built
   uint64_t range_steps;  // ranges looked at while adding ranges to lists: a measure of that work
+  // The rows of an open sequence, lent to each line table while it is
+  // decoded (heap).
+  dwarf2_line_row *open_rows;
+  uint32_t open_capacity;
 };
 
 struct dwarf2_unit_rec {
