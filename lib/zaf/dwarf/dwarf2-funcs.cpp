@@ -2,6 +2,7 @@
 // tables, and the lookups of an address or a symbol.
 
 #include <algorithm>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 
@@ -1033,13 +1034,57 @@ bool answers_before(const func_range &a, const func_range &b) {
 // a lookup is one bisection however the ranges nest or overlap.  A sweep
 // over the cut points keeps the ranges open there in a heap whose top
 // answers first; ranges that ended leave it when they reach the top.
+// Marks in skip the functions whose range list is a later function's:
+// lists named by several functions share their records after an equal
+// first range, and of two functions with the same ranges the later DIE
+// always answers, so only the last enters the table.  False when memory
+// is short.
+bool skip_shared_lists(const dwarf2_unit_rec *unit, bool *skip) {
+  struct list_key {
+    const dwarf2_range *rest;
+    uint64_t low;
+    uint64_t high;
+    uint32_t function;
+  };
+  size_t shared = 0;
+  for (uint32_t i = 0; i < unit->func_count; i++) shared += unit->functions[i].ranges.next != nullptr;
+  if (shared < 2) return true;
+  auto *keys = static_cast<list_key *>(zaf_heap_alloc(shared * sizeof(list_key)));
+  if (!keys) return false;
+  size_t n = 0;
+  for (uint32_t i = 0; i < unit->func_count; i++) {
+    const dwarf2_range &r = unit->functions[i].ranges;
+    if (r.next) keys[n++] = {r.next, r.low, r.high, i};
+  }
+  auto same_list = [](const list_key &a, const list_key &b) {
+    return a.rest == b.rest && a.low == b.low && a.high == b.high;
+  };
+  std::sort(keys, keys + n, [](const list_key &a, const list_key &b) {
+    if (a.rest != b.rest) return std::less<const dwarf2_range *>()(a.rest, b.rest);
+    if (a.low != b.low) return a.low < b.low;
+    if (a.high != b.high) return a.high < b.high;
+    return a.function < b.function;
+  });
+  for (size_t i = 0; i + 1 < n; i++)
+    if (same_list(keys[i], keys[i + 1])) skip[keys[i].function] = true;
+  free(keys);
+  return true;
+}
+
 bool build_func_table(dwarf2_unit_rec *unit) {
   if (unit->func_table_built) return true;
+  bool *skip = static_cast<bool *>(zaf_heap_alloc_zeroed(size_t{unit->func_count} + 1));
+  if (!skip || !skip_shared_lists(unit, skip)) {
+    free(skip);
+    return false;
+  }
   size_t count = 0;
   for (uint32_t i = 0; i < unit->func_count; i++)
-    for (dwarf2_range *r = &unit->functions[i].ranges; r; r = r->next)
+    for (dwarf2_range *r = &unit->functions[i].ranges; r && !skip[i]; r = r->next)
       if (r->low < r->high) count++;
+  unit->func_table_ranges = count;
   if (count == 0) {
+    free(skip);
     unit->func_table_built = true;
     return true;
   }
@@ -1048,6 +1093,7 @@ bool build_func_table(dwarf2_unit_rec *unit) {
       __builtin_mul_overflow(count, 2 * sizeof(uint64_t), &point_bytes) ||
       __builtin_mul_overflow(count, sizeof(size_t), &heap_bytes) ||
       __builtin_mul_overflow(count, 2 * sizeof(dwarf2_func_table_entry), &table_bytes)) {
+    free(skip);
     zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
     return false;
   }
@@ -1056,6 +1102,7 @@ bool build_func_table(dwarf2_unit_rec *unit) {
   auto *heap = static_cast<size_t *>(zaf_heap_alloc(heap_bytes));
   auto *table = static_cast<dwarf2_func_table_entry *>(zaf_heap_alloc(table_bytes));
   if (!ranges || !points || !heap || !table) {
+    free(skip);
     free(ranges);
     free(points);
     free(heap);
@@ -1064,13 +1111,14 @@ bool build_func_table(dwarf2_unit_rec *unit) {
   }
   size_t n = 0;
   for (uint32_t i = 0; i < unit->func_count; i++)
-    for (dwarf2_range *r = &unit->functions[i].ranges; r; r = r->next)
+    for (dwarf2_range *r = &unit->functions[i].ranges; r && !skip[i]; r = r->next)
       if (r->low < r->high) {
         ranges[n] = {&unit->functions[i], r->low, r->high};
         points[2 * n] = r->low;
         points[2 * n + 1] = r->high;
         n++;
       }
+  free(skip);
   std::sort(ranges, ranges + count, [](const func_range &a, const func_range &b) { return a.low < b.low; });
   std::sort(points, points + 2 * count);
   size_t point_count = static_cast<size_t>(std::unique(points, points + 2 * count) - points);

@@ -192,6 +192,7 @@ struct dwarf2_unit_rec {
   uint64_t func_table_base;
   size_t func_table_size;
   bool func_table_built;
+  uint64_t func_table_ranges;  // ranges the table was built from: a measure of that work
   dwarf2_var_rec *variables;
   dwarf2_reader_state *state;
   dwarf2_file_sections *sections;

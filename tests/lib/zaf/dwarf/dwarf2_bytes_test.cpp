@@ -1329,6 +1329,9 @@ TEST_F(Dwarf2Bytes, FunctionsNamingOneRangeList) {
       EXPECT_EQ(a.result, 2);
       EXPECT_EQ(a.function, "f" + std::to_string(functions - 1));
       EXPECT_EQ(records(unit), 99u);
+      // Only the last of the functions that share the list, which answers
+      // wherever they all hold an address, is in the lookup table.
+      EXPECT_EQ(unit->func_table_ranges, 100u);
       unsigned unlike = 0, unshared = 0;
       for (uint32_t i = 0; i < unit->func_count; i++) {
         const dwarf2_func_rec *fn = &unit->functions[i];
