@@ -64,7 +64,7 @@ for opts in (["-f", "-i"], ["-a", "-p", "-s"]):
     t, rss = best(["-e", elf] + opts, addresses, runs=3)
     per = (t - first) / count * 1e6
     print(f"{count} addresses on standard input, {' '.join(opts)}: {t:.3f} s, "
-          f"{per:.2f} us per address after the first (goal 5 us); peak {rss} KiB, "
+          f"{per:.2f} us per address after the first (goal 2 us); peak {rss} KiB, "
           f"{rss * 1024 / debug:.2f} times the debug sections (goal 2)")
 t, rss = best(["-e", elf, "-f"], symbols, runs=3)
 print(f"10000 symbol+offset operands, -f: {t:.3f} s, {(t - first) / 10000 * 1e6:.2f} us each; peak {rss} KiB")
@@ -91,8 +91,9 @@ for kind in ("zlib", "zstd"):
     t1, _ = best(["-e", packed, address_list[0]])
     t, rss = best(["-e", packed, "-f", "-i"], addresses, runs=3)
     print(f"debug sections compressed with {kind} ({os.path.getsize(packed)} bytes of file): first answer "
-          f"{t1 * 1000:.1f} ms; {count} addresses -f -i {t:.3f} s; peak {rss} KiB, "
-          f"{rss * 1024 / debug:.2f} times the uncompressed debug sections")
+          f"{t1 * 1000:.1f} ms (goal 500 ms); {count} addresses -f -i {t:.3f} s, "
+          f"{(t - t1) / count * 1e6:.2f} us per address after the first (goal 2 us); peak {rss} KiB, "
+          f"{rss * 1024 / debug:.2f} times the uncompressed debug sections (goal 2)")
 fs_object = os.path.join(input_dir, "dwarf-bench-fs.o")
 if os.path.exists(fs_object):
     # Offsets in the last function section, repeated: every debug section is

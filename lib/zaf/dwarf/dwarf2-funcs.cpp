@@ -2,6 +2,7 @@
 // tables, and the lookups of an address or a symbol.
 
 #include <algorithm>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 
@@ -857,33 +858,47 @@ struct open_function {
   size_t level;  // the level of its children
   const unsigned char *die;
   const dwarf2_abbrev *abbrev;
-  dwarf2_func_rec *record;  // null until one is needed
+  uint32_t record;  // its index in the unit's array + 1; 0 until one is needed
 };
 
 // The attributes of the function DIE at die (whose abbreviation number
 // *cursor has passed) applied to a fresh record.
 bool read_function(dwarf2_unit_rec *unit, const unsigned char *die, const dwarf2_abbrev *abbrev,
                    const unsigned char **cursor, dwarf2_func_rec *func) {
+  (void)die;
   *func = {};
-  func->tag = abbrev->tag;
-  func->die_offset = static_cast<uint64_t>(die - unit->start);
+  func->tag = static_cast<uint8_t>(abbrev->tag);
   return apply_function(unit, func, abbrev, cursor);
 }
 
-dwarf2_func_rec *keep_function(dwarf2_unit_rec *unit, const dwarf2_func_rec &func) {
-  auto *kept = zaf_pool_new<dwarf2_func_rec>(unit->file, 1);
-  if (!kept) return nullptr;
-  *kept = func;
-  kept->next = unit->functions;
-  unit->functions = kept;
-  unit->func_count++;
-  return kept;
+// Adds a record to the unit's array, with the record at caller - 1 (none
+// for 0) as its caller; its index + 1, or 0 when memory is short.
+uint32_t keep_function(dwarf2_unit_rec *unit, const dwarf2_func_rec &func, uint32_t caller) {
+  uint32_t count = unit->func_count;
+  if (count == unit->func_capacity) {
+    if (count >= UINT32_MAX / 2) {
+      zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+      return 0;
+    }
+    uint32_t capacity = count ? count * 2 : 16;
+    auto *grown =
+        static_cast<dwarf2_func_rec *>(zaf_heap_resize(unit->functions, size_t{capacity} * sizeof(dwarf2_func_rec)));
+    if (!grown) return 0;
+    unit->functions = grown;
+    unit->func_capacity = capacity;
+  }
+  dwarf2_func_rec &kept = unit->functions[count];
+  kept = func;
+  kept.caller_distance = caller ? count - (caller - 1) : 0;
+  unit->func_count = count + 1;
+  return count + 1;
 }
 
 // The record of open function i, made now when it has none: its DIE is
 // read again, and when it is an inlined subroutine the function around it
 // becomes its caller, made the same way.
-dwarf2_func_rec *open_function_record(dwarf2_unit_rec *unit, open_function *open, size_t i) {
+// Its index + 1, or 0 on failure.
+uint32_t open_function_record(dwarf2_unit_rec *unit, open_function *open, size_t i) {
   size_t first = i;
   while (!open[first].record && first > 0 && open[first].abbrev->tag == dw::TAG_inlined_subroutine) first--;
   for (size_t k = first; k <= i; k++) {
@@ -891,9 +906,9 @@ dwarf2_func_rec *open_function_record(dwarf2_unit_rec *unit, open_function *open
     const unsigned char *p = open[k].die;
     (void)dwarf2_uleb(unit->file, &p, unit->end);
     dwarf2_func_rec func;
-    if (!read_function(unit, open[k].die, open[k].abbrev, &p, &func)) return nullptr;
-    if (func.tag == dw::TAG_inlined_subroutine && k > 0) func.caller = open[k - 1].record;
-    if (!(open[k].record = keep_function(unit, func))) return nullptr;
+    if (!read_function(unit, open[k].die, open[k].abbrev, &p, &func)) return 0;
+    uint32_t caller = func.tag == dw::TAG_inlined_subroutine && k > 0 ? open[k - 1].record : 0;
+    if (!(open[k].record = keep_function(unit, func, caller))) return 0;
   }
   return open[i].record;
 }
@@ -924,12 +939,13 @@ bool build_records(dwarf2_unit_rec *unit) {
     }
     if (is_function_tag(abbrev->tag)) {
       dwarf2_func_rec func;
-      dwarf2_func_rec *record = nullptr;
+      uint32_t record = 0;
       ok = read_function(unit, die, abbrev, &p, &func);
       if (ok && func.ranges.high != 0) {
+        uint32_t caller = 0;
         if (func.tag == dw::TAG_inlined_subroutine && open_count > 0)
-          ok = (func.caller = open_function_record(unit, open, open_count - 1)) != nullptr;
-        ok = ok && (record = keep_function(unit, func)) != nullptr;
+          ok = (caller = open_function_record(unit, open, open_count - 1)) != 0;
+        ok = ok && (record = keep_function(unit, func, caller)) != 0;
       }
       if (ok && abbrev->has_children) {
         if (open_count == open_capacity) {
@@ -967,6 +983,14 @@ bool build_records(dwarf2_unit_rec *unit) {
     if (ok && abbrev->has_children) level++;
   }
   free(open);
+  // Give back the growth room.
+  if (unit->func_count < unit->func_capacity && unit->func_count > 0) {
+    if (auto *fitted = static_cast<dwarf2_func_rec *>(
+            realloc(unit->functions, size_t{unit->func_count} * sizeof(dwarf2_func_rec)))) {
+      unit->functions = fitted;
+      unit->func_capacity = unit->func_count;
+    }
+  }
   return ok;
 }
 
@@ -997,11 +1021,12 @@ struct func_range {
 };
 
 // Whether range a answers before range b where both hold an address: the
-// smaller does, and of equal sizes the one of the later DIE.
+// smaller does, and of equal sizes the one of the later DIE (later in the
+// unit's array: records with a range are made in DIE order).
 bool answers_before(const func_range &a, const func_range &b) {
   uint64_t a_size = a.high - a.low, b_size = b.high - b.low;
   if (a_size != b_size) return a_size < b_size;
-  return a.function->die_offset > b.function->die_offset;
+  return a.function > b.function;
 }
 
 // The lookup table: the addresses cut at every start and end of a range
@@ -1009,13 +1034,57 @@ bool answers_before(const func_range &a, const func_range &b) {
 // a lookup is one bisection however the ranges nest or overlap.  A sweep
 // over the cut points keeps the ranges open there in a heap whose top
 // answers first; ranges that ended leave it when they reach the top.
+// Marks in skip the functions whose range list is a later function's:
+// lists named by several functions share their records after an equal
+// first range, and of two functions with the same ranges the later DIE
+// always answers, so only the last enters the table.  False when memory
+// is short.
+bool skip_shared_lists(const dwarf2_unit_rec *unit, bool *skip) {
+  struct list_key {
+    const dwarf2_range *rest;
+    uint64_t low;
+    uint64_t high;
+    uint32_t function;
+  };
+  size_t shared = 0;
+  for (uint32_t i = 0; i < unit->func_count; i++) shared += unit->functions[i].ranges.next != nullptr;
+  if (shared < 2) return true;
+  auto *keys = static_cast<list_key *>(zaf_heap_alloc(shared * sizeof(list_key)));
+  if (!keys) return false;
+  size_t n = 0;
+  for (uint32_t i = 0; i < unit->func_count; i++) {
+    const dwarf2_range &r = unit->functions[i].ranges;
+    if (r.next) keys[n++] = {r.next, r.low, r.high, i};
+  }
+  auto same_list = [](const list_key &a, const list_key &b) {
+    return a.rest == b.rest && a.low == b.low && a.high == b.high;
+  };
+  std::sort(keys, keys + n, [](const list_key &a, const list_key &b) {
+    if (a.rest != b.rest) return std::less<const dwarf2_range *>()(a.rest, b.rest);
+    if (a.low != b.low) return a.low < b.low;
+    if (a.high != b.high) return a.high < b.high;
+    return a.function < b.function;
+  });
+  for (size_t i = 0; i + 1 < n; i++)
+    if (same_list(keys[i], keys[i + 1])) skip[keys[i].function] = true;
+  free(keys);
+  return true;
+}
+
 bool build_func_table(dwarf2_unit_rec *unit) {
   if (unit->func_table_built) return true;
+  bool *skip = static_cast<bool *>(zaf_heap_alloc_zeroed(size_t{unit->func_count} + 1));
+  if (!skip || !skip_shared_lists(unit, skip)) {
+    free(skip);
+    return false;
+  }
   size_t count = 0;
-  for (dwarf2_func_rec *f = unit->functions; f; f = f->next)
-    for (dwarf2_range *r = &f->ranges; r; r = r->next)
+  for (uint32_t i = 0; i < unit->func_count; i++)
+    for (dwarf2_range *r = &unit->functions[i].ranges; r && !skip[i]; r = r->next)
       if (r->low < r->high) count++;
+  unit->func_table_ranges = count;
   if (count == 0) {
+    free(skip);
     unit->func_table_built = true;
     return true;
   }
@@ -1024,6 +1093,7 @@ bool build_func_table(dwarf2_unit_rec *unit) {
       __builtin_mul_overflow(count, 2 * sizeof(uint64_t), &point_bytes) ||
       __builtin_mul_overflow(count, sizeof(size_t), &heap_bytes) ||
       __builtin_mul_overflow(count, 2 * sizeof(dwarf2_func_table_entry), &table_bytes)) {
+    free(skip);
     zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
     return false;
   }
@@ -1032,6 +1102,7 @@ bool build_func_table(dwarf2_unit_rec *unit) {
   auto *heap = static_cast<size_t *>(zaf_heap_alloc(heap_bytes));
   auto *table = static_cast<dwarf2_func_table_entry *>(zaf_heap_alloc(table_bytes));
   if (!ranges || !points || !heap || !table) {
+    free(skip);
     free(ranges);
     free(points);
     free(heap);
@@ -1039,21 +1110,25 @@ bool build_func_table(dwarf2_unit_rec *unit) {
     return false;
   }
   size_t n = 0;
-  for (dwarf2_func_rec *f = unit->functions; f; f = f->next)
-    for (dwarf2_range *r = &f->ranges; r; r = r->next)
+  for (uint32_t i = 0; i < unit->func_count; i++)
+    for (dwarf2_range *r = &unit->functions[i].ranges; r && !skip[i]; r = r->next)
       if (r->low < r->high) {
-        ranges[n] = {f, r->low, r->high};
+        ranges[n] = {&unit->functions[i], r->low, r->high};
         points[2 * n] = r->low;
         points[2 * n + 1] = r->high;
         n++;
       }
+  free(skip);
   std::sort(ranges, ranges + count, [](const func_range &a, const func_range &b) { return a.low < b.low; });
   std::sort(points, points + 2 * count);
   size_t point_count = static_cast<size_t>(std::unique(points, points + 2 * count) - points);
+  // Piece starts are kept above the lowest point when all fit in 32 bits;
+  // else the points themselves are the starts.
+  uint64_t base = points[0];
+  bool wide = points[point_count - 1] - base > UINT32_MAX;
   // The heap's front is the range that answers first.
   auto later = [ranges](size_t a, size_t b) { return answers_before(ranges[b], ranges[a]); };
   size_t next = 0, held = 0, pieces = 0;
-  bool piece_open = false;
   for (size_t i = 0; i < point_count; i++) {
     uint64_t at = points[i];
     while (next < count && ranges[next].low == at) {
@@ -1064,22 +1139,34 @@ bool build_func_table(dwarf2_unit_rec *unit) {
       std::pop_heap(heap, heap + held, later);
       held--;
     }
-    dwarf2_func_rec *answer = held > 0 ? ranges[heap[0]].function : nullptr;
-    if (piece_open && table[pieces - 1].function != answer) {
-      table[pieces - 1].high = at;
-      piece_open = false;
+    uint32_t answer =
+        held > 0 ? static_cast<uint32_t>(ranges[heap[0]].function - unit->functions) : DWARF2_NO_FUNCTION;
+    if (pieces > 0 && table[pieces - 1].function == answer) continue;
+    // A wide table keeps the piece's point index for now.
+    table[pieces++] = {static_cast<uint32_t>(wide ? i : at - base), answer};
+  }
+  // The last point ends every range, so the last piece answers nothing.
+  free(ranges);
+  free(heap);
+  uint64_t *wide_starts = nullptr;
+  if (wide) {
+    // Rarely needed: the starts of a table that spans more than 32 bits.
+    wide_starts = static_cast<uint64_t *>(zaf_heap_alloc(pieces * sizeof(uint64_t)));
+    if (!wide_starts) {
+      free(points);
+      free(table);
+      return false;
     }
-    if (!piece_open && answer) {
-      table[pieces++] = {answer, at, 0};
-      piece_open = true;
+    for (size_t i = 0; i < pieces; i++) {
+      wide_starts[i] = points[table[i].start];
+      table[i].start = 0;
     }
   }
-  // The last point ends every range, so no piece is left open.
-  free(ranges);
   free(points);
-  free(heap);
   if (auto *fitted = static_cast<dwarf2_func_table_entry *>(realloc(table, pieces * sizeof *table))) table = fitted;
   unit->func_table = table;
+  unit->func_table_wide_starts = wide_starts;
+  unit->func_table_base = base;
   unit->func_table_size = pieces;
   unit->func_table_built = true;
   return true;
@@ -1088,13 +1175,28 @@ bool build_func_table(dwarf2_unit_rec *unit) {
 dwarf2_func_rec *find_function(dwarf2_unit_rec *unit, uint64_t address) {
   if (!build_func_table(unit)) return nullptr;
   const dwarf2_func_table_entry *table = unit->func_table;
+  const uint64_t *wide = unit->func_table_wide_starts;
+  uint64_t base = unit->func_table_base;
+  if (!table || address < base) return nullptr;
   size_t lo = 0, hi = unit->func_table_size;
-  while (lo < hi) {  // the first piece that ends above the address
-    size_t mid = lo + (hi - lo) / 2;
-    if (table[mid].high <= address) lo = mid + 1;
-    else hi = mid;
+  if (wide) {
+    while (lo < hi) {  // the first piece that starts above the address
+      size_t mid = lo + (hi - lo) / 2;
+      if (wide[mid] <= address) lo = mid + 1;
+      else hi = mid;
+    }
+  } else {
+    if (address - base > UINT32_MAX) return nullptr;
+    auto offset = static_cast<uint32_t>(address - base);
+    while (lo < hi) {
+      size_t mid = lo + (hi - lo) / 2;
+      if (table[mid].start <= offset) lo = mid + 1;
+      else hi = mid;
+    }
   }
-  return lo < unit->func_table_size && table[lo].low <= address ? table[lo].function : nullptr;
+  if (lo == 0) return nullptr;
+  uint32_t function = table[lo - 1].function;
+  return function == DWARF2_NO_FUNCTION ? nullptr : &unit->functions[function];
 }
 
 }  // namespace
@@ -1114,12 +1216,12 @@ bool unit_locate_line(dwarf2_unit_rec *unit, uint64_t address, const char **file
   dwarf2_line_table *table = unit->line_table;
   if (table && table->sequence_count) {
     uint32_t lo = 0, hi = table->sequence_count;
-    dwarf2_row_sequence *seq = nullptr;
+    const dwarf2_row_sequence *seq = nullptr;
     while (lo < hi) {
       uint32_t mid = lo + (hi - lo) / 2;
-      dwarf2_row_sequence *s = &table->sequences[mid];
+      const dwarf2_row_sequence *s = &table->sequences[mid];
       if (address < s->low) hi = mid;
-      else if (address >= s->last()->address) lo = mid + 1;
+      else if (address >= s->last_address) lo = mid + 1;
       else {
         seq = s;
         break;
@@ -1129,15 +1231,16 @@ bool unit_locate_line(dwarf2_unit_rec *unit, uint64_t address, const char **file
       uint32_t a = 0, b = seq->row_count;
       while (a < b) {  // first row above the address
         uint32_t mid = a + (b - a) / 2;
-        if (seq->rows[mid].address <= address) a = mid + 1;
+        if (dwarf2_row_address(table, seq, mid) <= address) a = mid + 1;
         else b = mid;
       }
       if (a > 0 && a < seq->row_count) {
-        const dwarf2_line_row *row = &seq->rows[a - 1];
-        if (!row->end_sequence) {
-          *file_name = row->file;
-          *line = row->line;
-          if (discriminator) *discriminator = row->discriminator;
+        dwarf2_line_row row;
+        dwarf2_read_row(table, seq, a - 1, &row);
+        if (!row.end_sequence) {
+          *file_name = dwarf2_row_file(table, row.file);
+          *line = row.line;
+          if (discriminator) *discriminator = row.discriminator;
           found = true;
         }
       }
@@ -1161,7 +1264,8 @@ bool _zaf_dwarf2_unit_locate_symbol(dwarf2_unit_rec *unit, zaf_sym *symbol, uint
   if (symbol->flags & ZAF_SYM_FUNC) {
     dwarf2_func_rec *best = nullptr;
     uint64_t best_size = 0;
-    for (dwarf2_func_rec *f = unit->functions; f; f = f->next) {
+    for (uint32_t i = unit->func_count; i-- > 0;) {  // newest first
+      dwarf2_func_rec *f = &unit->functions[i];
       if (!f->file || !f->name || !strstr(symbol->name, f->name)) continue;
       for (dwarf2_range *r = &f->ranges; r; r = r->next) {
         if (!(r->low <= address && address < r->high)) continue;
@@ -1235,11 +1339,13 @@ bool _zaf_dwarf2_index_names(dwarf2_reader_state *state) {
       state->name_table_state = 2;
       return false;
     }
-    for (dwarf2_func_rec *f = unit->functions; f; f = f->next)
+    for (uint32_t i = unit->func_count; i-- > 0;) {  // newest first
+      dwarf2_func_rec *f = &unit->functions[i];
       if (f->name && !add_name(fs->file, state->function_names, f->name, f)) {
         state->name_table_state = 2;
         return false;
       }
+    }
     for (dwarf2_var_rec *v = unit->variables; v; v = v->next)
       if (!v->on_stack && v->file && v->name && !add_name(fs->file, state->variable_names, v->name, v)) {
         state->name_table_state = 2;
@@ -1330,7 +1436,7 @@ void index_unit_without_ranges(dwarf2_file_sections *fs, dwarf2_unit_rec *unit) 
       for (uint32_t i = 0; i < table->sequence_count; i++) {
         const dwarf2_row_sequence &s = table->sequences[i];
         dwarf2_trie_node *root =
-            _zaf_dwarf2_trie_insert(fs->file, fs->no_ranges_trie, 0, 0, unit, s.low, s.last()->address);
+            _zaf_dwarf2_trie_insert(fs->file, fs->no_ranges_trie, 0, 0, unit, s.low, s.last_address);
         if (!root) return;
         fs->no_ranges_trie = root;
       }
@@ -1560,12 +1666,12 @@ int _zaf_dwarf2_locate_line(zaf_file *file, zaf_sym **symbols, zaf_sym *symbol, 
 bool _zaf_dwarf2_next_inline_caller(zaf_file *, const char **file_name, const char **function, unsigned *line,
                                     dwarf2_reader_state **state_ptr) {
   dwarf2_reader_state *state = state_ptr ? *state_ptr : nullptr;
-  if (!state || !state->inline_chain || !state->inline_chain->caller) return false;
+  if (!state || !state->inline_chain || !state->inline_chain->caller()) return false;
   dwarf2_func_rec *chain = state->inline_chain;
   *file_name = chain->caller_file;
-  *function = chain->caller->name;
+  *function = chain->caller()->name;
   *line = chain->caller_line;
-  state->inline_chain = chain->caller;
+  state->inline_chain = chain->caller();
   return true;
 }
 
@@ -1585,7 +1691,8 @@ int64_t _zaf_dwarf2_compute_symbol_bias(zaf_sym **symbols, dwarf2_reader_state *
   bool done = false;
   for (dwarf2_unit_rec *unit = state->main.units; unit && !done; unit = unit->older) {
     if (!scan_unit_for_symbols(unit)) continue;
-    for (dwarf2_func_rec *f = unit->functions; f && !done; f = f->next) {
+    for (uint32_t i = unit->func_count; i-- > 0 && !done;) {  // newest first
+      dwarf2_func_rec *f = &unit->functions[i];
       if (!f->name || f->ranges.low == 0) continue;
       zaf_sym key{};
       key.name = f->name;

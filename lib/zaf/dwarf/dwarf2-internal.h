@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "zaf/dwarf/dwarf2.h"
 
@@ -23,6 +24,41 @@ struct dwarf2_unit_key {
   uint64_t start;
   uint64_t end;
 };
+
+// The text of a file number outside the table, or of none.
+extern const char dwarf2_unknown_path[];
+// The slots of names rows were given that are not paths of their table.
+inline constexpr uint32_t DWARF2_OTHER_NAME_SLOT = 0x80000000u;
+// Bytes kept after the last row bits, so that a field is read with two
+// loads whatever its place.
+inline constexpr uint64_t DWARF2_ROW_BITS_PADDING = 16;
+
+// The width bits (at most 64) at bit position at of bits: bit n is bit
+// n % 8 of byte n / 8.
+inline uint64_t dwarf2_bits_at(const unsigned char *bits, uint64_t at, unsigned width) {
+  if (width == 0) return 0;
+  const unsigned char *p = bits + (at >> 3);
+  unsigned shift = static_cast<unsigned>(at & 7);
+  uint64_t word;
+  memcpy(&word, p, sizeof word);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  word = __builtin_bswap64(word);
+#endif
+  uint64_t value = word >> shift;
+  if (shift + width > 64) value |= uint64_t{p[8]} << (64 - shift);
+  return width == 64 ? value : value & ((uint64_t{1} << width) - 1);
+}
+
+// The name of a row's file slot.
+const char *dwarf2_row_file(const dwarf2_line_table *table, uint32_t slot);
+// Row i of a sequence; the file is its slot.
+void dwarf2_read_row(const dwarf2_line_table *table, const dwarf2_row_sequence *seq, uint32_t i,
+                     dwarf2_line_row *row);
+// The address of row i of a sequence.
+inline uint64_t dwarf2_row_address(const dwarf2_line_table *table, const dwarf2_row_sequence *seq, uint32_t i) {
+  return seq->address_base +
+         dwarf2_bits_at(table->row_bits, seq->bits + uint64_t{i} * seq->row_width, seq->widths[DWARF2_ROW_ADDRESS]);
+}
 
 // The path of a file number, kept by the table until it is freed; null
 // when memory is short.

@@ -34,55 +34,185 @@ int row_compare(const dwarf2_line_row *a, const dwarf2_line_row *b) {
   return 0;
 }
 
-// Puts the rows of a sequence in ascending order once they are all in: the
-// rows that came in below the highest row held then took their place
-// after every lower row and before every row of their own address (and
-// op_index) that came in before them.  An end row stays last.
-void order_rows(dwarf2_row_sequence *seq) {
-  if (!seq->unordered) return;
-  seq->unordered = false;
-  uint32_t count = seq->row_count;
-  if (count > 0 && seq->rows[count - 1].end_sequence) count--;
+// Puts the rows of the open sequence in ascending order once they are all
+// in: the rows that came in below the highest row held then took their
+// place after every lower row and before every row of their own address
+// (and op_index) that came in before them.  An end row stays last.
+void order_rows(dwarf2_line_table *table) {
+  if (!table->open_unordered) return;
+  table->open_unordered = false;
+  dwarf2_line_row *rows = table->open_rows;
+  uint32_t count = table->open_count;
+  if (count > 0 && rows[count - 1].end_sequence) count--;
   // Newest first, then a stable sort: of equal rows the newest comes first.
-  std::reverse(seq->rows, seq->rows + count);
-  std::stable_sort(seq->rows, seq->rows + count,
+  std::reverse(rows, rows + count);
+  std::stable_sort(rows, rows + count,
                    [](const dwarf2_line_row &a, const dwarf2_line_row &b) { return row_compare(&a, &b) < 0; });
 }
 
-// Drops, from a sequence whose rows are in place, each row that says what
-// the row kept before it says (its column aside): that row then covers the
-// dropped row's addresses with the same answer.  The first and last rows
-// stay, so the sequence keeps its extent.
-void drop_repeated_rows(dwarf2_row_sequence *seq) {
-  if (seq->row_count < 3) return;
-  dwarf2_line_row *rows = seq->rows;
+// Drops, from the open sequence whose rows are in place, each row that
+// says what the row kept before it says (its column aside): that row then
+// covers the dropped row's addresses with the same answer.  The first and
+// last rows stay, so the sequence keeps its extent.
+void drop_repeated_rows(dwarf2_line_table *table) {
+  uint32_t count = table->open_count;
+  if (count < 3) return;
+  dwarf2_line_row *rows = table->open_rows;
   uint32_t kept = 1;
-  for (uint32_t i = 1; i + 1 < seq->row_count; i++) {
+  for (uint32_t i = 1; i + 1 < count; i++) {
     const dwarf2_line_row &before = rows[kept - 1], &row = rows[i];
     if (!before.end_sequence && !row.end_sequence && before.line == row.line &&
         before.discriminator == row.discriminator && before.file == row.file)
       continue;
     rows[kept++] = row;
   }
-  rows[kept++] = rows[seq->row_count - 1];
-  seq->row_count = kept;
+  rows[kept++] = rows[count - 1];
+  table->open_count = kept;
 }
 
-// A sequence whose rows are all in: in order, without repeats.
-void settle_rows(dwarf2_row_sequence *seq) {
-  order_rows(seq);
-  drop_repeated_rows(seq);
-  seq->top = seq->row_count - 1;
+unsigned bit_length(uint64_t value) { return value ? 64 - static_cast<unsigned>(__builtin_clzll(value)) : 0; }
+
+// Sets width bits at bit position at of zeroed bits to value.
+void put_bits(unsigned char *bits, uint64_t at, unsigned width, uint64_t value) {
+  while (width > 0) {
+    unsigned shift = static_cast<unsigned>(at & 7);
+    unsigned take = 8 - shift < width ? 8 - shift : width;
+    bits[at >> 3] |= static_cast<unsigned char>((value & ((1u << take) - 1)) << shift);
+    value >>= take;
+    at += take;
+    width -= take;
+  }
 }
 
-// The path rows of a file number share.
-const char *row_path(dwarf2_line_table *table, uint64_t number, bool *ok) {
+// Room in the table's row bits for bits more, and the padding reads need.
+bool room_for_bits(dwarf2_line_table *table, uint64_t bits) {
+  uint64_t need = (table->row_bits_size + bits + 7) / 8 + DWARF2_ROW_BITS_PADDING;
+  if (need <= table->row_bits_capacity) return true;
+  uint64_t capacity = table->row_bits_capacity ? table->row_bits_capacity : 64;
+  while (capacity < need) capacity *= 2;
+  auto *grown = static_cast<unsigned char *>(zaf_heap_resize(table->row_bits, capacity));
+  if (!grown) return false;
+  memset(grown + table->row_bits_capacity, 0, capacity - table->row_bits_capacity);
+  table->row_bits = grown;
+  table->row_bits_capacity = capacity;
+  return true;
+}
+
+// Ends the open sequence: its rows in order, without repeats, packed into
+// a new sequence of the table; false when memory is short.
+bool close_sequence(dwarf2_line_table *table) {
+  order_rows(table);
+  drop_repeated_rows(table);
+  const dwarf2_line_row *rows = table->open_rows;
+  uint32_t count = table->open_count;
+  if (table->sequence_count == table->sequence_capacity) {
+    uint32_t capacity = table->sequence_capacity ? table->sequence_capacity * 2 : 4;
+    if (capacity < table->sequence_capacity) {
+      zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+      return false;
+    }
+    auto *grown = static_cast<dwarf2_row_sequence *>(
+        zaf_heap_resize(table->sequences, size_t{capacity} * sizeof(dwarf2_row_sequence)));
+    if (!grown) return false;
+    table->sequences = grown;
+    table->sequence_capacity = capacity;
+  }
+  dwarf2_row_sequence seq{};
+  seq.low = table->open_low;
+  seq.position = table->sequence_count;
+  seq.row_count = count;
+  seq.last_address = rows[count - 1].address;
+  seq.last_op_index = rows[count - 1].op_index;
+  seq.ended = rows[count - 1].end_sequence;
+  uint64_t low_address = UINT64_MAX, high_address = 0;
+  uint32_t low_line = UINT32_MAX, high_line = 0, column = 0, file = 0, discriminator = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    const dwarf2_line_row &r = rows[i];
+    low_address = std::min(low_address, r.address);
+    high_address = std::max(high_address, r.address);
+    low_line = std::min(low_line, r.line);
+    high_line = std::max(high_line, r.line);
+    column = std::max(column, r.column);
+    file = std::max(file, r.file);
+    discriminator = std::max(discriminator, r.discriminator);
+  }
+  seq.address_base = low_address;
+  seq.line_base = low_line;
+  seq.widths[DWARF2_ROW_ADDRESS] = static_cast<uint8_t>(bit_length(high_address - low_address));
+  seq.widths[DWARF2_ROW_LINE] = static_cast<uint8_t>(bit_length(high_line - low_line));
+  seq.widths[DWARF2_ROW_COLUMN] = static_cast<uint8_t>(bit_length(column));
+  seq.widths[DWARF2_ROW_FILE] = static_cast<uint8_t>(bit_length(file));
+  seq.widths[DWARF2_ROW_DISCRIMINATOR] = static_cast<uint8_t>(bit_length(discriminator));
+  unsigned width = 0;
+  for (uint8_t w : seq.widths) width += w;
+  seq.row_width = static_cast<uint8_t>(width);
+  if (!room_for_bits(table, uint64_t{width} * count)) return false;
+  seq.bits = table->row_bits_size;
+  uint64_t at = seq.bits;
+  for (uint32_t i = 0; i < count; i++) {
+    const dwarf2_line_row &r = rows[i];
+    const uint64_t values[DWARF2_ROW_FIELDS] = {r.address - low_address, r.line - low_line, r.column, r.file,
+                                                r.discriminator};
+    for (unsigned f = 0; f < DWARF2_ROW_FIELDS; f++) {
+      put_bits(table->row_bits, at, seq.widths[f], values[f]);
+      at += seq.widths[f];
+    }
+  }
+  table->row_bits_size = at;
+  table->sequences[table->sequence_count++] = seq;
+  table->open_count = 0;
+  table->open_unordered = false;
+  return true;
+}
+
+// The file slot of a path of the table: 0 for none, 1 for "<unknown>",
+// then the paths by index.
+uint32_t path_slot(const dwarf2_line_table *table, uint64_t number) {
+  uint64_t index = table->dwarf5_numbering ? number : number - 1;
+  if ((!table->dwarf5_numbering && number == 0) || index >= table->file_count) return 1;
+  return static_cast<uint32_t>(index) + 2;
+}
+
+// The path rows of a file number share, and its slot.
+const char *row_path(dwarf2_line_table *table, uint64_t number, uint32_t *slot, bool *ok) {
   const char *path = dwarf2_line_path(table, number);
   if (!path) *ok = false;
+  *slot = path_slot(table, number);
   return path;
 }
 
+// The slot of a name some caller gives a row: a path of the table, or
+// another name kept apart.
+uint32_t name_slot(dwarf2_line_table *table, const char *name, bool *ok) {
+  if (!name) return 0;
+  if (name == dwarf2_unknown_path) return 1;
+  for (uint32_t i = 0; i < table->path_count; i++)
+    if (table->paths[i] == name) return i + 2;
+  for (uint32_t i = 0; i < table->other_name_count; i++)
+    if (table->other_names[i] == name) return DWARF2_OTHER_NAME_SLOT | i;
+  if (table->other_name_count == DWARF2_OTHER_NAME_SLOT - 1) {
+    zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+    *ok = false;
+    return 0;
+  }
+  uint32_t count = table->other_name_count;
+  auto *grown = static_cast<const char **>(zaf_heap_resize(table->other_names, (count + 1) * sizeof(char *)));
+  if (!grown) {
+    *ok = false;
+    return 0;
+  }
+  grown[count] = name;
+  table->other_names = grown;
+  table->other_name_count = count + 1;
+  return DWARF2_OTHER_NAME_SLOT | count;
+}
+
+bool push_row(dwarf2_line_table *table, uint64_t address, unsigned op_index, uint32_t file, unsigned line,
+             unsigned column, unsigned discriminator, bool end_sequence);
+
 }  // namespace
+
+const char dwarf2_unknown_path[] = "<unknown>";
 
 const char *dwarf2_line_path(dwarf2_line_table *table, uint64_t number) {
   // Numbers outside the table are reported each time and share one text.
@@ -91,7 +221,7 @@ const char *dwarf2_line_path(dwarf2_line_table *table, uint64_t number) {
     char *path = _zaf_dwarf2_line_file_path(table, number);
     if (!path) return nullptr;
     free(path);
-    return "<unknown>";
+    return dwarf2_unknown_path;
   }
   if (index >= table->path_count) {
     // Files a program defines one by one and uses at once double the
@@ -109,21 +239,50 @@ const char *dwarf2_line_path(dwarf2_line_table *table, uint64_t number) {
 }
 
 void dwarf2_free_line_table(dwarf2_line_table *table) {
-  for (dwarf2_row_sequence *s = table->newest; s; s = s->prev) free(s->rows);
-  table->newest = nullptr;
   for (uint32_t i = 0; i < table->path_count; i++) free(table->paths[i]);
   free(table->paths);
   table->paths = nullptr;
   table->path_count = 0;
   free(table->files);
   free(table->dirs);
-  if (table->sequences)
-    for (uint32_t i = 0; i < table->sequence_count; i++) free(table->sequences[i].rows);
   free(table->sequences);
+  free(table->row_bits);
+  free(table->open_rows);
+  free(table->other_names);
   table->files = nullptr;
   table->dirs = nullptr;
   table->sequences = nullptr;
-  table->file_count = table->dir_count = table->sequence_count = 0;
+  table->row_bits = nullptr;
+  table->open_rows = nullptr;
+  table->other_names = nullptr;
+  table->file_count = table->dir_count = table->sequence_count = table->sequence_capacity = 0;
+  table->open_count = table->open_capacity = table->other_name_count = 0;
+  table->row_bits_size = table->row_bits_capacity = 0;
+}
+
+const char *dwarf2_row_file(const dwarf2_line_table *table, uint32_t slot) {
+  if (slot == 0) return nullptr;
+  if (slot == 1) return dwarf2_unknown_path;
+  if (slot & DWARF2_OTHER_NAME_SLOT) return table->other_names[slot & ~DWARF2_OTHER_NAME_SLOT];
+  return table->paths[slot - 2];
+}
+
+void dwarf2_read_row(const dwarf2_line_table *table, const dwarf2_row_sequence *seq, uint32_t i,
+                     dwarf2_line_row *row) {
+  uint64_t at = seq->bits + uint64_t{i} * seq->row_width;
+  uint64_t values[DWARF2_ROW_FIELDS];
+  for (unsigned f = 0; f < DWARF2_ROW_FIELDS; f++) {
+    values[f] = dwarf2_bits_at(table->row_bits, at, seq->widths[f]);
+    at += seq->widths[f];
+  }
+  row->address = seq->address_base + values[DWARF2_ROW_ADDRESS];
+  row->line = static_cast<uint32_t>(seq->line_base + values[DWARF2_ROW_LINE]);
+  row->column = static_cast<uint32_t>(values[DWARF2_ROW_COLUMN]);
+  row->file = static_cast<uint32_t>(values[DWARF2_ROW_FILE]);
+  row->discriminator = static_cast<uint32_t>(values[DWARF2_ROW_DISCRIMINATOR]);
+  bool last = i + 1 == seq->row_count;
+  row->op_index = last ? seq->last_op_index : 0;
+  row->end_sequence = last && seq->ended;
 }
 
 namespace {
@@ -248,110 +407,113 @@ bool _zaf_dwarf2_read_line_entry_formats(dwarf2_unit_rec *unit, const unsigned c
 
 bool _zaf_dwarf2_line_add_row(dwarf2_line_table *table, uint64_t address, unsigned op_index, const char *file_name,
                               unsigned line, unsigned column, unsigned discriminator, bool end_sequence) {
+  bool ok = true;
+  uint32_t file = name_slot(table, file_name, &ok);
+  return ok && push_row(table, address, op_index, file, line, column, discriminator, end_sequence);
+}
+
+namespace {
+
+bool push_row(dwarf2_line_table *table, uint64_t address, unsigned op_index, uint32_t file, unsigned line,
+             unsigned column, unsigned discriminator, bool end_sequence) {
   dwarf2_line_row row;
   row.address = address;
   row.op_index = static_cast<uint8_t>(op_index);
-  row.file = file_name;
+  row.file = file;
   row.line = line;
   row.column = column;
   row.discriminator = discriminator;
   row.end_sequence = end_sequence;
 
-  // The top row is the highest row of the sequence, or its end row once
-  // it has ended.
-  dwarf2_row_sequence *seq = table->newest;
-  if (seq && row_compare(&row, seq->top_row()) == 0 && row.end_sequence == seq->top_row()->end_sequence) {
-    seq->rows[seq->top] = row;
-    return true;
+  // The top row is the highest row of the open sequence.  With none open,
+  // an end row at the end of the sequence that ended last takes that end
+  // row's place, which changes no answer: an end row answers nothing.
+  if (table->open_count == 0) {
+    if (end_sequence && table->sequence_count > 0) {
+      const dwarf2_row_sequence &last = table->sequences[table->sequence_count - 1];
+      if (last.ended && last.last_address == address && last.last_op_index == row.op_index) return true;
+    }
+    table->open_low = address;
+  } else {
+    dwarf2_line_row *top = &table->open_rows[table->open_top];
+    if (row_compare(&row, top) == 0 && !end_sequence) {
+      *top = row;
+      return true;
+    }
   }
-  if (!seq || seq->top_row()->end_sequence) {
-    seq = zaf_pool_new<dwarf2_row_sequence>(table->file, 1);
-    if (!seq) return false;
-    seq->low = address;
-    seq->prev = table->newest;
-    seq->position = table->sequence_count;
-    table->newest = seq;
-    table->sequence_count++;
-  }
-  if (seq->row_count == seq->row_capacity) {
-    uint32_t capacity = seq->row_capacity ? seq->row_capacity * 2 : 8;
-    auto *grown = static_cast<dwarf2_line_row *>(zaf_heap_resize(seq->rows, size_t{capacity} * sizeof(dwarf2_line_row)));
+  if (table->open_count == table->open_capacity) {
+    if (table->open_capacity > UINT32_MAX / 2) {
+      zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+      return false;
+    }
+    uint32_t capacity = table->open_capacity ? table->open_capacity * 2 : 8;
+    auto *grown = static_cast<dwarf2_line_row *>(
+        zaf_heap_resize(table->open_rows, size_t{capacity} * sizeof(dwarf2_line_row)));
     if (!grown) return false;
-    seq->rows = grown;
-    seq->row_capacity = capacity;
+    table->open_rows = grown;
+    table->open_capacity = capacity;
   }
   // A new end row or a row above the top becomes the top; another row
   // waits, behind the rows held, until the sequence is put in order.
-  uint32_t at = seq->row_count;
-  seq->rows[at] = row;
-  seq->row_count++;
-  if (at == 0 || end_sequence || row_compare(&row, seq->top_row()) > 0) {
-    seq->top = at;
+  uint32_t at = table->open_count;
+  table->open_rows[at] = row;
+  table->open_count++;
+  if (at == 0 || end_sequence || row_compare(&row, &table->open_rows[table->open_top]) > 0) {
+    table->open_top = at;
   } else {
-    seq->unordered = true;
-    if (address < seq->low) seq->low = address;
+    table->open_unordered = true;
+    if (address < table->open_low) table->open_low = address;
   }
   // A row can still come in below any row until the sequence ends.
-  if (end_sequence) settle_rows(seq);
-  return true;
+  return !end_sequence || close_sequence(table);
 }
+
+}  // namespace
 
 int _zaf_dwarf2_order_sequences(const void *a, const void *b) {
   auto *x = static_cast<const dwarf2_row_sequence *>(a);
   auto *y = static_cast<const dwarf2_row_sequence *>(b);
   if (x->low != y->low) return x->low < y->low ? -1 : 1;
-  if (x->last()->address != y->last()->address) return x->last()->address > y->last()->address ? -1 : 1;
-  if (x->last()->op_index != y->last()->op_index) return x->last()->op_index > y->last()->op_index ? -1 : 1;
+  if (x->last_address != y->last_address) return x->last_address > y->last_address ? -1 : 1;
+  if (x->last_op_index != y->last_op_index) return x->last_op_index > y->last_op_index ? -1 : 1;
   return x->position < y->position ? -1 : x->position > y->position ? 1 : 0;
 }
 
 namespace {
 
-// Turns the chain of sequences into a sorted array without overlaps.
+// Puts the sequences in order without overlaps, and gives back the room
+// kept for growth.
 bool finish_sequences(dwarf2_line_table *table) {
-  uint32_t count = 0;
-  for (dwarf2_row_sequence *s = table->newest; s; s = s->prev) count++;
-  if (count != table->sequence_count) {
-    ZAF_ASSERT(count == table->sequence_count);
-    table->sequence_count = count;
-  }
+  // A program may stop without ending its last sequence.
+  if (table->open_count > 0 && !close_sequence(table)) return false;
+  uint32_t count = table->sequence_count;
+  dwarf2_row_sequence *array = table->sequences;
   if (count == 0) return true;
-  auto *array = static_cast<dwarf2_row_sequence *>(zaf_heap_alloc(count * sizeof(dwarf2_row_sequence)));
-  if (!array) return false;
-  // From here the array owns the rows.
-  uint32_t i = count;
-  for (dwarf2_row_sequence *s = table->newest; s; s = s->prev) {
-    // A program may stop without ending its last sequence.
-    if (!s->last()->end_sequence) settle_rows(s);
-    array[--i] = *s;
-  }
   qsort(array, count, sizeof *array, _zaf_dwarf2_order_sequences);
   uint32_t kept = 0;
-  for (i = 0; i < count; i++) {
+  for (uint32_t i = 0; i < count; i++) {
     dwarf2_row_sequence s = array[i];
     if (kept > 0) {
-      uint64_t end = array[kept - 1].last()->address;
+      uint64_t end = array[kept - 1].last_address;
       if (s.low < end) {
-        if (s.last()->address <= end) {
-          free(s.rows);
-          continue;
-        }
+        if (s.last_address <= end) continue;
         s.low = end;
-      }
-    }
-    s.prev = nullptr;
-    if (s.row_count < s.row_capacity) {
-      // Give back the growth room.
-      if (auto *fitted = static_cast<dwarf2_line_row *>(realloc(s.rows, s.row_count * sizeof(dwarf2_line_row)))) {
-        s.rows = fitted;
-        s.row_capacity = s.row_count;
       }
     }
     array[kept++] = s;
   }
-  table->sequences = array;
   table->sequence_count = kept;
-  table->newest = nullptr;
+  if (auto *fitted = static_cast<dwarf2_row_sequence *>(realloc(array, kept * sizeof *array))) {
+    table->sequences = fitted;
+    table->sequence_capacity = kept;
+  }
+  uint64_t bytes = (table->row_bits_size + 7) / 8 + DWARF2_ROW_BITS_PADDING;
+  if (bytes < table->row_bits_capacity) {
+    if (auto *fitted = static_cast<unsigned char *>(realloc(table->row_bits, bytes))) {
+      table->row_bits = fitted;
+      table->row_bits_capacity = bytes;
+    }
+  }
   return true;
 }
 
@@ -446,7 +608,7 @@ bool decode_program(dwarf2_unit_rec *unit, dwarf2_line_table *table) {
   while (p < end) {
     // A new sequence.  Its start file is resolved only when a row needs it
     // before any DW_LNS_set_file.
-    const char *file_name = nullptr;
+    uint32_t file_slot = 0;
     bool file_pending = table->file_count > 0;
     uint64_t address = 0;
     unsigned op_index = 0, line = 1, column = 0, discriminator = 0;
@@ -463,12 +625,11 @@ bool decode_program(dwarf2_unit_rec *unit, dwarf2_line_table *table) {
     };
     auto add_row = [&](bool end_row) {
       if (file_pending) {
-        file_name = row_path(table, 1, &ok);
+        (void)row_path(table, 1, &file_slot, &ok);
         file_pending = false;
         if (!ok) return false;
       }
-      if (!_zaf_dwarf2_line_add_row(table, address, op_index, file_name, line, column, discriminator, end_row))
-        return false;
+      if (!push_row(table, address, op_index, file_slot, line, column, discriminator, end_row)) return false;
       if (!end_row) {
         if (address < lowest) lowest = address;
         if (address > highest) highest = address;
@@ -538,7 +699,7 @@ bool decode_program(dwarf2_unit_rec *unit, dwarf2_line_table *table) {
         case 3: line += static_cast<unsigned>(dwarf2_sleb(file, &p, end)); break;
         case 4:
           file_pending = false;
-          file_name = row_path(table, dwarf2_uleb(file, &p, end), &ok);
+          (void)row_path(table, dwarf2_uleb(file, &p, end), &file_slot, &ok);
           if (!ok) return false;
           break;
         case 5: column = static_cast<unsigned>(dwarf2_uleb(file, &p, end)); break;
@@ -614,7 +775,19 @@ bool dwarf2_decode_lines(dwarf2_unit_rec *unit) {
   }
   table->file = unit->file;
   table->comp_dir = unit->comp_dir;
-  if (!decode_program(unit, table) || !finish_sequences(table)) {
+  // Tables are decoded one at a time: each uses the rows the last one
+  // grew for its open sequences.
+  dwarf2_file_sections *fs = unit->sections;
+  table->open_rows = fs->open_rows;
+  table->open_capacity = fs->open_capacity;
+  fs->open_rows = nullptr;
+  fs->open_capacity = 0;
+  bool ok = decode_program(unit, table) && finish_sequences(table);
+  fs->open_rows = table->open_rows;
+  fs->open_capacity = table->open_capacity;
+  table->open_rows = nullptr;
+  table->open_capacity = 0;
+  if (!ok) {
     dwarf2_free_line_table(table);
     unit->error = true;
     zaf_set_error(ZAF_E_BAD_VALUE);

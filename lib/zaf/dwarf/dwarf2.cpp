@@ -379,8 +379,13 @@ bool state_still_valid(const dwarf2_reader_state *state, const zaf_file *file) {
 }
 
 void free_sections(dwarf2_file_sections *fs) {
-  for (dwarf2_unit_rec *u = fs->units; u; u = u->older) free(u->func_table);
+  for (dwarf2_unit_rec *u = fs->units; u; u = u->older) {
+    free(u->func_table);
+    free(u->func_table_wide_starts);
+    free(u->functions);
+  }
   if (fs->line_tables) splay_map_free(fs->line_tables);
+  free(fs->open_rows);
   dwarf2_free_range_builds(fs);
   if (fs->abbrev_cache) open_hashtab_free(fs->abbrev_cache);
   if (fs->unit_map) splay_map_free(fs->unit_map);

@@ -56,6 +56,7 @@ struct dwarf2_unit_rec;
 struct dwarf2_func_rec;
 struct dwarf2_var_rec;
 struct dwarf2_line_table;
+struct dwarf2_line_row;
 struct dwarf2_trie_node;
 struct dwarf2_reader_state;
 struct dwarf2_range_build;
@@ -157,6 +158,10 @@ struct dwarf2_file_sections {
   splay_map *unit_map;
   dwarf2_range_build *range_builds;  // of units whose range lists are being built
   uint64_t range_steps;  // ranges looked at while adding ranges to lists: a measure of that work
+  // The rows of an open sequence, lent to each line table while it is
+  // decoded (heap).
+  dwarf2_line_row *open_rows;
+  uint32_t open_capacity;
 };
 
 struct dwarf2_unit_rec {
@@ -175,13 +180,19 @@ struct dwarf2_unit_rec {
   const unsigned char *start;  // first byte of the unit header
   dwarf2_line_table *line_table;
   // Only the functions a lookup can reach: those with a range, and the
-  // functions that hold an inlined one of them (its callers).
+  // functions that hold an inlined one of them (its callers) (heap).
   dwarf2_func_rec *functions;
   uint32_t func_count;
-  // The function lookup table: disjoint pieces in address order.
+  uint32_t func_capacity;
+  // The function lookup table: pieces in address order (heap).  Their
+  // starts lie above the base, or in wide_starts (heap) when the unit's
+  // ranges span more than 32 bits.
   struct dwarf2_func_table_entry *func_table;
+  uint64_t *func_table_wide_starts;
+  uint64_t func_table_base;
   size_t func_table_size;
   bool func_table_built;
+  uint64_t func_table_ranges;  // ranges the table was built from: a measure of that work
   dwarf2_var_rec *variables;
   dwarf2_reader_state *state;
   dwarf2_file_sections *sections;
@@ -212,18 +223,20 @@ struct dwarf2_unit_rec {
   dwarf2_range_build *range_build;  // while its range lists are built (heap)
 };
 
+// A unit's functions lie in one array in the order they were made, which
+// for those with a range is their DIE order; the list order, newest first,
+// is the array's from its end.
 struct dwarf2_func_rec {
-  dwarf2_func_rec *next;
-  dwarf2_func_rec *caller;
-  const char *caller_file;  // the line table's path
-  const char *file;         // the line table's path
-  uint32_t caller_line;
-  uint32_t line;
-  uint32_t tag;
-  bool is_linkage;  // the name is final
-  const char *name;
   dwarf2_range ranges;
-  uint64_t die_offset;
+  const char *name;
+  const char *file;         // the line table's path
+  const char *caller_file;  // the line table's path
+  uint32_t caller_distance;  // records back to the caller in the unit's array; 0: none
+  uint32_t line;
+  uint32_t caller_line;
+  uint8_t tag;  // as DW_TAG_* values go, all function tags fit
+  bool is_linkage;  // the name is final
+  dwarf2_func_rec *caller() const { return caller_distance ? const_cast<dwarf2_func_rec *>(this) - caller_distance : nullptr; }
 };
 
 struct dwarf2_var_rec {
@@ -237,14 +250,16 @@ struct dwarf2_var_rec {
   uint64_t die_offset;
 };
 
-// A piece [low, high) of a unit's function lookup table and the function
-// that answers for every address in it: of the ranges that hold it, the
-// smallest, and of equal ones that of the later DIE.
+// A piece of a unit's function lookup table: from its start up to the
+// next piece's, the function (an index in the unit's array) that answers
+// for every address in it: of the ranges that hold it, the smallest, and
+// of equal ones that of the later DIE.  DWARF2_NO_FUNCTION answers for a
+// gap between ranges and after the last.
 struct dwarf2_func_table_entry {
-  dwarf2_func_rec *function;
-  uint64_t low;
-  uint64_t high;
+  uint32_t start;  // above the table's base
+  uint32_t function;
 };
+inline constexpr uint32_t DWARF2_NO_FUNCTION = UINT32_MAX;
 
 struct dwarf2_line_file {
   const char *name;
@@ -253,9 +268,11 @@ struct dwarf2_line_file {
   uint64_t size;
 };
 
+// A row as the line program gives it.  The rows of the sequence being
+// decoded are held so; a sequence that has ended keeps them packed.
 struct dwarf2_line_row {
   uint64_t address;
-  const char *file;
+  uint32_t file;  // a file slot of the table (dwarf2_row_file)
   uint32_t line;
   uint32_t column;
   uint32_t discriminator;
@@ -263,21 +280,32 @@ struct dwarf2_line_row {
   uint8_t end_sequence;
 };
 
-// The rows of a sequence are in ascending order once it has ended (or
-// the program has): while it runs, a row that comes in below the highest
-// row held is put behind the rows, and the rows are ordered once at the
-// end.
+// The fields of a packed row, in the order they lie in its bits.
+enum dwarf2_row_field : unsigned {
+  DWARF2_ROW_ADDRESS = 0,
+  DWARF2_ROW_LINE = 1,
+  DWARF2_ROW_COLUMN = 2,
+  DWARF2_ROW_FILE = 3,
+  DWARF2_ROW_DISCRIMINATOR = 4,
+  DWARF2_ROW_FIELDS = 5,
+};
+
+// A sequence's rows in ascending address order, packed one after another
+// in the table's row bits: each field of a row is the field's value less
+// the sequence's least value of it, in as many bits as the sequence's
+// largest difference needs.  Only the last row can be an end row.
 struct dwarf2_row_sequence {
   uint64_t low;
-  dwarf2_row_sequence *prev;  // while decoding
-  dwarf2_line_row *rows;      // heap
+  uint64_t address_base;  // the first row's address
+  uint64_t last_address;  // the last row's address: the sequence's end
+  uint64_t bits;          // where its rows start in the table's row bits
   uint32_t row_count;
-  uint32_t row_capacity;
-  uint32_t position;
-  uint32_t top;    // while decoding: the highest row, or the end row
-  bool unordered;  // while decoding: a row came in below the top
-  const dwarf2_line_row *last() const { return rows + row_count - 1; }
-  const dwarf2_line_row *top_row() const { return rows + top; }
+  uint32_t position;   // in decoding order
+  uint32_t line_base;  // the least line
+  uint8_t widths[DWARF2_ROW_FIELDS];
+  uint8_t row_width;   // bits of one row
+  uint8_t last_op_index;
+  bool ended;  // the last row is an end row
 };
 
 struct dwarf2_line_table {
@@ -289,11 +317,26 @@ struct dwarf2_line_table {
   const char **dirs;        // heap
   bool dwarf5_numbering;
   uint32_t sequence_count;
+  uint32_t sequence_capacity;
   char **paths;         // path of each file number, made on first use (heap)
   uint32_t path_count;  // slots in paths, null until used; may pass file_count
+  // Names rows were given that are not paths of the table (heap).
+  const char **other_names;
+  uint32_t other_name_count;
   bool in_no_ranges_trie;  // its sequences are in the trie of units without ranges
-  dwarf2_row_sequence *newest;      // while decoding
-  dwarf2_row_sequence *sequences;   // array after decoding
+  dwarf2_row_sequence *sequences;  // heap, in order once decoded
+  unsigned char *row_bits;  // the packed rows of every sequence (heap)
+  uint64_t row_bits_size;   // bits used
+  uint64_t row_bits_capacity;  // bytes held
+  // While decoding: the rows of the sequence that has not ended yet.  A
+  // row that comes in below the highest row held is put behind the rows,
+  // and the rows are ordered once at the end.
+  dwarf2_line_row *open_rows;  // heap
+  uint32_t open_count;
+  uint32_t open_capacity;
+  uint32_t open_top;     // the highest row, or the end row
+  bool open_unordered;   // a row came in below the top
+  uint64_t open_low;
 };
 
 // The address trie: leaves hold ranges, interior nodes 256 children and

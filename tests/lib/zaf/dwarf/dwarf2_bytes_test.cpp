@@ -708,20 +708,26 @@ TEST_F(Dwarf2Bytes, FallingRowsAreOrderedOnce) {
     std::vector<uint64_t> held;
     for (unsigned i = 0; i < count; i++) {
       EXPECT_TRUE(_zaf_dwarf2_line_add_row(&table, 0x100000 - 4 * i, 0, nullptr, i + 1, 0, 0, false));
-      const dwarf2_row_sequence *seq = table.newest;
-      for (size_t j = 0; j < held.size(); j++) moves += seq->rows[j].address != held[j];
-      held.assign(seq->row_count, 0);
-      for (size_t j = 0; j < held.size(); j++) held[j] = seq->rows[j].address;
+      for (size_t j = 0; j < held.size(); j++) moves += table.open_rows[j].address != held[j];
+      held.assign(table.open_count, 0);
+      for (size_t j = 0; j < held.size(); j++) held[j] = table.open_rows[j].address;
     }
     EXPECT_TRUE(_zaf_dwarf2_line_add_row(&table, 0x100004, 0, nullptr, 1, 0, 0, true));
-    const dwarf2_row_sequence *seq = table.newest;
+    EXPECT_EQ(table.sequence_count, 1u);
+    const dwarf2_row_sequence *seq = &table.sequences[0];
     EXPECT_EQ(seq->row_count, count + 1);
     EXPECT_EQ(seq->low, 0x100000u - 4 * (count - 1));
-    for (unsigned j = 0; j < count; j++) {
-      EXPECT_EQ(seq->rows[j].address, 0x100000u - 4 * (count - 1 - j));
-      EXPECT_EQ(seq->rows[j].line, count - j);
+    for (unsigned j = 0; j <= count; j++) {
+      dwarf2_line_row row;
+      dwarf2_read_row(&table, seq, j, &row);
+      if (j == count) {
+        EXPECT_TRUE(row.end_sequence);
+        break;
+      }
+      EXPECT_EQ(row.address, 0x100000u - 4 * (count - 1 - j));
+      EXPECT_EQ(row.line, count - j);
+      EXPECT_FALSE(row.end_sequence);
     }
-    EXPECT_TRUE(seq->rows[count].end_sequence);
     dwarf2_free_line_table(&table);
     return moves;
   };
@@ -732,6 +738,64 @@ TEST_F(Dwarf2Bytes, FallingRowsAreOrderedOnce) {
 // File and directory tables, and the paths made for file numbers, grow by
 // doubling: when a program's tables double, the heap allocations of a
 // lookup grow by a step or two, not with the entries.
+// A sequence keeps its rows packed at the widths its values need: rows
+// read back as they came, from one-bit fields to full 64-bit addresses
+// and 32-bit lines, columns and discriminators, whatever bytes the fields
+// straddle, and a second end row at the end of an ended sequence changes
+// nothing.
+TEST_F(Dwarf2Bytes, PackedRowsReadBackAsTheyCame) {
+  zt::debug_file &f = open(usual());
+  const char *names[] = {"a.c", "b.c", "c.c"};
+  struct Row {
+    uint64_t address;
+    const char *file;
+    uint32_t line, column, discriminator;
+  };
+  const std::vector<std::vector<Row>> sequences = {
+      {{0x1000, nullptr, 1, 0, 0}, {0x1001, nullptr, 2, 0, 0}},
+      {{0x2000, names[0], 7, 3, 0}, {0x2004, names[1], 9, 80, 1}, {0x2010, names[2], 8, 1, 5}},
+      {{0, names[0], 0, UINT32_MAX, UINT32_MAX},
+       {0x123456789abcdef0, names[1], UINT32_MAX, 0, 1},
+       {UINT64_MAX - 1, nullptr, 1, 1, 0}},
+      {{UINT64_MAX / 2, names[2], 100000, 77, 3}, {UINT64_MAX / 2 + 3, names[0], 99999, 76, 2}},
+  };
+  dwarf2_line_table table{};
+  table.file = f.get();
+  for (const auto &rows : sequences) {
+    for (const Row &r : rows)
+      EXPECT_TRUE(_zaf_dwarf2_line_add_row(&table, r.address, 0, r.file, r.line, r.column, r.discriminator, false));
+    uint64_t end = rows.back().address + 1;
+    EXPECT_TRUE(_zaf_dwarf2_line_add_row(&table, end, 0, nullptr, 1, 0, 0, true));
+    EXPECT_TRUE(_zaf_dwarf2_line_add_row(&table, end, 0, names[1], 5, 6, 7, true));
+  }
+  ASSERT_EQ(table.sequence_count, sequences.size());
+  for (size_t i = 0; i < sequences.size(); i++) {
+    SCOPED_TRACE(i);
+    const dwarf2_row_sequence *seq = &table.sequences[i];
+    const auto &rows = sequences[i];
+    ASSERT_EQ(seq->row_count, rows.size() + 1);
+    EXPECT_EQ(seq->low, rows[0].address);
+    EXPECT_EQ(seq->last_address, rows.back().address + 1);
+    for (uint32_t j = 0; j < seq->row_count; j++) {
+      dwarf2_line_row row;
+      dwarf2_read_row(&table, seq, j, &row);
+      EXPECT_EQ(dwarf2_row_address(&table, seq, j), row.address);
+      if (j == rows.size()) {
+        EXPECT_TRUE(row.end_sequence);
+        EXPECT_EQ(row.address, rows.back().address + 1);
+        continue;
+      }
+      EXPECT_FALSE(row.end_sequence);
+      EXPECT_EQ(row.address, rows[j].address) << j;
+      EXPECT_EQ(dwarf2_row_file(&table, row.file), rows[j].file) << j;
+      EXPECT_EQ(row.line, rows[j].line) << j;
+      EXPECT_EQ(row.column, rows[j].column) << j;
+      EXPECT_EQ(row.discriminator, rows[j].discriminator) << j;
+    }
+  }
+  dwarf2_free_line_table(&table);
+}
+
 TEST_F(Dwarf2Bytes, FileTablesGrowByDoubling) {
   auto program = [](unsigned n) {
     bytes dirs, files, defined;
@@ -951,11 +1015,17 @@ TEST_F(Dwarf2Bytes, NestedFunctionsLookupTable) {
     const dwarf2_unit_rec *unit = f.state()->main.units;
     ASSERT_NE(unit, nullptr);
     ASSERT_NE(unit->func_table, nullptr);
+    auto start = [unit](size_t i) {
+      if (i == unit->func_table_size) return UINT64_MAX;
+      return unit->func_table_wide_starts ? unit->func_table_wide_starts[i]
+                                          : unit->func_table_base + unit->func_table[i].start;
+    };
     size_t most = 0;
     for (const auto &[address, function] : probes) {
       size_t holding = 0;
       for (size_t i = 0; i < unit->func_table_size; i++)
-        if (unit->func_table[i].low <= address && address < unit->func_table[i].high) holding++;
+        if (unit->func_table[i].function != DWARF2_NO_FUNCTION && start(i) <= address && address < start(i + 1))
+          holding++;
       EXPECT_EQ(holding, function.empty() ? 0u : 1u) << std::hex << address;
       most = std::max(most, holding);
     }
@@ -968,6 +1038,30 @@ TEST_F(Dwarf2Bytes, NestedFunctionsLookupTable) {
 // (an abbreviation without attributes), functions with an empty list of
 // children, a chain of nested inlined subroutines, and named declarations
 // without code.  The first lookup reads and scans the unit.
+// Functions of one unit more than 32 bits apart: the lookup table keeps
+// their starts whole, and each still answers in its own range only.
+TEST_F(Dwarf2Bytes, FunctionTableWiderThan32Bits) {
+  section_map s = usual();
+  s[".debug_abbrev"] = abbrev(CU, 0x11, true, {{0x03, 0x08}, {0x10, 0x17}}) +
+                       abbrev(SUB, 0x2e, false, {{0x03, 0x08}, {0x11, 0x01}, {0x12, 0x06}}) + u8(0);
+  bytes dies = uleb(CU) + str("w.c") + u32(0) + uleb(SUB) + str("fn_low") + u64(0x1000) + u32(0x40) + uleb(SUB) +
+               str("fn_high") + u64(0x100001000) + u32(0x40) + uleb(SUB) + str("fn_mid") + u64(0x80001000) +
+               u32(0x10) + u8(0);
+  s[".debug_info"] = unit_v4(dies, 4, 8);
+  auto set_address64 = [](uint64_t a) { return u8(0) + uleb(9) + u8(2) + u64(a); };
+  s[".debug_line"] = line_section({}, set_address64(0x1000) + advance_line(9) + copy() + set_address64(0x1080) +
+                                          end_sequence());
+  zt::debug_file &f = open(s);
+  const std::pair<uint64_t, const char *> probes[] = {
+      {0x100001010, "fn_high"}, {0x1010, "fn_low"}, {0x80001004, "fn_mid"}, {0x10000103f, "fn_high"},
+      {0x100001040, ""},        {0x80001010, ""},   {0x1040, ""},           {0xfff, ""}};
+  for (const auto &[address, function] : probes)
+    EXPECT_EQ(f.lookup(address, ".text", false).function, function) << std::hex << address;
+  const dwarf2_unit_rec *unit = f.state()->main.units;
+  ASSERT_NE(unit, nullptr);
+  EXPECT_NE(unit->func_table_wide_starts, nullptr);
+}
+
 TEST_F(Dwarf2Bytes, DiesWithNothingToFindKeepNoRecords) {
   bytes abbrevs = cu_abbrevs().substr(0, cu_abbrevs().size() - 1) + abbrev(10, 0x2e, false, {}) +
                   abbrev(11, 0x2e, true, {}) + abbrev(12, 0x1d, true, {}) + abbrev(13, 0x34, false, {}) +
@@ -1206,8 +1300,8 @@ TEST_F(Dwarf2Bytes, FunctionsNamingOneRangeList) {
   list += u32(0) + u32(0);
   auto records = [](const dwarf2_unit_rec *unit) {
     std::set<const dwarf2_range *> out;
-    for (const dwarf2_func_rec *f = unit->functions; f; f = f->next)
-      for (const dwarf2_range *r = f->ranges.next; r; r = r->next) out.insert(r);
+    for (uint32_t i = 0; i < unit->func_count; i++)
+      for (const dwarf2_range *r = unit->functions[i].ranges.next; r; r = r->next) out.insert(r);
     return out.size();
   };
   for (bool with_pc : {false, true}) {
@@ -1235,10 +1329,14 @@ TEST_F(Dwarf2Bytes, FunctionsNamingOneRangeList) {
       EXPECT_EQ(a.result, 2);
       EXPECT_EQ(a.function, "f" + std::to_string(functions - 1));
       EXPECT_EQ(records(unit), 99u);
+      // Only the last of the functions that share the list, which answers
+      // wherever they all hold an address, is in the lookup table.
+      EXPECT_EQ(unit->func_table_ranges, 100u);
       unsigned unlike = 0, unshared = 0;
-      for (const dwarf2_func_rec *fn = unit->functions; fn; fn = fn->next) {
+      for (uint32_t i = 0; i < unit->func_count; i++) {
+        const dwarf2_func_rec *fn = &unit->functions[i];
         unlike += list_of(&fn->ranges) != reference_list(pairs);
-        unshared += fn->ranges.next != unit->functions->ranges.next;
+        unshared += fn->ranges.next != unit->functions[unit->func_count - 1].ranges.next;
       }
       EXPECT_EQ(unlike, 0u);
       EXPECT_EQ(unshared, 0u);

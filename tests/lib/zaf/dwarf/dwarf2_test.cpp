@@ -153,7 +153,8 @@ TEST_F(Dwarf2Fixture, InlinedCallers) {
     // Every range of a non-contiguous inlined dl_split answers with it.
     int second_ranges = 0;
     for (dwarf2_unit_rec *u = f.state()->main.units; u; u = u->older)
-      for (dwarf2_func_rec *fn = u->functions; fn; fn = fn->next) {
+      for (uint32_t i = 0; i < u->func_count; i++) {
+        dwarf2_func_rec *fn = &u->functions[i];
         if (fn->tag != 0x1d || !fn->name || std::string(fn->name) != "dl_split") continue;
         for (dwarf2_range *r = fn->ranges.next; r; r = r->next) {
           zt::line_answer a = f.lookup(r->low);
