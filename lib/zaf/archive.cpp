@@ -947,16 +947,6 @@ zaf_cleanup_fn _zaf_archive_recognise(zaf_file *file) {
   return _zaf_generic_no_cleanup;
 }
 
-bool _zaf_archive_prefix_refused(zaf_file *file, const unsigned char *prefix, size_t count) {
-  if (count < magic_size || memcmp(prefix, thin_magic, magic_size) == 0 ||
-      memcmp(prefix, archive_magic, magic_size) == 0)
-    return false;
-  file->thin_archive = 0;
-  file->has_symbol_map = 0;
-  zaf_set_error(ZAF_E_WRONG_FORMAT);
-  return true;
-}
-
 bool _zaf_archive_setup_empty(zaf_file *file) {
   auto *state = zaf_pool_new<zaf_archive_state>(file, 1);
   if (!state) return false;

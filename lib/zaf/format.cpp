@@ -7,34 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zaf/elf/elf-zaf.h"
 #include "zaf/targets.h"
 
 namespace {
-
-// Recognisers whose refusal of most files can be told from the file's first
-// bytes, with what tells it.  A vector whose recogniser refuses this way is
-// passed over without resetting the file for it or running it.
-using prefix_refusal_fn = bool (*)(zaf_file *file, const unsigned char *prefix, size_t count);
-
-bool always_refused(zaf_file *file, const unsigned char *, size_t) {
-  (void)_zaf_generic_wrong_format(file);
-  return true;
-}
-
-struct quick_refusal {
-  zaf_cleanup_fn (*recognise)(zaf_file *file);
-  prefix_refusal_fn refused;
-};
-
-constexpr quick_refusal quick_refusals[] = {
-    {_zaf_generic_wrong_format, always_refused},
-    {_zaf_archive_recognise, _zaf_archive_prefix_refused},
-    {zaf_elf32_recognize_object, zaf_elf32_object_prefix_refused},
-};
-
-// The most bytes any of them looks at.
-constexpr size_t prefix_size = 64;
 
 // A saved file state.  The marker is a 1-byte block of the file's arena:
 // releasing back to it frees everything allocated after it.
@@ -174,14 +149,6 @@ struct detection {
   zaf_captured_messages messages{};
   zaf_message_capture previous_capture{};
 
-  // The file's first bytes, read once when the list is walked.
-  unsigned char prefix[prefix_size] = {};
-  size_t prefix_count = 0;
-  bool prefix_known = false;
-  // Whether the file may differ from the state before detection (an
-  // attempt ran since the last reset).
-  bool dirty = true;
-
   zaf_format_preserve before{};  // the state before detection
   zaf_format_preserve match{};   // the state of the first match
   const zaf_target_ops *match_target = nullptr;
@@ -274,7 +241,6 @@ struct detection {
     zaf_format_preserve &mark = match.held ? match : before;
     if (mark.marker) zaf_pool_release(file, mark.marker);
     mark.marker = zaf_pool_alloc(file, 1);
-    dirty = false;
     return mark.marker != nullptr;
   }
 
@@ -282,39 +248,9 @@ struct detection {
   // match becomes the current one.
   bool attempt(const zaf_target_ops *target) {
     file->target = target;
-    dirty = true;
     if (zaf_io_seek(file, 0, SEEK_SET) != 0) return false;
     cleanup = target->recognise[kind](file);
     return true;
-  }
-
-  // Reads the first bytes of the file, leaving the error code as it was.
-  // Without them every vector is run.
-  void read_prefix() {
-    zaf_status saved = zaf_last_error();
-    if (zaf_io_seek(file, 0, SEEK_SET) == 0) {
-      int64_t got = zaf_io_read(prefix, sizeof prefix, file);
-      if (got >= 0) {
-        prefix_count = static_cast<size_t>(got);
-        prefix_known = true;
-      }
-    }
-    zaf_set_error(saved);
-  }
-
-  // Whether target's recogniser refuses the file from its first bytes, as
-  // running it on the reset file would: the refusal then leaves the same
-  // error and file state.
-  bool refused_at_once(const zaf_target_ops *target) {
-    if (!prefix_known || !_zaf_detect_quick_refusals) return false;
-    zaf_cleanup_fn (*recognise)(zaf_file *) = target->recognise[kind];
-    for (const quick_refusal &q : quick_refusals) {
-      if (q.recognise != recognise) continue;
-      if (dirty && !reset()) return false;
-      file->target = target;
-      return q.refused(file, prefix, prefix_count);
-    }
-    return false;
   }
 
   // The first match of either sort is saved; its routine then belongs to
@@ -442,12 +378,10 @@ struct detection {
       named_tried = true;
     }
 
-    read_prefix();
     for (const zaf_target_ops *const *t = vectors.list; *t; t++) {
       const zaf_target_ops *target = *t;
       if (target == vectors.binary || plugin_skipped(target) || (named_tried && target == start_target))
         continue;
-      if (refused_at_once(target)) continue;
       if (!reset() || !attempt(target)) return fail();
       if (!cleanup) continue;
 
@@ -481,8 +415,6 @@ struct detection {
 }  // namespace
 
 // ---- Detection ---------------------------------------------------------------------------------
-
-bool _zaf_detect_quick_refusals = true;
 
 bool _zaf_identify_format_among(zaf_file *file, zaf_format_kind kind, const char ***matching,
                                 const zaf_detect_vectors &vectors) {

@@ -459,15 +459,6 @@ struct zaf_member_cache_entry {
 
 // The archive entries of the recognise and set-up slots.
 zaf_cleanup_fn _zaf_archive_recognise(zaf_file *file);
-// Whether _zaf_archive_recognise refuses the file from its first bytes
-// alone: prefix holds the first count bytes (all of them when count is
-// short of the magic).  True after doing what that refusal does (the error,
-// the archive bits); false, changing nothing, when only the recogniser
-// itself can tell.
-bool _zaf_archive_prefix_refused(zaf_file *file, const unsigned char *prefix, size_t count);
-// Whether detection passes over the vectors whose recognisers refuse the
-// file from its first bytes (true) or runs every one; tests compare both.
-extern bool _zaf_detect_quick_refusals;
 [[nodiscard]] bool _zaf_archive_setup_empty(zaf_file *file);
 // The symbol map at the archive's position ("/", "/SYM64/" or "__.SYMDEF"),
 // when there is one; false when it cannot be read.

@@ -523,11 +523,6 @@ inline uint64_t &zaf_elf_reloc_pos(zaf_sect *section) { return section->format_p
 // vector's byte order and machine.  The shared empty clean-up routine, or
 // null with the error set (ZAF_E_WRONG_FORMAT when the file is not one).
 zaf_cleanup_fn zaf_elf32_recognize_object(zaf_file *file);
-// Whether zaf_elf32_recognize_object refuses the file from its first count
-// bytes (prefix) alone, for the vector in file->target.  True after setting
-// the error as it would; false, changing nothing, when only the recogniser
-// itself can tell (a wrong file header read whole).
-bool zaf_elf32_object_prefix_refused(zaf_file *file, const unsigned char *prefix, size_t count);
 
 // A new in-memory file, not yet recognised, holding the ELF image whose
 // file header lies at header_address in a target's memory read through

@@ -509,12 +509,6 @@ zaf_cleanup_fn finish(step s) { return s == step::reject ? reject() : nullptr; }
 
 }  // namespace
 
-bool zaf_elf32_object_prefix_refused(zaf_file *file, const unsigned char *prefix, size_t count) {
-  if (count < sizeof(elf32_ext_ehdr) || ident_matches(file, prefix)) return false;
-  reject();
-  return true;
-}
-
 zaf_cleanup_fn zaf_elf32_recognize_object(zaf_file *file) {
   elf32_ext_ehdr external;
   if (!read_exact(file, &external, sizeof external)) return zaf_last_error() == ZAF_E_SYSCALL ? nullptr : reject();

@@ -3,8 +3,7 @@
 // match ranks and ambiguity, the plugin vector, the messages recognisers
 // emit, a recogniser that refuses on its second run, a failed detection
 // leaving the file as it was; then the intermediate-language kind, format
-// declaration and the real target list; and that passing over the vectors
-// that refuse a file from its first bytes changes no answer.
+// declaration and the real target list.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +13,6 @@
 #include <vector>
 
 #include "file_support.h"
-#include "support/run.h"
 #include "zaf/targets.h"
 
 namespace {
@@ -636,112 +634,6 @@ TEST_F(DetectTest, TextFileMatchesNoListedVector) {
   EXPECT_EQ(file->target, start);
   EXPECT_EQ(file->format, ZAF_FORMAT_UNKNOWN);
   EXPECT_TRUE(zt::recorded_messages.empty());
-}
-
-
-// ---- Passing over vectors that refuse from the first bytes -------------------------------------
-
-// What one detection over the real target list decided and left behind.
-struct detect_outcome {
-  bool ok;
-  zaf_status error;
-  std::string target;
-  zaf_format_kind format;
-  strings matches;
-  uint32_t flags;
-  strings sections;
-  strings messages;
-  bool symbol_map, thin;
-
-  bool operator==(const detect_outcome &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &out, const detect_outcome &o) {
-  out << "ok=" << o.ok << " error=" << o.error << " target=" << o.target << " format=" << o.format
-      << " flags=" << o.flags << " map=" << o.symbol_map << " thin=" << o.thin << " matches=";
-  for (const std::string &m : o.matches) out << m << ",";
-  out << " sections=";
-  for (const std::string &s : o.sections) out << s << ",";
-  out << " messages=";
-  for (const std::string &m : o.messages) out << m << "|";
-  return out;
-}
-
-detect_outcome detect_real(std::string bytes, const char *target, zaf_format_kind kind, bool list, bool quick) {
-  _zaf_detect_quick_refusals = quick;
-  zt::recorded_messages.clear();
-  zaf_file *raw = zaf_open_callbacks("in", target, zt::string_open, &bytes, zt::string_pread, nullptr,
-                                     zt::string_stat);
-  EXPECT_NE(raw, nullptr);
-  zt::file_ptr file(raw);
-  const char **names = nullptr;
-  detect_outcome o{};
-  o.ok = zaf_identify_format_matches(file.get(), kind, list ? &names : nullptr);
-  o.error = zaf_last_error();
-  o.target = file->target ? file->target->target_name : "";
-  o.format = static_cast<zaf_format_kind>(file->format);
-  o.matches = name_list(names);
-  free(names);
-  o.flags = file->flags;
-  o.sections = section_names(file.get());
-  o.messages = zt::recorded_messages;
-  o.symbol_map = file->has_symbol_map;
-  o.thin = file->thin_archive;
-  _zaf_detect_quick_refusals = true;
-  return o;
-}
-
-std::string patched(std::string bytes, size_t at, const std::string &with) {
-  bytes.replace(at, with.size(), with);
-  return bytes;
-}
-
-// Detection decides exactly as when every vector is run: for objects of
-// each byte order and machine, files whose magic matches but whose headers
-// the recogniser refuses, short files, archives of each kind, the text
-// formats, core files; for each kind, named vector, and with or without the
-// list of matches.
-TEST_F(DetectTest, PassingOverQuickRefusalsChangesNoAnswer) {
-  zaf_set_error_handler(zt::record_message);
-  const std::string le = zt::fixture_bytes("demo-le.o");
-  const std::pair<const char *, std::string> inputs[] = {
-      {"little-endian ARM object", le},
-      {"big-endian ARM object", zt::fixture_bytes("demo-be.o")},
-      {"generic ELF object", patched(le, 18, std::string(2, '\0'))},
-      {"shared object", zt::fixture_bytes("arm-syms-le.so")},
-      {"core file", zt::fixture_bytes("core-le.core")},
-      {"big-endian core file", zt::fixture_bytes("core-be.core")},
-      {"ELF magic, 64-bit class", patched(le, 4, "\x02")},
-      {"ELF magic, bad version", patched(le, 6, "\x02")},
-      {"ELF magic, section table past the end", patched(le, 32, "\xff\xff\xff\x7f")},
-      {"ELF magic, truncated header", le.substr(0, 40)},
-      {"archive with map", zt::fixture_bytes("ar-map.a")},
-      {"archive without map", zt::fixture_bytes("ar-nomap.a")},
-      {"thin archive", zt::fixture_bytes("ar-thin.a")},
-      {"BSD archive", zt::fixture_bytes("ar-bsd.a")},
-      {"archive of text files", zt::fixture_bytes("ar-text.a")},
-      {"archive magic, then garbage", "!<arch>\nnot a member header at all, no"},
-      {"archive magic cut short", "!<arc"},
-      {"S-records", zt::fixture_bytes("srec-plain.srec")},
-      {"Intel HEX", zt::fixture_bytes("ihex-start.hex")},
-      {"Tektronix hex", zt::fixture_bytes("tekhex-section.tek")},
-      {"text", "just some text\n"},
-      {"one byte", "\x7f"},
-      {"empty", ""},
-  };
-  const char *targets[] = {nullptr, "elf32-bigarm", "elf32-little", "srec", "binary"};
-  for (const auto &[what, bytes] : inputs) {
-    for (const char *target : targets) {
-      for (zaf_format_kind kind : {ZAF_FORMAT_OBJECT, ZAF_FORMAT_ARCHIVE, ZAF_FORMAT_CORE}) {
-        for (bool list : {false, true}) {
-          detect_outcome every = detect_real(bytes, target, kind, list, false);
-          detect_outcome quick = detect_real(bytes, target, kind, list, true);
-          EXPECT_EQ(quick, every) << what << ", target " << (target ? target : "default") << ", kind " << kind
-                                  << (list ? ", with list" : "");
-        }
-      }
-    }
-  }
 }
 
 }  // namespace
