@@ -2,8 +2,9 @@
 // settings (encoding or UTF-8 mode, minimum length, whitespace, name and
 // offset prefixes, separator, read size); the rest is scanned three times:
 // from memory in one piece, split between bytes in memory and a stream read
-// in small blocks, and read in small pieces from memory.  All must print
-// the same.
+// in small blocks, and read in small pieces from memory; and once more with
+// the scalar byte classifier in place of the host's.  All must print the
+// same.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +72,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   char *pieces = scan(data, size, 0, source::pieces, &pieces_size);
   if (whole_size != split_size || memcmp(whole, split, whole_size) != 0) abort();
   if (whole_size != pieces_size || memcmp(whole, pieces, whole_size) != 0) abort();
+  // The scalar classifier prints the same as the host's.
+  size_t scalar_size = 0;
+  strings_classifier_in_use = &strings_scalar_classifier;
+  char *scalar = scan(data, size, size / 3, source::stream, &scalar_size);
+  strings_classifier_in_use = nullptr;
+  if (whole_size != scalar_size || memcmp(whole, scalar, whole_size) != 0) abort();
+  free(scalar);
   free(whole);
   free(split);
   free(pieces);

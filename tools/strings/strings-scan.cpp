@@ -38,6 +38,10 @@ constexpr size_t block_max = 128 * 1024;
 // 32-bit character or of a 4-byte UTF-8 sequence.
 constexpr size_t carry_max = 3;
 unsigned char block_buffer[carry_max + block_max];
+// The one-byte encodings are classified in slices of this many bytes, one
+// bit per byte.
+constexpr size_t slice_max = 64 * 1024;
+uint64_t slice_bits[slice_max / 64];
 
 // ---- Output ------------------------------------------------------------
 
@@ -231,7 +235,10 @@ class scanner {
         separator_len_(strlen(separator_)),
         min_(s.min_length),
         base_(start),
-        run_(run) {}
+        run_(run) {
+    strings_byte_set_init(&set_, accept_.data());
+    classifier_ = strings_classifier_in_use ? strings_classifier_in_use : strings_host_classifier();
+  }
 
   // Scans `len` bytes whose first is at the current address.  Returns how
   // many were consumed; the rest (fewer than four bytes, only when `eof` is
@@ -281,45 +288,71 @@ class scanner {
     return j;
   }
 
-  // One byte per character ('s', 'S').  The part of a run that lies in the
-  // current block is printed straight from it; only a run still too short
-  // at the end of a block is copied to the run buffer.
+  // One byte per character ('s', 'S').  The bytes are classified a slice
+  // at a time into a bit set, and runs are found from its bits.  The part
+  // of a run that lies in the current block is printed straight from it;
+  // only a run still too short at the end of a block is copied to the run
+  // buffer.
   size_t feed_bytes(const unsigned char *d, size_t len) {
-    size_t i = 0;
-    while (i < len) {
-      if (printing_) {
-        size_t j = print_acceptable(d, i, len);
-        if (j == len) return len;
-        end_run();
-        i = j + 1;
-        continue;
-      }
-      if (chars_ == 0) {
-        while (i < len && !accept_[d[i]]) i++;
-        if (i == len) return len;
-        run_start_ = base_ + i;
-      }
-      size_t need = min_ - chars_;
-      size_t limit = len - i > need ? i + need : len;
-      size_t j = i;
-      while (j < limit && accept_[d[j]]) j++;
-      if (j - i == need) {
-        begin_print();
-        o_.put(run_, run_len_);
-        o_.put(d + i, need);
-        run_len_ = chars_ = 0;
-        i = j;
-      } else if (j == len) {
-        memcpy(run_ + run_len_, d + i, j - i);
-        run_len_ += j - i;
-        chars_ += j - i;
-        return len;
-      } else {
-        run_len_ = chars_ = 0;
-        i = j + 1;
-      }
+    size_t done = 0;
+    while (done < len) {
+      size_t n = len - done < slice_max ? len - done : slice_max;
+      classifier_->classify(set_, d + done, n, slice_bits);
+      feed_slice(d + done, n, base_ + done);
+      done += n;
     }
     return len;
+  }
+
+  // The first position from i on (below len) whose byte is acceptable
+  // (want true) or not (want false); len when there is none.
+  template <bool Want>
+  static size_t next_with(size_t i, size_t len) {
+    if (i >= len) return len;
+    size_t w = i / 64;
+    uint64_t word = Want ? slice_bits[w] : ~slice_bits[w];
+    word &= ~uint64_t{0} << (i % 64);
+    size_t words = (len + 63) / 64;
+    while (!word) {
+      if (++w == words) return len;
+      word = Want ? slice_bits[w] : ~slice_bits[w];
+    }
+    size_t at = w * 64 + static_cast<size_t>(__builtin_ctzll(word));
+    return at < len ? at : len;
+  }
+
+  // Scans len classified bytes at d, the first at address base.
+  void feed_slice(const unsigned char *d, size_t len, uint64_t base) {
+    size_t i = 0;
+    while (i < len) {
+      if (!printing_ && chars_ == 0) {
+        i = next_with<true>(i, len);
+        if (i == len) return;
+        run_start_ = base + i;
+      }
+      size_t j = next_with<false>(i, len);  // where the acceptable bytes stop
+      if (!printing_) {
+        size_t need = min_ - chars_;
+        if (j - i < need) {
+          if (j == len) {
+            memcpy(run_ + run_len_, d + i, j - i);
+            run_len_ += j - i;
+            chars_ += j - i;
+            return;
+          }
+          run_len_ = chars_ = 0;
+          i = j + 1;
+          continue;
+        }
+        begin_print();
+        o_.put(run_, run_len_);
+        run_len_ = chars_ = 0;
+      }
+      o_.put(d + i, j - i);
+      if (j == len) return;
+      end_run();
+      i = j + 1;
+    }
   }
 
   // Two or four bytes per character.  A character is acceptable when all
@@ -434,6 +467,8 @@ class scanner {
   const strings_settings &s_;
   output_stage &o_;
   const std::array<bool, 256> accept_;
+  strings_byte_set set_;
+  const strings_classifier *classifier_;
   const char *name_;
   size_t name_len_;
   const char *separator_;

@@ -88,3 +88,37 @@ size_t strings_utf8_length(const unsigned char *bytes, size_t remaining);
 // Size of the reads of the stream scanner and of the blocks of
 // strings_scan_pieces; tests lower it to cross block boundaries everywhere.
 extern size_t strings_read_size;
+
+// ---- Classifying bytes (strings-classify) ---------------------------------------
+
+// A set of byte values: `accept` for each byte, and the same set in two
+// tables of 16 entries indexed by a byte's low four bits, one for the bytes
+// below 128 and one for the others, whose entry has bit (byte >> 4) & 7 set
+// when the byte is in the set.
+struct strings_byte_set {
+  bool accept[256];
+  uint8_t low_half[16];
+  uint8_t high_half[16];
+};
+
+void strings_byte_set_init(strings_byte_set *set, const bool accept[256]);
+
+// Sets bit k % 64 of bits[k / 64] when bytes[k] is in the set and clears
+// it otherwise, for every k below n; the bits of the last word above n are
+// cleared.  bits has room for (n + 63) / 64 words.
+using strings_classify_fn = void (*)(const strings_byte_set &set, const unsigned char *bytes, size_t n,
+                                     uint64_t *bits);
+
+struct strings_classifier {
+  const char *name;
+  strings_classify_fn classify;
+};
+
+// One byte at a time, on every host: the reference for the others.
+extern const strings_classifier strings_scalar_classifier;
+
+// The fastest classifier the host's processor can run (decided once).
+const strings_classifier *strings_host_classifier();
+
+// The classifier of the scanner; null means the host's.  Tests set it.
+extern const strings_classifier *strings_classifier_in_use;

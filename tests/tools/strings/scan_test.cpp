@@ -370,19 +370,106 @@ std::string describe(const strings_settings &s, size_t read_size, int how) {
   return buf;
 }
 
+// The classifiers the scanner can use on this host: the scalar one and the
+// host's own (the same one on a host without a faster one).
+std::vector<const strings_classifier *> classifiers() {
+  std::vector<const strings_classifier *> all{&strings_scalar_classifier};
+  if (strings_host_classifier() != &strings_scalar_classifier) all.push_back(strings_host_classifier());
+  return all;
+}
+
 TEST(StringsBlockScan, MatchesByteAtATimeModel) {
-  std::mt19937 rng(20240611);
   const size_t read_sizes[] = {1, 2, 3, 4, 5, 7, 64, 4096, 128 * 1024};
-  for (int trial = 0; trial < 1500; trial++) {
-    strings_settings s = random_settings(rng);
-    std::string in = random_input(rng);
-    strings_opts = s;
-    std::string expected = model_scan(s, in, "f");
-    strings_read_size = read_sizes[rng() % std::size(read_sizes)];
-    int how = static_cast<int>(rng() % 5);
-    std::string got = scan(in, static_cast<source>(how), rng() % (in.size() + 1));
-    ASSERT_EQ(got, expected) << describe(s, strings_read_size, how) << " trial " << trial;
+  for (const strings_classifier *classifier : classifiers()) {
+    strings_classifier_in_use = classifier;
+    std::mt19937 rng(20240611);
+    for (int trial = 0; trial < 1500; trial++) {
+      strings_settings s = random_settings(rng);
+      std::string in = random_input(rng);
+      strings_opts = s;
+      std::string expected = model_scan(s, in, "f");
+      strings_read_size = read_sizes[rng() % std::size(read_sizes)];
+      int how = static_cast<int>(rng() % 5);
+      std::string got = scan(in, static_cast<source>(how), rng() % (in.size() + 1));
+      ASSERT_EQ(got, expected) << describe(s, strings_read_size, how) << " trial " << trial << " "
+                               << classifier->name;
+    }
   }
+  strings_classifier_in_use = nullptr;
+  strings_read_size = 128 * 1024;
+}
+
+// Every classifier marks exactly the bytes of the set, at any start and
+// length, and leaves the bits past the end of the last word clear.
+TEST(StringsBlockScan, ClassifiersMatchTheTable) {
+  std::mt19937 rng(7);
+  unsigned char bytes[400];
+  for (unsigned char &b : bytes) b = static_cast<unsigned char>(rng());
+  for (unsigned k = 0; k < 256; k++) bytes[k + 100] = static_cast<unsigned char>(k);
+  bool sets[4][256] = {};
+  for (int c = 0; c < 256; c++) {
+    sets[0][c] = c == '\t' || (c >= 32 && c <= 126);                 // the default
+    sets[1][c] = sets[0][c] || (c >= 9 && c <= 13);                   // -w
+    sets[2][c] = sets[0][c] || c >= 128;                               // -e S
+    sets[3][c] = (c * 37 + 11) % 5 < 2;                                // any other set
+  }
+  for (const strings_classifier *classifier : classifiers()) {
+    for (const bool *accept : sets) {
+      strings_byte_set set;
+      strings_byte_set_init(&set, accept);
+      for (size_t start = 0; start < 70; start++) {
+        for (size_t n : {0, 1, 31, 32, 33, 63, 64, 65, 96, 127, 128, 129, 200, 330}) {
+          uint64_t bits[8];
+          memset(bits, 0xa5, sizeof bits);
+          classifier->classify(set, bytes + start, n, bits);
+          for (size_t k = 0; k < (n + 63) / 64 * 64; k++) {
+            bool want = k < n && accept[bytes[start + k]];
+            ASSERT_EQ((bits[k / 64] >> (k % 64)) & 1, want ? 1u : 0u)
+                << classifier->name << " start " << start << " n " << n << " byte " << k;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Runs of every length around the minimum and the 32- and 64-byte edges,
+// at every alignment, the last one reaching the end of the input: each
+// classifier prints what the model prints, whatever the read size.
+TEST(StringsBlockScan, RunsAroundBlockEdges) {
+  std::mt19937 rng(32);
+  for (uint32_t min_length : {1u, 4u, 31u, 32u, 33u, 64u}) {
+    std::string in;
+    const size_t m = min_length;
+    for (size_t length : {m - 1, m, m + 1, size_t{31}, size_t{32}, size_t{33}, size_t{63}, size_t{64},
+                          size_t{65}, size_t{129}}) {
+      for (size_t align = 0; align < 64; align += 3) {
+        while (in.size() % 64 != align) in += "\0\x7f\x80\xff\n"[rng() % 5];
+        for (size_t k = 0; k < length; k++) in += char(32 + rng() % 95);
+        in += '\0';
+      }
+    }
+    in += std::string(min_length + 40, 'z');
+    for (bool wide_set : {false, true}) {
+      strings_settings s;
+      s.min_length = min_length;
+      s.encoding = wide_set ? 'S' : 's';
+      s.print_offset = true;
+      s.offset_radix = 16;
+      strings_opts = s;
+      std::string expected = model_scan(s, in, "f");
+      for (const strings_classifier *classifier : classifiers()) {
+        strings_classifier_in_use = classifier;
+        for (size_t read_size : {size_t{32}, size_t{64}, size_t{100}, size_t{128 * 1024}}) {
+          strings_read_size = read_size;
+          for (source how : {source::file, source::pending_only, source::pieces})
+            ASSERT_EQ(scan(in, how, 0), expected) << describe(s, read_size, static_cast<int>(how)) << " "
+                                                  << classifier->name;
+        }
+      }
+    }
+  }
+  strings_classifier_in_use = nullptr;
   strings_read_size = 128 * 1024;
 }
 
@@ -396,6 +483,7 @@ TEST(StringsBlockScan, RunsAcrossManyBlocks) {
   strings_opts = s;
   strings_read_size = 4096;
   EXPECT_EQ(scan(in, source::file, 0), "      3 " + std::string(300000, 'a') + "\n");
+  EXPECT_EQ(scan(in, source::pending_only, 0), "      3 " + std::string(300000, 'a') + "\n");
   s.min_length = 200000;
   strings_opts = s;
   EXPECT_EQ(scan(in, source::file, 0), "      3 " + std::string(300000, 'a') + "\n");
