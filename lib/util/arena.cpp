@@ -16,8 +16,18 @@ static char *chunk_end(arena_chunk *chunk) {
 
 static bool is_ordinary(const arena_chunk *chunk) { return chunk->saved_free == nullptr; }
 
+static thread_local unsigned chunk_failure_countdown = 0;
+
+void chunk_arena_fail_chunk(unsigned countdown) { chunk_failure_countdown = countdown; }
+
+// Memory for a chunk, unless a test chose to refuse this one.
+static void *chunk_memory(size_t size) {
+  if (chunk_failure_countdown != 0 && --chunk_failure_countdown == 0) return nullptr;
+  return malloc(size);
+}
+
 static arena_chunk *new_ordinary_chunk(arena_chunk *next) {
-  auto *chunk = static_cast<arena_chunk *>(malloc(CHUNK_ARENA_CHUNK_SIZE));
+  auto *chunk = static_cast<arena_chunk *>(chunk_memory(CHUNK_ARENA_CHUNK_SIZE));
   if (chunk) {
     chunk->next = next;
     chunk->saved_free = nullptr;
@@ -54,7 +64,7 @@ void *chunk_arena_alloc(chunk_arena *arena, size_t size) {
 
   if (n >= CHUNK_ARENA_LARGE) {
     // A chunk of its own; the current ordinary chunk stays current.
-    auto *chunk = static_cast<arena_chunk *>(malloc(n + CHUNK_ARENA_HEADER));
+    auto *chunk = static_cast<arena_chunk *>(chunk_memory(n + CHUNK_ARENA_HEADER));
     if (!chunk) return nullptr;
     chunk->next = arena->chunks;
     chunk->saved_free = arena->next_free;

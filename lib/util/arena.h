@@ -43,6 +43,10 @@ inline constexpr size_t CHUNK_ARENA_ALIGN = 8;
 // Frees every chunk and the arena record.
 void chunk_arena_free(chunk_arena *arena);
 
+// For tests: the countdown-th chunk the arenas of this thread ask for from
+// now on is refused, as when memory is short (0 refuses none).
+void chunk_arena_fail_chunk(unsigned countdown);
+
 // Releases block and everything allocated after it.  A block that does not
 // belong to the arena aborts the process.
 void chunk_arena_free_from(chunk_arena *arena, void *block);

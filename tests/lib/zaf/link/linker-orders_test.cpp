@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
 #include <fstream>
 #include <sstream>
 
 #include "lib/zaf/link/link_inputs.h"
+#include "util/arena.h"
 #include "util/fnmatch.h"
 #include "zaf/targets.h"
 
@@ -295,6 +300,36 @@ TEST_F(AlreadyLinkedTest, AnLtoOutputReplacesAPluginCopy) {
   plain->flags |= ZAF_SECT_LINK_ONCE | ZAF_SECT_GROUP;
   EXPECT_FALSE(_zaf_generic_drop_duplicate_section(plain->owner, plain, &params));
   EXPECT_EQ(zaf_linked_group_find(".text")->members->next, nullptr);
+}
+
+// A front end's error callback: "%F" messages end the process.
+void fatal_message(const char *format, ...) {
+  if (strncmp(format, "%F", 2) != 0) return;
+  fprintf(stderr, "fatal: %s", format);
+  _exit(1);
+}
+
+// When the table of link-once names cannot grow, the link cannot go on: the
+// fatal message ends the process.
+TEST_F(AlreadyLinkedTest, ATableThatCannotGrowEndsTheLink) {
+  zaf_sect *section = text_of("link-chain-a.o", 0);
+  ASSERT_TRUE(section);
+  static zaf_link_callbacks fatal = zt::recording_callbacks;
+  fatal.error_message = fatal_message;
+  params.callbacks = &fatal;
+  EXPECT_EXIT(
+      {
+        chunk_arena_fail_chunk(1);
+        // Names never seen before, until the table needs a chunk more.
+        std::vector<std::string> names;
+        for (int i = 0; i < 100000; i++) names.push_back("section" + std::to_string(i));
+        for (const std::string &name : names) {
+          section->name = name.c_str();
+          (void)_zaf_generic_drop_duplicate_section(section->owner, section, &params);
+        }
+        _exit(0);
+      },
+      testing::ExitedWithCode(1), "fatal: %F%P: already_linked_table: %E");
 }
 
 // An output with sections a to e: a, b, c allocated code, d, e data.
