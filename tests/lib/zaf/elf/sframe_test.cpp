@@ -19,25 +19,25 @@ namespace {
 
 // ---- Images built byte by byte ------------------------------------------------------
 
-struct fre_spec {
+struct fre_layout {
   uint32_t start;
   unsigned char info;
   std::vector<int32_t> offsets;
 };
 
-struct fde_spec {
+struct fde_layout {
   int32_t start;
   uint32_t size;
   unsigned char info;
   unsigned char rep = 0;
-  std::vector<fre_spec> fres = {};
+  std::vector<fre_layout> fres = {};
   std::optional<uint32_t> fre_off = {}, num_fres = {};  // stored instead of the true values
 };
 
-struct image_spec {
+struct image_layout {
   uint8_t version = 2, flags = 1, abi = 3;
   int8_t fixed_fp = 0, fixed_ra = 0;
-  std::vector<fde_spec> fdes = {};
+  std::vector<fde_layout> fdes = {};
   std::optional<uint32_t> fdeoff = {}, freoff = {};
 };
 
@@ -49,33 +49,33 @@ void put(std::string &s, size_t pos, uint64_t value, unsigned width, bool big) {
   for (unsigned i = 0; i < width; ++i) s[pos + i] = static_cast<char>(value >> 8 * (big ? width - 1 - i : i));
 }
 
-// The image of spec in host order, or in the other order when foreign.
-std::string image(const image_spec &spec, bool foreign = false) {
+// The image of layout in host order, or in the other order when foreign.
+std::string image(const image_layout &layout, bool foreign = false) {
   const bool big = (std::endian::native == std::endian::big) != foreign;
   std::string fres;
   std::vector<uint32_t> fre_offs;
   uint32_t num_fres = 0;
-  for (const fde_spec &fde : spec.fdes) {
+  for (const fde_layout &fde : layout.fdes) {
     fre_offs.push_back(static_cast<uint32_t>(fres.size()));
-    for (const fre_spec &fre : fde.fres) {
+    for (const fre_layout &fre : fde.fres) {
       put(fres, fres.size(), fre.start, addr_size_of[fde.info & 0xf], big);
       fres.push_back(static_cast<char>(fre.info));
       for (int32_t o : fre.offsets) put(fres, fres.size(), static_cast<uint32_t>(o), width_of[fre.info >> 5 & 3], big);
       ++num_fres;
     }
   }
-  const uint32_t n = static_cast<uint32_t>(spec.fdes.size());
+  const uint32_t n = static_cast<uint32_t>(layout.fdes.size());
   std::string out;
   put(out, 0, 0xdee2, 2, big);
-  out += {static_cast<char>(spec.version), static_cast<char>(spec.flags), static_cast<char>(spec.abi),
-          static_cast<char>(spec.fixed_fp), static_cast<char>(spec.fixed_ra), 0};
+  out += {static_cast<char>(layout.version), static_cast<char>(layout.flags), static_cast<char>(layout.abi),
+          static_cast<char>(layout.fixed_fp), static_cast<char>(layout.fixed_ra), 0};
   put(out, 8, n, 4, big);
   put(out, 12, num_fres, 4, big);
   put(out, 16, fres.size(), 4, big);
-  put(out, 20, spec.fdeoff.value_or(0), 4, big);
-  put(out, 24, spec.freoff.value_or(20 * n), 4, big);
+  put(out, 20, layout.fdeoff.value_or(0), 4, big);
+  put(out, 24, layout.freoff.value_or(20 * n), 4, big);
   for (uint32_t i = 0; i < n; ++i) {
-    const fde_spec &fde = spec.fdes[i];
+    const fde_layout &fde = layout.fdes[i];
     const size_t at = 28 + 20 * i;
     put(out, at, static_cast<uint32_t>(fde.start), 4, big);
     put(out, at + 4, fde.size, 4, big);
@@ -147,47 +147,47 @@ std::string dump(const sframe_decoder *d) {
   return os.str();
 }
 
-// What dump shows for an image of spec.
-std::string describe(const image_spec &spec) {
+// What dump shows for an image of layout.
+std::string describe(const image_layout &layout) {
   std::ostringstream os;
-  os << "v" << +spec.version << " abi " << +spec.abi << " fp " << +spec.fixed_fp << " ra " << +spec.fixed_ra
+  os << "v" << +layout.version << " abi " << +layout.abi << " fp " << +layout.fixed_fp << " ra " << +layout.fixed_ra
      << " header 28\n";
-  auto offset = [](const fre_spec &fre, size_t k) {
+  auto offset = [](const fre_layout &fre, size_t k) {
     return k < fre.offsets.size() ? std::to_string(fre.offsets[k]) : std::string("e2011");
   };
-  for (const fde_spec &fde : spec.fdes) {
+  for (const fde_layout &fde : layout.fdes) {
     os << "fde " << fde.start << " size " << fde.size << " info " << +fde.info << " rep " << +fde.rep << "\n";
-    for (const fre_spec &fre : fde.fres) {
+    for (const fre_layout &fre : fde.fres) {
       os << " fre " << fre.start << " base " << (fre.info & 1) << (fre.info & 0x80 ? " mangled" : "") << " offsets";
       for (int32_t o : fre.offsets) os << " " << o;
       os << " cfa " << offset(fre, 0);
-      os << " ra " << (spec.fixed_ra ? std::to_string(spec.fixed_ra) : offset(fre, 1));
-      os << " fp " << (spec.fixed_fp ? std::to_string(spec.fixed_fp) : offset(fre, spec.fixed_ra ? 1 : 2)) << "\n";
+      os << " ra " << (layout.fixed_ra ? std::to_string(layout.fixed_ra) : offset(fre, 1));
+      os << " fp " << (layout.fixed_fp ? std::to_string(layout.fixed_fp) : offset(fre, layout.fixed_ra ? 1 : 2)) << "\n";
     }
   }
   return os.str();
 }
 
-sframe_fre fre_of(const fre_spec &spec) {
+sframe_fre fre_of(const fre_layout &layout) {
   sframe_fre fre = {};
-  fre.fre_start_addr = spec.start;
-  fre.fre_info = spec.info;
-  const unsigned width = width_of[spec.info >> 5 & 3];
-  for (size_t k = 0; k < spec.offsets.size(); ++k) {
-    const uint32_t v = static_cast<uint32_t>(spec.offsets[k]);
+  fre.fre_start_addr = layout.start;
+  fre.fre_info = layout.info;
+  const unsigned width = width_of[layout.info >> 5 & 3];
+  for (size_t k = 0; k < layout.offsets.size(); ++k) {
+    const uint32_t v = static_cast<uint32_t>(layout.offsets[k]);
     memcpy(fre.fre_offsets + k * width, &v, width);  // the low bytes of a little-endian host
   }
   return fre;
 }
 
-// The image an encoder writes for spec (its FDEs in the order given).
-std::string encode(const image_spec &spec, int *error = nullptr) {
+// The image an encoder writes for layout (its FDEs in the order given).
+std::string encode(const image_layout &layout, int *error = nullptr) {
   int e = 0;
-  encoder_ptr enc(sframe_encoder_new(2, 0, spec.abi, spec.fixed_fp, spec.fixed_ra, &e));
+  encoder_ptr enc(sframe_encoder_new(2, 0, layout.abi, layout.fixed_fp, layout.fixed_ra, &e));
   if (!enc) return "new fails";
-  for (const fde_spec &fde : spec.fdes) {
+  for (const fde_layout &fde : layout.fdes) {
     if (sframe_encoder_add_fde_v2(enc.get(), fde.start, fde.size, fde.info, fde.rep, 0) != 0) return "fde fails";
-    for (const fre_spec &fre : fde.fres) {
+    for (const fre_layout &fre : fde.fres) {
       const sframe_fre f = fre_of(fre);
       if (sframe_encoder_add_fre(enc.get(), sframe_encoder_fde_count(enc.get()) - 1, &f) != 0) return "fre fails";
     }
@@ -210,19 +210,19 @@ struct round_trip_case {
   int8_t fixed_fp, fixed_ra;
 };
 
-image_spec spec_of(const round_trip_case &c, uint8_t abi) {
-  image_spec spec{.abi = abi, .fixed_fp = c.fixed_fp, .fixed_ra = c.fixed_ra};
+image_layout layout_of(const round_trip_case &c, uint8_t abi) {
+  image_layout layout{.abi = abi, .fixed_fp = c.fixed_fp, .fixed_ra = c.fixed_ra};
   const unsigned char info = sframe_fde_create_func_info(sframe_fre_type_for_size(c.func_size), c.fde_type);
   const auto count = static_cast<unsigned>(c.offsets.size());
   for (int32_t base : {-0x4000, 0x10000}) {
-    fde_spec fde{base, c.func_size, info, c.rep};
+    fde_layout fde{base, c.func_size, info, c.rep};
     const uint32_t last = c.fde_type ? c.rep - 1u : c.func_size - 1;
     fde.fres = {{0, sframe_fre_info(SFRAME_BASE_REG_SP, count, c.width_code), c.offsets},
                 {last / 2, sframe_fre_info(SFRAME_BASE_REG_FP, count, c.width_code, true), c.offsets},
                 {last, sframe_fre_info(SFRAME_BASE_REG_SP, count, c.width_code), c.offsets}};
-    spec.fdes.push_back(fde);
+    layout.fdes.push_back(fde);
   }
-  return spec;
+  return layout;
 }
 
 TEST(SframeRoundTrip, EncodedTablesDecodeEqualInBothByteOrders) {
@@ -240,8 +240,8 @@ TEST(SframeRoundTrip, EncodedTablesDecodeEqualInBothByteOrders) {
   for (const round_trip_case &c : cases) {
     for (uint8_t abi : {uint8_t{3}, SFRAME_ABI_BIG_ENDIAN}) {
       SCOPED_TRACE(testing::Message() << "size " << c.func_size << " width " << c.width_code << " abi " << +abi);
-      const image_spec spec = spec_of(c, abi);
-      const std::string bytes = encode(spec);
+      const image_layout layout = layout_of(c, abi);
+      const std::string bytes = encode(layout);
       ASSERT_GE(bytes.size(), 28u) << bytes;
       const bool big = abi == SFRAME_ABI_BIG_ENDIAN || std::endian::native == std::endian::big;
       EXPECT_EQ(static_cast<unsigned char>(bytes[0]), big ? 0xde : 0xe2);
@@ -249,10 +249,10 @@ TEST(SframeRoundTrip, EncodedTablesDecodeEqualInBothByteOrders) {
       int error = 0;
       decoder_ptr d = decode(bytes, &error);
       ASSERT_TRUE(d) << error;
-      EXPECT_EQ(dump(d.get()), describe(spec));
+      EXPECT_EQ(dump(d.get()), describe(layout));
       // What was written is what an independent writer makes of the tables,
       // flags bit 0 (sorted) set.
-      image_spec sorted = spec;
+      image_layout sorted = layout;
       sorted.flags = SFRAME_F_FDE_SORTED;
       EXPECT_EQ(bytes, image(sorted, abi == SFRAME_ABI_BIG_ENDIAN));
     }
@@ -269,24 +269,24 @@ TEST(SframeRoundTrip, FuncInfoAndFreTypeForSize) {
 }
 
 // An image of two increment-kind functions and one mask-kind function.
-image_spec three_functions(uint8_t flags = SFRAME_F_FDE_SORTED) {
+image_layout three_functions(uint8_t flags = SFRAME_F_FDE_SORTED) {
   const unsigned char inc = sframe_fde_create_func_info(SFRAME_FRE_TYPE_ADDR1, SFRAME_FDE_TYPE_PCINC);
   const unsigned char mask = sframe_fde_create_func_info(SFRAME_FRE_TYPE_ADDR2, SFRAME_FDE_TYPE_PCMASK);
   const unsigned char one = sframe_fre_info(SFRAME_BASE_REG_SP, 1, SFRAME_FRE_OFFSET_1B);
-  image_spec spec{.flags = flags};
-  spec.fdes = {{-0x100, 0x40, inc, 0, {{4, one, {8}}, {0x10, one, {16}}, {0x30, one, {24}}}},
+  image_layout layout{.flags = flags};
+  layout.fdes = {{-0x100, 0x40, inc, 0, {{4, one, {8}}, {0x10, one, {16}}, {0x30, one, {24}}}},
                {0x1000, 0x100, mask, 0x20, {{0, one, {32}}, {0x8, one, {40}}}},
                {0x2000, 0x10, inc, 0, {{0, one, {48}}}}};
-  return spec;
+  return layout;
 }
 
 TEST(SframeDecode, ByteSwappedTwinDecodesEqual) {
-  const image_spec spec = three_functions();
-  const std::string host = image(spec), foreign = image(spec, true);
+  const image_layout layout = three_functions();
+  const std::string host = image(layout), foreign = image(layout, true);
   ASSERT_NE(host, foreign);
   decoder_ptr a = decode(host), b = decode(foreign);
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(dump(a.get()), describe(spec));
+  EXPECT_EQ(dump(a.get()), describe(layout));
   EXPECT_EQ(dump(b.get()), dump(a.get()));
 
   int error = 0;
@@ -310,13 +310,13 @@ std::string decode_result(const std::string &bytes) {
 // The result and error of an FRE accessor.
 std::string answer(int32_t value, int error) { return std::to_string(value) + " " + std::to_string(error); }
 
-image_spec one_function(std::vector<fre_spec> fres, uint32_t size = 0x100) {
+image_layout one_function(std::vector<fre_layout> fres, uint32_t size = 0x100) {
   return {.fdes = {{0x1000, size, sframe_fde_create_func_info(SFRAME_FRE_TYPE_ADDR1, SFRAME_FDE_TYPE_PCINC), 0,
                     std::move(fres)}}};
 }
 
-std::string get_fre_result(const image_spec &spec, uint32_t fre_index) {
-  decoder_ptr d = decode(image(spec));
+std::string get_fre_result(const image_layout &layout, uint32_t fre_index) {
+  decoder_ptr d = decode(image(layout));
   if (!d) return "no decoder";
   sframe_fre fre;
   return std::to_string(sframe_decoder_get_fre(d.get(), 0, fre_index, &fre));
@@ -324,10 +324,10 @@ std::string get_fre_result(const image_spec &spec, uint32_t fre_index) {
 
 // The fixed offsets and stored offsets of the FP and RA accessors.
 std::string fp_and_ra(int8_t fixed_fp, int8_t fixed_ra) {
-  image_spec spec = one_function({{0, sframe_fre_info(1, 3, 0), {10, 20, 30}}});
-  spec.fixed_fp = fixed_fp;
-  spec.fixed_ra = fixed_ra;
-  decoder_ptr d = decode(image(spec));
+  image_layout layout = one_function({{0, sframe_fre_info(1, 3, 0), {10, 20, 30}}});
+  layout.fixed_fp = fixed_fp;
+  layout.fixed_ra = fixed_ra;
+  decoder_ptr d = decode(image(layout));
   sframe_fre fre;
   if (!d || sframe_decoder_get_fre(d.get(), 0, 0, &fre) != 0) return "no FRE";
   int e1 = -1, e2 = -1;
@@ -370,11 +370,11 @@ std::string sixty_five_entries() {
 std::string sorted_on_write() {
   const unsigned char info = sframe_fde_create_func_info(SFRAME_FRE_TYPE_ADDR1, SFRAME_FDE_TYPE_PCINC);
   const unsigned char one = sframe_fre_info(1, 1, 0);
-  image_spec spec{.flags = 0};
-  spec.fdes = {{0x300, 0x10, info, 0, {{0, one, {1}}}},
+  image_layout layout{.flags = 0};
+  layout.fdes = {{0x300, 0x10, info, 0, {{0, one, {1}}}},
                {-0x10, 0x10, info, 0, {{0, one, {2}}, {4, one, {3}}}},
                {0x100, 0x10, info, 0, {{0, one, {4}}}}};
-  const std::string bytes = encode(spec);
+  const std::string bytes = encode(layout);
   if (bytes.size() < 28 + 60) return bytes;
   std::string out = "flags " + std::to_string(bytes[3]);
   for (int i = 0; i < 3; ++i) {
@@ -398,7 +398,7 @@ TEST(SframeDecode, EdgeCases) {
     bytes[at] = byte;
     return bytes;
   };
-  image_spec v1 = one_function({{0, one, {8}}});
+  image_layout v1 = one_function({{0, one, {8}}});
   v1.version = 1;
   const struct {
     const char *name;
@@ -525,8 +525,8 @@ TEST(SframeFindFre, FresOutsideTheFreBytesAreNotRead) {
   const unsigned char one = sframe_fre_info(1, 1, 0);
   const unsigned char info = sframe_fde_create_func_info(SFRAME_FRE_TYPE_ADDR4, SFRAME_FDE_TYPE_PCINC);
   auto with = [&](std::optional<uint32_t> fre_off, std::optional<uint32_t> num_fres) {
-    image_spec spec{.fdes = {{0x1000, 0x100, info, 0, {{0, one, {8}}, {0x80, one, {16}}}, fre_off, num_fres}}};
-    return image(spec);
+    image_layout layout{.fdes = {{0x1000, 0x100, info, 0, {{0, one, {8}}, {0x80, one, {16}}}, fre_off, num_fres}}};
+    return image(layout);
   };
   const struct {
     const char *name;
@@ -691,15 +691,15 @@ std::string regex_quote(const std::string &text) {
 // codes 1 and 2), reads one FRE, then encodes the two FREs in both orders.
 void decode_and_encode() {
   const unsigned char info = sframe_fde_create_func_info(SFRAME_FRE_TYPE_ADDR1, SFRAME_FDE_TYPE_PCINC);
-  image_spec spec = one_function({{0, sframe_fre_info(1, 1, 1), {8}}, {4, sframe_fre_info(1, 1, 2), {16}}});
-  decoder_ptr d = decode(image(spec));
-  decoder_ptr swapped = decode(image(spec, true));
+  image_layout layout = one_function({{0, sframe_fre_info(1, 1, 1), {8}}, {4, sframe_fre_info(1, 1, 2), {16}}});
+  decoder_ptr d = decode(image(layout));
+  decoder_ptr swapped = decode(image(layout, true));
   sframe_fre fre;
   (void)sframe_decoder_get_fre(d.get(), 0, 0, &fre);
   for (uint8_t abi : {uint8_t{3}, SFRAME_ABI_BIG_ENDIAN}) {
     encoder_ptr enc(sframe_encoder_new(2, 0, abi, 0, 0, nullptr));
     (void)sframe_encoder_add_fde(enc.get(), 0, 0x100, info, 0);
-    for (const fre_spec &f : spec.fdes[0].fres) {
+    for (const fre_layout &f : layout.fdes[0].fres) {
       const sframe_fre added = fre_of(f);
       (void)sframe_encoder_add_fre(enc.get(), 0, &added);
     }
