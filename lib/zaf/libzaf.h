@@ -597,6 +597,24 @@ long _zaf_generic_read_compact_symbols(zaf_file *file, bool dynamic, void **arra
 // The symbol an element of that array holds; scratch is not used.
 zaf_sym *_zaf_generic_compact_to_symbol(zaf_file *file, bool dynamic, const void *element, zaf_sym *scratch);
 
+// Stabs entries: 12 bytes each (string index 4, type 1, other 1,
+// description 2, value 4), and the types the readers and the link use.
+inline constexpr uint64_t STAB_SIZE = 12;
+enum : uint8_t {
+  N_UNDF = 0x00,
+  N_FUN = 0x24,
+  N_STSYM = 0x26,
+  N_LCSYM = 0x28,
+  N_SLINE = 0x44,
+  N_DSLINE = 0x46,
+  N_BSLINE = 0x48,
+  N_SO = 0x64,
+  N_BINCL = 0x82,
+  N_SOL = 0x84,
+  N_EINCL = 0xa2,
+  N_EXCL = 0xc2,
+};
+
 // An entry of the stabs line index, made by the stabs line lookup.
 struct zaf_stab_index_entry {
   uint64_t address;            // n_value of its stab

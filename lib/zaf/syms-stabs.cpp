@@ -9,18 +9,6 @@
 
 namespace {
 
-constexpr uint64_t STAB_BYTES = 12;
-
-enum : uint8_t {
-  N_UNDF = 0x00,
-  N_FUN = 0x24,
-  N_SLINE = 0x44,
-  N_DSLINE = 0x46,
-  N_BSLINE = 0x48,
-  N_SO = 0x64,
-  N_SOL = 0x84,
-};
-
 struct stab_line_index {
   zaf_sect *stab_section;  // both null when the file has no usable stabs
   zaf_sect *string_section;
@@ -126,7 +114,7 @@ bool build_index(zaf_file *file, stab_line_index *index, zaf_sym **symbols) {
   }
   if (!stab || !strings) return true;
   if (!(stab->flags & ZAF_SECT_CONTENTS) || !(strings->flags & ZAF_SECT_CONTENTS)) return false;
-  index->stab_size = (stab->raw_size ? stab->raw_size : stab->size) / STAB_BYTES * STAB_BYTES;
+  index->stab_size = (stab->raw_size ? stab->raw_size : stab->size) / STAB_SIZE * STAB_SIZE;
   index->string_size = strings->raw_size ? strings->raw_size : strings->size;
   if (index->stab_size == 0 || index->string_size == 0) return false;
   index->stab_section = stab;
@@ -140,17 +128,17 @@ bool build_index(zaf_file *file, stab_line_index *index, zaf_sym **symbols) {
   index->strings[index->string_size - 1] = 0;
 
   const unsigned char *first = index->stabs, *end = index->stabs + index->stab_size;
-  auto next_is_so = [&](const unsigned char *p) { return p + STAB_BYTES < end && p[STAB_BYTES + 4] == N_SO; };
+  auto next_is_so = [&](const unsigned char *p) { return p + STAB_SIZE < end && p[STAB_SIZE + 4] == N_SO; };
 
   // Count the entries: each function, and each unit named by N_SO.
   uint64_t count = 0;
   bool pending = false;
-  for (const unsigned char *p = first; p < end; p += STAB_BYTES) {
+  for (const unsigned char *p = first; p < end; p += STAB_SIZE) {
     stab_rec s = read_stab(file, p);
     if (s.type == N_SO) {
       if (pending) count++;
       pending = s.strx != 0;
-      if (pending && next_is_so(p)) p += STAB_BYTES;
+      if (pending && next_is_so(p)) p += STAB_SIZE;
     } else if (s.type == N_FUN && s.strx != 0) {
       count++;
       pending = false;
@@ -183,7 +171,7 @@ bool build_index(zaf_file *file, stab_line_index *index, zaf_sym **symbols) {
     so.file_name = file_name;
     add(so);
   };
-  for (const unsigned char *p = first; p < end && made < count; p += STAB_BYTES) {
+  for (const unsigned char *p = first; p < end && made < count; p += STAB_SIZE) {
     stab_rec s = read_stab(file, p);
     switch (s.type) {
       case N_UNDF:
@@ -200,7 +188,7 @@ bool build_index(zaf_file *file, stab_line_index *index, zaf_sym **symbols) {
           so = {s.value, p, index->strings + (base < index->string_size ? base : 0), nullptr, nullptr, nullptr, 0};
           char *name = string_at(index, base, s.strx);
           if (next_is_so(p)) {
-            p += STAB_BYTES;
+            p += STAB_SIZE;
             directory = name;
             file_name = string_at(index, base, read_stab(file, p).strx);
           } else {
@@ -273,7 +261,7 @@ bool _zaf_stab_locate_line(zaf_file *file, zaf_sym **symbols, zaf_sect *section,
       }
     }
     if (!entry) return true;
-    from = entry->stab + STAB_BYTES;
+    from = entry->stab + STAB_SIZE;
     name = entry->file_name;
   }
 
@@ -283,7 +271,7 @@ bool _zaf_stab_locate_line(zaf_file *file, zaf_sym **symbols, zaf_sect *section,
   const unsigned char *end = index->stabs + index->stab_size;
   const unsigned char *until = entry[1].stab > entry->stab ? entry[1].stab : end;
   bool line_mark = false, function_mark = false;
-  for (const unsigned char *p = from; p < until; p += STAB_BYTES) {
+  for (const unsigned char *p = from; p < until; p += STAB_SIZE) {
     stab_rec s = read_stab(file, p);
     bool stop = false;
     switch (s.type) {

@@ -12,19 +12,12 @@
 
 namespace {
 
-constexpr uint64_t STAB_SIZE = 12;
 constexpr unsigned STRING_FIELD = 0;
 constexpr unsigned TYPE_FIELD = 4;
 constexpr unsigned DESC_FIELD = 6;
 constexpr unsigned VALUE_FIELD = 8;
 
-constexpr uint8_t N_HEADER = 0;
-constexpr uint8_t N_FUN = 0x24;
-constexpr uint8_t N_STSYM = 0x26;
-constexpr uint8_t N_LCSYM = 0x28;
-constexpr uint8_t N_BINCL = 0x82;
-constexpr uint8_t N_EINCL = 0xa2;
-constexpr uint8_t N_EXCL = 0xc2;
+constexpr uint8_t N_HEADER = N_UNDF;  // the header entry of a stabs block
 
 constexpr size_t CONTENTS_STEP = 32 * 1024;
 
