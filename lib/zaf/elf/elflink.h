@@ -153,10 +153,32 @@ struct elf_link_symtab : zaf_link_symtab {
 [[nodiscard]] bool _zaf_elf_link_symtab_init(elf_link_symtab *table, zaf_file *output,
                                              zaf_strhash_make_fn make_entry, uint32_t entry_size);
 zaf_strhash_entry *_zaf_elf_link_sym_new(zaf_strhash_entry *entry, zaf_strhash *table, const char *name);
+// Frees the table's .dynstr builder, merge chains, .dynamic contents and
+// first-definition table (made on the heap), then the generic table.
 void _zaf_elf_link_symtab_free(zaf_file *output);
 zaf_strhash_entry *elf_link_first_def_new(zaf_strhash_entry *entry, zaf_strhash *table, const char *name);
 void elf_link_first_def_add(zaf_file *file, zaf_link_params *params, const char *name, bool copy);
 zaf_strhash_entry *elf_link_uniq_entry_new(zaf_strhash_entry *entry, zaf_strhash *table, const char *name);
+
+// ---- Adding an input's symbols (elflink-add.cpp) -----------------------------------
+//
+// (declarations of the symbol intake)
+//
+
+// ---- Symbol merging (elflink-merge.cpp) ----------------------------------------------
+//
+// (declarations of the merge, visibility, attribute copy and script assignments)
+//
+
+// ---- Dynamic sections made at intake (elflink-dynamic.cpp) ---------------------------
+//
+// (declarations of the holder choice, dynamic, GOT, PLT and copy sections)
+//
+
+// ---- Small link hooks and defaults ---------------------------------------------------
+//
+// (declarations of the backend-table defaults)
+//
 
 // Compacts symbols (count entries and room for a closing null) to the
 // global ones whose link-table entry is defined and neither linker- nor

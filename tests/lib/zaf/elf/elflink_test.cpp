@@ -77,6 +77,93 @@ struct elf_table : elf_link_symtab {
   elf_table() : elf_link_symtab{} { kind = 1; }
 };
 
+// The ELF table takes its initial GOT and PLT values, target id and system
+// from the output's backend; new entries start unindexed with only the
+// non-ELF mark set.
+TEST_F(ElfLink, TablesAndEntriesStartFromTheOutputBackend) {
+  struct row {
+    const char *target;
+    const zaf_target_ops *as;  // the vector the output takes after opening, when set
+    int64_t refcount;
+    uint32_t target_os;
+  } rows[] = {{"elf32-littlearm", nullptr, 0, 0},
+              {"elf32-little", nullptr, -1, 0},
+              {"elf32-littlearm", &zaf_elf32_littlearm_vxworks_vec, 0, 2}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.target);
+    auto f = file(r.target);
+    ASSERT_TRUE(f);
+    const zaf_target_ops *saved = f->target;
+    if (r.as) f->target = r.as;
+    zaf_link_symtab *base = _zaf_elf_link_symtab_new(f.get());
+    ASSERT_NE(base, nullptr);
+    ASSERT_EQ(f->link_symtab, base);
+    auto *table = static_cast<elf_link_symtab *>(base);
+    EXPECT_EQ(table->kind, 1u);
+    EXPECT_EQ(table->free_fn, _zaf_elf_link_symtab_free);
+    EXPECT_EQ(table->hash_table_id, zaf_elf_backend(f.get())->elf_target_id);
+    EXPECT_EQ(table->target_os, r.target_os);
+    EXPECT_EQ(table->dynsym_count, 1u);
+    EXPECT_EQ(table->init_got_refcount, r.refcount);
+    EXPECT_EQ(table->init_plt_refcount, r.refcount);
+    EXPECT_EQ(table->init_got_offset, -1);
+    EXPECT_EQ(table->init_plt_offset, -1);
+
+    auto *entry = static_cast<elf_link_sym *>(zaf_link_sym_find(table, "sym", true, true, false));
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->type, ZAF_LINK_ENTRY_NEW);
+    EXPECT_EQ(entry->sym_index, -1);
+    EXPECT_EQ(entry->dyn_index, -1);
+    EXPECT_EQ(entry->got, r.refcount);
+    EXPECT_EQ(entry->plt, r.refcount);
+    EXPECT_EQ(entry->size, 0u);
+    EXPECT_EQ(entry->elf_flags[0], 0);
+    EXPECT_EQ(entry->elf_flags[1], ELF_LINK_NON_ELF);  // version state 0 too
+    EXPECT_EQ(entry->elf_flags[2] | entry->elf_flags[3] | entry->elf_flags[4], 0);
+    EXPECT_EQ(entry->alias, nullptr);
+    EXPECT_EQ(entry->version, nullptr);
+    // Nothing but the generic part to free (the sanitizers check).
+    table->free_fn(f.get());
+    EXPECT_EQ(f->link_symtab, nullptr);
+    f->target = saved;
+  }
+}
+
+// The first-definition table keeps the first file per name; without the
+// table nothing is recorded.  Uniquifier entries start at zero.
+TEST_F(ElfLink, FirstDefinitionsKeepTheFirstFile) {
+  auto out = file();
+  auto a = file();
+  auto b = file();
+  ASSERT_TRUE(out && a && b);
+  auto *table = static_cast<elf_link_symtab *>(_zaf_elf_link_symtab_new(out.get()));
+  ASSERT_NE(table, nullptr);
+  zaf_link_params params{};
+  params.output = out.get();
+  params.symtab = table;
+  elf_link_first_def_add(a.get(), &params, "x", true);  // no table yet: nothing
+  table->first_defs = static_cast<zaf_strhash *>(zaf_heap_alloc_zeroed(sizeof(zaf_strhash)));
+  ASSERT_NE(table->first_defs, nullptr);
+  ASSERT_TRUE(zaf_strhash_init(table->first_defs, elf_link_first_def_new, sizeof(elf_link_first_def)));
+  EXPECT_EQ(zaf_strhash_lookup(table->first_defs, "x", false, false), nullptr);
+  std::string name = "x";
+  elf_link_first_def_add(b.get(), &params, name.c_str(), true);
+  name = "y";  // the key was copied
+  elf_link_first_def_add(a.get(), &params, "x", false);
+  auto *entry = static_cast<elf_link_first_def *>(zaf_strhash_lookup(table->first_defs, "x", false, false));
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->file, b.get());
+
+  zaf_strhash uniq{};
+  ASSERT_TRUE(zaf_strhash_init(&uniq, elf_link_uniq_entry_new, sizeof(elf_link_uniq_entry)));
+  auto *u = static_cast<elf_link_uniq_entry *>(zaf_strhash_lookup(&uniq, "local", true, true));
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->count, 0u);
+  EXPECT_EQ(u->flag, 0u);
+  zaf_strhash_free(&uniq);
+  table->free_fn(out.get());  // frees the first-definition table too
+}
+
 TEST_F(ElfLink, VxworksMakesTheUnloadedPltRelocationsForFixedOutputs) {
   struct row {
     const zaf_target_ops *target;
