@@ -10,6 +10,14 @@
 #include "zaf/link/stabs.h"
 #include "zaf/zaf.h"
 
+// The ELF link is one unit split over elflink*.cpp: its assertion reports
+// and internal errors name the unit "elflink" whichever file they are in.
+#define ZAF_ELFLINK_ASSERT(cond)                              \
+  do {                                                        \
+    if (!(cond)) _zaf_assert_fail("elflink", __LINE__);       \
+  } while (0)
+#define ZAF_ELFLINK_INTERNAL_ERROR() _zaf_internal_abort("elflink", __LINE__, __func__)
+
 // Marks of the generic entry's flag byte (zaf_link_sym.flags) that keep a
 // symbol out of the globals of a linked output: defined by the linker
 // itself, or by a linker script.
