@@ -107,34 +107,74 @@ std::vector<sysv_row> parse_sysv(const std::string &out) {
   return rows;
 }
 
+// The output of one size run over many files, cut into the part each file
+// gets: `pieces` of it, in order, each ending with `end` (kept).  Fewer
+// pieces when the output runs out.
+std::vector<std::string> split_after(const std::string &out, const std::string &end) {
+  std::vector<std::string> pieces;
+  for (size_t at = 0; at < out.size();) {
+    size_t next = out.find(end, at);
+    next = next == std::string::npos ? out.size() : next + end.size();
+    pieces.push_back(out.substr(at, next - at));
+    at = next;
+  }
+  return pieces;
+}
+
+// Each mode runs once over every fixture (one process per fixture and mode
+// would cost a sanitized start-up each); the output is cut per file and
+// every file's part is checked against its own figures.
 TEST(SizeFixtures, EveryElfFixture) {
   std::vector<fixture_file> files = elf_fixtures();
   ASSERT_GE(files.size(), 6u) << "the fixtures are missing";
-  for (const fixture_file &file : files) {
+  std::vector<std::string> names;
+  for (const fixture_file &file : files) names.push_back(file.name);
+  auto with_options = [&](std::vector<std::string> options) {
+    options.insert(options.end(), names.begin(), names.end());
+    return options;
+  };
+  // One line per file after the column titles (printed once).
+  auto lines_after_titles = [&](const zt::run_result &r, const std::string &titles) {
+    EXPECT_EQ(r.out.rfind(titles, 0), 0u) << r.out;
+    std::vector<std::string> lines = split_after(r.out.substr(std::min(r.out.size(), titles.size())), "\n");
+    EXPECT_EQ(lines.size(), files.size()) << r.out;
+    lines.resize(files.size());
+    return lines;
+  };
+
+  const std::string berkeley_titles = "   text\t   data\t    bss\t    dec\t    hex\tfilename\n";
+  zt::run_result plain = run_size(with_options({}));
+  zt::run_result common = run_size(with_options({"--common"}));
+  zt::run_result tavex = run_size(with_options({"-G"}));
+  zt::run_result sysv = run_size(with_options({"-A", "--common"}));
+  std::vector<std::string> plain_lines = lines_after_titles(plain, berkeley_titles);
+  std::vector<std::string> common_lines = lines_after_titles(common, berkeley_titles);
+  std::vector<std::string> tavex_lines =
+      lines_after_titles(tavex, "      text       data        bss      total filename\n");
+  // Each file's table ends with its "Total" line and two empty lines.
+  std::vector<std::string> sysv_tables = split_after(sysv.out, "\n\n\n");
+  EXPECT_EQ(sysv_tables.size(), files.size()) << sysv.out;
+  sysv_tables.resize(files.size());
+
+  std::string warnings;
+  for (size_t n = 0; n < files.size(); n++) {
+    const fixture_file &file = files[n];
     SCOPED_TRACE(file.name);
     const elf32::file &f = file.elf;
     bool relocatable = f.headers.type == elf32::ET_REL;
-    uint64_t common = relocatable ? elf32::common_total(f) : 0;
+    uint64_t common_size = relocatable ? elf32::common_total(f) : 0;
 
-    zt::run_result r = run_size({file.name});
-    EXPECT_EQ(r.out, "   text\t   data\t    bss\t    dec\t    hex\tfilename\n" +
-                         berkeley_line(elf32::allocated_sums(f, true), file.name));
+    EXPECT_EQ(plain_lines[n], berkeley_line(elf32::allocated_sums(f, true), file.name));
     // Its property note holds a processor-specific property no ARM reader
     // knows: a warning, and the sizes all the same.
-    const bool processor_property = file.name == "prop-proc.o";
-    EXPECT_EQ(r.err, processor_property
-                         ? "size: warning: prop-proc.o: unsupported GNU_PROPERTY_TYPE (5) type: 0xc0000002\n"
-                         : "");
-    EXPECT_EQ(r.status, 0);
+    if (file.name == "prop-proc.o")
+      warnings += "size: warning: prop-proc.o: unsupported GNU_PROPERTY_TYPE (5) type: 0xc0000002\n";
 
     elf32::sums with_common = elf32::allocated_sums(f, true);
-    with_common.bss += common;
-    r = run_size({"--common", file.name});
-    EXPECT_EQ(r.out, "   text\t   data\t    bss\t    dec\t    hex\tfilename\n" + berkeley_line(with_common, file.name));
+    with_common.bss += common_size;
+    EXPECT_EQ(common_lines[n], berkeley_line(with_common, file.name));
 
-    r = run_size({"-G", file.name});
-    EXPECT_EQ(r.out, "      text       data        bss      total filename\n" +
-                         tavex_line(elf32::allocated_sums(f, false), file.name));
+    EXPECT_EQ(tavex_lines[n], tavex_line(elf32::allocated_sums(f, false), file.name));
 
     std::vector<sysv_row> expected;
     uint64_t total = 0;
@@ -144,13 +184,14 @@ TEST(SizeFixtures, EveryElfFixture) {
       expected.push_back({s.name, s.size, s.addr});
       total += s.size;
     }
-    expected.push_back({"*COM*", common, 0});
-    expected.push_back({"Total", total + common, 0});
-    r = run_size({"-A", "--common", file.name});
-    EXPECT_EQ(r.out.rfind(file.name + "  :\n", 0), 0u) << r.out;
-    EXPECT_EQ(parse_sysv(r.out), expected) << r.out;
-    EXPECT_EQ(r.status, 0);
+    expected.push_back({"*COM*", common_size, 0});
+    expected.push_back({"Total", total + common_size, 0});
+    const std::string &table = sysv_tables[n];
+    EXPECT_EQ(table.rfind(file.name + "  :\n", 0), 0u) << table;
+    EXPECT_EQ(parse_sysv(table), expected) << table;
   }
+  EXPECT_EQ(plain.err, warnings);
+  for (const zt::run_result *r : {&plain, &common, &tavex, &sysv}) EXPECT_EQ(r->status, 0) << r->err;
 }
 
 }  // namespace
