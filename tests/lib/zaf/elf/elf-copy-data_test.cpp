@@ -803,25 +803,44 @@ TEST(ElfCopyDriver, RemovingAGroupMemberShrinksItsGroup) {
   EXPECT_EQ(zt::check_elf32_layout(zt::read_file(out)), std::vector<std::string>{});
 }
 
-// The COMDAT groups and their member names as an independent reader lists
-// them, members sorted; empty without the reader.
 bool readelf_available() { return access("/usr/bin/llvm-readelf", X_OK) == 0; }
 
-std::vector<std::string> readelf_groups(const std::string &path) {
-  const char *tool = "/usr/bin/llvm-readelf";
-  if (!readelf_available()) return {};
-  zt::run_result r = zt::run(tool, {"-g", path});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "") << path;
+// What llvm-readelf prints for one option, per file, from one run over all
+// of them (it heads each file's part with "File: <path>" when given several).
+std::map<std::string, std::vector<std::string>> readelf_each(const std::vector<std::string> &paths,
+                                                             const char *option) {
+  std::map<std::string, std::vector<std::string>> out;
+  if (paths.empty()) return out;
+  std::vector<std::string> args{option};
+  args.insert(args.end(), paths.begin(), paths.end());
+  zt::run_result r = zt::run("/usr/bin/llvm-readelf", args);
+  EXPECT_EQ(r.status, 0) << option;
+  EXPECT_EQ(r.err, "") << option;
+  std::vector<std::string> *lines = paths.size() == 1 ? &out[paths[0]] : nullptr;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    if (paths.size() > 1 && line.rfind("File: ", 0) == 0) {
+      if (lines && !lines->empty() && lines->back().empty()) lines->pop_back();  // the line before the next head
+      lines = &out[line.substr(6)];
+    } else if (lines) {
+      lines->push_back(line);
+    }
+  }
+  EXPECT_EQ(out.size(), paths.size()) << option << r.out;
+  return out;
+}
+
+// The COMDAT groups and their member names in llvm-readelf's -g listing,
+// members sorted.
+std::vector<std::string> groups_listed(const std::vector<std::string> &lines) {
   std::vector<std::string> out;
   std::vector<std::string> members;
-  std::istringstream in(r.out);
   auto flush = [&] {
     std::sort(members.begin(), members.end());
     for (const std::string &m : members) out.back() += " " + m;
     members.clear();
   };
-  for (std::string line; std::getline(in, line);) {
+  for (const std::string &line : lines) {
     if (line.rfind("COMDAT group section", 0) == 0) {
       if (!out.empty()) flush();
       out.push_back(line.substr(line.find('`')));
@@ -831,6 +850,13 @@ std::vector<std::string> readelf_groups(const std::string &path) {
   }
   if (!out.empty()) flush();
   return out;
+}
+
+// The COMDAT groups and their member names as an independent reader lists
+// them, members sorted; empty without the reader.
+std::vector<std::string> readelf_groups(const std::string &path) {
+  if (!readelf_available()) return {};
+  return groups_listed(readelf_each({path}, "-g")[path]);
 }
 
 TEST(ElfCopyDriver, GroupsKeepTheirMembersByName) {
@@ -975,17 +1001,13 @@ struct second_reading {
   std::string attributes;
 };
 
-std::vector<std::string> readelf_lines(const std::string &path, const char *option) {
-  zt::run_result r = zt::run("/usr/bin/llvm-readelf", {option, path});
-  EXPECT_EQ(r.status, 0) << path << option;
-  EXPECT_EQ(r.err, "") << path << option;
-  std::vector<std::string> lines;
-  std::istringstream in(r.out);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+// llvm-readelf's lines per option and file.
+using readelf_listings = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
 
-second_reading read_second(const std::string &path) {
+second_reading read_second(const std::string &path, readelf_listings &listings) {
+  auto readelf_lines = [&](const std::string &file, const char *option) -> const std::vector<std::string> & {
+    return listings[option][file];
+  };
   second_reading out;
   bool little = false;
   for (const std::string &line : readelf_lines(path, "-h")) {
@@ -1056,7 +1078,7 @@ second_reading read_second(const std::string &path) {
     out.relocs.push_back(section + " " + w[0] + " " + w[2] + " " + joined(w, 3, w.size()));
   }
   out.relocs = sorted(out.relocs);
-  out.groups = readelf_groups(path);
+  out.groups = groups_listed(readelf_lines(path, "-g"));
   if (little)
     for (const std::string &line : readelf_lines(path, "-A")) out.attributes += line + "\n";
   return out;
@@ -1102,17 +1124,34 @@ TEST(ElfCopyDriver, IdentityCopiesReadTheSameToBothReaders) {
   zt::temp_dir dir;
   const bool second = readelf_available();
   if (!second) GTEST_LOG_(INFO) << "no llvm-readelf at /usr/bin: the second reader's comparison is left out";
-  for (const char *name : {"groups-le.o", "groups-be.o", "demo-le.o", "demo-be.o", "relocs-debug-be.o", "demo-le.elf",
-                           "demo-be.elf", "execute-only-le.elf", "demo-relocs-le.elf", "versions-le.so",
-                           "versions-be.so", "versions-le.elf", "arm-syms-le.so"}) {
+  const std::vector<std::string> names = {"groups-le.o",      "groups-be.o",         "demo-le.o",
+                                          "demo-be.o",        "relocs-debug-be.o",   "demo-le.elf",
+                                          "demo-be.elf",      "execute-only-le.elf", "demo-relocs-le.elf",
+                                          "versions-le.so",   "versions-be.so",      "versions-le.elf",
+                                          "arm-syms-le.so"};
+  std::vector<std::string> paths;  // each file's input, then its copy
+  for (const std::string &name : names) {
     const std::string in = zt::fixture(name), out = dir.path() + "/" + name;
     zt::run_result r = zt::run(ZAF_TEST_DRIVER, {"copy", in, out});
     ASSERT_EQ(r.status, 0) << name << r.err;
     EXPECT_EQ(r.err, "") << name;
     EXPECT_EQ(differences(first_reading(in), first_reading(out)), std::vector<std::string>{}) << name;
     EXPECT_EQ(zt::check_elf32_layout(zt::read_file(out)), std::vector<std::string>{}) << name;
-    if (!second) continue;
-    const second_reading a = read_second(in), b = read_second(out);
+    paths.insert(paths.end(), {in, out});
+  }
+  if (!second) return;
+  // The second reader goes over every input and copy at once, once per
+  // listing; the attributes only of little-endian files.
+  readelf_listings listings;
+  for (const char *option : {"-h", "-S", "-l", "-s", "-r", "-g"}) listings[option] = readelf_each(paths, option);
+  std::vector<std::string> little;
+  for (const std::string &path : paths)
+    for (const std::string &line : listings["-h"][path])
+      if (line.find("little endian") != std::string::npos) little.push_back(path);
+  listings["-A"] = readelf_each(little, "-A");
+  for (size_t i = 0; i < names.size(); i++) {
+    const std::string &name = names[i];
+    const second_reading a = read_second(paths[2 * i], listings), b = read_second(paths[2 * i + 1], listings);
     EXPECT_FALSE(a.sections.empty()) << name;
     for (auto part : {&second_reading::header, &second_reading::sections, &second_reading::segments,
                       &second_reading::mapping, &second_reading::symbols, &second_reading::relocs,
