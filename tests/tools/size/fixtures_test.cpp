@@ -107,9 +107,8 @@ std::vector<sysv_row> parse_sysv(const std::string &out) {
   return rows;
 }
 
-// The output of one size run over many files, cut into the part each file
-// gets: `pieces` of it, in order, each ending with `end` (kept).  Fewer
-// pieces when the output runs out.
+// The output of one size run over many files, cut after each `end` (which
+// stays with the piece before it): one piece per file, in order.
 std::vector<std::string> split_after(const std::string &out, const std::string &end) {
   std::vector<std::string> pieces;
   for (size_t at = 0; at < out.size();) {
