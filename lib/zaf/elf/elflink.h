@@ -179,9 +179,23 @@ zaf_strhash_entry *elf_link_uniq_entry_new(zaf_strhash_entry *entry, zaf_strhash
 //
 
 // ---- Dynamic sections made at intake (elflink-dynamic.cpp) ---------------------------
-//
-// (declarations of the holder choice, dynamic, GOT, PLT and copy sections)
-//
+
+// Chooses the file that holds the link's dynamic sections (once) and makes
+// the .dynstr builder when missing.
+[[nodiscard]] bool zaf_elf_link_pick_dynobj(zaf_file *input, zaf_link_params *params);
+// Defines name as a hidden, forced-local object symbol at value 0 of a
+// linker-made section of the holder.  Null on failure.
+[[nodiscard]] elf_link_sym *zaf_elf_link_define_section_sym(zaf_file *holder, zaf_link_params *params,
+                                                            zaf_sect *section, const char *name);
+// The GOT, its relocation section and .got.plt (when the backend asks).
+[[nodiscard]] bool _zaf_elf_make_got_sections(zaf_file *holder, zaf_link_params *params);
+// The PLT and its relocation section, the GOT sections, then the
+// copy-relocation sections.
+[[nodiscard]] bool _zaf_elf_make_plt_and_copy_sections(zaf_file *holder, zaf_link_params *params);
+// The dynamic-linking sections of the link, once; then the backend's own.
+[[nodiscard]] bool zaf_elf_link_create_dynamic_sections(zaf_file *input, zaf_link_params *params);
+// Gives an entry a dynamic symbol index and its name a .dynstr reference.
+[[nodiscard]] bool zaf_elf_link_make_sym_dynamic(zaf_link_params *params, elf_link_sym *entry);
 
 // ---- Small link hooks and defaults ---------------------------------------------------
 //
@@ -197,8 +211,6 @@ zaf_strhash_entry *elf_link_uniq_entry_new(zaf_strhash_entry *entry, zaf_strhash
 // ---- Dynamic sections and relocations -------------------------------------------------
 // Until the ELF link lands these fail with ZAF_E_INVALID_OPERATION.
 
-// Gives an entry a dynamic symbol index and its name a .dynstr reference.
-[[nodiscard]] bool zaf_elf_link_make_sym_dynamic(zaf_link_params *params, elf_link_sym *entry);
 // Appends one (tag, value) entry to .dynamic.
 [[nodiscard]] bool zaf_elf_link_push_dynamic_tag(zaf_link_params *params, int64_t tag, uint64_t value);
 // The standard dynamic tags of an output.
