@@ -18,12 +18,6 @@
   } while (0)
 #define ZAF_ELFLINK_INTERNAL_ERROR() _zaf_internal_abort("elflink", __LINE__, __func__)
 
-// Marks of the generic entry's flag byte (zaf_link_sym.flags) that keep a
-// symbol out of the globals of a linked output: defined by the linker
-// itself, or by a linker script.
-inline constexpr uint8_t ZAF_LINK_SYM_LINKER_DEFINED = 0x40;
-inline constexpr uint8_t ZAF_LINK_SYM_SCRIPT_DEFINED = 0x80;
-
 // A per-section count of the dynamic relocations an entry needs.
 struct elf_dyn_reloc_count {
   elf_dyn_reloc_count *next;
@@ -107,6 +101,10 @@ struct elf_link_symtab : zaf_link_symtab {
   bool ifunc_in_readonly;
   bool force_pltgot;
   bool force_jmprel;
+  // Set by the link's driver while symbols met across a plugin-claimed file
+  // and another must not get the generic referenced-from-outside mark (for
+  // instance while it reads libraries that other libraries need).
+  bool skip_plugin_marks;
   zaf_file *dynobj;
   int64_t init_got_refcount;
   int64_t init_plt_refcount;
@@ -211,19 +209,68 @@ void zaf_elf_set_dyn_lib_class(zaf_file *file, int lib_class);
                                               zaf_sect *section2);
 
 // ---- Symbol merging (elflink-merge.cpp) ----------------------------------------------
-//
-// (declarations of the merge, visibility, attribute copy and script assignments)
-//
+
+// Decides how an incoming ELF symbol of input meets the table's entry of
+// name before the generic resolution: whether it is skipped (*skip), which
+// file the generic add attributes it to (*override), whether its section
+// and value change, and whether a type or size change is acceptable.
+// *entry receives the entry found by name; *old_file is set only when
+// null; old_alignment may be null (the bare-name call of a default
+// version, which presets *matched).  False on failure, with the error set.
+[[nodiscard]] bool elf_link_merge_incoming_sym(zaf_file *input, zaf_link_params *params, const char *name,
+                                               const elf_sym_rec *sym, zaf_sect **section, uint64_t *value,
+                                               elf_link_sym **entry, zaf_file **old_file, bool *old_weak,
+                                               uint32_t *old_alignment, bool *skip, zaf_file **override,
+                                               bool *type_change_ok, bool *size_change_ok, bool *matched);
+// Merges st_other of a symbol of an input into entry: an ordinary input
+// keeps the more restrictive visibility; vector is the output's.
+void elf_link_merge_visibility(const zaf_target_ops *vector, elf_link_sym *entry, uint8_t st_other,
+                               zaf_sect *section, bool definition, bool dynamic);
+// copy_link_symbol_kind of the ELF vectors: type, backend byte and the
+// more restrictive visibility of src pass to dst.
+void _zaf_elf_copy_sym_attrs(zaf_file *output, zaf_link_sym *dst, zaf_link_sym *src);
+// Records that a linker script assigns name (provide: only when something
+// refers to it; hidden: the result is hidden).
+[[nodiscard]] bool zaf_elf_record_script_assignment(zaf_file *output, zaf_link_params *params, const char *name,
+                                                    bool provide, bool hidden);
 
 // ---- Dynamic sections made at intake (elflink-dynamic.cpp) ---------------------------
-//
-// (declarations of the holder choice, dynamic, GOT, PLT and copy sections)
-//
 
-// ---- Small link hooks and defaults ---------------------------------------------------
-//
-// (declarations of the backend-table defaults)
-//
+// Chooses the file that holds the link's dynamic sections (once) and makes
+// the .dynstr builder when missing.
+[[nodiscard]] bool zaf_elf_link_pick_dynobj(zaf_file *input, zaf_link_params *params);
+// Defines name as a hidden, forced-local object symbol at value 0 of a
+// linker-made section of the holder.  Null on failure.
+[[nodiscard]] elf_link_sym *zaf_elf_link_define_section_sym(zaf_file *holder, zaf_link_params *params,
+                                                            zaf_sect *section, const char *name);
+// The GOT, its relocation section and .got.plt (when the backend asks).
+[[nodiscard]] bool _zaf_elf_make_got_sections(zaf_file *holder, zaf_link_params *params);
+// The PLT and its relocation section, the GOT sections, then the
+// copy-relocation sections.
+[[nodiscard]] bool _zaf_elf_make_plt_and_copy_sections(zaf_file *holder, zaf_link_params *params);
+// The dynamic-linking sections of the link, once; then the backend's own.
+[[nodiscard]] bool zaf_elf_link_create_dynamic_sections(zaf_file *input, zaf_link_params *params);
+// Gives an entry a dynamic symbol index and its name a .dynstr reference.
+[[nodiscard]] bool zaf_elf_link_make_sym_dynamic(zaf_link_params *params, elf_link_sym *entry);
+
+// ---- Small link hooks and defaults (elflink-hooks.cpp) -------------------------------
+
+// copy_indirect_symbol default: when ind (indirect or warning) resolves to
+// dir, its dynamic-relocation counters, reference flags, GOT and PLT counts
+// and dynamic index pass to dir.
+void _zaf_elf_link_sym_copy_indirect(zaf_link_params *params, elf_link_sym *dir, elf_link_sym *ind);
+// hide_symbol default: drops the PLT state (not of an indirect function)
+// and, with force_local, the dynamic index.
+void _zaf_elf_link_sym_force_local(zaf_link_params *params, elf_link_sym *entry, bool force_local);
+// Marks entry dynamic when the link exports data symbols and it (or sym,
+// when given) is data, or when the link's dynamic-export list names it.
+void elf_link_mark_export_listed(zaf_link_params *params, elf_link_sym *entry, const elf_sym_rec *sym);
+// is_common_symbol, common_section_index and common_section defaults.
+[[nodiscard]] bool _zaf_elf_is_common_shndx(const elf_sym_rec *sym);
+[[nodiscard]] uint32_t _zaf_elf_common_shndx_value(zaf_sect *section);
+[[nodiscard]] zaf_sect *_zaf_elf_common_sect_default(zaf_sect *section);
+// notice_as_needed default: the link's notice callback with no entries.
+[[nodiscard]] bool _zaf_elf_pass_as_needed_notice(zaf_file *file, zaf_link_params *params, int action);
 
 // Compacts symbols (count entries and room for a closing null) to the
 // global ones whose link-table entry is defined and neither linker- nor
@@ -234,8 +281,6 @@ void zaf_elf_set_dyn_lib_class(zaf_file *file, int lib_class);
 // ---- Dynamic sections and relocations -------------------------------------------------
 // Until the ELF link lands these fail with ZAF_E_INVALID_OPERATION.
 
-// Gives an entry a dynamic symbol index and its name a .dynstr reference.
-[[nodiscard]] bool zaf_elf_link_make_sym_dynamic(zaf_link_params *params, elf_link_sym *entry);
 // Appends one (tag, value) entry to .dynamic.
 [[nodiscard]] bool zaf_elf_link_push_dynamic_tag(zaf_link_params *params, int64_t tag, uint64_t value);
 // The standard dynamic tags of an output.
