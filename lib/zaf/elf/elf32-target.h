@@ -17,6 +17,7 @@
 #include "zaf/elf/elf-properties.h"
 #include "zaf/elf/elf-syms.h"
 #include "zaf/elf/elf-zaf.h"
+#include "zaf/elf/elflink.h"
 #include "zaf/targets.h"
 
 // Slots whose operation lives in a unit not written yet keep the base's
@@ -81,7 +82,7 @@ inline constexpr elf_backend_ops zaf_elf32_backend_defaults = {
     .process_read_symbol = nullptr,
     .process_symbol_table = nullptr,
     .output_symbol_type = nullptr,
-    .archive_symbol_lookup = nullptr,  // _zaf_elf_archive_sym_find
+    .archive_symbol_lookup = _zaf_elf_archive_sym_find,
     .name_section_symbols = nullptr,
     .process_section_header = nullptr,
     .section_from_header = zaf_elf_build_section_from_header,
