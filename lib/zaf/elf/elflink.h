@@ -146,6 +146,9 @@ struct elf_link_symtab : zaf_link_symtab {
   zaf_sect *dynsym;
   zaf_sect *relr_dyn;
   zaf_sect *dynamic;
+  // The data of the 0xb0008000 ("needed") property in the merged property
+  // note of the link, or null.
+  unsigned char *needed_property;
 };
 
 // The ELF table of a link, or null when it has none or it is not an ELF one.
