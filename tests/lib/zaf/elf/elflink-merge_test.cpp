@@ -1,0 +1,292 @@
+// How an incoming ELF symbol meets the link-table entry of its name, the
+// visibility and attribute merges, linker-script assignments, and the small
+// hooks of the ELF backend tables, on an ELF link table of an ARM output
+// with objects and shared libraries made on the spot.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/zaf/elf/elf_support.h"
+#include "zaf/elf/elf-syms.h"
+#include "zaf/elf/elflink.h"
+
+namespace {
+
+// What the link callbacks saw.
+struct callback_log {
+  std::vector<std::string> calls;
+  zaf_file *notice_file = nullptr;
+  uint64_t notice_value = 0;
+};
+callback_log *log_now = nullptr;
+
+void on_multiple_definition(zaf_link_params *, zaf_link_sym *entry, zaf_file *, zaf_sect *, uint64_t) {
+  log_now->calls.push_back(std::string("multiple_definition ") + entry->key);
+}
+void on_multiple_common(zaf_link_params *, zaf_link_sym *entry, zaf_file *, zaf_link_sym_kind, uint64_t size) {
+  log_now->calls.push_back(std::string("multiple_common ") + entry->key + " " + std::to_string(size));
+}
+bool on_notice(zaf_link_params *, zaf_link_sym *entry, zaf_link_sym *real, zaf_file *file, zaf_sect *section,
+               uint64_t value, uint32_t flags) {
+  log_now->calls.push_back(entry || real || section || flags ? "notice with data" : "notice");
+  log_now->notice_file = file;
+  log_now->notice_value = value;
+  return value != 7;
+}
+
+constexpr zaf_link_callbacks callbacks = [] {
+  zaf_link_callbacks c{};
+  c.multiple_definition = on_multiple_definition;
+  c.multiple_common = on_multiple_common;
+  c.notice = on_notice;
+  return c;
+}();
+
+enum file_kind : uint8_t { OBJ1, OBJ2, LIB1, LIB2, IR };
+
+class ElfLinkMerge : public zt::assertion_test {
+ protected:
+  void SetUp() override {
+    zt::assertion_test::SetUp();
+    log_now = &log_;
+    out_ = zt::new_output_object(dir_, "out");
+    ASSERT_TRUE(out_);
+    ASSERT_NE(_zaf_elf_link_symtab_new(out_.get()), nullptr);
+    table_ = static_cast<elf_link_symtab *>(out_->link_symtab);
+    params_.symtab = table_;
+    params_.output = out_.get();
+    params_.callbacks = &callbacks;
+    const char *names[] = {"obj1.o", "obj2.o", "lib1.so", "lib2.so", "ir.o"};
+    for (const char *name : names) {
+      files_.push_back(zt::new_output_object(dir_, name));
+      ASSERT_TRUE(files_.back());
+    }
+    files_[LIB1]->flags |= ZAF_FILE_DYNAMIC;
+    files_[LIB2]->flags |= ZAF_FILE_DYNAMIC;
+    files_[IR]->flags |= ZAF_FILE_PLUGIN_OBJECT;
+  }
+  void TearDown() override {
+    files_.clear();
+    out_.reset();
+    log_now = nullptr;
+    zt::assertion_test::TearDown();
+  }
+
+  zaf_file *file(file_kind kind) { return files_[kind].get(); }
+  // The file's section of that name: ".text", ".data", ".rodata" with
+  // contents, ".bss" without.
+  zaf_sect *section(file_kind kind, const std::string &name) {
+    zaf_sect *s = zaf_find_section(file(kind), name.c_str());
+    if (s) return s;
+    uint32_t flags = ZAF_SECT_ALLOC;
+    if (name == ".text") flags |= ZAF_SECT_LOAD | ZAF_SECT_CONTENTS | ZAF_SECT_CODE | ZAF_SECT_READONLY;
+    if (name == ".data") flags |= ZAF_SECT_LOAD | ZAF_SECT_CONTENTS | ZAF_SECT_DATA;
+    if (name == ".rodata") flags |= ZAF_SECT_LOAD | ZAF_SECT_CONTENTS | ZAF_SECT_READONLY;
+    s = zaf_new_section_flags(file(kind), strdup_kept(name), flags);
+    if (s) s->align_power = name == ".bss" ? 3 : 2;
+    return s;
+  }
+  const char *strdup_kept(const std::string &text) {
+    kept_.push_back(std::make_unique<std::string>(text));
+    return kept_.back()->c_str();
+  }
+
+  elf_link_sym *entry(const char *name, bool create = true) {
+    return static_cast<elf_link_sym *>(zaf_link_sym_find(table_, name, create, true, false));
+  }
+  // An entry of the given kind: undefined and weak undefined referenced by
+  // the file, defined in the named section of the file, common in it.
+  elf_link_sym *prepare(const char *name, uint8_t kind, file_kind owner, const char *sect, uint8_t type = 0,
+                        uint8_t other = 0, uint64_t size = 0) {
+    elf_link_sym *e = entry(name);
+    if (!e) return nullptr;
+    elf_link_kind(e) = kind;
+    e->type = type;
+    e->other = other;
+    e->size = size;
+    e->elf_flags[1] &= static_cast<uint8_t>(~ELF_LINK_NON_ELF);
+    const bool dynamic = owner == LIB1 || owner == LIB2;
+    switch (kind) {
+      case ZAF_LINK_ENTRY_UNDEFINED:
+      case ZAF_LINK_ENTRY_WEAK_UNDEFINED:
+        e->u.undef.undef_file = file(owner);
+        e->elf_flags[0] |= dynamic ? ELF_LINK_REF_DYNAMIC : ELF_LINK_REF_REGULAR;
+        zaf_link_undef_list_add(table_, e);
+        break;
+      case ZAF_LINK_ENTRY_DEFINED:
+      case ZAF_LINK_ENTRY_WEAK_DEFINED:
+        e->u.def.section = section(owner, sect);
+        e->u.def.value = 0x10;
+        e->elf_flags[0] |= dynamic ? ELF_LINK_DEF_DYNAMIC : ELF_LINK_DEF_REGULAR;
+        break;
+      case ZAF_LINK_ENTRY_COMMON:
+        commons_.push_back(std::make_unique<zaf_link_common_info>());
+        commons_.back()->section = section(owner, sect);
+        commons_.back()->align_power = 2;
+        e->u.common.common_info = commons_.back().get();
+        e->u.common.size = size;
+        e->elf_flags[0] |= ELF_LINK_DEF_REGULAR;
+        break;
+      default:
+        break;
+    }
+    return e;
+  }
+
+  struct result {
+    bool ok;
+    bool skip;
+    zaf_file *override;
+    bool type_change_ok;
+    bool size_change_ok;
+    zaf_sect *section;
+    uint64_t value;
+    elf_link_sym *entry;
+    zaf_file *old_file;
+    bool old_weak;
+    uint32_t alignment;
+    bool matched;
+  };
+  // The merge of an incoming symbol of file: section "" is the undefined
+  // section, "*COM*" the common section, else the file's section.
+  result merge(file_kind from, const char *name, uint8_t bind, const char *sect, uint8_t type = 0,
+               uint8_t other = 0, uint64_t size = 0, bool with_alignment = true, bool matched = false) {
+    elf_sym_rec sym{};
+    sym.info = elf_st_info(bind, type);
+    sym.other = other;
+    sym.size = size;
+    result r{};
+    r.section = std::string(sect).empty()        ? &zaf_und_section
+                : std::string(sect) == "*COM*" ? &zaf_com_section
+                                               : section(from, sect);
+    r.value = std::string(sect) == "*COM*" ? size : 0x20;
+    r.matched = matched;
+    r.alignment = 99;
+    r.ok = elf_link_merge_incoming_sym(file(from), &params_, name, &sym, &r.section, &r.value, &r.entry,
+                                       &r.old_file, &r.old_weak, with_alignment ? &r.alignment : nullptr, &r.skip,
+                                       &r.override, &r.type_change_ok, &r.size_change_ok, &r.matched);
+    return r;
+  }
+
+  zt::temp_dir dir_;
+  zt::file_ptr out_;
+  std::vector<zt::file_ptr> files_;
+  std::vector<std::unique_ptr<std::string>> kept_;
+  std::vector<std::unique_ptr<zaf_link_common_info>> commons_;
+  elf_link_symtab *table_ = nullptr;
+  zaf_link_params params_{};
+  callback_log log_;
+};
+
+constexpr uint8_t NONE = 255;  // no entry before the incoming symbol
+
+// The decision for one incoming symbol against one entry: an old entry
+// (kind, file, section, type, visibility, size) and the incoming symbol
+// (file, binding, section, type, visibility, size).
+TEST_F(ElfLinkMerge, DecisionsForOneIncomingSymbol) {
+  enum over : uint8_t { NO_OVERRIDE, BY_INPUT, BY_OLD };
+  enum sec_out : uint8_t { SAME, UND, COM };
+  struct row {
+    const char *what;
+    uint8_t old_kind;
+    file_kind old_file;
+    const char *old_sect;
+    uint8_t old_type, old_other;
+    uint64_t old_size;
+    file_kind from;
+    uint8_t bind;
+    const char *sect;
+    uint8_t type, other;
+    uint64_t size;
+    // expected
+    bool skip;
+    over override;
+    bool type_change_ok, size_change_ok;
+    sec_out section;
+    const char *call;  // the callback made, or ""
+    uint8_t kind_after;  // the entry's kind after the merge
+  } rows[] = {
+      {"a first symbol meets a new entry", NONE, OBJ1, "", 0, 0, 0, OBJ1, STB_GLOBAL, ".data", STT_OBJECT, 0, 4,
+       false, NO_OVERRIDE, false, false, SAME, "", ZAF_LINK_ENTRY_NEW},
+      {"a weak definition after a strong one is skipped", ZAF_LINK_ENTRY_DEFINED, OBJ1, ".data", STT_OBJECT, 0, 4,
+       OBJ2, STB_WEAK, ".data", STT_OBJECT, 0, 4, true, NO_OVERRIDE, true, true, SAME, "", ZAF_LINK_ENTRY_DEFINED},
+      {"two strong definitions", ZAF_LINK_ENTRY_DEFINED, OBJ1, ".data", STT_OBJECT, 0, 4, OBJ2, STB_GLOBAL, ".data",
+       STT_OBJECT, 0, 4, true, NO_OVERRIDE, false, false, SAME, "multiple_definition x", ZAF_LINK_ENTRY_DEFINED},
+      {"a strong definition replaces a library's", ZAF_LINK_ENTRY_DEFINED, LIB1, ".data", STT_OBJECT, 0, 4, OBJ1,
+       STB_GLOBAL, ".data", STT_OBJECT, 0, 4, false, NO_OVERRIDE, false, true, SAME, "", ZAF_LINK_ENTRY_UNDEFINED},
+      {"a weak definition replaces a library's too", ZAF_LINK_ENTRY_DEFINED, LIB1, ".data", STT_OBJECT, 0, 4, OBJ1,
+       STB_WEAK, ".data", STT_OBJECT, 0, 4, false, NO_OVERRIDE, false, true, SAME, "", ZAF_LINK_ENTRY_UNDEFINED},
+      {"a library's definition gives way to an object's", ZAF_LINK_ENTRY_DEFINED, OBJ1, ".data", STT_OBJECT, 0, 4,
+       LIB1, STB_GLOBAL, ".data", STT_OBJECT, 0, 4, false, BY_INPUT, false, true, UND, "", ZAF_LINK_ENTRY_DEFINED},
+      {"and to another library's", ZAF_LINK_ENTRY_DEFINED, LIB1, ".data", STT_OBJECT, 0, 4, LIB2, STB_GLOBAL,
+       ".data", STT_OBJECT, 0, 4, false, BY_INPUT, false, true, UND, "", ZAF_LINK_ENTRY_DEFINED},
+      {"a library's weak definition gives way to a common", ZAF_LINK_ENTRY_COMMON, OBJ1, "COMMON", STT_OBJECT, 0, 8,
+       LIB1, STB_WEAK, ".data", STT_OBJECT, 0, 4, false, BY_INPUT, true, true, UND, "", ZAF_LINK_ENTRY_COMMON},
+      {"a library's function gives way to a common", ZAF_LINK_ENTRY_COMMON, OBJ1, "COMMON", STT_OBJECT, 0, 8, LIB1,
+       STB_GLOBAL, ".text", STT_FUNC, 0, 4, false, BY_INPUT, true, true, UND, "", ZAF_LINK_ENTRY_COMMON},
+      {"a library's common-looking datum joins a common", ZAF_LINK_ENTRY_COMMON, OBJ1, "COMMON", STT_OBJECT, 0, 8,
+       LIB1, STB_GLOBAL, ".bss", STT_OBJECT, 0, 16, false, BY_OLD, false, true, COM, "", ZAF_LINK_ENTRY_COMMON},
+      {"a common meets a library's common-looking datum", ZAF_LINK_ENTRY_DEFINED, LIB1, ".bss", STT_OBJECT, 0, 16,
+       OBJ1, STB_GLOBAL, "*COM*", STT_OBJECT, 0, 8, false, NO_OVERRIDE, true, true, COM, "multiple_common x 8",
+       ZAF_LINK_ENTRY_UNDEFINED},
+      {"two common-looking library data of two sizes", ZAF_LINK_ENTRY_DEFINED, LIB1, ".bss", STT_OBJECT, 0, 16,
+       LIB2, STB_GLOBAL, ".bss", STT_OBJECT, 0, 32, false, BY_INPUT, false, true, UND, "multiple_common x 32",
+       ZAF_LINK_ENTRY_DEFINED},
+      {"a library's function against an object's datum is skipped", ZAF_LINK_ENTRY_DEFINED, OBJ1, ".data",
+       STT_OBJECT, 0, 4, LIB1, STB_GLOBAL, ".text", STT_FUNC, 0, 4, true, NO_OVERRIDE, false, false, SAME, "",
+       ZAF_LINK_ENTRY_DEFINED},
+      {"a library's definition of a hidden symbol is skipped", ZAF_LINK_ENTRY_UNDEFINED, OBJ1, "", 0, STV_HIDDEN, 0,
+       LIB1, STB_GLOBAL, ".data", STT_OBJECT, 0, 4, true, NO_OVERRIDE, false, false, SAME, "",
+       ZAF_LINK_ENTRY_UNDEFINED},
+      {"a definition meets an undefined entry", ZAF_LINK_ENTRY_UNDEFINED, OBJ1, "", 0, 0, 0, OBJ2, STB_GLOBAL,
+       ".data", STT_OBJECT, 0, 4, false, NO_OVERRIDE, true, true, SAME, "", ZAF_LINK_ENTRY_UNDEFINED},
+      {"a reference meets a weak undefined entry", ZAF_LINK_ENTRY_WEAK_UNDEFINED, OBJ1, "", 0, 0, 0, OBJ2,
+       STB_GLOBAL, "", 0, 0, 0, false, NO_OVERRIDE, true, true, UND, "", ZAF_LINK_ENTRY_WEAK_UNDEFINED},
+      {"two functions may change type", ZAF_LINK_ENTRY_DEFINED, LIB1, ".text", STT_FUNC, 0, 4, LIB2, STB_GLOBAL,
+       ".text", STT_GNU_IFUNC, 0, 4, false, BY_INPUT, true, true, UND, "", ZAF_LINK_ENTRY_DEFINED},
+      {"a file's own weak alias of itself", ZAF_LINK_ENTRY_WEAK_DEFINED, OBJ1, ".data", STT_OBJECT, 0, 4, OBJ1,
+       STB_GLOBAL, ".data", STT_OBJECT, 0, 4, false, NO_OVERRIDE, false, false, SAME, "",
+       ZAF_LINK_ENTRY_WEAK_DEFINED},
+      {"a plugin's strong definition after an object's", ZAF_LINK_ENTRY_DEFINED, OBJ1, ".data", STT_OBJECT, 0, 4,
+       IR, STB_GLOBAL, ".data", STT_OBJECT, 0, 4, true, NO_OVERRIDE, false, false, SAME, "multiple_definition x",
+       ZAF_LINK_ENTRY_DEFINED},
+      {"an object's strong definition after a plugin's", ZAF_LINK_ENTRY_DEFINED, IR, ".data", STT_OBJECT, 0, 4,
+       OBJ1, STB_GLOBAL, ".data", STT_OBJECT, 0, 4, false, NO_OVERRIDE, false, false, SAME, "",
+       ZAF_LINK_ENTRY_DEFINED},
+      {"an object's weak definition after a plugin's is kept", ZAF_LINK_ENTRY_DEFINED, IR, ".data", STT_OBJECT, 0,
+       4, OBJ1, STB_WEAK, ".data", STT_OBJECT, 0, 4, false, NO_OVERRIDE, true, true, SAME, "",
+       ZAF_LINK_ENTRY_DEFINED},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    log_.calls.clear();
+    const std::string name = std::string("x") + std::to_string(&r - rows);
+    elf_link_sym *old = nullptr;
+    if (r.old_kind != NONE) {
+      old = prepare(name.c_str(), r.old_kind, r.old_file, r.old_sect, r.old_type, r.old_other, r.old_size);
+      ASSERT_NE(old, nullptr);
+    }
+    result m = merge(r.from, name.c_str(), r.bind, r.sect, r.type, r.other, r.size);
+    ASSERT_TRUE(m.ok);
+    EXPECT_EQ(m.skip, r.skip);
+    EXPECT_EQ(m.override, r.override == BY_INPUT ? file(r.from) : r.override == BY_OLD ? file(r.old_file) : nullptr);
+    EXPECT_EQ(m.type_change_ok, r.type_change_ok);
+    EXPECT_EQ(m.size_change_ok, r.size_change_ok);
+    zaf_sect *expected_section = r.section == UND   ? &zaf_und_section
+                                 : r.section == COM ? &zaf_com_section
+                                 : std::string(r.sect).empty() ? &zaf_und_section
+                                 : std::string(r.sect) == "*COM*" ? &zaf_com_section
+                                                                   : section(r.from, r.sect);
+    EXPECT_EQ(m.section, expected_section);
+    std::vector<std::string> calls;
+    if (*r.call) calls.push_back(std::string(r.call).replace(std::string(r.call).find(" x") + 1, 1, name));
+    EXPECT_EQ(log_.calls, calls);
+    ASSERT_NE(m.entry, nullptr);
+    EXPECT_EQ(elf_link_kind(m.entry), r.kind_after);
+    if (old) EXPECT_EQ(m.old_file, file(r.old_file));
+    EXPECT_TRUE(m.matched);
+  }
+}
+
+}  // namespace
