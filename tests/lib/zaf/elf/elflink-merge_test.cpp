@@ -13,6 +13,9 @@
 
 namespace {
 
+using zt::recorded_assertions;
+using zt::recorded_messages;
+
 // What the link callbacks saw.
 struct callback_log {
   std::vector<std::string> calls;
@@ -287,6 +290,292 @@ TEST_F(ElfLinkMerge, DecisionsForOneIncomingSymbol) {
     if (old) EXPECT_EQ(m.old_file, file(r.old_file));
     EXPECT_TRUE(m.matched);
   }
+}
+
+// A TLS symbol against a non-TLS one of the same name fails with one of
+// four texts, naming the TLS side first.
+TEST_F(ElfLinkMerge, TlsAgainstNonTlsNamesBothSides) {
+  struct row {
+    uint8_t old_kind;
+    uint8_t old_type;
+    const char *sect;  // of the incoming symbol
+    uint8_t type;
+    const char *text;  // %1 obj1.o, %2 obj2.o
+  } rows[] = {
+      {ZAF_LINK_ENTRY_DEFINED, STT_OBJECT, ".data", STT_TLS,
+       "t0: TLS definition in %2 section .data mismatches non-TLS definition in %1 section .data"},
+      {ZAF_LINK_ENTRY_DEFINED, STT_OBJECT, "", STT_TLS,
+       "t1: TLS reference in %2 mismatches non-TLS definition in %1 section .data"},
+      {ZAF_LINK_ENTRY_UNDEFINED, STT_NOTYPE, ".data", STT_TLS,
+       "t2: TLS definition in %2 section .data mismatches non-TLS reference in %1"},
+      {ZAF_LINK_ENTRY_UNDEFINED, STT_TLS, "", STT_OBJECT,
+       "t3: TLS reference in %1 mismatches non-TLS reference in %2"},
+  };
+  for (const row &r : rows) {
+    const std::string name = "t" + std::to_string(&r - rows);
+    SCOPED_TRACE(name);
+    recorded_messages.clear();
+    ASSERT_NE(prepare(name.c_str(), r.old_kind, OBJ1, ".data", r.old_type), nullptr);
+    zaf_set_error(ZAF_E_OK);
+    EXPECT_FALSE(merge(OBJ2, name.c_str(), STB_GLOBAL, r.sect, r.type).ok);
+    EXPECT_EQ(zaf_last_error(), ZAF_E_BAD_VALUE);
+    std::string text = r.text;
+    for (auto [mark, kind] : {std::pair{"%1", OBJ1}, std::pair{"%2", OBJ2}})
+      text.replace(text.find(mark), 2, file(kind)->path);
+    EXPECT_EQ(recorded_messages, std::vector<std::string>{text});
+  }
+  // Plugin-claimed files are not checked.
+  ASSERT_NE(prepare("t4", ZAF_LINK_ENTRY_DEFINED, IR, ".data", STT_OBJECT), nullptr);
+  EXPECT_TRUE(merge(OBJ2, "t4", STB_GLOBAL, ".data", STT_TLS).ok);
+}
+
+// The bare-name merge of a default version gives no slot for the old
+// alignment: a common meeting a library's common-looking definition there
+// is reported and nothing is stored, the rest of the merge holds.
+TEST_F(ElfLinkMerge, CommonAgainstLibraryDatumWithoutAlignmentSlot) {
+  ASSERT_NE(prepare("x", ZAF_LINK_ENTRY_DEFINED, LIB1, ".bss", STT_OBJECT, 0, 16), nullptr);
+  result m = merge(OBJ1, "x", STB_GLOBAL, "*COM*", STT_OBJECT, 0, 8, false, true);
+  ASSERT_TRUE(m.ok);
+  ASSERT_EQ(recorded_assertions.size(), 1u);
+  EXPECT_NE(recorded_assertions[0].find("assertion fail elflink:"), std::string::npos) << recorded_assertions[0];
+  EXPECT_EQ(m.value, 16u);
+  EXPECT_EQ(elf_link_kind(m.entry), ZAF_LINK_ENTRY_UNDEFINED);
+  EXPECT_EQ(m.entry->u.undef.undef_file, file(LIB1));
+  EXPECT_TRUE(m.type_change_ok);
+  EXPECT_TRUE(m.size_change_ok);
+  // With the slot, the library section's alignment comes back.
+  recorded_assertions.clear();
+  ASSERT_NE(prepare("y", ZAF_LINK_ENTRY_DEFINED, LIB1, ".bss", STT_OBJECT, 0, 16), nullptr);
+  EXPECT_EQ(merge(OBJ1, "y", STB_GLOBAL, "*COM*", STT_OBJECT, 0, 8).alignment, 3u);
+  EXPECT_TRUE(recorded_assertions.empty());
+}
+
+// Version states from the name, shared-library marks, and whether an
+// indirect entry found by name matched its target.
+TEST_F(ElfLinkMerge, VersionStatesAndLibraryMarks) {
+  struct row {
+    const char *name;
+    file_kind from;
+    uint8_t bind;
+    const char *sect;
+    uint8_t state;
+    uint8_t flags2;  // elf_flags[2] afterwards
+  } rows[] = {
+      {"plain", OBJ1, STB_GLOBAL, ".data", ELF_LINK_UNVERSIONED, 0},
+      {"f@V1", OBJ1, STB_GLOBAL, ".data", ELF_LINK_VERSIONED_HIDDEN, 0},
+      {"f@@V1", OBJ1, STB_GLOBAL, ".data", ELF_LINK_VERSIONED, 0},
+      {"@V1", OBJ1, STB_GLOBAL, ".data", ELF_LINK_VERSIONED, 0},
+      {"libdef", LIB1, STB_GLOBAL, ".data", ELF_LINK_UNVERSIONED, ELF_LINK_DYNAMIC_DEF},
+      {"libref", LIB1, STB_GLOBAL, "", ELF_LINK_UNVERSIONED, ELF_LINK_REF_DYNAMIC_NONWEAK},
+      {"libweakref", LIB1, STB_WEAK, "", ELF_LINK_UNVERSIONED, 0},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    result m = merge(r.from, r.name, r.bind, r.sect, STT_OBJECT);
+    ASSERT_TRUE(m.ok);
+    EXPECT_EQ(elf_link_version_state(m.entry), r.state);
+    EXPECT_EQ(m.entry->elf_flags[2], r.flags2);
+    EXPECT_EQ(m.entry->elf_flags[1] & ELF_LINK_NON_ELF, 0);
+  }
+  // An unversioned entry stays so.
+  elf_link_sym *e = entry("g@V1");
+  elf_link_set_version_state(e, ELF_LINK_UNVERSIONED);
+  EXPECT_EQ(elf_link_version_state(merge(OBJ1, "g@V1", STB_GLOBAL, "").entry), ELF_LINK_UNVERSIONED);
+
+  // An indirect entry matches its target unless one of them is a hidden
+  // version of another version text.
+  struct match_row {
+    const char *found;
+    const char *real;
+    uint8_t real_state;
+    bool matched;
+  } matches[] = {
+      {"h", "h@@V1", ELF_LINK_VERSIONED, true},
+      {"i@V1", "i@@V1", ELF_LINK_VERSIONED, true},
+      {"j@V1", "j@@V2", ELF_LINK_VERSIONED, false},
+      {"k", "k@V1", ELF_LINK_VERSIONED_HIDDEN, false},
+  };
+  for (const match_row &r : matches) {
+    SCOPED_TRACE(r.found);
+    elf_link_sym *real = prepare(r.real, ZAF_LINK_ENTRY_DEFINED, LIB1, ".data", STT_OBJECT);
+    elf_link_set_version_state(real, r.real_state);
+    elf_link_sym *found = entry(r.found);
+    elf_link_kind(found) = ZAF_LINK_ENTRY_INDIRECT;
+    found->u.indirect.link = real;
+    result m = merge(LIB2, r.found, STB_GLOBAL, ".data", STT_OBJECT);
+    ASSERT_TRUE(m.ok);
+    EXPECT_EQ(m.matched, r.matched);
+    // A library's definition marks the target only when matched.
+    EXPECT_EQ((real->elf_flags[2] & ELF_LINK_DYNAMIC_DEF) != 0, r.matched);
+    EXPECT_NE(found->elf_flags[2] & ELF_LINK_DYNAMIC_DEF, 0);
+  }
+}
+
+// Symbols that cross between plugin-claimed files and others.
+TEST_F(ElfLinkMerge, PluginBoundaryMarks) {
+  ASSERT_NE(prepare("a", ZAF_LINK_ENTRY_UNDEFINED, IR, ""), nullptr);
+  EXPECT_TRUE(merge(LIB1, "a", STB_GLOBAL, ".data").ok);
+  EXPECT_EQ(entry("a")->flags & ZAF_LINK_SYM_REFERENCED_NON_IR, ZAF_LINK_SYM_REFERENCED_NON_IR);
+
+  // Not while the table says so, nor between two ordinary files.
+  table_->skip_plugin_marks = true;
+  ASSERT_NE(prepare("b", ZAF_LINK_ENTRY_UNDEFINED, IR, ""), nullptr);
+  EXPECT_TRUE(merge(LIB1, "b", STB_GLOBAL, ".data").ok);
+  EXPECT_EQ(entry("b")->flags & ZAF_LINK_SYM_REFERENCED_NON_IR, 0);
+  table_->skip_plugin_marks = false;
+  ASSERT_NE(prepare("c", ZAF_LINK_ENTRY_UNDEFINED, OBJ1, ""), nullptr);
+  EXPECT_TRUE(merge(LIB1, "c", STB_GLOBAL, ".data").ok);
+  EXPECT_EQ(entry("c")->flags & ZAF_LINK_SYM_REFERENCED_NON_IR, 0);
+
+  // An indirect name of a plugin's definition becomes the plugin file's
+  // reference when an ordinary object brings the name.
+  elf_link_sym *real = prepare("d@@V1", ZAF_LINK_ENTRY_DEFINED, IR, ".data", STT_OBJECT);
+  elf_link_sym *found = entry("d");
+  elf_link_kind(found) = ZAF_LINK_ENTRY_INDIRECT;
+  found->u.indirect.link = real;
+  EXPECT_TRUE(merge(OBJ1, "d", STB_GLOBAL, "", STT_OBJECT).ok);
+  EXPECT_EQ(elf_link_kind(found), ZAF_LINK_ENTRY_UNDEFINED);
+  EXPECT_EQ(found->u.undef.undef_file, file(IR));
+}
+
+// An ordinary object's symbol meets a versioned library definition that
+// the bare name points to.
+TEST_F(ElfLinkMerge, ObjectSymbolsAgainstLibraryVersions) {
+  // Another type: the bare name leaves the library's symbol alone, hidden.
+  elf_link_sym *real = prepare("f@V1", ZAF_LINK_ENTRY_DEFINED, LIB1, ".text", STT_FUNC);
+  elf_link_sym *found = entry("f");
+  elf_link_kind(found) = ZAF_LINK_ENTRY_INDIRECT;
+  found->u.indirect.link = real;
+  found->elf_flags[0] = ELF_LINK_REF_DYNAMIC | ELF_LINK_DEF_DYNAMIC;
+  result m = merge(OBJ1, "f", STB_GLOBAL, ".data", STT_OBJECT);
+  ASSERT_TRUE(m.ok);
+  EXPECT_FALSE(m.skip);
+  EXPECT_EQ(elf_link_kind(found), ZAF_LINK_ENTRY_NEW);
+  EXPECT_EQ(found->u.undef.undef_file, file(OBJ1));
+  EXPECT_EQ(found->elf_flags[0], 0);
+  EXPECT_EQ(found->elf_flags[1] & ELF_LINK_FORCED_LOCAL, 0);
+  EXPECT_EQ(elf_link_kind(real), ZAF_LINK_ENTRY_DEFINED);
+
+  // The same type: the definition takes the bare name, the library's
+  // version points to it.
+  real = prepare("g@V1", ZAF_LINK_ENTRY_DEFINED, LIB1, ".data", STT_OBJECT);
+  real->elf_flags[1] |= ELF_LINK_NEEDS_PLT;
+  found = entry("g");
+  elf_link_kind(found) = ZAF_LINK_ENTRY_INDIRECT;
+  found->u.indirect.link = real;
+  m = merge(OBJ1, "g", STB_GLOBAL, ".data", STT_OBJECT);
+  ASSERT_TRUE(m.ok);
+  EXPECT_FALSE(m.skip);
+  EXPECT_TRUE(m.size_change_ok);
+  EXPECT_EQ(elf_link_kind(found), ZAF_LINK_ENTRY_UNDEFINED);
+  EXPECT_EQ(found->u.undef.undef_file, file(LIB1));
+  EXPECT_EQ(elf_link_kind(real), ZAF_LINK_ENTRY_INDIRECT);
+  EXPECT_EQ(real->u.indirect.link, found);
+  EXPECT_EQ(real->elf_flags[0] & ELF_LINK_DEF_DYNAMIC, 0);
+  EXPECT_NE(found->elf_flags[0] & ELF_LINK_REF_DYNAMIC, 0);
+  EXPECT_NE(found->elf_flags[1] & ELF_LINK_NEEDS_PLT, 0);  // moved by the indirect copy
+
+  // Without an indirect name, the library's version record goes.
+  int version_record = 0;
+  real = prepare("h", ZAF_LINK_ENTRY_DEFINED, LIB1, ".data", STT_OBJECT);
+  real->version = &version_record;
+  EXPECT_TRUE(merge(OBJ1, "h", STB_GLOBAL, ".data", STT_OBJECT).ok);
+  EXPECT_EQ(real->version, nullptr);
+}
+
+// A non-default visibility from an ordinary object against a library's
+// definition takes the definition away from the library.
+TEST_F(ElfLinkMerge, VisibilityAgainstLibraryDefinitions) {
+  struct row {
+    uint8_t other;
+    uint8_t flags0;  // elf_flags[0] afterwards
+  } rows[] = {
+      {STV_HIDDEN, ELF_LINK_REF_REGULAR},
+      {1, ELF_LINK_REF_REGULAR},
+      {3, ELF_LINK_REF_REGULAR | ELF_LINK_REF_DYNAMIC},
+  };
+  for (const row &r : rows) {
+    const std::string name = "v" + std::to_string(r.other);
+    SCOPED_TRACE(name);
+    elf_link_sym *e = prepare(name.c_str(), ZAF_LINK_ENTRY_DEFINED, LIB1, ".data", STT_OBJECT, 0, 4);
+    e->elf_flags[0] |= ELF_LINK_REF_REGULAR | ELF_LINK_REF_DYNAMIC;
+    e->dyn_index = 4;
+    zaf_link_undef_list_add(table_, e);
+    result m = merge(OBJ1, name.c_str(), STB_GLOBAL, "", STT_OBJECT, r.other);
+    ASSERT_TRUE(m.ok);
+    EXPECT_FALSE(m.skip);
+    EXPECT_EQ(elf_link_kind(e), ZAF_LINK_ENTRY_UNDEFINED);
+    EXPECT_EQ(e->u.undef.undef_file, file(OBJ1));
+    EXPECT_EQ(e->elf_flags[0], r.flags0);
+    EXPECT_EQ(e->elf_flags[1] & ELF_LINK_FORCED_LOCAL, 0);
+    EXPECT_EQ(e->dyn_index, r.other == 3 ? 4 : -1);  // hiding dropped it
+    EXPECT_EQ(e->size, 0u);
+    EXPECT_EQ(e->type, STT_NOTYPE);
+  }
+  // Through a bare name that points to a referenced versioned definition,
+  // the bare name takes the definition's place.
+  elf_link_sym *real = prepare("w@V1", ZAF_LINK_ENTRY_DEFINED, LIB1, ".data", STT_OBJECT, 0, 4);
+  real->elf_flags[0] |= ELF_LINK_REF_REGULAR;
+  elf_link_sym *found = entry("w");
+  elf_link_kind(found) = ZAF_LINK_ENTRY_INDIRECT;
+  found->u.indirect.link = real;
+  ASSERT_TRUE(merge(OBJ1, "w", STB_GLOBAL, ".data", STT_OBJECT, STV_HIDDEN).ok);
+  EXPECT_EQ(elf_link_kind(real), ZAF_LINK_ENTRY_INDIRECT);
+  EXPECT_EQ(real->u.indirect.link, found);
+  EXPECT_EQ(elf_link_kind(found), ZAF_LINK_ENTRY_NEW);
+  EXPECT_EQ(found->u.undef.undef_file, file(OBJ1));
+  EXPECT_NE(found->elf_flags[0] & ELF_LINK_REF_REGULAR, 0);  // moved by the indirect copy
+}
+
+// elf_link_merge_visibility: an ordinary input keeps the more restrictive
+// visibility and the other bits of st_other; a shared library's
+// non-default definition in a writable section is marked.
+TEST_F(ElfLinkMerge, VisibilityMerge) {
+  struct row {
+    uint8_t entry_other, st_other;
+    bool dynamic, definition;
+    const char *sect;
+    uint8_t other_after;
+    bool protected_def;
+  } rows[] = {
+      {0x00, 1, false, false, "", 0x01, false},     // internal reference tightens default
+      {0x02, 0, false, true, ".data", 0x02, false},  // default does not loosen hidden
+      {0x03, 2, false, true, ".data", 0x02, false},  // hidden beats protected
+      {0x02, 3, false, true, ".data", 0x02, false},
+      {0x01, 2, false, true, ".data", 0x01, false},  // internal beats hidden
+      {0xf0, 2, false, true, ".data", 0xf2, false},  // the other bits stay
+      {0x00, 2, true, true, ".data", 0x00, true},    // a library's hidden datum
+      {0x00, 2, true, true, ".rodata", 0x00, false},
+      {0x00, 2, true, false, "", 0x00, false},
+      {0x00, 0, true, true, ".data", 0x00, false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(testing::Message() << int(r.entry_other) << " " << int(r.st_other) << " " << r.sect);
+    elf_link_sym *e = entry("vis");
+    e->other = r.entry_other;
+    e->elf_flags[2] = 0;
+    zaf_sect *sect = std::string(r.sect).empty() ? &zaf_und_section : section(LIB1, r.sect);
+    elf_link_merge_visibility(out_->target, e, r.st_other, sect, r.definition, r.dynamic);
+    EXPECT_EQ(e->other, r.other_after);
+    EXPECT_EQ((e->elf_flags[2] & ELF_LINK_PROTECTED_DEF) != 0, r.protected_def);
+  }
+}
+
+// copy_link_symbol_kind of the ARM vectors.
+TEST_F(ElfLinkMerge, CopyingSymbolAttributes) {
+  elf_link_sym *from = entry("from");
+  elf_link_sym *to = entry("to");
+  from->type = STT_FUNC;
+  from->target_byte = 1;
+  from->other = STV_HIDDEN;
+  to->other = 0xf0 | 3;
+  out_->target->copy_link_symbol_kind(out_.get(), to, from);
+  EXPECT_EQ(to->type, STT_FUNC);
+  EXPECT_EQ(to->target_byte, 1);
+  EXPECT_EQ(to->other, 0xf0 | STV_HIDDEN);
+  from->other = 0;
+  out_->target->copy_link_symbol_kind(out_.get(), to, from);
+  EXPECT_EQ(to->other, 0xf0 | STV_HIDDEN);
 }
 
 }  // namespace
