@@ -578,4 +578,270 @@ TEST_F(ElfLinkMerge, CopyingSymbolAttributes) {
   EXPECT_EQ(to->other, 0xf0 | STV_HIDDEN);
 }
 
+// What a linker-script assignment does to the entry of its name.
+TEST_F(ElfLinkMerge, ScriptAssignments) {
+  // provide records nothing for a name nobody used.
+  EXPECT_TRUE(zaf_elf_record_script_assignment(out_.get(), &params_, "absent", true, false));
+  EXPECT_EQ(entry("absent", false), nullptr);
+
+  // An undefined entry is defined by the script from now on: new and off
+  // the undefined list.
+  elf_link_sym *e = prepare("u", ZAF_LINK_ENTRY_UNDEFINED, OBJ1, "");
+  e->elf_flags[1] |= ELF_LINK_NON_ELF;
+  ASSERT_TRUE(zaf_elf_record_script_assignment(out_.get(), &params_, "u", true, false));
+  EXPECT_EQ(elf_link_kind(e), ZAF_LINK_ENTRY_NEW);
+  EXPECT_EQ(table_->undef_head, nullptr);
+  EXPECT_EQ(e->elf_flags[0], ELF_LINK_REF_REGULAR | ELF_LINK_DEF_REGULAR);
+  EXPECT_EQ(e->elf_flags[1], ELF_LINK_MARK);
+
+  // hidden hides all but an internal symbol.
+  struct row {
+    uint8_t other, after;
+  } rows[] = {{0, STV_HIDDEN}, {3, STV_HIDDEN}, {1, 1}};
+  for (const row &r : rows) {
+    const std::string name = "h" + std::to_string(r.other);
+    e = entry(name.c_str());
+    e->other = r.other;
+    e->elf_flags[1] |= ELF_LINK_NEEDS_PLT;
+    ASSERT_TRUE(zaf_elf_record_script_assignment(out_.get(), &params_, name.c_str(), false, true));
+    EXPECT_EQ(e->other, r.after);
+    EXPECT_EQ(e->elf_flags[1] & (ELF_LINK_NEEDS_PLT | ELF_LINK_FORCED_LOCAL),
+              r.other == 1 ? ELF_LINK_NEEDS_PLT : ELF_LINK_FORCED_LOCAL);
+  }
+
+  // A library's definition: its version goes and, with provide, it is
+  // undefined again; one already dynamic stays as it is.
+  int version_record = 0;
+  e = prepare("lib", ZAF_LINK_ENTRY_DEFINED, LIB1, ".data", STT_OBJECT);
+  e->version = &version_record;
+  e->dyn_index = 3;
+  ASSERT_TRUE(zaf_elf_record_script_assignment(out_.get(), &params_, "lib", true, false));
+  EXPECT_EQ(e->version, nullptr);
+  EXPECT_EQ(elf_link_kind(e), ZAF_LINK_ENTRY_UNDEFINED);
+  EXPECT_EQ(e->dyn_index, 3);
+  // A hidden one with a dynamic index becomes forced local.
+  e = prepare("libhidden", ZAF_LINK_ENTRY_DEFINED, LIB1, ".data", STT_OBJECT, STV_HIDDEN);
+  e->dyn_index = 3;
+  ASSERT_TRUE(zaf_elf_record_script_assignment(out_.get(), &params_, "libhidden", false, false));
+  EXPECT_EQ(elf_link_kind(e), ZAF_LINK_ENTRY_DEFINED);
+  EXPECT_NE(e->elf_flags[1] & ELF_LINK_FORCED_LOCAL, 0);
+
+  // A name indirect to a library's version: the version now points to it.
+  elf_link_sym *real = prepare("f@@V1", ZAF_LINK_ENTRY_DEFINED, LIB1, ".data", STT_OBJECT);
+  real->elf_flags[0] |= ELF_LINK_REF_REGULAR;
+  real->dyn_index = 2;
+  e = entry("f");
+  elf_link_kind(e) = ZAF_LINK_ENTRY_INDIRECT;
+  e->u.indirect.link = real;
+  ASSERT_TRUE(zaf_elf_record_script_assignment(out_.get(), &params_, "f", false, false));
+  EXPECT_EQ(elf_link_kind(e), ZAF_LINK_ENTRY_UNDEFINED);
+  EXPECT_EQ(elf_link_kind(real), ZAF_LINK_ENTRY_INDIRECT);
+  EXPECT_EQ(real->u.indirect.link, e);
+  EXPECT_EQ(e->dyn_index, 2);  // moved by the indirect copy
+  EXPECT_NE(e->elf_flags[0] & ELF_LINK_REF_REGULAR, 0);
+
+  // A warning entry stands for its target; a warning of a warning is an
+  // internal inconsistency.
+  elf_link_sym *target = entry("warned");
+  elf_link_sym *warning = entry("warning1");
+  elf_link_kind(warning) = ZAF_LINK_ENTRY_WARNING;
+  warning->u.indirect.link = target;
+  ASSERT_TRUE(zaf_elf_record_script_assignment(out_.get(), &params_, "warning1", false, false));
+  EXPECT_NE(target->elf_flags[0] & ELF_LINK_DEF_REGULAR, 0);
+  EXPECT_EQ(warning->elf_flags[0] & ELF_LINK_DEF_REGULAR, 0);
+  elf_link_sym *outer = entry("warning2");
+  elf_link_kind(outer) = ZAF_LINK_ENTRY_WARNING;
+  outer->u.indirect.link = warning;
+  EXPECT_FALSE(zaf_elf_record_script_assignment(out_.get(), &params_, "warning2", false, false));
+  ASSERT_EQ(recorded_assertions.size(), 1u);
+  EXPECT_NE(recorded_assertions[0].find("elflink"), std::string::npos);
+
+  // The version state comes from the name.
+  ASSERT_TRUE(zaf_elf_record_script_assignment(out_.get(), &params_, "s@V1", false, false));
+  EXPECT_EQ(elf_link_version_state(entry("s@V1")), ELF_LINK_VERSIONED_HIDDEN);
+
+  // A table that is not the ELF one records nothing.
+  zaf_link_params generic{};
+  zaf_link_symtab other{};
+  generic.symtab = &other;
+  EXPECT_TRUE(zaf_elf_record_script_assignment(out_.get(), &generic, "anything", false, true));
+}
+
+// ---- The small hooks -----------------------------------------------------------------
+
+TEST_F(ElfLinkMerge, IndirectCopyMovesCountsFlagsAndDynamicIndex) {
+  zaf_sect *s1 = section(OBJ1, ".data");
+  zaf_sect *s2 = section(OBJ1, ".text");
+  zaf_sect *s3 = section(OBJ2, ".data");
+  elf_dyn_reloc_count dir_counts[] = {{nullptr, s1, 1, 1}};
+  elf_dyn_reloc_count ind_counts[] = {{&ind_counts[1], s2, 5, 0}, {&ind_counts[2], s1, 2, 1}, {nullptr, s3, 3, 3}};
+  struct row {
+    const char *what;
+    uint8_t ind_kind;
+    int64_t dir_got, ind_got;
+    int64_t dir_got_after, ind_got_after;
+    uint8_t dir_state;
+  } rows[] = {
+      {"indirect onto no references", ZAF_LINK_ENTRY_INDIRECT, -1, 3, 3, 0, 0},
+      {"indirect adds", ZAF_LINK_ENTRY_INDIRECT, 2, 3, 5, 0, 0},
+      {"nothing above the initial count", ZAF_LINK_ENTRY_INDIRECT, 2, 0, 2, 0, 0},
+      {"a warning keeps its counts", ZAF_LINK_ENTRY_WARNING, 2, 3, 2, 3, 0},
+      {"a hidden version takes no library reference", ZAF_LINK_ENTRY_INDIRECT, 2, 3, 5, 0,
+       ELF_LINK_VERSIONED_HIDDEN},
+  };
+  ASSERT_EQ(table_->init_got_refcount, 0);
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string n = std::to_string(&r - rows);
+    elf_link_sym *dir = entry(("dir" + n).c_str());
+    elf_link_sym *ind = entry(("ind" + n).c_str());
+    elf_link_kind(ind) = r.ind_kind;
+    elf_link_set_version_state(dir, r.dir_state);
+    dir_counts[0] = {nullptr, s1, 1, 1};
+    ind_counts[0] = {&ind_counts[1], s2, 5, 0};
+    ind_counts[1] = {&ind_counts[2], s1, 2, 1};
+    ind_counts[2] = {nullptr, s3, 3, 3};
+    dir->dyn_relocs = dir_counts;
+    ind->dyn_relocs = ind_counts;
+    dir->got = r.dir_got;
+    ind->got = r.ind_got;
+    dir->plt = 1;
+    ind->plt = 4;
+    ind->elf_flags[0] = ELF_LINK_REF_REGULAR | ELF_LINK_REF_DYNAMIC | ELF_LINK_REF_REGULAR_NONWEAK |
+                        ELF_LINK_DEF_REGULAR;
+    ind->elf_flags[1] = ELF_LINK_NEEDS_PLT | ELF_LINK_OR_MERGED_1 | ELF_LINK_FORCED_LOCAL;
+    ind->elf_flags[2] = ELF_LINK_OR_MERGED_2 | ELF_LINK_DYNAMIC_DEF;
+    _zaf_elf_link_sym_copy_indirect(&params_, dir, ind);
+
+    // Counts of s1 add up; s2 and s3 go in front of dir's list.
+    std::vector<std::tuple<zaf_sect *, uint64_t, uint64_t>> counts;
+    for (elf_dyn_reloc_count *c = dir->dyn_relocs; c; c = c->next) counts.emplace_back(c->section, c->count, c->pc_count);
+    EXPECT_EQ(counts, (std::vector<std::tuple<zaf_sect *, uint64_t, uint64_t>>{
+                          {s2, 5, 0}, {s3, 3, 3}, {s1, 3, 2}}));
+    EXPECT_EQ(ind->dyn_relocs, nullptr);
+    EXPECT_EQ(dir->elf_flags[0], ELF_LINK_REF_REGULAR | ELF_LINK_REF_REGULAR_NONWEAK |
+                                     (r.dir_state == ELF_LINK_VERSIONED_HIDDEN ? 0 : ELF_LINK_REF_DYNAMIC));
+    EXPECT_EQ(dir->elf_flags[1] & ~(3u << ELF_LINK_VERSION_SHIFT),
+              ELF_LINK_NON_ELF | ELF_LINK_NEEDS_PLT | ELF_LINK_OR_MERGED_1);
+    EXPECT_EQ(dir->elf_flags[2], ELF_LINK_OR_MERGED_2);
+    EXPECT_EQ(dir->got, r.dir_got_after);
+    EXPECT_EQ(ind->got, r.ind_got_after);
+    const bool moved = r.ind_kind == ZAF_LINK_ENTRY_INDIRECT;
+    EXPECT_EQ(dir->plt, moved ? 5 : 1);
+    EXPECT_EQ(ind->plt, moved ? 0 : 4);
+  }
+}
+
+// A dynamic index moves with its .dynstr reference; hiding drops both.
+TEST_F(ElfLinkMerge, DynamicIndexesMoveAndAreDropped) {
+  table_->dynstr = zaf_elf_strpool_new();
+  ASSERT_NE(table_->dynstr, nullptr);
+  const uint64_t dir_name = zaf_elf_strpool_add(table_->dynstr, "dir", false);
+  const uint64_t ind_name = zaf_elf_strpool_add(table_->dynstr, "ind", false);
+  ASSERT_EQ(zaf_elf_strpool_refcount(table_->dynstr, dir_name), 1u);
+  elf_link_sym *dir = entry("dir");
+  elf_link_sym *ind = entry("ind");
+  elf_link_kind(ind) = ZAF_LINK_ENTRY_INDIRECT;
+  dir->dyn_index = 1;
+  dir->dynstr_index = dir_name;
+  ind->dyn_index = 2;
+  ind->dynstr_index = ind_name;
+  _zaf_elf_link_sym_copy_indirect(&params_, dir, ind);
+  EXPECT_EQ(dir->dyn_index, 2);
+  EXPECT_EQ(dir->dynstr_index, ind_name);
+  EXPECT_EQ(ind->dyn_index, -1);
+  EXPECT_EQ(ind->dynstr_index, 0u);
+  EXPECT_EQ(zaf_elf_strpool_refcount(table_->dynstr, dir_name), 0u);
+  EXPECT_EQ(zaf_elf_strpool_refcount(table_->dynstr, ind_name), 1u);
+
+  // Hiding: an indirect function keeps its PLT state; forcing local drops
+  // the dynamic symbol.
+  struct row {
+    uint8_t type;
+    bool force_local;
+    bool plt_kept, index_kept;
+  } rows[] = {{STT_FUNC, false, false, true}, {STT_FUNC, true, false, false}, {STT_GNU_IFUNC, true, true, false}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(testing::Message() << int(r.type) << " " << r.force_local);
+    const uint64_t name = zaf_elf_strpool_add(table_->dynstr, "hidden", false);
+    elf_link_sym *e = entry("hidden");
+    e->type = r.type;
+    e->plt = 3;
+    e->elf_flags[1] = ELF_LINK_NEEDS_PLT;
+    e->dyn_index = 5;
+    e->dynstr_index = name;
+    const uint32_t refs = zaf_elf_strpool_refcount(table_->dynstr, name);
+    _zaf_elf_link_sym_force_local(&params_, e, r.force_local);
+    EXPECT_EQ(e->plt, r.plt_kept ? 3 : -1);
+    EXPECT_EQ(e->elf_flags[1], (r.plt_kept ? ELF_LINK_NEEDS_PLT : 0) | (r.force_local ? ELF_LINK_FORCED_LOCAL : 0));
+    EXPECT_EQ(e->dyn_index, r.index_kept ? 5 : -1);
+    EXPECT_EQ(e->dynstr_index, r.index_kept ? name : 0u);
+    EXPECT_EQ(zaf_elf_strpool_refcount(table_->dynstr, name), r.index_kept ? refs : refs - 1);
+  }
+}
+
+elf_version_pattern *match_export(elf_version_pattern *list, elf_version_pattern *, const char *name) {
+  return std::string(name) == "listed" ? list : nullptr;
+}
+
+// Data symbols exported by the link, and names of its dynamic-export list.
+TEST_F(ElfLinkMerge, ExportListedSymbolsAreMarkedDynamic) {
+  elf_version_pattern pattern{};
+  elf_version_node list{};
+  list.globals = &pattern;
+  list.match = match_export;
+  struct row {
+    const char *name;
+    bool dynamic_data, with_list;
+    uint32_t output_kind;
+    uint8_t entry_type, sym_type;
+    bool non_elf;
+    bool marked;
+  } rows[] = {
+      {"data", true, false, ZAF_LINK_SHARED, STT_OBJECT, STT_NOTYPE, false, true},
+      {"data_sym", true, false, ZAF_LINK_SHARED, STT_NOTYPE, STT_COMMON, false, true},
+      {"func", true, false, ZAF_LINK_SHARED, STT_FUNC, STT_FUNC, false, false},
+      {"data_relocatable", true, false, ZAF_LINK_RELOCATABLE, STT_OBJECT, STT_OBJECT, false, false},
+      {"listed", false, true, ZAF_LINK_FIXED_EXECUTABLE, STT_FUNC, STT_FUNC, true, true},
+      {"listed", false, true, ZAF_LINK_FIXED_EXECUTABLE, STT_FUNC, STT_FUNC, false, false},
+      {"other", false, true, ZAF_LINK_FIXED_EXECUTABLE, STT_FUNC, STT_FUNC, true, false},
+      {"listed", false, false, ZAF_LINK_FIXED_EXECUTABLE, STT_FUNC, STT_FUNC, true, false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(testing::Message() << r.name << " " << (&r - rows));
+    params_.dynamic_data = r.dynamic_data;
+    params_.dynamic_export_list = r.with_list ? &list : nullptr;
+    params_.output_kind = r.output_kind;
+    elf_link_sym *e = entry(r.name);
+    e->elf_flags[1] = r.non_elf ? ELF_LINK_NON_ELF : 0;
+    e->flags = 0;
+    e->type = r.entry_type;
+    elf_sym_rec sym{};
+    sym.info = elf_st_info(STB_GLOBAL, r.sym_type);
+    elf_link_mark_export_listed(&params_, e, &sym);
+    EXPECT_EQ((e->elf_flags[1] & ELF_LINK_DYNAMIC) != 0, r.marked);
+    EXPECT_EQ(e->flags, r.marked ? ZAF_LINK_SYM_REFERENCED_NON_IR : 0);
+  }
+}
+
+TEST_F(ElfLinkMerge, CommonSymbolsAndNoticeDefaults) {
+  const elf_backend_ops *backend = zaf_elf_backend(out_.get());
+  elf_sym_rec sym{};
+  sym.shndx = ELF_HELD_SHN_COMMON;
+  EXPECT_TRUE(backend->is_common_symbol(&sym));
+  for (int32_t index : {0, 1, ELF_HELD_SHN_ABS, 0xfff2}) {
+    sym.shndx = index;
+    EXPECT_FALSE(backend->is_common_symbol(&sym)) << index;
+  }
+  EXPECT_EQ(backend->common_section_index(section(OBJ1, ".bss")), 0xfff2u);
+  EXPECT_EQ(backend->common_section(section(OBJ1, ".bss")), &zaf_com_section);
+
+  // The as-needed notice passes the action through, and its answer back.
+  EXPECT_TRUE(backend->notice_as_needed(file(LIB1), &params_, 2));
+  EXPECT_EQ(log_.calls, std::vector<std::string>{"notice"});
+  EXPECT_EQ(log_.notice_file, file(LIB1));
+  EXPECT_EQ(log_.notice_value, 2u);
+  EXPECT_FALSE(backend->notice_as_needed(file(LIB1), &params_, 7));
+}
+
 }  // namespace
