@@ -43,9 +43,11 @@ enum : uint8_t {
   ELF_LINK_FORCED_LOCAL = 1u << 4,
   ELF_LINK_DYNAMIC = 1u << 5,
   ELF_LINK_MARK = 1u << 6,
+  ELF_LINK_OR_MERGED_1 = 1u << 7,  // backend-owned; passed on by OR to an indirect entry's target
   // elf_flags[2]
   ELF_LINK_DYNAMIC_DEF = 1u << 0,
   ELF_LINK_REF_DYNAMIC_NONWEAK = 1u << 1,
+  ELF_LINK_OR_MERGED_2 = 1u << 2,  // as ELF_LINK_OR_MERGED_1
   ELF_LINK_UNIQUE_GLOBAL = 1u << 3,
   ELF_LINK_PROTECTED_DEF = 1u << 4,
   ELF_LINK_START_STOP = 1u << 5,
@@ -69,6 +71,13 @@ struct elf_link_sym : zaf_link_sym {
   void *version;
   void *vtable;
 };
+
+// The link-table kind of an entry (zaf_link_sym.type, ZAF_LINK_ENTRY_*),
+// which elf_link_sym.type, the ELF symbol type, hides.
+[[nodiscard]] inline uint8_t &elf_link_kind(elf_link_sym *entry) { return static_cast<zaf_link_sym *>(entry)->type; }
+[[nodiscard]] inline uint8_t elf_link_kind(const elf_link_sym *entry) {
+  return static_cast<const zaf_link_sym *>(entry)->type;
+}
 
 // {next, file, name}: a needed library or a run path.
 struct elf_link_needed {
@@ -144,6 +153,9 @@ struct elf_link_symtab : zaf_link_symtab {
   zaf_sect *dynsym;
   zaf_sect *relr_dyn;
   zaf_sect *dynamic;
+  // The data of the 0xb0008000 ("needed") property in the merged property
+  // note of the link, or null.
+  unsigned char *needed_property;
 };
 
 // The ELF table of a link, or null when it has none or it is not an ELF one.
@@ -209,6 +221,22 @@ void zaf_elf_set_dyn_lib_class(zaf_file *file, int lib_class);
                                               zaf_sect *section2);
 
 // ---- Symbol merging (elflink-merge.cpp) ----------------------------------------------
+
+// The version state of an entry: 0 unknown, 1 unversioned, 2 name@@ver,
+// 3 name@ver.
+enum : uint8_t {
+  ELF_LINK_VERSION_UNKNOWN = 0,
+  ELF_LINK_UNVERSIONED = 1,
+  ELF_LINK_VERSIONED = 2,
+  ELF_LINK_VERSIONED_HIDDEN = 3,
+};
+[[nodiscard]] inline uint8_t elf_link_version_state(const elf_link_sym *entry) {
+  return (entry->elf_flags[1] >> ELF_LINK_VERSION_SHIFT) & 3;
+}
+inline void elf_link_set_version_state(elf_link_sym *entry, uint8_t state) {
+  entry->elf_flags[1] = static_cast<uint8_t>((entry->elf_flags[1] & ~(3u << ELF_LINK_VERSION_SHIFT)) |
+                                             ((state & 3u) << ELF_LINK_VERSION_SHIFT));
+}
 
 // Decides how an incoming ELF symbol of input meets the table's entry of
 // name before the generic resolution: whether it is skipped (*skip), which
