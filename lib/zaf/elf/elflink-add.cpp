@@ -367,23 +367,21 @@ void hide(add_state *state, elf_link_sym *entry, bool force_local) {
 
 // Step 1 of the default-version handling: the bare name.
 bool add_bare_name(add_state *state, const elf_sym_rec &sym, const char *name, const char *bare, zaf_sect *section,
-                   uint64_t value, elf_link_sym *versioned, bool *dynamic_flag, bool *matched, zaf_file *override_in,
+                   uint64_t value, elf_link_sym *versioned, bool *dynamic_flag, bool *matched, zaf_file **old_file,
                    uint32_t flags) {
   zaf_link_params *params = state->params;
   elf_link_symtab *htab = state->htab;
   zaf_sect *sec = section;
   uint64_t val = value;
   elf_link_sym *bare_entry = nullptr;
-  zaf_file *old_file = nullptr;
   bool old_weak = false, skip = false, type_ok = false, size_ok = false;
   zaf_file *override = nullptr;
   *matched = true;
-  if (!elf_link_merge_incoming_sym(state->input, params, bare, &sym, &sec, &val, &bare_entry, &old_file, &old_weak,
+  if (!elf_link_merge_incoming_sym(state->input, params, bare, &sym, &sec, &val, &bare_entry, old_file, &old_weak,
                                    nullptr, &skip, &override, &type_ok, &size_ok, matched))
     return false;
   if (skip) return true;
   elf_link_sym *bare_real = follow_elf(htab, bare_entry);
-  (void)override_in;
   const bool converted_common = is_defined_kind(bare_real) && !has0(bare_real, ELF_LINK_DEF_REGULAR) &&
                                 !has0(bare_real, ELF_LINK_DEF_DYNAMIC);
   if ((has0(bare_real, ELF_LINK_DEF_REGULAR) || converted_common) && !bare_real->version &&
@@ -460,7 +458,8 @@ bool add_bare_name(add_state *state, const elf_sym_rec &sym, const char *name, c
 
 // Step 2: the spelling name@ver.
 bool add_hidden_spelling(add_state *state, const elf_sym_rec &sym, const char *name, zaf_sect *section,
-                         uint64_t value, elf_link_sym *versioned, bool *dynamic_flag, bool *matched, uint32_t flags) {
+                         uint64_t value, elf_link_sym *versioned, bool *dynamic_flag, bool *matched,
+                         zaf_file **old_file, uint32_t flags) {
   zaf_link_params *params = state->params;
   elf_link_symtab *htab = state->htab;
   const char *at = strstr(name, "@@");
@@ -471,10 +470,9 @@ bool add_hidden_spelling(add_state *state, const elf_sym_rec &sym, const char *n
   zaf_sect *sec = section;
   uint64_t val = value;
   elf_link_sym *entry = nullptr;
-  zaf_file *old_file = nullptr;
   bool old_weak = false, skip = false, type_ok = false, size_ok = false;
   zaf_file *override = nullptr;
-  if (!elf_link_merge_incoming_sym(state->input, params, spelling, &sym, &sec, &val, &entry, &old_file, &old_weak,
+  if (!elf_link_merge_incoming_sym(state->input, params, spelling, &sym, &sec, &val, &entry, old_file, &old_weak,
                                    nullptr, &skip, &override, &type_ok, &size_ok, matched))
     return false;
   if (skip) {
@@ -1129,14 +1127,16 @@ bool add_symbols_loop(add_state *state, const elf_sym_rec *symbols, uint64_t cou
         memcpy(bare, name, length);
         bare[length] = '\0';
         bool step_matched = true;
-        if (!add_bare_name(state, sym, name, bare, section, value, entry, &dynamic_flag, &step_matched, override,
+        if (!add_bare_name(state, sym, name, bare, section, value, entry, &dynamic_flag, &step_matched, &old_file,
                            flags & (ZAF_SYM_WEAK | ZAF_SYM_GLOBAL)))
           return false;
-        if (!add_hidden_spelling(state, sym, name, section, value, entry, &dynamic_flag, &step_matched,
+        if (!add_hidden_spelling(state, sym, name, section, value, entry, &dynamic_flag, &step_matched, &old_file,
                                  flags & (ZAF_SYM_WEAK | ZAF_SYM_GLOBAL)))
           return false;
       }
     }
+    // The file named in messages about the earlier symbol.
+    zaf_file *earlier = old_file ? old_file : input;
     // m. Size.
     if (kind(entry) == ZAF_LINK_ENTRY_COMMON) {
       entry->size = entry->u.common.size;
@@ -1144,7 +1144,7 @@ bool add_symbols_loop(add_state *state, const elf_sym_rec *symbols, uint64_t cou
       if (definition) {
         if (entry->size && entry->size != sym.size && !size_ok) {
           _zaf_report_error("warning: size of symbol `%s' changed from %lu in %pB to %lu in %pB", name,
-                            static_cast<unsigned long>(entry->size), old_file, static_cast<unsigned long>(sym.size),
+                            static_cast<unsigned long>(entry->size), earlier, static_cast<unsigned long>(sym.size),
                             input);
           _zaf_report_error("warning: NOTE: size discrepancies can cause real problems.  Investigation is advised.");
         }
@@ -1166,7 +1166,7 @@ bool add_symbols_loop(add_state *state, const elf_sym_rec *symbols, uint64_t cou
         _zaf_report_error(
             "warning: alignment %u of normal symbol `%s' in %pB is smaller than %u used by the common definition "
             "in %pB",
-            1u << std::min(align, 31u), name, input, 1u << std::min(old_alignment, 31u), old_file);
+            1u << std::min(align, 31u), name, input, 1u << std::min(old_alignment, 31u), earlier);
         _zaf_report_error(
             "warning: NOTE: alignment discrepancies can cause real problems.  Investigation is advised.");
       }
@@ -1188,7 +1188,7 @@ bool add_symbols_loop(add_state *state, const elf_sym_rec *symbols, uint64_t cou
             _zaf_report_error(
                 "warning: alignment %u of normal symbol `%s' in %pB is smaller than %u used by the common "
                 "definition in %pB",
-                1u << std::min(align, 31u), name, old_file, 1u << std::min(common_align, 31u), input);
+                1u << std::min(align, 31u), name, earlier, 1u << std::min(common_align, 31u), input);
           else
             _zaf_report_error(
                 "warning: alignment %u of common symbol `%s' in %pB is greater than the alignment (%u) of its "
@@ -1245,10 +1245,10 @@ bool add_symbols_loop(add_state *state, const elf_sym_rec *symbols, uint64_t cou
                                (zaf_elf_get_dyn_lib_class(input) & ELF_DYN_LIB_AS_NEEDED) &&
                                !elf_link_is_listed_needed(zaf_elf_get_needed_name(input), htab->needed, nullptr);
       if (ordinary_ref || plugin_ref || library_ref) {
-        params->callbacks->map_message("%!", zaf_elf_get_needed_name(input), old_file, name);
+        params->callbacks->map_message("%!", zaf_elf_get_needed_name(input), earlier, name);
         const int lib_class = zaf_elf_get_dyn_lib_class(input);
         if (lib_class & ELF_DYN_LIB_NO_ADD_NEEDED) {
-          _zaf_report_error("%pB: undefined reference to symbol '%s'", old_file, name);
+          _zaf_report_error("%pB: undefined reference to symbol '%s'", earlier, name);
           zaf_set_error(ZAF_E_DSO_MISSING);
           return false;
         }

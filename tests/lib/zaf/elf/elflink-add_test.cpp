@@ -267,6 +267,103 @@ TEST_F(ElfLinkAdd, VersionMessagesOfPatchedLibraries) {
   }
 }
 
+// Every entry of the table as its bytes, by name.
+std::map<std::string, std::string> entry_bytes(zaf_link_symtab *table) {
+  std::map<std::string, std::string> out_map;
+  for (uint32_t b = 0; b < table->bucket_count; b++)
+    for (zaf_strhash_entry *e = table->buckets[b]; e; e = e->next)
+      out_map[e->key] = std::string(reinterpret_cast<const char *>(e), table->entry_size);
+  return out_map;
+}
+
+std::vector<std::string> undefined_list(zaf_link_symtab *table) {
+  std::vector<std::string> out_names;
+  for (zaf_link_sym *e = table->undef_head; e; e = e->undef_next) out_names.push_back(e->key);
+  return out_names;
+}
+
+// The library notices of a link, "file action".
+std::vector<std::string> notices;
+const zaf_link_callbacks notice_callbacks = [] {
+  zaf_link_callbacks c = zt::recording_callbacks;
+  c.notice = [](zaf_link_params *, zaf_link_sym *entry, zaf_link_sym *, zaf_file *file, zaf_sect *, uint64_t value,
+                uint32_t) {
+    if (!entry) notices.push_back(std::string(file->path) + " " + std::to_string(value));
+    return true;
+  };
+  return c;
+}();
+
+TEST_F(ElfLinkAdd, AsNeededLibraries) {
+  // lib_func is referenced (non-weakly, by an object) in the cases that
+  // need the library.
+  struct row {
+    const char *what;
+    int lib_class;
+    bool referenced;
+    bool ok;
+    std::vector<std::string> notices;
+    bool loaded;
+  } rows[] = {
+      {"as needed, not needed", ELF_DYN_LIB_AS_NEEDED, false, true, {"add-lib-a.so 0", "add-lib-a.so 1"}, false},
+      {"as needed, needed", ELF_DYN_LIB_AS_NEEDED, true, true, {"add-lib-a.so 0", "add-lib-a.so 2"}, true},
+      {"not to be added", ELF_DYN_LIB_AS_NEEDED | ELF_DYN_LIB_NO_ADD_NEEDED, true, false, {"add-lib-a.so 0"}, false},
+      {"plain", 0, true, true, {}, true},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    fresh();
+    params.callbacks = &notice_callbacks;
+    notices.clear();
+    // A needed library first, so that .dynstr exists and holds counts.
+    ASSERT_TRUE(add(in("add-lib-b.so")));
+    zaf_file *object = in("add-symver.o");
+    ASSERT_TRUE(add(object));
+    if (r.referenced) {
+      elf_link_sym *ref = static_cast<elf_link_sym *>(zaf_strhash_lookup(params.symtab, "lib_func", true, true));
+      base(ref)->type = ZAF_LINK_ENTRY_UNDEFINED;
+      ref->u.undef.undef_file = object;
+      ref->elf_flags[0] |= ELF_LINK_REF_REGULAR | ELF_LINK_REF_REGULAR_NONWEAK;
+      zaf_link_undef_list_add(params.symtab, ref);
+    }
+    elf_link_symtab *t = table();
+    ASSERT_NE(t->dynstr, nullptr);
+    const auto entries = entry_bytes(t);
+    const auto undefined = undefined_list(t);
+    const uint64_t strings = zaf_elf_strpool_count(t->dynstr);
+    std::vector<uint32_t> counts;
+    for (uint64_t i = 0; i < strings; i++) counts.push_back(zaf_elf_strpool_refcount(t->dynstr, i));
+    void *probe = zaf_strhash_alloc(t, 1);
+    chunk_arena_free_from(t->arena, probe);
+
+    zaf_file *a = in("add-lib-a.so");
+    zaf_elf_set_dyn_lib_class(a, r.lib_class);
+    EXPECT_EQ(add(a), r.ok);
+    EXPECT_EQ(notices, r.notices);
+    EXPECT_EQ(t->loaded->file == a, r.loaded);
+    if (!r.ok) {
+      EXPECT_EQ(zaf_last_error(), ZAF_E_DSO_MISSING);
+      EXPECT_TRUE(has_message("add-symver.o: undefined reference to symbol 'lib_func@@ADD_1'"))
+          << ::testing::PrintToString(messages());
+      continue;
+    }
+    if (r.loaded) {
+      EXPECT_FALSE(zaf_elf_get_dyn_lib_class(a) & ELF_DYN_LIB_AS_NEEDED);
+      elf_link_sym *func = entry("lib_func@@ADD_1");
+      ASSERT_NE(func, nullptr);
+      EXPECT_NE(func->dyn_index, -1);  // an ordinary object refers to it
+      EXPECT_EQ(base(entry("lib_func"))->type, ZAF_LINK_ENTRY_INDIRECT);
+      continue;
+    }
+    // Not needed: the table is as it was.
+    EXPECT_EQ(entry_bytes(t), entries);
+    EXPECT_EQ(undefined_list(t), undefined);
+    for (uint64_t i = 0; i < zaf_elf_strpool_count(t->dynstr); i++)
+      EXPECT_EQ(zaf_elf_strpool_refcount(t->dynstr, i), i < strings ? counts[i] : 0u) << i;
+    EXPECT_EQ(zaf_strhash_alloc(t, 1), probe);
+  }
+}
+
 // ---- Objects ---------------------------------------------------------------------------------------
 
 TEST_F(ElfLinkAdd, DefaultVersionMakesIndirectNames) {
@@ -360,6 +457,38 @@ TEST_F(ElfLinkAdd, WarningSections) {
     EXPECT_EQ(bool(section->flags & ZAF_SECT_EXCLUDE), r.excluded);
     EXPECT_EQ(section->size == 0, r.excluded);
   }
+}
+
+TEST_F(ElfLinkAdd, GenericTableTakesPlainEntries) {
+  // A table of another format: entries are generic records, and only what
+  // they hold is set (no default versions, flags or sizes).
+  drop_table();
+  params.symtab = _zaf_generic_link_symtab_new(out.get());
+  ASSERT_NE(params.symtab, nullptr);
+  ASSERT_TRUE(add(in("add-symver.o")));
+  ASSERT_TRUE(add(in("add-common.o")));
+  ASSERT_TRUE(add(in("add-warn-b.o")));
+  std::map<std::string, uint8_t> expected = {{"f_impl", ZAF_LINK_ENTRY_DEFINED}, {"f@@V1", ZAF_LINK_ENTRY_DEFINED},
+                                             {"cdata", ZAF_LINK_ENTRY_COMMON},   {"use", ZAF_LINK_ENTRY_DEFINED},
+                                             {"tdata", ZAF_LINK_ENTRY_UNDEFINED}, {"sz", ZAF_LINK_ENTRY_DEFINED},
+                                             {"ty", ZAF_LINK_ENTRY_DEFINED},     {"al", ZAF_LINK_ENTRY_COMMON}};
+  std::map<std::string, uint8_t> found;
+  for (uint32_t b = 0; b < params.symtab->bucket_count; b++)
+    for (zaf_strhash_entry *e = params.symtab->buckets[b]; e; e = e->next) {
+      auto *g = static_cast<zaf_generic_link_sym *>(e);
+      found[e->key] = g->type;
+      EXPECT_EQ(g->written, 0) << e->key;
+      EXPECT_EQ(g->symbol, nullptr) << e->key;
+    }
+  EXPECT_EQ(found, expected);
+  // The commons keep the larger alignment: cdata 8 (its size beats its
+  // alignment of 4), al 16.
+  auto *al = static_cast<zaf_link_sym *>(zaf_strhash_lookup(params.symtab, "al", false, false));
+  EXPECT_EQ(al->u.common.common_info->align_power, 4u);
+  auto *cdata = static_cast<zaf_link_sym *>(zaf_strhash_lookup(params.symtab, "cdata", false, false));
+  EXPECT_EQ(cdata->u.common.common_info->align_power, 3u);
+  _zaf_link_symtab_free(out.get());
+  params.symtab = nullptr;
 }
 
 // ---- Archives --------------------------------------------------------------------------------------
