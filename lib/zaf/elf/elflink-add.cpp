@@ -333,6 +333,7 @@ struct add_state {
   elf_link_sym **hidden_versions;  // name@ver definitions of an ordinary object
   uint64_t hidden_count;
   uint64_t hidden_capacity;
+  uint64_t global_count;  // entries of the file's symbol-hash array
 };
 
 bool push_hidden_version(add_state *state, elf_link_sym *entry) {
@@ -694,8 +695,7 @@ void link_hidden_versions(add_state *state) {
     bare_entry->u.indirect.link = versioned;
     if (state->data->symbol_hashes) {
       // The array names entries through their real ones.
-      const uint64_t count = state->data->symtab_header.size / 16;
-      for (uint64_t k = 0; k < count; k++)
+      for (uint64_t k = 0; k < state->global_count; k++)
         if (state->data->symbol_hashes[k] == bare_entry) state->data->symbol_hashes[k] = versioned;
     }
   }
@@ -703,14 +703,18 @@ void link_hidden_versions(add_state *state) {
 
 // Weak definitions of a library become aliases of strong ones at the same
 // place.
-bool match_weak_definitions(add_state *state, elf_link_sym **hashes, uint64_t count) {
-  if (!state->weaks) return true;
-  // Clear the list links first: alias was borrowed for it.
+// Clears the list of weak definitions, whose links borrow alias.
+void clear_weak_list(add_state *state) {
   for (elf_link_sym *weak = state->weaks, *next; weak; weak = next) {
-    next = weak->alias;
+    next = weak->alias == weak ? nullptr : weak->alias;
     weak->alias = nullptr;
   }
   state->weaks = nullptr;
+}
+
+bool match_weak_definitions(add_state *state, elf_link_sym **hashes, uint64_t count) {
+  if (!state->weaks) return true;
+  clear_weak_list(state);
   uint64_t defined = 0;
   for (uint64_t i = 0; i < count; i++) {
     elf_link_sym *entry = hashes[i];
@@ -783,6 +787,14 @@ bool add_object(zaf_file *input, zaf_link_params *params) {
     return false;
   }
   add_state state{};
+  // The collected name@ver definitions are freed on every path.
+  struct release_list {
+    add_state *state;
+    ~release_list() {
+      free(state->hidden_versions);
+      clear_weak_list(state);
+    }
+  } release{&state};
   state.input = input;
   state.params = params;
   state.table = params->symtab;
@@ -898,8 +910,6 @@ bool add_object(zaf_file *input, zaf_link_params *params) {
     _zaf_report_error("%pB: plugin needed to handle lto object", input);
 
   bool ok = add_symbols_loop(&state, symbols, globals, first, symtab ? symtab->info : 0, versym, versym_count);
-  free(state.hidden_versions);
-  state.hidden_versions = nullptr;
   if (!ok) {
     if (have_snapshot) snapshot_free(&snap);
     return false;
@@ -908,6 +918,7 @@ bool add_object(zaf_file *input, zaf_link_params *params) {
   if (have_snapshot) {
     if (!state.add_needed) {
       if (data->symbol_hashes) memset(data->symbol_hashes, 0, globals * sizeof(elf_link_sym *));
+      state.weaks = nullptr;  // the restore puts every entry back as it was
       snapshot_restore(htab, &snap);
       void *mark = snap.arena_mark;
       snapshot_free(&snap);
@@ -948,6 +959,7 @@ bool add_symbols_loop(add_state *state, const elf_sym_rec *symbols, uint64_t cou
   const elf_backend_ops *backend = state->backend;
   elf_file_data *data = state->data;
   const bool collect = backend->flags & ELF_BACKEND_COLLECT_SYMBOLS;
+  state->global_count = count;
   if (htab && count && !data->symbol_hashes) {
     data->symbol_hashes = zaf_pool_new<elf_link_sym *>(input, count);
     if (!data->symbol_hashes) return false;
@@ -1087,13 +1099,10 @@ bool add_symbols_loop(add_state *state, const elf_sym_rec *symbols, uint64_t cou
     if (discarded) entry->sym_index = -3;
     // i. Weak data definitions of a library.
     if (state->dynamic && definition && (flags & ZAF_SYM_WEAK) && !backend_is_function(backend, type) &&
-        !entry->alias && entry != state->weaks) {
-      bool listed = false;
-      for (elf_link_sym *w = state->weaks; w && !listed; w = w->alias) listed = w == entry;
-      if (!listed) {
-        entry->alias = state->weaks ? state->weaks : entry;
-        state->weaks = entry;
-      }
+        !entry->alias) {
+      // Listed entries have an alias already; the last one points to itself.
+      entry->alias = state->weaks ? state->weaks : entry;
+      state->weaks = entry;
     }
     // j. Common alignment.
     if (kind(entry) == ZAF_LINK_ENTRY_COMMON && entry->u.common.common_info) {
