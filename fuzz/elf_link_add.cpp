@@ -16,39 +16,14 @@
 #include <string>
 
 #include "callback_file.h"
-#include "quiet_messages.h"
+#include "link_fixture.h"
 #include "support/test_backend.h"
 #include "zaf/elf/elflink.h"
 
 namespace {
 
-std::string fixed_bytes;
-std::string output_path;
-
-const bool started = [] {
-  fuzz::start_quietly();
-  zaf_set_program_name("fuzz_elf_link_add");
-  std::string here = __FILE__;
-  std::string path = here.substr(0, here.rfind('/')) + "/../tests/fixtures/out/link-fuzz-fixed.o";
-  FILE *f = fopen(path.c_str(), "rb");
-  if (!f) __builtin_trap();
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, f)) > 0;) fixed_bytes.append(buffer, n);
-  fclose(f);
-  const char *tmp = getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_elf_link_add_XXXXXX";
-  int fd = mkstemp(templ.data());
-  if (fd < 0) __builtin_trap();
-  close(fd);
-  output_path = templ;
-  atexit([] { unlink(output_path.c_str()); });
-  return true;
-}();
-
-struct closer {
-  void operator()(zaf_file *file) const { (void)zaf_close_without_write(file); }
-};
-using file_ptr = std::unique_ptr<zaf_file, closer>;
+fuzz::link_fixture *const fixture = fuzz::start_link_fixture("fuzz_elf_link_add", "fuzz_elf_link_add");
+using file_ptr = fuzz::link_file_ptr;
 
 void ignore_message(const char *, ...) {}
 
@@ -100,13 +75,13 @@ std::string archive_of(const uint8_t *data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  (void)started;
   if (size < 1) return 0;
   const uint8_t how = data[0];
   const unsigned kind = how & 3;
   std::string bytes = kind == 1 ? archive_of(data + 1, size - 1)
                                 : std::string(reinterpret_cast<const char *>(data + 1), size - 1);
-  fuzz::input fixed_in = {reinterpret_cast<const uint8_t *>(fixed_bytes.data()), fixed_bytes.size()};
+  fuzz::input fixed_in = {reinterpret_cast<const uint8_t *>(fixture->fixed_bytes.data()),
+                          fixture->fixed_bytes.size()};
   fuzz::input in = {reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()};
   file_ptr fixed(fuzz::open_input_file("link-fuzz-fixed.o", nullptr, &fixed_in, true));
   file_ptr input(fuzz::open_input_file("input", nullptr, &in, true));
@@ -117,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const bool alternate = how & 0x40;
   test_backend::use_test_backend(fixed.get(), alternate);
   test_backend::use_test_backend(input.get(), alternate);
-  file_ptr out(zaf_open_output(output_path.c_str(), "elf32-littlearm"));
+  file_ptr out(zaf_open_output(fixture->output_path.c_str(), "elf32-littlearm"));
   if (out && zaf_declare_format(out.get(), ZAF_FORMAT_OBJECT)) {
     test_backend::use_test_backend(out.get(), alternate);
     zaf_link_params params{};
