@@ -153,6 +153,9 @@ struct elf_link_symtab : zaf_link_symtab {
   zaf_sect *dynsym;
   zaf_sect *relr_dyn;
   zaf_sect *dynamic;
+  // The data of the 0xb0008000 ("needed") property in the merged property
+  // note of the link, or null.
+  unsigned char *needed_property;
 };
 
 // The ELF table of a link, or null when it has none or it is not an ELF one.
@@ -176,9 +179,46 @@ void elf_link_first_def_add(zaf_file *file, zaf_link_params *params, const char 
 zaf_strhash_entry *elf_link_uniq_entry_new(zaf_strhash_entry *entry, zaf_strhash *table, const char *name);
 
 // ---- Adding an input's symbols (elflink-add.cpp) -----------------------------------
-//
-// (declarations of the symbol intake)
-//
+
+// Class bits of a shared library (zaf_elf_get_dyn_lib_class).
+enum : int {
+  ELF_DYN_LIB_AS_NEEDED = 1,       // a DT_NEEDED tag only when something uses it
+  ELF_DYN_LIB_DT_NEEDED = 2,       // loaded because another library needs it
+  ELF_DYN_LIB_SETTER_ONLY = 4,     // set only through the class setter
+  ELF_DYN_LIB_NO_ADD_NEEDED = 8,   // must not be added to the needed tags
+};
+
+// add_link_symbols of the ELF vectors: enters the globals of an object,
+// a shared library or the needed members of an archive.
+[[nodiscard]] bool elf_link_add_object_symbols(zaf_file *input, zaf_link_params *params);
+// archive_symbol_lookup default: the entry, null when absent, or
+// reinterpret_cast<zaf_link_sym *>(-1) when memory ran out.  A name@@ver
+// is retried as name@ver and then as the bare name.
+[[nodiscard]] zaf_link_sym *_zaf_elf_archive_sym_find(zaf_file *archive, zaf_link_params *params, const char *name);
+// Whether a record before stop names name, and its library is not as-needed
+// or is itself listed before that record.
+[[nodiscard]] bool elf_link_is_listed_needed(const char *name, elf_link_needed *list, elf_link_needed *stop);
+// Whether another loaded library defines the name of an entry referenced
+// from a library loaded for another's sake (or defined) at a base version.
+[[nodiscard]] bool elf_link_check_versioned_symbol(zaf_link_params *params, elf_link_sym *entry);
+// Order of defined entries for matching weak definitions with strong ones:
+// by section, then value, strong before weak; negative, zero or positive.
+[[nodiscard]] int elf_link_weakdef_order(const elf_link_sym *a, const elf_link_sym *b);
+
+// Per-file library data; zero, null or nothing for files that are not ELF.
+void zaf_elf_set_needed_name(zaf_file *file, const char *name);
+[[nodiscard]] const char *zaf_elf_get_needed_name(zaf_file *file);
+[[nodiscard]] int zaf_elf_get_dyn_lib_class(zaf_file *file);
+void zaf_elf_set_dyn_lib_class(zaf_file *file, int lib_class);
+// The link's needed-library and run-path lists (null unless the table is ELF).
+[[nodiscard]] elf_link_needed *zaf_elf_get_needed_list(zaf_file *output, zaf_link_params *params);
+[[nodiscard]] elf_link_needed *zaf_elf_get_runpath_list(zaf_file *output, zaf_link_params *params);
+// One record per DT_NEEDED entry of a library, newest first.
+[[nodiscard]] bool zaf_elf_read_needed_entries(zaf_file *file, elf_link_needed **list);
+// Whether two sections have the same ELF type (true when one is missing or
+// a file is not ELF).
+[[nodiscard]] bool zaf_elf_sections_same_type(zaf_file *file1, zaf_sect *section1, zaf_file *file2,
+                                              zaf_sect *section2);
 
 // ---- Symbol merging (elflink-merge.cpp) ----------------------------------------------
 
@@ -223,9 +263,23 @@ void _zaf_elf_copy_sym_attrs(zaf_file *output, zaf_link_sym *dst, zaf_link_sym *
                                                     bool provide, bool hidden);
 
 // ---- Dynamic sections made at intake (elflink-dynamic.cpp) ---------------------------
-//
-// (declarations of the holder choice, dynamic, GOT, PLT and copy sections)
-//
+
+// Chooses the file that holds the link's dynamic sections (once) and makes
+// the .dynstr builder when missing.
+[[nodiscard]] bool zaf_elf_link_pick_dynobj(zaf_file *input, zaf_link_params *params);
+// Defines name as a hidden, forced-local object symbol at value 0 of a
+// linker-made section of the holder.  Null on failure.
+[[nodiscard]] elf_link_sym *zaf_elf_link_define_section_sym(zaf_file *holder, zaf_link_params *params,
+                                                            zaf_sect *section, const char *name);
+// The GOT, its relocation section and .got.plt (when the backend asks).
+[[nodiscard]] bool _zaf_elf_make_got_sections(zaf_file *holder, zaf_link_params *params);
+// The PLT and its relocation section, the GOT sections, then the
+// copy-relocation sections.
+[[nodiscard]] bool _zaf_elf_make_plt_and_copy_sections(zaf_file *holder, zaf_link_params *params);
+// The dynamic-linking sections of the link, once; then the backend's own.
+[[nodiscard]] bool zaf_elf_link_create_dynamic_sections(zaf_file *input, zaf_link_params *params);
+// Gives an entry a dynamic symbol index and its name a .dynstr reference.
+[[nodiscard]] bool zaf_elf_link_make_sym_dynamic(zaf_link_params *params, elf_link_sym *entry);
 
 // ---- Small link hooks and defaults (elflink-hooks.cpp) -------------------------------
 
@@ -255,8 +309,6 @@ void elf_link_mark_export_listed(zaf_link_params *params, elf_link_sym *entry, c
 // ---- Dynamic sections and relocations -------------------------------------------------
 // Until the ELF link lands these fail with ZAF_E_INVALID_OPERATION.
 
-// Gives an entry a dynamic symbol index and its name a .dynstr reference.
-[[nodiscard]] bool zaf_elf_link_make_sym_dynamic(zaf_link_params *params, elf_link_sym *entry);
 // Appends one (tag, value) entry to .dynamic.
 [[nodiscard]] bool zaf_elf_link_push_dynamic_tag(zaf_link_params *params, int64_t tag, uint64_t value);
 // The standard dynamic tags of an output.
