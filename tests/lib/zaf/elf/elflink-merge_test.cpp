@@ -667,6 +667,54 @@ TEST_F(ElfLinkMerge, ScriptAssignments) {
   EXPECT_TRUE(zaf_elf_record_script_assignment(out_.get(), &generic, "anything", false, true));
 }
 
+// Script-defined symbols that shared libraries see, or that a shared
+// library output exports, get dynamic symbols; so does the definition a
+// weak alias stands for.
+TEST_F(ElfLinkMerge, ScriptAssignmentsMadeDynamic) {
+  struct row {
+    uint8_t flags0;  // elf_flags[0] before
+    uint32_t output_kind;
+    uint8_t other;
+    bool dynamic;
+  } rows[] = {
+      {0, ZAF_LINK_FIXED_EXECUTABLE, 0, false},
+      {ELF_LINK_REF_DYNAMIC, ZAF_LINK_FIXED_EXECUTABLE, 0, true},
+      {0, ZAF_LINK_SHARED, 0, true},
+      {ELF_LINK_REF_DYNAMIC, ZAF_LINK_RELOCATABLE, 0, true},
+      {0, ZAF_LINK_RELOCATABLE, 0, false},
+      {ELF_LINK_REF_DYNAMIC, ZAF_LINK_FIXED_EXECUTABLE, STV_HIDDEN, false},
+  };
+  for (const row &r : rows) {
+    const std::string name = "d" + std::to_string(&r - rows);
+    SCOPED_TRACE(name);
+    params_.output_kind = r.output_kind;
+    elf_link_sym *e = entry(name.c_str());
+    e->elf_flags[0] = r.flags0;
+    e->other = r.other;
+    ASSERT_TRUE(zaf_elf_record_script_assignment(out_.get(), &params_, name.c_str(), false, false));
+    EXPECT_EQ(e->dyn_index != -1, r.dynamic);
+  }
+  params_.output_kind = ZAF_LINK_SHARED;
+  elf_link_sym *strong = prepare("strong", ZAF_LINK_ENTRY_DEFINED, OBJ1, ".data", STT_OBJECT);
+  elf_link_sym *weak = entry("weak");
+  weak->elf_flags[2] |= ELF_LINK_IS_WEAKALIAS;
+  weak->alias = strong;
+  ASSERT_TRUE(zaf_elf_record_script_assignment(out_.get(), &params_, "weak", false, false));
+  EXPECT_NE(weak->dyn_index, -1);
+  EXPECT_NE(strong->dyn_index, -1);
+}
+
+// A shared library's definition of a protected symbol is skipped, and the
+// symbol becomes dynamic.
+TEST_F(ElfLinkMerge, LibraryDefinitionOfProtectedSymbol) {
+  elf_link_sym *e = prepare("p", ZAF_LINK_ENTRY_UNDEFINED, OBJ1, "", STT_OBJECT, 3);
+  result m = merge(LIB1, "p", STB_GLOBAL, ".data", STT_OBJECT);
+  ASSERT_TRUE(m.ok);
+  EXPECT_TRUE(m.skip);
+  EXPECT_NE(e->dyn_index, -1);
+  EXPECT_NE(e->elf_flags[0] & ELF_LINK_REF_DYNAMIC, 0);
+}
+
 // ---- The small hooks -----------------------------------------------------------------
 
 TEST_F(ElfLinkMerge, IndirectCopyMovesCountsFlagsAndDynamicIndex) {
