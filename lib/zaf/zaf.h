@@ -1736,6 +1736,7 @@ struct zaf_link_params {
   uint64_t common_page_size;  // 0: the backend's
   uint8_t memory_seal;        // mark the output for memory sealing
   uint8_t property_messages;  // report removed program properties in the map
+  uint8_t keep_stabs_unmerged;  // .stab sections of objects are not merged
 };
 
 // ---- Link hash tables and link orders ------------------------------------------------------

@@ -270,6 +270,7 @@ struct elf_file_data {
   int64_t *local_got_refcounts;
   const char *needed_name;
   uint64_t dynamic_link_word;
+  const char *audit;  // DT_AUDIT of a shared library read by a link
   void *stabs_state;
   void *dwarf1_state;
   dwarf2_reader_state *dwarf2_state;
