@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <cstdio>
 
 #include "util/arena.h"
 #include "zaf/elf/elf-dynamic.h"
@@ -55,6 +56,10 @@ void set_version_state(elf_link_sym *entry, unsigned state) {
 bool has0(const elf_link_sym *entry, uint8_t bit) { return entry->elf_flags[0] & bit; }
 bool has1(const elf_link_sym *entry, uint8_t bit) { return entry->elf_flags[1] & bit; }
 bool has2(const elf_link_sym *entry, uint8_t bit) { return entry->elf_flags[2] & bit; }
+
+// The entry's state; an ELF entry's own type field is its symbol type.
+uint8_t kind(const zaf_link_sym *entry) { return entry->type; }
+void set_kind(zaf_link_sym *entry, uint8_t state) { entry->type = state; }
 
 bool is_link_kind(const zaf_link_sym *entry) {
   return entry->type == ZAF_LINK_ENTRY_INDIRECT || entry->type == ZAF_LINK_ENTRY_WARNING;
@@ -404,7 +409,7 @@ bool add_bare_name(add_state *state, const elf_sym_rec &sym, const char *name, c
     if (is_defined_kind(bare_entry) && bare_entry->u.def.section && bare_entry->u.def.section->owner &&
         (bare_entry->u.def.section->owner->flags & ZAF_FILE_PLUGIN_OBJECT)) {
       zaf_file *owner = bare_entry->u.def.section->owner;
-      bare_entry->type = ZAF_LINK_ENTRY_UNDEFINED;
+      set_kind(bare_entry, ZAF_LINK_ENTRY_UNDEFINED);
       bare_entry->u.undef.undef_file = owner;
     }
     zaf_link_sym *generic = bare_entry;
@@ -416,8 +421,8 @@ bool add_bare_name(add_state *state, const elf_sym_rec &sym, const char *name, c
   } else if (override) {
     // The versioned entry leads on to the bare one.
     elf_link_sym *to = bare_real;
-    if (versioned->type != ZAF_LINK_ENTRY_INDIRECT && versioned != to) {
-      versioned->type = ZAF_LINK_ENTRY_INDIRECT;
+    if (kind(versioned) != ZAF_LINK_ENTRY_INDIRECT && versioned != to) {
+      set_kind(versioned, ZAF_LINK_ENTRY_INDIRECT);
       versioned->u.indirect.link = to;
       if (has0(versioned, ELF_LINK_DEF_DYNAMIC)) {
         versioned->elf_flags[0] &= static_cast<uint8_t>(~ELF_LINK_DEF_DYNAMIC);
@@ -433,9 +438,9 @@ bool add_bare_name(add_state *state, const elf_sym_rec &sym, const char *name, c
     return true;
   }
   elf_link_sym *ind = indirect;
-  while (ind->type == ZAF_LINK_ENTRY_WARNING && ind->u.indirect.link)
+  while (kind(ind) == ZAF_LINK_ENTRY_WARNING && ind->u.indirect.link)
     ind = static_cast<elf_link_sym *>(ind->u.indirect.link);
-  if (ind->type != ZAF_LINK_ENTRY_INDIRECT) return true;
+  if (kind(ind) != ZAF_LINK_ENTRY_INDIRECT) return true;
   target = follow_elf(htab, ind);
   if (target == ind) return true;
   if (state->backend->copy_indirect_symbol) state->backend->copy_indirect_symbol(params, target, ind);
@@ -473,11 +478,11 @@ bool add_hidden_spelling(add_state *state, const elf_sym_rec &sym, const char *n
                                    nullptr, &skip, &override, &type_ok, &size_ok, matched))
     return false;
   if (skip) {
-    if (!state->dynamic && versioned->type == ZAF_LINK_ENTRY_WEAK_DEFINED && is_defined_kind(entry)) {
-      versioned->type = ZAF_LINK_ENTRY_DEFINED;
+    if (!state->dynamic && kind(versioned) == ZAF_LINK_ENTRY_WEAK_DEFINED && is_defined_kind(entry)) {
+      set_kind(versioned, ZAF_LINK_ENTRY_DEFINED);
       versioned->u.def.section = entry->u.def.section;
       versioned->u.def.value = entry->u.def.value;
-      entry->type = ZAF_LINK_ENTRY_INDIRECT;
+      set_kind(entry, ZAF_LINK_ENTRY_INDIRECT);
       entry->u.indirect.link = versioned;
     }
     return true;
@@ -492,7 +497,7 @@ bool add_hidden_spelling(add_state *state, const elf_sym_rec &sym, const char *n
                                         0, name, false, false, &generic))
     return false;
   entry = static_cast<elf_link_sym *>(generic);
-  if (entry->type != ZAF_LINK_ENTRY_INDIRECT) return true;
+  if (kind(entry) != ZAF_LINK_ENTRY_INDIRECT) return true;
   elf_link_sym *target = follow_elf(htab, entry);
   if (target == entry) return true;
   if (state->backend->copy_indirect_symbol) state->backend->copy_indirect_symbol(params, versioned, entry);
@@ -682,12 +687,12 @@ void link_hidden_versions(add_state *state) {
     bare[length] = '\0';
     elf_link_sym *bare_entry = find_elf(htab, bare, false);
     free(bare);
-    if (!bare_entry || bare_entry == versioned || bare_entry->type != versioned->type ||
+    if (!bare_entry || bare_entry == versioned || kind(bare_entry) != kind(versioned) ||
         bare_entry->u.def.section != versioned->u.def.section || bare_entry->u.def.value != versioned->u.def.value)
       continue;
     hide(state, bare_entry, true);
     if (state->backend->copy_indirect_symbol) state->backend->copy_indirect_symbol(state->params, versioned, bare_entry);
-    bare_entry->type = ZAF_LINK_ENTRY_INDIRECT;
+    set_kind(bare_entry, ZAF_LINK_ENTRY_INDIRECT);
     bare_entry->u.indirect.link = versioned;
     if (state->data->symbol_hashes) {
       // The array names entries through their real ones.
@@ -726,12 +731,12 @@ bool match_weak_definitions(add_state *state, elf_link_sym **hashes, uint64_t co
   bool ok = true;
   for (uint64_t i = 0; i < n && ok; i++) {
     elf_link_sym *weak = sorted[i];
-    if (weak->type != ZAF_LINK_ENTRY_WEAK_DEFINED || weak->alias) continue;
+    if (kind(weak) != ZAF_LINK_ENTRY_WEAK_DEFINED || weak->alias) continue;
     for (uint64_t j = 0; j < n; j++) {
       elf_link_sym *other = sorted[j];
       if (other == weak) continue;
       if (other->u.def.section != weak->u.def.section || other->u.def.value != weak->u.def.value) continue;
-      if (other->type != ZAF_LINK_ENTRY_DEFINED) continue;
+      if (kind(other) != ZAF_LINK_ENTRY_DEFINED) continue;
       weak->alias = other;
       weak->elf_flags[2] |= ELF_LINK_IS_WEAKALIAS;
       if (!other->alias) other->alias = weak;
@@ -815,9 +820,7 @@ bool add_object(zaf_file *input, zaf_link_params *params) {
   }
 
   const uint32_t machine = data->header.machine;
-  const elf_backend_ops *out_backend = output && output->target->format_flavour == ZAF_FLAVOUR_ELF
-                                           ? zaf_elf_backend(output)
-                                           : state.backend;
+  const elf_backend_ops *out_backend = state.backend;
   if (params->warn_alternate_machine && machine != out_backend->elf_machine &&
       ((out_backend->alt_machine_1 && machine == out_backend->alt_machine_1) ||
        (out_backend->alt_machine_2 && machine == out_backend->alt_machine_2)))
@@ -1095,7 +1098,7 @@ bool add_symbols_loop(add_state *state, const elf_sym_rec *symbols, uint64_t cou
       }
     }
     // j. Common alignment.
-    if (entry->type == ZAF_LINK_ENTRY_COMMON && entry->u.common.common_info) {
+    if (kind(entry) == ZAF_LINK_ENTRY_COMMON && entry->u.common.common_info) {
       unsigned power = 0;
       if (common && sym.value > 1) power = 63 - static_cast<unsigned>(__builtin_clzll(sym.value));
       else if (is_common_section) power = section->align_power;
@@ -1110,7 +1113,7 @@ bool add_symbols_loop(add_state *state, const elf_sym_rec *symbols, uint64_t cou
     if (found != entry && has1(found, ELF_LINK_FORCED_LOCAL)) dynamic_flag = false;
     entry->elf_flags[1] &= static_cast<uint8_t>(~ELF_LINK_NON_ELF);
     // l. Default versions.
-    if ((definition || (entry->type == ZAF_LINK_ENTRY_COMMON && !override)) &&
+    if ((definition || (kind(entry) == ZAF_LINK_ENTRY_COMMON && !override)) &&
         !(found != entry && version_state(found) == VER_HIDDEN) && version_state(entry) != VER_NONE &&
         version_state(entry) != VER_HIDDEN) {
       const char *at = strchr(name, '@');
@@ -1135,7 +1138,7 @@ bool add_symbols_loop(add_state *state, const elf_sym_rec *symbols, uint64_t cou
       }
     }
     // m. Size.
-    if (entry->type == ZAF_LINK_ENTRY_COMMON) {
+    if (kind(entry) == ZAF_LINK_ENTRY_COMMON) {
       entry->size = entry->u.common.size;
     } else if (sym.size && section != &zaf_und_section) {
       if (definition) {
@@ -1167,7 +1170,7 @@ bool add_symbols_loop(add_state *state, const elf_sym_rec *symbols, uint64_t cou
         _zaf_report_error(
             "warning: NOTE: alignment discrepancies can cause real problems.  Investigation is advised.");
       }
-    } else if (common && old_file && old_file != input && entry->type == ZAF_LINK_ENTRY_COMMON) {
+    } else if (common && old_file && old_file != input && kind(entry) == ZAF_LINK_ENTRY_COMMON) {
       // Nothing to compare: the common stays common.
     } else if (common && !definition && old_file && is_defined_kind(entry)) {
       // A common meets an earlier definition.
@@ -1197,7 +1200,7 @@ bool add_symbols_loop(add_state *state, const elf_sym_rec *symbols, uint64_t cou
       }
     }
     // o. Type.
-    if (type != 0 && ((definition && !weak) || (common && type_ok) || entry->type == ZAF_LINK_ENTRY_COMMON)) {
+    if (type != 0 && ((definition && !weak) || (common && type_ok) || kind(entry) == ZAF_LINK_ENTRY_COMMON)) {
       uint8_t new_type = type;
       if (state->dynamic && type == STT_GNU_IFUNC) new_type = STT_FUNC;
       if (entry->type != 0 && entry->type != new_type && !type_ok)
@@ -1234,7 +1237,7 @@ bool add_symbols_loop(add_state *state, const elf_sym_rec *symbols, uint64_t cou
       }
     }
     // r. Whether a library is needed.
-    if (!state->add_needed && state->dynamic && definition && matched && entry->type != ZAF_LINK_ENTRY_INDIRECT) {
+    if (!state->add_needed && state->dynamic && definition && matched && kind(entry) != ZAF_LINK_ENTRY_INDIRECT) {
       const bool ordinary_ref = dynamic_flag && has0(entry, ELF_LINK_REF_REGULAR_NONWEAK);
       const bool plugin_ref = old_file && (old_file->flags & ZAF_FILE_PLUGIN_OBJECT) &&
                               has0(entry, ELF_LINK_REF_IR_NONWEAK);
@@ -1328,7 +1331,8 @@ bool add_archive(zaf_file *archive, zaf_link_params *params) {
       if (!entry) continue;
       bool include = false;
       if (entry->type == ZAF_LINK_ENTRY_UNDEFINED) {
-        include = !(htab && static_cast<elf_link_sym *>(entry)->sym_index == -3);
+        // A definition in a discarded section is not looked for again.
+        if (htab && static_cast<elf_link_sym *>(entry)->sym_index == -3) continue;
       } else if (entry->type == ZAF_LINK_ENTRY_COMMON) {
         zaf_file *member = _zaf_archive_member_at(archive, symbol.position, params);
         if (!member || !zaf_identify_format(member, ZAF_FORMAT_OBJECT)) continue;
@@ -1417,7 +1421,7 @@ bool elf_link_check_versioned_symbol(zaf_link_params *params, elf_link_sym *entr
   if (!htab || !entry) return false;
   entry = follow_elf(htab, entry);
   zaf_file *owner = nullptr;
-  switch (entry->type) {
+  switch (kind(entry)) {
     case ZAF_LINK_ENTRY_UNDEFINED:
     case ZAF_LINK_ENTRY_WEAK_UNDEFINED:
       owner = entry->u.undef.undef_file;
@@ -1497,8 +1501,8 @@ int elf_link_weakdef_order(const elf_link_sym *a, const elf_link_sym *b) {
   const uint32_t section_b = b->u.def.section ? b->u.def.section->id : 0;
   if (section_a != section_b) return section_a < section_b ? -1 : 1;
   if (a->u.def.value != b->u.def.value) return a->u.def.value < b->u.def.value ? -1 : 1;
-  const bool weak_a = a->type == ZAF_LINK_ENTRY_WEAK_DEFINED;
-  const bool weak_b = b->type == ZAF_LINK_ENTRY_WEAK_DEFINED;
+  const bool weak_a = kind(a) == ZAF_LINK_ENTRY_WEAK_DEFINED;
+  const bool weak_b = kind(b) == ZAF_LINK_ENTRY_WEAK_DEFINED;
   if (weak_a != weak_b) return weak_a ? 1 : -1;
   return 0;
 }
