@@ -406,7 +406,9 @@ bool elf_link_merge_incoming_sym(zaf_file *input, zaf_link_params *params, const
 
 void elf_link_merge_visibility(const zaf_target_ops *vector, elf_link_sym *entry, uint8_t st_other,
                                zaf_sect *section, bool definition, bool dynamic) {
-  const auto *backend = vector ? static_cast<const elf_backend_ops *>(vector->format_private) : nullptr;
+  const auto *backend = vector && vector->format_flavour == ZAF_FLAVOUR_ELF
+                            ? static_cast<const elf_backend_ops *>(vector->format_private)
+                            : nullptr;
   if (backend && backend->merge_symbol_visibility)
     backend->merge_symbol_visibility(entry, st_other, definition, dynamic);
   const uint8_t visibility = elf_st_visibility(st_other);

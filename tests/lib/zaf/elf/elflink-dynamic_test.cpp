@@ -26,7 +26,7 @@ class ElfLinkDynamic : public zt::recording_test {
     if (f && test_vector) test_backend::use_test_backend(f.get());
     return f;
   }
-  // params over a fresh ELF table of output.
+  // params over a fresh ELF table of output (which frees it when closed).
   void start(zaf_file *output, uint32_t kind = ZAF_LINK_FIXED_EXECUTABLE) {
     params_ = {};
     params_.output = output;
@@ -34,10 +34,6 @@ class ElfLinkDynamic : public zt::recording_test {
     params_.symtab = _zaf_elf_link_symtab_new(output);
     ASSERT_NE(params_.symtab, nullptr);
     table_ = static_cast<elf_link_symtab *>(params_.symtab);
-  }
-  void TearDown() override {
-    if (table_) table_->free_fn(params_.output);
-    zt::recording_test::TearDown();
   }
   elf_link_sym *entry(const char *name) {
     return static_cast<elf_link_sym *>(zaf_link_sym_find(table_, name, true, true, false));
@@ -68,8 +64,8 @@ TEST_F(ElfLinkDynamic, CreatesTheDynamicSectionsOnce) {
   const std::vector<made> head = {
       {".gnu.version_d", RO, 2}, {".gnu.version", RO, 1}, {".gnu.version_r", RO, 2},
       {".dynsym", RO, 2},        {".dynstr", RO, 0},      {".dynamic", DYN, 2}};
-  const std::vector<made> plt_got = {{".plt", code_ro, 2}, {".rel.plt", RO, 2}, {".rel.got", RO, 2},
-                                     {".got", DYN, 2},     {".got.plt", DYN, 2}};
+  const std::vector<made> got_plt = {{".rel.got", RO, 2}, {".got", DYN, 2}, {".got.plt", DYN, 2},
+                                     {".plt", code_ro, 2}, {".rel.plt", RO, 2}};
   const std::vector<made> copies = {{".dynbss", ZAF_SECT_ALLOC | ZAF_SECT_LINKER_MADE, 0},
                                     {".data.rel.ro", DYN, 0}};
   const std::vector<made> copy_relocs = {{".rel.bss", RO, 2}, {".rel.data.rel.ro", RO, 2}};
@@ -80,10 +76,10 @@ TEST_F(ElfLinkDynamic, CreatesTheDynamicSectionsOnce) {
     std::vector<std::vector<made>> parts;
   } rows[] = {
       {"executable", ZAF_LINK_FIXED_EXECUTABLE, false, false, false, false,
-       {{{".interp", RO, 0}}, head, plt_got, copies, copy_relocs}},
-      {"pie without interpreter", ZAF_LINK_PIE, true, false, false, false, {head, plt_got, copies, copy_relocs}},
+       {{{".interp", RO, 0}}, head, got_plt, copies, copy_relocs}},
+      {"pie without interpreter", ZAF_LINK_PIE, true, false, false, false, {head, got_plt, copies, copy_relocs}},
       {"shared, hashes, packed", ZAF_LINK_SHARED, false, true, true, true,
-       {head, {{".hash", RO, 2}, {".gnu.hash", RO, 2}, {".relr.dyn", RO, 2}}, plt_got, copies}},
+       {head, {{".hash", RO, 2}, {".gnu.hash", RO, 2}, {".relr.dyn", RO, 2}}, got_plt, copies}},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
@@ -251,7 +247,8 @@ TEST_F(ElfLinkDynamic, MakesSymbolsDynamic) {
     EXPECT_EQ((e->elf_flags[1] & ELF_LINK_FORCED_LOCAL) != 0, r.forced_local) << r.name;
     if (!r.dynstr) continue;
     ASSERT_NE(table_->dynstr, nullptr);
-    EXPECT_STREQ(zaf_elf_strpool_string(table_->dynstr, e->dynstr_index, nullptr), r.dynstr) << r.name;
+    ASSERT_LT(e->dynstr_index, zaf_elf_strpool_count(table_->dynstr));
+    EXPECT_STREQ(table_->dynstr->array[e->dynstr_index]->key, r.dynstr) << r.name;
   }
   EXPECT_EQ(table_->dynsym_count, 6u);
   // "f" went in twice, under one string.
@@ -283,7 +280,7 @@ TEST_F(ElfLinkDynamic, SectionSymbolsRedefineExistingNames) {
   EXPECT_EQ(kind_of(e), ZAF_LINK_ENTRY_DEFINED);
   EXPECT_EQ(e->u.def.section, got);
   EXPECT_EQ(e->other, 1);
-  EXPECT_EQ(recorded_messages, std::vector<std::string>{});
+  EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{});
 }
 
 }  // namespace
