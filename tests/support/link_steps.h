@@ -28,6 +28,7 @@ struct settings {
   std::vector<std::string> keep;  // names of the keep table
   bool exit_on_fatal = true;      // "%F" ends the process (else: the link fails)
   uint32_t output_kind = ZAF_LINK_FIXED_EXECUTABLE;  // zaf_link_params.output_kind
+  bool default_imported_version = false;             // zaf_link_params.default_imported_version
   // Run on every input and every archive member the link takes, before
   // its symbols are added (the test backend's switch, say).
   void (*prepare_input)(zaf_file *file) = nullptr;
@@ -211,6 +212,7 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
   zaf_link_params &params = s.params;
   params = {};
   params.output_kind = how.output_kind & 3;
+  params.default_imported_version = how.default_imported_version;
   params.output = output;
   params.callbacks = &callbacks;
   params.strip = how.strip & 3;
@@ -261,10 +263,13 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
   if (output->target->format_flavour == ZAF_FLAVOUR_ELF) (void)zaf_elf_link_prepare_properties(&params);
   zaf_link_symtab_walk(params.symtab, detail::place_common, output);
 
-  // Input sections by name, output sections in order of first use.
+  // Input sections by name, output sections in order of first use.  A
+  // shared library's sections, and the dynamic sections that the link made
+  // in an input, are not laid out.
   for (zaf_file *input = params.first_input; input; input = input->link_next) {
+    if (input->flags & ZAF_FILE_DYNAMIC) continue;
     for (zaf_sect *section = input->sections; section; section = section->next) {
-      if (!(section->flags & ZAF_SECT_ALLOC)) continue;
+      if (!(section->flags & ZAF_SECT_ALLOC) || (section->flags & ZAF_SECT_LINKER_MADE)) continue;
       if (input->target->handle_duplicate_section(input, section, &params)) continue;
       zaf_sect *out = zaf_find_section(output, section->name);
       if (!out) out = zaf_new_section_flags(output, section->name, 0);

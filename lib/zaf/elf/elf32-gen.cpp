@@ -10,7 +10,7 @@ constinit const elf_backend_ops generic_backend = zaf_elf32_backend_defaults;
 
 constexpr zaf_target_ops generic_vector(const char *name, zaf_byte_order order, const zaf_target_ops *other) {
   zaf_target_ops v = zaf_elf32_vector(name, order, 2, other, &generic_backend);
-  v.add_link_symbols = _zaf_generic_link_add_syms;  // zaf_elf_generic_add_symbols
+  v.add_link_symbols = zaf_elf_generic_add_symbols;
   return v;
 }
 
