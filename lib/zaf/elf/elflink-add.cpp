@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <cstdio>
 
 #include "util/arena.h"
 #include "zaf/elf/elf-dynamic.h"
@@ -55,6 +56,10 @@ void set_version_state(elf_link_sym *entry, unsigned state) {
 bool has0(const elf_link_sym *entry, uint8_t bit) { return entry->elf_flags[0] & bit; }
 bool has1(const elf_link_sym *entry, uint8_t bit) { return entry->elf_flags[1] & bit; }
 bool has2(const elf_link_sym *entry, uint8_t bit) { return entry->elf_flags[2] & bit; }
+
+// The entry's state; an ELF entry's own type field is its symbol type.
+uint8_t kind(const zaf_link_sym *entry) { return entry->type; }
+void set_kind(zaf_link_sym *entry, uint8_t state) { entry->type = state; }
 
 bool is_link_kind(const zaf_link_sym *entry) {
   return entry->type == ZAF_LINK_ENTRY_INDIRECT || entry->type == ZAF_LINK_ENTRY_WARNING;
@@ -328,6 +333,7 @@ struct add_state {
   elf_link_sym **hidden_versions;  // name@ver definitions of an ordinary object
   uint64_t hidden_count;
   uint64_t hidden_capacity;
+  uint64_t global_count;  // entries of the file's symbol-hash array
 };
 
 bool push_hidden_version(add_state *state, elf_link_sym *entry) {
@@ -362,23 +368,21 @@ void hide(add_state *state, elf_link_sym *entry, bool force_local) {
 
 // Step 1 of the default-version handling: the bare name.
 bool add_bare_name(add_state *state, const elf_sym_rec &sym, const char *name, const char *bare, zaf_sect *section,
-                   uint64_t value, elf_link_sym *versioned, bool *dynamic_flag, bool *matched, zaf_file *override_in,
+                   uint64_t value, elf_link_sym *versioned, bool *dynamic_flag, bool *matched, zaf_file **old_file,
                    uint32_t flags) {
   zaf_link_params *params = state->params;
   elf_link_symtab *htab = state->htab;
   zaf_sect *sec = section;
   uint64_t val = value;
   elf_link_sym *bare_entry = nullptr;
-  zaf_file *old_file = nullptr;
   bool old_weak = false, skip = false, type_ok = false, size_ok = false;
   zaf_file *override = nullptr;
   *matched = true;
-  if (!elf_link_merge_incoming_sym(state->input, params, bare, &sym, &sec, &val, &bare_entry, &old_file, &old_weak,
+  if (!elf_link_merge_incoming_sym(state->input, params, bare, &sym, &sec, &val, &bare_entry, old_file, &old_weak,
                                    nullptr, &skip, &override, &type_ok, &size_ok, matched))
     return false;
   if (skip) return true;
   elf_link_sym *bare_real = follow_elf(htab, bare_entry);
-  (void)override_in;
   const bool converted_common = is_defined_kind(bare_real) && !has0(bare_real, ELF_LINK_DEF_REGULAR) &&
                                 !has0(bare_real, ELF_LINK_DEF_DYNAMIC);
   if ((has0(bare_real, ELF_LINK_DEF_REGULAR) || converted_common) && !bare_real->version &&
@@ -404,7 +408,7 @@ bool add_bare_name(add_state *state, const elf_sym_rec &sym, const char *name, c
     if (is_defined_kind(bare_entry) && bare_entry->u.def.section && bare_entry->u.def.section->owner &&
         (bare_entry->u.def.section->owner->flags & ZAF_FILE_PLUGIN_OBJECT)) {
       zaf_file *owner = bare_entry->u.def.section->owner;
-      bare_entry->type = ZAF_LINK_ENTRY_UNDEFINED;
+      set_kind(bare_entry, ZAF_LINK_ENTRY_UNDEFINED);
       bare_entry->u.undef.undef_file = owner;
     }
     zaf_link_sym *generic = bare_entry;
@@ -416,8 +420,8 @@ bool add_bare_name(add_state *state, const elf_sym_rec &sym, const char *name, c
   } else if (override) {
     // The versioned entry leads on to the bare one.
     elf_link_sym *to = bare_real;
-    if (versioned->type != ZAF_LINK_ENTRY_INDIRECT && versioned != to) {
-      versioned->type = ZAF_LINK_ENTRY_INDIRECT;
+    if (kind(versioned) != ZAF_LINK_ENTRY_INDIRECT && versioned != to) {
+      set_kind(versioned, ZAF_LINK_ENTRY_INDIRECT);
       versioned->u.indirect.link = to;
       if (has0(versioned, ELF_LINK_DEF_DYNAMIC)) {
         versioned->elf_flags[0] &= static_cast<uint8_t>(~ELF_LINK_DEF_DYNAMIC);
@@ -433,9 +437,9 @@ bool add_bare_name(add_state *state, const elf_sym_rec &sym, const char *name, c
     return true;
   }
   elf_link_sym *ind = indirect;
-  while (ind->type == ZAF_LINK_ENTRY_WARNING && ind->u.indirect.link)
+  while (kind(ind) == ZAF_LINK_ENTRY_WARNING && ind->u.indirect.link)
     ind = static_cast<elf_link_sym *>(ind->u.indirect.link);
-  if (ind->type != ZAF_LINK_ENTRY_INDIRECT) return true;
+  if (kind(ind) != ZAF_LINK_ENTRY_INDIRECT) return true;
   target = follow_elf(htab, ind);
   if (target == ind) return true;
   if (state->backend->copy_indirect_symbol) state->backend->copy_indirect_symbol(params, target, ind);
@@ -455,7 +459,8 @@ bool add_bare_name(add_state *state, const elf_sym_rec &sym, const char *name, c
 
 // Step 2: the spelling name@ver.
 bool add_hidden_spelling(add_state *state, const elf_sym_rec &sym, const char *name, zaf_sect *section,
-                         uint64_t value, elf_link_sym *versioned, bool *dynamic_flag, bool *matched, uint32_t flags) {
+                         uint64_t value, elf_link_sym *versioned, bool *dynamic_flag, bool *matched,
+                         zaf_file **old_file, uint32_t flags) {
   zaf_link_params *params = state->params;
   elf_link_symtab *htab = state->htab;
   const char *at = strstr(name, "@@");
@@ -466,18 +471,17 @@ bool add_hidden_spelling(add_state *state, const elf_sym_rec &sym, const char *n
   zaf_sect *sec = section;
   uint64_t val = value;
   elf_link_sym *entry = nullptr;
-  zaf_file *old_file = nullptr;
   bool old_weak = false, skip = false, type_ok = false, size_ok = false;
   zaf_file *override = nullptr;
-  if (!elf_link_merge_incoming_sym(state->input, params, spelling, &sym, &sec, &val, &entry, &old_file, &old_weak,
+  if (!elf_link_merge_incoming_sym(state->input, params, spelling, &sym, &sec, &val, &entry, old_file, &old_weak,
                                    nullptr, &skip, &override, &type_ok, &size_ok, matched))
     return false;
   if (skip) {
-    if (!state->dynamic && versioned->type == ZAF_LINK_ENTRY_WEAK_DEFINED && is_defined_kind(entry)) {
-      versioned->type = ZAF_LINK_ENTRY_DEFINED;
+    if (!state->dynamic && kind(versioned) == ZAF_LINK_ENTRY_WEAK_DEFINED && is_defined_kind(entry)) {
+      set_kind(versioned, ZAF_LINK_ENTRY_DEFINED);
       versioned->u.def.section = entry->u.def.section;
       versioned->u.def.value = entry->u.def.value;
-      entry->type = ZAF_LINK_ENTRY_INDIRECT;
+      set_kind(entry, ZAF_LINK_ENTRY_INDIRECT);
       entry->u.indirect.link = versioned;
     }
     return true;
@@ -492,7 +496,7 @@ bool add_hidden_spelling(add_state *state, const elf_sym_rec &sym, const char *n
                                         0, name, false, false, &generic))
     return false;
   entry = static_cast<elf_link_sym *>(generic);
-  if (entry->type != ZAF_LINK_ENTRY_INDIRECT) return true;
+  if (kind(entry) != ZAF_LINK_ENTRY_INDIRECT) return true;
   elf_link_sym *target = follow_elf(htab, entry);
   if (target == entry) return true;
   if (state->backend->copy_indirect_symbol) state->backend->copy_indirect_symbol(params, versioned, entry);
@@ -682,17 +686,16 @@ void link_hidden_versions(add_state *state) {
     bare[length] = '\0';
     elf_link_sym *bare_entry = find_elf(htab, bare, false);
     free(bare);
-    if (!bare_entry || bare_entry == versioned || bare_entry->type != versioned->type ||
+    if (!bare_entry || bare_entry == versioned || kind(bare_entry) != kind(versioned) ||
         bare_entry->u.def.section != versioned->u.def.section || bare_entry->u.def.value != versioned->u.def.value)
       continue;
     hide(state, bare_entry, true);
     if (state->backend->copy_indirect_symbol) state->backend->copy_indirect_symbol(state->params, versioned, bare_entry);
-    bare_entry->type = ZAF_LINK_ENTRY_INDIRECT;
+    set_kind(bare_entry, ZAF_LINK_ENTRY_INDIRECT);
     bare_entry->u.indirect.link = versioned;
     if (state->data->symbol_hashes) {
       // The array names entries through their real ones.
-      const uint64_t count = state->data->symtab_header.size / 16;
-      for (uint64_t k = 0; k < count; k++)
+      for (uint64_t k = 0; k < state->global_count; k++)
         if (state->data->symbol_hashes[k] == bare_entry) state->data->symbol_hashes[k] = versioned;
     }
   }
@@ -700,14 +703,18 @@ void link_hidden_versions(add_state *state) {
 
 // Weak definitions of a library become aliases of strong ones at the same
 // place.
-bool match_weak_definitions(add_state *state, elf_link_sym **hashes, uint64_t count) {
-  if (!state->weaks) return true;
-  // Clear the list links first: alias was borrowed for it.
+// Clears the list of weak definitions, whose links borrow alias.
+void clear_weak_list(add_state *state) {
   for (elf_link_sym *weak = state->weaks, *next; weak; weak = next) {
-    next = weak->alias;
+    next = weak->alias == weak ? nullptr : weak->alias;
     weak->alias = nullptr;
   }
   state->weaks = nullptr;
+}
+
+bool match_weak_definitions(add_state *state, elf_link_sym **hashes, uint64_t count) {
+  if (!state->weaks) return true;
+  clear_weak_list(state);
   uint64_t defined = 0;
   for (uint64_t i = 0; i < count; i++) {
     elf_link_sym *entry = hashes[i];
@@ -726,12 +733,12 @@ bool match_weak_definitions(add_state *state, elf_link_sym **hashes, uint64_t co
   bool ok = true;
   for (uint64_t i = 0; i < n && ok; i++) {
     elf_link_sym *weak = sorted[i];
-    if (weak->type != ZAF_LINK_ENTRY_WEAK_DEFINED || weak->alias) continue;
+    if (kind(weak) != ZAF_LINK_ENTRY_WEAK_DEFINED || weak->alias) continue;
     for (uint64_t j = 0; j < n; j++) {
       elf_link_sym *other = sorted[j];
       if (other == weak) continue;
       if (other->u.def.section != weak->u.def.section || other->u.def.value != weak->u.def.value) continue;
-      if (other->type != ZAF_LINK_ENTRY_DEFINED) continue;
+      if (kind(other) != ZAF_LINK_ENTRY_DEFINED) continue;
       weak->alias = other;
       weak->elf_flags[2] |= ELF_LINK_IS_WEAKALIAS;
       if (!other->alias) other->alias = weak;
@@ -780,6 +787,14 @@ bool add_object(zaf_file *input, zaf_link_params *params) {
     return false;
   }
   add_state state{};
+  // The collected name@ver definitions are freed on every path.
+  struct release_list {
+    add_state *state;
+    ~release_list() {
+      free(state->hidden_versions);
+      clear_weak_list(state);
+    }
+  } release{&state};
   state.input = input;
   state.params = params;
   state.table = params->symtab;
@@ -815,9 +830,7 @@ bool add_object(zaf_file *input, zaf_link_params *params) {
   }
 
   const uint32_t machine = data->header.machine;
-  const elf_backend_ops *out_backend = output && output->target->format_flavour == ZAF_FLAVOUR_ELF
-                                           ? zaf_elf_backend(output)
-                                           : state.backend;
+  const elf_backend_ops *out_backend = state.backend;
   if (params->warn_alternate_machine && machine != out_backend->elf_machine &&
       ((out_backend->alt_machine_1 && machine == out_backend->alt_machine_1) ||
        (out_backend->alt_machine_2 && machine == out_backend->alt_machine_2)))
@@ -897,8 +910,6 @@ bool add_object(zaf_file *input, zaf_link_params *params) {
     _zaf_report_error("%pB: plugin needed to handle lto object", input);
 
   bool ok = add_symbols_loop(&state, symbols, globals, first, symtab ? symtab->info : 0, versym, versym_count);
-  free(state.hidden_versions);
-  state.hidden_versions = nullptr;
   if (!ok) {
     if (have_snapshot) snapshot_free(&snap);
     return false;
@@ -907,6 +918,7 @@ bool add_object(zaf_file *input, zaf_link_params *params) {
   if (have_snapshot) {
     if (!state.add_needed) {
       if (data->symbol_hashes) memset(data->symbol_hashes, 0, globals * sizeof(elf_link_sym *));
+      state.weaks = nullptr;  // the restore puts every entry back as it was
       snapshot_restore(htab, &snap);
       void *mark = snap.arena_mark;
       snapshot_free(&snap);
@@ -947,6 +959,7 @@ bool add_symbols_loop(add_state *state, const elf_sym_rec *symbols, uint64_t cou
   const elf_backend_ops *backend = state->backend;
   elf_file_data *data = state->data;
   const bool collect = backend->flags & ELF_BACKEND_COLLECT_SYMBOLS;
+  state->global_count = count;
   if (htab && count && !data->symbol_hashes) {
     data->symbol_hashes = zaf_pool_new<elf_link_sym *>(input, count);
     if (!data->symbol_hashes) return false;
@@ -1086,16 +1099,13 @@ bool add_symbols_loop(add_state *state, const elf_sym_rec *symbols, uint64_t cou
     if (discarded) entry->sym_index = -3;
     // i. Weak data definitions of a library.
     if (state->dynamic && definition && (flags & ZAF_SYM_WEAK) && !backend_is_function(backend, type) &&
-        !entry->alias && entry != state->weaks) {
-      bool listed = false;
-      for (elf_link_sym *w = state->weaks; w && !listed; w = w->alias) listed = w == entry;
-      if (!listed) {
-        entry->alias = state->weaks ? state->weaks : entry;
-        state->weaks = entry;
-      }
+        !entry->alias) {
+      // Listed entries have an alias already; the last one points to itself.
+      entry->alias = state->weaks ? state->weaks : entry;
+      state->weaks = entry;
     }
     // j. Common alignment.
-    if (entry->type == ZAF_LINK_ENTRY_COMMON && entry->u.common.common_info) {
+    if (kind(entry) == ZAF_LINK_ENTRY_COMMON && entry->u.common.common_info) {
       unsigned power = 0;
       if (common && sym.value > 1) power = 63 - static_cast<unsigned>(__builtin_clzll(sym.value));
       else if (is_common_section) power = section->align_power;
@@ -1110,7 +1120,7 @@ bool add_symbols_loop(add_state *state, const elf_sym_rec *symbols, uint64_t cou
     if (found != entry && has1(found, ELF_LINK_FORCED_LOCAL)) dynamic_flag = false;
     entry->elf_flags[1] &= static_cast<uint8_t>(~ELF_LINK_NON_ELF);
     // l. Default versions.
-    if ((definition || (entry->type == ZAF_LINK_ENTRY_COMMON && !override)) &&
+    if ((definition || (kind(entry) == ZAF_LINK_ENTRY_COMMON && !override)) &&
         !(found != entry && version_state(found) == VER_HIDDEN) && version_state(entry) != VER_NONE &&
         version_state(entry) != VER_HIDDEN) {
       const char *at = strchr(name, '@');
@@ -1126,22 +1136,24 @@ bool add_symbols_loop(add_state *state, const elf_sym_rec *symbols, uint64_t cou
         memcpy(bare, name, length);
         bare[length] = '\0';
         bool step_matched = true;
-        if (!add_bare_name(state, sym, name, bare, section, value, entry, &dynamic_flag, &step_matched, override,
+        if (!add_bare_name(state, sym, name, bare, section, value, entry, &dynamic_flag, &step_matched, &old_file,
                            flags & (ZAF_SYM_WEAK | ZAF_SYM_GLOBAL)))
           return false;
-        if (!add_hidden_spelling(state, sym, name, section, value, entry, &dynamic_flag, &step_matched,
+        if (!add_hidden_spelling(state, sym, name, section, value, entry, &dynamic_flag, &step_matched, &old_file,
                                  flags & (ZAF_SYM_WEAK | ZAF_SYM_GLOBAL)))
           return false;
       }
     }
+    // The file named in messages about the earlier symbol.
+    zaf_file *earlier = old_file ? old_file : input;
     // m. Size.
-    if (entry->type == ZAF_LINK_ENTRY_COMMON) {
+    if (kind(entry) == ZAF_LINK_ENTRY_COMMON) {
       entry->size = entry->u.common.size;
     } else if (sym.size && section != &zaf_und_section) {
       if (definition) {
         if (entry->size && entry->size != sym.size && !size_ok) {
           _zaf_report_error("warning: size of symbol `%s' changed from %lu in %pB to %lu in %pB", name,
-                            static_cast<unsigned long>(entry->size), old_file, static_cast<unsigned long>(sym.size),
+                            static_cast<unsigned long>(entry->size), earlier, static_cast<unsigned long>(sym.size),
                             input);
           _zaf_report_error("warning: NOTE: size discrepancies can cause real problems.  Investigation is advised.");
         }
@@ -1163,11 +1175,11 @@ bool add_symbols_loop(add_state *state, const elf_sym_rec *symbols, uint64_t cou
         _zaf_report_error(
             "warning: alignment %u of normal symbol `%s' in %pB is smaller than %u used by the common definition "
             "in %pB",
-            1u << std::min(align, 31u), name, input, 1u << std::min(old_alignment, 31u), old_file);
+            1u << std::min(align, 31u), name, input, 1u << std::min(old_alignment, 31u), earlier);
         _zaf_report_error(
             "warning: NOTE: alignment discrepancies can cause real problems.  Investigation is advised.");
       }
-    } else if (common && old_file && old_file != input && entry->type == ZAF_LINK_ENTRY_COMMON) {
+    } else if (common && old_file && old_file != input && kind(entry) == ZAF_LINK_ENTRY_COMMON) {
       // Nothing to compare: the common stays common.
     } else if (common && !definition && old_file && is_defined_kind(entry)) {
       // A common meets an earlier definition.
@@ -1185,7 +1197,7 @@ bool add_symbols_loop(add_state *state, const elf_sym_rec *symbols, uint64_t cou
             _zaf_report_error(
                 "warning: alignment %u of normal symbol `%s' in %pB is smaller than %u used by the common "
                 "definition in %pB",
-                1u << std::min(align, 31u), name, old_file, 1u << std::min(common_align, 31u), input);
+                1u << std::min(align, 31u), name, earlier, 1u << std::min(common_align, 31u), input);
           else
             _zaf_report_error(
                 "warning: alignment %u of common symbol `%s' in %pB is greater than the alignment (%u) of its "
@@ -1197,7 +1209,7 @@ bool add_symbols_loop(add_state *state, const elf_sym_rec *symbols, uint64_t cou
       }
     }
     // o. Type.
-    if (type != 0 && ((definition && !weak) || (common && type_ok) || entry->type == ZAF_LINK_ENTRY_COMMON)) {
+    if (type != 0 && ((definition && !weak) || (common && type_ok) || kind(entry) == ZAF_LINK_ENTRY_COMMON)) {
       uint8_t new_type = type;
       if (state->dynamic && type == STT_GNU_IFUNC) new_type = STT_FUNC;
       if (entry->type != 0 && entry->type != new_type && !type_ok)
@@ -1234,7 +1246,7 @@ bool add_symbols_loop(add_state *state, const elf_sym_rec *symbols, uint64_t cou
       }
     }
     // r. Whether a library is needed.
-    if (!state->add_needed && state->dynamic && definition && matched && entry->type != ZAF_LINK_ENTRY_INDIRECT) {
+    if (!state->add_needed && state->dynamic && definition && matched && kind(entry) != ZAF_LINK_ENTRY_INDIRECT) {
       const bool ordinary_ref = dynamic_flag && has0(entry, ELF_LINK_REF_REGULAR_NONWEAK);
       const bool plugin_ref = old_file && (old_file->flags & ZAF_FILE_PLUGIN_OBJECT) &&
                               has0(entry, ELF_LINK_REF_IR_NONWEAK);
@@ -1242,10 +1254,10 @@ bool add_symbols_loop(add_state *state, const elf_sym_rec *symbols, uint64_t cou
                                (zaf_elf_get_dyn_lib_class(input) & ELF_DYN_LIB_AS_NEEDED) &&
                                !elf_link_is_listed_needed(zaf_elf_get_needed_name(input), htab->needed, nullptr);
       if (ordinary_ref || plugin_ref || library_ref) {
-        params->callbacks->map_message("%!", zaf_elf_get_needed_name(input), old_file, name);
+        params->callbacks->map_message("%!", zaf_elf_get_needed_name(input), earlier, name);
         const int lib_class = zaf_elf_get_dyn_lib_class(input);
         if (lib_class & ELF_DYN_LIB_NO_ADD_NEEDED) {
-          _zaf_report_error("%pB: undefined reference to symbol '%s'", old_file, name);
+          _zaf_report_error("%pB: undefined reference to symbol '%s'", earlier, name);
           zaf_set_error(ZAF_E_DSO_MISSING);
           return false;
         }
@@ -1328,7 +1340,8 @@ bool add_archive(zaf_file *archive, zaf_link_params *params) {
       if (!entry) continue;
       bool include = false;
       if (entry->type == ZAF_LINK_ENTRY_UNDEFINED) {
-        include = !(htab && static_cast<elf_link_sym *>(entry)->sym_index == -3);
+        // A definition in a discarded section is not looked for again.
+        if (htab && static_cast<elf_link_sym *>(entry)->sym_index == -3) continue;
       } else if (entry->type == ZAF_LINK_ENTRY_COMMON) {
         zaf_file *member = _zaf_archive_member_at(archive, symbol.position, params);
         if (!member || !zaf_identify_format(member, ZAF_FORMAT_OBJECT)) continue;
@@ -1417,7 +1430,7 @@ bool elf_link_check_versioned_symbol(zaf_link_params *params, elf_link_sym *entr
   if (!htab || !entry) return false;
   entry = follow_elf(htab, entry);
   zaf_file *owner = nullptr;
-  switch (entry->type) {
+  switch (kind(entry)) {
     case ZAF_LINK_ENTRY_UNDEFINED:
     case ZAF_LINK_ENTRY_WEAK_UNDEFINED:
       owner = entry->u.undef.undef_file;
@@ -1497,8 +1510,8 @@ int elf_link_weakdef_order(const elf_link_sym *a, const elf_link_sym *b) {
   const uint32_t section_b = b->u.def.section ? b->u.def.section->id : 0;
   if (section_a != section_b) return section_a < section_b ? -1 : 1;
   if (a->u.def.value != b->u.def.value) return a->u.def.value < b->u.def.value ? -1 : 1;
-  const bool weak_a = a->type == ZAF_LINK_ENTRY_WEAK_DEFINED;
-  const bool weak_b = b->type == ZAF_LINK_ENTRY_WEAK_DEFINED;
+  const bool weak_a = kind(a) == ZAF_LINK_ENTRY_WEAK_DEFINED;
+  const bool weak_b = kind(b) == ZAF_LINK_ENTRY_WEAK_DEFINED;
   if (weak_a != weak_b) return weak_a ? 1 : -1;
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/zaf/elf/elf_support.h"
+#include "support/test_backend.h"
 #include "zaf/elf/elf-syms.h"
 #include "zaf/elf/elflink.h"
 
@@ -667,6 +668,54 @@ TEST_F(ElfLinkMerge, ScriptAssignments) {
   EXPECT_TRUE(zaf_elf_record_script_assignment(out_.get(), &generic, "anything", false, true));
 }
 
+// Script-defined symbols that shared libraries see, or that a shared
+// library output exports, get dynamic symbols; so does the definition a
+// weak alias stands for.
+TEST_F(ElfLinkMerge, ScriptAssignmentsMadeDynamic) {
+  struct row {
+    uint8_t flags0;  // elf_flags[0] before
+    uint32_t output_kind;
+    uint8_t other;
+    bool dynamic;
+  } rows[] = {
+      {0, ZAF_LINK_FIXED_EXECUTABLE, 0, false},
+      {ELF_LINK_REF_DYNAMIC, ZAF_LINK_FIXED_EXECUTABLE, 0, true},
+      {0, ZAF_LINK_SHARED, 0, true},
+      {ELF_LINK_REF_DYNAMIC, ZAF_LINK_RELOCATABLE, 0, true},
+      {0, ZAF_LINK_RELOCATABLE, 0, false},
+      {ELF_LINK_REF_DYNAMIC, ZAF_LINK_FIXED_EXECUTABLE, STV_HIDDEN, false},
+  };
+  for (const row &r : rows) {
+    const std::string name = "d" + std::to_string(&r - rows);
+    SCOPED_TRACE(name);
+    params_.output_kind = r.output_kind;
+    elf_link_sym *e = entry(name.c_str());
+    e->elf_flags[0] = r.flags0;
+    e->other = r.other;
+    ASSERT_TRUE(zaf_elf_record_script_assignment(out_.get(), &params_, name.c_str(), false, false));
+    EXPECT_EQ(e->dyn_index != -1, r.dynamic);
+  }
+  params_.output_kind = ZAF_LINK_SHARED;
+  elf_link_sym *strong = prepare("strong", ZAF_LINK_ENTRY_DEFINED, OBJ1, ".data", STT_OBJECT);
+  elf_link_sym *weak = entry("weak");
+  weak->elf_flags[2] |= ELF_LINK_IS_WEAKALIAS;
+  weak->alias = strong;
+  ASSERT_TRUE(zaf_elf_record_script_assignment(out_.get(), &params_, "weak", false, false));
+  EXPECT_NE(weak->dyn_index, -1);
+  EXPECT_NE(strong->dyn_index, -1);
+}
+
+// A shared library's definition of a protected symbol is skipped, and the
+// symbol becomes dynamic.
+TEST_F(ElfLinkMerge, LibraryDefinitionOfProtectedSymbol) {
+  elf_link_sym *e = prepare("p", ZAF_LINK_ENTRY_UNDEFINED, OBJ1, "", STT_OBJECT, 3);
+  result m = merge(LIB1, "p", STB_GLOBAL, ".data", STT_OBJECT);
+  ASSERT_TRUE(m.ok);
+  EXPECT_TRUE(m.skip);
+  EXPECT_NE(e->dyn_index, -1);
+  EXPECT_NE(e->elf_flags[0] & ELF_LINK_REF_DYNAMIC, 0);
+}
+
 // ---- The small hooks -----------------------------------------------------------------
 
 TEST_F(ElfLinkMerge, IndirectCopyMovesCountsFlagsAndDynamicIndex) {
@@ -842,6 +891,123 @@ TEST_F(ElfLinkMerge, CommonSymbolsAndNoticeDefaults) {
   EXPECT_EQ(log_.notice_file, file(LIB1));
   EXPECT_EQ(log_.notice_value, 2u);
   EXPECT_FALSE(backend->notice_as_needed(file(LIB1), &params_, 7));
+}
+
+// ---- Through the symbol intake ------------------------------------------------------
+
+// A global of a small object: name, section index (0 undefined), binding,
+// type, visibility, size.
+struct global {
+  const char *name;
+  uint16_t shndx;
+  uint8_t bind, type, other;
+  uint32_t size;
+};
+
+// An ARM object with ".text" (1), ".data" (2) and ".tdata" (3) and the
+// given globals.
+std::string small_object(const std::vector<global> &globals) {
+  zt::elf32_builder b;
+  b.add(".text", 1, 0x6, std::string(8, '\0'), 0, 0, 4);
+  b.add(".data", 1, 0x3, std::string(16, '\0'), 0, 0, 4);
+  b.add(".tdata", 1, 0x403, std::string(16, '\0'), 0, 0, 4);
+  std::string names(1, '\0');
+  std::string symbols(16, '\0');
+  for (const global &g : globals) {
+    symbols += b.u32(static_cast<uint32_t>(names.size())) + b.u32(0) + b.u32(g.size);
+    symbols += std::string{static_cast<char>(elf_st_info(g.bind, g.type)), static_cast<char>(g.other)};
+    symbols += b.u16(g.shndx);
+    names += std::string(g.name) + '\0';
+  }
+  const uint32_t strtab = b.add(".strtab", 3, 0, names);
+  b.add(".symtab", 2, 0, symbols, strtab, 1, 4, 16);
+  return b.build();
+}
+
+std::vector<std::string> *link_messages = nullptr;
+
+void link_message(const char *format, ...) {
+  if (link_messages) link_messages->push_back(format);
+}
+
+class ElfLinkMergeIntake : public zt::recording_test {
+ protected:
+  void SetUp() override {
+    zt::recording_test::SetUp();
+    log_now = &log_;
+    link_messages = &log_.calls;
+    callbacks_ = callbacks;
+    callbacks_.error_message = link_message;
+    callbacks_.info_message = link_message;
+    callbacks_.map_message = link_message;
+    out_ = zt::new_output_object(dir_, "out");
+    ASSERT_TRUE(out_);
+    ASSERT_TRUE(test_backend::use_test_backend(out_.get()));
+    params_.output = out_.get();
+    params_.callbacks = &callbacks_;
+    params_.symtab = out_->target->new_link_table(out_.get());
+    ASSERT_NE(params_.symtab, nullptr);
+  }
+  void TearDown() override {
+    files_.clear();
+    out_.reset();
+    link_messages = nullptr;
+    log_now = nullptr;
+    zt::recording_test::TearDown();
+  }
+  // Adds an object made of globals to the link; the intake's answer.
+  bool add(const std::vector<global> &globals) {
+    files_.push_back(std::make_unique<zt::image_file>(small_object(globals), "elf32-littlearm"));
+    zaf_file *f = files_.back()->get();
+    if (!f || !zaf_identify_format(f, ZAF_FORMAT_OBJECT) || !test_backend::use_test_backend(f)) {
+      ADD_FAILURE() << "object not opened";
+      return false;
+    }
+    return f->target->add_link_symbols(f, &params_);
+  }
+  zaf_file *input(size_t n) { return files_[n]->get(); }
+  elf_link_sym *entry(const char *name) {
+    return static_cast<elf_link_sym *>(zaf_link_sym_find(params_.symtab, name, false, false, false));
+  }
+
+  zt::temp_dir dir_;
+  zt::file_ptr out_;
+  std::vector<std::unique_ptr<zt::image_file>> files_;
+  zaf_link_callbacks callbacks_{};
+  zaf_link_params params_{};
+  callback_log log_;
+};
+
+// Strong against strong, weak against strong, and visibility, as objects
+// bring them.
+TEST_F(ElfLinkMergeIntake, ObjectsMergeThroughTheIntake) {
+  ASSERT_TRUE(add({{"strong", 2, STB_GLOBAL, STT_OBJECT, 0, 4},
+                   {"weak_later", 2, STB_GLOBAL, STT_OBJECT, 0, 4},
+                   {"hidden_later", 1, STB_GLOBAL, STT_FUNC, 0, 0}}));
+  ASSERT_TRUE(add({{"strong", 2, STB_GLOBAL, STT_OBJECT, 0, 4},
+                   {"weak_later", 2, STB_WEAK, STT_OBJECT, 0, 8},
+                   {"hidden_later", 0, STB_GLOBAL, STT_NOTYPE, 1, 0}}));
+  EXPECT_EQ(log_.calls, std::vector<std::string>{"multiple_definition strong"});
+  for (const char *name : {"strong", "weak_later"}) {
+    SCOPED_TRACE(name);
+    elf_link_sym *e = entry(name);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(elf_link_kind(e), ZAF_LINK_ENTRY_DEFINED);
+    EXPECT_EQ(e->u.def.section->owner, input(0));
+    EXPECT_EQ(e->size, 4u);
+  }
+  // An internal reference makes the definition internal.
+  EXPECT_EQ(entry("hidden_later")->other & 3, 1);
+}
+
+// A TLS definition and a plain reference of the same name.
+TEST_F(ElfLinkMergeIntake, TlsDefinitionAgainstPlainReference) {
+  ASSERT_TRUE(add({{"tls", 3, STB_GLOBAL, STT_TLS, 0, 4}}));
+  EXPECT_FALSE(add({{"tls", 0, STB_GLOBAL, STT_OBJECT, 0, 0}}));
+  EXPECT_EQ(zaf_last_error(), ZAF_E_BAD_VALUE);
+  const std::string text = std::string("tls: TLS definition in ") + input(0)->path +
+                           " section .tdata mismatches non-TLS reference in " + input(1)->path;
+  EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{text});
 }
 
 }  // namespace
