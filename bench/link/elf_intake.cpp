@@ -52,7 +52,7 @@ double intake(const char *path, bool plain, uint64_t *entries) {
   const auto start = std::chrono::steady_clock::now();
   const bool ok = input->target->add_link_symbols(input, &params);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  *entries = params.symtab->count;
+  *entries = params.symtab->entry_count;
   (void)zaf_close_without_write(output);
   (void)zaf_close_without_write(input);
   return ok ? seconds : -1;
