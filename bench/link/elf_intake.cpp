@@ -24,6 +24,8 @@ struct closer {
 
 bool take_member(zaf_link_params *, zaf_file *, const char *, zaf_file **) { return true; }
 
+void show_message(const char *format, ...) { fprintf(stderr, "message: %s", format); }
+
 // Adds one input to a fresh table; the seconds it took, or -1.
 double intake(const char *path, bool plain, uint64_t *entries) {
   zaf_file *input = zaf_open_input(path, nullptr);
@@ -40,7 +42,7 @@ double intake(const char *path, bool plain, uint64_t *entries) {
 #endif
   static zaf_link_callbacks callbacks{};
   callbacks.add_archive_member = take_member;
-  callbacks.error_message = [](const char *format, ...) { fprintf(stderr, "message: %s", format); };
+  callbacks.error_message = show_message;
   callbacks.info_message = callbacks.error_message;
   zaf_link_params params{};
   params.output = output;
