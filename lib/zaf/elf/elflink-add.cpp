@@ -819,7 +819,11 @@ bool add_object(zaf_file *input, zaf_link_params *params) {
       zaf_set_error(ZAF_E_WRONG_FORMAT);
       return false;
     }
-  } else if ((input->flags & ZAF_FILE_PLUGIN_OBJECT) && htab && !htab->first_defs) {
+  } else if (!htab) {
+    // The entries of a table of another format are generic records: the
+    // generic formats' own intake serves, and none of the ELF steps runs.
+    return _zaf_generic_link_add_syms(input, params);
+  } else if ((input->flags & ZAF_FILE_PLUGIN_OBJECT) && !htab->first_defs) {
     auto *first = static_cast<zaf_strhash *>(zaf_heap_alloc_zeroed(sizeof(zaf_strhash)));
     if (!first || !zaf_strhash_init(first, elf_link_first_def_new, sizeof(elf_link_first_def))) {
       free(first);
@@ -1083,16 +1087,6 @@ bool add_symbols_loop(add_state *state, const elf_sym_rec *symbols, uint64_t cou
       return false;
     if (!generic) continue;
     zaf_link_sym *real = follow_links(state->table, generic);
-    if (!htab) {
-      // j. Common alignment only: the entries of another table are not ELF ones.
-      if (real->type == ZAF_LINK_ENTRY_COMMON && real->u.common.common_info) {
-        unsigned power = 0;
-        if (common && sym.value > 1) power = 63 - static_cast<unsigned>(__builtin_clzll(sym.value));
-        else if (is_common_section) power = section->align_power;
-        if (power > real->u.common.common_info->align_power) real->u.common.common_info->align_power = power;
-      }
-      continue;
-    }
     elf_link_sym *entry = static_cast<elf_link_sym *>(real);
     found = static_cast<elf_link_sym *>(generic);
     data->symbol_hashes[n] = entry;
@@ -1379,6 +1373,9 @@ bool add_archive(zaf_file *archive, zaf_link_params *params) {
 bool elf_link_add_object_symbols(zaf_file *input, zaf_link_params *params) {
   switch (input->format) {
     case ZAF_FORMAT_ARCHIVE:
+      // Members of an archive met by a table of another format are chosen
+      // the generic formats' way.
+      if (!zaf_elf_link_table(params)) return zaf_link_walk_archive(input, params, _zaf_generic_archive_member_check);
       return add_archive(input, params);
     case ZAF_FORMAT_OBJECT:
       return add_object(input, params);

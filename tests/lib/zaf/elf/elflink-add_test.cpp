@@ -342,7 +342,7 @@ TEST_F(ElfLinkAdd, AsNeededLibraries) {
     EXPECT_EQ(notices, r.notices);
     EXPECT_EQ(t->loaded->file == a, r.loaded);
     if (!r.ok) {
-      EXPECT_EQ(zaf_last_error(), ZAF_E_DSO_MISSING);
+      EXPECT_STREQ(zaf_status_text(zaf_last_error()), "DSO missing from command line");
       EXPECT_TRUE(has_message("add-symver.o: undefined reference to symbol 'lib_func@@ADD_1'"))
           << ::testing::PrintToString(messages());
       continue;
@@ -461,7 +461,8 @@ TEST_F(ElfLinkAdd, WarningSections) {
 
 TEST_F(ElfLinkAdd, GenericTableTakesPlainEntries) {
   // A table of another format: entries are generic records, and only what
-  // they hold is set (no default versions, flags or sizes).
+  // they hold is set (no default versions, ELF flags or sizes); the objects
+  // come in the generic formats' way.
   drop_table();
   params.symtab = _zaf_generic_link_symtab_new(out.get());
   ASSERT_NE(params.symtab, nullptr);
@@ -478,13 +479,12 @@ TEST_F(ElfLinkAdd, GenericTableTakesPlainEntries) {
       auto *g = static_cast<zaf_generic_link_sym *>(e);
       found[e->key] = g->type;
       EXPECT_EQ(g->written, 0) << e->key;
-      EXPECT_EQ(g->symbol, nullptr) << e->key;
+      if (g->symbol) EXPECT_STREQ(g->symbol->name, e->key);
     }
   EXPECT_EQ(found, expected);
-  // The commons keep the larger alignment: cdata 8 (its size beats its
-  // alignment of 4), al 16.
+  // Commons are placed the generic formats' way, aligned by their sizes.
   auto *al = static_cast<zaf_link_sym *>(zaf_strhash_lookup(params.symtab, "al", false, false));
-  EXPECT_EQ(al->u.common.common_info->align_power, 4u);
+  EXPECT_EQ(al->u.common.common_info->align_power, 2u);
   auto *cdata = static_cast<zaf_link_sym *>(zaf_strhash_lookup(params.symtab, "cdata", false, false));
   EXPECT_EQ(cdata->u.common.common_info->align_power, 3u);
   _zaf_link_symtab_free(out.get());
