@@ -173,7 +173,7 @@ TEST_F(ElfLinkLink, GenericElfObjectsLinkUnlessTheyHaveRelocations) {
     SCOPED_TRACE(with_relocs);
     zt::elf32_builder b(false, 1, 0x1234);
     const uint32_t text = b.add(".text", 1, 6, std::string(8, '\0'), 0, 0, 4);
-    // Symbols: null, the section, global gen_f at 4 in .text.
+    // Symbols: null, the section, global function gen_f at 4 in .text.
     std::string symbols(16, '\0');
     symbols += b.u32(0) + b.u32(0) + b.u32(0) + std::string{3, 0} + b.u16(text);
     symbols += b.u32(1) + b.u32(4) + b.u32(0) + std::string{0x12, 0} + b.u16(text);
@@ -194,7 +194,7 @@ TEST_F(ElfLinkLink, GenericElfObjectsLinkUnlessTheyHaveRelocations) {
     r = driver({"dump", out_path});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("file elf32-little ", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find("symbol gen_f value 0x4 flags 0x2 section .text"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("symbol gen_f value 0x4 flags 0xa section .text"), std::string::npos) << r.out;
   }
 }
 
