@@ -14,51 +14,26 @@
 #include <vector>
 
 #include "callback_file.h"
-#include "quiet_messages.h"
+#include "link_fixture.h"
 #include "support/link_steps.h"
 
 namespace {
 
-std::string fixed_bytes;
-std::string output_path;
-
-const bool started = [] {
-  fuzz::start_quietly();
-  zaf_set_program_name("fuzz_link");
-  std::string here = __FILE__;
-  std::string path = here.substr(0, here.rfind('/')) + "/../tests/fixtures/out/link-fuzz-fixed.o";
-  FILE *f = fopen(path.c_str(), "rb");
-  if (!f) __builtin_trap();
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, f)) > 0;) fixed_bytes.append(buffer, n);
-  fclose(f);
-  const char *tmp = getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_link_XXXXXX";
-  int fd = mkstemp(templ.data());
-  if (fd < 0) __builtin_trap();
-  close(fd);
-  output_path = templ;
-  atexit([] { unlink(output_path.c_str()); });
-  return true;
-}();
-
-struct closer {
-  void operator()(zaf_file *file) const { (void)zaf_close_without_write(file); }
-};
-using file_ptr = std::unique_ptr<zaf_file, closer>;
+fuzz::link_fixture *const fixture = fuzz::start_link_fixture("fuzz_link", "fuzz_link");
+using file_ptr = fuzz::link_file_ptr;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  (void)started;
-  fuzz::input fixed_in = {reinterpret_cast<const uint8_t *>(fixed_bytes.data()), fixed_bytes.size()};
+  fuzz::input fixed_in = {reinterpret_cast<const uint8_t *>(fixture->fixed_bytes.data()),
+                          fixture->fixed_bytes.size()};
   fuzz::input in = {data, size};
   file_ptr fixed(fuzz::open_input_file("link-fuzz-fixed.o", nullptr, &fixed_in, true));
   file_ptr input(fuzz::open_input_file("input", nullptr, &in, true));
   if (!fixed || !input || !zaf_identify_format(fixed.get(), ZAF_FORMAT_OBJECT)) return 0;
   if (!link_steps::identify_input(input.get())) return 0;
   if (!zaf_linked_groups_init()) return 0;
-  file_ptr out(zaf_open_output(output_path.c_str(), "symbolsrec"));
+  file_ptr out(zaf_open_output(fixture->output_path.c_str(), "symbolsrec"));
   if (out && zaf_declare_format(out.get(), ZAF_FORMAT_OBJECT)) {
     link_steps::settings how;
     how.exit_on_fatal = false;

@@ -1715,7 +1715,9 @@ struct zaf_link_params {
   uint64_t dt_gnu_flags_1;
   uint8_t start_stop_gc;
   uint8_t start_stop_visibility;
-  void *dynamic_export_list;
+  // Names exported dynamically: the global patterns of this node, asked
+  // through its match function.
+  struct elf_version_node *dynamic_export_list;
   struct elf_version_node *version_tree;
   uint64_t cached_size;
   int64_t cache_limit;  // -1 unlimited
@@ -1734,6 +1736,7 @@ struct zaf_link_params {
   uint64_t common_page_size;  // 0: the backend's
   uint8_t memory_seal;        // mark the output for memory sealing
   uint8_t property_messages;  // report removed program properties in the map
+  uint8_t keep_stabs_unmerged;  // .stab sections of objects are not merged
 };
 
 // ---- Link hash tables and link orders ------------------------------------------------------
@@ -1750,12 +1753,16 @@ enum : uint8_t {
   ZAF_LINK_ENTRY_WARNING = 7,
 };
 
-// Marks of zaf_link_sym.flags: references (read by the warning rule), and
-// an entry that resolution treats as undefined (a symbol that a link script
-// provides).  A definition clears 0x10 and 0x20.
+// Marks of zaf_link_sym.flags.  The two reference marks, read by the
+// warning rule: referenced by a relocation, and referenced from outside the
+// plugin by a shared library.  An entry that resolution treats as undefined
+// (a symbol that a link script provides); a definition clears 0x10 and
+// 0x20.  Defined by the linker itself, or by a linker script.
 inline constexpr uint8_t ZAF_LINK_SYM_REFERENCED = 0x1;
 inline constexpr uint8_t ZAF_LINK_SYM_REFERENCED_NON_IR = 0x2;
 inline constexpr uint8_t ZAF_LINK_SYM_TREAT_UNDEFINED = 0x20;
+inline constexpr uint8_t ZAF_LINK_SYM_LINKER_DEFINED = 0x40;
+inline constexpr uint8_t ZAF_LINK_SYM_SCRIPT_DEFINED = 0x80;
 
 // Where a common symbol of a link goes: in the table's memory.
 struct zaf_link_common_info {

@@ -4,8 +4,11 @@
 //                                     OUT made of IN's (or the named) vector,
 //                                     without the named sections
 //   driver link [-O VECTOR] [--strip N] [--discard N] [--keep NAME]...
-//               -o OUT INPUT...       OUT (default "srec") linked from the
-//                                     objects and archives INPUT
+//               [-r | --shared] -o OUT INPUT...
+//                                     OUT (default "srec") linked from the
+//                                     objects, libraries and archives INPUT;
+//                                     an ARM output and the ARM inputs use
+//                                     the test link backend
 // Exit status 0 on success, 1 on failure with a line on standard error.
 #include <algorithm>
 #include <cinttypes>
@@ -19,6 +22,7 @@
 #include "zaf/elf/elf-zaf.h"
 #include "zaf/libzaf.h"
 #include "../support/link_steps.h"
+#include "../support/test_backend.h"
 
 namespace {
 
@@ -257,8 +261,11 @@ int link(const char *vector, const link_steps::settings &how, const char *out_pa
     zaf_linked_groups_free();
     return fail("cannot create", out_path);
   }
+  link_steps::settings with = how;
+  if (test_backend::use_test_backend(out.get()))
+    with.prepare_input = [](zaf_file *file) { (void)test_backend::use_test_backend(file); };
   link_steps::session session;
-  bool ok = link_steps::link(out.get(), files, how, session);
+  bool ok = link_steps::link(out.get(), files, with, session);
   for (const std::string &m : session.messages) fprintf(stderr, "%s\n", m.c_str());
   ok = ok && zaf_close_file(out.release());
   zaf_linked_groups_free();
@@ -303,12 +310,17 @@ int main(int argc, char **argv) {
         how.discard = static_cast<uint32_t>(atoi(argv[++a]));
       else if (has_value && strcmp(argv[a], "--keep") == 0)
         how.keep.emplace_back(argv[++a]);
+      else if (strcmp(argv[a], "-r") == 0)
+        how.output_kind = ZAF_LINK_RELOCATABLE;
+      else if (strcmp(argv[a], "--shared") == 0)
+        how.output_kind = ZAF_LINK_SHARED;
       else
         in_paths.push_back(argv[a]);
     }
     if (out_path && !in_paths.empty()) return link(vector, how, out_path, in_paths);
   }
   fprintf(stderr, "usage: driver dump FILE | driver copy [-O VECTOR] [--remove-section NAME]... IN OUT |\n"
-                  "       driver link [-O VECTOR] [--strip N] [--discard N] [--keep NAME]... -o OUT INPUT...\n");
+                  "       driver link [-O VECTOR] [--strip N] [--discard N] [--keep NAME]... [-r | --shared]\n"
+                  "                   -o OUT INPUT...\n");
   return 2;
 }

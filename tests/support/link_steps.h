@@ -5,6 +5,7 @@
 // 0x8000 (a duplicate dropped by handle_duplicate_section stays out),
 // "__start_" symbols defined for referenced section names, one copy order
 // per input section with contents, then the output's link_output slot.
+// ELF outputs merge their inputs' program properties after intake.
 // Header-only: the driver links the library alone.
 #pragma once
 
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "zaf/elf/elf-properties.h"
 #include "zaf/libzaf.h"
 
 namespace link_steps {
@@ -25,6 +27,11 @@ struct settings {
   uint32_t discard = 0;  // zaf_link_params.discard
   std::vector<std::string> keep;  // names of the keep table
   bool exit_on_fatal = true;      // "%F" ends the process (else: the link fails)
+  uint32_t output_kind = ZAF_LINK_FIXED_EXECUTABLE;  // zaf_link_params.output_kind
+  bool default_imported_version = false;             // zaf_link_params.default_imported_version
+  // Run on every input and every archive member the link takes, before
+  // its symbols are added (the test backend's switch, say).
+  void (*prepare_input)(zaf_file *file) = nullptr;
 };
 
 // What a link reported, and whether it failed.
@@ -34,6 +41,7 @@ struct session {
   zaf_link_params params{};
   zaf_file **tail = nullptr;
   bool exit_on_fatal = true;
+  void (*prepare_input)(zaf_file *file) = nullptr;
 };
 
 inline session *current = nullptr;
@@ -119,6 +127,7 @@ inline const zaf_link_callbacks callbacks = [] {
     // The member joins the link's inputs.
     for (zaf_file *f = current->params.first_input; f; f = f->link_next)
       if (f == member) return true;
+    if (current->prepare_input) current->prepare_input(member);
     member->link_next = nullptr;
     *current->tail = member;
     current->tail = &member->link_next;
@@ -199,8 +208,11 @@ inline uint64_t align_up(uint64_t value, uint32_t power) {
 inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const settings &how, session &s) {
   current = &s;
   s.exit_on_fatal = how.exit_on_fatal;
+  s.prepare_input = how.prepare_input;
   zaf_link_params &params = s.params;
   params = {};
+  params.output_kind = how.output_kind & 3;
+  params.default_imported_version = how.default_imported_version;
   params.output = output;
   params.callbacks = &callbacks;
   params.strip = how.strip & 3;
@@ -221,6 +233,7 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
 
   s.tail = &params.first_input;
   for (zaf_file *input : inputs) {
+    if (how.prepare_input) how.prepare_input(input);
     input->linker_input = 1;
     if (input->format == ZAF_FORMAT_OBJECT) {
       input->link_next = nullptr;
@@ -246,12 +259,17 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
       return false;
     }
   }
+  // The program properties of ELF inputs merge into one note.
+  if (output->target->format_flavour == ZAF_FLAVOUR_ELF) (void)zaf_elf_link_prepare_properties(&params);
   zaf_link_symtab_walk(params.symtab, detail::place_common, output);
 
-  // Input sections by name, output sections in order of first use.
+  // Input sections by name, output sections in order of first use.  A
+  // shared library's sections, and the dynamic sections that the link made
+  // in an input, are not laid out.
   for (zaf_file *input = params.first_input; input; input = input->link_next) {
+    if (input->flags & ZAF_FILE_DYNAMIC) continue;
     for (zaf_sect *section = input->sections; section; section = section->next) {
-      if (!(section->flags & ZAF_SECT_ALLOC)) continue;
+      if (!(section->flags & ZAF_SECT_ALLOC) || (section->flags & ZAF_SECT_LINKER_MADE)) continue;
       if (input->target->handle_duplicate_section(input, section, &params)) continue;
       zaf_sect *out = zaf_find_section(output, section->name);
       if (!out) out = zaf_new_section_flags(output, section->name, 0);

@@ -498,6 +498,8 @@ constexpr zaf_target_ops arm_vector(const char *name, zaf_byte_order order, uint
   v.dump_private_info = elf32_arm_print_header_flags;
   v.reloc_desc_by_code = elf32_arm_howto_for_code;
   v.reloc_desc_by_name = elf32_arm_howto_by_name;
+  v.add_link_symbols = elf_link_add_object_symbols;
+  v.copy_link_symbol_kind = _zaf_elf_copy_sym_attrs;
   return v;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "zaf/elf/elf-notes.h"
+#include "zaf/elf/elflink.h"
 #include "zaf/libzaf.h"
 
 namespace {
@@ -303,7 +304,7 @@ bool elf_merge_gnu_properties(zaf_link_params *params, zaf_file *first, zaf_file
 
 // ---- Writing --------------------------------------------------------------------------------------
 
-void elf_write_gnu_properties(zaf_link_params *, zaf_file *file, unsigned char *buffer, elf_property_node *list,
+void elf_write_gnu_properties(zaf_link_params *params, zaf_file *file, unsigned char *buffer, elf_property_node *list,
                               uint64_t size, uint32_t alignment) {
   const zaf_target_ops *target = file->target;
   const uint32_t word = class_alignment(file);
@@ -325,6 +326,8 @@ void elf_write_gnu_properties(zaf_link_params *, zaf_file *file, unsigned char *
     target->write_32(node->pr_type, buffer + p);
     target->write_32(datasz, buffer + p + 4);
     if (datasz == 4) target->write_32(node->value, buffer + p + 8);
+    if (node->pr_type == GNU_PROPERTY_1_NEEDED)
+      if (elf_link_symtab *table = zaf_elf_link_table(params)) table->needed_property = buffer + p + 8;
     if (datasz == 8) target->write_64(node->value, buffer + p + 8);
     p += bytes;
   }

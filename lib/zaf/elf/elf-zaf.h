@@ -270,6 +270,7 @@ struct elf_file_data {
   int64_t *local_got_refcounts;
   const char *needed_name;
   uint64_t dynamic_link_word;
+  const char *audit;  // DT_AUDIT of a shared library read by a link
   void *stabs_state;
   void *dwarf1_state;
   dwarf2_reader_state *dwarf2_state;
@@ -807,6 +808,12 @@ zaf_reloc_status _zaf_elf_reloc_ignore(zaf_file *file, zaf_reloc_entry *entry, z
 // The generic howto hooks: the "UNKNOWN" descriptor, always true.
 bool zaf_elf_unknown_howto_rel(zaf_file *file, zaf_reloc_entry *entry, const elf_rel_rec *record);
 bool zaf_elf_unknown_howto_rela(zaf_file *file, zaf_reloc_entry *entry, const elf_rel_rec *record);
+// add_link_symbols of the generic ELF vectors: a file with relocations is
+// refused, any other adds its symbols as an ELF input.
+[[nodiscard]] bool zaf_elf_generic_add_symbols(zaf_file *file, zaf_link_params *params);
+// Reports a section of a generic ELF file that has relocations and sets
+// *failed (a bool); a section walk's callback.
+void zaf_elf_generic_reloc_check(zaf_file *file, zaf_sect *section, void *failed);
 extern const zaf_reloc_desc zaf_elf_unknown_desc;
 
 // The output symbol index of a symbol, for the relocation writers: -1

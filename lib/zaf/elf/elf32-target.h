@@ -17,6 +17,7 @@
 #include "zaf/elf/elf-properties.h"
 #include "zaf/elf/elf-syms.h"
 #include "zaf/elf/elf-zaf.h"
+#include "zaf/elf/elflink.h"
 #include "zaf/targets.h"
 
 // Slots whose operation lives in a unit not written yet keep the base's
@@ -81,7 +82,7 @@ inline constexpr elf_backend_ops zaf_elf32_backend_defaults = {
     .process_read_symbol = nullptr,
     .process_symbol_table = nullptr,
     .output_symbol_type = nullptr,
-    .archive_symbol_lookup = nullptr,  // _zaf_elf_archive_sym_find
+    .archive_symbol_lookup = _zaf_elf_archive_sym_find,
     .name_section_symbols = nullptr,
     .process_section_header = nullptr,
     .section_from_header = zaf_elf_build_section_from_header,
@@ -99,7 +100,7 @@ inline constexpr elf_backend_ops zaf_elf32_backend_defaults = {
     .size_relative_relocs = nullptr,
     .finish_relative_relocs = nullptr,
     .post_add_symbols = nullptr,
-    .notice_as_needed = nullptr,  // _zaf_elf_pass_as_needed_notice
+    .notice_as_needed = _zaf_elf_pass_as_needed_notice,
     .adjust_dynamic_symbol = nullptr,
     .size_sections_early = nullptr,
     .size_dynamic_sections = nullptr,
@@ -121,8 +122,8 @@ inline constexpr elf_backend_ops zaf_elf32_backend_defaults = {
     .output_backend_local_symbols = nullptr,
     .output_backend_global_symbols = nullptr,
     .filter_import_library_symbols = nullptr,
-    .copy_indirect_symbol = nullptr,  // _zaf_elf_link_sym_copy_indirect
-    .hide_symbol = nullptr,           // _zaf_elf_link_sym_force_local
+    .copy_indirect_symbol = _zaf_elf_link_sym_copy_indirect,
+    .hide_symbol = _zaf_elf_link_sym_force_local,
     .fixup_symbol = nullptr,
     .merge_symbol_visibility = nullptr,
     .dynamic_tag_name = nullptr,
@@ -149,9 +150,9 @@ inline constexpr elf_backend_ops zaf_elf32_backend_defaults = {
     .image_from_memory = zaf_elf32_image_from_memory,
     .core_find_build_id = zaf_elf32_core_scan_build_id,
     .plt_symbol_value = nullptr,
-    .is_common_symbol = nullptr,      // _zaf_elf_is_common_shndx
-    .common_section_index = nullptr,  // _zaf_elf_common_shndx_value
-    .common_section = nullptr,        // _zaf_elf_common_sect_default
+    .is_common_symbol = _zaf_elf_is_common_shndx,
+    .common_section_index = _zaf_elf_common_shndx_value,
+    .common_section = _zaf_elf_common_sect_default,
     .merge_symbol = nullptr,
     .symbol_in_hash_table = nullptr,  // _zaf_elf_sym_enters_hash
     .record_extended_hash_symbol = nullptr,

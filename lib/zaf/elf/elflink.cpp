@@ -129,8 +129,6 @@ bool not_yet() {
 
 }  // namespace
 
-bool zaf_elf_link_make_sym_dynamic(zaf_link_params *, elf_link_sym *) { return not_yet(); }
-
 bool zaf_elf_link_push_dynamic_tag(zaf_link_params *, int64_t, uint64_t) { return not_yet(); }
 
 bool zaf_elf_link_add_std_dynamic_tags(zaf_file *, zaf_link_params *, bool) { return not_yet(); }

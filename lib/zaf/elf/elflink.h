@@ -18,12 +18,6 @@
   } while (0)
 #define ZAF_ELFLINK_INTERNAL_ERROR() _zaf_internal_abort("elflink", __LINE__, __func__)
 
-// Marks of the generic entry's flag byte (zaf_link_sym.flags) that keep a
-// symbol out of the globals of a linked output: defined by the linker
-// itself, or by a linker script.
-inline constexpr uint8_t ZAF_LINK_SYM_LINKER_DEFINED = 0x40;
-inline constexpr uint8_t ZAF_LINK_SYM_SCRIPT_DEFINED = 0x80;
-
 // A per-section count of the dynamic relocations an entry needs.
 struct elf_dyn_reloc_count {
   elf_dyn_reloc_count *next;
@@ -49,9 +43,11 @@ enum : uint8_t {
   ELF_LINK_FORCED_LOCAL = 1u << 4,
   ELF_LINK_DYNAMIC = 1u << 5,
   ELF_LINK_MARK = 1u << 6,
+  ELF_LINK_OR_MERGED_1 = 1u << 7,  // backend-owned; passed on by OR to an indirect entry's target
   // elf_flags[2]
   ELF_LINK_DYNAMIC_DEF = 1u << 0,
   ELF_LINK_REF_DYNAMIC_NONWEAK = 1u << 1,
+  ELF_LINK_OR_MERGED_2 = 1u << 2,  // as ELF_LINK_OR_MERGED_1
   ELF_LINK_UNIQUE_GLOBAL = 1u << 3,
   ELF_LINK_PROTECTED_DEF = 1u << 4,
   ELF_LINK_START_STOP = 1u << 5,
@@ -75,6 +71,13 @@ struct elf_link_sym : zaf_link_sym {
   void *version;
   void *vtable;
 };
+
+// The link-table kind of an entry (zaf_link_sym.type, ZAF_LINK_ENTRY_*),
+// which elf_link_sym.type, the ELF symbol type, hides.
+[[nodiscard]] inline uint8_t &elf_link_kind(elf_link_sym *entry) { return static_cast<zaf_link_sym *>(entry)->type; }
+[[nodiscard]] inline uint8_t elf_link_kind(const elf_link_sym *entry) {
+  return static_cast<const zaf_link_sym *>(entry)->type;
+}
 
 // {next, file, name}: a needed library or a run path.
 struct elf_link_needed {
@@ -107,6 +110,10 @@ struct elf_link_symtab : zaf_link_symtab {
   bool ifunc_in_readonly;
   bool force_pltgot;
   bool force_jmprel;
+  // Set by the link's driver while symbols met across a plugin-claimed file
+  // and another must not get the generic referenced-from-outside mark (for
+  // instance while it reads libraries that other libraries need).
+  bool skip_plugin_marks;
   zaf_file *dynobj;
   int64_t init_got_refcount;
   int64_t init_plt_refcount;
@@ -146,6 +153,9 @@ struct elf_link_symtab : zaf_link_symtab {
   zaf_sect *dynsym;
   zaf_sect *relr_dyn;
   zaf_sect *dynamic;
+  // The data of the 0xb0008000 ("needed") property in the merged property
+  // note of the link, or null.
+  unsigned char *needed_property;
 };
 
 // The ELF table of a link, or null when it has none or it is not an ELF one.
@@ -169,24 +179,126 @@ void elf_link_first_def_add(zaf_file *file, zaf_link_params *params, const char 
 zaf_strhash_entry *elf_link_uniq_entry_new(zaf_strhash_entry *entry, zaf_strhash *table, const char *name);
 
 // ---- Adding an input's symbols (elflink-add.cpp) -----------------------------------
-//
-// (declarations of the symbol intake)
-//
+
+// Class bits of a shared library (zaf_elf_get_dyn_lib_class).
+enum : int {
+  ELF_DYN_LIB_AS_NEEDED = 1,       // a DT_NEEDED tag only when something uses it
+  ELF_DYN_LIB_DT_NEEDED = 2,       // loaded because another library needs it
+  ELF_DYN_LIB_SETTER_ONLY = 4,     // set only through the class setter
+  ELF_DYN_LIB_NO_ADD_NEEDED = 8,   // must not be added to the needed tags
+};
+
+// add_link_symbols of the ELF vectors: enters the globals of an object,
+// a shared library or the needed members of an archive.
+[[nodiscard]] bool elf_link_add_object_symbols(zaf_file *input, zaf_link_params *params);
+// archive_symbol_lookup default: the entry, null when absent, or
+// reinterpret_cast<zaf_link_sym *>(-1) when memory ran out.  A name@@ver
+// is retried as name@ver and then as the bare name.
+[[nodiscard]] zaf_link_sym *_zaf_elf_archive_sym_find(zaf_file *archive, zaf_link_params *params, const char *name);
+// Whether a record before stop names name, and its library is not as-needed
+// or is itself listed before that record.
+[[nodiscard]] bool elf_link_is_listed_needed(const char *name, elf_link_needed *list, elf_link_needed *stop);
+// Whether another loaded library defines the name of an entry referenced
+// from a library loaded for another's sake (or defined) at a base version.
+[[nodiscard]] bool elf_link_check_versioned_symbol(zaf_link_params *params, elf_link_sym *entry);
+// Order of defined entries for matching weak definitions with strong ones:
+// by section, then value, strong before weak; negative, zero or positive.
+[[nodiscard]] int elf_link_weakdef_order(const elf_link_sym *a, const elf_link_sym *b);
+
+// Per-file library data; zero, null or nothing for files that are not ELF.
+void zaf_elf_set_needed_name(zaf_file *file, const char *name);
+[[nodiscard]] const char *zaf_elf_get_needed_name(zaf_file *file);
+[[nodiscard]] int zaf_elf_get_dyn_lib_class(zaf_file *file);
+void zaf_elf_set_dyn_lib_class(zaf_file *file, int lib_class);
+// The link's needed-library and run-path lists (null unless the table is ELF).
+[[nodiscard]] elf_link_needed *zaf_elf_get_needed_list(zaf_file *output, zaf_link_params *params);
+[[nodiscard]] elf_link_needed *zaf_elf_get_runpath_list(zaf_file *output, zaf_link_params *params);
+// One record per DT_NEEDED entry of a library, newest first.
+[[nodiscard]] bool zaf_elf_read_needed_entries(zaf_file *file, elf_link_needed **list);
+// Whether two sections have the same ELF type (true when one is missing or
+// a file is not ELF).
+[[nodiscard]] bool zaf_elf_sections_same_type(zaf_file *file1, zaf_sect *section1, zaf_file *file2,
+                                              zaf_sect *section2);
 
 // ---- Symbol merging (elflink-merge.cpp) ----------------------------------------------
-//
-// (declarations of the merge, visibility, attribute copy and script assignments)
-//
+
+// The version state of an entry: 0 unknown, 1 unversioned, 2 name@@ver,
+// 3 name@ver.
+enum : uint8_t {
+  ELF_LINK_VERSION_UNKNOWN = 0,
+  ELF_LINK_UNVERSIONED = 1,
+  ELF_LINK_VERSIONED = 2,
+  ELF_LINK_VERSIONED_HIDDEN = 3,
+};
+[[nodiscard]] inline uint8_t elf_link_version_state(const elf_link_sym *entry) {
+  return (entry->elf_flags[1] >> ELF_LINK_VERSION_SHIFT) & 3;
+}
+inline void elf_link_set_version_state(elf_link_sym *entry, uint8_t state) {
+  entry->elf_flags[1] = static_cast<uint8_t>((entry->elf_flags[1] & ~(3u << ELF_LINK_VERSION_SHIFT)) |
+                                             ((state & 3u) << ELF_LINK_VERSION_SHIFT));
+}
+
+// Decides how an incoming ELF symbol of input meets the table's entry of
+// name before the generic resolution: whether it is skipped (*skip), which
+// file the generic add attributes it to (*override), whether its section
+// and value change, and whether a type or size change is acceptable.
+// *entry receives the entry found by name; *old_file is set only when
+// null; old_alignment may be null (the bare-name call of a default
+// version, which presets *matched).  False on failure, with the error set.
+[[nodiscard]] bool elf_link_merge_incoming_sym(zaf_file *input, zaf_link_params *params, const char *name,
+                                               const elf_sym_rec *sym, zaf_sect **section, uint64_t *value,
+                                               elf_link_sym **entry, zaf_file **old_file, bool *old_weak,
+                                               uint32_t *old_alignment, bool *skip, zaf_file **override,
+                                               bool *type_change_ok, bool *size_change_ok, bool *matched);
+// Merges st_other of a symbol of an input into entry: an ordinary input
+// keeps the more restrictive visibility; vector is the output's.
+void elf_link_merge_visibility(const zaf_target_ops *vector, elf_link_sym *entry, uint8_t st_other,
+                               zaf_sect *section, bool definition, bool dynamic);
+// copy_link_symbol_kind of the ELF vectors: type, backend byte and the
+// more restrictive visibility of src pass to dst.
+void _zaf_elf_copy_sym_attrs(zaf_file *output, zaf_link_sym *dst, zaf_link_sym *src);
+// Records that a linker script assigns name (provide: only when something
+// refers to it; hidden: the result is hidden).
+[[nodiscard]] bool zaf_elf_record_script_assignment(zaf_file *output, zaf_link_params *params, const char *name,
+                                                    bool provide, bool hidden);
 
 // ---- Dynamic sections made at intake (elflink-dynamic.cpp) ---------------------------
-//
-// (declarations of the holder choice, dynamic, GOT, PLT and copy sections)
-//
 
-// ---- Small link hooks and defaults ---------------------------------------------------
-//
-// (declarations of the backend-table defaults)
-//
+// Chooses the file that holds the link's dynamic sections (once) and makes
+// the .dynstr builder when missing.
+[[nodiscard]] bool zaf_elf_link_pick_dynobj(zaf_file *input, zaf_link_params *params);
+// Defines name as a hidden, forced-local object symbol at value 0 of a
+// linker-made section of the holder.  Null on failure.
+[[nodiscard]] elf_link_sym *zaf_elf_link_define_section_sym(zaf_file *holder, zaf_link_params *params,
+                                                            zaf_sect *section, const char *name);
+// The GOT, its relocation section and .got.plt (when the backend asks).
+[[nodiscard]] bool _zaf_elf_make_got_sections(zaf_file *holder, zaf_link_params *params);
+// The PLT and its relocation section, the GOT sections, then the
+// copy-relocation sections.
+[[nodiscard]] bool _zaf_elf_make_plt_and_copy_sections(zaf_file *holder, zaf_link_params *params);
+// The dynamic-linking sections of the link, once; then the backend's own.
+[[nodiscard]] bool zaf_elf_link_create_dynamic_sections(zaf_file *input, zaf_link_params *params);
+// Gives an entry a dynamic symbol index and its name a .dynstr reference.
+[[nodiscard]] bool zaf_elf_link_make_sym_dynamic(zaf_link_params *params, elf_link_sym *entry);
+
+// ---- Small link hooks and defaults (elflink-hooks.cpp) -------------------------------
+
+// copy_indirect_symbol default: when ind (indirect or warning) resolves to
+// dir, its dynamic-relocation counters, reference flags, GOT and PLT counts
+// and dynamic index pass to dir.
+void _zaf_elf_link_sym_copy_indirect(zaf_link_params *params, elf_link_sym *dir, elf_link_sym *ind);
+// hide_symbol default: drops the PLT state (not of an indirect function)
+// and, with force_local, the dynamic index.
+void _zaf_elf_link_sym_force_local(zaf_link_params *params, elf_link_sym *entry, bool force_local);
+// Marks entry dynamic when the link exports data symbols and it (or sym,
+// when given) is data, or when the link's dynamic-export list names it.
+void elf_link_mark_export_listed(zaf_link_params *params, elf_link_sym *entry, const elf_sym_rec *sym);
+// is_common_symbol, common_section_index and common_section defaults.
+[[nodiscard]] bool _zaf_elf_is_common_shndx(const elf_sym_rec *sym);
+[[nodiscard]] uint32_t _zaf_elf_common_shndx_value(zaf_sect *section);
+[[nodiscard]] zaf_sect *_zaf_elf_common_sect_default(zaf_sect *section);
+// notice_as_needed default: the link's notice callback with no entries.
+[[nodiscard]] bool _zaf_elf_pass_as_needed_notice(zaf_file *file, zaf_link_params *params, int action);
 
 // Compacts symbols (count entries and room for a closing null) to the
 // global ones whose link-table entry is defined and neither linker- nor
@@ -197,8 +309,6 @@ zaf_strhash_entry *elf_link_uniq_entry_new(zaf_strhash_entry *entry, zaf_strhash
 // ---- Dynamic sections and relocations -------------------------------------------------
 // Until the ELF link lands these fail with ZAF_E_INVALID_OPERATION.
 
-// Gives an entry a dynamic symbol index and its name a .dynstr reference.
-[[nodiscard]] bool zaf_elf_link_make_sym_dynamic(zaf_link_params *params, elf_link_sym *entry);
 // Appends one (tag, value) entry to .dynamic.
 [[nodiscard]] bool zaf_elf_link_push_dynamic_tag(zaf_link_params *params, int64_t tag, uint64_t value);
 // The standard dynamic tags of an output.

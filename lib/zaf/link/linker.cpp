@@ -1042,11 +1042,18 @@ struct entry_output_state {
 
 bool output_entry(zaf_link_sym *entry, void *data) {
   auto *state = static_cast<entry_output_state *>(data);
-  auto *generic = static_cast<zaf_generic_link_sym *>(entry);
-  if (generic->written) return true;
-  generic->written = 1;
+  // The entries of an ELF table carry no output symbol or mark: the walk
+  // gives each a fresh symbol, leaving out the definitions that no output
+  // section receives (those of shared libraries and of the sections the
+  // link made for dynamic linking).
+  auto *generic = state->params->symtab->kind == 0 ? static_cast<zaf_generic_link_sym *>(entry) : nullptr;
+  if (generic && generic->written) return true;
+  if (generic) generic->written = 1;
+  if (!generic && (entry->type == ZAF_LINK_ENTRY_DEFINED || entry->type == ZAF_LINK_ENTRY_WEAK_DEFINED) &&
+      entry->u.def.section && entry->u.def.section->owner && !entry->u.def.section->output_section)
+    return true;
   if (keep_table_strips(state->params, entry->key)) return true;
-  zaf_sym *symbol = generic->symbol;
+  zaf_sym *symbol = generic ? generic->symbol : nullptr;
   if (!symbol) {
     symbol = state->output->target->new_symbol(state->output);
     if (!symbol) return state->ok = false;

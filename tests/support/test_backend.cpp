@@ -1,0 +1,55 @@
+#include "support/test_backend.h"
+
+#include "zaf/arm/elf32-arm.h"
+#include "zaf/elf/elflink.h"
+#include "zaf/targets.h"
+
+namespace test_backend {
+
+namespace {
+
+bool make_dynamic_sections(zaf_file *file, zaf_link_params *params) {
+  return _zaf_elf_make_got_sections(file, params) && _zaf_elf_make_plt_and_copy_sections(file, params);
+}
+
+elf_backend_ops backend_of(bool alternate) {
+  elf_backend_ops b = elf32_arm_backend;
+  b.create_dynamic_sections = make_dynamic_sections;
+  if (alternate) {
+    b.elf_machine = alt_machine;
+    b.alt_machine_1 = 40;
+  }
+  return b;
+}
+
+const elf_backend_ops backend = backend_of(false);
+const elf_backend_ops alt_backend = backend_of(true);
+
+zaf_target_ops vector_of(const zaf_target_ops &base, const zaf_target_ops *other, const elf_backend_ops *table) {
+  zaf_target_ops v = base;
+  v.new_link_table = _zaf_elf_link_symtab_new;
+  v.other_byte_order = other;
+  v.format_private = table;
+  return v;
+}
+
+}  // namespace
+
+const zaf_target_ops little_vec = vector_of(zaf_elf32_littlearm_vec, &big_vec, &backend);
+const zaf_target_ops big_vec = vector_of(zaf_elf32_bigarm_vec, &little_vec, &backend);
+const zaf_target_ops alt_little_vec = vector_of(zaf_elf32_littlearm_vec, &alt_big_vec, &alt_backend);
+const zaf_target_ops alt_big_vec = vector_of(zaf_elf32_bigarm_vec, &alt_little_vec, &alt_backend);
+
+bool use_test_backend(zaf_file *file, bool alternate) {
+  if (file->target == &zaf_elf32_littlearm_vec) {
+    file->target = alternate ? &alt_little_vec : &little_vec;
+    return true;
+  }
+  if (file->target == &zaf_elf32_bigarm_vec) {
+    file->target = alternate ? &alt_big_vec : &big_vec;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace test_backend
