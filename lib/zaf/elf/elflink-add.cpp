@@ -780,6 +780,48 @@ bool merge_stabs(add_state *state) {
 bool add_symbols_loop(add_state *state, const elf_sym_rec *symbols, uint64_t count, uint64_t first,
                       uint64_t sh_info, const unsigned char *versym, uint64_t versym_count);
 
+// Marks every global symbol that a relocation of the input refers to as
+// referenced by a relocation (the generic mark).  Relocations of debugging
+// and excluded sections do not count.
+bool note_relocation_references(zaf_file *input, uint64_t first, uint64_t globals) {
+  elf_file_data *data = zaf_elf_data(input);
+  if (!data->symbol_hashes) return true;
+  const elf_class_ops *ops = zaf_elf_backend(input)->class_ops;
+  for (zaf_sect *section = input->sections; section; section = section->next) {
+    if (section->flags & (ZAF_SECT_DEBUG | ZAF_SECT_EXCLUDE)) continue;
+    elf_sect_data *sdata = zaf_elf_section_data(section);
+    if (!sdata) continue;
+    for (const elf_shdr_rec *header : {sdata->rel_header, sdata->rela_header}) {
+      if (!header || !header->size) continue;
+      const bool rela = header == sdata->rela_header;
+      const uint64_t entry_size = rela ? ops->rela_size : ops->rel_size;
+      if (!entry_size || !_zaf_range_readable(input, header->offset, header->size)) return false;
+      auto *bytes = static_cast<unsigned char *>(malloc(header->size));
+      if (!bytes) {
+        zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+        return false;
+      }
+      if (zaf_io_seek(input, static_cast<int64_t>(header->offset), SEEK_SET) != 0 ||
+          zaf_io_read(bytes, header->size, input) != static_cast<int64_t>(header->size)) {
+        free(bytes);
+        return false;
+      }
+      for (uint64_t at = 0; at + entry_size <= header->size; at += entry_size) {
+        elf_rel_rec record{};
+        if (rela)
+          ops->rela_in(input, reinterpret_cast<const elf32_ext_rela *>(bytes + at), &record);
+        else
+          ops->rel_in(input, reinterpret_cast<const elf32_ext_rel *>(bytes + at), &record);
+        const uint64_t index = record.info >> 8;
+        if (index < first || index - first >= globals) continue;
+        if (elf_link_sym *entry = data->symbol_hashes[index - first]) entry->flags |= ZAF_LINK_SYM_REFERENCED;
+      }
+      free(bytes);
+    }
+  }
+  return true;
+}
+
 bool add_object(zaf_file *input, zaf_link_params *params) {
   elf_file_data *data = zaf_elf_data(input);
   if (!is_elf_object(input) || !params->symtab) {
@@ -915,6 +957,12 @@ bool add_object(zaf_file *input, zaf_link_params *params) {
 
   bool ok = add_symbols_loop(&state, symbols, globals, first, symtab ? symtab->info : 0, versym, versym_count);
   if (!ok) {
+    if (have_snapshot) snapshot_free(&snap);
+    return false;
+  }
+
+  if (params->note_non_plugin_refs && !state.relocatable && !(input->flags & ZAF_FILE_PLUGIN_OBJECT) &&
+      !symbols_only && htab && globals && !note_relocation_references(input, first, globals)) {
     if (have_snapshot) snapshot_free(&snap);
     return false;
   }
@@ -1243,7 +1291,7 @@ bool add_symbols_loop(add_state *state, const elf_sym_rec *symbols, uint64_t cou
     if (!state->add_needed && state->dynamic && definition && matched && kind(entry) != ZAF_LINK_ENTRY_INDIRECT) {
       const bool ordinary_ref = dynamic_flag && has0(entry, ELF_LINK_REF_REGULAR_NONWEAK);
       const bool plugin_ref = old_file && (old_file->flags & ZAF_FILE_PLUGIN_OBJECT) &&
-                              has0(entry, ELF_LINK_REF_IR_NONWEAK);
+                              has0(entry, ELF_LINK_REF_IR_NONWEAK) && !params->plugin_read_all_symbols;
       const bool library_ref = has2(entry, ELF_LINK_REF_DYNAMIC_NONWEAK) &&
                                (zaf_elf_get_dyn_lib_class(input) & ELF_DYN_LIB_AS_NEEDED) &&
                                !elf_link_is_listed_needed(zaf_elf_get_needed_name(input), htab->needed, nullptr);

@@ -111,7 +111,7 @@ TEST_F(ElfLink, TablesAndEntriesStartFromTheOutputBackend) {
 
     auto *entry = static_cast<elf_link_sym *>(zaf_link_sym_find(table, "sym", true, true, false));
     ASSERT_NE(entry, nullptr);
-    EXPECT_EQ(entry->type, ZAF_LINK_ENTRY_NEW);
+    EXPECT_EQ(elf_link_kind(entry), ZAF_LINK_ENTRY_NEW);
     EXPECT_EQ(entry->sym_index, -1);
     EXPECT_EQ(entry->dyn_index, -1);
     EXPECT_EQ(entry->got, r.refcount);
