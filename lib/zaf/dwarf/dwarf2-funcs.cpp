@@ -627,9 +627,19 @@ bool _zaf_dwarf2_unit_add_range(dwarf2_unit_rec *unit, dwarf2_range *list, dwarf
   // A partial unit's code, if it names any, belongs to the units that
   // import it: no range of its own leads a lookup to it.
   if (low == high || unit->partial) return true;
-  dwarf2_trie_node *node = _zaf_dwarf2_trie_insert(unit->file, *root, 0, 0, unit, low, high);
-  if (!node) return false;
-  *root = node;
+  // A function's range within the first range the unit gave the trie adds
+  // nothing there: lookups reach the unit through that range first.
+  bool main_trie = unit->sections && root == &unit->sections->trie_root;
+  bool covered = main_trie && list != &unit->ranges && unit->trie_first_low <= low && high <= unit->trie_first_high;
+  if (!covered) {
+    dwarf2_trie_node *node = _zaf_dwarf2_trie_insert(unit->file, *root, 0, 0, unit, low, high);
+    if (!node) return false;
+    *root = node;
+    if (main_trie && low < high && unit->trie_first_high == 0) {
+      unit->trie_first_low = low;
+      unit->trie_first_high = high;
+    }
+  }
   return list_add(unit, list, low, high);
 }
 
@@ -844,10 +854,7 @@ bool check_dies(dwarf2_unit_rec *unit) {
       continue;
     }
     if (!abbrev) return false;
-    for (uint32_t i = 0; i < abbrev->attr_count && p; i++) {
-      dwarf2_attr_value v;
-      p = dwarf2_read_attribute(&v, &abbrev->attrs[i], unit, p, unit->end);
-    }
+    p = dwarf2_check_attributes(unit, abbrev, p);
     if (!p) return false;
     if (abbrev->has_children) level++;
   }

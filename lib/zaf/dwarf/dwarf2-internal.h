@@ -11,7 +11,12 @@
 uint64_t dwarf2_read_fixed(const zaf_file *file, const unsigned char **cursor, const unsigned char *end,
                            unsigned bytes);
 // LEB128 values; 0 at or past the end.
-uint64_t dwarf2_uleb(const zaf_file *file, const unsigned char **cursor, const unsigned char *end);
+uint64_t dwarf2_uleb_long(const zaf_file *file, const unsigned char **cursor, const unsigned char *end);
+inline uint64_t dwarf2_uleb(const zaf_file *file, const unsigned char **cursor, const unsigned char *end) {
+  if (*cursor >= end) return 0;
+  if (**cursor < 0x80) return *(*cursor)++;
+  return dwarf2_uleb_long(file, cursor, end);
+}
 int64_t dwarf2_sleb(const zaf_file *file, const unsigned char **cursor, const unsigned char *end);
 // The string at offset of a loaded section, null when empty or outside.
 const char *dwarf2_string_at(const unsigned char *buffer, uint64_t size, uint64_t offset);
@@ -81,6 +86,11 @@ const unsigned char *dwarf2_read_attribute(dwarf2_attr_value *value, const dwarf
 // that starts at the end.
 const unsigned char *dwarf2_skip_attributes(dwarf2_unit_rec *unit, const dwarf2_abbrev *abbrev,
                                             const unsigned char *p);
+// The position after a DIE's attribute values as the full reading gives
+// it, with its reports and its loads of sections; values that can have
+// neither are stepped over.  Null where the full reading fails.
+const unsigned char *dwarf2_check_attributes(dwarf2_unit_rec *unit, const dwarf2_abbrev *abbrev,
+                                             const unsigned char *p);
 // Looks up an abbreviation number in a table.
 dwarf2_abbrev *dwarf2_lookup_abbrev(const dwarf2_abbrev_table *table, uint32_t number);
 // The DWARF 5 range list named by a DW_FORM_rnglistx index; false when it

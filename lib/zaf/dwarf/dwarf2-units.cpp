@@ -338,6 +338,101 @@ bool apply_unit_attribute(dwarf2_unit_rec *unit, uint32_t tag, const dwarf2_attr
 
 }  // namespace
 
+namespace {
+
+// The position after a value of form at p (which lies before end), read
+// without resolving or reporting anything; null for a form the reader does
+// not know.
+const unsigned char *skip_value(const dwarf2_unit_rec *unit, uint32_t form, const unsigned char *p,
+                                const unsigned char *end) {
+  const zaf_file *file = unit->file;
+  uint64_t size;
+  switch (form) {
+    case dw::FORM_flag_present:
+    case dw::FORM_implicit_const: size = 0; break;
+    case dw::FORM_data1:
+    case dw::FORM_flag:
+    case dw::FORM_ref1:
+    case dw::FORM_strx1:
+    case dw::FORM_addrx1: size = 1; break;
+    case dw::FORM_data2:
+    case dw::FORM_ref2:
+    case dw::FORM_strx2:
+    case dw::FORM_addrx2: size = 2; break;
+    case dw::FORM_strx3:
+    case dw::FORM_addrx3: size = 3; break;
+    case dw::FORM_data4:
+    case dw::FORM_ref4:
+    case dw::FORM_strx4:
+    case dw::FORM_addrx4: size = 4; break;
+    case dw::FORM_data8:
+    case dw::FORM_ref8:
+    case dw::FORM_ref_sig8: size = 8; break;
+    case dw::FORM_data16: size = 16; break;
+    case dw::FORM_addr: size = unit->addr_size; break;
+    case dw::FORM_strp:
+    case dw::FORM_line_strp:
+    case dw::FORM_sec_offset:
+    case dw::FORM_GNU_ref_alt:
+    case dw::FORM_GNU_strp_alt: size = unit->offset_size; break;
+    case dw::FORM_ref_addr: size = unit->version == 2 ? unit->addr_size : unit->offset_size; break;
+    case dw::FORM_sdata:
+    case dw::FORM_udata:
+    case dw::FORM_ref_udata:
+    case dw::FORM_loclistx:
+    case dw::FORM_rnglistx:
+    case dw::FORM_strx:
+    case dw::FORM_addrx:
+      while (p < end && (*p & 0x80)) p++;
+      return p < end ? p + 1 : end;
+    case dw::FORM_block1: size = dwarf2_read_fixed(file, &p, end, 1); break;
+    case dw::FORM_block2: size = dwarf2_read_fixed(file, &p, end, 2); break;
+    case dw::FORM_block4: size = dwarf2_read_fixed(file, &p, end, 4); break;
+    case dw::FORM_block:
+    case dw::FORM_exprloc: size = dwarf2_uleb(file, &p, end); break;
+    case dw::FORM_string: {
+      const void *nul = memchr(p, 0, static_cast<size_t>(end - p));
+      size = nul ? static_cast<uint64_t>(static_cast<const unsigned char *>(nul) - p) + 1 : static_cast<uint64_t>(end - p);
+      break;
+    }
+    default: return nullptr;
+  }
+  return size > static_cast<uint64_t>(end - p) ? end : p + size;
+}
+
+// Whether reading a value of form can report anything or load a section:
+// strings and addresses reached through sections not loaded yet, or at an
+// offset outside their section, and the alternate file's strings.
+bool value_has_effects(const dwarf2_unit_rec *unit, uint32_t form, const unsigned char *p, const unsigned char *end) {
+  const dwarf2_file_sections *fs = unit->sections;
+  switch (form) {
+    case dw::FORM_indirect:
+    case dw::FORM_GNU_strp_alt: return true;
+    case dw::FORM_strx:
+    case dw::FORM_strx1:
+    case dw::FORM_strx2:
+    case dw::FORM_strx3:
+    case dw::FORM_strx4: return unit->has_str_offsets_base && (!fs->str || !fs->str_offsets);
+    case dw::FORM_addrx:
+    case dw::FORM_addrx1:
+    case dw::FORM_addrx2:
+    case dw::FORM_addrx3:
+    case dw::FORM_addrx4: return unit->has_addr_base && !fs->addr;
+    case dw::FORM_strp:
+    case dw::FORM_line_strp: {
+      bool line = form == dw::FORM_line_strp;
+      const unsigned char *buffer = line ? fs->line_str : fs->str;
+      if (!buffer || static_cast<uint64_t>(end - p) < unit->offset_size) return true;
+      const unsigned char *q = p;
+      uint64_t offset = dwarf2_read_fixed(unit->file, &q, end, unit->offset_size);
+      return offset != 0 && offset >= (line ? fs->line_str_size : fs->str_size);
+    }
+    default: return false;
+  }
+}
+
+}  // namespace
+
 const unsigned char *dwarf2_skip_attributes(dwarf2_unit_rec *unit, const dwarf2_abbrev *abbrev,
                                             const unsigned char *p) {
   const zaf_file *file = unit->file;
@@ -349,56 +444,27 @@ const unsigned char *dwarf2_skip_attributes(dwarf2_unit_rec *unit, const dwarf2_
       if (form == dw::FORM_implicit_const) (void)dwarf2_sleb(file, &p, end);
     }
     if (p >= end && form != dw::FORM_flag_present) return nullptr;
-    uint64_t size;
-    switch (form) {
-      case dw::FORM_flag_present:
-      case dw::FORM_implicit_const: size = 0; break;
-      case dw::FORM_data1:
-      case dw::FORM_flag:
-      case dw::FORM_ref1:
-      case dw::FORM_strx1:
-      case dw::FORM_addrx1: size = 1; break;
-      case dw::FORM_data2:
-      case dw::FORM_ref2:
-      case dw::FORM_strx2:
-      case dw::FORM_addrx2: size = 2; break;
-      case dw::FORM_strx3:
-      case dw::FORM_addrx3: size = 3; break;
-      case dw::FORM_data4:
-      case dw::FORM_ref4:
-      case dw::FORM_strx4:
-      case dw::FORM_addrx4: size = 4; break;
-      case dw::FORM_data8:
-      case dw::FORM_ref8:
-      case dw::FORM_ref_sig8: size = 8; break;
-      case dw::FORM_data16: size = 16; break;
-      case dw::FORM_addr: size = unit->addr_size; break;
-      case dw::FORM_strp:
-      case dw::FORM_line_strp:
-      case dw::FORM_sec_offset:
-      case dw::FORM_GNU_ref_alt:
-      case dw::FORM_GNU_strp_alt: size = unit->offset_size; break;
-      case dw::FORM_ref_addr: size = unit->version == 2 ? unit->addr_size : unit->offset_size; break;
-      case dw::FORM_sdata:
-      case dw::FORM_udata:
-      case dw::FORM_ref_udata:
-      case dw::FORM_loclistx:
-      case dw::FORM_rnglistx:
-      case dw::FORM_strx:
-      case dw::FORM_addrx: (void)dwarf2_uleb(file, &p, end); size = 0; break;
-      case dw::FORM_block1: size = dwarf2_read_fixed(file, &p, end, 1); break;
-      case dw::FORM_block2: size = dwarf2_read_fixed(file, &p, end, 2); break;
-      case dw::FORM_block4: size = dwarf2_read_fixed(file, &p, end, 4); break;
-      case dw::FORM_block:
-      case dw::FORM_exprloc: size = dwarf2_uleb(file, &p, end); break;
-      case dw::FORM_string: {
-        const void *nul = memchr(p, 0, static_cast<size_t>(end - p));
-        size = nul ? static_cast<uint64_t>(static_cast<const unsigned char *>(nul) - p) + 1 : static_cast<uint64_t>(end - p);
-        break;
-      }
-      default: return nullptr;
+    if (p >= end) continue;
+    p = skip_value(unit, form, p, end);
+    if (!p) return nullptr;
+  }
+  return p;
+}
+
+const unsigned char *dwarf2_check_attributes(dwarf2_unit_rec *unit, const dwarf2_abbrev *abbrev,
+                                             const unsigned char *p) {
+  const unsigned char *end = unit->end;
+  for (uint32_t i = 0; i < abbrev->attr_count && p; i++) {
+    const dwarf2_abbrev_attr &decl = abbrev->attrs[i];
+    const unsigned char *next = p < end && !value_has_effects(unit, decl.form, p, end)
+                                    ? skip_value(unit, decl.form, p, end)
+                                    : nullptr;
+    if (next) {
+      p = next;
+      continue;
     }
-    p = size > static_cast<uint64_t>(end - p) ? end : p + size;
+    dwarf2_attr_value v;
+    p = dwarf2_read_attribute(&v, &decl, unit, p, end);
   }
   return p;
 }
@@ -481,9 +547,10 @@ const char *_zaf_dwarf2_indexed_string(uint64_t index, dwarf2_unit_rec *unit) {
   dwarf2_reader_state *state = unit->state;
   if (!state) return nullptr;
   dwarf2_file_sections *fs = unit->sections;
-  if (!_zaf_dwarf2_load_section(fs->file, &state->names[DWARF2_STR], fs->symbols, 0, &fs->str, &fs->str_size) ||
-      !_zaf_dwarf2_load_section(fs->file, &state->names[DWARF2_STR_OFFSETS], fs->symbols, 0, &fs->str_offsets,
-                                &fs->str_offsets_size))
+  if ((!fs->str || !fs->str_offsets) &&
+      (!_zaf_dwarf2_load_section(fs->file, &state->names[DWARF2_STR], fs->symbols, 0, &fs->str, &fs->str_size) ||
+       !_zaf_dwarf2_load_section(fs->file, &state->names[DWARF2_STR_OFFSETS], fs->symbols, 0, &fs->str_offsets,
+                                 &fs->str_offsets_size)))
     return nullptr;
   uint64_t at, last;
   if (!_zaf_mul_ok(index, uint64_t{unit->offset_size}, &at) || !_zaf_add_ok(at, unit->str_offsets_base, &at) ||
@@ -498,7 +565,8 @@ uint64_t _zaf_dwarf2_indexed_address(uint64_t index, dwarf2_unit_rec *unit) {
   dwarf2_reader_state *state = unit->state;
   if (!state) return 0;
   dwarf2_file_sections *fs = unit->sections;
-  if (!_zaf_dwarf2_load_section(fs->file, &state->names[DWARF2_ADDR], fs->symbols, 0, &fs->addr, &fs->addr_size))
+  if (!fs->addr &&
+      !_zaf_dwarf2_load_section(fs->file, &state->names[DWARF2_ADDR], fs->symbols, 0, &fs->addr, &fs->addr_size))
     return 0;
   if (unit->addr_size != 4 && unit->addr_size != 8) return 0;
   uint64_t at, last;

@@ -76,8 +76,7 @@ uint64_t _zaf_dwarf2_read_u24(const zaf_file *file, const unsigned char **cursor
   return (uint64_t{bytes[0]} << 16) | (bytes[1] << 8) | bytes[2];
 }
 
-uint64_t dwarf2_uleb(const zaf_file *file, const unsigned char **cursor, const unsigned char *end) {
-  if (*cursor >= end) return 0;
+uint64_t dwarf2_uleb_long(const zaf_file *file, const unsigned char **cursor, const unsigned char *end) {
   return zaf_read_leb128_bounded(file, cursor, false, end);
 }
 int64_t dwarf2_sleb(const zaf_file *file, const unsigned char **cursor, const unsigned char *end) {

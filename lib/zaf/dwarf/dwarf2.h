@@ -170,6 +170,9 @@ struct dwarf2_unit_rec {
   dwarf2_unit_rec *newer;
   zaf_file *file;
   dwarf2_range ranges;  // high 0: none
+  // The first range the unit gave the address trie (high 0: none yet).
+  uint64_t trie_first_low;
+  uint64_t trie_first_high;
   const char *name;
   uint32_t language;
   const char *comp_dir;
