@@ -38,22 +38,37 @@ inline constexpr uint32_t DWARF2_OTHER_NAME_SLOT = 0x80000000u;
 // loads whatever its place.
 inline constexpr uint64_t DWARF2_ROW_BITS_PADDING = 16;
 
+// The 8 bytes of row bits at p as one word, byte 0 lowest, and back.
+inline uint64_t dwarf2_bits_word(const unsigned char *p) {
+  uint64_t word;
+  memcpy(&word, p, sizeof word);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  word = __builtin_bswap64(word);
+#endif
+  return word;
+}
+inline void dwarf2_put_bits_word(unsigned char *p, uint64_t word) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  word = __builtin_bswap64(word);
+#endif
+  memcpy(p, &word, sizeof word);
+}
+
 // The width bits (at most 64) at bit position at of bits: bit n is bit
 // n % 8 of byte n / 8.
 inline uint64_t dwarf2_bits_at(const unsigned char *bits, uint64_t at, unsigned width) {
   if (width == 0) return 0;
   const unsigned char *p = bits + (at >> 3);
   unsigned shift = static_cast<unsigned>(at & 7);
-  uint64_t word;
-  memcpy(&word, p, sizeof word);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  word = __builtin_bswap64(word);
-#endif
-  uint64_t value = word >> shift;
+  uint64_t value = dwarf2_bits_word(p) >> shift;
   if (shift + width > 64) value |= uint64_t{p[8]} << (64 - shift);
   return width == 64 ? value : value & ((uint64_t{1} << width) - 1);
 }
 
+// The slot in table of path, the path of file number in table from (null
+// when memory was short: slot 0); 0 when memory is short.
+uint32_t dwarf2_path_slot(dwarf2_line_table *table, const dwarf2_line_table *from, uint64_t number,
+                          const char *path);
 // The name of a row's file slot.
 const char *dwarf2_row_file(const dwarf2_line_table *table, uint32_t slot);
 // Row i of a sequence; the file is its slot.

@@ -787,6 +787,8 @@ constexpr unsigned kOriginWalkLimit = 100;
 // every DIE entered counts toward the limit, so a walk costs at most that
 // many DIEs however the references branch.
 struct origin_walk {
+  dwarf2_unit_rec *from;  // the unit whose DIE the walk started at
+  uint32_t *file_slot;    // when not null: the slot of the file in from's line table
   unsigned entered;
   unsigned done_count;
   const unsigned char *done[kOriginWalkLimit];
@@ -881,6 +883,8 @@ bool follow_origin(dwarf2_unit_rec *unit, const dwarf2_attr_value *attr, origin_
       case dw::AT_decl_file: {
         if (!dwarf2_decode_lines(target)) return false;
         *file = dwarf2_line_path(target->line_table, v.u);
+        if (walk->file_slot)
+          *walk->file_slot = dwarf2_path_slot(walk->from->line_table, target->line_table, v.u, *file);
         break;
       }
       case dw::AT_decl_line: *line = static_cast<uint32_t>(v.u); break;
@@ -896,9 +900,12 @@ bool follow_origin(dwarf2_unit_rec *unit, const dwarf2_attr_value *attr, origin_
 }  // namespace
 
 bool _zaf_dwarf2_follow_origin_ref(dwarf2_unit_rec *unit, const dwarf2_attr_value *attr, unsigned depth,
-                                   const char **name, bool *is_linkage, const char **file, uint32_t *line) {
+                                   const char **name, bool *is_linkage, const char **file, uint32_t *line,
+                                   uint32_t *file_slot) {
   // Each call is a walk of its own: a DIE is reached again by a later walk.
   origin_walk walk;
+  walk.from = unit;
+  walk.file_slot = file_slot;
   walk.entered = depth;
   walk.done_count = 0;
   return follow_origin(unit, attr, &walk, name, is_linkage, file, line);

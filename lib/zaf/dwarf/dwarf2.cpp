@@ -381,7 +381,12 @@ void free_sections(dwarf2_file_sections *fs) {
   for (dwarf2_unit_rec *u = fs->units; u; u = u->older) {
     free(u->func_table);
     free(u->func_table_wide_starts);
+    free(u->func_table_functions);
     free(u->functions);
+    free(u->range_pairs);
+    free(u->huge_ranges);
+    free(u->other_names);
+    free(u->far_callers);
   }
   if (fs->line_tables) splay_map_free(fs->line_tables);
   free(fs->open_rows);

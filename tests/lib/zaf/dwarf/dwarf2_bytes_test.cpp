@@ -1018,13 +1018,14 @@ TEST_F(Dwarf2Bytes, NestedFunctionsLookupTable) {
     auto start = [unit](size_t i) {
       if (i == unit->func_table_size) return UINT64_MAX;
       return unit->func_table_wide_starts ? unit->func_table_wide_starts[i]
-                                          : unit->func_table_base + unit->func_table[i].start;
+                                          : unit->func_table_base + unit->func_table[i];
     };
     size_t most = 0;
     for (const auto &[address, function] : probes) {
       size_t holding = 0;
       for (size_t i = 0; i < unit->func_table_size; i++)
-        if (unit->func_table[i].function != DWARF2_NO_FUNCTION && start(i) <= address && address < start(i + 1))
+        if (dwarf2_func_table_function(unit, i) != DWARF2_NO_FUNCTION && start(i) <= address &&
+            address < start(i + 1))
           holding++;
       EXPECT_EQ(holding, function.empty() ? 0u : 1u) << std::hex << address;
       most = std::max(most, holding);
@@ -1215,6 +1216,15 @@ std::vector<std::pair<uint64_t, uint64_t>> list_of(const dwarf2_range *r) {
   return out;
 }
 
+std::vector<std::pair<uint64_t, uint64_t>> list_of(const dwarf2_unit_rec *unit, const dwarf2_func_rec *fn) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (uint32_t k = 0; k < dwarf2_func_range_count(fn); k++) {
+    dwarf2_address_range r = dwarf2_func_range(unit, fn, k);
+    out.push_back({r.low, r.high});
+  }
+  return out;
+}
+
 // A unit whose range list, or line program, gives it many ranges: adding
 // each costs the same at 2,000 ranges as at 1,000 (the work counted is the
 // ranges looked at), and the list is the one the rule above makes, also
@@ -1298,10 +1308,15 @@ TEST_F(Dwarf2Bytes, FunctionsNamingOneRangeList) {
     list += u32(0x1100 + 8 * i) + u32(0x1104 + 8 * i);
   }
   list += u32(0) + u32(0);
+  // The ranges after the first that the records keep (records that share a
+  // list share them).
   auto records = [](const dwarf2_unit_rec *unit) {
-    std::set<const dwarf2_range *> out;
-    for (uint32_t i = 0; i < unit->func_count; i++)
-      for (const dwarf2_range *r = unit->functions[i].ranges.next; r; r = r->next) out.insert(r);
+    std::set<std::pair<bool, uint32_t>> out;
+    for (uint32_t i = 0; i < unit->func_count; i++) {
+      const dwarf2_func_rec &fn = unit->functions[i];
+      for (uint32_t k = 1; k < dwarf2_func_range_count(&fn); k++)
+        out.insert({(fn.bits & DWARF2_FUNC_HUGE) != 0, fn.low + k});
+    }
     return out.size();
   };
   for (bool with_pc : {false, true}) {
@@ -1335,8 +1350,10 @@ TEST_F(Dwarf2Bytes, FunctionsNamingOneRangeList) {
       unsigned unlike = 0, unshared = 0;
       for (uint32_t i = 0; i < unit->func_count; i++) {
         const dwarf2_func_rec *fn = &unit->functions[i];
-        unlike += list_of(&fn->ranges) != reference_list(pairs);
-        unshared += fn->ranges.next != unit->functions[unit->func_count - 1].ranges.next;
+        const dwarf2_func_rec *last = &unit->functions[unit->func_count - 1];
+        unlike += list_of(unit, fn) != reference_list(pairs);
+        const uint32_t kinds = DWARF2_FUNC_WIDE | DWARF2_FUNC_HUGE;
+        unshared += (fn->bits & kinds) != (last->bits & kinds) || fn->low != last->low || fn->high != last->high;
       }
       EXPECT_EQ(unlike, 0u);
       EXPECT_EQ(unshared, 0u);
