@@ -1289,6 +1289,7 @@ bool scan_unit_for_symbols(dwarf2_unit_rec *unit) {
   bool dies = lines && (!unit->die_has_children || (check_dies(unit) && build_records(unit)));
   // The unit's range lists are complete.
   if (unit->range_build) end_range_build(unit->range_build);
+  dwarf2_free_origin_memos(unit);
   if (!lines) return false;
   if (!dies) return fail_unit(unit);
   unit->scanned = true;

@@ -111,6 +111,8 @@ dwarf2_abbrev *dwarf2_lookup_abbrev(const dwarf2_abbrev_table *table, uint32_t n
 // The DWARF 5 range list named by a DW_FORM_rnglistx index; false when it
 // cannot be found.
 bool dwarf2_rnglistx_offset(dwarf2_unit_rec *unit, uint64_t index, uint64_t *offset);
+// Frees what a unit keeps of the DIEs its functions refer to.
+void dwarf2_free_origin_memos(dwarf2_unit_rec *unit);
 // Opens the alternate debug file on first need; false when there is none.
 bool dwarf2_open_alternate(dwarf2_reader_state *state);
 // Finds and opens the separate debug file of a file without debug

@@ -382,6 +382,7 @@ void free_sections(dwarf2_file_sections *fs) {
     free(u->func_table);
     free(u->func_table_wide_starts);
     free(u->func_table_functions);
+    dwarf2_free_origin_memos(u);
     free(u->functions);
     free(u->range_pairs);
     free(u->huge_ranges);

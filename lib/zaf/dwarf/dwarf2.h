@@ -81,6 +81,11 @@ struct dwarf2_abbrev {
   uint32_t number;
   uint32_t tag;
   uint8_t has_children;
+  // The bytes of the attribute values when every form has a size of its
+  // own (-1 otherwise), and the indexed strings and addresses among them.
+  bool fixed_strx;
+  bool fixed_addrx;
+  int32_t fixed_size;
   uint32_t attr_count;
   uint32_t attr_capacity;
   dwarf2_abbrev_attr *attrs;  // heap
@@ -244,6 +249,7 @@ struct dwarf2_unit_rec {
   uint64_t rnglists_base;
   dwarf2_abbrev_table *abbrevs;
   dwarf2_range_build *range_build;  // while its range lists are built (heap)
+  open_hashtab *origin_memos;  // while its functions are read: what DIEs they refer to give
 };
 
 // A unit's functions lie in one array in the order they were made, which
