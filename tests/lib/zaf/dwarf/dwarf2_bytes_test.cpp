@@ -649,6 +649,53 @@ TEST_F(Dwarf2Bytes, PartialUnits) {
   EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{});
 }
 
+// Inlined calls that all refer to one abstract function of their unit each
+// get its name and file, and a file number outside the line table is
+// reported at every call that reaches it.
+TEST_F(Dwarf2Bytes, InlinedCallsReferToOneAbstractFunction) {
+  bytes abbrevs = cu_abbrevs().substr(0, cu_abbrevs().size() - 1) +
+                  abbrev(4, 0x2e, false, {{0x03, 0x08}, {0x3a, 0x0b}, {0x3b, 0x0b}, {0x20, 0x0b}}) +
+                  abbrev(6, 0x2e, true, {{0x03, 0x08}, {0x11, 0x01}, {0x12, 0x06}, {0x3a, 0x0b}, {0x3b, 0x0b}}) +
+                  abbrev(7, 0x1d, false, {{0x31, 0x13}, {0x11, 0x01}, {0x12, 0x06}, {0x58, 0x0b}, {0x59, 0x0b}}) + u8(0);
+  constexpr unsigned calls = 3;
+  for (unsigned decl_file : {1u, 9u}) {
+    SCOPED_TRACE(decl_file);
+    zt::recorded_messages.clear();
+    // The abstract function follows the unit header (11 bytes) and the
+    // compile unit's DIE.
+    auto abstract = static_cast<uint32_t>(11 + cu_die().size());
+    bytes dies = cu_die() + uleb(4) + str("inl") + u8(decl_file) + u8(3) + u8(1) + uleb(6) + str("fn_a") +
+                 u32(0x1000) + u32(0x40) + u8(1) + u8(7);
+    for (unsigned i = 0; i < calls; i++)
+      dies += uleb(7) + u32(abstract) + u32(0x1010 + 0x10 * i) + u32(8) + u8(1) + u8(8 + i);
+    section_map s = usual();
+    s[".debug_abbrev"] = abbrevs;
+    s[".debug_info"] = unit_v4(dies + u8(0) + u8(0));
+    zt::debug_file &f = open(s);
+    for (unsigned i = 0; i < calls; i++) {
+      zt::line_answer a = f.lookup(0x1014 + 0x10 * i);
+      EXPECT_EQ(a.function, "inl") << i;
+      EXPECT_EQ(f.callers(), std::vector<std::string>{"fn_a /home/x/src/a.c:" + std::to_string(8 + i)}) << i;
+    }
+    const dwarf2_unit_rec *unit = f.state()->main.units;
+    ASSERT_NE(unit, nullptr);
+    unsigned inlined = 0;
+    for (uint32_t i = 0; i < unit->func_count; i++) {
+      const dwarf2_func_rec *fn = &unit->functions[i];
+      if (dwarf2_func_tag(fn) != 0x1d) continue;
+      inlined++;
+      EXPECT_STREQ(dwarf2_func_name(unit, fn), "inl");
+      EXPECT_STREQ(dwarf2_func_file(unit, fn), decl_file == 1 ? "/home/x/src/a.c" : "<unknown>");
+      EXPECT_EQ(fn->line, 3u);
+    }
+    EXPECT_EQ(inlined, calls);
+    // The abstract function's own DIE is read once besides.
+    std::vector<std::string> reports;
+    if (decl_file != 1) reports.assign(calls + 1, "DWARF error: mangled line number section (bad file number)");
+    EXPECT_EQ(zt::recorded_messages, reports);
+  }
+}
+
 // Units that name one line program share one decoded table, or its
 // failure: the program is decoded, and its fault reported, once however
 // many units name it.
