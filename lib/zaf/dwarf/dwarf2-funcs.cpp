@@ -1081,12 +1081,17 @@ uint32_t keep_function(dwarf2_unit_rec *unit, const dwarf2_func_build &func, uin
   }
   dwarf2_func_rec kept{};
   if (!pack_name(unit, func.name, &kept.name)) return 0;
-  kept.file = func.file;
-  kept.caller_file = func.caller_file;
+  if (func.file < UINT16_MAX && func.caller_file < UINT16_MAX) {
+    kept.files = func.file | func.caller_file << 16;
+  } else {
+    kept.files = unit->file_pair_count;
+    if (!append(&unit->file_pairs, &unit->file_pair_count, dwarf2_file_pair{func.file, func.caller_file})) return 0;
+    kept.bits |= DWARF2_FUNC_WIDE_FILES;
+  }
   kept.line = func.line;
   kept.caller_line = func.caller_line;
   uint32_t kind = func.tag == dw::TAG_inlined_subroutine ? 1 : func.tag == dw::TAG_entry_point ? 2 : 0;
-  kept.bits = kind << DWARF2_FUNC_KIND_SHIFT | (func.is_linkage ? DWARF2_FUNC_LINKAGE : 0);
+  kept.bits |= kind << DWARF2_FUNC_KIND_SHIFT | (func.is_linkage ? DWARF2_FUNC_LINKAGE : 0);
   if (caller) {
     uint32_t distance = count - (caller - 1);
     if (distance >= DWARF2_FUNC_FAR_CALLER) {
@@ -1129,11 +1134,13 @@ const char *dwarf2_func_name(const dwarf2_unit_rec *unit, const dwarf2_func_rec 
 }
 
 const char *dwarf2_func_file(const dwarf2_unit_rec *unit, const dwarf2_func_rec *func) {
-  return dwarf2_row_file(unit->line_table, func->file);
+  uint32_t slot = func->bits & DWARF2_FUNC_WIDE_FILES ? unit->file_pairs[func->files].file : func->files & 0xffff;
+  return dwarf2_row_file(unit->line_table, slot);
 }
 
 const char *dwarf2_func_caller_file(const dwarf2_unit_rec *unit, const dwarf2_func_rec *func) {
-  return dwarf2_row_file(unit->line_table, func->caller_file);
+  uint32_t slot = func->bits & DWARF2_FUNC_WIDE_FILES ? unit->file_pairs[func->files].caller_file : func->files >> 16;
+  return dwarf2_row_file(unit->line_table, slot);
 }
 
 dwarf2_address_range dwarf2_func_range(const dwarf2_unit_rec *unit, const dwarf2_func_rec *func, uint32_t i) {
@@ -1277,6 +1284,7 @@ bool build_records(dwarf2_unit_rec *unit) {
   }
   fit(&unit->range_pairs, unit->range_pair_count);
   fit(&unit->huge_ranges, unit->huge_range_count);
+  fit(&unit->file_pairs, unit->file_pair_count);
   return ok;
 }
 
@@ -1575,7 +1583,7 @@ bool _zaf_dwarf2_unit_locate_symbol(dwarf2_unit_rec *unit, zaf_sym *symbol, uint
     for (uint32_t i = unit->func_count; i-- > 0;) {  // newest first
       dwarf2_func_rec *f = &unit->functions[i];
       const char *name = dwarf2_func_name(unit, f);
-      if (!f->file || !name || !strstr(symbol->name, name)) continue;
+      if (!dwarf2_func_file(unit, f) || !name || !strstr(symbol->name, name)) continue;
       for (uint32_t k = 0, end = dwarf2_func_range_count(f); k < end; k++) {
         dwarf2_address_range r = dwarf2_func_range(unit, f, k);
         if (!(r.low <= address && address < r.high)) continue;

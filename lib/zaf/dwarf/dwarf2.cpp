@@ -386,6 +386,7 @@ void free_sections(dwarf2_file_sections *fs) {
     free(u->functions);
     free(u->range_pairs);
     free(u->huge_ranges);
+    free(u->file_pairs);
     free(u->other_names);
     free(u->far_callers);
   }

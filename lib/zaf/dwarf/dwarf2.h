@@ -208,6 +208,8 @@ struct dwarf2_unit_rec {
   uint32_t other_name_count;
   dwarf2_far_caller *far_callers;
   uint32_t far_caller_count;
+  struct dwarf2_file_pair *file_pairs;
+  uint32_t file_pair_count;
   // The function lookup table: pieces in address order (heap).  Their
   // starts lie above the base (func_table), or in wide_starts (heap) when
   // the unit's ranges span more than 32 bits; their functions
@@ -260,15 +262,15 @@ struct dwarf2_unit_rec {
 // index low of the unit's range_pairs, above the base, or of its
 // huge_ranges (flag DWARF2_FUNC_HUGE) when one does not fit; records
 // whose lists were shared share them there.  The name is a string reference
-// of the unit (dwarf2_func_name); the files are file slots of the unit's
-// line table (dwarf2_row_file).  Read them through the dwarf2_func_*
-// functions.
+// of the unit (dwarf2_func_name); the declaring and calling files are file
+// slots of the unit's line table (dwarf2_row_file), 16 bits each in files,
+// or (flag DWARF2_FUNC_WIDE_FILES) the pair at index files of the unit's
+// file_pairs.  Read them through the dwarf2_func_* functions.
 struct dwarf2_func_rec {
   uint32_t low;
   uint32_t high;
   uint32_t name;
-  uint32_t file;
-  uint32_t caller_file;
+  uint32_t files;
   uint32_t line;
   uint32_t caller_line;
   // Records back to the caller in the unit's array (0: none;
@@ -277,8 +279,9 @@ struct dwarf2_func_rec {
 };
 
 // The fields of a function record's bits.
-inline constexpr uint32_t DWARF2_FUNC_DISTANCE_MASK = (uint32_t{1} << 27) - 1;
+inline constexpr uint32_t DWARF2_FUNC_DISTANCE_MASK = (uint32_t{1} << 26) - 1;
 inline constexpr uint32_t DWARF2_FUNC_FAR_CALLER = DWARF2_FUNC_DISTANCE_MASK;
+inline constexpr uint32_t DWARF2_FUNC_WIDE_FILES = uint32_t{1} << 26;
 inline constexpr uint32_t DWARF2_FUNC_WIDE = uint32_t{1} << 27;
 inline constexpr uint32_t DWARF2_FUNC_LINKAGE = uint32_t{1} << 28;
 inline constexpr unsigned DWARF2_FUNC_KIND_SHIFT = 29;  // 2 bits: 0 subprogram, 1 inlined, 2 entry point
@@ -293,6 +296,13 @@ struct dwarf2_range_pair {
 struct dwarf2_address_range {
   uint64_t low;
   uint64_t high;
+};
+
+// The declaring and calling files of a function record that does not hold
+// them in 16 bits each.
+struct dwarf2_file_pair {
+  uint32_t file;
+  uint32_t caller_file;
 };
 
 // A caller further back in a unit's array than a record's bits can say.
