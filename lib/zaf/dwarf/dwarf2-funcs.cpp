@@ -344,6 +344,27 @@ range_index *index_build(dwarf2_range *list) {
   return index;
 }
 
+// A range list given to a packed function record: where its ranges went.
+struct kept_list {
+  const dwarf2_range *rest;
+  uint64_t low;
+  uint64_t high;
+  uint32_t index;
+  uint32_t count;
+  bool huge;
+};
+
+uint32_t kept_list_hash(const void *entry) {
+  auto *e = static_cast<const kept_list *>(entry);
+  uint64_t h = (reinterpret_cast<uintptr_t>(e->rest) * 0x9e3779b97f4a7c15u) ^ (e->low * 0xc2b2ae3d27d4eb4fu) ^ e->high;
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+int kept_list_eq(const void *entry, const void *key) {
+  auto *a = static_cast<const kept_list *>(entry);
+  auto *b = static_cast<const kept_list *>(key);
+  return a->rest == b->rest && a->low == b->low && a->high == b->high;
+}
+
 }  // namespace
 
 // The state of a unit whose range lists are being built (heap).
@@ -357,6 +378,11 @@ struct dwarf2_range_build {
   open_hashtab *read_lists;  // of named_range_list records
   record_pool<named_range_list> named;
   uint64_t spare;  // entries read less entries paid
+  // The records of functions' lists after their first: the lists are
+  // packed into the unit's records before the build ends.
+  record_pool<dwarf2_range> nodes;
+  open_hashtab *kept_lists;  // of kept_list records, by their first record and range
+  record_pool<kept_list> kept;
 };
 
 namespace {
@@ -398,7 +424,10 @@ void destroy_range_build(dwarf2_range_build *build) {
   if (build->unit) build->unit->range_build = nullptr;
   drop_index(build);
   if (build->read_lists) open_hashtab_free(build->read_lists);
+  if (build->kept_lists) open_hashtab_free(build->kept_lists);
   build->named.release();
+  build->nodes.release();
+  build->kept.release();
   free(build);
 }
 
@@ -419,7 +448,13 @@ void end_range_build(dwarf2_range_build *build) {
   } else if (build->read_lists) {
     open_hashtab_clear(build->read_lists);
   }
+  if (build->kept_lists) {
+    open_hashtab_free(build->kept_lists);
+    build->kept_lists = nullptr;
+  }
   build->named.reset(16);
+  build->nodes.reset(16);
+  build->kept.reset(4);
   build->unit = nullptr;
   build->list = nullptr;
   build->shared = false;
@@ -442,6 +477,15 @@ bool pay(dwarf2_range_build *build, uint64_t entries) {
   return true;
 }
 
+// A record for a range of list after its first.
+dwarf2_range *new_range_record(dwarf2_unit_rec *unit, const dwarf2_range *list) {
+  dwarf2_range_build *build = unit->range_build;
+  if (!build || list == &unit->ranges) return zaf_pool_new<dwarf2_range>(unit->file, 1);
+  dwarf2_range *record = build->nodes.take();
+  if (!record) zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+  return record;
+}
+
 // Gives the current list copies of the records it shares.
 bool unshare(dwarf2_unit_rec *unit, dwarf2_range_build *build, dwarf2_range *list) {
   uint64_t length = 0;
@@ -449,7 +493,7 @@ bool unshare(dwarf2_unit_rec *unit, dwarf2_range_build *build, dwarf2_range *lis
   if (!pay(build, length)) return false;
   dwarf2_range **link = &list->next;
   for (const dwarf2_range *r = list->next; r; r = r->next) {
-    auto *copy = zaf_pool_new<dwarf2_range>(unit->file, 1);
+    auto *copy = new_range_record(unit, list);
     if (!copy) return false;
     *copy = {r->low, r->high, nullptr};
     *link = copy;
@@ -498,7 +542,7 @@ bool list_add(dwarf2_unit_rec *unit, dwarf2_range *list, uint64_t low, uint64_t 
     else if (hit) hit->low = low;
   }
   if (!hit) {
-    auto *fresh = zaf_pool_new<dwarf2_range>(unit->file, 1);
+    auto *fresh = new_range_record(unit, list);
     if (!fresh) return false;
     *fresh = {low, high, list->next};
     list->next = fresh;
@@ -627,9 +671,19 @@ bool _zaf_dwarf2_unit_add_range(dwarf2_unit_rec *unit, dwarf2_range *list, dwarf
   // A partial unit's code, if it names any, belongs to the units that
   // import it: no range of its own leads a lookup to it.
   if (low == high || unit->partial) return true;
-  dwarf2_trie_node *node = _zaf_dwarf2_trie_insert(unit->file, *root, 0, 0, unit, low, high);
-  if (!node) return false;
-  *root = node;
+  // A function's range within the first range the unit gave the trie adds
+  // nothing there: lookups reach the unit through that range first.
+  bool main_trie = unit->sections && root == &unit->sections->trie_root;
+  bool covered = main_trie && list != &unit->ranges && unit->trie_first_low <= low && high <= unit->trie_first_high;
+  if (!covered) {
+    dwarf2_trie_node *node = _zaf_dwarf2_trie_insert(unit->file, *root, 0, 0, unit, low, high);
+    if (!node) return false;
+    *root = node;
+    if (main_trie && low < high && unit->trie_first_high == 0) {
+      unit->trie_first_low = low;
+      unit->trie_first_high = high;
+    }
+  }
   return list_add(unit, list, low, high);
 }
 
@@ -704,13 +758,13 @@ dwarf2_abbrev *next_abbrev(dwarf2_unit_rec *unit, const unsigned char **p, uint3
   return abbrev;
 }
 
-bool function_ranges(dwarf2_unit_rec *unit, dwarf2_func_rec *func, const dwarf2_attr_value &v) {
+bool function_ranges(dwarf2_unit_rec *unit, dwarf2_func_build *func, const dwarf2_attr_value &v) {
   uint64_t offset = v.u;
   if (v.form == dw::FORM_rnglistx && !dwarf2_rnglistx_offset(unit, v.u, &offset)) return false;
   return _zaf_dwarf2_collect_unit_ranges(unit, &func->ranges, &unit->sections->trie_root, offset);
 }
 
-bool apply_function(dwarf2_unit_rec *unit, dwarf2_func_rec *func, const dwarf2_abbrev *abbrev, const unsigned char **cursor) {
+bool apply_function(dwarf2_unit_rec *unit, dwarf2_func_build *func, const dwarf2_abbrev *abbrev, const unsigned char **cursor) {
   const unsigned char *p = *cursor;
   uint64_t low = 0, high = 0;
   bool high_relative = false;
@@ -744,17 +798,22 @@ bool apply_function(dwarf2_unit_rec *unit, dwarf2_func_rec *func, const dwarf2_a
         }
         break;
       case dw::AT_abstract_origin:
-      case dw::AT_specification:
-        if (!_zaf_dwarf2_follow_origin_ref(unit, &v, 0, &func->name, &func->is_linkage, &func->file, &func->line))
+      case dw::AT_specification: {
+        const char *path = nullptr;
+        if (!_zaf_dwarf2_follow_origin_ref(unit, &v, 0, &func->name, &func->is_linkage, &path, &func->line,
+                                           &func->file))
           return false;
         break;
+      }
       case dw::AT_ranges:
         if ((integer || v.form == dw::FORM_rnglistx) && !function_ranges(unit, func, v)) return false;
         break;
       case dw::AT_decl_file:
       case dw::AT_call_file: {
         if (!integer) break;
-        (v.name == dw::AT_decl_file ? func->file : func->caller_file) = dwarf2_line_path(unit->line_table, v.u);
+        const char *path = dwarf2_line_path(unit->line_table, v.u);
+        (v.name == dw::AT_decl_file ? func->file : func->caller_file) =
+            dwarf2_path_slot(unit->line_table, unit->line_table, v.u, path);
         break;
       }
       case dw::AT_decl_line:
@@ -817,7 +876,7 @@ bool apply_variable(dwarf2_unit_rec *unit, dwarf2_var_rec *var, const dwarf2_abb
       case dw::AT_specification:
         if (v.u != 0) {
           bool linkage = false;
-          if (!_zaf_dwarf2_follow_origin_ref(unit, &v, 0, &var->name, &linkage, &var->file, &var->line))
+          if (!_zaf_dwarf2_follow_origin_ref(unit, &v, 0, &var->name, &linkage, &var->file, &var->line, nullptr))
             _zaf_report_error("DWARF error: could not find variable specification at offset 0x%lx",
                               static_cast<unsigned long>(v.u));
         }
@@ -844,10 +903,7 @@ bool check_dies(dwarf2_unit_rec *unit) {
       continue;
     }
     if (!abbrev) return false;
-    for (uint32_t i = 0; i < abbrev->attr_count && p; i++) {
-      dwarf2_attr_value v;
-      p = dwarf2_read_attribute(&v, &abbrev->attrs[i], unit, p, unit->end);
-    }
+    p = dwarf2_check_attributes(unit, abbrev, p);
     if (!p) return false;
     if (abbrev->has_children) level++;
   }
@@ -864,16 +920,152 @@ struct open_function {
 // The attributes of the function DIE at die (whose abbreviation number
 // *cursor has passed) applied to a fresh record.
 bool read_function(dwarf2_unit_rec *unit, const unsigned char *die, const dwarf2_abbrev *abbrev,
-                   const unsigned char **cursor, dwarf2_func_rec *func) {
+                   const unsigned char **cursor, dwarf2_func_build *func) {
   (void)die;
   *func = {};
   func->tag = static_cast<uint8_t>(abbrev->tag);
   return apply_function(unit, func, abbrev, cursor);
 }
 
+// Appends value to a heap array of count values; false when memory is short.
+template <typename T>
+bool append(T **array, uint32_t *count, const T &value) {
+  uint32_t n = *count;
+  if (n == UINT32_MAX) {
+    zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+    return false;
+  }
+  // Room doubles: grow at every power of two.
+  if ((n & (n - 1)) == 0) {
+    size_t room = n ? size_t{n} * 2 : 1;
+    auto *grown = static_cast<T *>(zaf_heap_resize(*array, room * sizeof(T)));
+    if (!grown) return false;
+    *array = grown;
+  }
+  (*array)[n] = value;
+  *count = n + 1;
+  return true;
+}
+
+// Gives back the growth room of an array that append filled.
+template <typename T>
+void fit(T **array, uint32_t count) {
+  if (count == 0 || (count & (count - 1)) == 0) return;
+  if (auto *fitted = static_cast<T *>(realloc(*array, size_t{count} * sizeof(T)))) *array = fitted;
+}
+
+// String references of a unit: 0 for none, else the section in the top two
+// bits and the place below them.
+constexpr uint32_t NAME_PLACE_BITS = 30;
+constexpr uint32_t NAME_PLACE_MASK = (uint32_t{1} << NAME_PLACE_BITS) - 1;
+enum : uint32_t { NAME_IN_STR = 0, NAME_IN_LINE_STR = 1, NAME_IN_INFO = 2, NAME_OTHER = 3 };
+
+// The place of name within a loaded section, when it lies there below the
+// limit of a reference.
+bool name_place(const char *name, const unsigned char *buffer, uint64_t size, uint64_t *place) {
+  if (!buffer) return false;
+  auto at = reinterpret_cast<uintptr_t>(name), start = reinterpret_cast<uintptr_t>(buffer);
+  if (at < start || at - start >= size || at - start >= NAME_PLACE_MASK) return false;
+  *place = at - start;
+  return true;
+}
+
+// The reference of name in the unit; false when memory is short.
+bool pack_name(dwarf2_unit_rec *unit, const char *name, uint32_t *ref) {
+  if (!name) {
+    *ref = 0;
+    return true;
+  }
+  const dwarf2_file_sections *fs = unit->sections;
+  uint64_t place;
+  if (name_place(name, fs->str, fs->str_size, &place)) {
+    *ref = static_cast<uint32_t>(place) + 1;  // NAME_IN_STR
+  } else if (name_place(name, fs->line_str, fs->line_str_size, &place)) {
+    *ref = NAME_IN_LINE_STR << NAME_PLACE_BITS | static_cast<uint32_t>(place);
+  } else if (name_place(name, fs->info, fs->info_size, &place)) {
+    *ref = NAME_IN_INFO << NAME_PLACE_BITS | static_cast<uint32_t>(place);
+  } else {
+    if (unit->other_name_count >= NAME_PLACE_MASK) {
+      zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+      return false;
+    }
+    uint32_t index = unit->other_name_count;
+    if (!append(&unit->other_names, &unit->other_name_count, name)) return false;
+    *ref = NAME_OTHER << NAME_PLACE_BITS | index;
+  }
+  return true;
+}
+
+// A range above the unit's function base, when it fits.
+bool pair_of(const dwarf2_unit_rec *unit, uint64_t low, uint64_t high, uint32_t *pair_low, uint32_t *pair_high) {
+  uint64_t base = unit->func_base;
+  if (!unit->func_base_set || low < base || high < base || low - base > UINT32_MAX || high - base > UINT32_MAX)
+    return false;
+  *pair_low = static_cast<uint32_t>(low - base);
+  *pair_high = static_cast<uint32_t>(high - base);
+  return true;
+}
+
+// Gives a record the list that starts with first: a list shared by
+// functions before it is found again, others are packed after the unit's
+// lists.  False when memory is short.
+bool pack_ranges(dwarf2_unit_rec *unit, const dwarf2_range &first, dwarf2_func_rec *kept) {
+  dwarf2_range_build *build = unit->range_build;
+  kept_list probe{first.next, first.low, first.high, 0, 0, false};
+  void **slot = nullptr;
+  if (first.next && build) {
+    if (!build->kept_lists && !(build->kept_lists = open_hashtab_try_new(7, kept_list_hash, kept_list_eq, nullptr))) {
+      zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+      return false;
+    }
+    slot = open_hashtab_slot(build->kept_lists, &probe, OPEN_HASHTAB_FIND_OR_ADD);
+    if (!slot) {
+      zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+      return false;
+    }
+    if (*slot) probe = *static_cast<const kept_list *>(*slot);
+  }
+  if (!slot || !*slot) {
+    uint32_t count = 0;
+    bool fits = true;
+    for (const dwarf2_range *r = &first; r; r = r->next) {
+      uint32_t low, high;
+      fits = fits && pair_of(unit, r->low, r->high, &low, &high);
+      if (++count == UINT32_MAX) {
+        zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+        return false;
+      }
+    }
+    probe.huge = !fits;
+    probe.count = count;
+    probe.index = fits ? unit->range_pair_count : unit->huge_range_count;
+    for (const dwarf2_range *r = &first; r; r = r->next) {
+      dwarf2_range_pair pair{};
+      bool ok = fits ? pair_of(unit, r->low, r->high, &pair.low, &pair.high) &&
+                           append(&unit->range_pairs, &unit->range_pair_count, pair)
+                     : append(&unit->huge_ranges, &unit->huge_range_count, dwarf2_address_range{r->low, r->high});
+      if (!ok) return false;
+    }
+    if (slot) {
+      kept_list *record = build->kept.take();
+      if (!record) {
+        open_hashtab_clear_slot(build->kept_lists, slot);
+        zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+        return false;
+      }
+      *record = probe;
+      *slot = record;
+    }
+  }
+  kept->low = probe.index;
+  kept->high = probe.count;
+  kept->bits |= DWARF2_FUNC_WIDE | (probe.huge ? DWARF2_FUNC_HUGE : 0);
+  return true;
+}
+
 // Adds a record to the unit's array, with the record at caller - 1 (none
 // for 0) as its caller; its index + 1, or 0 when memory is short.
-uint32_t keep_function(dwarf2_unit_rec *unit, const dwarf2_func_rec &func, uint32_t caller) {
+uint32_t keep_function(dwarf2_unit_rec *unit, const dwarf2_func_build &func, uint32_t caller) {
   uint32_t count = unit->func_count;
   if (count == unit->func_capacity) {
     if (count >= UINT32_MAX / 2) {
@@ -887,12 +1079,111 @@ uint32_t keep_function(dwarf2_unit_rec *unit, const dwarf2_func_rec &func, uint3
     unit->functions = grown;
     unit->func_capacity = capacity;
   }
-  dwarf2_func_rec &kept = unit->functions[count];
-  kept = func;
-  kept.caller_distance = caller ? count - (caller - 1) : 0;
+  dwarf2_func_rec kept{};
+  if (!pack_name(unit, func.name, &kept.name)) return 0;
+  if (func.file < UINT16_MAX && func.caller_file < UINT16_MAX) {
+    kept.files = func.file | func.caller_file << 16;
+  } else {
+    kept.files = unit->file_pair_count;
+    if (!append(&unit->file_pairs, &unit->file_pair_count, dwarf2_file_pair{func.file, func.caller_file})) return 0;
+    kept.bits |= DWARF2_FUNC_WIDE_FILES;
+  }
+  kept.line = func.line;
+  kept.caller_line = func.caller_line;
+  uint32_t kind = func.tag == dw::TAG_inlined_subroutine ? 1 : func.tag == dw::TAG_entry_point ? 2 : 0;
+  kept.bits |= kind << DWARF2_FUNC_KIND_SHIFT | (func.is_linkage ? DWARF2_FUNC_LINKAGE : 0);
+  if (caller) {
+    uint32_t distance = count - (caller - 1);
+    if (distance >= DWARF2_FUNC_FAR_CALLER) {
+      if (!append(&unit->far_callers, &unit->far_caller_count, dwarf2_far_caller{count, caller - 1})) return 0;
+      distance = DWARF2_FUNC_FAR_CALLER;
+    }
+    kept.bits |= distance;
+  }
+  // Functions lie within their unit: its first range's start is the base.
+  const dwarf2_range &r = func.ranges;
+  if (!unit->func_base_set && r.high != 0) {
+    unit->func_base = unit->trie_first_high != 0 ? unit->trie_first_low : r.low;
+    unit->func_base_set = true;
+  }
+  uint32_t low, high;
+  if (r.high != 0 && !r.next && pair_of(unit, r.low, r.high, &low, &high)) {
+    kept.low = low;
+    kept.high = high;
+  } else if (!pack_ranges(unit, r, &kept)) {
+    return 0;
+  }
+  unit->functions[count] = kept;
   unit->func_count = count + 1;
   return count + 1;
 }
+
+}  // namespace
+
+const char *dwarf2_func_name(const dwarf2_unit_rec *unit, const dwarf2_func_rec *func) {
+  uint32_t ref = func->name;
+  if (ref == 0) return nullptr;
+  const dwarf2_file_sections *fs = unit->sections;
+  uint32_t place = ref & NAME_PLACE_MASK;
+  switch (ref >> NAME_PLACE_BITS) {
+    case NAME_IN_STR: return reinterpret_cast<const char *>(fs->str) + place - 1;
+    case NAME_IN_LINE_STR: return reinterpret_cast<const char *>(fs->line_str) + place;
+    case NAME_IN_INFO: return reinterpret_cast<const char *>(fs->info) + place;
+    default: return unit->other_names[place];
+  }
+}
+
+const char *dwarf2_func_file(const dwarf2_unit_rec *unit, const dwarf2_func_rec *func) {
+  uint32_t slot = func->bits & DWARF2_FUNC_WIDE_FILES ? unit->file_pairs[func->files].file : func->files & 0xffff;
+  return dwarf2_row_file(unit->line_table, slot);
+}
+
+const char *dwarf2_func_caller_file(const dwarf2_unit_rec *unit, const dwarf2_func_rec *func) {
+  uint32_t slot = func->bits & DWARF2_FUNC_WIDE_FILES ? unit->file_pairs[func->files].caller_file : func->files >> 16;
+  return dwarf2_row_file(unit->line_table, slot);
+}
+
+dwarf2_address_range dwarf2_func_range(const dwarf2_unit_rec *unit, const dwarf2_func_rec *func, uint32_t i) {
+  if (func->bits & DWARF2_FUNC_HUGE) return unit->huge_ranges[func->low + i];
+  uint64_t base = unit->func_base;
+  if (func->bits & DWARF2_FUNC_WIDE) {
+    const dwarf2_range_pair &pair = unit->range_pairs[func->low + i];
+    return {base + pair.low, base + pair.high};
+  }
+  return {base + func->low, base + func->high};
+}
+
+dwarf2_func_rec *dwarf2_func_caller(const dwarf2_unit_rec *unit, const dwarf2_func_rec *func) {
+  uint32_t distance = func->bits & DWARF2_FUNC_DISTANCE_MASK;
+  if (distance == 0) return nullptr;
+  auto index = static_cast<uint32_t>(func - unit->functions);
+  if (distance == DWARF2_FUNC_FAR_CALLER) {
+    const dwarf2_far_caller *far = unit->far_callers;
+    const dwarf2_far_caller *found = std::lower_bound(
+        far, far + unit->far_caller_count, index,
+        [](const dwarf2_far_caller &c, uint32_t i) { return c.function < i; });
+    return &unit->functions[found->caller];
+  }
+  return &unit->functions[index - distance];
+}
+
+uint32_t dwarf2_func_tag(const dwarf2_func_rec *func) {
+  switch (func->bits >> DWARF2_FUNC_KIND_SHIFT) {
+    case 1: return dw::TAG_inlined_subroutine;
+    case 2: return dw::TAG_entry_point;
+    default: return dw::TAG_subprogram;
+  }
+}
+
+bool dwarf2_func_set_linkage_name(dwarf2_unit_rec *unit, dwarf2_func_rec *func, const char *name) {
+  uint32_t ref;
+  if (!pack_name(unit, name, &ref)) return false;
+  func->name = ref;
+  func->bits |= DWARF2_FUNC_LINKAGE;
+  return true;
+}
+
+namespace {
 
 // The record of open function i, made now when it has none: its DIE is
 // read again, and when it is an inlined subroutine the function around it
@@ -905,7 +1196,7 @@ uint32_t open_function_record(dwarf2_unit_rec *unit, open_function *open, size_t
     if (open[k].record) continue;
     const unsigned char *p = open[k].die;
     (void)dwarf2_uleb(unit->file, &p, unit->end);
-    dwarf2_func_rec func;
+    dwarf2_func_build func;
     if (!read_function(unit, open[k].die, open[k].abbrev, &p, &func)) return 0;
     uint32_t caller = func.tag == dw::TAG_inlined_subroutine && k > 0 ? open[k - 1].record : 0;
     if (!(open[k].record = keep_function(unit, func, caller))) return 0;
@@ -938,7 +1229,7 @@ bool build_records(dwarf2_unit_rec *unit) {
       break;
     }
     if (is_function_tag(abbrev->tag)) {
-      dwarf2_func_rec func;
+      dwarf2_func_build func;
       uint32_t record = 0;
       ok = read_function(unit, die, abbrev, &p, &func);
       if (ok && func.ranges.high != 0) {
@@ -991,6 +1282,9 @@ bool build_records(dwarf2_unit_rec *unit) {
       unit->func_capacity = unit->func_count;
     }
   }
+  fit(&unit->range_pairs, unit->range_pair_count);
+  fit(&unit->huge_ranges, unit->huge_range_count);
+  fit(&unit->file_pairs, unit->file_pair_count);
   return ok;
 }
 
@@ -1003,6 +1297,7 @@ bool scan_unit_for_symbols(dwarf2_unit_rec *unit) {
   bool dies = lines && (!unit->die_has_children || (check_dies(unit) && build_records(unit)));
   // The unit's range lists are complete.
   if (unit->range_build) end_range_build(unit->range_build);
+  dwarf2_free_origin_memos(unit);
   if (!lines) return false;
   if (!dies) return fail_unit(unit);
   unit->scanned = true;
@@ -1040,29 +1335,26 @@ bool answers_before(const func_range &a, const func_range &b) {
 // always answers, so only the last enters the table.  False when memory
 // is short.
 bool skip_shared_lists(const dwarf2_unit_rec *unit, bool *skip) {
+  // Records that shared a list share its packed ranges.
   struct list_key {
-    const dwarf2_range *rest;
-    uint64_t low;
-    uint64_t high;
+    uint32_t huge;
+    uint32_t index;
     uint32_t function;
   };
   size_t shared = 0;
-  for (uint32_t i = 0; i < unit->func_count; i++) shared += unit->functions[i].ranges.next != nullptr;
+  for (uint32_t i = 0; i < unit->func_count; i++) shared += dwarf2_func_range_count(&unit->functions[i]) > 1;
   if (shared < 2) return true;
   auto *keys = static_cast<list_key *>(zaf_heap_alloc(shared * sizeof(list_key)));
   if (!keys) return false;
   size_t n = 0;
   for (uint32_t i = 0; i < unit->func_count; i++) {
-    const dwarf2_range &r = unit->functions[i].ranges;
-    if (r.next) keys[n++] = {r.next, r.low, r.high, i};
+    const dwarf2_func_rec &f = unit->functions[i];
+    if (dwarf2_func_range_count(&f) > 1) keys[n++] = {f.bits & DWARF2_FUNC_HUGE ? 1u : 0u, f.low, i};
   }
-  auto same_list = [](const list_key &a, const list_key &b) {
-    return a.rest == b.rest && a.low == b.low && a.high == b.high;
-  };
+  auto same_list = [](const list_key &a, const list_key &b) { return a.huge == b.huge && a.index == b.index; };
   std::sort(keys, keys + n, [](const list_key &a, const list_key &b) {
-    if (a.rest != b.rest) return std::less<const dwarf2_range *>()(a.rest, b.rest);
-    if (a.low != b.low) return a.low < b.low;
-    if (a.high != b.high) return a.high < b.high;
+    if (a.huge != b.huge) return a.huge < b.huge;
+    if (a.index != b.index) return a.index < b.index;
     return a.function < b.function;
   });
   for (size_t i = 0; i + 1 < n; i++)
@@ -1079,9 +1371,13 @@ bool build_func_table(dwarf2_unit_rec *unit) {
     return false;
   }
   size_t count = 0;
-  for (uint32_t i = 0; i < unit->func_count; i++)
-    for (dwarf2_range *r = &unit->functions[i].ranges; r && !skip[i]; r = r->next)
-      if (r->low < r->high) count++;
+  for (uint32_t i = 0; i < unit->func_count; i++) {
+    const dwarf2_func_rec *f = &unit->functions[i];
+    for (uint32_t k = 0, end = skip[i] ? 0 : dwarf2_func_range_count(f); k < end; k++) {
+      dwarf2_address_range r = dwarf2_func_range(unit, f, k);
+      if (r.low < r.high) count++;
+    }
+  }
   unit->func_table_ranges = count;
   if (count == 0) {
     free(skip);
@@ -1110,17 +1406,23 @@ bool build_func_table(dwarf2_unit_rec *unit) {
     return false;
   }
   size_t n = 0;
-  for (uint32_t i = 0; i < unit->func_count; i++)
-    for (dwarf2_range *r = &unit->functions[i].ranges; r && !skip[i]; r = r->next)
-      if (r->low < r->high) {
-        ranges[n] = {&unit->functions[i], r->low, r->high};
-        points[2 * n] = r->low;
-        points[2 * n + 1] = r->high;
+  for (uint32_t i = 0; i < unit->func_count; i++) {
+    dwarf2_func_rec *f = &unit->functions[i];
+    for (uint32_t k = 0, end = skip[i] ? 0 : dwarf2_func_range_count(f); k < end; k++) {
+      dwarf2_address_range r = dwarf2_func_range(unit, f, k);
+      if (r.low < r.high) {
+        ranges[n] = {f, r.low, r.high};
+        points[count + n] = r.high;
         n++;
       }
+    }
+  }
   free(skip);
   std::sort(ranges, ranges + count, [](const func_range &a, const func_range &b) { return a.low < b.low; });
-  std::sort(points, points + 2 * count);
+  // The points: the starts, in order with the ranges, merged with the ends.
+  for (size_t i = 0; i < count; i++) points[i] = ranges[i].low;
+  std::sort(points + count, points + 2 * count);
+  std::inplace_merge(points, points + count, points + 2 * count);
   size_t point_count = static_cast<size_t>(std::unique(points, points + 2 * count) - points);
   // Piece starts are kept above the lowest point when all fit in 32 bits;
   // else the points themselves are the starts.
@@ -1148,24 +1450,35 @@ bool build_func_table(dwarf2_unit_rec *unit) {
   // The last point ends every range, so the last piece answers nothing.
   free(ranges);
   free(heap);
-  uint64_t *wide_starts = nullptr;
-  if (wide) {
-    // Rarely needed: the starts of a table that spans more than 32 bits.
-    wide_starts = static_cast<uint64_t *>(zaf_heap_alloc(pieces * sizeof(uint64_t)));
-    if (!wide_starts) {
-      free(points);
-      free(table);
-      return false;
-    }
-    for (size_t i = 0; i < pieces; i++) {
-      wide_starts[i] = points[table[i].start];
-      table[i].start = 0;
-    }
+  // The starts and the functions are kept apart, each as narrow as it can be.
+  bool short_functions = unit->func_count < UINT16_MAX;
+  void *functions = zaf_heap_alloc(pieces * (short_functions ? sizeof(uint16_t) : sizeof(uint32_t)));
+  uint32_t *starts = wide ? nullptr : static_cast<uint32_t *>(zaf_heap_alloc(pieces * sizeof(uint32_t)));
+  // Rarely needed: the starts of a table that spans more than 32 bits.
+  uint64_t *wide_starts = wide ? static_cast<uint64_t *>(zaf_heap_alloc(pieces * sizeof(uint64_t))) : nullptr;
+  if (!functions || (wide ? !wide_starts : !starts)) {
+    free(functions);
+    free(starts);
+    free(wide_starts);
+    free(points);
+    free(table);
+    return false;
+  }
+  for (size_t i = 0; i < pieces; i++) {
+    if (short_functions)
+      static_cast<uint16_t *>(functions)[i] =
+          table[i].function == DWARF2_NO_FUNCTION ? UINT16_MAX : static_cast<uint16_t>(table[i].function);
+    else
+      static_cast<uint32_t *>(functions)[i] = table[i].function;
+    if (wide) wide_starts[i] = points[table[i].start];
+    else starts[i] = table[i].start;
   }
   free(points);
-  if (auto *fitted = static_cast<dwarf2_func_table_entry *>(realloc(table, pieces * sizeof *table))) table = fitted;
-  unit->func_table = table;
+  free(table);
+  unit->func_table = starts;
   unit->func_table_wide_starts = wide_starts;
+  unit->func_table_functions = functions;
+  unit->func_table_short = short_functions;
   unit->func_table_base = base;
   unit->func_table_size = pieces;
   unit->func_table_built = true;
@@ -1174,10 +1487,10 @@ bool build_func_table(dwarf2_unit_rec *unit) {
 
 dwarf2_func_rec *find_function(dwarf2_unit_rec *unit, uint64_t address) {
   if (!build_func_table(unit)) return nullptr;
-  const dwarf2_func_table_entry *table = unit->func_table;
+  const uint32_t *table = unit->func_table;
   const uint64_t *wide = unit->func_table_wide_starts;
   uint64_t base = unit->func_table_base;
-  if (!table || address < base) return nullptr;
+  if ((!table && !wide) || address < base) return nullptr;
   size_t lo = 0, hi = unit->func_table_size;
   if (wide) {
     while (lo < hi) {  // the first piece that starts above the address
@@ -1190,12 +1503,12 @@ dwarf2_func_rec *find_function(dwarf2_unit_rec *unit, uint64_t address) {
     auto offset = static_cast<uint32_t>(address - base);
     while (lo < hi) {
       size_t mid = lo + (hi - lo) / 2;
-      if (table[mid].start <= offset) lo = mid + 1;
+      if (table[mid] <= offset) lo = mid + 1;
       else hi = mid;
     }
   }
   if (lo == 0) return nullptr;
-  uint32_t function = table[lo - 1].function;
+  uint32_t function = dwarf2_func_table_function(unit, lo - 1);
   return function == DWARF2_NO_FUNCTION ? nullptr : &unit->functions[function];
 }
 
@@ -1210,7 +1523,10 @@ bool unit_locate_line(dwarf2_unit_rec *unit, uint64_t address, const char **file
   dwarf2_func_rec *func = find_function(unit, address);
   if (func) {
     *function = func;
-    if (func->tag == dw::TAG_inlined_subroutine) unit->state->inline_chain = func;
+    if (dwarf2_func_tag(func) == dw::TAG_inlined_subroutine) {
+      unit->state->inline_chain = func;
+      unit->state->inline_unit = unit;
+    }
   }
   bool found = false;
   dwarf2_line_table *table = unit->line_table;
@@ -1266,17 +1582,19 @@ bool _zaf_dwarf2_unit_locate_symbol(dwarf2_unit_rec *unit, zaf_sym *symbol, uint
     uint64_t best_size = 0;
     for (uint32_t i = unit->func_count; i-- > 0;) {  // newest first
       dwarf2_func_rec *f = &unit->functions[i];
-      if (!f->file || !f->name || !strstr(symbol->name, f->name)) continue;
-      for (dwarf2_range *r = &f->ranges; r; r = r->next) {
-        if (!(r->low <= address && address < r->high)) continue;
-        if (!best || r->high - r->low < best_size) {
+      const char *name = dwarf2_func_name(unit, f);
+      if (!dwarf2_func_file(unit, f) || !name || !strstr(symbol->name, name)) continue;
+      for (uint32_t k = 0, end = dwarf2_func_range_count(f); k < end; k++) {
+        dwarf2_address_range r = dwarf2_func_range(unit, f, k);
+        if (!(r.low <= address && address < r.high)) continue;
+        if (!best || r.high - r.low < best_size) {
           best = f;
-          best_size = r->high - r->low;
+          best_size = r.high - r.low;
         }
       }
     }
     if (!best) return false;
-    *file_name = best->file;
+    *file_name = dwarf2_func_file(unit, best);
     *line = best->line;
     return true;
   }
@@ -1297,18 +1615,19 @@ namespace {
 struct name_link {
   name_link *next;
   void *record;
+  dwarf2_unit_rec *unit;  // of a function record
 };
 
 struct dwarf2_name_entry : zaf_strhash_entry {
   name_link *records;  // newest first
 };
 
-bool add_name(zaf_file *file, zaf_strhash *table, const char *name, void *record) {
+bool add_name(zaf_file *file, zaf_strhash *table, const char *name, void *record, dwarf2_unit_rec *unit) {
   auto *entry = static_cast<dwarf2_name_entry *>(zaf_strhash_lookup(table, name, true, false));
   if (!entry) return false;
   auto *link = zaf_pool_new<name_link>(file, 1);
   if (!link) return false;
-  *link = {entry->records, record};
+  *link = {entry->records, record, unit};
   entry->records = link;
   return true;
 }
@@ -1341,13 +1660,14 @@ bool _zaf_dwarf2_index_names(dwarf2_reader_state *state) {
     }
     for (uint32_t i = unit->func_count; i-- > 0;) {  // newest first
       dwarf2_func_rec *f = &unit->functions[i];
-      if (f->name && !add_name(fs->file, state->function_names, f->name, f)) {
+      const char *name = dwarf2_func_name(unit, f);
+      if (name && !add_name(fs->file, state->function_names, name, f, unit)) {
         state->name_table_state = 2;
         return false;
       }
     }
     for (dwarf2_var_rec *v = unit->variables; v; v = v->next)
-      if (!v->on_stack && v->file && v->name && !add_name(fs->file, state->variable_names, v->name, v)) {
+      if (!v->on_stack && v->file && v->name && !add_name(fs->file, state->variable_names, v->name, v, nullptr)) {
         state->name_table_state = 2;
         return false;
       }
@@ -1364,6 +1684,7 @@ namespace {
 struct lookup_out {
   const char **file_name;
   dwarf2_func_rec *function;
+  dwarf2_unit_rec *function_unit;
   unsigned *line;
   unsigned *discriminator;
   bool line_found;
@@ -1373,7 +1694,10 @@ bool ask_unit(dwarf2_unit_rec *unit, uint64_t address, lookup_out &out) {
   dwarf2_func_rec *func = nullptr;
   bool line_found = false;
   bool found = unit_locate_line(unit, address, out.file_name, &func, out.line, out.discriminator, &line_found);
-  if (func) out.function = func;
+  if (func) {
+    out.function = func;
+    out.function_unit = unit;
+  }
   out.line_found = line_found;
   return found;
 }
@@ -1510,17 +1834,21 @@ bool locate_symbol(dwarf2_reader_state *state, zaf_sym *symbol, uint64_t address
       auto *entry = static_cast<dwarf2_name_entry *>(zaf_strhash_lookup(table, symbol->name, false, false));
       if (entry && func_symbol) {
         dwarf2_func_rec *best = nullptr;
+        dwarf2_unit_rec *best_unit = nullptr;
         uint64_t best_size = 0;
         for (name_link *l = entry->records; l; l = l->next) {
           auto *f = static_cast<dwarf2_func_rec *>(l->record);
-          for (dwarf2_range *r = &f->ranges; r; r = r->next)
-            if (r->low <= address && address < r->high && (!best || r->high - r->low < best_size)) {
+          for (uint32_t k = 0, end = dwarf2_func_range_count(f); k < end; k++) {
+            dwarf2_address_range r = dwarf2_func_range(l->unit, f, k);
+            if (r.low <= address && address < r.high && (!best || r.high - r.low < best_size)) {
               best = f;
-              best_size = r->high - r->low;
+              best_unit = l->unit;
+              best_size = r.high - r.low;
             }
+          }
         }
         if (best) {
-          *file_name = best->file;
+          *file_name = dwarf2_func_file(best_unit, best);
           *line = best->line;
           return true;
         }
@@ -1612,11 +1940,13 @@ int _zaf_dwarf2_locate_line_ext(zaf_file *file, const char *alt_path, zaf_sym **
   if (symbol_mode) {
     if (locate_symbol(state, symbol, address, file_name, line)) result = 1;
   } else {
-    lookup_out out = {file_name, nullptr, line, discriminator, false};
+    lookup_out out = {file_name, nullptr, nullptr, line, discriminator, false};
     bool line_found = locate_address(state, address, out) && out.line_found;
     dwarf2_func_rec *func = out.function;
-    if (func && func->is_linkage && func->name) {
-      *function = func->name;
+    dwarf2_unit_rec *func_unit = out.function_unit;
+    const char *func_name = func ? dwarf2_func_name(func_unit, func) : nullptr;
+    if (func && dwarf2_func_is_linkage(func) && func_name) {
+      *function = func_name;
       result = line_found ? 1 : 2;
     } else {
       // With the debug information from a separate file, that file's
@@ -1638,15 +1968,17 @@ int _zaf_dwarf2_locate_line_ext(zaf_file *file, const char *alt_path, zaf_sym **
       if (sym) *function = sym_function;
       if (func) {
         if (!sym) {
-          *function = func->name;
-          func->is_linkage = true;
+          *function = func_name;
+          func->bits |= DWARF2_FUNC_LINKAGE;
         } else if (zaf_elf_data(sym_file)->func_cache->start + dwarf2_lookup_address(state, sym_section) ==
-                   func->ranges.low) {
+                   dwarf2_func_range(func_unit, func, 0).low) {
           // The symbol's code start (a Thumb symbol's value has bit 0 set)
           // is the function's first address.
-          func->name = sym->name;
-          func->is_linkage = true;
-          *function = func->name;
+          if (!dwarf2_func_set_linkage_name(func_unit, func, sym->name)) {
+            dwarf2_restore_addresses(state);
+            return 0;
+          }
+          *function = sym->name;
         }
       }
       result = line_found ? 1 : (*function ? 2 : 0);
@@ -1666,12 +1998,15 @@ int _zaf_dwarf2_locate_line(zaf_file *file, zaf_sym **symbols, zaf_sym *symbol, 
 bool _zaf_dwarf2_next_inline_caller(zaf_file *, const char **file_name, const char **function, unsigned *line,
                                     dwarf2_reader_state **state_ptr) {
   dwarf2_reader_state *state = state_ptr ? *state_ptr : nullptr;
-  if (!state || !state->inline_chain || !state->inline_chain->caller()) return false;
+  if (!state || !state->inline_chain) return false;
+  dwarf2_unit_rec *unit = state->inline_unit;
   dwarf2_func_rec *chain = state->inline_chain;
-  *file_name = chain->caller_file;
-  *function = chain->caller()->name;
+  dwarf2_func_rec *caller = dwarf2_func_caller(unit, chain);
+  if (!caller) return false;
+  *file_name = dwarf2_func_caller_file(unit, chain);
+  *function = dwarf2_func_name(unit, caller);
   *line = chain->caller_line;
-  state->inline_chain = chain->caller();
+  state->inline_chain = caller;
   return true;
 }
 
@@ -1693,12 +2028,14 @@ int64_t _zaf_dwarf2_compute_symbol_bias(zaf_sym **symbols, dwarf2_reader_state *
     if (!scan_unit_for_symbols(unit)) continue;
     for (uint32_t i = unit->func_count; i-- > 0 && !done;) {  // newest first
       dwarf2_func_rec *f = &unit->functions[i];
-      if (!f->name || f->ranges.low == 0) continue;
+      const char *name = dwarf2_func_name(unit, f);
+      uint64_t low = dwarf2_func_range(unit, f, 0).low;
+      if (!name || low == 0) continue;
       zaf_sym key{};
-      key.name = f->name;
+      key.name = name;
       auto *sym = static_cast<zaf_sym *>(open_hashtab_find(table, &key));
       if (!sym) continue;
-      bias = static_cast<int64_t>(f->ranges.low - (sym->value + sym->section->vma));
+      bias = static_cast<int64_t>(low - (sym->value + sym->section->vma));
       done = true;
     }
   }

@@ -11,7 +11,12 @@
 uint64_t dwarf2_read_fixed(const zaf_file *file, const unsigned char **cursor, const unsigned char *end,
                            unsigned bytes);
 // LEB128 values; 0 at or past the end.
-uint64_t dwarf2_uleb(const zaf_file *file, const unsigned char **cursor, const unsigned char *end);
+uint64_t dwarf2_uleb_long(const zaf_file *file, const unsigned char **cursor, const unsigned char *end);
+inline uint64_t dwarf2_uleb(const zaf_file *file, const unsigned char **cursor, const unsigned char *end) {
+  if (*cursor >= end) return 0;
+  if (**cursor < 0x80) return *(*cursor)++;
+  return dwarf2_uleb_long(file, cursor, end);
+}
 int64_t dwarf2_sleb(const zaf_file *file, const unsigned char **cursor, const unsigned char *end);
 // The string at offset of a loaded section, null when empty or outside.
 const char *dwarf2_string_at(const unsigned char *buffer, uint64_t size, uint64_t offset);
@@ -33,22 +38,37 @@ inline constexpr uint32_t DWARF2_OTHER_NAME_SLOT = 0x80000000u;
 // loads whatever its place.
 inline constexpr uint64_t DWARF2_ROW_BITS_PADDING = 16;
 
+// The 8 bytes of row bits at p as one word, byte 0 lowest, and back.
+inline uint64_t dwarf2_bits_word(const unsigned char *p) {
+  uint64_t word;
+  memcpy(&word, p, sizeof word);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  word = __builtin_bswap64(word);
+#endif
+  return word;
+}
+inline void dwarf2_put_bits_word(unsigned char *p, uint64_t word) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  word = __builtin_bswap64(word);
+#endif
+  memcpy(p, &word, sizeof word);
+}
+
 // The width bits (at most 64) at bit position at of bits: bit n is bit
 // n % 8 of byte n / 8.
 inline uint64_t dwarf2_bits_at(const unsigned char *bits, uint64_t at, unsigned width) {
   if (width == 0) return 0;
   const unsigned char *p = bits + (at >> 3);
   unsigned shift = static_cast<unsigned>(at & 7);
-  uint64_t word;
-  memcpy(&word, p, sizeof word);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  word = __builtin_bswap64(word);
-#endif
-  uint64_t value = word >> shift;
+  uint64_t value = dwarf2_bits_word(p) >> shift;
   if (shift + width > 64) value |= uint64_t{p[8]} << (64 - shift);
   return width == 64 ? value : value & ((uint64_t{1} << width) - 1);
 }
 
+// The slot in table of path, the path of file number in table from (null
+// when memory was short: slot 0); 0 when memory is short.
+uint32_t dwarf2_path_slot(dwarf2_line_table *table, const dwarf2_line_table *from, uint64_t number,
+                          const char *path);
 // The name of a row's file slot.
 const char *dwarf2_row_file(const dwarf2_line_table *table, uint32_t slot);
 // Row i of a sequence; the file is its slot.
@@ -81,11 +101,18 @@ const unsigned char *dwarf2_read_attribute(dwarf2_attr_value *value, const dwarf
 // that starts at the end.
 const unsigned char *dwarf2_skip_attributes(dwarf2_unit_rec *unit, const dwarf2_abbrev *abbrev,
                                             const unsigned char *p);
+// The position after a DIE's attribute values as the full reading gives
+// it, with its reports and its loads of sections; values that can have
+// neither are stepped over.  Null where the full reading fails.
+const unsigned char *dwarf2_check_attributes(dwarf2_unit_rec *unit, const dwarf2_abbrev *abbrev,
+                                             const unsigned char *p);
 // Looks up an abbreviation number in a table.
 dwarf2_abbrev *dwarf2_lookup_abbrev(const dwarf2_abbrev_table *table, uint32_t number);
 // The DWARF 5 range list named by a DW_FORM_rnglistx index; false when it
 // cannot be found.
 bool dwarf2_rnglistx_offset(dwarf2_unit_rec *unit, uint64_t index, uint64_t *offset);
+// Frees what a unit keeps of the DIEs its functions refer to.
+void dwarf2_free_origin_memos(dwarf2_unit_rec *unit);
 // Opens the alternate debug file on first need; false when there is none.
 bool dwarf2_open_alternate(dwarf2_reader_state *state);
 // Finds and opens the separate debug file of a file without debug

@@ -72,16 +72,16 @@ void drop_repeated_rows(dwarf2_line_table *table) {
 
 unsigned bit_length(uint64_t value) { return value ? 64 - static_cast<unsigned>(__builtin_clzll(value)) : 0; }
 
-// Sets width bits at bit position at of zeroed bits to value.
+// Sets the width bits (at most 64) at bit position at of zeroed bits to the
+// low bits of value, as dwarf2_bits_at reads them; the bits have room for
+// two loads after the byte of at.
 void put_bits(unsigned char *bits, uint64_t at, unsigned width, uint64_t value) {
-  while (width > 0) {
-    unsigned shift = static_cast<unsigned>(at & 7);
-    unsigned take = 8 - shift < width ? 8 - shift : width;
-    bits[at >> 3] |= static_cast<unsigned char>((value & ((1u << take) - 1)) << shift);
-    value >>= take;
-    at += take;
-    width -= take;
-  }
+  if (width == 0) return;
+  if (width < 64) value &= (uint64_t{1} << width) - 1;
+  unsigned char *p = bits + (at >> 3);
+  unsigned shift = static_cast<unsigned>(at & 7);
+  dwarf2_put_bits_word(p, dwarf2_bits_word(p) | value << shift);
+  if (shift + width > 64) p[8] |= static_cast<unsigned char>(value >> (64 - shift));
 }
 
 // Room in the table's row bits for bits more, and the padding reads need.
@@ -213,6 +213,15 @@ bool push_row(dwarf2_line_table *table, uint64_t address, unsigned op_index, uin
 }  // namespace
 
 const char dwarf2_unknown_path[] = "<unknown>";
+
+uint32_t dwarf2_path_slot(dwarf2_line_table *table, const dwarf2_line_table *from, uint64_t number,
+                          const char *path) {
+  if (!path) return 0;
+  if (from == table) return path_slot(table, number);
+  bool ok = true;
+  uint32_t slot = name_slot(table, path, &ok);
+  return ok ? slot : 0;
+}
 
 const char *dwarf2_line_path(dwarf2_line_table *table, uint64_t number) {
   // Numbers outside the table are reported each time and share one text.
@@ -744,6 +753,9 @@ splay_node *line_table_entry(dwarf2_file_sections *fs, uint64_t offset, bool *fo
 
 }  // namespace
 
+// The most rows of open sequences kept from one table for the next.
+constexpr uint32_t kKeptOpenRows = 1024;
+
 bool dwarf2_decode_lines(dwarf2_unit_rec *unit) {
   if (unit->line_table) return true;
   if (unit->error) return false;
@@ -776,13 +788,18 @@ bool dwarf2_decode_lines(dwarf2_unit_rec *unit) {
   table->file = unit->file;
   table->comp_dir = unit->comp_dir;
   // Tables are decoded one at a time: each uses the rows the last one
-  // grew for its open sequences.
+  // grew for its open sequences, unless they grew large.
   dwarf2_file_sections *fs = unit->sections;
   table->open_rows = fs->open_rows;
   table->open_capacity = fs->open_capacity;
   fs->open_rows = nullptr;
   fs->open_capacity = 0;
   bool ok = decode_program(unit, table) && finish_sequences(table);
+  if (table->open_capacity > kKeptOpenRows) {
+    free(table->open_rows);
+    table->open_rows = nullptr;
+    table->open_capacity = 0;
+  }
   fs->open_rows = table->open_rows;
   fs->open_capacity = table->open_capacity;
   table->open_rows = nullptr;

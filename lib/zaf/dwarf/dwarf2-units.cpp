@@ -25,6 +25,46 @@ void free_abbrev_table(dwarf2_abbrev_table *table) {
     for (; a; a = a->next) free(a->attrs);
 }
 
+// The size of a form's values that the form alone gives; -1 for others.
+int fixed_form_size(uint32_t form) {
+  switch (form) {
+    case dw::FORM_flag_present:
+    case dw::FORM_implicit_const: return 0;
+    case dw::FORM_data1:
+    case dw::FORM_flag:
+    case dw::FORM_ref1:
+    case dw::FORM_strx1:
+    case dw::FORM_addrx1: return 1;
+    case dw::FORM_data2:
+    case dw::FORM_ref2:
+    case dw::FORM_strx2:
+    case dw::FORM_addrx2: return 2;
+    case dw::FORM_strx3:
+    case dw::FORM_addrx3: return 3;
+    case dw::FORM_data4:
+    case dw::FORM_ref4:
+    case dw::FORM_strx4:
+    case dw::FORM_addrx4: return 4;
+    case dw::FORM_data8:
+    case dw::FORM_ref8:
+    case dw::FORM_ref_sig8: return 8;
+    case dw::FORM_data16: return 16;
+    default: return -1;
+  }
+}
+
+void set_fixed_size(dwarf2_abbrev *a) {
+  int64_t total = 0;
+  for (uint32_t i = 0; i < a->attr_count && total >= 0; i++) {
+    uint32_t form = a->attrs[i].form;
+    int size = fixed_form_size(form);
+    total = size < 0 || total + size > INT32_MAX ? -1 : total + size;
+    a->fixed_strx |= is_strx(form);
+    a->fixed_addrx |= is_addrx(form);
+  }
+  a->fixed_size = static_cast<int32_t>(total);
+}
+
 // Reads the abbreviation table at offset of .debug_abbrev; null on failure.
 dwarf2_abbrev_table *read_abbrevs(dwarf2_reader_state *state, dwarf2_file_sections *fs, uint64_t offset) {
   zaf_file *file = fs->file;
@@ -83,6 +123,7 @@ dwarf2_abbrev_table *read_abbrevs(dwarf2_reader_state *state, dwarf2_file_sectio
       }
       a->attrs[a->attr_count++] = {name, form, constant};
     }
+    set_fixed_size(a);
     a->next = table->buckets[n % DWARF2_ABBREV_BUCKETS];
     table->buckets[n % DWARF2_ABBREV_BUCKETS] = a;
     at = p;
@@ -338,6 +379,82 @@ bool apply_unit_attribute(dwarf2_unit_rec *unit, uint32_t tag, const dwarf2_attr
 
 }  // namespace
 
+namespace {
+
+// The position after a value of form at p (which lies before end), read
+// without resolving or reporting anything; null for a form the reader does
+// not know.
+const unsigned char *skip_value(const dwarf2_unit_rec *unit, uint32_t form, const unsigned char *p,
+                                const unsigned char *end) {
+  const zaf_file *file = unit->file;
+  int fixed = fixed_form_size(form);
+  uint64_t size;
+  if (fixed >= 0) return static_cast<uint64_t>(fixed) > static_cast<uint64_t>(end - p) ? end : p + fixed;
+  switch (form) {
+    case dw::FORM_addr: size = unit->addr_size; break;
+    case dw::FORM_strp:
+    case dw::FORM_line_strp:
+    case dw::FORM_sec_offset:
+    case dw::FORM_GNU_ref_alt:
+    case dw::FORM_GNU_strp_alt: size = unit->offset_size; break;
+    case dw::FORM_ref_addr: size = unit->version == 2 ? unit->addr_size : unit->offset_size; break;
+    case dw::FORM_sdata:
+    case dw::FORM_udata:
+    case dw::FORM_ref_udata:
+    case dw::FORM_loclistx:
+    case dw::FORM_rnglistx:
+    case dw::FORM_strx:
+    case dw::FORM_addrx:
+      while (p < end && (*p & 0x80)) p++;
+      return p < end ? p + 1 : end;
+    case dw::FORM_block1: size = dwarf2_read_fixed(file, &p, end, 1); break;
+    case dw::FORM_block2: size = dwarf2_read_fixed(file, &p, end, 2); break;
+    case dw::FORM_block4: size = dwarf2_read_fixed(file, &p, end, 4); break;
+    case dw::FORM_block:
+    case dw::FORM_exprloc: size = dwarf2_uleb(file, &p, end); break;
+    case dw::FORM_string: {
+      const void *nul = memchr(p, 0, static_cast<size_t>(end - p));
+      size = nul ? static_cast<uint64_t>(static_cast<const unsigned char *>(nul) - p) + 1 : static_cast<uint64_t>(end - p);
+      break;
+    }
+    default: return nullptr;
+  }
+  return size > static_cast<uint64_t>(end - p) ? end : p + size;
+}
+
+// Whether reading a value of form can report anything or load a section:
+// strings and addresses reached through sections not loaded yet, or at an
+// offset outside their section, and the alternate file's strings.
+bool value_has_effects(const dwarf2_unit_rec *unit, uint32_t form, const unsigned char *p, const unsigned char *end) {
+  const dwarf2_file_sections *fs = unit->sections;
+  switch (form) {
+    case dw::FORM_indirect:
+    case dw::FORM_GNU_strp_alt: return true;
+    case dw::FORM_strx:
+    case dw::FORM_strx1:
+    case dw::FORM_strx2:
+    case dw::FORM_strx3:
+    case dw::FORM_strx4: return unit->has_str_offsets_base && (!fs->str || !fs->str_offsets);
+    case dw::FORM_addrx:
+    case dw::FORM_addrx1:
+    case dw::FORM_addrx2:
+    case dw::FORM_addrx3:
+    case dw::FORM_addrx4: return unit->has_addr_base && !fs->addr;
+    case dw::FORM_strp:
+    case dw::FORM_line_strp: {
+      bool line = form == dw::FORM_line_strp;
+      const unsigned char *buffer = line ? fs->line_str : fs->str;
+      if (!buffer || static_cast<uint64_t>(end - p) < unit->offset_size) return true;
+      const unsigned char *q = p;
+      uint64_t offset = dwarf2_read_fixed(unit->file, &q, end, unit->offset_size);
+      return offset != 0 && offset >= (line ? fs->line_str_size : fs->str_size);
+    }
+    default: return false;
+  }
+}
+
+}  // namespace
+
 const unsigned char *dwarf2_skip_attributes(dwarf2_unit_rec *unit, const dwarf2_abbrev *abbrev,
                                             const unsigned char *p) {
   const zaf_file *file = unit->file;
@@ -349,56 +466,33 @@ const unsigned char *dwarf2_skip_attributes(dwarf2_unit_rec *unit, const dwarf2_
       if (form == dw::FORM_implicit_const) (void)dwarf2_sleb(file, &p, end);
     }
     if (p >= end && form != dw::FORM_flag_present) return nullptr;
-    uint64_t size;
-    switch (form) {
-      case dw::FORM_flag_present:
-      case dw::FORM_implicit_const: size = 0; break;
-      case dw::FORM_data1:
-      case dw::FORM_flag:
-      case dw::FORM_ref1:
-      case dw::FORM_strx1:
-      case dw::FORM_addrx1: size = 1; break;
-      case dw::FORM_data2:
-      case dw::FORM_ref2:
-      case dw::FORM_strx2:
-      case dw::FORM_addrx2: size = 2; break;
-      case dw::FORM_strx3:
-      case dw::FORM_addrx3: size = 3; break;
-      case dw::FORM_data4:
-      case dw::FORM_ref4:
-      case dw::FORM_strx4:
-      case dw::FORM_addrx4: size = 4; break;
-      case dw::FORM_data8:
-      case dw::FORM_ref8:
-      case dw::FORM_ref_sig8: size = 8; break;
-      case dw::FORM_data16: size = 16; break;
-      case dw::FORM_addr: size = unit->addr_size; break;
-      case dw::FORM_strp:
-      case dw::FORM_line_strp:
-      case dw::FORM_sec_offset:
-      case dw::FORM_GNU_ref_alt:
-      case dw::FORM_GNU_strp_alt: size = unit->offset_size; break;
-      case dw::FORM_ref_addr: size = unit->version == 2 ? unit->addr_size : unit->offset_size; break;
-      case dw::FORM_sdata:
-      case dw::FORM_udata:
-      case dw::FORM_ref_udata:
-      case dw::FORM_loclistx:
-      case dw::FORM_rnglistx:
-      case dw::FORM_strx:
-      case dw::FORM_addrx: (void)dwarf2_uleb(file, &p, end); size = 0; break;
-      case dw::FORM_block1: size = dwarf2_read_fixed(file, &p, end, 1); break;
-      case dw::FORM_block2: size = dwarf2_read_fixed(file, &p, end, 2); break;
-      case dw::FORM_block4: size = dwarf2_read_fixed(file, &p, end, 4); break;
-      case dw::FORM_block:
-      case dw::FORM_exprloc: size = dwarf2_uleb(file, &p, end); break;
-      case dw::FORM_string: {
-        const void *nul = memchr(p, 0, static_cast<size_t>(end - p));
-        size = nul ? static_cast<uint64_t>(static_cast<const unsigned char *>(nul) - p) + 1 : static_cast<uint64_t>(end - p);
-        break;
-      }
-      default: return nullptr;
+    if (p >= end) continue;
+    p = skip_value(unit, form, p, end);
+    if (!p) return nullptr;
+  }
+  return p;
+}
+
+const unsigned char *dwarf2_check_attributes(dwarf2_unit_rec *unit, const dwarf2_abbrev *abbrev,
+                                             const unsigned char *p) {
+  const unsigned char *end = unit->end;
+  // Values of fixed sizes that all start before the end: stepped over whole.
+  const dwarf2_file_sections *fs = unit->sections;
+  if (abbrev->fixed_size >= 0 && p < end && static_cast<uint64_t>(abbrev->fixed_size) < static_cast<uint64_t>(end - p) &&
+      (!abbrev->fixed_strx || !unit->has_str_offsets_base || (fs->str && fs->str_offsets)) &&
+      (!abbrev->fixed_addrx || !unit->has_addr_base || fs->addr))
+    return p + abbrev->fixed_size;
+  for (uint32_t i = 0; i < abbrev->attr_count && p; i++) {
+    const dwarf2_abbrev_attr &decl = abbrev->attrs[i];
+    const unsigned char *next = p < end && !value_has_effects(unit, decl.form, p, end)
+                                    ? skip_value(unit, decl.form, p, end)
+                                    : nullptr;
+    if (next) {
+      p = next;
+      continue;
     }
-    p = size > static_cast<uint64_t>(end - p) ? end : p + size;
+    dwarf2_attr_value v;
+    p = dwarf2_read_attribute(&v, &decl, unit, p, end);
   }
   return p;
 }
@@ -481,9 +575,10 @@ const char *_zaf_dwarf2_indexed_string(uint64_t index, dwarf2_unit_rec *unit) {
   dwarf2_reader_state *state = unit->state;
   if (!state) return nullptr;
   dwarf2_file_sections *fs = unit->sections;
-  if (!_zaf_dwarf2_load_section(fs->file, &state->names[DWARF2_STR], fs->symbols, 0, &fs->str, &fs->str_size) ||
-      !_zaf_dwarf2_load_section(fs->file, &state->names[DWARF2_STR_OFFSETS], fs->symbols, 0, &fs->str_offsets,
-                                &fs->str_offsets_size))
+  if ((!fs->str || !fs->str_offsets) &&
+      (!_zaf_dwarf2_load_section(fs->file, &state->names[DWARF2_STR], fs->symbols, 0, &fs->str, &fs->str_size) ||
+       !_zaf_dwarf2_load_section(fs->file, &state->names[DWARF2_STR_OFFSETS], fs->symbols, 0, &fs->str_offsets,
+                                 &fs->str_offsets_size)))
     return nullptr;
   uint64_t at, last;
   if (!_zaf_mul_ok(index, uint64_t{unit->offset_size}, &at) || !_zaf_add_ok(at, unit->str_offsets_base, &at) ||
@@ -498,7 +593,8 @@ uint64_t _zaf_dwarf2_indexed_address(uint64_t index, dwarf2_unit_rec *unit) {
   dwarf2_reader_state *state = unit->state;
   if (!state) return 0;
   dwarf2_file_sections *fs = unit->sections;
-  if (!_zaf_dwarf2_load_section(fs->file, &state->names[DWARF2_ADDR], fs->symbols, 0, &fs->addr, &fs->addr_size))
+  if (!fs->addr &&
+      !_zaf_dwarf2_load_section(fs->file, &state->names[DWARF2_ADDR], fs->symbols, 0, &fs->addr, &fs->addr_size))
     return 0;
   if (unit->addr_size != 4 && unit->addr_size != 8) return 0;
   uint64_t at, last;
@@ -718,7 +814,35 @@ constexpr unsigned kOriginWalkLimit = 100;
 // finished adds nothing when it is reached again, so it is not read again;
 // every DIE entered counts toward the limit, so a walk costs at most that
 // many DIEs however the references branch.
+// What the walk from a DIE of a unit's own gave, kept while the unit's
+// functions are read so that a DIE many functions refer to is read once:
+// only a walk that reads one DIE, every value without effects (no report,
+// no section to load), is kept.
+struct origin_memo {
+  const unsigned char *die;
+  const char *name;     // the first DW_AT_name string
+  const char *linkage;  // the last linkage name
+  const char *file;     // the last DW_AT_decl_file's path
+  uint32_t file_slot;
+  uint32_t line;
+  bool has_file;
+  bool has_line;
+};
+
+uint32_t origin_memo_hash(const void *entry) {
+  auto at = reinterpret_cast<uintptr_t>(static_cast<const origin_memo *>(entry)->die);
+  uint64_t h = at * 0x9e3779b97f4a7c15u;
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+int origin_memo_eq(const void *entry, const void *key) {
+  return static_cast<const origin_memo *>(entry)->die == static_cast<const origin_memo *>(key)->die;
+}
+
 struct origin_walk {
+  dwarf2_unit_rec *from;  // the unit whose DIE the walk started at
+  uint32_t *file_slot;    // when not null: the slot of the file in from's line table
+  origin_memo *memo;      // when not null: what the first DIE gives, while memo_ok holds
+  bool memo_ok;
   unsigned entered;
   unsigned done_count;
   const unsigned char *done[kOriginWalkLimit];
@@ -766,6 +890,8 @@ bool follow_origin(dwarf2_unit_rec *unit, const dwarf2_attr_value *attr, origin_
   const unsigned char *die = p;
   for (unsigned i = 0; i < walk->done_count; i++)
     if (walk->done[i] == die) return true;
+  origin_memo *memo = walk->entered == 0 && !global ? walk->memo : nullptr;
+  if (!memo) walk->memo_ok = false;
   dwarf2_unit_rec *target = unit;
   if (global && (fs != unit->sections || p < unit->start || p >= unit->end)) {
     target = dwarf2_unit_containing(state, fs, p);
@@ -782,7 +908,10 @@ bool follow_origin(dwarf2_unit_rec *unit, const dwarf2_attr_value *attr, origin_
   };
   const unsigned char *end = target->end;
   auto number = static_cast<uint32_t>(dwarf2_uleb(target->file, &p, end));
-  if (number == 0) return finished();
+  if (number == 0) {
+    walk->memo_ok = false;
+    return finished();
+  }
   dwarf2_abbrev *abbrev = dwarf2_lookup_abbrev(target->abbrevs, number);
   if (!abbrev) {
     _zaf_report_error("DWARF error: could not find abbrev number %u", number);
@@ -791,11 +920,17 @@ bool follow_origin(dwarf2_unit_rec *unit, const dwarf2_attr_value *attr, origin_
   }
   for (uint32_t i = 0; i < abbrev->attr_count; i++) {
     dwarf2_attr_value v;
+    if (walk->memo_ok && (p >= end || value_has_effects(target, abbrev->attrs[i].form, p, end)))
+      walk->memo_ok = false;
     p = dwarf2_read_attribute(&v, &abbrev->attrs[i], target, p, end);
-    if (!p) return finished();
+    if (!p) {
+      walk->memo_ok = false;
+      return finished();
+    }
     bool string = _zaf_dwarf2_form_is_string(v.form);
     switch (v.name) {
       case dw::AT_name:
+        if (string && v.str && memo && !memo->name) memo->name = v.str;
         if (string && !*name && v.str) {
           *name = v.str;
           // The language is that of the unit whose DIE refers here: the
@@ -806,6 +941,7 @@ bool follow_origin(dwarf2_unit_rec *unit, const dwarf2_attr_value *attr, origin_
       case dw::AT_linkage_name:
       case dw::AT_MIPS_linkage_name:
         if (string && v.str) {
+          if (memo) memo->linkage = v.str;
           *name = v.str;
           *is_linkage = true;
         }
@@ -813,10 +949,26 @@ bool follow_origin(dwarf2_unit_rec *unit, const dwarf2_attr_value *attr, origin_
       case dw::AT_decl_file: {
         if (!dwarf2_decode_lines(target)) return false;
         *file = dwarf2_line_path(target->line_table, v.u);
+        uint32_t slot = dwarf2_path_slot(walk->from->line_table, target->line_table, v.u, *file);
+        if (walk->file_slot) *walk->file_slot = slot;
+        // A number outside the table is reported at every use.
+        if (memo && (slot <= 1 || target != walk->from)) walk->memo_ok = false;
+        if (memo) {
+          memo->file = *file;
+          memo->file_slot = slot;
+          memo->has_file = true;
+        }
         break;
       }
-      case dw::AT_decl_line: *line = static_cast<uint32_t>(v.u); break;
+      case dw::AT_decl_line:
+        *line = static_cast<uint32_t>(v.u);
+        if (memo) {
+          memo->line = *line;
+          memo->has_line = true;
+        }
+        break;
       case dw::AT_specification:
+        walk->memo_ok = false;
         if (!follow_origin(target, &v, walk, name, is_linkage, file, line)) return false;
         break;
       default: break;
@@ -828,10 +980,61 @@ bool follow_origin(dwarf2_unit_rec *unit, const dwarf2_attr_value *attr, origin_
 }  // namespace
 
 bool _zaf_dwarf2_follow_origin_ref(dwarf2_unit_rec *unit, const dwarf2_attr_value *attr, unsigned depth,
-                                   const char **name, bool *is_linkage, const char **file, uint32_t *line) {
+                                   const char **name, bool *is_linkage, const char **file, uint32_t *line,
+                                   uint32_t *file_slot) {
   // Each call is a walk of its own: a DIE is reached again by a later walk.
   origin_walk walk;
+  walk.from = unit;
+  walk.file_slot = file_slot;
+  walk.memo = nullptr;
+  walk.memo_ok = false;
   walk.entered = depth;
   walk.done_count = 0;
-  return follow_origin(unit, attr, &walk, name, is_linkage, file, line);
+  // The functions of a unit refer again and again to the same few DIEs of
+  // their own unit.
+  origin_memo memo{};
+  bool local = attr->form != dw::FORM_ref_addr && attr->form != dw::FORM_GNU_ref_alt;
+  uint64_t offset = attr->u;
+  if (file_slot && depth == 0 && local && offset != 0 && offset < static_cast<uint64_t>(unit->end - unit->start)) {
+    memo.die = unit->start + offset;
+    if (unit->origin_memos) {
+      if (auto *known = static_cast<const origin_memo *>(open_hashtab_find(unit->origin_memos, &memo))) {
+        if (known->linkage) {
+          *name = known->linkage;
+          *is_linkage = true;
+        } else if (known->name && !*name) {
+          *name = known->name;
+          *is_linkage = _zaf_dwarf2_lang_demangle_style(unit->language) == 0;
+        }
+        if (known->has_file) {
+          *file = known->file;
+          *file_slot = known->file_slot;
+        }
+        if (known->has_line) *line = known->line;
+        return true;
+      }
+    }
+    walk.memo = &memo;
+    walk.memo_ok = true;
+  }
+  bool ok = follow_origin(unit, attr, &walk, name, is_linkage, file, line);
+  if (ok && walk.memo_ok) {
+    // Kept when memory allows; a walk not kept is only read again.
+    if (!unit->origin_memos) unit->origin_memos = open_hashtab_try_new(31, origin_memo_hash, origin_memo_eq, free);
+    auto *kept = static_cast<origin_memo *>(malloc(sizeof memo));
+    void **slot = kept && unit->origin_memos ? open_hashtab_slot(unit->origin_memos, &memo, OPEN_HASHTAB_FIND_OR_ADD)
+                                             : nullptr;
+    if (slot && !*slot) {
+      *kept = memo;
+      *slot = kept;
+    } else {
+      free(kept);
+    }
+  }
+  return ok;
+}
+
+void dwarf2_free_origin_memos(dwarf2_unit_rec *unit) {
+  if (unit->origin_memos) open_hashtab_free(unit->origin_memos);
+  unit->origin_memos = nullptr;
 }

@@ -76,8 +76,7 @@ uint64_t _zaf_dwarf2_read_u24(const zaf_file *file, const unsigned char **cursor
   return (uint64_t{bytes[0]} << 16) | (bytes[1] << 8) | bytes[2];
 }
 
-uint64_t dwarf2_uleb(const zaf_file *file, const unsigned char **cursor, const unsigned char *end) {
-  if (*cursor >= end) return 0;
+uint64_t dwarf2_uleb_long(const zaf_file *file, const unsigned char **cursor, const unsigned char *end) {
   return zaf_read_leb128_bounded(file, cursor, false, end);
 }
 int64_t dwarf2_sleb(const zaf_file *file, const unsigned char **cursor, const unsigned char *end) {
@@ -382,7 +381,14 @@ void free_sections(dwarf2_file_sections *fs) {
   for (dwarf2_unit_rec *u = fs->units; u; u = u->older) {
     free(u->func_table);
     free(u->func_table_wide_starts);
+    free(u->func_table_functions);
+    dwarf2_free_origin_memos(u);
     free(u->functions);
+    free(u->range_pairs);
+    free(u->huge_ranges);
+    free(u->file_pairs);
+    free(u->other_names);
+    free(u->far_callers);
   }
   if (fs->line_tables) splay_map_free(fs->line_tables);
   free(fs->open_rows);

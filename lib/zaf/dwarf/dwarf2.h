@@ -60,6 +60,9 @@ struct dwarf2_line_row;
 struct dwarf2_trie_node;
 struct dwarf2_reader_state;
 struct dwarf2_range_build;
+struct dwarf2_far_caller;
+struct dwarf2_range_pair;
+struct dwarf2_address_range;
 
 // An address range [low, high); lists hold their first range in place.
 struct dwarf2_range {
@@ -78,6 +81,11 @@ struct dwarf2_abbrev {
   uint32_t number;
   uint32_t tag;
   uint8_t has_children;
+  // The bytes of the attribute values when every form has a size of its
+  // own (-1 otherwise), and the indexed strings and addresses among them.
+  bool fixed_strx;
+  bool fixed_addrx;
+  int32_t fixed_size;
   uint32_t attr_count;
   uint32_t attr_capacity;
   dwarf2_abbrev_attr *attrs;  // heap
@@ -170,6 +178,9 @@ struct dwarf2_unit_rec {
   dwarf2_unit_rec *newer;
   zaf_file *file;
   dwarf2_range ranges;  // high 0: none
+  // The first range the unit gave the address trie (high 0: none yet).
+  uint64_t trie_first_low;
+  uint64_t trie_first_high;
   const char *name;
   uint32_t language;
   const char *comp_dir;
@@ -184,11 +195,30 @@ struct dwarf2_unit_rec {
   dwarf2_func_rec *functions;
   uint32_t func_count;
   uint32_t func_capacity;
+  // What the packed records point to (heap): the range lists of wide
+  // records, names that lie in no section of the unit, and far callers
+  // (in record order).
+  uint64_t func_base;
+  bool func_base_set;
+  dwarf2_range_pair *range_pairs;
+  uint32_t range_pair_count;
+  dwarf2_address_range *huge_ranges;
+  uint32_t huge_range_count;
+  const char **other_names;
+  uint32_t other_name_count;
+  dwarf2_far_caller *far_callers;
+  uint32_t far_caller_count;
+  struct dwarf2_file_pair *file_pairs;
+  uint32_t file_pair_count;
   // The function lookup table: pieces in address order (heap).  Their
-  // starts lie above the base, or in wide_starts (heap) when the unit's
-  // ranges span more than 32 bits.
-  struct dwarf2_func_table_entry *func_table;
+  // starts lie above the base (func_table), or in wide_starts (heap) when
+  // the unit's ranges span more than 32 bits; their functions
+  // (dwarf2_func_table_function) are 16 bits wide when the unit has fewer
+  // than 0xffff functions, else 32.
+  uint32_t *func_table;
   uint64_t *func_table_wide_starts;
+  void *func_table_functions;
+  bool func_table_short;
   uint64_t func_table_base;
   size_t func_table_size;
   bool func_table_built;
@@ -221,22 +251,76 @@ struct dwarf2_unit_rec {
   uint64_t rnglists_base;
   dwarf2_abbrev_table *abbrevs;
   dwarf2_range_build *range_build;  // while its range lists are built (heap)
+  open_hashtab *origin_memos;  // while its functions are read: what DIEs they refer to give
 };
 
 // A unit's functions lie in one array in the order they were made, which
 // for those with a range is their DIE order; the list order, newest first,
-// is the array's from its end.
+// is the array's from its end.  A record is packed: its first range is
+// kept above the unit's function base when it fits in 32 bits and is the
+// only one, else (flag DWARF2_FUNC_WIDE) the list is high ranges from
+// index low of the unit's range_pairs, above the base, or of its
+// huge_ranges (flag DWARF2_FUNC_HUGE) when one does not fit; records
+// whose lists were shared share them there.  The name is a string reference
+// of the unit (dwarf2_func_name); the declaring and calling files are file
+// slots of the unit's line table (dwarf2_row_file), 16 bits each in files,
+// or (flag DWARF2_FUNC_WIDE_FILES) the pair at index files of the unit's
+// file_pairs.  Read them through the dwarf2_func_* functions.
 struct dwarf2_func_rec {
-  dwarf2_range ranges;
-  const char *name;
-  const char *file;         // the line table's path
-  const char *caller_file;  // the line table's path
-  uint32_t caller_distance;  // records back to the caller in the unit's array; 0: none
+  uint32_t low;
+  uint32_t high;
+  uint32_t name;
+  uint32_t files;
   uint32_t line;
   uint32_t caller_line;
-  uint8_t tag;  // as DW_TAG_* values go, all function tags fit
+  // Records back to the caller in the unit's array (0: none;
+  // DWARF2_FUNC_FAR_CALLER: in the unit's far_callers), then the flags.
+  uint32_t bits;
+};
+
+// The fields of a function record's bits.
+inline constexpr uint32_t DWARF2_FUNC_DISTANCE_MASK = (uint32_t{1} << 26) - 1;
+inline constexpr uint32_t DWARF2_FUNC_FAR_CALLER = DWARF2_FUNC_DISTANCE_MASK;
+inline constexpr uint32_t DWARF2_FUNC_WIDE_FILES = uint32_t{1} << 26;
+inline constexpr uint32_t DWARF2_FUNC_WIDE = uint32_t{1} << 27;
+inline constexpr uint32_t DWARF2_FUNC_LINKAGE = uint32_t{1} << 28;
+inline constexpr unsigned DWARF2_FUNC_KIND_SHIFT = 29;  // 2 bits: 0 subprogram, 1 inlined, 2 entry point
+inline constexpr uint32_t DWARF2_FUNC_HUGE = uint32_t{1} << 31;
+
+// A range above a unit's function base.
+struct dwarf2_range_pair {
+  uint32_t low;
+  uint32_t high;
+};
+// A range of addresses [low, high).
+struct dwarf2_address_range {
+  uint64_t low;
+  uint64_t high;
+};
+
+// The declaring and calling files of a function record that does not hold
+// them in 16 bits each.
+struct dwarf2_file_pair {
+  uint32_t file;
+  uint32_t caller_file;
+};
+
+// A caller further back in a unit's array than a record's bits can say.
+struct dwarf2_far_caller {
+  uint32_t function;
+  uint32_t caller;
+};
+
+// A function as its DIEs are read, before it is packed into a record.
+struct dwarf2_func_build {
+  dwarf2_range ranges;
+  const char *name;
+  uint32_t file;         // a file slot of the unit's line table
+  uint32_t caller_file;  // a file slot of the unit's line table
+  uint32_t line;
+  uint32_t caller_line;
+  uint8_t tag;
   bool is_linkage;  // the name is final
-  dwarf2_func_rec *caller() const { return caller_distance ? const_cast<dwarf2_func_rec *>(this) - caller_distance : nullptr; }
 };
 
 struct dwarf2_var_rec {
@@ -260,6 +344,13 @@ struct dwarf2_func_table_entry {
   uint32_t function;
 };
 inline constexpr uint32_t DWARF2_NO_FUNCTION = UINT32_MAX;
+
+// The function of piece i of a unit's lookup table.
+inline uint32_t dwarf2_func_table_function(const dwarf2_unit_rec *unit, size_t i) {
+  if (!unit->func_table_short) return static_cast<const uint32_t *>(unit->func_table_functions)[i];
+  uint16_t function = static_cast<const uint16_t *>(unit->func_table_functions)[i];
+  return function == UINT16_MAX ? DWARF2_NO_FUNCTION : function;
+}
 
 struct dwarf2_line_file {
   const char *name;
@@ -367,6 +458,7 @@ struct dwarf2_reader_state {
   dwarf2_file_sections main;
   dwarf2_file_sections alt;
   dwarf2_func_rec *inline_chain;
+  dwarf2_unit_rec *inline_unit;  // the unit of inline_chain
   uint64_t *saved_addresses;
   uint32_t saved_count;
   uint32_t file_id;
@@ -436,9 +528,11 @@ int _zaf_dwarf2_bias_name_eq(const void *entry, const void *key);
 [[nodiscard]] uint64_t _zaf_dwarf2_indexed_address(uint64_t index, dwarf2_unit_rec *unit);
 [[nodiscard]] bool _zaf_dwarf2_form_is_integer(uint32_t form);
 [[nodiscard]] bool _zaf_dwarf2_form_is_string(uint32_t form);
+// Follows a reference to the DIE that names a function or variable; with
+// file_slot, the slot of the file it gives in unit's line table goes there.
 [[nodiscard]] bool _zaf_dwarf2_follow_origin_ref(dwarf2_unit_rec *unit, const dwarf2_attr_value *attr,
                                                  unsigned depth, const char **name, bool *is_linkage,
-                                                 const char **file, uint32_t *line);
+                                                 const char **file, uint32_t *line, uint32_t *file_slot);
 // The unit map's order: overlapping keys are equal.
 int _zaf_dwarf2_order_unit_keys(uintptr_t a, uintptr_t b);
 
@@ -460,6 +554,25 @@ using dwarf2_line_entry_fn = bool (*)(dwarf2_line_table *table, const char *name
 int _zaf_dwarf2_order_sequences(const void *a, const void *b);
 
 // ---- Functions, variables and lookups ---------------------------------------------------------
+
+// The fields of a packed function record of a unit.
+[[nodiscard]] const char *dwarf2_func_name(const dwarf2_unit_rec *unit, const dwarf2_func_rec *func);
+[[nodiscard]] const char *dwarf2_func_file(const dwarf2_unit_rec *unit, const dwarf2_func_rec *func);
+[[nodiscard]] const char *dwarf2_func_caller_file(const dwarf2_unit_rec *unit, const dwarf2_func_rec *func);
+// The ranges of a record: how many, and each in list order.
+[[nodiscard]] inline uint32_t dwarf2_func_range_count(const dwarf2_func_rec *func) {
+  return func->bits & DWARF2_FUNC_WIDE ? func->high : 1;
+}
+[[nodiscard]] dwarf2_address_range dwarf2_func_range(const dwarf2_unit_rec *unit, const dwarf2_func_rec *func,
+                                                     uint32_t i);
+[[nodiscard]] dwarf2_func_rec *dwarf2_func_caller(const dwarf2_unit_rec *unit, const dwarf2_func_rec *func);
+[[nodiscard]] uint32_t dwarf2_func_tag(const dwarf2_func_rec *func);
+[[nodiscard]] inline bool dwarf2_func_is_linkage(const dwarf2_func_rec *func) {
+  return func->bits & DWARF2_FUNC_LINKAGE;
+}
+// Gives a record a final name; false when memory is short (the record is
+// left as it was).
+[[nodiscard]] bool dwarf2_func_set_linkage_name(dwarf2_unit_rec *unit, dwarf2_func_rec *func, const char *name);
 
 [[nodiscard]] bool scan_unit_for_symbols(dwarf2_unit_rec *unit);
 [[nodiscard]] int _zaf_dwarf2_lang_demangle_style(uint32_t language);

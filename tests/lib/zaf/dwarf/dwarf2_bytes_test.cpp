@@ -649,6 +649,101 @@ TEST_F(Dwarf2Bytes, PartialUnits) {
   EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{});
 }
 
+// The compile unit's abbreviations and: 4 an abstract function (name,
+// declaring file and line, inline), 6 a function with children (name, low
+// and high pc, file and line), 7 an inlined call (abstract origin of
+// ref_form, low and high pc, calling file and line).
+bytes inline_abbrevs(uint32_t ref_form) {
+  return cu_abbrevs().substr(0, cu_abbrevs().size() - 1) +
+         abbrev(4, 0x2e, false, {{0x03, 0x08}, {0x3a, 0x0b}, {0x3b, 0x0b}, {0x20, 0x0b}}) +
+         abbrev(6, 0x2e, true, {{0x03, 0x08}, {0x11, 0x01}, {0x12, 0x06}, {0x3a, 0x0b}, {0x3b, 0x0b}}) +
+         abbrev(7, 0x1d, false, {{0x31, ref_form}, {0x11, 0x01}, {0x12, 0x06}, {0x58, 0x0b}, {0x59, 0x0b}}) + u8(0);
+}
+
+// The records of a unit's inlined calls.
+std::vector<const dwarf2_func_rec *> inlined_records(const dwarf2_unit_rec *unit) {
+  std::vector<const dwarf2_func_rec *> out;
+  for (uint32_t i = 0; i < unit->func_count; i++)
+    if (dwarf2_func_tag(&unit->functions[i]) == 0x1d) out.push_back(&unit->functions[i]);
+  return out;
+}
+
+// Inlined calls that all refer to one abstract function of their unit each
+// get its name and file, and a file number outside the line table is
+// reported at every call that reaches it.
+TEST_F(Dwarf2Bytes, InlinedCallsReferToOneAbstractFunction) {
+  bytes abbrevs = inline_abbrevs(0x13);
+  constexpr unsigned calls = 3;
+  for (unsigned decl_file : {1u, 9u}) {
+    SCOPED_TRACE(decl_file);
+    zt::recorded_messages.clear();
+    // The abstract function follows the unit header (11 bytes) and the
+    // compile unit's DIE.
+    auto abstract = static_cast<uint32_t>(11 + cu_die().size());
+    bytes dies = cu_die() + uleb(4) + str("inl") + u8(decl_file) + u8(3) + u8(1) + uleb(6) + str("fn_a") +
+                 u32(0x1000) + u32(0x40) + u8(1) + u8(7);
+    for (unsigned i = 0; i < calls; i++)
+      dies += uleb(7) + u32(abstract) + u32(0x1010 + 0x10 * i) + u32(8) + u8(1) + u8(8 + i);
+    section_map s = usual();
+    s[".debug_abbrev"] = abbrevs;
+    s[".debug_info"] = unit_v4(dies + u8(0) + u8(0));
+    zt::debug_file &f = open(s);
+    for (unsigned i = 0; i < calls; i++) {
+      zt::line_answer a = f.lookup(0x1014 + 0x10 * i);
+      EXPECT_EQ(a.function, "inl") << i;
+      EXPECT_EQ(f.callers(), std::vector<std::string>{"fn_a /home/x/src/a.c:" + std::to_string(8 + i)}) << i;
+    }
+    const dwarf2_unit_rec *unit = f.state()->main.units;
+    ASSERT_NE(unit, nullptr);
+    std::vector<const dwarf2_func_rec *> inlined = inlined_records(unit);
+    EXPECT_EQ(inlined.size(), calls);
+    for (const dwarf2_func_rec *fn : inlined) {
+      EXPECT_STREQ(dwarf2_func_name(unit, fn), "inl");
+      EXPECT_STREQ(dwarf2_func_file(unit, fn), decl_file == 1 ? "/home/x/src/a.c" : "<unknown>");
+      EXPECT_EQ(fn->line, 3u);
+    }
+    // The abstract function's own DIE is read once besides.
+    std::vector<std::string> reports;
+    if (decl_file != 1) reports.assign(calls + 1, "DWARF error: mangled line number section (bad file number)");
+    EXPECT_EQ(zt::recorded_messages, reports);
+  }
+}
+
+// An inlined call whose abstract function lies in another unit, on another
+// line table: its record names the file of that table, and its call site
+// the file of its own.
+TEST_F(Dwarf2Bytes, InlinedCallOfAnotherUnitsFunction) {
+  bytes abbrevs = inline_abbrevs(0x10);
+  line_header other;
+  other.tables = str("lib") + u8(0) + str("b.c") + uleb(1) + uleb(0) + uleb(0) + u8(0);
+  bytes first = line_section({}, sequence({{0x1000, 10}}, 0x1040));
+  bytes second = line_section(other, sequence({{0x2000, 20}, {0x2010, 21}}, 0x2040));
+  bytes a = unit_v4(cu_die(0x1000, 0x40) + uleb(4) + str("far") + u8(1) + u8(3) + u8(1) + u8(0));
+  auto abstract = static_cast<uint32_t>(11 + cu_die().size());
+  bytes b = unit_v4(cu_die(0x2000, 0x40, static_cast<uint32_t>(first.size())) + uleb(6) + str("fn_b") + u32(0x2000) +
+                    u32(0x40) + u8(1) + u8(7) + uleb(7) + u32(abstract) + u32(0x2010) + u32(8) + u8(1) + u8(9) +
+                    u8(0) + u8(0));
+  section_map s = usual();
+  s[".debug_abbrev"] = abbrevs;
+  s[".debug_info"] = a + b;
+  s[".debug_line"] = first + second;
+  zt::debug_file &f = open(s);
+  zt::line_answer answer = f.lookup(0x2014);
+  EXPECT_EQ(answer.function, "far");
+  EXPECT_EQ(answer.file, "/home/x/lib/b.c");
+  EXPECT_EQ(answer.line, 21u);
+  EXPECT_EQ(f.callers(), std::vector<std::string>{"fn_b /home/x/lib/b.c:9"});
+  const dwarf2_unit_rec *unit = f.state()->main.units;
+  ASSERT_NE(unit, nullptr);
+  std::vector<const dwarf2_func_rec *> inlined = inlined_records(unit);
+  ASSERT_EQ(inlined.size(), 1u);
+  EXPECT_STREQ(dwarf2_func_name(unit, inlined[0]), "far");
+  EXPECT_STREQ(dwarf2_func_file(unit, inlined[0]), "/home/x/src/a.c");
+  EXPECT_STREQ(dwarf2_func_caller_file(unit, inlined[0]), "/home/x/lib/b.c");
+  EXPECT_EQ(inlined[0]->line, 3u);
+  EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{});
+}
+
 // Units that name one line program share one decoded table, or its
 // failure: the program is decoded, and its fault reported, once however
 // many units name it.
@@ -1018,13 +1113,14 @@ TEST_F(Dwarf2Bytes, NestedFunctionsLookupTable) {
     auto start = [unit](size_t i) {
       if (i == unit->func_table_size) return UINT64_MAX;
       return unit->func_table_wide_starts ? unit->func_table_wide_starts[i]
-                                          : unit->func_table_base + unit->func_table[i].start;
+                                          : unit->func_table_base + unit->func_table[i];
     };
     size_t most = 0;
     for (const auto &[address, function] : probes) {
       size_t holding = 0;
       for (size_t i = 0; i < unit->func_table_size; i++)
-        if (unit->func_table[i].function != DWARF2_NO_FUNCTION && start(i) <= address && address < start(i + 1))
+        if (dwarf2_func_table_function(unit, i) != DWARF2_NO_FUNCTION && start(i) <= address &&
+            address < start(i + 1))
           holding++;
       EXPECT_EQ(holding, function.empty() ? 0u : 1u) << std::hex << address;
       most = std::max(most, holding);
@@ -1215,6 +1311,15 @@ std::vector<std::pair<uint64_t, uint64_t>> list_of(const dwarf2_range *r) {
   return out;
 }
 
+std::vector<std::pair<uint64_t, uint64_t>> list_of(const dwarf2_unit_rec *unit, const dwarf2_func_rec *fn) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (uint32_t k = 0; k < dwarf2_func_range_count(fn); k++) {
+    dwarf2_address_range r = dwarf2_func_range(unit, fn, k);
+    out.push_back({r.low, r.high});
+  }
+  return out;
+}
+
 // A unit whose range list, or line program, gives it many ranges: adding
 // each costs the same at 2,000 ranges as at 1,000 (the work counted is the
 // ranges looked at), and the list is the one the rule above makes, also
@@ -1298,10 +1403,15 @@ TEST_F(Dwarf2Bytes, FunctionsNamingOneRangeList) {
     list += u32(0x1100 + 8 * i) + u32(0x1104 + 8 * i);
   }
   list += u32(0) + u32(0);
+  // The ranges after the first that the records keep (records that share a
+  // list share them).
   auto records = [](const dwarf2_unit_rec *unit) {
-    std::set<const dwarf2_range *> out;
-    for (uint32_t i = 0; i < unit->func_count; i++)
-      for (const dwarf2_range *r = unit->functions[i].ranges.next; r; r = r->next) out.insert(r);
+    std::set<std::pair<bool, uint32_t>> out;
+    for (uint32_t i = 0; i < unit->func_count; i++) {
+      const dwarf2_func_rec &fn = unit->functions[i];
+      for (uint32_t k = 1; k < dwarf2_func_range_count(&fn); k++)
+        out.insert({(fn.bits & DWARF2_FUNC_HUGE) != 0, fn.low + k});
+    }
     return out.size();
   };
   for (bool with_pc : {false, true}) {
@@ -1335,8 +1445,10 @@ TEST_F(Dwarf2Bytes, FunctionsNamingOneRangeList) {
       unsigned unlike = 0, unshared = 0;
       for (uint32_t i = 0; i < unit->func_count; i++) {
         const dwarf2_func_rec *fn = &unit->functions[i];
-        unlike += list_of(&fn->ranges) != reference_list(pairs);
-        unshared += fn->ranges.next != unit->functions[unit->func_count - 1].ranges.next;
+        const dwarf2_func_rec *last = &unit->functions[unit->func_count - 1];
+        unlike += list_of(unit, fn) != reference_list(pairs);
+        const uint32_t kinds = DWARF2_FUNC_WIDE | DWARF2_FUNC_HUGE;
+        unshared += (fn->bits & kinds) != (last->bits & kinds) || fn->low != last->low || fn->high != last->high;
       }
       EXPECT_EQ(unlike, 0u);
       EXPECT_EQ(unshared, 0u);

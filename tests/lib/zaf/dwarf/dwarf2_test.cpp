@@ -155,10 +155,12 @@ TEST_F(Dwarf2Fixture, InlinedCallers) {
     for (dwarf2_unit_rec *u = f.state()->main.units; u; u = u->older)
       for (uint32_t i = 0; i < u->func_count; i++) {
         dwarf2_func_rec *fn = &u->functions[i];
-        if (fn->tag != 0x1d || !fn->name || std::string(fn->name) != "dl_split") continue;
-        for (dwarf2_range *r = fn->ranges.next; r; r = r->next) {
-          zt::line_answer a = f.lookup(r->low);
-          EXPECT_EQ(a.function, "dl_split") << std::hex << r->low;
+        const char *name = dwarf2_func_name(u, fn);
+        if (dwarf2_func_tag(fn) != 0x1d || !name || std::string(name) != "dl_split") continue;
+        for (uint32_t k = 1; k < dwarf2_func_range_count(fn); k++) {
+          uint64_t low = dwarf2_func_range(u, fn, k).low;
+          zt::line_answer a = f.lookup(low);
+          EXPECT_EQ(a.function, "dl_split") << std::hex << low;
           std::vector<std::string> up = f.callers();  // dl_branchy, itself maybe inlined into _start
           ASSERT_FALSE(up.empty());
           EXPECT_EQ(up[0].rfind("dl_branchy ", 0), 0u) << up[0];
