@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "util/hashtab.h"
+#include "zaf/format-quick.h"
 #include "zaf/libzaf.h"
 
 namespace {
@@ -948,6 +949,16 @@ zaf_cleanup_fn _zaf_archive_recognise(zaf_file *file) {
   }
   if (file->target_defaulted && file->has_symbol_map) check_first_member(file);
   return _zaf_generic_no_cleanup;
+}
+
+bool _zaf_archive_prefix_refused(zaf_file *file, const unsigned char *prefix, uint64_t *position) {
+  static_assert(magic_size <= zaf_detect_prefix_size);
+  if (memcmp(prefix, thin_magic, magic_size) == 0 || memcmp(prefix, archive_magic, magic_size) == 0) return false;
+  file->thin_archive = 0;
+  file->has_symbol_map = 0;
+  zaf_set_error(ZAF_E_WRONG_FORMAT);
+  *position = magic_size;
+  return true;
 }
 
 bool _zaf_archive_setup_empty(zaf_file *file) {

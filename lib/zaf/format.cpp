@@ -1,15 +1,57 @@
 // Format detection: which format vector describes a file opened for
 // reading.  Each candidate's recogniser runs on a clean file state; the state
 // of the first match is kept aside, the matches are ranked, and the winner's
-// state is put back or rebuilt.  A failed detection leaves the file as it
-// was.  Also the declaration of a new file's format and the
+// state is put back or rebuilt.  Vectors whose recognisers refuse the file
+// from its first bytes are passed over, leaving what running them would.
+// A failed detection leaves the file as it was.  Also the declaration of a new file's format and the
 // intermediate-language kind of a detected object.
 #include <cstdlib>
 #include <cstring>
 
+#include "zaf/format-quick.h"
 #include "zaf/targets.h"
 
 namespace {
+
+// Recognisers whose refusal of most files can be told from the file's first
+// bytes, with what tells it.  A vector whose recogniser refuses this way is
+// passed over without resetting the file for it or running it; the refusal
+// gives the position the recogniser would have left the file at.
+using prefix_refusal_fn = zaf_prefix_refusal_fn;
+
+bool always_refused(zaf_file *file, const unsigned char *, uint64_t *position) {
+  (void)_zaf_generic_wrong_format(file);
+  *position = 0;
+  return true;
+}
+
+struct quick_refusal {
+  zaf_cleanup_fn (*recognise)(zaf_file *file);
+  prefix_refusal_fn refused;
+};
+
+constexpr quick_refusal quick_refusals[] = {
+    {_zaf_generic_wrong_format, always_refused},
+    {_zaf_archive_recognise, _zaf_archive_prefix_refused},
+    {zaf_elf32_recognize_object, zaf_elf32_object_prefix_refused},
+};
+
+prefix_refusal_fn quick_refusal_of(zaf_cleanup_fn (*recognise)(zaf_file *file)) {
+  for (const quick_refusal &q : quick_refusals)
+    if (q.recognise == recognise) return q.refused;
+  return nullptr;
+}
+
+// Whether the file can surely go back to its start after its first bytes
+// were read: a file in memory or read through positioned callbacks, or a
+// stream of known size (a regular file).  A pipe could not.
+bool rereadable(zaf_file *file) {
+  uint64_t origins;
+  const zaf_file *outer = _zaf_outermost(file, &origins);
+  if (outer->io == &_zaf_memory_io || outer->io == &_zaf_callbacks_io) return true;
+  return outer->io == &_zaf_cache_io && !(outer->direction & ZAF_DIRECTION_WRITE) && outer->file_size != 0 &&
+         outer->file_size != ZAF_FILE_SIZE_NOT_FOUND;
+}
 
 // A saved file state.  The marker is a 1-byte block of the file's arena:
 // releasing back to it frees everything allocated after it.
@@ -26,6 +68,7 @@ struct zaf_format_preserve {
   zaf_sect *sections;
   zaf_sect *last_section;
   zaf_strhash section_table;
+  bool table_kept;  // the file went on with its own (empty) section table
   uint32_t section_count;
   uint32_t next_section_id;
   uint32_t symbol_count;
@@ -34,12 +77,15 @@ struct zaf_format_preserve {
 };
 
 // Saves the file's state with its clean-up routine and gives the file a
-// fresh, empty section table.  On failure nothing is saved or changed.
-bool format_save(zaf_file *file, zaf_format_preserve *preserve, zaf_cleanup_fn cleanup) {
+// fresh, empty section table, or, when keep_empty is set and its own table
+// holds no section, leaves it that one.  On failure nothing is saved or
+// changed.
+bool format_save(zaf_file *file, zaf_format_preserve *preserve, zaf_cleanup_fn cleanup, bool keep_empty = false) {
   void *marker = zaf_pool_alloc(file, 1);
   if (!marker) return false;
-  zaf_strhash fresh;
-  if (!_zaf_section_table_init(&fresh)) {
+  bool kept = keep_empty && file->section_count == 0 && file->section_table.entry_count == 0;
+  zaf_strhash fresh = file->section_table;
+  if (!kept && !_zaf_section_table_init(&fresh)) {
     zaf_pool_release(file, marker);
     return false;
   }
@@ -56,6 +102,7 @@ bool format_save(zaf_file *file, zaf_format_preserve *preserve, zaf_cleanup_fn c
       .sections = file->sections,
       .last_section = file->last_section,
       .section_table = file->section_table,
+      .table_kept = kept,
       .section_count = file->section_count,
       .next_section_id = _zaf_next_section_id,
       .symbol_count = file->symbol_count,
@@ -84,11 +131,15 @@ void restore_io(zaf_file *file, const zaf_format_preserve &preserve) {
 // Puts the saved state back, releases the arena to its marker and returns
 // its clean-up routine; the preserve is no longer held.
 zaf_cleanup_fn _zaf_format_restore(zaf_file *file, zaf_format_preserve *preserve) {
-  zaf_strhash_free(&file->section_table);
+  if (preserve->table_kept)
+    _zaf_clear_sections(file);
+  else {
+    zaf_strhash_free(&file->section_table);
+    file->section_table = preserve->section_table;
+  }
   file->format_data = preserve->format_data;
   file->arch = preserve->arch;
   restore_io(file, *preserve);
-  file->section_table = preserve->section_table;
   file->sections = preserve->sections;
   file->last_section = preserve->last_section;
   file->section_count = preserve->section_count;
@@ -149,6 +200,22 @@ struct detection {
   zaf_captured_messages messages{};
   zaf_message_capture previous_capture{};
 
+  // The file's first bytes, read once when a second recogniser is due (a
+  // file that the first one takes is read no more than before); only a
+  // whole prefix is used, so that every refusal told from it read all it
+  // asked for.
+  unsigned char prefix[zaf_detect_prefix_size] = {};
+  bool prefix_read = false;
+  bool prefix_known = false;
+  bool recogniser_ran = false;
+  // Whether the file may differ from the state before detection (an
+  // attempt ran since the last reset).
+  bool dirty = true;
+  // Where the last vector passed over would have left the file, while no
+  // recogniser has run since.
+  bool position_owed = false;
+  uint64_t owed_position = 0;
+
   zaf_format_preserve before{};  // the state before detection
   zaf_format_preserve match{};   // the state of the first match
   const zaf_target_ops *match_target = nullptr;
@@ -202,7 +269,7 @@ struct detection {
     if (file->direction == ZAF_DIRECTION_BOTH) file->output_started = 1;
     free(matches);
     discard_held(file, &match);
-    zaf_strhash_free(&before.section_table);
+    if (!before.table_kept) zaf_strhash_free(&before.section_table);
     end_capture(file->target);
     zaf_set_lto_kind(file);
     release();
@@ -210,6 +277,7 @@ struct detection {
   }
 
   bool fail() {
+    settle_position();
     // The current state, when it is a match that nothing holds, is undone
     // by its own routine before the state before detection comes back.
     if (cleanup) cleanup(file);
@@ -241,6 +309,7 @@ struct detection {
     zaf_format_preserve &mark = match.held ? match : before;
     if (mark.marker) zaf_pool_release(file, mark.marker);
     mark.marker = zaf_pool_alloc(file, 1);
+    dirty = false;
     return mark.marker != nullptr;
   }
 
@@ -248,9 +317,52 @@ struct detection {
   // match becomes the current one.
   bool attempt(const zaf_target_ops *target) {
     file->target = target;
+    dirty = true;
+    position_owed = false;
+    recogniser_ran = true;
     if (zaf_io_seek(file, 0, SEEK_SET) != 0) return false;
     cleanup = target->recognise[kind](file);
     return true;
+  }
+
+  // Reads the first bytes of the file, leaving the error code as it was.
+  // Without them every vector is run.
+  void read_prefix() {
+    if (!_zaf_detect_quick_refusals || !rereadable(file)) return;
+    zaf_status saved = zaf_last_error();
+    if (zaf_io_seek(file, 0, SEEK_SET) == 0)
+      prefix_known = zaf_io_read(prefix, sizeof prefix, file) == static_cast<int64_t>(sizeof prefix);
+    zaf_set_error(saved);
+  }
+
+  // Runs target's recogniser on a clean file state, or passes over it when
+  // its refusal can be told from the prefix: that refusal leaves the same
+  // error and state, and the position it would leave is owed.
+  bool try_vector(const zaf_target_ops *target) {
+    if (!prefix_read && recogniser_ran) {
+      prefix_read = true;
+      read_prefix();
+    }
+    prefix_refusal_fn refused = prefix_known ? quick_refusal_of(target->recognise[kind]) : nullptr;
+    if (!refused) return reset() && attempt(target);
+    if (dirty && !reset()) return false;
+    file->target = target;
+    uint64_t position;
+    if (!refused(file, prefix, &position)) return attempt(target);
+    cleanup = nullptr;
+    position_owed = true;
+    owed_position = position;
+    return true;
+  }
+
+  // Puts the file where the last recogniser would have left it, when it
+  // was passed over, keeping the error code.
+  void settle_position() {
+    if (!position_owed) return;
+    position_owed = false;
+    zaf_status saved = zaf_last_error();
+    (void)zaf_io_seek(file, static_cast<int64_t>(owed_position), SEEK_SET);
+    zaf_set_error(saved);
   }
 
   // The first match of either sort is saved; its routine then belongs to
@@ -365,7 +477,7 @@ struct detection {
       return false;
     }
 
-    if (!format_save(file, &before, nullptr)) return fail();
+    if (!format_save(file, &before, nullptr, true)) return fail();
 
     bool named_tried = false;
     if (!file->target_defaulted) {
@@ -382,7 +494,7 @@ struct detection {
       const zaf_target_ops *target = *t;
       if (target == vectors.binary || plugin_skipped(target) || (named_tried && target == start_target))
         continue;
-      if (!reset() || !attempt(target)) return fail();
+      if (!try_vector(target)) return fail();
       if (!cleanup) continue;
 
       if (kind == ZAF_FORMAT_ARCHIVE &&
@@ -394,6 +506,7 @@ struct detection {
       }
       if (!hold_first_match(target)) return fail();
     }
+    settle_position();
 
     if (best_count == 1) return accept(best_target);
     if (match_count == 0) {
@@ -415,6 +528,8 @@ struct detection {
 }  // namespace
 
 // ---- Detection ---------------------------------------------------------------------------------
+
+bool _zaf_detect_quick_refusals = true;
 
 bool _zaf_identify_format_among(zaf_file *file, zaf_format_kind kind, const char ***matching,
                                 const zaf_detect_vectors &vectors) {

@@ -269,13 +269,16 @@ void size_show_object(zaf_file *file) {
   size_state.return_code = 3;
 }
 
-void size_show_file(const char *path) {
+void size_show_file(const char *path, uint64_t bytes) {
   zaf_file *file = zaf_open_input(path, size_opts.target_name);
   if (!file) {
     tool_report_lib_error(path);
     size_state.return_code = 1;
     return;
   }
+  // The operand's check has just found it an ordinary file of this size:
+  // the library need not ask again.
+  file->file_size = bytes;
 
   if (zaf_identify_format(file, ZAF_FORMAT_ARCHIVE)) {
     zaf_file *last = nullptr;

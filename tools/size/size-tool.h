@@ -55,8 +55,9 @@ int size_parse_command_line(int argc, char **argv);
 
 // ---- Display (size-show) ------------------------------------------------------
 
-// One operand: an archive (each member in turn) or a single file.
-void size_show_file(const char *path);
+// One operand: an archive (each member in turn) or a single file, of bytes
+// bytes as the operand's check found it.
+void size_show_file(const char *path, uint64_t bytes);
 // One object, core file or archive member.
 void size_show_object(zaf_file *file);
 // The numbers of one file in the chosen style, without the final newline.

@@ -13,8 +13,9 @@ namespace {
 // An empty file is passed over without a message, but still counts as a
 // failure.
 void size_show_operand(const char *path) {
-  if (tool_input_size(path) > 0)
-    size_show_file(path);
+  int64_t bytes = tool_input_size(path);
+  if (bytes > 0)
+    size_show_file(path, static_cast<uint64_t>(bytes));
   else
     size_state.return_code = 1;
 }

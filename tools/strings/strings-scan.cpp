@@ -42,6 +42,22 @@ unsigned char block_buffer[carry_max + block_max];
 // bit per byte.
 constexpr size_t slice_max = 64 * 1024;
 uint64_t slice_bits[slice_max / 64];
+// Bit k when bytes k to k + min_length - 1 of the slice are all acceptable:
+// where runs long enough to print begin, found without walking the short
+// ones.
+uint64_t long_bits[slice_max / 64];
+
+// bits[k] &= bits[k + step] for every bit of the first `words` words, bits
+// past them being clear.
+void and_shifted(uint64_t *bits, size_t words, size_t step) {
+  size_t skip = step / 64;
+  unsigned shift = static_cast<unsigned>(step % 64);
+  for (size_t w = 0; w < words; w++) {
+    uint64_t low = w + skip < words ? bits[w + skip] : 0;
+    uint64_t high = w + skip + 1 < words ? bits[w + skip + 1] : 0;
+    bits[w] &= shift ? (low >> shift | high << (64 - shift)) : low;
+  }
+}
 
 // ---- Output ------------------------------------------------------------
 
@@ -298,6 +314,7 @@ class scanner {
     while (done < len) {
       size_t n = len - done < slice_max ? len - done : slice_max;
       classifier_->classify(set_, d + done, n, slice_bits);
+      long_known_ = false;
       feed_slice(d + done, n, base_ + done);
       done += n;
     }
@@ -321,12 +338,50 @@ class scanner {
     return at < len ? at : len;
   }
 
+  // Fills long_bits for the slice of len bytes.
+  void mark_long_starts(size_t len) {
+    size_t words = (len + 63) / 64;
+    memcpy(long_bits, slice_bits, words * sizeof *long_bits);
+    // Each bit tells that `have` bytes from it on are acceptable.
+    for (size_t have = 1; have < min_;) {
+      size_t step = have < min_ - have ? have : min_ - have;
+      and_shifted(long_bits, words, step);
+      have += step;
+    }
+    long_known_ = true;
+  }
+
+  // Where, from i on, the next run begins that matters when no run is under
+  // way: one of min_length or more acceptable bytes, or the run that reaches
+  // the slice's end.  len when there is neither.  Shorter runs between are
+  // passed over without a look at each.
+  size_t next_run_that_counts(size_t i, size_t len) {
+    if (i >= len) return len;
+    if (!long_known_) mark_long_starts(len);
+    size_t words = (len + 63) / 64;
+    size_t w = i / 64;
+    uint64_t word = long_bits[w] & ~uint64_t{0} << (i % 64);
+    while (!word && ++w < words) word = long_bits[w];
+    // A bit whose byte follows an acceptable one at or after i would have
+    // that byte's bit set too: the first bit is where a run begins.
+    if (word) return w * 64 + static_cast<size_t>(__builtin_ctzll(word));
+    // The run that reaches the end, if the last byte is acceptable: it
+    // begins after the last byte that is not.
+    size_t last = len - 1;
+    if (!(slice_bits[last / 64] >> (last % 64) & 1)) return len;
+    w = last / 64;
+    word = ~slice_bits[w] & (last % 64 == 63 ? ~uint64_t{0} : (uint64_t{1} << (last % 64 + 1)) - 1);
+    while (!word && w > 0) word = ~slice_bits[--w];
+    size_t start = word ? w * 64 + 64 - static_cast<size_t>(__builtin_clzll(word)) : 0;
+    return start > i ? start : i;
+  }
+
   // Scans len classified bytes at d, the first at address base.
   void feed_slice(const unsigned char *d, size_t len, uint64_t base) {
     size_t i = 0;
     while (i < len) {
       if (!printing_ && chars_ == 0) {
-        i = next_with<true>(i, len);
+        i = next_run_that_counts(i, len);
         if (i == len) return;
         run_start_ = base + i;
       }
@@ -469,6 +524,7 @@ class scanner {
   const std::array<bool, 256> accept_;
   strings_byte_set set_;
   const strings_classifier *classifier_;
+  bool long_known_ = false;  // long_bits holds the current slice's
   const char *name_;
   size_t name_len_;
   const char *separator_;

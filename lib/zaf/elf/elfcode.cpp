@@ -13,6 +13,7 @@
 
 #include "zaf/elf/elf-records.h"
 #include "zaf/elf/elf-zaf.h"
+#include "zaf/format-quick.h"
 #include "zaf/libzaf.h"
 
 namespace {
@@ -508,6 +509,14 @@ step read_program_headers(zaf_file *file, elf_file_data *data, uint64_t file_siz
 zaf_cleanup_fn finish(step s) { return s == step::reject ? reject() : nullptr; }
 
 }  // namespace
+
+bool zaf_elf32_object_prefix_refused(zaf_file *file, const unsigned char *prefix, uint64_t *position) {
+  static_assert(sizeof(elf32_ext_ehdr) <= zaf_detect_prefix_size);
+  if (ident_matches(file, prefix)) return false;
+  reject();
+  *position = sizeof(elf32_ext_ehdr);
+  return true;
+}
 
 zaf_cleanup_fn zaf_elf32_recognize_object(zaf_file *file) {
   elf32_ext_ehdr external;

@@ -3,7 +3,8 @@
 // match ranks and ambiguity, the plugin vector, the messages recognisers
 // emit, a recogniser that refuses on its second run, a failed detection
 // leaving the file as it was; then the intermediate-language kind, format
-// declaration and the real target list.
+// declaration and the real target list; and that passing over the vectors
+// that refuse a file from its first bytes changes no answer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "file_support.h"
+#include "support/run.h"
+#include "zaf/format-quick.h"
 #include "zaf/targets.h"
 
 namespace {
@@ -634,6 +637,162 @@ TEST_F(DetectTest, TextFileMatchesNoListedVector) {
   EXPECT_EQ(file->target, start);
   EXPECT_EQ(file->format, ZAF_FORMAT_UNKNOWN);
   EXPECT_TRUE(zt::recorded_messages.empty());
+}
+
+
+// ---- Passing over vectors that refuse from the first bytes -------------------------------------
+
+// What one detection over the real target list decided and left behind.
+struct detect_outcome {
+  bool ok;
+  zaf_status error;
+  std::string target;
+  zaf_format_kind format;
+  strings matches;
+  uint32_t flags;
+  strings sections;
+  strings messages;
+  bool symbol_map, thin;
+  uint64_t position;
+
+  bool operator==(const detect_outcome &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const detect_outcome &o) {
+  out << "ok=" << o.ok << " error=" << o.error << " target=" << o.target << " format=" << o.format
+      << " flags=" << o.flags << " map=" << o.symbol_map << " thin=" << o.thin << " position=" << o.position
+      << " matches=";
+  for (const std::string &m : o.matches) out << m << ",";
+  out << " sections=";
+  for (const std::string &s : o.sections) out << s << ",";
+  out << " messages=";
+  for (const std::string &m : o.messages) out << m << "|";
+  return out;
+}
+
+// The file is read through callbacks, or from disk (path) with its size
+// known beforehand, as size's operands are.
+detect_outcome detect_real(std::string bytes, const char *path, const char *target, zaf_format_kind kind, bool list,
+                           bool quick) {
+  _zaf_detect_quick_refusals = quick;
+  zt::recorded_messages.clear();
+  zaf_file *raw = path ? zaf_open_input(path, target)
+                       : zaf_open_callbacks("in", target, zt::string_open, &bytes, zt::string_pread, nullptr,
+                                            zt::string_stat);
+  EXPECT_NE(raw, nullptr);
+  zt::file_ptr file(raw);
+  if (path) file->file_size = bytes.empty() ? ZAF_FILE_SIZE_NOT_FOUND : bytes.size();
+  const char **names = nullptr;
+  detect_outcome o{};
+  o.ok = zaf_identify_format_matches(file.get(), kind, list ? &names : nullptr);
+  o.error = zaf_last_error();
+  o.target = file->target ? file->target->target_name : "";
+  o.format = static_cast<zaf_format_kind>(file->format);
+  o.matches = name_list(names);
+  free(names);
+  o.flags = file->flags;
+  o.sections = section_names(file.get());
+  o.messages = zt::recorded_messages;
+  o.symbol_map = file->has_symbol_map;
+  o.thin = file->thin_archive;
+  o.position = file->pos;
+  _zaf_detect_quick_refusals = true;
+  return o;
+}
+
+std::string patched(std::string bytes, size_t at, const std::string &with) {
+  bytes.replace(at, with.size(), with);
+  return bytes;
+}
+
+// Detection decides and leaves the file exactly as when every vector is run
+// (the answer, error, matches, state and position): for objects of each
+// byte order and machine, files whose magic matches but whose headers the
+// recogniser refuses, short files, archives of each kind, the text formats,
+// core files; for each kind, named vector, with or without the list of
+// matches, read through callbacks and from disk.
+TEST_F(DetectTest, PassingOverQuickRefusalsChangesNoAnswer) {
+  zaf_set_error_handler(zt::record_message);
+  const std::string le = zt::fixture_bytes("demo-le.o");
+  const std::pair<const char *, std::string> inputs[] = {
+      {"little-endian ARM object", le},
+      {"big-endian ARM object", zt::fixture_bytes("demo-be.o")},
+      {"generic ELF object", patched(le, 18, std::string(2, '\0'))},
+      {"shared object", zt::fixture_bytes("arm-syms-le.so")},
+      {"core file", zt::fixture_bytes("core-le.core")},
+      {"big-endian core file", zt::fixture_bytes("core-be.core")},
+      {"ELF magic, 64-bit class", patched(le, 4, "\x02")},
+      {"ELF magic, bad version", patched(le, 6, "\x02")},
+      {"ELF magic, section table past the end", patched(le, 32, "\xff\xff\xff\x7f")},
+      {"ELF magic, truncated header", le.substr(0, 40)},
+      {"archive with map", zt::fixture_bytes("ar-map.a")},
+      {"archive without map", zt::fixture_bytes("ar-nomap.a")},
+      {"thin archive", zt::fixture_bytes("ar-thin.a")},
+      {"BSD archive", zt::fixture_bytes("ar-bsd.a")},
+      {"archive of text files", zt::fixture_bytes("ar-text.a")},
+      {"archive magic, then garbage", "!<arch>\nnot a member header at all, no"},
+      {"archive magic cut short", "!<arc"},
+      {"S-records", zt::fixture_bytes("srec-plain.srec")},
+      {"Intel HEX", zt::fixture_bytes("ihex-start.hex")},
+      {"Tektronix hex", zt::fixture_bytes("tekhex-section.tek")},
+      {"text", "just some text\n"},
+      {"one byte", "\x7f"},
+      {"empty", ""},
+  };
+  const char *targets[] = {nullptr, "elf32-bigarm", "elf32-little", "srec", "binary"};
+  zt::temp_dir dir;
+  for (const auto &[what, bytes] : inputs) {
+    const std::string path = dir.write("input", bytes);
+    for (const char *on_disk : {static_cast<const char *>(nullptr), path.c_str()}) {
+      for (const char *target : targets) {
+        for (zaf_format_kind kind : {ZAF_FORMAT_OBJECT, ZAF_FORMAT_ARCHIVE, ZAF_FORMAT_CORE}) {
+          for (bool list : {false, true}) {
+            detect_outcome every = detect_real(bytes, on_disk, target, kind, list, false);
+            detect_outcome quick = detect_real(bytes, on_disk, target, kind, list, true);
+            EXPECT_EQ(quick, every) << what << (on_disk ? ", on disk" : "") << ", target "
+                                    << (target ? target : "default") << ", kind " << kind
+                                    << (list ? ", with list" : "");
+          }
+        }
+      }
+    }
+  }
+}
+
+// Reads through callbacks, counted.
+struct counted_bytes {
+  std::string bytes;
+  int reads = 0;
+};
+
+int64_t counted_pread(zaf_file *file, void *stream, void *buffer, uint64_t count, int64_t position) {
+  auto *counted = static_cast<counted_bytes *>(stream);
+  counted->reads++;
+  return zt::string_pread(file, &counted->bytes, buffer, count, position);
+}
+
+// The vectors passed over are not run: asking whether an object is an
+// archive reads the file twice (the first vector's recogniser, then the
+// first bytes for the rest), where every vector's recogniser would read it
+// again; an object that the first vector takes is read no more than before.
+TEST_F(DetectTest, VectorsPassedOverAreNotRun) {
+  int reads[2][2];
+  for (bool quick : {true, false}) {
+    _zaf_detect_quick_refusals = quick;
+    counted_bytes in{zt::fixture_bytes("demo-le.o")};
+    zt::file_ptr file(zaf_open_callbacks("in", nullptr, zt::string_open, &in, counted_pread, nullptr, nullptr));
+    ASSERT_NE(file, nullptr);
+    EXPECT_FALSE(zaf_identify_format(file.get(), ZAF_FORMAT_ARCHIVE));
+    EXPECT_EQ(zaf_last_error(), ZAF_E_FORMAT_UNKNOWN);
+    reads[quick][0] = in.reads;
+    EXPECT_TRUE(zaf_identify_format(file.get(), ZAF_FORMAT_OBJECT));
+    EXPECT_EQ(file->target, zaf_default_target);
+    reads[quick][1] = in.reads - reads[quick][0];
+  }
+  _zaf_detect_quick_refusals = true;
+  EXPECT_EQ(reads[true][0], 2);
+  EXPECT_GT(reads[false][0], 5);
+  EXPECT_EQ(reads[true][1], reads[false][1]);
 }
 
 }  // namespace
