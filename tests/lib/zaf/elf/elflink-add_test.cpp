@@ -407,6 +407,31 @@ TEST_F(ElfLinkAdd, LocalSymbolAmongGlobals) {
       << ::testing::PrintToString(messages());
 }
 
+// When the link asks for it, the globals that an object's relocations refer
+// to get the generic reference mark; others, and relocatable links, not.
+TEST_F(ElfLinkAdd, RelocationReferencesMarkTheirGlobals) {
+  struct row {
+    bool asked;
+    uint32_t output_kind;
+    bool marked;
+  } rows[] = {{true, ZAF_LINK_FIXED_EXECUTABLE, true},
+              {false, ZAF_LINK_FIXED_EXECUTABLE, false},
+              {true, ZAF_LINK_RELOCATABLE, false}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(::testing::Message() << r.asked << " " << r.output_kind);
+    fresh(r.output_kind);
+    params.note_non_plugin_refs = r.asked;
+    ASSERT_TRUE(add(in("e2e-main.o"))) << zaf_status_text(zaf_last_error());
+    for (const char *name : {"lib_func", "arc_func", "lib_data", "main_data"}) {
+      elf_link_sym *e = entry(name);
+      ASSERT_NE(e, nullptr) << name;
+      EXPECT_EQ((e->flags & ZAF_LINK_SYM_REFERENCED) != 0, r.marked) << name;
+    }
+    ASSERT_NE(entry("main_func"), nullptr);
+    EXPECT_EQ(entry("main_func")->flags & ZAF_LINK_SYM_REFERENCED, 0);
+  }
+}
+
 TEST_F(ElfLinkAdd, AlternateMachineCode) {
   const std::string text = "alternate ELF machine code found (40) in add-symver.o, expecting " +
                            std::to_string(test_backend::alt_machine);
