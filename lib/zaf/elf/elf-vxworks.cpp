@@ -105,7 +105,7 @@ bool zaf_elf_vxworks_create_dynamic_sections(zaf_file *file, zaf_link_params *pa
 
 bool zaf_elf_vxworks_output_symbol_hook(zaf_link_params *params, const char *name, elf_sym_rec *symbol,
                                         zaf_sect *, elf_link_sym *entry) {
-  if (entry && entry->type == ZAF_LINK_ENTRY_WEAK_UNDEFINED &&
+  if (entry && elf_link_kind(entry) == ZAF_LINK_ENTRY_WEAK_UNDEFINED &&
       zaf_elf_vxworks_is_gott_symbol(params ? params->output : nullptr, name))
     symbol->info = elf_st_info(STB_GLOBAL, elf_st_type(symbol->info));
   return true;
@@ -120,7 +120,7 @@ bool zaf_elf_vxworks_emit_relocs(zaf_file *output, zaf_sect *section, elf_shdr_r
       elf_link_sym *entry = entries[i];
       if (!entry) continue;
       entry->elf_flags[2] |= REFERENCED_BY_EMITTED_RELOC;
-      if (entry->type != ZAF_LINK_ENTRY_DEFINED && entry->type != ZAF_LINK_ENTRY_WEAK_DEFINED) continue;
+      if (elf_link_kind(entry) != ZAF_LINK_ENTRY_DEFINED && elf_link_kind(entry) != ZAF_LINK_ENTRY_WEAK_DEFINED) continue;
       if (!(entry->elf_flags[0] & ELF_LINK_DEF_DYNAMIC) || (entry->elf_flags[0] & ELF_LINK_DEF_REGULAR)) continue;
       zaf_sect *defined_in = entry->u.def.section;
       if (!defined_in || !defined_in->output_section) continue;

@@ -223,7 +223,8 @@ TEST_F(ElfLink, VxworksWritesUndefinedWeakGottSymbolsGlobal) {
   };
   for (const row &r : rows) {
     elf_link_sym entry{};
-    entry.type = r.entry_type;
+    elf_link_kind(&entry) = r.entry_type;
+    entry.type = STT_OBJECT;  // the symbol type, not the entry's state
     elf_sym_rec symbol{};
     symbol.info = elf_st_info(STB_WEAK, STT_OBJECT);
     EXPECT_TRUE(zaf_elf_vxworks_output_symbol_hook(nullptr, r.name, &symbol, nullptr, &entry));
@@ -246,13 +247,14 @@ TEST_F(ElfLink, VxworksMovesRelocationsOfSharedDefinitionsOntoSectionSymbols) {
     // Defined by a shared library only; also by an object; undefined.
     elf_link_sym shared{}, both{}, undefined{};
     for (elf_link_sym *e : {&shared, &both}) {
-      e->type = ZAF_LINK_ENTRY_DEFINED;
+      elf_link_kind(e) = ZAF_LINK_ENTRY_DEFINED;
+      e->type = STT_OBJECT;  // the symbol type, not the entry's state
       e->u.def.section = in;
       e->u.def.value = 0x4;
       e->elf_flags[0] = ELF_LINK_DEF_DYNAMIC;
     }
     both.elf_flags[0] |= ELF_LINK_DEF_REGULAR;
-    undefined.type = ZAF_LINK_ENTRY_UNDEFINED;
+    elf_link_kind(&undefined) = ZAF_LINK_ENTRY_UNDEFINED;
     elf_rel_rec relocs[] = {{0x10, (7u << 8) | 2, 1}, {0x14, (8u << 8) | 2, 1}, {0x18, (9u << 8) | 2, 1}};
     elf_link_sym *entries[] = {&shared, &both, &undefined};
     elf_shdr_rec header{};
