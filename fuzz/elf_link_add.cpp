@@ -4,9 +4,10 @@
 // The first byte chooses how: bits 0-1 the kind of input (0 and 3 the bytes
 // as an object or a shared library, 1 as the one member of an archive whose
 // map offers the fixed object's names, 2 the bytes first and the fixed
-// object after), bits 2-3 the output kind, bit 4 an as-needed library, bit
-// 5 the default imported version, bit 6 alternate-machine warnings, bit 7
-// commons kept as references.  The rest is the file.
+// object after), bits 2-3 the output kind, bit 4 an as-needed library and
+// relocation references noted, bit 5 the default imported version, bit 6
+// alternate-machine warnings, bit 7 commons kept as references.  The rest
+// is the file.
 #include <unistd.h>
 
 #include <cstdint>
@@ -99,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     params.output = out.get();
     params.callbacks = &callbacks;
     params.output_kind = (how >> 2) & 3;
+    params.note_non_plugin_refs = (how >> 4) & 1;
     params.default_imported_version = (how >> 5) & 1;
     params.warn_alternate_machine = (how >> 6) & 1;
     params.keep_common_as_refs = (how >> 7) & 1;
