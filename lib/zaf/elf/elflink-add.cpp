@@ -36,23 +36,11 @@ constexpr uint16_t VERSYM_INDEX = 0x7fff;
 
 constexpr uint8_t STV_INTERNAL_VIS = 1;
 
-// Version states of elf_flags[1].
-constexpr unsigned VER_NONE = 1;
-constexpr unsigned VER_DEFAULT = 2;
-constexpr unsigned VER_HIDDEN = 3;
-
 bool is_elf_object(const zaf_file *file) {
   return file && file->target && file->target->format_flavour == ZAF_FLAVOUR_ELF &&
          file->format == ZAF_FORMAT_OBJECT && file->format_data;
 }
 
-unsigned version_state(const elf_link_sym *entry) {
-  return (entry->elf_flags[1] >> ELF_LINK_VERSION_SHIFT) & 3;
-}
-void set_version_state(elf_link_sym *entry, unsigned state) {
-  entry->elf_flags[1] = static_cast<uint8_t>((entry->elf_flags[1] & ~(3u << ELF_LINK_VERSION_SHIFT)) |
-                                             (state << ELF_LINK_VERSION_SHIFT));
-}
 bool has0(const elf_link_sym *entry, uint8_t bit) { return entry->elf_flags[0] & bit; }
 bool has1(const elf_link_sym *entry, uint8_t bit) { return entry->elf_flags[1] & bit; }
 bool has2(const elf_link_sym *entry, uint8_t bit) { return entry->elf_flags[2] & bit; }
@@ -1125,7 +1113,7 @@ bool add_symbols_loop(add_state *state, const elf_sym_rec *symbols, uint64_t cou
       if (skip) continue;
       const uint16_t vernum = iver & VERSYM_INDEX;
       if (definition && vernum > 1 && data->verdefs && vernum <= data->verdef_count && found &&
-          version_state(found) != VER_NONE)
+          elf_link_version_state(found) != ELF_LINK_UNVERSIONED)
         found->version = &data->verdefs[vernum - 1];
     }
     // h. Generic add.
@@ -1163,15 +1151,15 @@ bool add_symbols_loop(add_state *state, const elf_sym_rec *symbols, uint64_t cou
     entry->elf_flags[1] &= static_cast<uint8_t>(~ELF_LINK_NON_ELF);
     // l. Default versions.
     if ((definition || (kind(entry) == ZAF_LINK_ENTRY_COMMON && !override)) &&
-        !(found != entry && version_state(found) == VER_HIDDEN) && version_state(entry) != VER_NONE &&
-        version_state(entry) != VER_HIDDEN) {
+        !(found != entry && elf_link_version_state(found) == ELF_LINK_VERSIONED_HIDDEN) && elf_link_version_state(entry) != ELF_LINK_UNVERSIONED &&
+        elf_link_version_state(entry) != ELF_LINK_VERSIONED_HIDDEN) {
       const char *at = strchr(name, '@');
       if (!at) {
-        set_version_state(entry, VER_NONE);
+        elf_link_set_version_state(entry, ELF_LINK_UNVERSIONED);
       } else if (at[1] != '@') {
-        set_version_state(entry, VER_HIDDEN);
-      } else if (!(version_state(entry) == VER_DEFAULT && !strchr(entry->key, '@'))) {
-        set_version_state(entry, VER_DEFAULT);
+        elf_link_set_version_state(entry, ELF_LINK_VERSIONED_HIDDEN);
+      } else if (!(elf_link_version_state(entry) == ELF_LINK_VERSIONED && !strchr(entry->key, '@'))) {
+        elf_link_set_version_state(entry, ELF_LINK_VERSIONED);
         const size_t length = static_cast<size_t>(at - name);
         auto *bare = static_cast<char *>(zaf_strhash_alloc(htab, static_cast<uint32_t>(length + 1)));
         if (!bare) return false;

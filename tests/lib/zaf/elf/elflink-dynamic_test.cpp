@@ -15,9 +15,6 @@ namespace {
 constexpr uint32_t DYN = 0x104103;  // the backend's flags of dynamic sections
 constexpr uint32_t RO = DYN | ZAF_SECT_READONLY;
 
-// An entry's kind (ZAF_LINK_ENTRY_*), which its ELF type hides.
-uint8_t &kind_of(elf_link_sym *entry) { return static_cast<zaf_link_sym *>(entry)->type; }
-
 class ElfLinkDynamic : public zt::recording_test {
  protected:
   // A file of the test backend (or the plain ARM vector).
@@ -116,7 +113,7 @@ TEST_F(ElfLinkDynamic, CreatesTheDynamicSectionsOnce) {
     for (const symbol_row &s : symbols) {
       ASSERT_NE(s.entry, nullptr) << s.name;
       EXPECT_STREQ(s.entry->key, s.name);
-      EXPECT_EQ(kind_of(s.entry), ZAF_LINK_ENTRY_DEFINED);
+      EXPECT_EQ(elf_link_kind(s.entry), ZAF_LINK_ENTRY_DEFINED);
       EXPECT_EQ(s.entry->type, 1);  // STT_OBJECT
       EXPECT_EQ(s.entry->u.def.section, s.at);
       EXPECT_EQ(s.entry->u.def.value, 0u);
@@ -239,7 +236,7 @@ TEST_F(ElfLinkDynamic, MakesSymbolsDynamic) {
   for (const row &r : rows) {
     elf_link_sym *e = entry(r.name);
     ASSERT_NE(e, nullptr);
-    kind_of(e) = r.type;
+    elf_link_kind(e) = r.type;
     e->other = r.visibility;
     if (r.section) e->u.def.section = r.section;
     ASSERT_TRUE(zaf_elf_link_make_sym_dynamic(&params_, e)) << r.name;
@@ -272,12 +269,12 @@ TEST_F(ElfLinkDynamic, SectionSymbolsRedefineExistingNames) {
   start(out.get());
   elf_link_sym *ref = entry("_GLOBAL_OFFSET_TABLE_");
   ASSERT_NE(ref, nullptr);
-  kind_of(ref) = ZAF_LINK_ENTRY_UNDEFINED;
+  elf_link_kind(ref) = ZAF_LINK_ENTRY_UNDEFINED;
   ref->u.undef.undef_file = out.get();
   ref->other = 1;
   elf_link_sym *e = zaf_elf_link_define_section_sym(out.get(), &params_, got, "_GLOBAL_OFFSET_TABLE_");
   ASSERT_EQ(e, ref);
-  EXPECT_EQ(kind_of(e), ZAF_LINK_ENTRY_DEFINED);
+  EXPECT_EQ(elf_link_kind(e), ZAF_LINK_ENTRY_DEFINED);
   EXPECT_EQ(e->u.def.section, got);
   EXPECT_EQ(e->other, 1);
   EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{});
