@@ -281,6 +281,35 @@ void _zaf_elf_copy_sym_attrs(zaf_file *output, zaf_link_sym *dst, zaf_link_sym *
 // Gives an entry a dynamic symbol index and its name a .dynstr reference.
 [[nodiscard]] bool zaf_elf_link_make_sym_dynamic(zaf_link_params *params, elf_link_sym *entry);
 
+// ---- Sizing the dynamic sections (elflink-size.cpp) --------------------------------
+
+// The state of the export and adjust walks over the link table.
+struct elf_link_size_walk {
+  zaf_link_params *params;
+  bool failed;
+};
+
+// Settles the reference and definition flags of an entry before it is
+// exported, versioned or adjusted; hides what must not be dynamic.  False
+// when the backend's fixup_symbol hook refuses the entry.
+[[nodiscard]] bool elf_link_settle_sym_flags(zaf_link_params *params, elf_link_sym *entry);
+// Walk callbacks (data: elf_link_size_walk): exporting the entries that
+// the link exports, and adjusting the entries that stay dynamic.
+[[nodiscard]] bool elf_link_export_dynamic_sym(zaf_link_sym *entry, void *data);
+[[nodiscard]] bool elf_link_adjust_dynamic_sym(zaf_link_sym *entry, void *data);
+// Sizes the dynamic sections once all inputs were added: exports,
+// version definitions and needs, the stack flags, the interpreter (out)
+// and the standard tags.  auxiliary_filters is a null-terminated list or null.
+[[nodiscard]] bool zaf_elf_link_size_dynamic_sections(zaf_file *output, const char *soname, const char *rpath,
+                                                      const char *filter, const char *audit,
+                                                      const char *depaudit, const char *const *auxiliary_filters,
+                                                      zaf_link_params *params, zaf_sect **interp);
+// A relocatable link: the section groups of every ELF input lose their
+// discarded members.
+[[nodiscard]] bool zaf_elf_link_fixup_input_groups(zaf_link_params *params);
+// Keeps or drops the exception-frame header section of the link.
+[[nodiscard]] bool _zaf_elf_eh_frame_hdr_keep_or_drop(zaf_link_params *params);
+
 // ---- Small link hooks and defaults (elflink-hooks.cpp) -------------------------------
 
 // copy_indirect_symbol default: when ind (indirect or warning) resolves to
