@@ -267,3 +267,45 @@ bool zaf_elf_link_make_sym_dynamic(zaf_link_params *params, elf_link_sym *entry)
   entry->dynstr_index = index;
   return true;
 }
+
+// ---- Dynamic-section services ----------------------------------------------------------
+
+namespace {
+
+bool refuse() {
+  zaf_set_error(ZAF_E_INVALID_OPERATION);
+  return false;
+}
+
+}  // namespace
+
+bool zaf_elf_link_push_dynamic_tag(zaf_link_params *, int64_t, uint64_t) { return refuse(); }
+
+int zaf_elf_link_add_needed_tag(zaf_file *, zaf_link_params *) {
+  zaf_set_error(ZAF_E_INVALID_OPERATION);
+  return -1;
+}
+
+bool zaf_elf_link_add_std_dynamic_tags(zaf_file *, zaf_link_params *, bool) { return refuse(); }
+
+bool zaf_elf_link_place_copy_symbol(zaf_link_params *, elf_link_sym *, zaf_sect *) { return refuse(); }
+
+bool zaf_elf_link_sym_is_preemptible(elf_link_sym *, zaf_link_params *, bool) { return false; }
+
+bool zaf_elf_link_sym_is_local_ref(elf_link_sym *, zaf_link_params *, bool) { return true; }
+
+bool zaf_elf_link_undefweak_dynamic(zaf_link_params *, elf_link_sym *) { return refuse(); }
+
+zaf_sect *zaf_elf_link_find_tls_section(zaf_file *, zaf_link_params *) { return nullptr; }
+
+bool zaf_elf_link_drop_empty_dyn_relocs(zaf_link_params *) { return refuse(); }
+
+bool zaf_elf_link_set_stack_size_sym(zaf_file *, zaf_link_params *, const char *, uint64_t) { return refuse(); }
+
+void _zaf_elf_pick_index_sections(zaf_file *, zaf_link_params *) {}
+
+void _zaf_elf_pick_text_index_section(zaf_file *, zaf_link_params *) {}
+
+zaf_sect *zaf_elf_link_first_readonly_output(zaf_sect *) { return nullptr; }
+
+bool _zaf_elf_section_sym_not_dynamic(zaf_file *, zaf_link_params *, zaf_sect *) { return false; }

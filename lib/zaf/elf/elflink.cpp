@@ -129,10 +129,6 @@ bool not_yet() {
 
 }  // namespace
 
-bool zaf_elf_link_push_dynamic_tag(zaf_link_params *, int64_t, uint64_t) { return not_yet(); }
-
-bool zaf_elf_link_add_std_dynamic_tags(zaf_file *, zaf_link_params *, bool) { return not_yet(); }
-
 bool _zaf_elf_append_output_relocs(zaf_file *, zaf_sect *, elf_shdr_rec *, elf_rel_rec *, elf_link_sym **) {
   return not_yet();
 }

@@ -154,6 +154,7 @@ struct elf_link_symtab : zaf_link_symtab {
   zaf_sect *dynsym;
   zaf_sect *relr_dyn;
   zaf_sect *dynamic;
+  zaf_sect *tls_sec;  // the first TLS output section, once looked for
   // The data of the 0xb0008000 ("needed") property in the merged property
   // note of the link, or null.
   unsigned char *needed_property;
@@ -282,6 +283,35 @@ void _zaf_elf_copy_sym_attrs(zaf_file *output, zaf_link_sym *dst, zaf_link_sym *
 // Gives an entry a dynamic symbol index and its name a .dynstr reference.
 [[nodiscard]] bool zaf_elf_link_make_sym_dynamic(zaf_link_params *params, elf_link_sym *entry);
 
+// ---- Sizing the dynamic sections (elflink-size.cpp) --------------------------------
+
+// The state of the export and adjust walks over the link table.
+struct elf_link_size_walk {
+  zaf_link_params *params;
+  bool failed;
+};
+
+// Settles the reference and definition flags of an entry before it is
+// exported, versioned or adjusted; hides what must not be dynamic.  False
+// when the backend's fixup_symbol hook refuses the entry.
+[[nodiscard]] bool elf_link_settle_sym_flags(zaf_link_params *params, elf_link_sym *entry);
+// Walk callbacks (data: elf_link_size_walk): exporting the entries that
+// the link exports, and adjusting the entries that stay dynamic.
+[[nodiscard]] bool elf_link_export_dynamic_sym(zaf_link_sym *entry, void *data);
+[[nodiscard]] bool elf_link_adjust_dynamic_sym(zaf_link_sym *entry, void *data);
+// Sizes the dynamic sections once all inputs were added: exports,
+// version definitions and needs, the stack flags, the interpreter (out)
+// and the standard tags.  auxiliary_filters is a null-terminated list or null.
+[[nodiscard]] bool zaf_elf_link_size_dynamic_sections(zaf_file *output, const char *soname, const char *rpath,
+                                                      const char *filter, const char *audit,
+                                                      const char *depaudit, const char *const *auxiliary_filters,
+                                                      zaf_link_params *params, zaf_sect **interp);
+// A relocatable link: the section groups of every ELF input lose their
+// discarded members.
+[[nodiscard]] bool zaf_elf_link_fixup_input_groups(zaf_link_params *params);
+// Keeps or drops the exception-frame header section of the link.
+[[nodiscard]] bool _zaf_elf_eh_frame_hdr_keep_or_drop(zaf_link_params *params);
+
 // ---- Small link hooks and defaults (elflink-hooks.cpp) -------------------------------
 
 // copy_indirect_symbol default: when ind (indirect or warning) resolves to
@@ -307,14 +337,51 @@ void elf_link_mark_export_listed(zaf_link_params *params, elf_link_sym *entry, c
 [[nodiscard]] uint64_t zaf_elf_keep_linked_globals(zaf_file *file, zaf_link_params *params, zaf_sym **symbols,
                                                    uint64_t count);
 
-// ---- Dynamic sections and relocations -------------------------------------------------
-// Until the ELF link lands these fail with ZAF_E_INVALID_OPERATION.
+// ---- Dynamic-section services (elflink-dynamic.cpp) ---------------------------------
 
-// Appends one (tag, value) entry to .dynamic.
+// Appends one (tag, value) entry to .dynamic; false without .dynamic.
 [[nodiscard]] bool zaf_elf_link_push_dynamic_tag(zaf_link_params *params, int64_t tag, uint64_t value);
-// The standard dynamic tags of an output.
+// A DT_NEEDED entry for file's needed name: 0 added, 1 already there, -1
+// failure.
+[[nodiscard]] int zaf_elf_link_add_needed_tag(zaf_file *file, zaf_link_params *params);
+// The standard dynamic tags of an output, once its dynamic sections are
+// sized.
 [[nodiscard]] bool zaf_elf_link_add_std_dynamic_tags(zaf_file *output, zaf_link_params *params,
                                                      bool need_dynamic_relocs);
+// Moves the definition of entry (a shared library's variable) to the end of
+// dynbss, aligned as the variable needs.
+[[nodiscard]] bool zaf_elf_link_place_copy_symbol(zaf_link_params *params, elf_link_sym *entry, zaf_sect *dynbss);
+// Whether another module may supply the definition that entry resolves to.
+[[nodiscard]] bool zaf_elf_link_sym_is_preemptible(elf_link_sym *entry, zaf_link_params *params,
+                                                   bool not_local_protected);
+// Whether a reference to entry resolves within the output.
+[[nodiscard]] bool zaf_elf_link_sym_is_local_ref(elf_link_sym *entry, zaf_link_params *params,
+                                                 bool local_protected);
+// In a position-independent executable a weak-undefined entry becomes a
+// dynamic symbol.
+[[nodiscard]] bool zaf_elf_link_undefweak_dynamic(zaf_link_params *params, elf_link_sym *entry);
+// The first TLS output section (null when none), recorded in the table.
+[[nodiscard]] zaf_sect *zaf_elf_link_find_tls_section(zaf_file *output, zaf_link_params *params);
+// Takes empty dynamic-relocation and PLT output sections out of the output
+// (and the PLT tags out of .dynamic).
+[[nodiscard]] bool zaf_elf_link_drop_empty_dyn_relocs(zaf_link_params *params);
+// The link's stack size and the symbol name that carries it.
+[[nodiscard]] bool zaf_elf_link_set_stack_size_sym(zaf_file *file, zaf_link_params *params, const char *name,
+                                                   uint64_t default_size);
+// init_index_sections: the text and data sections that section-relative
+// dynamic symbols refer to; the second picks one for both.
+void _zaf_elf_pick_index_sections(zaf_file *output, zaf_link_params *params);
+void _zaf_elf_pick_text_index_section(zaf_file *output, zaf_link_params *params);
+// The first section of a list (chained through zaf_sect.next) whose output
+// section is read-only, or null.
+[[nodiscard]] zaf_sect *zaf_elf_link_first_readonly_output(zaf_sect *list);
+// omit_section_dynsym default: whether an output section gets no dynamic
+// section symbol.
+[[nodiscard]] bool _zaf_elf_section_sym_not_dynamic(zaf_file *output, zaf_link_params *params, zaf_sect *section);
+
+// ---- Output relocations ----------------------------------------------------------------
+// Until the ELF link lands this fails with ZAF_E_INVALID_OPERATION.
+
 // emit_relocs default: appends an input section's relocations to its output
 // section's relocation header.
 [[nodiscard]] bool _zaf_elf_append_output_relocs(zaf_file *output, zaf_sect *section, elf_shdr_rec *header,
