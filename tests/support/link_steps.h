@@ -3,7 +3,8 @@
 // targets.  Inputs (objects and archives) are added to a fresh table of the
 // output's format, commons placed, input sections laid out by name from
 // 0x8000 (a duplicate dropped by handle_duplicate_section stays out),
-// "__start_" symbols defined for referenced section names, one copy order
+// empty dynamic-relocation and PLT output sections dropped, "__start_"
+// symbols defined for referenced section names, one copy order
 // per input section with contents, then the output's link_output slot.
 // ELF outputs merge their inputs' program properties after intake.
 // Header-only: the driver links the library alone.
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "zaf/elf/elf-properties.h"
+#include "zaf/elf/elflink.h"
 #include "zaf/libzaf.h"
 
 namespace link_steps {
@@ -288,6 +290,8 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
     out->vma = out->lma = address;
     address += out->size;
   }
+  // Empty dynamic-relocation and PLT output sections leave the output.
+  if (!zaf_elf_link_drop_empty_dyn_relocs(&params)) return false;
   std::vector<std::string> bound_names;
   for (zaf_sect *out = output->sections; out; out = out->next) {
     if (detail::is_c_name(out->name)) bound_names.push_back(std::string("__start_") + out->name);

@@ -12,9 +12,15 @@ bool make_dynamic_sections(zaf_file *file, zaf_link_params *params) {
   return _zaf_elf_make_got_sections(file, params) && _zaf_elf_make_plt_and_copy_sections(file, params);
 }
 
+// The PLT stays empty: only the standard tags are added.
+bool size_dynamic_sections(zaf_file *output, zaf_link_params *params) {
+  return zaf_elf_link_add_std_dynamic_tags(output, params, false);
+}
+
 elf_backend_ops backend_of(bool alternate) {
   elf_backend_ops b = elf32_arm_backend;
   b.create_dynamic_sections = make_dynamic_sections;
+  b.size_dynamic_sections = size_dynamic_sections;
   if (alternate) {
     b.elf_machine = alt_machine;
     b.alt_machine_1 = 40;

@@ -1,6 +1,7 @@
 // A link backend for tests: the plain ARM vectors and backend table with
 // the ELF link table, generic link hooks, and dynamic sections made of the
-// generic GOT, PLT and copy sections.  Inputs and outputs are opened as
+// generic GOT, PLT and copy sections, sized with an empty PLT and the
+// standard dynamic tags.  Inputs and outputs are opened as
 // the ARM vectors and then switched over with use_test_backend.  A second
 // pair names machine 0xa77 and takes ARM (40) as its alternate machine.
 #pragma once

@@ -458,6 +458,7 @@ constexpr elf_backend_ops arm_backend_base = [] {
   b.write_core_note = elf32_arm_emit_core_note;
   b.extra_program_header_count = elf32_arm_extra_phdr_count;
   b.modify_segment_map = elf32_arm_add_exidx_segment;
+  b.init_index_sections = _zaf_elf_pick_index_sections;
   return b;
 }();
 

@@ -155,6 +155,7 @@ struct elf_link_symtab : zaf_link_symtab {
   zaf_sect *relr_dyn;
   zaf_sect *dynamic;
   zaf_sect *tls_sec;  // the first TLS output section, once looked for
+  uint64_t tlsdesc_plt;  // non-zero when the PLT has a TLS-descriptor entry
   // The data of the 0xb0008000 ("needed") property in the merged property
   // note of the link, or null.
   unsigned char *needed_property;
@@ -338,6 +339,11 @@ void elf_link_mark_export_listed(zaf_link_params *params, elf_link_sym *entry, c
                                                    uint64_t count);
 
 // ---- Dynamic-section services (elflink-dynamic.cpp) ---------------------------------
+
+// Whether an entry binds within a shared library: symbolic binding (not
+// of a unique global), a start/stop symbol, or a dynamic list that leaves
+// the entry out.
+[[nodiscard]] bool elf_link_binds_locally(const zaf_link_params *params, const elf_link_sym *entry);
 
 // Appends one (tag, value) entry to .dynamic; false without .dynamic.
 [[nodiscard]] bool zaf_elf_link_push_dynamic_tag(zaf_link_params *params, int64_t tag, uint64_t value);
