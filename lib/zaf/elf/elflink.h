@@ -52,6 +52,8 @@ enum : uint8_t {
   ELF_LINK_PROTECTED_DEF = 1u << 4,
   ELF_LINK_START_STOP = 1u << 5,
   ELF_LINK_IS_WEAKALIAS = 1u << 6,
+  // elf_flags[3]
+  ELF_LINK_DYNAMIC_ADJUSTED = 1u << 0,  // the adjust walk has seen the entry
 };
 
 // An entry of the ELF link hash table.
