@@ -1,9 +1,10 @@
 // The steps of a link as an outside front end drives it through the
 // library: used by the test driver's "link" command, by tests and by fuzz
 // targets.  Inputs (objects and archives) are added to a fresh table of the
-// output's format, commons placed, input sections mapped by name, the
-// dynamic sections sized (ELF tables), the sections laid out from 0x8000 (a duplicate dropped by handle_duplicate_section stays out),
-// empty dynamic-relocation and PLT output sections dropped, "__start_"
+// output's format, commons placed, input sections mapped by name (a
+// duplicate dropped by handle_duplicate_section stays out), the dynamic
+// sections sized (ELF tables), the sections laid out from 0x8000, empty
+// dynamic-relocation and PLT output sections dropped, "__start_"
 // symbols defined for referenced section names, one copy order
 // per input section with contents, then the output's link_output slot.
 // ELF outputs merge their inputs' program properties after intake.
