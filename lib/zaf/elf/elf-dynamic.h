@@ -66,6 +66,7 @@ struct elf_verdef_rec {
   const char *name;
   elf_verdef_rec *next;
   elf_verdaux_rec *aux;  // aux_count of them
+  uint64_t ref_number;   // set by a link when it first needs this version
 };
 
 struct elf_vernaux_rec {

@@ -28,6 +28,7 @@ struct elf_segment_map;
 struct elf_strpool;
 struct elf_verdef_rec;
 struct elf_verneed_rec;
+struct elf_link_need_walk;
 struct elf_property_node;
 struct elf_stapsdt_note;
 struct dwarf2_reader_state;
@@ -441,7 +442,7 @@ struct elf_backend_ops {
                                uint64_t offset, zaf_sect *location_section, uint64_t location_offset,
                                uint64_t *encoded);
   bool (*write_section)(zaf_file *output, zaf_link_params *params, zaf_sect *section, unsigned char *contents);
-  bool (*add_relr_version_need)(zaf_link_params *params);
+  void (*add_relr_version_need)(elf_link_need_walk *state);
   void (*record_local_symbol_boundary)(zaf_file *file, uint32_t first_global);
   zaf_file *(*image_from_memory)(zaf_file *templ, uint64_t header_address, uint64_t size_hint,
                                  uint64_t *load_base, elf_target_read_fn read);

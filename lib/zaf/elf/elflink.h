@@ -52,6 +52,8 @@ enum : uint8_t {
   ELF_LINK_PROTECTED_DEF = 1u << 4,
   ELF_LINK_START_STOP = 1u << 5,
   ELF_LINK_IS_WEAKALIAS = 1u << 6,
+  // elf_flags[3]
+  ELF_LINK_DYNAMIC_ADJUSTED = 1u << 0,  // the adjust walk has seen the entry
 };
 
 // An entry of the ELF link hash table.
@@ -67,6 +69,7 @@ struct elf_link_sym : zaf_link_sym {
   uint8_t target_byte;
   uint8_t elf_flags[5];
   uint64_t dynstr_index;
+  uint32_t sysv_hash;  // of the name without its version, once .hash is sized
   elf_link_sym *alias;
   void *version;
   void *vtable;
@@ -283,6 +286,35 @@ void _zaf_elf_copy_sym_attrs(zaf_file *output, zaf_link_sym *dst, zaf_link_sym *
 // Gives an entry a dynamic symbol index and its name a .dynstr reference.
 [[nodiscard]] bool zaf_elf_link_make_sym_dynamic(zaf_link_params *params, elf_link_sym *entry);
 
+// ---- Sizing the dynamic sections (elflink-size.cpp) --------------------------------
+
+// The state of the export and adjust walks over the link table.
+struct elf_link_size_walk {
+  zaf_link_params *params;
+  bool failed;
+};
+
+// Settles the reference and definition flags of an entry before it is
+// exported, versioned or adjusted; hides what must not be dynamic.  False
+// when the backend's fixup_symbol hook refuses the entry.
+[[nodiscard]] bool elf_link_settle_sym_flags(zaf_link_params *params, elf_link_sym *entry);
+// Walk callbacks (data: elf_link_size_walk): exporting the entries that
+// the link exports, and adjusting the entries that stay dynamic.
+[[nodiscard]] bool elf_link_export_dynamic_sym(zaf_link_sym *entry, void *data);
+[[nodiscard]] bool elf_link_adjust_dynamic_sym(zaf_link_sym *entry, void *data);
+// Sizes the dynamic sections once all inputs were added: exports,
+// version definitions and needs, the stack flags, the interpreter (out)
+// and the standard tags.  auxiliary_filters is a null-terminated list or null.
+[[nodiscard]] bool zaf_elf_link_size_dynamic_sections(zaf_file *output, const char *soname, const char *rpath,
+                                                      const char *filter, const char *audit,
+                                                      const char *depaudit, const char *const *auxiliary_filters,
+                                                      zaf_link_params *params, zaf_sect **interp);
+// A relocatable link: the section groups of every ELF input lose their
+// discarded members.
+[[nodiscard]] bool zaf_elf_link_fixup_input_groups(zaf_link_params *params);
+// Keeps or drops the exception-frame header section of the link.
+[[nodiscard]] bool _zaf_elf_eh_frame_hdr_keep_or_drop(zaf_link_params *params);
+
 // ---- Small link hooks and defaults (elflink-hooks.cpp) -------------------------------
 
 // copy_indirect_symbol default: when ind (indirect or warning) resolves to
@@ -380,3 +412,80 @@ void _zaf_elf_pick_text_index_section(zaf_file *output, zaf_link_params *params)
 [[nodiscard]] bool zaf_elf_vxworks_add_tls_tags(zaf_file *file, zaf_link_params *params);
 // The standard dynamic tags, then the TLS tags of a VxWorks link.
 [[nodiscard]] bool zaf_elf_vxworks_add_dynamic_tags(zaf_file *file, zaf_link_params *params, bool need_relocs);
+
+// ---- Versions (elflink-version.cpp) ---------------------------------------------------
+
+// State of the version-assignment walk (elf_link_assign_sym_version).
+struct elf_link_version_walk {
+  zaf_link_params *params;
+  bool failed;  // set when an entry could not be given a version
+};
+
+// State of the version-need walk (elf_link_collect_version_need) and of the
+// needs added to the output afterwards.  The need records are prepended to
+// the output's zaf_elf_data(output)->verneeds list (chained through next,
+// aux_count aux records each, the aux index in elf_vernaux_rec.other);
+// index is the next version index to hand out.
+struct elf_link_need_walk {
+  zaf_file *output;
+  zaf_link_params *params;
+  uint64_t index;
+  bool failed;  // set when memory ran out
+};
+
+// Binds an entry to its version-script node, making a node for name@ver in
+// an executable when the script has none.  A walk function of the link
+// table: entry is an elf_link_sym, state an elf_link_version_walk.  False
+// (and state->failed) when the walk must stop.
+[[nodiscard]] bool elf_link_assign_sym_version(zaf_link_sym *entry, void *state);
+// Looks for the script node named version; true when found, with *node set
+// and *hide telling whether the entry is to be hidden by it.
+[[nodiscard]] bool elf_link_find_version_node(zaf_link_params *params, elf_link_sym *entry, const char *version,
+                                              elf_version_node **node, bool *hide);
+// Hides an entry that the version script makes local; true when it did.
+[[nodiscard]] bool zaf_elf_link_apply_version_hiding(zaf_link_params *params, elf_link_sym *entry);
+// Records the version need of an entry that a shared library defines.  A
+// walk function of the link table: state is an elf_link_need_walk.
+[[nodiscard]] bool elf_link_collect_version_need(zaf_link_sym *entry, void *state);
+// Adds version to the needs on the "libc.so." library unless its existing
+// "GLIBC_2." needs cover it; the need record, or null when nothing was
+// added.
+[[nodiscard]] elf_verneed_rec *zaf_elf_add_glibc_version_need(elf_link_need_walk *state, elf_verneed_rec *need,
+                                                              const char *version, int *lowest_minor);
+// The same for each name of a null-terminated list, stopping at the first
+// that adds nothing.
+void zaf_elf_add_glibc_version_needs(elf_link_need_walk *state, const char *const *versions);
+// add_relr_version_need default: "GLIBC_ABI_DT_RELR" when the link packs
+// relative relocations.
+void _zaf_elf_need_dt_relr_version(elf_link_need_walk *state);
+
+// ---- Dynamic symbols and hash tables (elflink-dynsym.cpp) -----------------------------
+
+// A local symbol of an input that gets a dynamic symbol (the table's
+// local_dynsyms list).
+struct elf_link_local_dynsym {
+  elf_link_local_dynsym *next;
+  zaf_file *input;
+  int64_t index;      // of the symbol in the input's symbol table
+  int64_t dyn_index;  // its dynamic symbol index
+  elf_sym_rec sym;    // local binding; name is its .dynstr reference
+};
+
+// Gives every dynamic symbol its final index, sizes and fills .gnu.version,
+// .dynsym, .hash and .gnu.hash, finishes .dynstr and patches the string
+// offsets recorded before.
+[[nodiscard]] bool zaf_elf_size_dynsym_hash_dynstr(zaf_file *output, zaf_link_params *params);
+// Numbers the section symbols, the local and then the global dynamic
+// symbols; the dynamic symbol count including the null symbol.
+[[nodiscard]] uint64_t zaf_elf_link_renumber_dynsyms(zaf_file *output, zaf_link_params *params,
+                                                     uint64_t *section_sym_count);
+// The number of hash buckets for count hashes (0 when memory ran out).
+[[nodiscard]] uint64_t zaf_elf_link_bucket_count(zaf_link_params *params, const uint64_t *hashes, uint64_t count,
+                                                 bool gnu);
+// symbol_in_hash_table default.
+[[nodiscard]] bool _zaf_elf_sym_enters_hash(elf_link_sym *entry);
+// Gives local symbol index of input a dynamic symbol: 1 when recorded (or
+// already), 2 when its section is gone, 0 on failure.
+[[nodiscard]] int zaf_elf_link_record_local_dynsym(zaf_link_params *params, zaf_file *input, int64_t index);
+// The dynamic index of a recorded local symbol, or -1.
+[[nodiscard]] int64_t zaf_elf_link_local_dynsym_index(zaf_link_params *params, zaf_file *input, int64_t index);
