@@ -8,10 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/zaf/elf/elf_support.h"
-#include "support/test_backend.h"
+#include "lib/zaf/elf/elflink_fixture.h"
 #include "zaf/elf/elf-dynamic.h"
-#include "zaf/elf/elflink.h"
 
 namespace {
 
@@ -23,33 +21,8 @@ uint32_t word(const zaf_sect *section, uint64_t index) {
   return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-class ElfLinkDynsym : public zt::assertion_test {
+class ElfLinkDynsym : public zt::elflink_fixture {
  protected:
-  zaf_file *file() {
-    files_.push_back(zt::new_output_object(dir_, "f" + std::to_string(files_.size())));
-    zaf_file *f = files_.back().get();
-    if (f) test_backend::use_test_backend(f);
-    return f;
-  }
-  // A fresh table over a new output; in holds the dynamic sections.
-  void start(uint32_t kind) {
-    out_ = file();
-    in_ = file();
-    ASSERT_TRUE(out_ && in_);
-    params_ = {};
-    params_.output = out_;
-    params_.output_kind = kind;
-    params_.first_input = in_;
-    params_.symtab = _zaf_elf_link_symtab_new(out_);
-    ASSERT_NE(params_.symtab, nullptr);
-    table_ = static_cast<elf_link_symtab *>(params_.symtab);
-    text_ = zaf_new_section_flags(in_, ".text", ZAF_SECT_ALLOC | ZAF_SECT_CODE);
-    ASSERT_NE(text_, nullptr);
-    text_->output_section = zaf_new_section_flags(out_, ".text", ZAF_SECT_ALLOC | ZAF_SECT_CODE);
-  }
-  elf_link_sym *entry(const char *name) {
-    return static_cast<elf_link_sym *>(zaf_link_sym_find(table_, name, true, true, false));
-  }
   // A dynamic symbol defined in .text, or undefined.
   elf_link_sym *dynamic(const char *name, bool defined = true) {
     elf_link_sym *e = entry(name);
@@ -91,20 +64,7 @@ class ElfLinkDynsym : public zt::assertion_test {
     return bytes;
   }
 
-  void TearDown() override {
-    if (table_) table_->free_fn(out_);
-    files_.clear();
-    zt::assertion_test::TearDown();
-  }
-
-  zt::temp_dir dir_;
   std::vector<std::unique_ptr<std::string>> images_;
-  std::vector<zt::file_ptr> files_;
-  zaf_file *out_ = nullptr;
-  zaf_file *in_ = nullptr;
-  zaf_sect *text_ = nullptr;
-  zaf_link_params params_{};
-  elf_link_symtab *table_ = nullptr;
 };
 
 // Without the optimise option the count comes from the fixed list; the SysV
@@ -323,8 +283,6 @@ TEST_F(ElfLinkDynsym, SmallGnuAndSysvTables) {
     ASSERT_EQ(gnu->size, r.gnu_size);
     for (size_t i = 0; i < r.gnu_words.size(); i++) EXPECT_EQ(word(gnu, i), r.gnu_words[i]) << i;
     EXPECT_EQ(word(holder_section(".hash"), 0), r.sysv_buckets);
-    table_->free_fn(out_);
-    table_ = nullptr;
   }
 }
 

@@ -10,10 +10,8 @@
 #include <tuple>
 #include <vector>
 
-#include "lib/zaf/elf/elf_support.h"
-#include "support/test_backend.h"
+#include "lib/zaf/elf/elflink_fixture.h"
 #include "zaf/elf/elf-dynamic.h"
-#include "zaf/elf/elflink.h"
 
 namespace {
 
@@ -24,29 +22,12 @@ elf_version_pattern *match_name(elf_version_pattern *list, elf_version_pattern *
   return nullptr;
 }
 
-class ElfLinkVersion : public zt::assertion_test {
+class ElfLinkVersion : public zt::elflink_fixture {
  protected:
-  zaf_file *file() {
-    files_.push_back(zt::new_output_object(dir_, "f" + std::to_string(files_.size())));
-    zaf_file *f = files_.back().get();
-    if (f) test_backend::use_test_backend(f);
-    return f;
-  }
-  void start(uint32_t kind) {
-    if (table_) table_->free_fn(out_);
-    out_ = file();
-    ASSERT_NE(out_, nullptr);
-    params_ = {};
-    params_.output = out_;
-    params_.output_kind = kind;
-    params_.symtab = _zaf_elf_link_symtab_new(out_);
-    ASSERT_NE(params_.symtab, nullptr);
-    table_ = static_cast<elf_link_symtab *>(params_.symtab);
-    zaf_file *in = file();
-    ASSERT_NE(in, nullptr);
-    section_ = zaf_new_section_flags(in, ".text", ZAF_SECT_ALLOC | ZAF_SECT_CODE);
-    ASSERT_NE(section_, nullptr);
-    section_->output_section = zaf_new_section_flags(out_, ".text", ZAF_SECT_ALLOC | ZAF_SECT_CODE);
+  // start() with a script: V1 (global k, local hid and secret), V2 (global
+  // plain).
+  void start_with_script(uint32_t kind) {
+    start(kind);
     // V1 exports k and makes hid and secret local; V2 exports plain.
     patterns_ = {{nullptr, "k", ELF_VERSION_LITERAL},
                  {nullptr, "hid", ELF_VERSION_LITERAL},
@@ -60,9 +41,9 @@ class ElfLinkVersion : public zt::assertion_test {
   }
   // An entry defined by an ordinary object, versioned when its name says so.
   elf_link_sym *defined(const char *name, bool dynamic, uint8_t flags = ELF_LINK_DEF_REGULAR | ELF_LINK_REF_REGULAR) {
-    auto *e = static_cast<elf_link_sym *>(zaf_link_sym_find(table_, name, true, true, false));
+    elf_link_sym *e = entry(name);
     elf_link_kind(e) = ZAF_LINK_ENTRY_DEFINED;
-    e->u.def.section = section_;
+    e->u.def.section = text_;
     e->elf_flags[0] |= flags;
     elf_link_set_version_state(e, strchr(name, '@') ? ELF_LINK_VERSIONED : ELF_LINK_UNVERSIONED);
     if (dynamic) EXPECT_TRUE(zaf_elf_link_make_sym_dynamic(&params_, e));
@@ -71,18 +52,6 @@ class ElfLinkVersion : public zt::assertion_test {
   bool assign(elf_link_sym *e, elf_link_version_walk *walk) { return elf_link_assign_sym_version(e, walk); }
   bool hidden(const elf_link_sym *e) { return (e->elf_flags[1] & ELF_LINK_FORCED_LOCAL) && e->dyn_index == -1; }
 
-  void TearDown() override {
-    if (table_) table_->free_fn(out_);
-    files_.clear();
-    zt::assertion_test::TearDown();
-  }
-
-  zt::temp_dir dir_;
-  std::vector<zt::file_ptr> files_;
-  zaf_file *out_ = nullptr;
-  zaf_sect *section_ = nullptr;
-  zaf_link_params params_{};
-  elf_link_symtab *table_ = nullptr;
   std::vector<elf_version_pattern> patterns_;
   elf_version_node nodes_[2]{};
 };
@@ -91,7 +60,7 @@ class ElfLinkVersion : public zt::assertion_test {
 // name local); other names take the node whose patterns match; a defined
 // entry of a library in a discarded section is hidden.
 TEST_F(ElfLinkVersion, BindsEntriesToScriptNodes) {
-  start(ZAF_LINK_SHARED);
+  start_with_script(ZAF_LINK_SHARED);
   elf_link_version_walk walk{&params_, false};
   struct row {
     const char *name;
@@ -120,7 +89,7 @@ TEST_F(ElfLinkVersion, BindsEntriesToScriptNodes) {
   elf_link_sym *shared = defined("lib", true, ELF_LINK_DEF_DYNAMIC);
   EXPECT_TRUE(assign(shared, &walk));
   EXPECT_FALSE(hidden(shared));
-  section_->output_section = &zaf_abs_section;
+  text_->output_section = &zaf_abs_section;
   EXPECT_TRUE(assign(shared, &walk));
   EXPECT_TRUE(hidden(shared));
   EXPECT_EQ(shared->version, nullptr);
@@ -132,7 +101,7 @@ TEST_F(ElfLinkVersion, BindsEntriesToScriptNodes) {
 TEST_F(ElfLinkVersion, UnknownVersionNodes) {
   for (uint32_t kind : {ZAF_LINK_SHARED, ZAF_LINK_RELOCATABLE}) {
     SCOPED_TRACE(kind);
-    start(kind);
+    start_with_script(kind);
     zt::recorded_messages.clear();
     elf_link_version_walk walk{&params_, false};
     zaf_set_error(ZAF_E_OK);
@@ -143,7 +112,7 @@ TEST_F(ElfLinkVersion, UnknownVersionNodes) {
               std::vector<std::string>{std::string(out_->path) + ": version node not found for symbol miss@@V9"});
   }
 
-  start(ZAF_LINK_PIE);
+  start_with_script(ZAF_LINK_PIE);
   zt::recorded_messages.clear();
   elf_link_version_walk walk{&params_, false};
   elf_link_sym *quiet = defined("quiet@@V8", false);
@@ -174,7 +143,7 @@ TEST_F(ElfLinkVersion, UnknownVersionNodes) {
 
 // Hiding alone: true only when the script makes the entry local.
 TEST_F(ElfLinkVersion, AppliesVersionHiding) {
-  start(ZAF_LINK_SHARED);
+  start_with_script(ZAF_LINK_SHARED);
   struct row {
     const char *name;
     uint8_t flags;
@@ -235,7 +204,7 @@ class ElfLinkVersionNeeds : public ElfLinkVersion {
 // Each library version used once, numbered from the walk's counter; only
 // libraries of the plain class, only entries a library alone defines.
 TEST_F(ElfLinkVersionNeeds, CollectsTheNeedsOfLibraryDefinitions) {
-  start(ZAF_LINK_FIXED_EXECUTABLE);
+  start_with_script(ZAF_LINK_FIXED_EXECUTABLE);
   zaf_file *libc = library("libc.so.6");
   zaf_file *libm = library("libm.so.6");
   zaf_file *lazy = library("liblazy.so", ELF_DYN_LIB_AS_NEEDED);
@@ -268,7 +237,7 @@ TEST_F(ElfLinkVersionNeeds, CollectsTheNeedsOfLibraryDefinitions) {
 // adds nothing, a newer one is added, and GLIBC_ABI_DT_RELR comes with
 // packed relative relocations.
 TEST_F(ElfLinkVersionNeeds, AddsGlibcVersionNeeds) {
-  start(ZAF_LINK_SHARED);
+  start_with_script(ZAF_LINK_SHARED);
   zaf_file *libc = library("libc.so.6");
   imported("printf", version(libc, "GLIBC_2.34"));
   elf_link_need_walk walk{out_, &params_, 1, false};
@@ -293,7 +262,7 @@ TEST_F(ElfLinkVersionNeeds, AddsGlibcVersionNeeds) {
   EXPECT_FALSE(walk.failed);
 
   // Without a "GLIBC_2." need, or without libc, nothing is added.
-  start(ZAF_LINK_SHARED);
+  start_with_script(ZAF_LINK_SHARED);
   zaf_file *other = library("libc.so.7");
   imported("f", version(other, "OTHER_1"));
   zaf_file *libz = library("libz.so.1");
