@@ -1,11 +1,12 @@
 // The steps of a link as an outside front end drives it through the
 // library: used by the test driver's "link" command, by tests and by fuzz
 // targets.  Inputs (objects and archives) are added to a fresh table of the
-// output's format, commons placed, input sections laid out by name from
-// 0x8000 (a duplicate dropped by handle_duplicate_section stays out),
-// empty dynamic-relocation and PLT output sections dropped, the dynamic
-// symbols numbered and their tables sized, "__start_"
-// symbols defined for referenced section names, one copy order
+// output's format, commons placed, input sections mapped by name (a
+// duplicate dropped by handle_duplicate_section stays out), the dynamic
+// sections sized (ELF tables), the sections laid out from 0x8000, empty
+// dynamic-relocation and PLT output sections dropped, "__start_" symbols
+// defined for referenced section names, the dynamic symbols numbered and
+// their tables sized, one copy order
 // per input section with contents, then the output's link_output slot.
 // ELF outputs merge their inputs' program properties after intake.
 // Header-only: the driver links the library alone.
@@ -35,6 +36,9 @@ struct settings {
   // Run on every input and every archive member the link takes, before
   // its symbols are added (the test backend's switch, say).
   void (*prepare_input)(zaf_file *file) = nullptr;
+  // Run once the parameters are set up, before any input is added.
+  void (*set_options)(zaf_link_params *params) = nullptr;
+  const char *soname = nullptr;  // of a shared-library output
 };
 
 // What a link reported, and whether it failed.
@@ -220,6 +224,7 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
   params.callbacks = &callbacks;
   params.strip = how.strip & 3;
   params.discard = how.discard & 3;
+  if (how.set_options) how.set_options(&params);
   zaf_strhash keep{};
   const bool with_keep = !how.keep.empty();
   if (with_keep) {
@@ -285,6 +290,15 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
       out->size = section->output_offset + section->size;
     }
   }
+  // The dynamic sections are sized once all inputs are in and mapped.
+  if (zaf_elf_link_table(&params)) {
+    zaf_sect *interp = nullptr;
+    if (!zaf_elf_link_size_dynamic_sections(output, how.soname, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                            &params, &interp)) {
+      note(std::string("cannot size the dynamic sections: ") + zaf_status_text(zaf_last_error()), true);
+      return false;
+    }
+  }
   uint64_t address = 0x8000;
   for (zaf_sect *out = output->sections; out; out = out->next) {
     address = detail::align_up(address, out->align_power);
@@ -293,12 +307,6 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
   }
   // Empty dynamic-relocation and PLT output sections leave the output.
   if (!zaf_elf_link_drop_empty_dyn_relocs(&params)) return false;
-  // The dynamic symbols take their final indexes; .dynsym, the hash tables
-  // and .dynstr get their sizes.
-  if (!zaf_elf_size_dynsym_hash_dynstr(output, &params)) {
-    note(std::string("cannot size the dynamic symbols: ") + zaf_status_text(zaf_last_error()), true);
-    return false;
-  }
   std::vector<std::string> bound_names;
   for (zaf_sect *out = output->sections; out; out = out->next) {
     if (detail::is_c_name(out->name)) bound_names.push_back(std::string("__start_") + out->name);
@@ -309,6 +317,12 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
       if (!detail::is_c_name(out->name)) continue;
       (void)output->target->define_boundary_symbol(&params, bound_names[i++].c_str(), out);
     }
+  }
+  // The dynamic symbols (the boundary symbols too) take their final
+  // indexes; .dynsym, the hash tables and .dynstr get their sizes.
+  if (!zaf_elf_size_dynsym_hash_dynstr(output, &params)) {
+    note(std::string("cannot size the dynamic symbols: ") + zaf_status_text(zaf_last_error()), true);
+    return false;
   }
   for (zaf_file *input = params.first_input; input; input = input->link_next) {
     for (zaf_sect *section = input->sections; section; section = section->next) {

@@ -412,6 +412,10 @@ bool decide_stack(zaf_file *output, zaf_link_params *params) {
     }
   }
   if (with_exec_note || without_note) {
+    flags = PF_R | PF_W | PF_X;
+    if (exec_note && is_relocatable(params) && exec_note->output_section &&
+        exec_note->output_section != &zaf_abs_section)
+      exec_note->output_section->flags |= ZAF_SECT_CODE;
     if (params->execstack_level != 0) {
       const bool error = params->execstack_errors;
       if (with_exec_note) {
@@ -436,10 +440,6 @@ bool decide_stack(zaf_file *output, zaf_link_params *params) {
         _zaf_report_error("NOTE: This behaviour is deprecated and will be removed in a future version of the linker");
       }
     }
-    flags = PF_R | PF_W | PF_X;
-    if (exec_note && is_relocatable(params) && exec_note->output_section &&
-        exec_note->output_section != &zaf_abs_section)
-      exec_note->output_section->flags |= ZAF_SECT_CODE;
     return true;
   }
   if (note_seen || params->stack_size > 0) flags = PF_R | PF_W;
