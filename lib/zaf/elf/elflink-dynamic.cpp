@@ -454,10 +454,10 @@ int zaf_elf_link_add_needed_tag(zaf_file *file, zaf_link_params *params) {
     zaf_set_error(ZAF_E_INVALID_OPERATION);
     return -1;
   }
-  const uint64_t index = zaf_elf_strpool_add(table->dynstr, name, false);
+  const uint64_t index = zaf_elf_strpool_add(table->dynstr, name, true);
   if (index == NO_STRING) return -1;
   // A library named twice is needed once.
-  if (zaf_elf_strpool_refcount(table->dynstr, index) > 1 && has_dynamic_entry(table, dt::NEEDED, index)) {
+  if (has_dynamic_entry(table, dt::NEEDED, index)) {
     zaf_elf_strpool_unref(table->dynstr, index);
     return 1;
   }

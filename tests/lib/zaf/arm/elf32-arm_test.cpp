@@ -80,12 +80,14 @@ TEST_F(ArmElf, VectorsAndTheirTables) {
   };
   // The NaCl and VxWorks tables finish their files their own way.
   const backend_case backends[] = {
-      {&elf32_arm_backend, 0, 0, 0x113e4684, elf32_arm_finish_output_file, nullptr,
+      {&elf32_arm_backend, 0, 0, 0x113e4684, elf32_arm_finish_output_file, _zaf_elf_section_sym_not_dynamic,
        elf32_arm_fixup_special_section_header},
       {&elf32_arm_fdpic_backend, 0, 65, 0x113e4684, elf32_arm_finish_output_file,
        elf32_arm_fdpic_skip_dynsym_section, zaf_elf_copy_special_link_info},
-      {&elf32_arm_nacl_backend, 3, 0, 0x113e8684, elf32_arm_nacl_finish_output_file, nullptr, zaf_elf_copy_special_link_info},
-      {&elf32_arm_vxworks_backend, 2, 0, 0x113e4eb8, elf32_arm_vxworks_finish_output_file, nullptr, zaf_elf_copy_special_link_info},
+      {&elf32_arm_nacl_backend, 3, 0, 0x113e8684, elf32_arm_nacl_finish_output_file,
+       _zaf_elf_section_sym_not_dynamic, zaf_elf_copy_special_link_info},
+      {&elf32_arm_vxworks_backend, 2, 0, 0x113e4eb8, elf32_arm_vxworks_finish_output_file,
+       _zaf_elf_section_sym_not_dynamic, zaf_elf_copy_special_link_info},
   };
   for (const backend_case &c : backends) {
     const elf_backend_ops &b = *c.backend;
@@ -110,6 +112,7 @@ TEST_F(ArmElf, VectorsAndTheirTables) {
     EXPECT_EQ(b.gc_mark_hook, elf32_arm_gc_mark_target);
     EXPECT_EQ(b.final_write_processing, c.finish);
     EXPECT_EQ(b.omit_section_dynsym, c.omit_dynsym);
+    EXPECT_EQ(b.init_index_sections, _zaf_elf_pick_index_sections);
     EXPECT_EQ(b.copy_special_section_fields, c.copy_special);
   }
   EXPECT_EQ(elf32_arm_nacl_backend.modify_segment_map, elf32_arm_nacl_add_exidx_segment);

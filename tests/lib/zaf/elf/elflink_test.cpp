@@ -277,18 +277,31 @@ TEST_F(ElfLink, VxworksMovesRelocationsOfSharedDefinitionsOntoSectionSymbols) {
 TEST_F(ElfLink, VxworksTlsTagsOnlyForTlsSections) {
   struct row {
     const char *section;
-    bool ok;
-  } rows[] = {{nullptr, true}, {".tls_data", false}, {".tls_vars", false}};
+    std::vector<uint32_t> tags;
+  } rows[] = {{nullptr, {}},
+              {".tls_data", {0x60000010, 0x60000011, 0x60000015}},
+              {".tls_vars", {0x60000012, 0x60000013}}};
   for (const row &r : rows) {
     auto f = file();
     ASSERT_TRUE(f);
     if (r.section) ASSERT_NE(zaf_new_section(f.get(), r.section), nullptr);
+    zaf_sect *dynamic = zaf_new_section(f.get(), ".dynamic");
+    ASSERT_NE(dynamic, nullptr);
     elf_table table;
+    table.dynamic = dynamic;
     zaf_link_params params{};
     params.symtab = &table;
-    // Adding a tag belongs to the ELF link, not built yet: no tag to add
-    // succeeds, one to add fails.
-    EXPECT_EQ(zaf_elf_vxworks_add_tls_tags(f.get(), &params), r.ok) << (r.section ? r.section : "none");
+    EXPECT_TRUE(zaf_elf_vxworks_add_tls_tags(f.get(), &params)) << (r.section ? r.section : "none");
+    // Each tag with the value 0, little-endian.
+    std::vector<uint32_t> tags;
+    for (uint64_t at = 0; at + 8 <= dynamic->size; at += 8) {
+      const unsigned char *p = dynamic->contents + at;
+      tags.push_back(uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
+      EXPECT_EQ(p[4] | p[5] | p[6] | p[7], 0);
+    }
+    EXPECT_EQ(tags, r.tags) << (r.section ? r.section : "none");
+    free(dynamic->contents);
+    dynamic->contents = nullptr;
   }
 }
 

@@ -14,7 +14,8 @@
 namespace zt {
 
 // Messages that reached the link callbacks.  The link directives %W and %v
-// print a number in hex without prefix, %pB a file's name, %pA a section's, %s a string.
+// print a number in hex without prefix, %pB a file's name, %pA a section's,
+// %s a string and %pT a symbol's name.
 inline std::vector<std::string> callback_messages;
 
 inline void record_link_message(const char *format, va_list args) {
@@ -35,7 +36,8 @@ inline void record_link_message(const char *format, va_list args) {
     } else if (*p == 'p' && p[1] == 'A') {
       p++;
       text += va_arg(args, zaf_sect *)->name;
-    } else if (*p == 's') {
+    } else if (*p == 's' || (*p == 'p' && p[1] == 'T')) {
+      if (*p == 'p') p++;
       text += va_arg(args, const char *);
     } else if (*p == 'F' || *p == 'P') {
       text += std::string("%") + *p;
