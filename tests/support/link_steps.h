@@ -4,9 +4,9 @@
 // output's format, commons placed, input sections mapped by name (a
 // duplicate dropped by handle_duplicate_section stays out), the dynamic
 // sections sized (ELF tables), the sections laid out from 0x8000, empty
-// dynamic-relocation and PLT output sections dropped, the dynamic symbols
-// numbered and their tables sized, "__start_"
-// symbols defined for referenced section names, one copy order
+// dynamic-relocation and PLT output sections dropped, "__start_" symbols
+// defined for referenced section names, the dynamic symbols numbered and
+// their tables sized, one copy order
 // per input section with contents, then the output's link_output slot.
 // ELF outputs merge their inputs' program properties after intake.
 // Header-only: the driver links the library alone.
@@ -307,12 +307,6 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
   }
   // Empty dynamic-relocation and PLT output sections leave the output.
   if (!zaf_elf_link_drop_empty_dyn_relocs(&params)) return false;
-  // The dynamic symbols take their final indexes; .dynsym, the hash tables
-  // and .dynstr get their sizes.
-  if (!zaf_elf_size_dynsym_hash_dynstr(output, &params)) {
-    note(std::string("cannot size the dynamic symbols: ") + zaf_status_text(zaf_last_error()), true);
-    return false;
-  }
   std::vector<std::string> bound_names;
   for (zaf_sect *out = output->sections; out; out = out->next) {
     if (detail::is_c_name(out->name)) bound_names.push_back(std::string("__start_") + out->name);
@@ -323,6 +317,12 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
       if (!detail::is_c_name(out->name)) continue;
       (void)output->target->define_boundary_symbol(&params, bound_names[i++].c_str(), out);
     }
+  }
+  // The dynamic symbols (the boundary symbols too) take their final
+  // indexes; .dynsym, the hash tables and .dynstr get their sizes.
+  if (!zaf_elf_size_dynsym_hash_dynstr(output, &params)) {
+    note(std::string("cannot size the dynamic symbols: ") + zaf_status_text(zaf_last_error()), true);
+    return false;
   }
   for (zaf_file *input = params.first_input; input; input = input->link_next) {
     for (zaf_sect *section = input->sections; section; section = section->next) {

@@ -468,8 +468,10 @@ uint64_t zaf_elf_link_bucket_count(zaf_link_params *params, const uint64_t *hash
   if (!checked_mul(count, 2, &high)) high = UINT64_MAX;
   uint64_t best = high;
   if (gnu && best % 32 == 0) best++;
-  // Nothing to search: the table still needs a bucket a loader can use.
-  if (low >= high) return best < floor ? floor : best;
+  // Without hashed symbols nothing is searched; a loader still divides by
+  // the SysV bucket count.
+  if (!gnu && best == 0) best = 1;
+  if (low >= high) return best;
   const uint64_t dynsym_count = zaf_elf_link_table(params) ? zaf_elf_link_table(params)->dynsym_count : count;
   const uint64_t entry_size = hash_entry_size(params);
   const uint64_t per_page = entry_size ? PAGE_SIZE_GUESS / entry_size : PAGE_SIZE_GUESS;
