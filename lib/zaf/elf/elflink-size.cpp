@@ -202,12 +202,13 @@ bool size_version_definitions(zaf_file *output, zaf_link_params *params, elf_lin
   uint64_t size = VERDEF_SIZE + VERDAUX_SIZE + (with_default ? VERDEF_SIZE : 0);
   uint64_t definitions = with_default ? 2 : 1;
   for (elf_version_node *node = first; node; node = next_numbered(node->next)) {
+    // Offsets are 32-bit words: the section stays below 4 GiB.
     const uint64_t deps = dependency_count(node);
-    if (deps > (UINT32_MAX - size) / VERDAUX_SIZE) {
+    if (deps > UINT32_MAX / VERDAUX_SIZE || size + VERDEF_SIZE + (deps + 1) * VERDAUX_SIZE > UINT32_MAX) {
       zaf_set_error(ZAF_E_BAD_VALUE);
       return false;
     }
-    size += VERDEF_SIZE + VERDAUX_SIZE + deps * VERDAUX_SIZE;
+    size += VERDEF_SIZE + (deps + 1) * VERDAUX_SIZE;
     definitions++;
   }
   auto *contents = static_cast<unsigned char *>(zaf_pool_alloc_zeroed(output, size));

@@ -438,6 +438,19 @@ TEST_F(ElfLinkSize, ExecutableStackDecision) {
     }
     EXPECT_EQ(zt::recorded_messages, expected);
   }
+  // In a relocatable link the executable note's output section becomes code.
+  zaf_file *object = file("x.o");
+  ASSERT_NE(object, nullptr);
+  zaf_sect *note = zaf_new_section(object, ".note.GNU-stack");
+  ASSERT_NE(note, nullptr);
+  note->flags |= ZAF_SECT_CODE;
+  start(ZAF_LINK_RELOCATABLE, {object});
+  zaf_sect *out_note = zaf_new_section(out_, ".note.GNU-stack");
+  ASSERT_NE(out_note, nullptr);
+  note->output_section = out_note;
+  EXPECT_TRUE(size());
+  EXPECT_EQ(zaf_elf_data(out_)->output->stack_flags, 7u);
+  EXPECT_NE(out_note->flags & ZAF_SECT_CODE, 0u);
 }
 
 }  // namespace
