@@ -1,6 +1,10 @@
 // The dynamic-linking sections that symbol intake makes: the choice of the
 // file holding them, .dynsym/.dynstr/.dynamic and the version and hash
 // sections, the GOT, PLT and copy-relocation sections, and dynamic symbols.
+// Then the services around them: .dynamic entries and needed libraries,
+// the standard tags, copy-relocated variables, whether a symbol can be
+// preempted or is referenced locally, the TLS and index sections, empty
+// relocation sections dropped from the output, and the stack-size symbol.
 #include "zaf/elf/elflink.h"
 
 #include <cstdlib>
