@@ -1,6 +1,10 @@
 // The dynamic-linking sections that symbol intake makes: the choice of the
 // file holding them, .dynsym/.dynstr/.dynamic and the version and hash
 // sections, the GOT, PLT and copy-relocation sections, and dynamic symbols.
+// Then the services around them: .dynamic entries and needed libraries,
+// the standard tags, copy-relocated variables, whether a symbol can be
+// preempted or is referenced locally, the TLS and index sections, empty
+// relocation sections dropped from the output, and the stack-size symbol.
 #include "zaf/elf/elflink.h"
 
 #include <cstdlib>
@@ -498,7 +502,7 @@ bool zaf_elf_link_add_std_dynamic_tags(zaf_file *output, zaf_link_params *params
 bool zaf_elf_link_place_copy_symbol(zaf_link_params *params, elf_link_sym *entry, zaf_sect *dynbss) {
   elf_link_symtab *table = zaf_elf_link_table(params);
   if (!table) return refuse();
-  if (!is_defined(entry) || !entry->u.def.section || !dynbss) return refuse();
+  if (!entry || !is_defined(entry) || !entry->u.def.section || !dynbss) return refuse();
   zaf_sect *section = entry->u.def.section;
   const uint64_t value = entry->u.def.value;
   if (section->owner && (section->owner->flags & ZAF_FILE_DYNAMIC) && (entry->other & 3) != 0 &&
@@ -590,7 +594,7 @@ bool zaf_elf_link_drop_empty_dyn_relocs(zaf_link_params *params) {
       plt_removed = true;
     } else if (s == rel_plt_out) {
       gone = table->rel_plt;
-    } else if (strcmp(s->name, ".rela.dyn") == 0 || strcmp(s->name, ".rel.dyn") == 0) {
+    } else if (s->name && (strcmp(s->name, ".rela.dyn") == 0 || strcmp(s->name, ".rel.dyn") == 0)) {
       gone = s;
     } else {
       continue;
