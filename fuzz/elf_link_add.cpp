@@ -7,7 +7,9 @@
 // object after), bits 2-3 the output kind, bit 4 an as-needed library and
 // relocation references noted, bit 5 the default imported version, bit 6
 // alternate-machine warnings, bit 7 commons kept as references.  The rest
-// is the file.
+// is the file.  The link then sizes its dynamic sections: exports, the
+// version definitions (bit 5 also asks for the default one) and the needs
+// on the libraries' versions, the stack flags and the tags.
 #include <unistd.h>
 
 #include <cstdint>
@@ -104,6 +106,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     params.default_imported_version = (how >> 5) & 1;
     params.warn_alternate_machine = (how >> 6) & 1;
     params.keep_common_as_refs = (how >> 7) & 1;
+    params.default_version = (how >> 5) & 1;
+    params.export_dynamic = (how >> 7) & 1;
+    params.emit_sysv_hash = 1;
+    params.emit_gnu_hash = 1;
+    params.dynamic_undefined_weak = (how & 0x40) ? 1 : -1;
+    params.no_note_means_execstack = (how >> 4) & 1;
+    // The objects that take part in the link, in the order they are added.
+    zaf_file *first = kind == 2 ? input.get() : fixed.get();
+    zaf_file *second = kind == 2 ? fixed.get() : input.get();
+    first->link_next = nullptr;
+    second->link_next = nullptr;
+    params.first_input = first;
+    if (kind != 1) first->link_next = second;
     params.symtab = _zaf_elf_link_symtab_new(out.get());
     if (params.symtab) {
       if (how & 0x10) zaf_elf_set_dyn_lib_class(input.get(), ELF_DYN_LIB_AS_NEEDED);
@@ -116,6 +131,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       }
       elf_link_needed *needed = nullptr;
       (void)zaf_elf_read_needed_entries(input.get(), &needed);
+      zaf_sect *interp = nullptr;
+      const char *const filters[] = {"libaux.so", nullptr};
+      const char *soname = params.output_kind == ZAF_LINK_SHARED ? "libfuzz.so" : nullptr;
+      (void)zaf_elf_link_size_dynamic_sections(out.get(), soname, "/run", "libfilter.so", nullptr, nullptr, filters,
+                                               &params, &interp);
     }
   }
   // The table refers to the inputs' sections: it goes first.

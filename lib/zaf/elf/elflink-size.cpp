@@ -86,9 +86,16 @@ bool binds_locally(const zaf_link_params *params, const elf_link_sym *entry) {
          (params->dynamic_list && !has1(entry, ELF_LINK_DYNAMIC));
 }
 
+// The backend of the link's output, or null.
+const elf_backend_ops *output_backend(const zaf_link_params *params) {
+  return params->output && params->output->target->format_flavour == ZAF_FLAVOUR_ELF
+             ? zaf_elf_backend(params->output)
+             : nullptr;
+}
+
 void hide(zaf_link_params *params, elf_link_sym *entry, bool force_local) {
-  const elf_backend_ops *backend = zaf_elf_backend(params->output);
-  if (backend->hide_symbol) backend->hide_symbol(params, entry, force_local);
+  const elf_backend_ops *backend = output_backend(params);
+  if (backend && backend->hide_symbol) backend->hide_symbol(params, entry, force_local);
 }
 
 bool version_hides(const zaf_link_params *params, const elf_link_sym *entry) {
@@ -202,12 +209,13 @@ bool size_version_definitions(zaf_file *output, zaf_link_params *params, elf_lin
   uint64_t size = VERDEF_SIZE + VERDAUX_SIZE + (with_default ? VERDEF_SIZE : 0);
   uint64_t definitions = with_default ? 2 : 1;
   for (elf_version_node *node = first; node; node = next_numbered(node->next)) {
+    // Offsets are 32-bit words: the section stays below 4 GiB.
     const uint64_t deps = dependency_count(node);
-    if (deps > (UINT32_MAX - size) / VERDAUX_SIZE) {
+    if (deps > UINT32_MAX / VERDAUX_SIZE || size + VERDEF_SIZE + (deps + 1) * VERDAUX_SIZE > UINT32_MAX) {
       zaf_set_error(ZAF_E_BAD_VALUE);
       return false;
     }
-    size += VERDEF_SIZE + VERDAUX_SIZE + deps * VERDAUX_SIZE;
+    size += VERDEF_SIZE + (deps + 1) * VERDAUX_SIZE;
     definitions++;
   }
   auto *contents = static_cast<unsigned char *>(zaf_pool_alloc_zeroed(output, size));
@@ -550,8 +558,8 @@ bool push_closing_tags(zaf_file *output, zaf_link_params *params, elf_link_symta
 
 bool elf_link_settle_sym_flags(zaf_link_params *params, elf_link_sym *entry) {
   elf_link_symtab *table = zaf_elf_link_table(params);
-  if (!table || !entry) return true;
-  const elf_backend_ops *backend = zaf_elf_backend(params->output);
+  const elf_backend_ops *backend = output_backend(params);
+  if (!table || !entry || !backend) return true;
   if (has1(entry, ELF_LINK_NON_ELF)) {
     entry = follow(table, entry);
     zaf_file *owner = definition_file(entry);
@@ -598,9 +606,11 @@ bool elf_link_settle_sym_flags(zaf_link_params *params, elf_link_sym *entry) {
   if (has2(entry, ELF_LINK_IS_WEAKALIAS) && entry->alias) {
     elf_link_sym *partner = entry->alias;
     if (partner == entry || has0(partner, ELF_LINK_DEF_REGULAR) || !is_defined(partner)) {
-      // Round the ring (a partner met twice ends it).
+      // Round the ring (a partner met twice ends it, and so does a walk
+      // longer than the table).
       int partner_seen = 0;
-      for (elf_link_sym *e = entry; e && partner_seen < 2; e = e->alias) {
+      uint64_t steps = 0;
+      for (elf_link_sym *e = entry; e && partner_seen < 2 && steps <= table->entry_count; e = e->alias, steps++) {
         if (e == partner) partner_seen++;
         e->elf_flags[2] &= static_cast<uint8_t>(~ELF_LINK_IS_WEAKALIAS);
         if (e->alias == entry) break;
@@ -674,8 +684,8 @@ bool elf_link_adjust_dynamic_sym(zaf_link_sym *generic, void *data) {
   }
   if (entry->size == 0 && entry->type == STT_NOTYPE && !has1(entry, ELF_LINK_NEEDS_PLT))
     _zaf_report_error("warning: type and size of dynamic symbol `%s' are not defined", entry->key);
-  const elf_backend_ops *backend = zaf_elf_backend(params->output);
-  if (backend->adjust_dynamic_symbol && !backend->adjust_dynamic_symbol(params, entry)) {
+  const elf_backend_ops *backend = output_backend(params);
+  if (backend && backend->adjust_dynamic_symbol && !backend->adjust_dynamic_symbol(params, entry)) {
     walk->failed = true;
     return false;
   }

@@ -438,6 +438,19 @@ TEST_F(ElfLinkSize, ExecutableStackDecision) {
     }
     EXPECT_EQ(zt::recorded_messages, expected);
   }
+  // In a relocatable link the executable note's output section becomes code.
+  zaf_file *object = file("x.o");
+  ASSERT_NE(object, nullptr);
+  zaf_sect *note = zaf_new_section(object, ".note.GNU-stack");
+  ASSERT_NE(note, nullptr);
+  note->flags |= ZAF_SECT_CODE;
+  start(ZAF_LINK_RELOCATABLE, {object});
+  zaf_sect *out_note = zaf_new_section(out_, ".note.GNU-stack");
+  ASSERT_NE(out_note, nullptr);
+  note->output_section = out_note;
+  EXPECT_TRUE(size());
+  EXPECT_EQ(zaf_elf_data(out_)->output->stack_flags, 7u);
+  EXPECT_NE(out_note->flags & ZAF_SECT_CODE, 0u);
 }
 
 }  // namespace
@@ -481,6 +494,152 @@ TEST_F(ElfLinkSize, WrittenStackSegmentHasTheFlags) {
     for (uint32_t i = 0; data->program_headers && i < data->header.phnum; i++)
       if (data->program_headers[i].type == PT_GNU_STACK) flags = data->program_headers[i].flags;
     EXPECT_EQ(flags, execstack ? 7u : 6u);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The export walk (export all, the dynamic list, hiding by the version
+// script) and the adjust walk (weak-undefined entries by the
+// dynamic-undefined-weak setting, PLT offsets reset where no PLT entry is
+// needed, the warning for untyped library symbols), each entry in a link
+// of its own.
+TEST_F(ElfLinkSize, ExportAndAdjustWalks) {
+  constexpr uint8_t WEAK_UNDEF = ZAF_LINK_ENTRY_WEAK_UNDEFINED;
+  constexpr uint8_t DEF = ZAF_LINK_ENTRY_DEFINED;
+  constexpr uint8_t UNDEF = ZAF_LINK_ENTRY_UNDEFINED;
+  struct row {
+    const char *what;
+    uint8_t kind;
+    uint8_t flags0;
+    bool listed;       // marked by the dynamic-export list
+    uint8_t other;     // visibility
+    uint8_t type;
+    bool export_all, dynamic_list, script_hides;
+    int32_t undefined_weak;
+    bool dynamic_before;
+    bool dynamic, forced_local;
+    int64_t plt;  // after; 5 before
+    bool warned;
+  } rows[] = {
+      {"export all: definition", DEF, DEF_REGULAR, false, 0, 2, true, false, false, -1, false, true, false, -1, false},
+      {"export all: reference", UNDEF, REF_REGULAR, false, 0, 2, true, false, false, -1, false, true, false, -1, false},
+      {"export all: hidden by the script", DEF, DEF_REGULAR, false, 0, 2, true, false, true, -1, false, false, true,
+       -1, false},
+      {"export all: a library's alone", DEF, DEF_DYNAMIC, false, 0, 2, true, false, false, -1, false, false, false,
+       -1, false},
+      {"dynamic list: listed", DEF, DEF_REGULAR, true, 0, 2, false, true, false, -1, false, true, false, -1, false},
+      {"dynamic list: not listed", DEF, DEF_REGULAR, false, 0, 2, false, true, false, -1, false, false, false, -1,
+       false},
+      {"weak undefined, setting 1", WEAK_UNDEF, REF_REGULAR, false, 0, 0, false, false, false, 1, false, true, false,
+       -1, false},
+      {"weak undefined, setting 1, hidden by the script", WEAK_UNDEF, REF_REGULAR, false, 0, 0, false, false, true, 1,
+       false, false, false, -1, false},
+      {"weak undefined, setting 1, hidden visibility", WEAK_UNDEF, REF_REGULAR, false, 2, 0, false, false, false, 1,
+       false, false, true, -1, false},
+      {"weak undefined, setting 0", WEAK_UNDEF, REF_REGULAR, false, 0, 0, false, false, false, 0, true, false, true,
+       -1, false},
+      {"weak undefined, unset", WEAK_UNDEF, REF_REGULAR, false, 0, 0, false, false, false, -1, true, true, false, -1,
+       false},
+      {"untyped library symbol", DEF, DEF_DYNAMIC | REF_REGULAR, false, 0, 0, false, false, false, -1, true, true,
+       false, 5, true},
+      {"typed library symbol", DEF, DEF_DYNAMIC | REF_REGULAR, false, 0, 1, false, false, false, -1, true, true,
+       false, 5, false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    zt::recorded_messages.clear();
+    start(ZAF_LINK_FIXED_EXECUTABLE);
+    elf_version_pattern local{nullptr, "sym", ELF_VERSION_LITERAL};
+    elf_version_node script{nullptr, "V1", 1, nullptr, &local, match_pattern, -1, true, nullptr};
+    if (r.script_hides) params_.version_tree = &script;
+    params_.export_dynamic = r.export_all;
+    params_.dynamic_list = r.dynamic_list;
+    params_.dynamic_undefined_weak = r.undefined_weak;
+    make_dynamic();
+    elf_link_sym *e = defined("sym", r.flags0);
+    ASSERT_NE(e, nullptr);
+    elf_link_kind(e) = r.kind;
+    if (r.kind != DEF) e->u.undef.undef_file = holder_;
+    if (r.listed) e->elf_flags[1] |= ELF_LINK_DYNAMIC;
+    e->other = r.other;
+    e->type = r.type;
+    e->plt = 5;
+    if (r.dynamic_before) ASSERT_TRUE(zaf_elf_link_make_sym_dynamic(&params_, e));
+    ASSERT_TRUE(size()) << testing::PrintToString(zt::recorded_messages);
+    EXPECT_EQ(e->dyn_index != -1, r.dynamic);
+    EXPECT_EQ((e->elf_flags[1] & ELF_LINK_FORCED_LOCAL) != 0, r.forced_local);
+    EXPECT_EQ(e->plt, r.plt);
+    EXPECT_EQ((e->elf_flags[3] & ELF_LINK_DYNAMIC_ADJUSTED) != 0, r.plt == 5);
+    std::vector<std::string> warning;
+    if (r.warned) warning.push_back("warning: type and size of dynamic symbol `sym' are not defined");
+    EXPECT_EQ(zt::recorded_messages, warning);
+  }
+}
+
+// A weak alias of a library's definition adjusts its partner first, which
+// becomes referenced by an ordinary object; one whose partner an ordinary
+// object defines stops being an alias.
+TEST_F(ElfLinkSize, WeakAliasesAdjustTheirPartners) {
+  for (bool partner_ordinary : {false, true}) {
+    SCOPED_TRACE(partner_ordinary);
+    start(ZAF_LINK_FIXED_EXECUTABLE);
+    make_dynamic();
+    elf_link_sym *strong = defined("strong", partner_ordinary ? DEF_REGULAR : DEF_DYNAMIC);
+    elf_link_sym *weak = defined("weak", DEF_DYNAMIC | REF_REGULAR);
+    ASSERT_TRUE(strong && weak);
+    elf_link_kind(weak) = ZAF_LINK_ENTRY_WEAK_DEFINED;
+    strong->type = weak->type = 1;
+    weak->alias = strong;
+    strong->alias = weak;
+    weak->elf_flags[2] |= ELF_LINK_IS_WEAKALIAS;
+    ASSERT_TRUE(zaf_elf_link_make_sym_dynamic(&params_, strong));
+    ASSERT_TRUE(zaf_elf_link_make_sym_dynamic(&params_, weak));
+    ASSERT_TRUE(size());
+    EXPECT_EQ((weak->elf_flags[2] & ELF_LINK_IS_WEAKALIAS) != 0, !partner_ordinary);
+    EXPECT_EQ((strong->elf_flags[0] & REF_REGULAR) != 0, !partner_ordinary);
+    EXPECT_EQ((strong->elf_flags[3] & ELF_LINK_DYNAMIC_ADJUSTED) != 0, !partner_ordinary);
+    EXPECT_NE(weak->elf_flags[3] & ELF_LINK_DYNAMIC_ADJUSTED, 0);
+    EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{});
+  }
+}
+
+// A relocatable link: the group of group-alone-le.o loses the members that
+// go nowhere (.data.alone; .text.alone with its relocations), and goes
+// when none is left.
+TEST_F(ElfLinkSize, RelocatableLinksFixTheInputGroups) {
+  struct row {
+    std::vector<const char *> discarded;
+    uint64_t size;
+    bool excluded;
+  } rows[] = {
+      {{}, 20, false},
+      {{".data.alone"}, 16, false},
+      {{".text.alone", ".data.alone"}, 8, false},
+      {{".text.alone", ".data.alone", ".rodata.alone"}, 0, true},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.discarded.size());
+    zt::file_ptr input(zaf_open_input(zt::fixture("group-alone-le.o").c_str(), nullptr));
+    ASSERT_TRUE(input && zaf_identify_format(input.get(), ZAF_FORMAT_OBJECT));
+    test_backend::use_test_backend(input.get());
+    start(ZAF_LINK_RELOCATABLE, {input.get()});
+    zaf_sect *kept = zaf_new_section(out_, ".kept");
+    ASSERT_NE(kept, nullptr);
+    zaf_sect *group = nullptr;
+    for (zaf_sect *s = input->sections; s; s = s->next) {
+      if (zaf_elf_section_data(s)->header.type == 17) group = s;
+      s->output_section = kept;
+    }
+    ASSERT_NE(group, nullptr);
+    ASSERT_EQ(group->size, 20u);
+    for (const char *name : r.discarded) zaf_find_section(input.get(), name)->output_section = &zaf_abs_section;
+    ASSERT_TRUE(size());
+    EXPECT_EQ(group->size, r.size);
+    EXPECT_EQ((group->flags & ZAF_SECT_EXCLUDE) != 0, r.excluded);
+    files_.clear();
   }
 }
 
