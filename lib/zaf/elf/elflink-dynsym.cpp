@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "zaf/elf/elf-dynamic.h"
 #include "zaf/elf/elf-syms.h"
@@ -35,19 +36,23 @@ bool is_defined(const elf_link_sym *entry) {
 
 bool forced_local(const elf_link_sym *entry) { return entry->elf_flags[1] & ELF_LINK_FORCED_LOCAL; }
 
-// The hashed name of an entry: its name without the version.  *owned is
-// set when the text was copied (free it); null when memory ran out.
-const char *bare_name(const elf_link_sym *entry, char **owned) {
+// The hashed name of an entry: its name without the version, in buffer
+// when it fits, else copied to the heap (*owned, to be freed); null when
+// memory ran out.
+constexpr size_t NAME_BUFFER = 128;
+const char *bare_name(const elf_link_sym *entry, char (&buffer)[NAME_BUFFER], char **owned) {
   *owned = nullptr;
   const char *name = entry->key;
   const char *at = strchr(name, '@');
   if (!at) return name;
   const size_t length = static_cast<size_t>(at - name);
-  char *copy = static_cast<char *>(zaf_heap_alloc(length + 1));
-  if (!copy) return nullptr;
+  char *copy = buffer;
+  if (length >= NAME_BUFFER) {
+    copy = *owned = static_cast<char *>(zaf_heap_alloc(length + 1));
+    if (!copy) return nullptr;
+  }
   memcpy(copy, name, length);
   copy[length] = '\0';
-  *owned = copy;
   return copy;
 }
 
@@ -55,6 +60,45 @@ uint32_t hash_entry_size(zaf_link_params *params) {
   const elf_link_symtab *table = zaf_elf_link_table(params);
   zaf_file *file = table && table->dynobj ? table->dynobj : params->output;
   return zaf_elf_backend(file)->class_ops->hash_entry_size;
+}
+
+// ---- The dynamic entries ----------------------------------------------------------------------
+
+// The entries with a dynamic index, in the table's walk order, gathered by
+// one walk so that the steps after it need not walk the whole table again.
+struct dynamic_entries {
+  elf_link_sym **list = nullptr;  // heap
+  uint64_t count = 0;
+  uint64_t capacity = 0;
+  bool failed = false;
+  ~dynamic_entries() { free(list); }
+};
+
+bool gather_dynamic(zaf_link_sym *link_entry, void *data) {
+  auto *entry = static_cast<elf_link_sym *>(link_entry);
+  if (entry->dyn_index == -1) return true;
+  auto *gathered = static_cast<dynamic_entries *>(data);
+  if (gathered->count == gathered->capacity) {
+    const uint64_t capacity = gathered->capacity ? 2 * gathered->capacity : 64;
+    size_t bytes;
+    void *list = nullptr;
+    if (_zaf_mul_ok(static_cast<size_t>(capacity), sizeof(elf_link_sym *), &bytes))
+      list = zaf_heap_resize(gathered->list, bytes);
+    if (!list) {
+      gathered->failed = true;
+      return false;
+    }
+    gathered->list = static_cast<elf_link_sym **>(list);
+    gathered->capacity = capacity;
+  }
+  gathered->list[gathered->count++] = entry;
+  return true;
+}
+
+// Runs a step of the walk's form over the gathered entries, in order.
+void for_each_dynamic(const dynamic_entries &gathered, bool (*fn)(zaf_link_sym *entry, void *data), void *data) {
+  for (uint64_t i = 0; i < gathered.count; i++)
+    if (!fn(gathered.list[i], data)) return;
 }
 
 // ---- Numbering ----------------------------------------------------------------------------
@@ -83,26 +127,42 @@ struct hash_walk {
   zaf_link_params *params;
   bool (*admit)(elf_link_sym *entry);
   uint64_t *hashes;   // one per collected entry
-  uint64_t *by_index;  // by dynamic index (GNU)
+  uint32_t *by_index;  // by dynamic index, of the hashed entries (GNU)
   uint64_t count;
   uint64_t capacity;
   uint64_t lowest_index;  // the lowest hashed dynamic index (GNU)
   bool failed;
 };
 
+// The hashes of both tables, collected in one pass over the entries; the
+// buffers are the collection's.
+struct hash_collection {
+  bool want_sysv = false;
+  bool want_gnu = false;
+  hash_walk sysv{};
+  hash_walk gnu{};
+  ~hash_collection() {
+    free(sysv.hashes);
+    free(gnu.hashes);
+    free(gnu.by_index);
+  }
+};
+
 bool elf_link_collect_sysv_hash(zaf_link_sym *link_entry, void *data) {
   auto *walk = static_cast<hash_walk *>(data);
   auto *entry = static_cast<elf_link_sym *>(link_entry);
   if (entry->dyn_index == -1) return true;
-  char *owned;
-  const char *name = bare_name(entry, &owned);
+  char buffer[NAME_BUFFER], *owned;
+  const char *name = bare_name(entry, buffer, &owned);
   if (!name || walk->count >= walk->capacity) {
     walk->failed = true;
     return false;
   }
   entry->sysv_hash = zaf_elf_hash_sysv(name);
   free(owned);
-  walk->hashes[walk->count++] = entry->sysv_hash;
+  // Only the optimising bucket search reads the values.
+  if (walk->hashes) walk->hashes[walk->count] = entry->sysv_hash;
+  walk->count++;
   return true;
 }
 
@@ -110,8 +170,8 @@ bool elf_link_collect_gnu_hash(zaf_link_sym *link_entry, void *data) {
   auto *walk = static_cast<hash_walk *>(data);
   auto *entry = static_cast<elf_link_sym *>(link_entry);
   if (entry->dyn_index == -1 || !walk->admit(entry)) return true;
-  char *owned;
-  const char *name = bare_name(entry, &owned);
+  char buffer[NAME_BUFFER], *owned;
+  const char *name = bare_name(entry, buffer, &owned);
   const auto index = static_cast<uint64_t>(entry->dyn_index);
   if (!name || walk->count >= walk->capacity || index >= walk->capacity) {
     free(owned);
@@ -126,10 +186,41 @@ bool elf_link_collect_gnu_hash(zaf_link_sym *link_entry, void *data) {
   return true;
 }
 
+bool collect_hashes(zaf_link_sym *entry, void *data) {
+  auto *collection = static_cast<hash_collection *>(data);
+  if (collection->want_sysv && !elf_link_collect_sysv_hash(entry, &collection->sysv)) return false;
+  return !collection->want_gnu || elf_link_collect_gnu_hash(entry, &collection->gnu);
+}
+
+// Sets up the collection buffers for count dynamic symbols.
+bool start_collection(hash_collection *collection, zaf_link_params *params, const elf_backend_ops *backend,
+                      uint64_t count) {
+  size_t bytes;
+  if (!_zaf_mul_ok(static_cast<size_t>(count ? count : 1), sizeof(uint64_t), &bytes)) {
+    zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+    return false;
+  }
+  collection->want_sysv = params->emit_sysv_hash;
+  collection->want_gnu = params->emit_gnu_hash;
+  for (hash_walk *walk : {&collection->sysv, &collection->gnu}) {
+    walk->params = params;
+    walk->capacity = count;
+    walk->lowest_index = count;
+  }
+  collection->gnu.admit = backend->symbol_in_hash_table ? backend->symbol_in_hash_table : _zaf_elf_sym_enters_hash;
+  if (collection->want_sysv && params->optimize_hash &&
+      !(collection->sysv.hashes = static_cast<uint64_t *>(zaf_heap_alloc(bytes))))
+    return false;
+  if (collection->want_gnu && (!(collection->gnu.hashes = static_cast<uint64_t *>(zaf_heap_alloc(bytes))) ||
+                               !(collection->gnu.by_index = static_cast<uint32_t *>(zaf_heap_alloc(bytes / 2)))))
+    return false;
+  return true;
+}
+
 // The GNU table being filled.
 struct gnu_table {
   bool (*admit)(elf_link_sym *entry);
-  const uint64_t *by_index;
+  const uint32_t *by_index;
   uint64_t *next_slot;   // per bucket: the next dynamic index to hand out
   uint64_t *bucket_end;  // per bucket: one past its last index
   uint64_t buckets;
@@ -195,6 +286,17 @@ bool elf_link_finalize_dynstr_index(zaf_link_sym *link_entry, void *data) {
   auto *entry = static_cast<elf_link_sym *>(link_entry);
   if (entry->dyn_index != -1) entry->dynstr_index = zaf_elf_strpool_offset(static_cast<elf_strpool *>(data), entry->dynstr_index);
   return true;
+}
+
+// Placement and the final .dynstr offset in one visit of each entry.
+struct place_and_finalize {
+  void *table;  // gnu_table
+  elf_strpool *dynstr;
+};
+
+bool place_then_finalize(zaf_link_sym *entry, void *data) {
+  auto *both = static_cast<place_and_finalize *>(data);
+  return elf_link_place_gnu_hash_sym(entry, both->table) && elf_link_finalize_dynstr_index(entry, both->dynstr);
 }
 
 bool is_string_tag(int64_t tag) {
@@ -305,16 +407,10 @@ bool checked_mul(uint64_t a, uint64_t b, uint64_t *out) { return !__builtin_mul_
 
 // .hash: the bucket count, the chain count, then zeroed buckets and chains
 // that the final link fills.
-bool size_sysv_hash(zaf_file *output, zaf_link_params *params, elf_link_symtab *table, uint64_t count) {
-  hash_walk walk{};
-  walk.params = params;
-  walk.capacity = count;
-  walk.hashes = static_cast<uint64_t *>(zaf_heap_alloc(count ? count * sizeof(uint64_t) : 1));
-  if (!walk.hashes) return false;
-  zaf_link_symtab_walk(table, elf_link_collect_sysv_hash, &walk);
-  uint64_t buckets = walk.failed ? 0 : zaf_elf_link_bucket_count(params, walk.hashes, walk.count, false);
-  free(walk.hashes);
-  if (walk.failed || buckets == 0) return false;
+bool size_sysv_hash(zaf_file *output, zaf_link_params *params, elf_link_symtab *table, uint64_t count,
+                    const hash_walk &walk) {
+  const uint64_t buckets = zaf_elf_link_bucket_count(params, walk.hashes, walk.count, false);
+  if (buckets == 0) return false;
   zaf_sect *section = zaf_find_section(table->dynobj, ".hash");
   ZAF_ELFLINK_ASSERT(section != nullptr);
   if (!section) return true;
@@ -331,31 +427,21 @@ bool size_sysv_hash(zaf_file *output, zaf_link_params *params, elf_link_symtab *
 
 // .gnu.hash: header, bloom filter, buckets and chains; the hashed entries
 // take the dynamic indexes at the end, bucket by bucket.
-bool size_gnu_hash(zaf_file *output, zaf_link_params *params, elf_link_symtab *table, uint64_t count) {
+// The placement pass also turns each entry's .dynstr reference into its
+// offset (dynstr finished); *finalized tells whether it ran.
+bool size_gnu_hash(zaf_file *output, zaf_link_params *params, elf_link_symtab *table, uint64_t count,
+                   const hash_walk &walk, const dynamic_entries &gathered, elf_strpool *dynstr, bool *finalized) {
+  *finalized = false;
   const elf_backend_ops *backend = zaf_elf_backend(output);
   const uint32_t address_bits = backend->class_ops->arch_bits;
-  hash_walk walk{};
-  walk.params = params;
-  walk.admit = backend->symbol_in_hash_table ? backend->symbol_in_hash_table : _zaf_elf_sym_enters_hash;
-  walk.capacity = count;
-  walk.lowest_index = count;
-  const size_t bytes = count ? count * sizeof(uint64_t) : 1;
-  walk.hashes = static_cast<uint64_t *>(zaf_heap_alloc(bytes));
-  walk.by_index = static_cast<uint64_t *>(zaf_heap_alloc_zeroed(bytes));
   struct buffers {
-    hash_walk &walk;
     uint64_t *next_slot = nullptr;
     uint64_t *bucket_end = nullptr;
     ~buffers() {
-      free(walk.hashes);
-      free(walk.by_index);
       free(next_slot);
       free(bucket_end);
     }
-  } hold{walk};
-  if (!walk.hashes || !walk.by_index) return false;
-  zaf_link_symtab_walk(table, elf_link_collect_gnu_hash, &walk);
-  if (walk.failed) return false;
+  } hold;
   const uint64_t buckets = zaf_elf_link_bucket_count(params, walk.hashes, walk.count, true);
   if (buckets == 0) return false;
 
@@ -437,7 +523,9 @@ bool size_gnu_hash(zaf_file *output, zaf_link_params *params, elf_link_symtab *t
   fill.chains = bucket_words + 4 * buckets;
   fill.output = output;
   fill.record_extended = backend->record_extended_hash_symbol;
-  zaf_link_symtab_walk(table, elf_link_place_gnu_hash_sym, &fill);
+  place_and_finalize both{&fill, dynstr};
+  for_each_dynamic(gathered, place_then_finalize, &both);
+  *finalized = true;
   if (fill.failed) ZAF_ELFLINK_ASSERT(!fill.failed);
   return true;
 }
@@ -506,7 +594,12 @@ uint64_t zaf_elf_link_bucket_count(zaf_link_params *params, const uint64_t *hash
   return best;
 }
 
-uint64_t zaf_elf_link_renumber_dynsyms(zaf_file *output, zaf_link_params *params, uint64_t *section_sym_count) {
+namespace {
+
+// Renumbering, keeping the gathered dynamic entries for the caller; 0 when
+// memory ran out.
+uint64_t renumber(zaf_file *output, zaf_link_params *params, uint64_t *section_sym_count,
+                  dynamic_entries *gathered) {
   elf_link_symtab *table = zaf_elf_link_table(params);
   number_walk walk{};
   if (params->output_kind & 1) {
@@ -525,13 +618,22 @@ uint64_t zaf_elf_link_renumber_dynsyms(zaf_file *output, zaf_link_params *params
   }
   if (section_sym_count) *section_sym_count = walk.count;
   if (!table) return walk.count + 1;
-  zaf_link_symtab_walk(table, elf_link_number_forced_local_dynsym, &walk);
+  zaf_link_symtab_walk(table, gather_dynamic, gathered);
+  if (gathered->failed) return 0;
+  for_each_dynamic(*gathered, elf_link_number_forced_local_dynsym, &walk);
   for (auto *local = static_cast<elf_link_local_dynsym *>(table->local_dynsyms); local; local = local->next)
     local->dyn_index = static_cast<int64_t>(++walk.count);
   table->local_dynsym_count = walk.count;
-  zaf_link_symtab_walk(table, elf_link_number_global_dynsym, &walk);
+  for_each_dynamic(*gathered, elf_link_number_global_dynsym, &walk);
   table->dynsym_count = walk.count + 1;
   return table->dynsym_count;
+}
+
+}  // namespace
+
+uint64_t zaf_elf_link_renumber_dynsyms(zaf_file *output, zaf_link_params *params, uint64_t *section_sym_count) {
+  dynamic_entries gathered;
+  return renumber(output, params, section_sym_count, &gathered);
 }
 
 int zaf_elf_link_record_local_dynsym(zaf_link_params *params, zaf_file *input, int64_t index) {
@@ -591,8 +693,11 @@ bool zaf_elf_size_dynsym_hash_dynstr(zaf_file *output, zaf_link_params *params) 
   if (backend->init_index_sections) backend->init_index_sections(output, params);
 
   uint64_t count = 0, section_syms = 0;
-  if (table->dynamic_sections_created || (backend->flags & ELF_BACKEND_ALWAYS_RENUMBER_DYNSYMS))
-    count = zaf_elf_link_renumber_dynsyms(output, params, &section_syms);
+  dynamic_entries gathered;
+  if (table->dynamic_sections_created || (backend->flags & ELF_BACKEND_ALWAYS_RENUMBER_DYNSYMS)) {
+    count = renumber(output, params, &section_syms, &gathered);
+    if (count == 0) return false;
+  }
   if (!table->dynamic_sections_created) return true;
   zaf_file *holder = table->dynobj;
 
@@ -614,23 +719,34 @@ bool zaf_elf_size_dynsym_hash_dynstr(zaf_file *output, zaf_link_params *params) 
     }
   }
 
-  if (params->emit_sysv_hash && !size_sysv_hash(output, params, table, count)) return false;
-  if (params->emit_gnu_hash && !size_gnu_hash(output, params, table, count)) return false;
+  // Both hashes of every entry in one pass.
+  hash_collection hashes;
+  if (params->emit_sysv_hash || params->emit_gnu_hash) {
+    if (!start_collection(&hashes, params, backend, count)) return false;
+    for_each_dynamic(gathered, collect_hashes, &hashes);
+    if (hashes.sysv.failed || hashes.gnu.failed) return false;
+  }
+  if (params->emit_sysv_hash && !size_sysv_hash(output, params, table, count, hashes.sysv)) return false;
 
+  // .dynstr is finished before the GNU placement, which turns each entry's
+  // reference into its offset on the way.
   zaf_sect *dynstr_section = zaf_find_section(holder, ".dynstr");
   ZAF_ELFLINK_ASSERT(dynstr_section != nullptr);
   if (!table->dynstr) table->dynstr = zaf_elf_strpool_new();
   elf_strpool *dynstr = table->dynstr;
   if (!dynstr) return false;
   zaf_elf_strpool_finish(dynstr);
+  bool finalized = false;
+  if (params->emit_gnu_hash && !size_gnu_hash(output, params, table, count, hashes.gnu, gathered, dynstr, &finalized))
+    return false;
   if (params->callbacks && params->callbacks->dynstr_ready) params->callbacks->dynstr_ready(dynstr);
+  if (!finalized) for_each_dynamic(gathered, elf_link_finalize_dynstr_index, dynstr);
 
   ZAF_ELFLINK_ASSERT(table->dynamic != nullptr);
   if (table->dynamic) patch_dynamic(holder, table->dynamic, dynstr);
 
   for (auto *local = static_cast<elf_link_local_dynsym *>(table->local_dynsyms); local; local = local->next)
     local->sym.name = static_cast<uint32_t>(zaf_elf_strpool_offset(dynstr, local->sym.name));
-  zaf_link_symtab_walk(table, elf_link_finalize_dynstr_index, dynstr);
 
   const elf_file_data *data = zaf_elf_data(output);
   if (data && data->verdef_count)

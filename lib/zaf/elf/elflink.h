@@ -476,7 +476,8 @@ struct elf_link_local_dynsym {
 // offsets recorded before.
 [[nodiscard]] bool zaf_elf_size_dynsym_hash_dynstr(zaf_file *output, zaf_link_params *params);
 // Numbers the section symbols, the local and then the global dynamic
-// symbols; the dynamic symbol count including the null symbol.
+// symbols; the dynamic symbol count including the null symbol (0 when
+// memory ran out).
 [[nodiscard]] uint64_t zaf_elf_link_renumber_dynsyms(zaf_file *output, zaf_link_params *params,
                                                      uint64_t *section_sym_count);
 // The number of hash buckets for count hashes (0 when memory ran out).
