@@ -224,6 +224,10 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
   params.callbacks = &callbacks;
   params.strip = how.strip & 3;
   params.discard = how.discard & 3;
+  // The three settings left to the link's own rules unless asked.
+  params.extern_protected_data = -1;
+  params.dynamic_undefined_weak = -1;
+  params.indirect_extern_access = -1;
   if (how.set_options) how.set_options(&params);
   zaf_strhash keep{};
   const bool with_keep = !how.keep.empty();
@@ -290,8 +294,18 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
       out->size = section->output_offset + section->size;
     }
   }
-  // The dynamic sections are sized once all inputs are in and mapped.
-  if (zaf_elf_link_table(&params)) {
+  // The dynamic sections are sized once all inputs are in and mapped;
+  // first the output needs each library the link kept, in command-line
+  // order (the table lists them newest first).
+  if (elf_link_symtab *table = zaf_elf_link_table(&params)) {
+    std::vector<zaf_file *> libraries;
+    for (elf_link_loaded *loaded = table->loaded; loaded; loaded = loaded->next) libraries.push_back(loaded->file);
+    for (auto it = libraries.rbegin(); it != libraries.rend(); ++it) {
+      if (zaf_elf_link_add_needed_tag(*it, &params) < 0) {
+        note(std::string("cannot add a needed library: ") + zaf_status_text(zaf_last_error()), true);
+        return false;
+      }
+    }
     zaf_sect *interp = nullptr;
     if (!zaf_elf_link_size_dynamic_sections(output, how.soname, nullptr, nullptr, nullptr, nullptr, nullptr,
                                             &params, &interp)) {

@@ -49,24 +49,8 @@ bool has2(const elf_link_sym *entry, uint8_t bit) { return entry->elf_flags[2] &
 uint8_t kind(const zaf_link_sym *entry) { return entry->type; }
 void set_kind(zaf_link_sym *entry, uint8_t state) { entry->type = state; }
 
-bool is_link_kind(const zaf_link_sym *entry) {
-  return entry->type == ZAF_LINK_ENTRY_INDIRECT || entry->type == ZAF_LINK_ENTRY_WARNING;
-}
 bool is_defined_kind(const zaf_link_sym *entry) {
   return entry->type == ZAF_LINK_ENTRY_DEFINED || entry->type == ZAF_LINK_ENTRY_WEAK_DEFINED;
-}
-
-// Follows indirect and warning links; a chain that loops stops after as
-// many steps as the table has entries.
-zaf_link_sym *follow_links(zaf_link_symtab *table, zaf_link_sym *entry) {
-  for (uint64_t steps = 0; entry && is_link_kind(entry) && entry->u.indirect.link; steps++) {
-    if (steps > table->entry_count) break;
-    entry = entry->u.indirect.link;
-  }
-  return entry;
-}
-elf_link_sym *follow_elf(elf_link_symtab *table, elf_link_sym *entry) {
-  return static_cast<elf_link_sym *>(follow_links(table, entry));
 }
 
 elf_link_sym *find_elf(elf_link_symtab *table, const char *name, bool create) {
@@ -337,10 +321,6 @@ bool push_hidden_version(add_state *state, elf_link_sym *entry) {
   return true;
 }
 
-bool output_is_executable(const zaf_link_params *params) {
-  return params->output_kind == ZAF_LINK_FIXED_EXECUTABLE || params->output_kind == ZAF_LINK_PIE;
-}
-
 zaf_sect *common_section_of(zaf_file *input, const char *name, uint32_t flags) {
   zaf_sect *section = zaf_find_section(input, name);
   return section ? section : zaf_new_section_flags(input, name, flags);
@@ -370,7 +350,7 @@ bool add_bare_name(add_state *state, const elf_sym_rec &sym, const char *name, c
                                    nullptr, &skip, &override, &type_ok, &size_ok, matched))
     return false;
   if (skip) return true;
-  elf_link_sym *bare_real = follow_elf(htab, bare_entry);
+  elf_link_sym *bare_real = elf_link_follow(htab, bare_entry);
   const bool converted_common = is_defined_kind(bare_real) && !has0(bare_real, ELF_LINK_DEF_REGULAR) &&
                                 !has0(bare_real, ELF_LINK_DEF_DYNAMIC);
   if ((has0(bare_real, ELF_LINK_DEF_REGULAR) || converted_common) && !bare_real->version &&
@@ -428,7 +408,7 @@ bool add_bare_name(add_state *state, const elf_sym_rec &sym, const char *name, c
   while (kind(ind) == ZAF_LINK_ENTRY_WARNING && ind->u.indirect.link)
     ind = static_cast<elf_link_sym *>(ind->u.indirect.link);
   if (kind(ind) != ZAF_LINK_ENTRY_INDIRECT) return true;
-  target = follow_elf(htab, ind);
+  target = elf_link_follow(htab, ind);
   if (target == ind) return true;
   if (state->backend->copy_indirect_symbol) state->backend->copy_indirect_symbol(params, target, ind);
   elf_link_merge_visibility(params->output->target, target, ind->other, nullptr, true, state->dynamic);
@@ -436,7 +416,7 @@ bool add_bare_name(add_state *state, const elf_sym_rec &sym, const char *name, c
   ind->elf_flags[2] |= ELF_LINK_DYNAMIC_DEF & target->elf_flags[2];
   if (!*dynamic_flag) {
     if (!state->dynamic) {
-      if (!output_is_executable(params) || has0(ind, ELF_LINK_REF_DYNAMIC) || has0(ind, ELF_LINK_DEF_DYNAMIC))
+      if (!elf_link_output_is_executable(params) || has0(ind, ELF_LINK_REF_DYNAMIC) || has0(ind, ELF_LINK_DEF_DYNAMIC))
         *dynamic_flag = true;
     } else if (has0(ind, ELF_LINK_REF_REGULAR)) {
       *dynamic_flag = true;
@@ -485,7 +465,7 @@ bool add_hidden_spelling(add_state *state, const elf_sym_rec &sym, const char *n
     return false;
   entry = static_cast<elf_link_sym *>(generic);
   if (kind(entry) != ZAF_LINK_ENTRY_INDIRECT) return true;
-  elf_link_sym *target = follow_elf(htab, entry);
+  elf_link_sym *target = elf_link_follow(htab, entry);
   if (target == entry) return true;
   if (state->backend->copy_indirect_symbol) state->backend->copy_indirect_symbol(params, versioned, entry);
   elf_link_merge_visibility(params->output->target, versioned, entry->other, nullptr, true, state->dynamic);
@@ -493,7 +473,7 @@ bool add_hidden_spelling(add_state *state, const elf_sym_rec &sym, const char *n
   entry->elf_flags[2] |= ELF_LINK_DYNAMIC_DEF & versioned->elf_flags[2];
   if (!*dynamic_flag) {
     if (!state->dynamic) {
-      if (!output_is_executable(params) || has0(entry, ELF_LINK_REF_DYNAMIC)) *dynamic_flag = true;
+      if (!elf_link_output_is_executable(params) || has0(entry, ELF_LINK_REF_DYNAMIC)) *dynamic_flag = true;
     } else if (has0(entry, ELF_LINK_REF_REGULAR)) {
       *dynamic_flag = true;
     }
@@ -650,7 +630,7 @@ bool add_warning_sections(add_state *state) {
     if (!_zaf_generic_link_add_one_symbol(state->params, input, name, ZAF_SYM_WARNING, section, 0, text, false,
                                           state->backend->flags & ELF_BACKEND_COLLECT_SYMBOLS, &entry))
       return false;
-    if (output_is_executable(state->params)) {
+    if (elf_link_output_is_executable(state->params)) {
       section->flags |= ZAF_SECT_EXCLUDE;
       section->size = 0;
     }
@@ -1122,7 +1102,7 @@ bool add_symbols_loop(add_state *state, const elf_sym_rec *symbols, uint64_t cou
                                           true, collect, &generic))
       return false;
     if (!generic) continue;
-    zaf_link_sym *real = follow_links(state->table, generic);
+    zaf_link_sym *real = elf_link_follow(state->table, static_cast<elf_link_sym *>(generic));
     elf_link_sym *entry = static_cast<elf_link_sym *>(real);
     found = static_cast<elf_link_sym *>(generic);
     data->symbol_hashes[n] = entry;
@@ -1461,7 +1441,7 @@ bool elf_link_is_listed_needed(const char *name, elf_link_needed *list, elf_link
 bool elf_link_check_versioned_symbol(zaf_link_params *params, elf_link_sym *entry) {
   elf_link_symtab *htab = zaf_elf_link_table(params);
   if (!htab || !entry) return false;
-  entry = follow_elf(htab, entry);
+  entry = elf_link_follow(htab, entry);
   zaf_file *owner = nullptr;
   switch (kind(entry)) {
     case ZAF_LINK_ENTRY_UNDEFINED:

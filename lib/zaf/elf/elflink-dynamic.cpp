@@ -20,13 +20,6 @@ constexpr uint8_t STV_INTERNAL = 1;
 constexpr uint8_t STV_HIDDEN = 2;
 constexpr uint8_t STT_OBJECT = 1;
 
-bool is_executable(const zaf_link_params *params) {
-  return params->output_kind == ZAF_LINK_FIXED_EXECUTABLE || params->output_kind == ZAF_LINK_PIE;
-}
-
-// The entry's kind (ZAF_LINK_ENTRY_*): elf_link_sym.type is its ELF type.
-uint8_t kind_of(const elf_link_sym *entry) { return static_cast<const zaf_link_sym *>(entry)->type; }
-
 bool is_elf_file(const zaf_file *file) { return file->target->format_flavour == ZAF_FLAVOUR_ELF; }
 
 uint32_t file_align(const elf_backend_ops *backend) { return backend->class_ops->log_file_align; }
@@ -174,7 +167,7 @@ bool _zaf_elf_make_plt_and_copy_sections(zaf_file *holder, zaf_link_params *para
     table->data_rel_ro = make_section(holder, ".data.rel.ro", flags);
     if (!table->data_rel_ro) return false;
   }
-  if (!is_executable(params)) return true;
+  if (!elf_link_output_is_executable(params)) return true;
   table->rel_bss = make_section(holder, rela ? ".rela.bss" : ".rel.bss", flags | ZAF_SECT_READONLY, align);
   if (!table->rel_bss) return false;
   if (want_relro) {
@@ -199,7 +192,7 @@ bool zaf_elf_link_create_dynamic_sections(zaf_file *input, zaf_link_params *para
   const uint32_t ro = flags | ZAF_SECT_READONLY;
   const uint32_t align = file_align(backend);
 
-  if (is_executable(params) && !params->no_interpreter && !make_section(holder, ".interp", ro)) return false;
+  if (elf_link_output_is_executable(params) && !params->no_interpreter && !make_section(holder, ".interp", ro)) return false;
   if (!make_section(holder, ".gnu.version_d", ro, align) || !make_section(holder, ".gnu.version", ro, 1) ||
       !make_section(holder, ".gnu.version_r", ro, align))
     return false;
@@ -241,7 +234,7 @@ bool zaf_elf_link_make_sym_dynamic(zaf_link_params *params, elf_link_sym *entry)
     return false;
   }
   if (entry->dyn_index != -1) return true;
-  const uint8_t kind = kind_of(entry);
+  const uint8_t kind = elf_link_kind(entry);
   const bool defined = kind == ZAF_LINK_ENTRY_DEFINED || kind == ZAF_LINK_ENTRY_WEAK_DEFINED;
   if (defined && entry->u.def.section && entry->u.def.section->owner &&
       (entry->u.def.section->owner->flags & ZAF_FILE_PLUGIN_OBJECT))
@@ -303,21 +296,9 @@ bool refuse() {
   return false;
 }
 
-bool is_defined(const elf_link_sym *entry) {
-  const uint8_t kind = kind_of(entry);
-  return kind == ZAF_LINK_ENTRY_DEFINED || kind == ZAF_LINK_ENTRY_WEAK_DEFINED;
-}
-
 bool is_undefined(const elf_link_sym *entry) {
-  const uint8_t kind = kind_of(entry);
+  const uint8_t kind = elf_link_kind(entry);
   return kind == ZAF_LINK_ENTRY_UNDEFINED || kind == ZAF_LINK_ENTRY_WEAK_UNDEFINED;
-}
-
-// Defined by an ordinary object, or a common that became a definition
-// (defined, but neither by an ordinary object nor by a shared library).
-bool defined_here(const elf_link_sym *entry) {
-  if (entry->elf_flags[0] & ELF_LINK_DEF_REGULAR) return true;
-  return is_defined(entry) && !(entry->elf_flags[0] & ELF_LINK_DEF_DYNAMIC);
 }
 
 bool hidden_or_internal(const elf_link_sym *entry) {
@@ -342,17 +323,6 @@ bool protected_data_copies_safe(const zaf_link_params *params, const elf_backend
   if (params->extern_protected_data == 0) return false;
   if (params->extern_protected_data > 0) return true;
   return backend && (backend->flags & ELF_BACKEND_PROTECTED_DATA_COPY_OK);
-}
-
-// An indirect or warning entry leads to the entry it stands for; a ring
-// of links ends after as many steps as the table has entries.
-elf_link_sym *follow(const elf_link_symtab *table, elf_link_sym *entry) {
-  for (uint64_t steps = 0; steps <= table->entry_count; steps++) {
-    const uint8_t kind = kind_of(entry);
-    if ((kind != ZAF_LINK_ENTRY_INDIRECT && kind != ZAF_LINK_ENTRY_WARNING) || !entry->u.indirect.link) break;
-    entry = static_cast<elf_link_sym *>(entry->u.indirect.link);
-  }
-  return entry;
 }
 
 uint32_t dyn_entry_size(const elf_link_symtab *table) {
@@ -476,7 +446,7 @@ bool zaf_elf_link_add_std_dynamic_tags(zaf_file *output, zaf_link_params *params
   const elf_backend_ops *backend = zaf_elf_backend(output);
   const bool rela = (backend->flags & ELF_BACKEND_DYNAMIC_USES_RELA) != 0;
   auto push = [params](int64_t tag, uint64_t value = 0) { return zaf_elf_link_push_dynamic_tag(params, tag, value); };
-  if (is_executable(params) && !push(dt::DEBUG)) return false;
+  if (elf_link_output_is_executable(params) && !push(dt::DEBUG)) return false;
   if ((table->force_pltgot || (table->plt && table->plt->size != 0)) && !push(dt::PLTGOT)) return false;
   if (table->force_jmprel || (table->rel_plt && table->rel_plt->size != 0)) {
     if (!push(dt::PLTRELSZ) || !push(dt::PLTREL, rela ? dt::RELA : dt::REL) || !push(dt::JMPREL)) return false;
@@ -502,7 +472,7 @@ bool zaf_elf_link_add_std_dynamic_tags(zaf_file *output, zaf_link_params *params
 bool zaf_elf_link_place_copy_symbol(zaf_link_params *params, elf_link_sym *entry, zaf_sect *dynbss) {
   elf_link_symtab *table = zaf_elf_link_table(params);
   if (!table) return refuse();
-  if (!entry || !is_defined(entry) || !entry->u.def.section || !dynbss) return refuse();
+  if (!entry || !elf_link_is_defined(entry) || !entry->u.def.section || !dynbss) return refuse();
   zaf_sect *section = entry->u.def.section;
   const uint64_t value = entry->u.def.value;
   if (section->owner && (section->owner->flags & ZAF_FILE_DYNAMIC) && (entry->other & 3) != 0 &&
@@ -533,22 +503,22 @@ bool zaf_elf_link_place_copy_symbol(zaf_link_params *params, elf_link_sym *entry
 bool zaf_elf_link_sym_is_preemptible(elf_link_sym *entry, zaf_link_params *params, bool not_local_protected) {
   if (!entry) return false;
   elf_link_symtab *table = zaf_elf_link_table(params);
-  if (table) entry = follow(table, entry);
+  if (table) entry = elf_link_follow(table, entry);
   if (entry->dyn_index == -1 || (entry->elf_flags[1] & ELF_LINK_FORCED_LOCAL)) return false;
-  bool stays_local = is_executable(params) || elf_link_binds_locally(params, entry);
+  bool stays_local = elf_link_output_is_executable(params) || elf_link_binds_locally(params, entry);
   if (hidden_or_internal(entry)) return false;
   if ((entry->other & 3) == STV_PROTECTED) {
     if (!table) return false;
     if (!not_local_protected || !is_function(link_backend(params, table), entry->type)) stays_local = true;
   }
-  if (defined_here(entry)) return !stays_local;
+  if (elf_link_defined_here(entry)) return !stays_local;
   return true;
 }
 
 bool zaf_elf_link_sym_is_local_ref(elf_link_sym *entry, zaf_link_params *params, bool local_protected) {
   if (!entry || hidden_or_internal(entry) || (entry->elf_flags[1] & ELF_LINK_FORCED_LOCAL)) return true;
-  if (!defined_here(entry)) return false;
-  if (entry->dyn_index == -1 || is_executable(params) || elf_link_binds_locally(params, entry)) return true;
+  if (!elf_link_defined_here(entry)) return false;
+  if (entry->dyn_index == -1 || elf_link_output_is_executable(params) || elf_link_binds_locally(params, entry)) return true;
   if ((entry->other & 3) != STV_PROTECTED) return false;
   elf_link_symtab *table = zaf_elf_link_table(params);
   if (!table || params->indirect_extern_access > 0) return true;
@@ -558,7 +528,7 @@ bool zaf_elf_link_sym_is_local_ref(elf_link_sym *entry, zaf_link_params *params,
 }
 
 bool zaf_elf_link_undefweak_dynamic(zaf_link_params *params, elf_link_sym *entry) {
-  if (params->output_kind == ZAF_LINK_PIE && kind_of(entry) == ZAF_LINK_ENTRY_WEAK_UNDEFINED &&
+  if (params->output_kind == ZAF_LINK_PIE && elf_link_kind(entry) == ZAF_LINK_ENTRY_WEAK_UNDEFINED &&
       entry->dyn_index == -1)
     return zaf_elf_link_make_sym_dynamic(params, entry);
   return true;
@@ -643,7 +613,7 @@ bool zaf_elf_link_set_stack_size_sym(zaf_file *file, zaf_link_params *params, co
     entry->type = STT_OBJECT;
     if (params->stack_size != 0) {
       _zaf_report_error("%pB: stack size specified and %s set", file, name);
-    } else if (is_defined(entry) && entry->u.def.section == &zaf_abs_section) {
+    } else if (elf_link_is_defined(entry) && entry->u.def.section == &zaf_abs_section) {
       params->stack_size = static_cast<int64_t>(entry->u.def.value);
     } else {
       _zaf_report_error("%pB: %s not absolute", file, name);

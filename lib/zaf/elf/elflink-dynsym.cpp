@@ -29,11 +29,6 @@ constexpr uint64_t PAGE_SIZE_GUESS = 4096;
 constexpr uint64_t SYSV_BUCKET_SIZES[] = {1,    3,    17,   37,   67,   97,    131,   197,
                                           263,  521,  1031, 2053, 4099, 8209, 16411, 32771};
 
-bool is_defined(const elf_link_sym *entry) {
-  const uint8_t kind = elf_link_kind(entry);
-  return kind == ZAF_LINK_ENTRY_DEFINED || kind == ZAF_LINK_ENTRY_WEAK_DEFINED;
-}
-
 bool forced_local(const elf_link_sym *entry) { return entry->elf_flags[1] & ELF_LINK_FORCED_LOCAL; }
 
 // The hashed name of an entry: its name without the version, in buffer
@@ -536,7 +531,7 @@ bool _zaf_elf_sym_enters_hash(elf_link_sym *entry) {
   const uint8_t kind = elf_link_kind(entry);
   if (forced_local(entry) || kind == ZAF_LINK_ENTRY_UNDEFINED || kind == ZAF_LINK_ENTRY_WEAK_UNDEFINED)
     return false;
-  if (!is_defined(entry)) return true;
+  if (!elf_link_is_defined(entry)) return true;
   return entry->u.def.section && entry->u.def.section->output_section;
 }
 

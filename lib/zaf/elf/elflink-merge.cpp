@@ -19,15 +19,6 @@ bool is_undefined_kind(uint8_t kind) {
   return kind == ZAF_LINK_ENTRY_UNDEFINED || kind == ZAF_LINK_ENTRY_WEAK_UNDEFINED;
 }
 
-bool is_link_to_another(const elf_link_sym *entry) {
-  return elf_link_kind(entry) == ZAF_LINK_ENTRY_INDIRECT || elf_link_kind(entry) == ZAF_LINK_ENTRY_WARNING;
-}
-
-elf_link_sym *real_entry_of(elf_link_sym *entry) {
-  while (is_link_to_another(entry)) entry = static_cast<elf_link_sym *>(entry->u.indirect.link);
-  return entry;
-}
-
 bool on_undef_list(const zaf_link_symtab *table, const zaf_link_sym *entry) {
   return entry->undef_next || table->undef_tail == entry;
 }
@@ -193,8 +184,8 @@ bool elf_link_merge_incoming_sym(zaf_file *input, zaf_link_params *params, const
     }
   }
 
-  elf_link_sym *real = real_entry_of(found);
-  if (!is_link_to_another(found)) {
+  elf_link_sym *real = elf_link_follow(table, found);
+  if (!elf_link_is_indirect(found)) {
     *matched = true;
   } else if (!*matched) {
     if (found == real || elf_link_kind(real) == ZAF_LINK_ENTRY_NEW)
@@ -461,7 +452,7 @@ bool zaf_elf_record_script_assignment(zaf_file *output, zaf_link_params *params,
     case ZAF_LINK_ENTRY_INDIRECT: {
       // A library's versioned symbol that the name pointed to now points
       // here.
-      elf_link_sym *target = real_entry_of(entry);
+      elf_link_sym *target = elf_link_follow(table, entry);
       elf_link_kind(entry) = ZAF_LINK_ENTRY_UNDEFINED;
       elf_link_kind(target) = ZAF_LINK_ENTRY_INDIRECT;
       target->u.indirect.link = entry;

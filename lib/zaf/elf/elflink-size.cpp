@@ -51,40 +51,13 @@ constexpr uint64_t DF_1_NOT_FOR_EXECUTABLES = 0x68;  // NODELETE, INITFIRST, NOO
 constexpr uint32_t VERDEF_SIZE = 20, VERDAUX_SIZE = 8, VERNEED_SIZE = 16, VERNAUX_SIZE = 16;
 constexpr uint64_t VER_FLG_BASE = 1, VER_FLG_WEAK = 2;
 
-uint8_t kind_of(const elf_link_sym *entry) { return elf_link_kind(entry); }
 bool has0(const elf_link_sym *e, uint8_t bit) { return (e->elf_flags[0] & bit) != 0; }
 bool has1(const elf_link_sym *e, uint8_t bit) { return (e->elf_flags[1] & bit) != 0; }
 bool has2(const elf_link_sym *e, uint8_t bit) { return (e->elf_flags[2] & bit) != 0; }
-bool is_defined(const elf_link_sym *e) {
-  return kind_of(e) == ZAF_LINK_ENTRY_DEFINED || kind_of(e) == ZAF_LINK_ENTRY_WEAK_DEFINED;
-}
-bool is_indirect(const elf_link_sym *e) {
-  return kind_of(e) == ZAF_LINK_ENTRY_INDIRECT || kind_of(e) == ZAF_LINK_ENTRY_WARNING;
-}
 bool is_elf_file(const zaf_file *file) { return file && file->target->format_flavour == ZAF_FLAVOUR_ELF; }
-bool is_executable(const zaf_link_params *p) {
-  return p->output_kind == ZAF_LINK_FIXED_EXECUTABLE || p->output_kind == ZAF_LINK_PIE;
-}
 bool is_shared(const zaf_link_params *p) { return p->output_kind == ZAF_LINK_SHARED; }
 bool is_relocatable(const zaf_link_params *p) { return p->output_kind == ZAF_LINK_RELOCATABLE; }
 bool is_pic(const zaf_link_params *p) { return (p->output_kind & 1) != 0; }
-
-// The entry that an indirect or warning entry stands for (bounded, so a
-// ring of indirections cannot hold the walk).
-elf_link_sym *follow(elf_link_symtab *table, elf_link_sym *entry) {
-  for (uint64_t steps = 0; entry && is_indirect(entry) && entry->u.indirect.link; steps++) {
-    if (steps > table->entry_count) break;
-    entry = static_cast<elf_link_sym *>(entry->u.indirect.link);
-  }
-  return entry;
-}
-
-// An entry binds within a shared library: not a unique global under
-// symbolic binding, a start/stop symbol, or left out of a dynamic list.
-bool binds_locally(const zaf_link_params *params, const elf_link_sym *entry) {
-  return (params->symbolic && !has2(entry, ELF_LINK_UNIQUE_GLOBAL)) || has2(entry, ELF_LINK_START_STOP) ||
-         (params->dynamic_list && !has1(entry, ELF_LINK_DYNAMIC));
-}
 
 // The backend of the link's output, or null.
 const elf_backend_ops *output_backend(const zaf_link_params *params) {
@@ -104,7 +77,7 @@ bool version_hides(const zaf_link_params *params, const elf_link_sym *entry) {
 
 // The section of a defined entry's file, or null.
 zaf_file *definition_file(const elf_link_sym *entry) {
-  return is_defined(entry) && entry->u.def.section ? entry->u.def.section->owner : nullptr;
+  return elf_link_is_defined(entry) && entry->u.def.section ? entry->u.def.section->owner : nullptr;
 }
 
 uint64_t add_string(elf_link_symtab *table, const char *text) {
@@ -353,13 +326,13 @@ bool mark_script_globals(zaf_file *output, zaf_link_params *params, elf_link_sym
       *q++ = '@';
       memcpy(q, node->name, vlen + 1);
       auto *found = static_cast<elf_link_sym *>(zaf_link_sym_find(table, name, false, false, false));
-      if (!found || !is_defined(found)) {
+      if (!found || !elf_link_is_defined(found)) {
         *q = '@';
         memcpy(q + 1, node->name, vlen + 1);
         found = static_cast<elf_link_sym *>(zaf_link_sym_find(table, name, false, false, false));
       }
       free(name);
-      if (found && is_defined(found) && !has0(found, ELF_LINK_DEF_DYNAMIC)) p->flags |= ELF_VERSION_VERSIONED;
+      if (found && elf_link_is_defined(found) && !has0(found, ELF_LINK_DEF_DYNAMIC)) p->flags |= ELF_VERSION_VERSIONED;
     }
   }
   return true;
@@ -561,9 +534,9 @@ bool elf_link_settle_sym_flags(zaf_link_params *params, elf_link_sym *entry) {
   const elf_backend_ops *backend = output_backend(params);
   if (!table || !entry || !backend) return true;
   if (has1(entry, ELF_LINK_NON_ELF)) {
-    entry = follow(table, entry);
+    entry = elf_link_follow(table, entry);
     zaf_file *owner = definition_file(entry);
-    if (is_defined(entry) && !is_elf_file(owner)) {
+    if (elf_link_is_defined(entry) && !is_elf_file(owner)) {
       entry->elf_flags[0] |= ELF_LINK_DEF_REGULAR;
     } else {
       entry->elf_flags[0] |= ELF_LINK_REF_REGULAR | ELF_LINK_REF_REGULAR_NONWEAK;
@@ -571,7 +544,7 @@ bool elf_link_settle_sym_flags(zaf_link_params *params, elf_link_sym *entry) {
     if (entry->dyn_index == -1 && (entry->elf_flags[0] & (ELF_LINK_REF_DYNAMIC | ELF_LINK_DEF_DYNAMIC)) &&
         !zaf_elf_link_make_sym_dynamic(params, entry))
       return false;
-  } else if (is_defined(entry) && !has0(entry, ELF_LINK_DEF_REGULAR)) {
+  } else if (elf_link_is_defined(entry) && !has0(entry, ELF_LINK_DEF_REGULAR)) {
     zaf_file *owner = definition_file(entry);
     if ((owner && !is_elf_file(owner)) ||
         (entry->u.def.section == &zaf_abs_section && !has0(entry, ELF_LINK_DEF_DYNAMIC)))
@@ -581,7 +554,7 @@ bool elf_link_settle_sym_flags(zaf_link_params *params, elf_link_sym *entry) {
   if (backend->fixup_symbol && !backend->fixup_symbol(params, entry)) return false;
 
   // A common that became a definition in an ordinary object.
-  if (kind_of(entry) == ZAF_LINK_ENTRY_DEFINED && !has0(entry, ELF_LINK_DEF_REGULAR) &&
+  if (elf_link_kind(entry) == ZAF_LINK_ENTRY_DEFINED && !has0(entry, ELF_LINK_DEF_REGULAR) &&
       has0(entry, ELF_LINK_REF_REGULAR) && !has0(entry, ELF_LINK_DEF_DYNAMIC)) {
     zaf_file *owner = definition_file(entry);
     if (owner && !(owner->flags & (ZAF_FILE_DYNAMIC | ZAF_FILE_PLUGIN_OBJECT)))
@@ -589,15 +562,15 @@ bool elf_link_settle_sym_flags(zaf_link_params *params, elf_link_sym *entry) {
   }
 
   const uint8_t visibility = entry->other & 3;
-  if ((kind_of(entry) == ZAF_LINK_ENTRY_UNDEFINED && entry->sym_index == -3) ||
-      (kind_of(entry) == ZAF_LINK_ENTRY_WEAK_UNDEFINED && visibility != STV_DEFAULT)) {
+  if ((elf_link_kind(entry) == ZAF_LINK_ENTRY_UNDEFINED && entry->sym_index == -3) ||
+      (elf_link_kind(entry) == ZAF_LINK_ENTRY_WEAK_UNDEFINED && visibility != STV_DEFAULT)) {
     hide(params, entry, true);
-  } else if (is_executable(params) && !params->export_dynamic &&
+  } else if (elf_link_output_is_executable(params) && !params->export_dynamic &&
              elf_link_version_state(entry) == ELF_LINK_VERSIONED_HIDDEN && has0(entry, ELF_LINK_DEF_REGULAR) &&
              !has0(entry, ELF_LINK_REF_DYNAMIC) && !has1(entry, ELF_LINK_DYNAMIC)) {
     hide(params, entry, true);
   } else if (has1(entry, ELF_LINK_NEEDS_PLT) && is_pic(params) && has0(entry, ELF_LINK_DEF_REGULAR) &&
-             (binds_locally(params, entry) || visibility != STV_DEFAULT)) {
+             (elf_link_binds_locally(params, entry) || visibility != STV_DEFAULT)) {
     hide(params, entry, visibility == STV_INTERNAL || visibility == STV_HIDDEN);
   }
 
@@ -605,7 +578,7 @@ bool elf_link_settle_sym_flags(zaf_link_params *params, elf_link_sym *entry) {
   // defined, is a weak alias no longer.
   if (has2(entry, ELF_LINK_IS_WEAKALIAS) && entry->alias) {
     elf_link_sym *partner = entry->alias;
-    if (partner == entry || has0(partner, ELF_LINK_DEF_REGULAR) || !is_defined(partner)) {
+    if (partner == entry || has0(partner, ELF_LINK_DEF_REGULAR) || !elf_link_is_defined(partner)) {
       // Round the ring (a partner met twice ends it, and so does a walk
       // longer than the table).
       int partner_seen = 0;
@@ -616,7 +589,7 @@ bool elf_link_settle_sym_flags(zaf_link_params *params, elf_link_sym *entry) {
         if (e->alias == entry) break;
       }
     } else {
-      ZAF_ELFLINK_ASSERT(is_defined(partner));
+      ZAF_ELFLINK_ASSERT(elf_link_is_defined(partner));
       ZAF_ELFLINK_ASSERT(has0(partner, ELF_LINK_DEF_DYNAMIC));
       if (backend->copy_indirect_symbol) backend->copy_indirect_symbol(params, partner, entry);
     }
@@ -630,7 +603,7 @@ bool elf_link_export_dynamic_sym(zaf_link_sym *generic, void *data) {
   auto *walk = static_cast<elf_link_size_walk *>(data);
   auto *entry = static_cast<elf_link_sym *>(generic);
   zaf_link_params *params = walk->params;
-  if (kind_of(entry) == ZAF_LINK_ENTRY_INDIRECT) return true;
+  if (elf_link_kind(entry) == ZAF_LINK_ENTRY_INDIRECT) return true;
   if (!params->export_dynamic && !has1(entry, ELF_LINK_DYNAMIC)) return true;
   if (entry->dyn_index != -1 || !(entry->elf_flags[0] & (ELF_LINK_REF_REGULAR | ELF_LINK_DEF_REGULAR))) return true;
   if (version_hides(params, entry)) return true;
@@ -645,7 +618,7 @@ bool elf_link_adjust_dynamic_sym(zaf_link_sym *generic, void *data) {
   auto *walk = static_cast<elf_link_size_walk *>(data);
   auto *entry = static_cast<elf_link_sym *>(generic);
   zaf_link_params *params = walk->params;
-  if (kind_of(entry) == ZAF_LINK_ENTRY_INDIRECT) return true;
+  if (elf_link_kind(entry) == ZAF_LINK_ENTRY_INDIRECT) return true;
   elf_link_symtab *table = zaf_elf_link_table(params);
   if (!table) {
     zaf_set_error(ZAF_E_INVALID_OPERATION);
@@ -656,7 +629,7 @@ bool elf_link_adjust_dynamic_sym(zaf_link_sym *generic, void *data) {
     walk->failed = true;
     return false;
   }
-  if (kind_of(entry) == ZAF_LINK_ENTRY_WEAK_UNDEFINED) {
+  if (elf_link_kind(entry) == ZAF_LINK_ENTRY_WEAK_UNDEFINED) {
     if (params->dynamic_undefined_weak == 0) {
       hide(params, entry, true);
     } else if (params->dynamic_undefined_weak > 0 && has0(entry, ELF_LINK_REF_REGULAR) &&
@@ -731,7 +704,7 @@ bool zaf_elf_link_size_dynamic_sections(zaf_file *output, const char *soname, co
   if (!decide_stack(output, params)) return false;
   if (dynamic) {
     zaf_sect *interp_section = zaf_find_section(table->dynobj, ".interp");
-    ZAF_ELFLINK_ASSERT(interp_section || !is_executable(params) || params->no_interpreter);
+    ZAF_ELFLINK_ASSERT(interp_section || !elf_link_output_is_executable(params) || params->no_interpreter);
     if (interp) *interp = interp_section;
     if (!push_option_tags(output, params, table, rpath, filter, audit, depaudit, auxiliary_filters)) return false;
   }

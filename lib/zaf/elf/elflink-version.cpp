@@ -19,17 +19,6 @@ constexpr char LIBC_PREFIX[] = "libc.so.";
 
 bool has_flag(const elf_link_sym *entry, unsigned byte, uint8_t bit) { return entry->elf_flags[byte] & bit; }
 
-bool is_defined(const elf_link_sym *entry) {
-  const uint8_t kind = elf_link_kind(entry);
-  return kind == ZAF_LINK_ENTRY_DEFINED || kind == ZAF_LINK_ENTRY_WEAK_DEFINED;
-}
-
-// Defined by an ordinary object, or a common turned into a definition.
-bool defined_here(const elf_link_sym *entry) {
-  if (has_flag(entry, 0, ELF_LINK_DEF_REGULAR)) return true;
-  return is_defined(entry) && !has_flag(entry, 0, ELF_LINK_DEF_DYNAMIC);
-}
-
 bool in_discarded_section(const elf_link_sym *entry) {
   const zaf_sect *section = entry->u.def.section;
   return section && section != &zaf_abs_section && section->output_section == &zaf_abs_section &&
@@ -162,9 +151,9 @@ bool elf_link_assign_sym_version(zaf_link_sym *link_entry, void *data) {
     walk->failed = true;
     return false;
   }
-  if (!defined_here(entry)) {
+  if (!elf_link_defined_here(entry)) {
     // What was defined in a discarded section goes out of sight.
-    if (is_defined(entry) && in_discarded_section(entry)) hide_entry(params, entry);
+    if (elf_link_is_defined(entry) && in_discarded_section(entry)) hide_entry(params, entry);
     return true;
   }
   if (const char *version = version_text(entry->key); version && !entry->version) {
@@ -195,7 +184,7 @@ bool elf_link_assign_sym_version(zaf_link_sym *link_entry, void *data) {
 }
 
 bool zaf_elf_link_apply_version_hiding(zaf_link_params *params, elf_link_sym *entry) {
-  if (!defined_here(entry)) return false;
+  if (!elf_link_defined_here(entry)) return false;
   if (const char *version = version_text(entry->key)) {
     if (entry->version) return false;
     elf_version_node *node = nullptr;

@@ -267,6 +267,33 @@ void _zaf_elf_copy_sym_attrs(zaf_file *output, zaf_link_sym *dst, zaf_link_sym *
 [[nodiscard]] bool zaf_elf_record_script_assignment(zaf_file *output, zaf_link_params *params, const char *name,
                                                     bool provide, bool hidden);
 
+// ---- Entry and output predicates shared by the link's files --------------------------
+
+[[nodiscard]] inline bool elf_link_is_defined(const elf_link_sym *entry) {
+  return elf_link_kind(entry) == ZAF_LINK_ENTRY_DEFINED || elf_link_kind(entry) == ZAF_LINK_ENTRY_WEAK_DEFINED;
+}
+[[nodiscard]] inline bool elf_link_is_indirect(const elf_link_sym *entry) {
+  return elf_link_kind(entry) == ZAF_LINK_ENTRY_INDIRECT || elf_link_kind(entry) == ZAF_LINK_ENTRY_WARNING;
+}
+// Defined by an ordinary object, or a common that became a definition
+// (defined, but neither by an ordinary object nor by a shared library).
+[[nodiscard]] inline bool elf_link_defined_here(const elf_link_sym *entry) {
+  if (entry->elf_flags[0] & ELF_LINK_DEF_REGULAR) return true;
+  return elf_link_is_defined(entry) && !(entry->elf_flags[0] & ELF_LINK_DEF_DYNAMIC);
+}
+// The entry that an indirect or warning entry stands for; a ring of links
+// ends after as many steps as the table has entries.
+[[nodiscard]] inline elf_link_sym *elf_link_follow(const zaf_link_symtab *table, elf_link_sym *entry) {
+  for (uint64_t steps = 0; entry && elf_link_is_indirect(entry) && entry->u.indirect.link; steps++) {
+    if (steps > table->entry_count) break;
+    entry = static_cast<elf_link_sym *>(entry->u.indirect.link);
+  }
+  return entry;
+}
+[[nodiscard]] inline bool elf_link_output_is_executable(const zaf_link_params *params) {
+  return params->output_kind == ZAF_LINK_FIXED_EXECUTABLE || params->output_kind == ZAF_LINK_PIE;
+}
+
 // ---- Dynamic sections made at intake (elflink-dynamic.cpp) ---------------------------
 
 // Chooses the file that holds the link's dynamic sections (once) and makes

@@ -341,7 +341,7 @@ TEST_F(ElfLinkDynsym, LinkPatchesEveryStringOffset) {
     if (tag == 1 || tag == 14) named[tag] = text(value);
     if (tag == 10) EXPECT_EQ(value, strings.size());
   }
-  EXPECT_EQ(named, (std::map<int64_t, std::string>{{14, "libout.so"}}));
+  EXPECT_EQ(named, (std::map<int64_t, std::string>{{1, "libe2e.so.1"}, {14, "libout.so"}}));
   EXPECT_EQ(std::count(t.begin(), t.end(), std::pair<int64_t, uint64_t>{0, 0}), 2);
   EXPECT_EQ(t[t.size() - 2].first, 0);
   EXPECT_EQ(t.back().first, 0);
