@@ -46,21 +46,25 @@ void in_child(const std::function<void()> &body) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child ended with status " << status;
 }
 
-// What body writes on standard output.
+// What body writes on standard output.  The capture keeps to descriptors
+// above the low ones, which body may be meant to get.
 std::string stdout_of(const std::function<void()> &body) {
   fflush(stdout);
-  FILE *capture = tmpfile();
-  if (!capture) return "(no capture)";
-  int saved = dup(1);
-  dup2(fileno(capture), 1);
+  FILE *file = tmpfile();
+  if (!file) return "(no capture)";
+  int capture = fcntl(fileno(file), F_DUPFD_CLOEXEC, 64);
+  fclose(file);
+  int saved = fcntl(1, F_DUPFD_CLOEXEC, 64);
+  dup2(capture, 1);
   body();
   fflush(stdout);
   dup2(saved, 1);
   close(saved);
   std::string out;
-  rewind(capture);
-  for (int c; (c = fgetc(capture)) != EOF;) out += static_cast<char>(c);
-  fclose(capture);
+  char buffer[4096];
+  lseek(capture, 0, SEEK_SET);
+  for (ssize_t n; (n = read(capture, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+  close(capture);
   return out;
 }
 
@@ -292,48 +296,56 @@ TEST_F(PluginTest, DeclinedFilesAreNotAskedAgain) {
   });
 }
 
+// With standard input closed, the first member's descriptor is 0 and the
+// duplicate kept after the second one is 0 again: a real descriptor, which
+// goes with the archive.
 TEST_F(PluginTest, ArchiveMembersShareTheArchivesDescriptor) {
-  in_child([&] {
-    zaf_plugin_choose_file(plugin("plain").c_str());
-    const std::string path = zt::fixture("plugin-marked.a");
-    const int before = open_descriptors();
-    zaf_file *archive = zaf_open_input(path.c_str(), "plugin");
-    ASSERT_TRUE(archive);
-    ASSERT_TRUE(zaf_identify_format(archive, ZAF_FORMAT_ARCHIVE));
-    int kept = -1;
-    int members = 0;
-    for (zaf_file *member = zaf_archive_next_member(archive, nullptr); member;
-         member = zaf_archive_next_member(archive, member)) {
-      SCOPED_TRACE(members);
-      bool found = false;
-      std::string out = stdout_of([&] { found = zaf_identify_format(member, ZAF_FORMAT_OBJECT); });
-      ASSERT_TRUE(found);
-      EXPECT_EQ(member->plugin_state, 1u);
-      claim_message claim = claim_in(out);
-      EXPECT_EQ(claim.name, path) << out;
-      EXPECT_EQ(claim.offset, static_cast<long long>(member->origin));
-      EXPECT_EQ(claim.size, static_cast<long long>(member->member_info->parsed_size));
-      EXPECT_EQ(claim.size, members == 0 ? 22 : 44);
-      EXPECT_GE(claim.fd, 0);
-      if (members > 0) EXPECT_EQ(claim.fd, kept);  // the duplicate kept after the first member
-      EXPECT_GE(archive->plugin_fd, 0);
-      EXPECT_NE(archive->plugin_fd, claim.fd);
-      EXPECT_EQ(archive->plugin_fd_users, 0u);
-      kept = archive->plugin_fd;
-      expect_symbols(symbols_of(member), {
-                                             {"plug_var", G, "text"},
-                                             {"plug_weak_func", G | W, "text"},
-                                             {"plug_undef", G, "und"},
-                                             {"plug_weak_undef", G | W, "und"},
-                                             {"plug_common", G, "common"},
-                                             {"plug_zeroed", G, "text"},
-                                         });
-      members++;
-    }
-    EXPECT_EQ(members, 2);
-    EXPECT_TRUE(zaf_close_without_write(archive));
-    EXPECT_EQ(open_descriptors(), before);
-  });
+  for (bool stdin_closed : {false, true}) {
+    SCOPED_TRACE(stdin_closed ? "standard input closed" : "standard input open");
+    in_child([&] {
+      zaf_plugin_choose_file(plugin("plain").c_str());
+      const std::string path = zt::fixture("plugin-marked.a");
+      const int before = open_descriptors();
+      zaf_file *archive = zaf_open_input(path.c_str(), "plugin");
+      ASSERT_TRUE(archive);
+      ASSERT_TRUE(zaf_identify_format(archive, ZAF_FORMAT_ARCHIVE));
+      if (stdin_closed) close(0);
+      int kept = -1;
+      int members = 0;
+      for (zaf_file *member = zaf_archive_next_member(archive, nullptr); member;
+           member = zaf_archive_next_member(archive, member)) {
+        SCOPED_TRACE(members);
+        bool found = false;
+        std::string out = stdout_of([&] { found = zaf_identify_format(member, ZAF_FORMAT_OBJECT); });
+        ASSERT_TRUE(found);
+        EXPECT_EQ(member->plugin_state, 1u);
+        claim_message claim = claim_in(out);
+        EXPECT_EQ(claim.name, path) << out;
+        EXPECT_EQ(claim.offset, static_cast<long long>(member->origin));
+        EXPECT_EQ(claim.size, static_cast<long long>(member->member_info->parsed_size));
+        EXPECT_EQ(claim.size, members == 0 ? 22 : 44);
+        EXPECT_GE(claim.fd, 0);
+        if (members > 0) EXPECT_EQ(claim.fd, kept);  // the duplicate kept after the first member
+        EXPECT_GE(archive->plugin_fd, 0);
+        EXPECT_NE(archive->plugin_fd, claim.fd);
+        EXPECT_EQ(archive->plugin_fd_users, 0u);
+        kept = archive->plugin_fd;
+        expect_symbols(symbols_of(member), {
+                                               {"plug_var", G, "text"},
+                                               {"plug_weak_func", G | W, "text"},
+                                               {"plug_undef", G, "und"},
+                                               {"plug_weak_undef", G | W, "und"},
+                                               {"plug_common", G, "common"},
+                                               {"plug_zeroed", G, "text"},
+                                           });
+        members++;
+      }
+      EXPECT_EQ(members, 2);
+      if (stdin_closed) EXPECT_EQ(archive->plugin_fd, 0);
+      EXPECT_TRUE(zaf_close_without_write(archive));
+      EXPECT_EQ(open_descriptors(), before - (stdin_closed ? 1 : 0));
+    });
+  }
 }
 
 TEST_F(PluginTest, PluginDirectoriesBesideTheProgramAreScannedOnce) {
