@@ -206,6 +206,7 @@ void plugin_read_object_only_symbols(zaf_file *file) {
   data->object_only_count = 0;
   zaf_file *source = file;
   if (file->section_count == 0 && !file->container) {
+    if (!file->path) return;
     source = zaf_open_input(file->path, nullptr);
     if (!source) {
       _zaf_report_error("%s: failed to open to extract object only section: %s", file->path,
