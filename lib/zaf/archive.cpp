@@ -1063,7 +1063,7 @@ bool _zaf_generic_on_close(zaf_file *file) {
       open_hashtab_free(state->member_cache);
       state->member_cache = nullptr;
     }
-    if (file->plugin_fd > 0) {
+    if (file->plugin_fd >= 0) {
       (void)close(file->plugin_fd);
       file->plugin_fd = -1;
     }

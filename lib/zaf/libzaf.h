@@ -156,6 +156,30 @@ void _zaf_unmap_regions(zaf_file *file);
   return file->member_info && file->container && !file->container->thin_archive;
 }
 
+// ---- Static sections -------------------------------------------------------------------------
+
+// A section that belongs to no file: its own output section, never
+// collected, with its section symbol.
+constexpr zaf_sect _zaf_static_section(const char *name, uint32_t id, uint32_t flags, zaf_sect *self,
+                                       zaf_sym *symbol) {
+  zaf_sect section{};
+  section.name = name;
+  section.id = id;
+  section.flags = flags;
+  section.gc_mark = 1;
+  section.output_section = self;
+  section.symbol = symbol;
+  return section;
+}
+
+// ---- Plugins -------------------------------------------------------------------------------
+
+struct zaf_plugin_symbol;
+// The transfer vector's first symbol call: count symbols become the
+// plugin symbols of the file (the handle), copied into its arena; 0, or 3
+// when they cannot be kept.
+int _zaf_plugin_add_symbols(void *handle, int count, const zaf_plugin_symbol *symbols);
+
 // ---- Files and their I/O vectors -------------------------------------------------------------
 
 // The file whose vector and stream hold file's bytes (climbing out of members

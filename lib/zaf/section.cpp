@@ -12,18 +12,6 @@ uint32_t _zaf_next_section_id = 16;
 
 namespace {
 
-constexpr zaf_sect static_section(const char *name, uint32_t id, uint32_t flags, zaf_sect *self,
-                                  zaf_sym *symbol) {
-  zaf_sect section{};
-  section.name = name;
-  section.id = id;
-  section.flags = flags;
-  section.gc_mark = 1;
-  section.output_section = self;
-  section.symbol = symbol;
-  return section;
-}
-
 constinit zaf_sym static_symbols[] = {
     {nullptr, "*COM*", 0, ZAF_SYM_SECTION, &zaf_com_section, 0},
     {nullptr, "*UND*", 0, ZAF_SYM_SECTION, &zaf_und_section, 0},
@@ -34,10 +22,10 @@ constinit zaf_sym static_symbols[] = {
 }  // namespace
 
 constinit zaf_sect zaf_com_section =
-    static_section("*COM*", 0, ZAF_SECT_COMMON, &zaf_com_section, &static_symbols[0]);
-constinit zaf_sect zaf_und_section = static_section("*UND*", 1, 0, &zaf_und_section, &static_symbols[1]);
-constinit zaf_sect zaf_abs_section = static_section("*ABS*", 2, 0, &zaf_abs_section, &static_symbols[2]);
-constinit zaf_sect zaf_ind_section = static_section("*IND*", 3, 0, &zaf_ind_section, &static_symbols[3]);
+    _zaf_static_section("*COM*", 0, ZAF_SECT_COMMON, &zaf_com_section, &static_symbols[0]);
+constinit zaf_sect zaf_und_section = _zaf_static_section("*UND*", 1, 0, &zaf_und_section, &static_symbols[1]);
+constinit zaf_sect zaf_abs_section = _zaf_static_section("*ABS*", 2, 0, &zaf_abs_section, &static_symbols[2]);
+constinit zaf_sect zaf_ind_section = _zaf_static_section("*IND*", 3, 0, &zaf_ind_section, &static_symbols[3]);
 
 namespace {
 

@@ -1287,6 +1287,26 @@ using zaf_memory_read_fn = int (*)(uint64_t address, unsigned char *buffer, uint
 // fat intermediate-language object, else 1.
 void zaf_set_lto_kind(zaf_file *file);
 
+// ---- Plugins ------------------------------------------------------------------------------
+//
+// The "plugin" format asks shared libraries loaded at run time to claim
+// objects.  Nothing is loaded until a library is chosen or a program named
+// whose plugin directories ("../lib/zaf-plugins" beside it) are searched.
+
+// A link's own claim for a file: a match (its clean-up routine) or null;
+// known_used tells that the file is wanted whatever it holds.
+using zaf_plugin_link_hook = zaf_cleanup_fn (*)(zaf_file *file, int known_used);
+// The plugin library tried for every file (null: none).
+void zaf_plugin_choose_file(const char *path);
+// The program whose plugin directories are searched when no library is
+// chosen (null: none).
+void zaf_plugin_search_program(const char *program);
+// A hook that answers for the plugin format instead of the libraries.
+void zaf_plugin_set_link_hook(zaf_plugin_link_hook hook);
+[[nodiscard]] bool zaf_is_plugin_vector(const zaf_target_ops *target);
+// Whether the link hook claims the file; false without one.
+[[nodiscard]] bool zaf_plugin_run_link_hook(zaf_file *file);
+
 // ---- Archives ---------------------------------------------------------------------------
 //
 // Members of an archive are zaf_files inside it.  The archive's member

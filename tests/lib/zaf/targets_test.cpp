@@ -151,8 +151,9 @@ TEST_F(TargetsTest, VectorsCarryTheirHeaderRows) {
 }
 
 // Every pointer from the first accessor to the last operation slot is set,
-// and no placeholder recognises anything (the formats with operations of
-// their own are tested with them).
+// and neither the shared base, nor the plugin vector while no plugin is
+// chosen, nor ELF recognises an empty record (the formats with operations
+// of their own are tested with them).
 TEST_F(TargetsTest, EverySlotIsFilledAndPlaceholdersRecogniseNothing) {
   constexpr size_t first = offsetof(zaf_target_ops, read_u64);
   constexpr size_t end = offsetof(zaf_target_ops, other_byte_order);
