@@ -17,6 +17,7 @@
 #include "util/hashtab.h"
 #include "zaf/format-quick.h"
 #include "zaf/libzaf.h"
+#include "zaf/targets.h"
 
 namespace {
 
@@ -387,6 +388,10 @@ struct symbol_map_memo {
 struct symbol_map_memos {
   symbol_map_memo *memos;
   size_t count;
+  // The read of the recogniser running now, kept (its block copied) only
+  // when detection will go on to other vectors after it.
+  bool pending;
+  symbol_map_memo last;
 };
 
 // The file under detection and what was kept for it.
@@ -420,26 +425,55 @@ bool replay_memo(zaf_file *archive, const symbol_map_memo &memo) {
   return true;
 }
 
-// Keeps what a read that made a map gave (nothing when memory runs short).
-void keep_memo(symbol_map_memos *memos, zaf_file *archive, const symbol_map_memo &key, size_t block_size) {
+// Notes what a read that made a map gave, for keeping once the recogniser
+// is done.
+void note_read(symbol_map_memos *memos, zaf_file *archive, const symbol_map_memo &key, size_t block_size) {
   const zaf_archive_state *state = state_of(archive);
   int64_t after = zaf_io_tell(archive);
   if (after < 0) return;
-  auto *grown = static_cast<symbol_map_memo *>(realloc(memos->memos, (memos->count + 1) * sizeof(symbol_map_memo)));
-  if (!grown) return;
-  memos->memos = grown;
-  auto *block = static_cast<unsigned char *>(malloc(block_size));
-  if (!block) return;
-  memcpy(block, state->symbols, block_size);
-  symbol_map_memo &memo = memos->memos[memos->count++];
+  symbol_map_memo &memo = memos->last;
   memo = key;
-  memo.block = block;
+  memo.block = nullptr;
   memo.original = reinterpret_cast<uintptr_t>(state->symbols);
   memo.block_size = block_size;
   memo.count = state->symbol_count;
   memo.first_member_pos = state->first_member_pos;
   memo.after = static_cast<uint64_t>(after);
   memo.error_after = zaf_last_error();
+  memos->pending = true;
+}
+
+// Keeps the noted read while its map is still the archive's (nothing when
+// memory runs short).
+void keep_noted_read(symbol_map_memos *memos, const zaf_file *archive) {
+  memos->pending = false;
+  const zaf_archive_state *state = state_of(archive);
+  if (!state || !archive->has_symbol_map || reinterpret_cast<uintptr_t>(state->symbols) != memos->last.original)
+    return;
+  auto *grown = static_cast<symbol_map_memo *>(realloc(memos->memos, (memos->count + 1) * sizeof(symbol_map_memo)));
+  if (!grown) return;
+  memos->memos = grown;
+  auto *block = static_cast<unsigned char *>(malloc(memos->last.block_size));
+  if (!block) return;
+  memcpy(block, state->symbols, memos->last.block_size);
+  memos->memos[memos->count] = memos->last;
+  memos->memos[memos->count++].block = block;
+}
+
+// At the end of an archive recogniser: a map read while detection goes on
+// to other vectors is kept for them.  Detection ends at a match of the
+// default vector that keeps the archive's own answer (a symbol map, the
+// first member of that vector's format) when no vector was named.
+void settle_noted_read(zaf_file *archive, bool matched) {
+  if (active_memos.file != archive || !active_memos.kept) return;
+  auto *memos = static_cast<symbol_map_memos *>(active_memos.kept);
+  if (!memos->pending) return;
+  bool detection_ends = matched && archive->target_defaulted && archive->target == zaf_default_target &&
+                        archive->has_symbol_map && zaf_last_error() != ZAF_E_MEMBER_WRONG_FORMAT;
+  if (matched && !detection_ends)
+    keep_noted_read(memos, archive);
+  else
+    memos->pending = false;
 }
 
 bool read_symbol_map_at(zaf_file *archive, uint64_t position, size_t *block_size, bool *bsd);
@@ -484,7 +518,7 @@ bool _zaf_archive_read_symbol_map(zaf_file *archive) {
   if (!read_symbol_map_at(archive, position, &block_size, &bsd)) return false;
   key.bsd = bsd;
   if (archive->has_symbol_map && block_size && state_of(archive)->symbols != old_symbols)
-    keep_memo(memos, archive, key, block_size);
+    note_read(memos, archive, key, block_size);
   return true;
 }
 
@@ -1100,6 +1134,7 @@ zaf_cleanup_fn _zaf_archive_recognise(zaf_file *file) {
   file->format_data = state;
   if (!file->target->read_symbol_map(file) || !file->target->read_long_names(file)) {
     fail_unless_system(ZAF_E_WRONG_FORMAT);
+    settle_noted_read(file, false);
     file->format_data = nullptr;
     file->thin_archive = 0;
     file->has_symbol_map = 0;
@@ -1107,6 +1142,7 @@ zaf_cleanup_fn _zaf_archive_recognise(zaf_file *file) {
     return nullptr;
   }
   if (file->target_defaulted && file->has_symbol_map) check_first_member(file);
+  settle_noted_read(file, true);
   return _zaf_generic_no_cleanup;
 }
 
