@@ -29,6 +29,16 @@ printf '\000\000' | dd of="$tmp/generic.o" bs=1 seek=18 conv=notrunc status=none
 cp "$root/tests/fixtures/out/demo-le.o" "$tmp/far.o"
 printf '\377\377\377\177' | dd of="$tmp/far.o" bs=1 seek=32 conv=notrunc status=none
 inputs+=("$tmp/empty" "$tmp/text" "$tmp/generic.o" "$tmp/far.o" "$tmp/missing")
+# Archives whose symbol map several vectors read during detection: of
+# big-endian objects, of mixed byte orders, of big-endian objects without a
+# map, and one whose map's count is more than the map holds.
+fixtures=$root/tests/fixtures/out
+llvm-ar rcs "$tmp/be-map.a" "$fixtures/demo-be.o" "$fixtures/arm-syms-be.o"
+llvm-ar rcs "$tmp/mixed-map.a" "$fixtures/demo-be.o" "$fixtures/demo-le.o"
+llvm-ar rcS "$tmp/be-nomap.a" "$fixtures/demo-be.o" "$fixtures/arm-syms-be.o"
+cp "$tmp/be-map.a" "$tmp/be-badmap.a"
+printf '\177\377\377\377' | dd of="$tmp/be-badmap.a" bs=1 seek=68 conv=notrunc status=none
+inputs+=("$tmp/be-map.a" "$tmp/mixed-map.a" "$tmp/be-nomap.a" "$tmp/be-badmap.a")
 
 option_sets=(
   "" "-A" "-B" "-G" "-d" "-o" "-x" "-t" "-f" "--common" "-A -x" "-A -o --common" "-B -o -t" "-G -t"

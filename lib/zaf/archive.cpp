@@ -17,6 +17,7 @@
 #include "util/hashtab.h"
 #include "zaf/format-quick.h"
 #include "zaf/libzaf.h"
+#include "zaf/targets.h"
 
 namespace {
 
@@ -247,7 +248,8 @@ bool read_special_header(zaf_file *archive, uint64_t *size) {
 
 // The map of "/" (word 4) or "/SYM64/" (word 8) at the archive's position:
 // the count, the header positions, then the names, numbers big-endian.
-bool read_counted_map(zaf_file *archive, unsigned word) {
+// *block_size receives the size of the map's block in the arena.
+bool read_counted_map(zaf_file *archive, unsigned word, size_t *block_size) {
   // A 64-bit map that cannot be read is malformed, whatever stopped it.
   auto read_failed = [word] {
     if (word == 8) fail_unless_system(ZAF_E_ARCHIVE_MALFORMED);
@@ -303,6 +305,7 @@ bool read_counted_map(zaf_file *archive, unsigned word) {
   }
   free(body);
   if (!install_map(archive, symbols, count)) return false;
+  *block_size = static_cast<size_t>(total);
 
   // A second "/" map right behind the first is passed over.
   zaf_archive_state *state = state_of(archive);
@@ -348,15 +351,184 @@ bool bsd_named_map_at(zaf_file *archive, uint64_t position, const char name[name
   return true;
 }
 
+// The readers of a "/SYM64/" map (or a "/" one in its place) and of a BSD
+// map at the archive's position; *block_size as for read_counted_map.
+bool read_map64(zaf_file *archive, size_t *block_size);
+bool read_bsd_map(zaf_file *archive, size_t *block_size);
+
 }  // namespace
 
 // ---- Symbol maps ------------------------------------------------------------------------------------------
+
+namespace {
+
+// What reading an archive's symbol map gave, kept while one detection runs
+// (which may ask vector after vector to recognise the same archive): a
+// later read of the same map, from the same position with the same header
+// readers and the same error standing, makes the same state from it
+// without reading and parsing the map again.
+struct symbol_map_memo {
+  const zaf_file *archive;
+  uint64_t from;  // the position the read started at
+  zaf_member_info *(*read_member_header)(zaf_file *);
+  zaf_load_u_fn hdr_read_u32;  // compared for a BSD map only, whose numbers are in its order
+  zaf_status error_before;
+  bool bsd;
+  // The result: the map's block (entries, then their names) as it was
+  // made, at original; the position and error the read left.
+  unsigned char *block;
+  uintptr_t original;
+  size_t block_size;
+  uint64_t count;
+  uint64_t first_member_pos;
+  uint64_t after;
+  zaf_status error_after;
+};
+
+struct symbol_map_memos {
+  symbol_map_memo *memos;
+  size_t count;
+  // The read of the recogniser running now, kept (its block copied) only
+  // when detection will go on to other vectors after it.
+  bool pending;
+  symbol_map_memo last;
+};
+
+// The file under detection and what was kept for it.
+thread_local zaf_archive_memo_scope active_memos = {nullptr, nullptr};
+
+bool memo_matches(const symbol_map_memo &memo, const zaf_file *archive, uint64_t from) {
+  return memo.archive == archive && memo.from == from &&
+         memo.read_member_header == archive->target->read_member_header &&
+         (!memo.bsd || memo.hdr_read_u32 == archive->target->hdr_read_u32) && memo.error_before == zaf_last_error();
+}
+
+// Makes the state of a kept read again; false when it cannot (the map is
+// then read).
+bool replay_memo(zaf_file *archive, const symbol_map_memo &memo) {
+  auto *symbols = static_cast<zaf_archive_symbol *>(zaf_pool_alloc(archive, memo.block_size));
+  if (!symbols) return false;
+  memcpy(symbols, memo.block, memo.block_size);
+  uintptr_t base = reinterpret_cast<uintptr_t>(symbols);
+  for (uint64_t i = 0; i < memo.count; i++)
+    symbols[i].name = reinterpret_cast<const char *>(base + (reinterpret_cast<uintptr_t>(symbols[i].name) - memo.original));
+  if (zaf_io_seek(archive, static_cast<int64_t>(memo.after), SEEK_SET) != 0) {
+    zaf_pool_release(archive, symbols);
+    return false;
+  }
+  zaf_archive_state *state = state_of(archive);
+  state->symbols = symbols;
+  state->symbol_count = memo.count;
+  state->first_member_pos = memo.first_member_pos;
+  archive->has_symbol_map = 1;
+  zaf_set_error(memo.error_after);
+  return true;
+}
+
+// Notes what a read that made a map gave, for keeping once the recogniser
+// is done.
+void note_read(symbol_map_memos *memos, zaf_file *archive, const symbol_map_memo &key, size_t block_size) {
+  const zaf_archive_state *state = state_of(archive);
+  int64_t after = zaf_io_tell(archive);
+  if (after < 0) return;
+  symbol_map_memo &memo = memos->last;
+  memo = key;
+  memo.block = nullptr;
+  memo.original = reinterpret_cast<uintptr_t>(state->symbols);
+  memo.block_size = block_size;
+  memo.count = state->symbol_count;
+  memo.first_member_pos = state->first_member_pos;
+  memo.after = static_cast<uint64_t>(after);
+  memo.error_after = zaf_last_error();
+  memos->pending = true;
+}
+
+// Keeps the noted read while its map is still the archive's (nothing when
+// memory runs short).
+void keep_noted_read(symbol_map_memos *memos, const zaf_file *archive) {
+  memos->pending = false;
+  const zaf_archive_state *state = state_of(archive);
+  if (!state || !archive->has_symbol_map || reinterpret_cast<uintptr_t>(state->symbols) != memos->last.original)
+    return;
+  auto *grown = static_cast<symbol_map_memo *>(realloc(memos->memos, (memos->count + 1) * sizeof(symbol_map_memo)));
+  if (!grown) return;
+  memos->memos = grown;
+  auto *block = static_cast<unsigned char *>(malloc(memos->last.block_size));
+  if (!block) return;
+  memcpy(block, state->symbols, memos->last.block_size);
+  memos->memos[memos->count] = memos->last;
+  memos->memos[memos->count++].block = block;
+}
+
+// At the end of an archive recogniser: a map read while detection goes on
+// to other vectors is kept for them.  Detection ends at a match of the
+// default vector that keeps the archive's own answer (a symbol map, the
+// first member of that vector's format) when no vector was named.
+void settle_noted_read(zaf_file *archive, bool matched) {
+  if (active_memos.file != archive || !active_memos.kept) return;
+  auto *memos = static_cast<symbol_map_memos *>(active_memos.kept);
+  if (!memos->pending) return;
+  bool detection_ends = matched && archive->target_defaulted && archive->target == zaf_default_target &&
+                        archive->has_symbol_map && zaf_last_error() != ZAF_E_MEMBER_WRONG_FORMAT;
+  if (matched && !detection_ends)
+    keep_noted_read(memos, archive);
+  else
+    memos->pending = false;
+}
+
+bool read_symbol_map_at(zaf_file *archive, uint64_t position, size_t *block_size, bool *bsd);
+
+}  // namespace
+
+zaf_archive_memo_scope _zaf_archive_memo_begin(const zaf_file *file) {
+  zaf_archive_memo_scope previous = active_memos;
+  active_memos = {file, nullptr};
+  return previous;
+}
+
+void _zaf_archive_memo_end(zaf_archive_memo_scope previous) {
+  if (auto *memos = static_cast<symbol_map_memos *>(active_memos.kept)) {
+    for (size_t i = 0; i < memos->count; i++) free(memos->memos[i].block);
+    free(memos->memos);
+    free(memos);
+  }
+  active_memos = previous;
+}
 
 bool _zaf_archive_read_symbol_map(zaf_file *archive) {
   if (!has_state(archive)) return false;
   int64_t here = zaf_io_tell(archive);
   if (here < 0) return false;
   uint64_t position = static_cast<uint64_t>(here);
+  size_t block_size = 0;
+  bool bsd = false;
+  if (active_memos.file != archive) return read_symbol_map_at(archive, position, &block_size, &bsd);
+  if (!active_memos.kept) active_memos.kept = calloc(1, sizeof(symbol_map_memos));
+  auto *memos = static_cast<symbol_map_memos *>(active_memos.kept);
+  if (!memos) return read_symbol_map_at(archive, position, &block_size, &bsd);
+  for (size_t i = 0; i < memos->count; i++)
+    if (memo_matches(memos->memos[i], archive, position) && replay_memo(archive, memos->memos[i])) return true;
+  symbol_map_memo key{};
+  key.archive = archive;
+  key.from = position;
+  key.read_member_header = archive->target->read_member_header;
+  key.hdr_read_u32 = archive->target->hdr_read_u32;
+  key.error_before = zaf_last_error();
+  const zaf_archive_symbol *old_symbols = state_of(archive)->symbols;
+  if (!read_symbol_map_at(archive, position, &block_size, &bsd)) return false;
+  key.bsd = bsd;
+  if (archive->has_symbol_map && block_size && state_of(archive)->symbols != old_symbols)
+    note_read(memos, archive, key, block_size);
+  return true;
+}
+
+namespace {
+
+// Reads the map at position (the archive's position); *block_size receives
+// the size of the block a map read into the arena, 0 for none, and *bsd
+// whether the map was a BSD one.
+bool read_symbol_map_at(zaf_file *archive, uint64_t position, size_t *block_size, bool *bsd_map) {
+  *block_size = 0;
   char name[name_field];
   int64_t n = peek_name(archive, position, name);
   if (n == 0) {
@@ -368,14 +540,30 @@ bool _zaf_archive_read_symbol_map(zaf_file *archive) {
   bool bsd = memcmp(name, bsd_map_name, name_field) == 0 || memcmp(name, bsd_map_slash_name, name_field) == 0;
   if (!bsd && memcmp(name, bsd_name_prefix, bsd_name_prefix_size) == 0 && !bsd_named_map_at(archive, position, name, &bsd))
     return false;
-  if (bsd) return _zaf_archive_read_bsd_map(archive);
-  if (memcmp(name, sysv_map_name, name_field) == 0) return read_counted_map(archive, 4);
-  if (memcmp(name, map64_name, name_field) == 0) return _zaf_archive_read_map64(archive);
+  *bsd_map = bsd;
+  if (bsd) return read_bsd_map(archive, block_size);
+  if (memcmp(name, sysv_map_name, name_field) == 0) return read_counted_map(archive, 4, block_size);
+  if (memcmp(name, map64_name, name_field) == 0) return read_map64(archive, block_size);
   archive->has_symbol_map = 0;
   return true;
 }
 
+}  // namespace
+
 bool _zaf_archive_read_map64(zaf_file *archive) {
+  size_t block_size;
+  return read_map64(archive, &block_size);
+}
+
+bool _zaf_archive_read_bsd_map(zaf_file *archive) {
+  size_t block_size;
+  return read_bsd_map(archive, &block_size);
+}
+
+namespace {
+
+bool read_map64(zaf_file *archive, size_t *block_size) {
+  *block_size = 0;
   if (!has_state(archive)) return false;
   int64_t here = zaf_io_tell(archive);
   if (here < 0) return false;
@@ -384,15 +572,16 @@ bool _zaf_archive_read_map64(zaf_file *archive) {
     archive->has_symbol_map = 0;
     return true;
   }
-  if (memcmp(name, sysv_map_name, name_field) == 0) return read_counted_map(archive, 4);
+  if (memcmp(name, sysv_map_name, name_field) == 0) return read_counted_map(archive, 4, block_size);
   if (memcmp(name, map64_name, name_field) != 0) {
     archive->has_symbol_map = 0;
     return true;
   }
-  return read_counted_map(archive, 8);
+  return read_counted_map(archive, 8, block_size);
 }
 
-bool _zaf_archive_read_bsd_map(zaf_file *archive) {
+bool read_bsd_map(zaf_file *archive, size_t *block_size) {
+  *block_size = 0;
   if (!has_state(archive)) return false;
   uint64_t size;
   if (!read_special_header(archive, &size)) return false;
@@ -451,8 +640,12 @@ bool _zaf_archive_read_bsd_map(zaf_file *archive) {
     symbols[i].position = archive->target->hdr_read_u32(entry + 4);
   }
 
-  return install_map(archive, symbols, count);
+  if (!install_map(archive, symbols, count)) return false;
+  *block_size = static_cast<size_t>(total);
+  return true;
 }
+
+}  // namespace
 
 // ---- The long-name table ------------------------------------------------------------------------------------
 
@@ -941,6 +1134,7 @@ zaf_cleanup_fn _zaf_archive_recognise(zaf_file *file) {
   file->format_data = state;
   if (!file->target->read_symbol_map(file) || !file->target->read_long_names(file)) {
     fail_unless_system(ZAF_E_WRONG_FORMAT);
+    settle_noted_read(file, false);
     file->format_data = nullptr;
     file->thin_archive = 0;
     file->has_symbol_map = 0;
@@ -948,6 +1142,7 @@ zaf_cleanup_fn _zaf_archive_recognise(zaf_file *file) {
     return nullptr;
   }
   if (file->target_defaulted && file->has_symbol_map) check_first_member(file);
+  settle_noted_read(file, true);
   return _zaf_generic_no_cleanup;
 }
 

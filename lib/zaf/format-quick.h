@@ -22,3 +22,14 @@ bool zaf_elf32_object_prefix_refused(zaf_file *file, const unsigned char *prefix
 // Whether detection passes over the vectors whose recognisers refuse the
 // file from its first bytes (true) or runs every one; tests compare both.
 extern bool _zaf_detect_quick_refusals;
+
+// While a detection of file runs, what reading its archive symbol map gave
+// each vector is kept, so that the others need not read it again (see
+// _zaf_archive_read_symbol_map).  begin returns what end puts back: the
+// keeping of an enclosing detection.
+struct zaf_archive_memo_scope {
+  const zaf_file *file;  // the file under detection
+  void *kept;            // what was kept for it, made on first use
+};
+zaf_archive_memo_scope _zaf_archive_memo_begin(const zaf_file *file);
+void _zaf_archive_memo_end(zaf_archive_memo_scope previous);

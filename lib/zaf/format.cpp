@@ -199,6 +199,7 @@ struct detection {
   bool old_uncloseable = false;
   zaf_captured_messages messages{};
   zaf_message_capture previous_capture{};
+  zaf_archive_memo_scope enclosing_memos{};  // what the archive map keeping gives back at the end
 
   // The file's first bytes, read once when a second recogniser is due (a
   // file that the first one takes is read no more than before); only a
@@ -252,6 +253,7 @@ struct detection {
   }
 
   void release() {
+    _zaf_archive_memo_end(enclosing_memos);
     (void)zaf_cache_set_uncloseable(file, old_uncloseable, nullptr);
     (void)_zaf_unlock();
   }
@@ -477,6 +479,7 @@ struct detection {
       return false;
     }
 
+    enclosing_memos = _zaf_archive_memo_begin(_zaf_detect_quick_refusals ? file : nullptr);
     if (!format_save(file, &before, nullptr, true)) return fail();
 
     bool named_tried = false;

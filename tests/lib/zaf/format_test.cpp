@@ -670,6 +670,26 @@ std::ostream &operator<<(std::ostream &out, const detect_outcome &o) {
   return out;
 }
 
+// Detects file as kind (with the list of matches when asked) and tells
+// what it decided and left behind.
+detect_outcome detect_once(zaf_file *file, zaf_format_kind kind, bool list) {
+  const char **names = nullptr;
+  detect_outcome o{};
+  o.ok = zaf_identify_format_matches(file, kind, list ? &names : nullptr);
+  o.error = zaf_last_error();
+  o.target = file->target ? file->target->target_name : "";
+  o.format = static_cast<zaf_format_kind>(file->format);
+  o.matches = name_list(names);
+  free(names);
+  o.flags = file->flags;
+  o.sections = section_names(file);
+  o.messages = zt::recorded_messages;
+  o.symbol_map = file->has_symbol_map;
+  o.thin = file->thin_archive;
+  o.position = file->pos;
+  return o;
+}
+
 // The file is read through callbacks, or from disk (path) with its size
 // known beforehand, as size's operands are.
 detect_outcome detect_real(std::string bytes, const char *path, const char *target, zaf_format_kind kind, bool list,
@@ -682,20 +702,7 @@ detect_outcome detect_real(std::string bytes, const char *path, const char *targ
   EXPECT_NE(raw, nullptr);
   zt::file_ptr file(raw);
   if (path) file->file_size = bytes.empty() ? ZAF_FILE_SIZE_NOT_FOUND : bytes.size();
-  const char **names = nullptr;
-  detect_outcome o{};
-  o.ok = zaf_identify_format_matches(file.get(), kind, list ? &names : nullptr);
-  o.error = zaf_last_error();
-  o.target = file->target ? file->target->target_name : "";
-  o.format = static_cast<zaf_format_kind>(file->format);
-  o.matches = name_list(names);
-  free(names);
-  o.flags = file->flags;
-  o.sections = section_names(file.get());
-  o.messages = zt::recorded_messages;
-  o.symbol_map = file->has_symbol_map;
-  o.thin = file->thin_archive;
-  o.position = file->pos;
+  detect_outcome o = detect_once(file.get(), kind, list);
   _zaf_detect_quick_refusals = true;
   return o;
 }
@@ -793,6 +800,163 @@ TEST_F(DetectTest, VectorsPassedOverAreNotRun) {
   EXPECT_EQ(reads[true][0], 2);
   EXPECT_GT(reads[false][0], 5);
   EXPECT_EQ(reads[true][1], reads[false][1]);
+}
+
+// ---- One reading of an archive's symbol map per detection -----------------------------------
+
+// A member header: name, zero date, owner and group, mode 644, size.
+std::string member_header(const std::string &name, size_t size) {
+  char header[61];
+  snprintf(header, sizeof header, "%-16s%-12s%-6s%-6s%-8s%-10zu`\n", name.c_str(), "0", "0", "0", "644", size);
+  return std::string(header, 60);
+}
+
+std::string be32(uint32_t value) {
+  const char bytes[] = {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+                        static_cast<char>(value)};
+  return std::string(bytes, 4);
+}
+
+// An archive of the given special member (name and data, none when the
+// name is empty) and then the objects, each padded to an even size.
+std::string archive_of(const std::string &special_name, const std::string &special,
+                       const std::vector<std::string> &objects) {
+  std::string out = "!<arch>\n";
+  auto add = [&out](const std::string &name, const std::string &data) {
+    out += member_header(name, data.size()) + data;
+    if (out.size() & 1) out += '\n';
+  };
+  if (!special_name.empty()) add(special_name, special);
+  for (size_t i = 0; i < objects.size(); i++) add("m" + std::to_string(i) + ".o/", objects[i]);
+  return out;
+}
+
+// A "/" map of count entries naming the member headers at positions.
+std::string sysv_map(const std::vector<std::pair<std::string, uint32_t>> &entries, uint32_t count) {
+  std::string out = be32(count), names;
+  for (const auto &[name, position] : entries) {
+    out += be32(position);
+    names += name + '\0';
+  }
+  return out + names;
+}
+
+// The byte range of a map's body, and how many reads took it whole.
+std::pair<uint64_t, uint64_t> map_body = {0, 0};
+int map_reads_seen = 0;
+
+int64_t map_counting_pread(zaf_file *file, void *stream, void *buffer, uint64_t count, int64_t position) {
+  if (map_body.second && static_cast<uint64_t>(position) <= map_body.first &&
+      static_cast<uint64_t>(position) + count >= map_body.second)
+    map_reads_seen++;
+  return counted_pread(file, stream, buffer, count, position);
+}
+
+// The map an archive detection left: each entry's name and position.
+strings symbol_map_of(zaf_file *file) {
+  strings out;
+  if (!file->has_symbol_map || file->format != ZAF_FORMAT_ARCHIVE) return out;
+  zaf_archive_symbol symbol;
+  for (int64_t i = zaf_archive_next_symbol(file, -1, &symbol); i >= 0 && out.size() < 1000;
+       i = zaf_archive_next_symbol(file, i, &symbol))
+    out.push_back(std::string(symbol.name) + "@" + std::to_string(symbol.position));
+  return out;
+}
+
+// Asks whether bytes (through callbacks) are an archive, named target or
+// not, keeping maps (quick) or reading them for every vector; the outcome
+// with the map left and the number of reads made.
+std::pair<detect_outcome, strings> detect_archive(std::string bytes, const char *target, bool quick, int *reads) {
+  _zaf_detect_quick_refusals = quick;
+  zt::recorded_messages.clear();
+  counted_bytes in{std::move(bytes)};
+  zt::file_ptr file(zaf_open_callbacks("in", target, zt::string_open, &in, map_counting_pread, nullptr, nullptr));
+  EXPECT_NE(file, nullptr);
+  detect_outcome o = detect_once(file.get(), ZAF_FORMAT_ARCHIVE, true);
+  strings map = symbol_map_of(file.get());
+  *reads = in.reads;
+  _zaf_detect_quick_refusals = true;
+  return {o, map};
+}
+
+// Detection reads an archive's symbol map once however many vectors try
+// the archive, and leaves the same answer, error, map and position as when
+// each vector reads it: archives of either byte order with and without
+// maps, damaged maps (a count the map cannot hold, names missing, a map
+// longer than the file), a second map, BSD and 64-bit maps, each with the
+// default and a named vector.
+TEST_F(DetectTest, SymbolMapReadOncePerDetection) {
+  zaf_set_error_handler(zt::record_message);
+  const std::string le = zt::fixture_bytes("demo-le.o"), be = zt::fixture_bytes("demo-be.o");
+  const uint32_t first = 8 + 60;  // where the member after the magic starts
+  auto with_map = [](const std::string &map, const std::vector<std::string> &objects) {
+    return archive_of("/", map, objects);
+  };
+  // A map naming each member, at the position the map's own size gives it.
+  auto map_for = [&](const std::vector<std::string> &objects) {
+    std::vector<std::pair<std::string, uint32_t>> entries;
+    for (size_t i = 0; i < objects.size(); i++) entries.push_back({"sym" + std::to_string(i), 0});
+    std::string probe = sysv_map(entries, static_cast<uint32_t>(entries.size()));
+    uint32_t at = first + static_cast<uint32_t>(probe.size() + (probe.size() & 1));
+    for (size_t i = 0; i < objects.size(); i++) {
+      entries[i].second = at;
+      at += static_cast<uint32_t>(60 + objects[i].size() + (objects[i].size() & 1));
+    }
+    return sysv_map(entries, static_cast<uint32_t>(entries.size()));
+  };
+  const std::vector<std::string> bes = {be, be, be}, les = {le, le}, mixed = {be, le};
+  std::string be_map = map_for(bes);
+  std::string bsd_be_map = be32(8) + be32(0) + be32(first) + be32(4) + std::string("sym\0", 4);
+  std::string map64 = std::string(4, '\0') + be32(1) + std::string(4, '\0') + be32(first) + "sym64" + '\0';
+  const std::pair<const char *, std::string> inputs[] = {
+      {"big-endian members, map", with_map(be_map, bes)},
+      {"little-endian members, map", with_map(map_for(les), les)},
+      {"mixed members, map", with_map(map_for(mixed), mixed)},
+      {"big-endian members, no map", archive_of("", "", bes)},
+      {"map with a count it cannot hold", with_map(sysv_map({{"a", first}}, 1000), bes)},
+      {"map with names missing", with_map(sysv_map({{"a", first}}, 1).substr(0, 8) + be32(first), bes)},
+      {"map longer than the file", archive_of("", "", {}) + member_header("/", 100000) + be_map},
+      {"map cut short", with_map(be_map, bes).substr(0, 8 + 60 + 6)},
+      {"second map behind the first", archive_of("", "", {}) + member_header("/", be_map.size()) + be_map +
+                                          (be_map.size() & 1 ? "\n" : "") + member_header("/", 4) + be32(0) +
+                                          member_header("m0.o/", be.size()) + be},
+      {"BSD map", archive_of("__.SYMDEF", bsd_be_map, bes)},
+      {"BSD map with a bad entry size", archive_of("__.SYMDEF", be32(7) + std::string(12, '\0'), bes)},
+      {"64-bit map", archive_of("/SYM64/", map64, bes)},
+      {"64-bit map cut short", archive_of("/SYM64/", map64.substr(0, 10), bes)},
+  };
+  for (const auto &[what, bytes] : inputs) {
+    for (const char *target : {static_cast<const char *>(nullptr), "elf32-bigarm", "elf32-littlearm"}) {
+      int every_reads = 0, quick_reads = 0;
+      auto every = detect_archive(bytes, target, false, &every_reads);
+      auto quick = detect_archive(bytes, target, true, &quick_reads);
+      (void)every_reads, (void)quick_reads;
+      EXPECT_EQ(quick.first, every.first) << what << ", target " << (target ? target : "default");
+      EXPECT_EQ(quick.second, every.second) << what << ", target " << (target ? target : "default");
+    }
+  }
+  // Of an archive of big-endian members every big-endian vector reads the
+  // map when each reads it; kept, it is read once.
+  std::vector<std::pair<std::string, uint32_t>> entries;
+  for (int i = 0; i < 300; i++) entries.push_back({"symbol_" + std::to_string(i), first});
+  std::string big_map = sysv_map(entries, 300);
+  uint32_t member_at = first + static_cast<uint32_t>(big_map.size() + (big_map.size() & 1));
+  for (auto &entry : entries) entry.second = member_at;
+  big_map = sysv_map(entries, 300);
+  const std::string archive = with_map(big_map, {be});
+  int map_reads[2] = {0, 0};
+  for (bool quick : {false, true}) {
+    int reads = 0;
+    map_reads_seen = 0;
+    map_body = {first + 4, first + big_map.size()};
+    auto outcome = detect_archive(archive, nullptr, quick, &reads);
+    map_body = {0, 0};
+    EXPECT_TRUE(outcome.first.ok);
+    EXPECT_EQ(outcome.second.size(), 300u);
+    map_reads[quick] = map_reads_seen;
+  }
+  EXPECT_GT(map_reads[false], 1);
+  EXPECT_EQ(map_reads[true], 1);
 }
 
 }  // namespace
