@@ -1,5 +1,7 @@
 // locus: translates addresses of an executable or object file into function
 // names and source file:line pairs.
+#include <unistd.h>
+
 #include <clocale>
 #include <memory>
 
@@ -10,6 +12,9 @@
 int main(int argc, char **argv) {
   setlocale(LC_MESSAGES, "");
   setlocale(LC_CTYPE, "");
+  // Answers are flushed in batches (see locus_translate): the buffer holds
+  // a batch and an answer after it.  A terminal keeps its line buffering.
+  if (!isatty(STDOUT_FILENO)) setvbuf(stdout, nullptr, _IOFBF, 64 * 1024);
 
   tool_record_program_name(&argc, &argv, "locus");
 
