@@ -772,27 +772,28 @@ bool apply_function(dwarf2_unit_rec *unit, dwarf2_func_build *func, const dwarf2
     dwarf2_attr_value v;
     p = dwarf2_read_attribute(&v, &abbrev->attrs[i], unit, p, unit->end);
     if (!p) return false;
-    bool string = _zaf_dwarf2_form_is_string(v.form);
-    bool integer = _zaf_dwarf2_form_is_integer(v.form);
+    // The form's kind is asked only for the attributes that need it.
+    auto string = [&v] { return _zaf_dwarf2_form_is_string(v.form); };
+    auto integer = [&v] { return _zaf_dwarf2_form_is_integer(v.form); };
     switch (v.name) {
       case dw::AT_name:
-        if (string && !func->name && v.str) {
+        if (string() && !func->name && v.str) {
           func->name = v.str;
           func->is_linkage = _zaf_dwarf2_lang_demangle_style(unit->language) == 0;
         }
         break;
       case dw::AT_linkage_name:
       case dw::AT_MIPS_linkage_name:
-        if (string && v.str) {
+        if (string() && v.str) {
           func->name = v.str;
           func->is_linkage = true;
         }
         break;
       case dw::AT_low_pc:
-        if (integer) low = v.u;
+        if (integer()) low = v.u;
         break;
       case dw::AT_high_pc:
-        if (integer) {
+        if (integer()) {
           high = v.u;
           high_relative = v.form != dw::FORM_addr;
         }
@@ -806,21 +807,21 @@ bool apply_function(dwarf2_unit_rec *unit, dwarf2_func_build *func, const dwarf2
         break;
       }
       case dw::AT_ranges:
-        if ((integer || v.form == dw::FORM_rnglistx) && !function_ranges(unit, func, v)) return false;
+        if ((integer() || v.form == dw::FORM_rnglistx) && !function_ranges(unit, func, v)) return false;
         break;
       case dw::AT_decl_file:
       case dw::AT_call_file: {
-        if (!integer) break;
+        if (!integer()) break;
         const char *path = dwarf2_line_path(unit->line_table, v.u);
         (v.name == dw::AT_decl_file ? func->file : func->caller_file) =
             dwarf2_path_slot(unit->line_table, unit->line_table, v.u, path);
         break;
       }
       case dw::AT_decl_line:
-        if (integer) func->line = static_cast<uint32_t>(v.u);
+        if (integer()) func->line = static_cast<uint32_t>(v.u);
         break;
       case dw::AT_call_line:
-        if (integer) func->caller_line = static_cast<uint32_t>(v.u);
+        if (integer()) func->caller_line = static_cast<uint32_t>(v.u);
         break;
       default: break;
     }
@@ -1363,6 +1364,35 @@ bool skip_shared_lists(const dwarf2_unit_rec *unit, bool *skip) {
   return true;
 }
 
+// Sorts n values by a 64-bit key a byte at a time, lowest byte first,
+// through scratch room for n values; bytes that every key shares take no
+// pass.  Values of equal keys keep their order.
+template <typename T, typename Key>
+void radix_sort(T *values, T *scratch, size_t n, Key key) {
+  uint64_t any = 0, every = UINT64_MAX;
+  for (size_t i = 0; i < n; i++) {
+    uint64_t k = key(values[i]);
+    any |= k;
+    every &= k;
+  }
+  uint64_t differ = any ^ every;
+  T *from = values, *to = scratch;
+  for (unsigned shift = 0; shift < 64; shift += 8) {
+    if (((differ >> shift) & 0xff) == 0) continue;
+    size_t counts[256] = {};
+    for (size_t i = 0; i < n; i++) counts[(key(from[i]) >> shift) & 0xff]++;
+    size_t sum = 0;
+    for (size_t &c : counts) {
+      size_t here = c;
+      c = sum;
+      sum += here;
+    }
+    for (size_t i = 0; i < n; i++) to[counts[(key(from[i]) >> shift) & 0xff]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != values) memcpy(values, from, n * sizeof *values);
+}
+
 bool build_func_table(dwarf2_unit_rec *unit) {
   if (unit->func_table_built) return true;
   bool *skip = static_cast<bool *>(zaf_heap_alloc_zeroed(size_t{unit->func_count} + 1));
@@ -1418,10 +1448,18 @@ bool build_func_table(dwarf2_unit_rec *unit) {
     }
   }
   free(skip);
-  std::sort(ranges, ranges + count, [](const func_range &a, const func_range &b) { return a.low < b.low; });
+  // The order of ranges with the same start does not matter: the heap
+  // below orders them.  Without room for the radix sorts, comparisons do.
+  if (void *scratch = malloc(range_bytes)) {
+    radix_sort(ranges, static_cast<func_range *>(scratch), count, [](const func_range &r) { return r.low; });
+    radix_sort(points + count, static_cast<uint64_t *>(scratch), count, [](uint64_t v) { return v; });
+    free(scratch);
+  } else {
+    std::sort(ranges, ranges + count, [](const func_range &a, const func_range &b) { return a.low < b.low; });
+    std::sort(points + count, points + 2 * count);
+  }
   // The points: the starts, in order with the ranges, merged with the ends.
   for (size_t i = 0; i < count; i++) points[i] = ranges[i].low;
-  std::sort(points + count, points + 2 * count);
   std::inplace_merge(points, points + count, points + 2 * count);
   size_t point_count = static_cast<size_t>(std::unique(points, points + 2 * count) - points);
   // Piece starts are kept above the lowest point when all fit in 32 bits;
@@ -1727,8 +1765,13 @@ bool ask_trie_units(dwarf2_trie_node *root, uint64_t address, lookup_out &out) {
     const dwarf2_trie_range *pick = nullptr;
     unsigned from = 0;
     for (unsigned k = 0; k < nodes; k++) {
-      if (next[k] >= path[k]->count) continue;
-      const dwarf2_trie_range *r = &path[k]->ranges[next[k]];
+      // Ranges that do not hold the address are passed over at once.
+      const dwarf2_trie_node *node = path[k];
+      uint32_t i = next[k];
+      while (i < node->count && !(node->ranges[i].low <= address && address < node->ranges[i].high)) i++;
+      next[k] = i;
+      if (i >= node->count) continue;
+      const dwarf2_trie_range *r = &node->ranges[i];
       if (!pick || r->order < pick->order) {
         pick = r;
         from = k;
