@@ -128,6 +128,7 @@ dwarf2_abbrev_table *read_abbrevs(dwarf2_reader_state *state, dwarf2_file_sectio
     set_fixed_size(a);
     a->next = table->buckets[n % DWARF2_ABBREV_BUCKETS];
     table->buckets[n % DWARF2_ABBREV_BUCKETS] = a;
+    if (n < DWARF2_ABBREV_DIRECT) table->direct[n] = a;
     at = p;
     if (p >= end) break;
     number = dwarf2_uleb(file, &p, end);
@@ -503,6 +504,7 @@ const unsigned char *dwarf2_check_attributes(dwarf2_unit_rec *unit, const dwarf2
 }
 
 dwarf2_abbrev *dwarf2_lookup_abbrev(const dwarf2_abbrev_table *table, uint32_t number) {
+  if (number < DWARF2_ABBREV_DIRECT) return table->direct[number];
   for (dwarf2_abbrev *a = table->buckets[number % DWARF2_ABBREV_BUCKETS]; a; a = a->next)
     if (a->number == number) return a;
   return nullptr;

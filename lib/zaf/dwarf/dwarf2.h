@@ -97,10 +97,13 @@ struct dwarf2_abbrev {
 };
 
 inline constexpr unsigned DWARF2_ABBREV_BUCKETS = 121;
+inline constexpr unsigned DWARF2_ABBREV_DIRECT = 64;
 
-// One abbreviation table: number n lives in bucket n % 121, newest first.
+// One abbreviation table: number n lives in bucket n % 121, newest first;
+// the numbers below 64, which most tables use, are also found directly.
 struct dwarf2_abbrev_table {
   dwarf2_abbrev *buckets[DWARF2_ABBREV_BUCKETS];
+  dwarf2_abbrev *direct[DWARF2_ABBREV_DIRECT];
 };
 
 // An entry of the abbreviation cache (heap).
