@@ -1364,35 +1364,6 @@ bool skip_shared_lists(const dwarf2_unit_rec *unit, bool *skip) {
   return true;
 }
 
-// Sorts n values by a 64-bit key a byte at a time, lowest byte first,
-// through scratch room for n values; bytes that every key shares take no
-// pass.  Values of equal keys keep their order.
-template <typename T, typename Key>
-void radix_sort(T *values, T *scratch, size_t n, Key key) {
-  uint64_t any = 0, every = UINT64_MAX;
-  for (size_t i = 0; i < n; i++) {
-    uint64_t k = key(values[i]);
-    any |= k;
-    every &= k;
-  }
-  uint64_t differ = any ^ every;
-  T *from = values, *to = scratch;
-  for (unsigned shift = 0; shift < 64; shift += 8) {
-    if (((differ >> shift) & 0xff) == 0) continue;
-    size_t counts[256] = {};
-    for (size_t i = 0; i < n; i++) counts[(key(from[i]) >> shift) & 0xff]++;
-    size_t sum = 0;
-    for (size_t &c : counts) {
-      size_t here = c;
-      c = sum;
-      sum += here;
-    }
-    for (size_t i = 0; i < n; i++) to[counts[(key(from[i]) >> shift) & 0xff]++] = from[i];
-    std::swap(from, to);
-  }
-  if (from != values) memcpy(values, from, n * sizeof *values);
-}
-
 bool build_func_table(dwarf2_unit_rec *unit) {
   if (unit->func_table_built) return true;
   bool *skip = static_cast<bool *>(zaf_heap_alloc_zeroed(size_t{unit->func_count} + 1));
@@ -1448,18 +1419,10 @@ bool build_func_table(dwarf2_unit_rec *unit) {
     }
   }
   free(skip);
-  // The order of ranges with the same start does not matter: the heap
-  // below orders them.  Without room for the radix sorts, comparisons do.
-  if (void *scratch = malloc(range_bytes)) {
-    radix_sort(ranges, static_cast<func_range *>(scratch), count, [](const func_range &r) { return r.low; });
-    radix_sort(points + count, static_cast<uint64_t *>(scratch), count, [](uint64_t v) { return v; });
-    free(scratch);
-  } else {
-    std::sort(ranges, ranges + count, [](const func_range &a, const func_range &b) { return a.low < b.low; });
-    std::sort(points + count, points + 2 * count);
-  }
+  std::sort(ranges, ranges + count, [](const func_range &a, const func_range &b) { return a.low < b.low; });
   // The points: the starts, in order with the ranges, merged with the ends.
   for (size_t i = 0; i < count; i++) points[i] = ranges[i].low;
+  std::sort(points + count, points + 2 * count);
   std::inplace_merge(points, points + count, points + 2 * count);
   size_t point_count = static_cast<size_t>(std::unique(points, points + 2 * count) - points);
   // Piece starts are kept above the lowest point when all fit in 32 bits;
