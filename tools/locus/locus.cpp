@@ -14,7 +14,8 @@ int main(int argc, char **argv) {
   setlocale(LC_CTYPE, "");
   // Answers are flushed in batches (see locus_translate): the buffer holds
   // a batch and an answer after it.  A terminal keeps its line buffering.
-  if (!isatty(STDOUT_FILENO)) setvbuf(stdout, nullptr, _IOFBF, 64 * 1024);
+  static char output_buffer[64 * 1024];
+  if (!isatty(STDOUT_FILENO)) setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
 
   tool_record_program_name(&argc, &argv, "locus");
 
