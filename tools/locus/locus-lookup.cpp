@@ -11,6 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include <stdio_ext.h>
+#include <unistd.h>
+
 #include "tools/common/toolcom.h"
 #include "tools/locus/locus-tool.h"
 #include "util/charclass.h"
@@ -167,6 +170,18 @@ uint64_t symbol_address(const std::string &name, uint64_t offset) {
   return offset + match->value + (match->section ? match->section->vma : 0);
 }
 
+// The decimal digits of value at out; the end of them.
+char *put_decimal(char *out, unsigned value) {
+  char digits[10];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value);
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
 // The function name as printed: "??" for none, demangled on request.
 void print_function(const char *name) {
   if (!name || !*name) {
@@ -187,13 +202,23 @@ void print_position(const char *file_name, unsigned line, unsigned discriminator
     const char *slash = strrchr(file_name, '/');
     if (slash) file_name = slash + 1;
   }
-  printf("%s:", file_name);
-  if (line == 0)
-    fputs("?\n", stdout);
-  else if (discriminator != 0)
-    printf("%u (discriminator %u)\n", line, discriminator);
-  else
-    printf("%u\n", line);
+  fputs(file_name, stdout);
+  static const char tag[] = " (discriminator ";
+  char text[2 * 10 + sizeof tag + 4];
+  char *p = text;
+  *p++ = ':';
+  if (line == 0) {
+    *p++ = '?';
+  } else {
+    p = put_decimal(p, line);
+    if (discriminator != 0) {
+      memcpy(p, tag, sizeof tag - 1);
+      p = put_decimal(p + sizeof tag - 1, discriminator);
+      *p++ = ')';
+    }
+  }
+  *p++ = '\n';
+  fwrite(text, 1, static_cast<size_t>(p - text), stdout);
 }
 
 void print_answer() {
@@ -299,6 +324,65 @@ void locus_lookup_in_section(zaf_file *file, zaf_sect *section, void *) {
                                        &s.function, &s.line, &s.discriminator);
 }
 
+namespace {
+
+// Answers go out in batches through standard output's buffer (which
+// main makes large enough to hold a batch when the output is not a
+// terminal): it is flushed once it holds a batch, before standard input is
+// read again, and at the end, so every answer is out before the program
+// waits for more input, and a message on standard error, which flushes
+// standard output first, still follows the answers before it.
+constexpr size_t kAnswerBatchBytes = 16 * 1024;
+
+// False once standard output cannot be written.
+bool answer_written() {
+  if (ferror(stdout) || __fpending(stdout) >= kAnswerBatchBytes) return tool_flush_stdout();
+  return true;
+}
+
+// Standard input in blocks, each line taken as fgets with a buffer of the
+// same size takes it: at most size - 1 bytes, up to and with a newline.
+struct input_lines {
+  char block[64 * 1024];
+  size_t at = 0, end = 0;
+  bool at_end = false;
+  int error = 0;
+};
+
+// The next line; false at the end of the input, after a read error (then
+// in.error is set) or when standard output could not be flushed before a
+// read (then stopped is set).
+bool next_line(input_lines &in, char *line, size_t size, bool *stopped) {
+  size_t n = 0;
+  while (n + 1 < size) {
+    if (in.at == in.end) {
+      if (in.at_end) break;
+      if (!tool_flush_stdout()) {
+        *stopped = true;
+        return false;
+      }
+      ssize_t got = read(STDIN_FILENO, in.block, sizeof in.block);
+      if (got < 0) {
+        in.error = errno ? errno : EIO;
+        return false;
+      }
+      if (got == 0) {
+        in.at_end = true;
+        break;
+      }
+      in.at = 0;
+      in.end = static_cast<size_t>(got);
+    }
+    char c = in.block[in.at++];
+    line[n++] = c;
+    if (c == '\n') break;
+  }
+  line[n] = '\0';
+  return n > 0;
+}
+
+}  // namespace
+
 bool locus_translate(const char *text) {
   locus_lookup &s = locus_state;
   s.address = locus_parse_operand(text);
@@ -317,7 +401,7 @@ bool locus_translate(const char *text) {
     lookup_by_address(s.file);
   }
   print_answer();
-  return tool_flush_stdout();
+  return answer_written();
 }
 
 bool locus_translate_all(char **operands, int count) {
@@ -327,15 +411,15 @@ bool locus_translate_all(char **operands, int count) {
     return true;
   }
   // Lines longer than the buffer are taken in pieces, each an address.
-  // Each answer is flushed before the next line is read; once standard
-  // output fails, nothing more can be told.
+  // The answers so far are flushed before more input is read; once
+  // standard output fails, nothing more can be told.
+  auto in = std::make_unique<input_lines>();
   char line[100];
-  errno = 0;
-  while (fgets(line, sizeof line, stdin)) {
+  bool stopped = false;
+  while (next_line(*in, line, sizeof line, &stopped)) {
     if (!locus_translate(line)) return true;
-    errno = 0;
   }
-  if (!ferror(stdin)) return true;
-  tool_warn("error reading standard input: %s", strerror(errno ? errno : EIO));
+  if (stopped || !in->error) return true;
+  tool_warn("error reading standard input: %s", strerror(in->error));
   return false;
 }

@@ -67,9 +67,9 @@ void locus_close_file();
 // been found yet and the section is allocated and holds the address.
 void locus_lookup_in_section(zaf_file *file, zaf_sect *section, void *data);
 
-// Translates one operand or input line and prints the answer, flushing
-// standard output after it; false when standard output could not be
-// written.
+// Translates one operand or input line and prints the answer; standard
+// output is flushed when a batch of answers is waiting.  False when
+// standard output could not be written.
 bool locus_translate(const char *text);
 
 // Translates each operand, or, with none, each line of standard input.

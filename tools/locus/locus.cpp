@@ -1,5 +1,7 @@
 // locus: translates addresses of an executable or object file into function
 // names and source file:line pairs.
+#include <unistd.h>
+
 #include <clocale>
 #include <memory>
 
@@ -10,6 +12,10 @@
 int main(int argc, char **argv) {
   setlocale(LC_MESSAGES, "");
   setlocale(LC_CTYPE, "");
+  // Answers are flushed in batches (see locus_translate): the buffer holds
+  // a batch and an answer after it.  A terminal keeps its line buffering.
+  static char output_buffer[64 * 1024];
+  if (!isatty(STDOUT_FILENO)) setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
 
   tool_record_program_name(&argc, &argv, "locus");
 

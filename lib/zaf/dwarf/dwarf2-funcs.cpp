@@ -772,27 +772,28 @@ bool apply_function(dwarf2_unit_rec *unit, dwarf2_func_build *func, const dwarf2
     dwarf2_attr_value v;
     p = dwarf2_read_attribute(&v, &abbrev->attrs[i], unit, p, unit->end);
     if (!p) return false;
-    bool string = _zaf_dwarf2_form_is_string(v.form);
-    bool integer = _zaf_dwarf2_form_is_integer(v.form);
+    // The form's kind is asked only for the attributes that need it.
+    auto string = [&v] { return _zaf_dwarf2_form_is_string(v.form); };
+    auto integer = [&v] { return _zaf_dwarf2_form_is_integer(v.form); };
     switch (v.name) {
       case dw::AT_name:
-        if (string && !func->name && v.str) {
+        if (string() && !func->name && v.str) {
           func->name = v.str;
           func->is_linkage = _zaf_dwarf2_lang_demangle_style(unit->language) == 0;
         }
         break;
       case dw::AT_linkage_name:
       case dw::AT_MIPS_linkage_name:
-        if (string && v.str) {
+        if (string() && v.str) {
           func->name = v.str;
           func->is_linkage = true;
         }
         break;
       case dw::AT_low_pc:
-        if (integer) low = v.u;
+        if (integer()) low = v.u;
         break;
       case dw::AT_high_pc:
-        if (integer) {
+        if (integer()) {
           high = v.u;
           high_relative = v.form != dw::FORM_addr;
         }
@@ -806,21 +807,21 @@ bool apply_function(dwarf2_unit_rec *unit, dwarf2_func_build *func, const dwarf2
         break;
       }
       case dw::AT_ranges:
-        if ((integer || v.form == dw::FORM_rnglistx) && !function_ranges(unit, func, v)) return false;
+        if ((integer() || v.form == dw::FORM_rnglistx) && !function_ranges(unit, func, v)) return false;
         break;
       case dw::AT_decl_file:
       case dw::AT_call_file: {
-        if (!integer) break;
+        if (!integer()) break;
         const char *path = dwarf2_line_path(unit->line_table, v.u);
         (v.name == dw::AT_decl_file ? func->file : func->caller_file) =
             dwarf2_path_slot(unit->line_table, unit->line_table, v.u, path);
         break;
       }
       case dw::AT_decl_line:
-        if (integer) func->line = static_cast<uint32_t>(v.u);
+        if (integer()) func->line = static_cast<uint32_t>(v.u);
         break;
       case dw::AT_call_line:
-        if (integer) func->caller_line = static_cast<uint32_t>(v.u);
+        if (integer()) func->caller_line = static_cast<uint32_t>(v.u);
         break;
       default: break;
     }
@@ -1727,8 +1728,13 @@ bool ask_trie_units(dwarf2_trie_node *root, uint64_t address, lookup_out &out) {
     const dwarf2_trie_range *pick = nullptr;
     unsigned from = 0;
     for (unsigned k = 0; k < nodes; k++) {
-      if (next[k] >= path[k]->count) continue;
-      const dwarf2_trie_range *r = &path[k]->ranges[next[k]];
+      // Ranges that do not hold the address are passed over at once.
+      const dwarf2_trie_node *node = path[k];
+      uint32_t i = next[k];
+      while (i < node->count && !(node->ranges[i].low <= address && address < node->ranges[i].high)) i++;
+      next[k] = i;
+      if (i >= node->count) continue;
+      const dwarf2_trie_range *r = &node->ranges[i];
       if (!pick || r->order < pick->order) {
         pick = r;
         from = k;

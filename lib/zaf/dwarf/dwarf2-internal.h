@@ -8,8 +8,46 @@
 
 // A fixed-size value of 1, 2, 4 or 8 bytes in the file's data byte order;
 // 0 with the cursor at the end when the bytes run past it.
-uint64_t dwarf2_read_fixed(const zaf_file *file, const unsigned char **cursor, const unsigned char *end,
-                           unsigned bytes);
+uint64_t dwarf2_read_fixed_long(const zaf_file *file, const unsigned char **cursor, const unsigned char *end,
+                                unsigned bytes);
+inline uint64_t dwarf2_read_fixed(const zaf_file *file, const unsigned char **cursor, const unsigned char *end,
+                                  unsigned bytes) {
+  // One byte, and little-endian data on a little-endian host, are read
+  // here; the rest through the target's readers.
+  const unsigned char *p = *cursor;
+  if (p < end && static_cast<size_t>(end - p) >= bytes) {
+    if (bytes == 1) {
+      *cursor = p + 1;
+      return p[0];
+    }
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (file->target->data_byte_order == ZAF_ORDER_LITTLE) {
+      switch (bytes) {
+        case 2: {
+          uint16_t value;
+          memcpy(&value, p, sizeof value);
+          *cursor = p + sizeof value;
+          return value;
+        }
+        case 4: {
+          uint32_t value;
+          memcpy(&value, p, sizeof value);
+          *cursor = p + sizeof value;
+          return value;
+        }
+        case 8: {
+          uint64_t value;
+          memcpy(&value, p, sizeof value);
+          *cursor = p + sizeof value;
+          return value;
+        }
+        default: break;
+      }
+    }
+#endif
+  }
+  return dwarf2_read_fixed_long(file, cursor, end, bytes);
+}
 // LEB128 values; 0 at or past the end.
 uint64_t dwarf2_uleb_long(const zaf_file *file, const unsigned char **cursor, const unsigned char *end);
 inline uint64_t dwarf2_uleb(const zaf_file *file, const unsigned char **cursor, const unsigned char *end) {

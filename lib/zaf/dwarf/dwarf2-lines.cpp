@@ -149,13 +149,33 @@ bool close_sequence(dwarf2_line_table *table) {
   if (!room_for_bits(table, uint64_t{width} * count)) return false;
   seq.bits = table->row_bits_size;
   uint64_t at = seq.bits;
-  for (uint32_t i = 0; i < count; i++) {
-    const dwarf2_line_row &r = rows[i];
-    const uint64_t values[DWARF2_ROW_FIELDS] = {r.address - low_address, r.line - low_line, r.column, r.file,
-                                                r.discriminator};
+  if (width < 64) {
+    // A row's fields fit one word: each is put in its place in it, and the
+    // word in the bits at once.
+    unsigned shifts[DWARF2_ROW_FIELDS];
+    unsigned shift = 0;
     for (unsigned f = 0; f < DWARF2_ROW_FIELDS; f++) {
-      put_bits(table->row_bits, at, seq.widths[f], values[f]);
-      at += seq.widths[f];
+      shifts[f] = shift;
+      shift += seq.widths[f];
+    }
+    for (uint32_t i = 0; i < count; i++, at += width) {
+      const dwarf2_line_row &r = rows[i];
+      // Every value fits its width: the widths were taken from the largest.
+      uint64_t word = (r.address - low_address) << shifts[DWARF2_ROW_ADDRESS] |
+                      uint64_t{r.line - low_line} << shifts[DWARF2_ROW_LINE] |
+                      uint64_t{r.column} << shifts[DWARF2_ROW_COLUMN] | uint64_t{r.file} << shifts[DWARF2_ROW_FILE] |
+                      uint64_t{r.discriminator} << shifts[DWARF2_ROW_DISCRIMINATOR];
+      put_bits(table->row_bits, at, width, word);
+    }
+  } else {
+    for (uint32_t i = 0; i < count; i++) {
+      const dwarf2_line_row &r = rows[i];
+      const uint64_t values[DWARF2_ROW_FIELDS] = {r.address - low_address, r.line - low_line, r.column, r.file,
+                                                  r.discriminator};
+      for (unsigned f = 0; f < DWARF2_ROW_FIELDS; f++) {
+        put_bits(table->row_bits, at, seq.widths[f], values[f]);
+        at += seq.widths[f];
+      }
     }
   }
   table->row_bits_size = at;

@@ -55,12 +55,14 @@ int fixed_form_size(uint32_t form) {
 
 void set_fixed_size(dwarf2_abbrev *a) {
   int64_t total = 0;
-  for (uint32_t i = 0; i < a->attr_count && total >= 0; i++) {
+  for (uint32_t i = 0; i < a->attr_count; i++) {
     uint32_t form = a->attrs[i].form;
     int size = fixed_form_size(form);
-    total = size < 0 || total + size > INT32_MAX ? -1 : total + size;
-    a->fixed_strx |= is_strx(form);
-    a->fixed_addrx |= is_addrx(form);
+    if (total >= 0) total = size < 0 || total + size > INT32_MAX ? -1 : total + size;
+    a->has_strx |= is_strx(form);
+    a->has_addrx |= is_addrx(form);
+    a->has_effect_forms |= form == dw::FORM_indirect || form == dw::FORM_GNU_strp_alt || form == dw::FORM_strp ||
+                           form == dw::FORM_line_strp;
   }
   a->fixed_size = static_cast<int32_t>(total);
 }
@@ -126,6 +128,7 @@ dwarf2_abbrev_table *read_abbrevs(dwarf2_reader_state *state, dwarf2_file_sectio
     set_fixed_size(a);
     a->next = table->buckets[n % DWARF2_ABBREV_BUCKETS];
     table->buckets[n % DWARF2_ABBREV_BUCKETS] = a;
+    if (n < DWARF2_ABBREV_DIRECT) table->direct[n] = a;
     at = p;
     if (p >= end) break;
     number = dwarf2_uleb(file, &p, end);
@@ -478,13 +481,16 @@ const unsigned char *dwarf2_check_attributes(dwarf2_unit_rec *unit, const dwarf2
   const unsigned char *end = unit->end;
   // Values of fixed sizes that all start before the end: stepped over whole.
   const dwarf2_file_sections *fs = unit->sections;
-  if (abbrev->fixed_size >= 0 && p < end && static_cast<uint64_t>(abbrev->fixed_size) < static_cast<uint64_t>(end - p) &&
-      (!abbrev->fixed_strx || !unit->has_str_offsets_base || (fs->str && fs->str_offsets)) &&
-      (!abbrev->fixed_addrx || !unit->has_addr_base || fs->addr))
+  // Whether no value can have effects: then none is asked.
+  bool quiet = !abbrev->has_effect_forms &&
+               (!abbrev->has_strx || !unit->has_str_offsets_base || (fs->str && fs->str_offsets)) &&
+               (!abbrev->has_addrx || !unit->has_addr_base || fs->addr);
+  if (quiet && abbrev->fixed_size >= 0 && p < end &&
+      static_cast<uint64_t>(abbrev->fixed_size) < static_cast<uint64_t>(end - p))
     return p + abbrev->fixed_size;
   for (uint32_t i = 0; i < abbrev->attr_count && p; i++) {
     const dwarf2_abbrev_attr &decl = abbrev->attrs[i];
-    const unsigned char *next = p < end && !value_has_effects(unit, decl.form, p, end)
+    const unsigned char *next = p < end && (quiet || !value_has_effects(unit, decl.form, p, end))
                                     ? skip_value(unit, decl.form, p, end)
                                     : nullptr;
     if (next) {
@@ -498,6 +504,7 @@ const unsigned char *dwarf2_check_attributes(dwarf2_unit_rec *unit, const dwarf2
 }
 
 dwarf2_abbrev *dwarf2_lookup_abbrev(const dwarf2_abbrev_table *table, uint32_t number) {
+  if (number < DWARF2_ABBREV_DIRECT) return table->direct[number];
   for (dwarf2_abbrev *a = table->buckets[number % DWARF2_ABBREV_BUCKETS]; a; a = a->next)
     if (a->number == number) return a;
   return nullptr;

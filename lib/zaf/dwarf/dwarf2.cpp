@@ -47,8 +47,8 @@ const dwarf2_section_name_pair dwarf2_debug_section_names[DWARF2_SECTION_ROWS + 
 
 // ---- Bounded reads ------------------------------------------------------------------------
 
-uint64_t dwarf2_read_fixed(const zaf_file *file, const unsigned char **cursor, const unsigned char *end,
-                           unsigned bytes) {
+uint64_t dwarf2_read_fixed_long(const zaf_file *file, const unsigned char **cursor, const unsigned char *end,
+                                unsigned bytes) {
   const unsigned char *p = *cursor;
   if (p >= end || static_cast<size_t>(end - p) < bytes) {
     *cursor = end > p ? end : p;

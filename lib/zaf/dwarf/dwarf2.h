@@ -82,9 +82,13 @@ struct dwarf2_abbrev {
   uint32_t tag;
   uint8_t has_children;
   // The bytes of the attribute values when every form has a size of its
-  // own (-1 otherwise), and the indexed strings and addresses among them.
-  bool fixed_strx;
-  bool fixed_addrx;
+  // own (-1 otherwise); whether indexed strings and addresses are among
+  // the forms, and forms whose reading can report or load something
+  // whatever the state of the sections (indirect forms, strings by
+  // offset, the alternate file's strings).
+  bool has_strx;
+  bool has_addrx;
+  bool has_effect_forms;
   int32_t fixed_size;
   uint32_t attr_count;
   uint32_t attr_capacity;
@@ -93,10 +97,13 @@ struct dwarf2_abbrev {
 };
 
 inline constexpr unsigned DWARF2_ABBREV_BUCKETS = 121;
+inline constexpr unsigned DWARF2_ABBREV_DIRECT = 64;
 
-// One abbreviation table: number n lives in bucket n % 121, newest first.
+// One abbreviation table: number n lives in bucket n % 121, newest first;
+// the numbers below 64, which most tables use, are also found directly.
 struct dwarf2_abbrev_table {
   dwarf2_abbrev *buckets[DWARF2_ABBREV_BUCKETS];
+  dwarf2_abbrev *direct[DWARF2_ABBREV_DIRECT];
 };
 
 // An entry of the abbreviation cache (heap).

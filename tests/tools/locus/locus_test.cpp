@@ -306,7 +306,7 @@ TEST(LocusCli, SymbolTableOnly) {
   });
 }
 
-// Each answer is flushed before the next line is read: a pipe held open
+// The answers are flushed before more input is read: a pipe held open
 // gets the answer at once.
 TEST(LocusCli, AnswersWhileInputIsOpen) {
   zt::temp_dir dir;
@@ -314,6 +314,19 @@ TEST(LocusCli, AnswersWhileInputIsOpen) {
   zt::interactive locus(zt::bin("locus"), {"-f", "-e", "v4.elf"}, options_in(dir));
   ASSERT_TRUE(locus.send("2011c\n"));
   EXPECT_EQ(locus.read_lines(2), "dl_outer\n" + lines_c + ":15\n");
+  ASSERT_TRUE(locus.send("nosuch\n"));
+  EXPECT_EQ(locus.read_lines(2), "??\n??:0\n");
+  EXPECT_EQ(locus.finish(), 0);
+}
+
+// Lines that arrive together are answered together: every answer is out
+// before locus waits for more input.
+TEST(LocusCli, AnswersToSeveralLinesWhileInputIsOpen) {
+  zt::temp_dir dir;
+  populate(dir, false);
+  zt::interactive locus(zt::bin("locus"), {"-f", "-e", "v4.elf"}, options_in(dir));
+  ASSERT_TRUE(locus.send("2011c\nnosuch\n2011c\n"));
+  EXPECT_EQ(locus.read_lines(6), "dl_outer\n" + lines_c + ":15\n??\n??:0\ndl_outer\n" + lines_c + ":15\n");
   ASSERT_TRUE(locus.send("nosuch\n"));
   EXPECT_EQ(locus.read_lines(2), "??\n??:0\n");
   EXPECT_EQ(locus.finish(), 0);
