@@ -49,7 +49,7 @@ bool reversed_less(const std::string *a, const std::string *b) {
 
 int main(int argc, char **argv) {
   size_t count = argc > 1 ? strtoul(argv[1], nullptr, 10) : 1000000;
-  zaf_initialize();
+  if (!zaf_initialize()) return 1;
   std::vector<std::string> names = make_names(count);
 
   double best_pool = 1e9, best_floor = 1e9;

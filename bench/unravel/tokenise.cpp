@@ -10,6 +10,7 @@ char token[unravel_token_max + 1];
 }
 
 int main() {
-  unravel_filter_stream(stdin, stdout, token, [](const char *text) { fputs(text, stdout); });
+  unravel_filter_stream(stdin, stdout, token, [](const char *text) { fputs(text, stdout); },
+                        [] { return fflush(stdout) == 0; });
   return 0;
 }
