@@ -126,8 +126,8 @@ bool elf_link_number_global_dynsym(zaf_link_sym *link_entry, void *data) {
 struct hash_walk {
   zaf_link_params *params;
   bool (*admit)(elf_link_sym *entry);
-  uint64_t *hashes;   // one per collected entry
-  uint32_t *by_index;  // by dynamic index, of the hashed entries (GNU)
+  uint64_t *hashes;      // one per collected entry (SysV, for the optimising search)
+  uint32_t *gnu_hashes;  // one per hashed entry, in the entries' order (GNU)
   uint64_t count;
   uint64_t capacity;
   uint64_t lowest_index;  // the lowest hashed dynamic index (GNU)
@@ -143,53 +143,48 @@ struct hash_collection {
   hash_walk gnu{};
   ~hash_collection() {
     free(sysv.hashes);
-    free(gnu.hashes);
-    free(gnu.by_index);
+    free(gnu.gnu_hashes);
   }
 };
 
-bool elf_link_collect_sysv_hash(zaf_link_sym *link_entry, void *data) {
-  auto *walk = static_cast<hash_walk *>(data);
-  auto *entry = static_cast<elf_link_sym *>(link_entry);
-  if (entry->dyn_index == -1) return true;
-  char buffer[NAME_BUFFER], *owned;
-  const char *name = bare_name(entry, buffer, &owned);
-  if (!name || walk->count >= walk->capacity) {
+bool elf_link_collect_sysv_hash(elf_link_sym *entry, const char *name, hash_walk *walk) {
+  if (walk->count >= walk->capacity) {
     walk->failed = true;
     return false;
   }
   entry->sysv_hash = zaf_elf_hash_sysv(name);
-  free(owned);
   // Only the optimising bucket search reads the values.
   if (walk->hashes) walk->hashes[walk->count] = entry->sysv_hash;
   walk->count++;
   return true;
 }
 
-bool elf_link_collect_gnu_hash(zaf_link_sym *link_entry, void *data) {
-  auto *walk = static_cast<hash_walk *>(data);
-  auto *entry = static_cast<elf_link_sym *>(link_entry);
-  if (entry->dyn_index == -1 || !walk->admit(entry)) return true;
-  char buffer[NAME_BUFFER], *owned;
-  const char *name = bare_name(entry, buffer, &owned);
+bool elf_link_collect_gnu_hash(elf_link_sym *entry, const char *name, hash_walk *walk) {
   const auto index = static_cast<uint64_t>(entry->dyn_index);
-  if (!name || walk->count >= walk->capacity || index >= walk->capacity) {
-    free(owned);
+  if (walk->count >= walk->capacity || index >= walk->capacity) {
     walk->failed = true;
     return false;
   }
-  const uint32_t hash = zaf_elf_hash_gnu(name);
-  free(owned);
-  walk->hashes[walk->count++] = hash;
-  walk->by_index[index] = hash;
+  walk->gnu_hashes[walk->count++] = zaf_elf_hash_gnu(name);
   if (index < walk->lowest_index) walk->lowest_index = index;
   return true;
 }
 
-bool collect_hashes(zaf_link_sym *entry, void *data) {
+// Both hashes of an entry from one copy of its bare name.
+bool collect_hashes(zaf_link_sym *link_entry, void *data) {
   auto *collection = static_cast<hash_collection *>(data);
-  if (collection->want_sysv && !elf_link_collect_sysv_hash(entry, &collection->sysv)) return false;
-  return !collection->want_gnu || elf_link_collect_gnu_hash(entry, &collection->gnu);
+  auto *entry = static_cast<elf_link_sym *>(link_entry);
+  if (entry->dyn_index == -1) return true;
+  const bool gnu = collection->want_gnu && collection->gnu.admit(entry);
+  if (!collection->want_sysv && !gnu) return true;
+  char buffer[NAME_BUFFER], *owned;
+  const char *name = bare_name(entry, buffer, &owned);
+  bool ok = name != nullptr;
+  if (!ok) collection->sysv.failed = true;
+  if (ok && collection->want_sysv) ok = elf_link_collect_sysv_hash(entry, name, &collection->sysv);
+  if (ok && gnu) ok = elf_link_collect_gnu_hash(entry, name, &collection->gnu);
+  free(owned);
+  return ok;
 }
 
 // Sets up the collection buffers for count dynamic symbols.
@@ -211,18 +206,19 @@ bool start_collection(hash_collection *collection, zaf_link_params *params, cons
   if (collection->want_sysv && params->optimize_hash &&
       !(collection->sysv.hashes = static_cast<uint64_t *>(zaf_heap_alloc(bytes))))
     return false;
-  if (collection->want_gnu && (!(collection->gnu.hashes = static_cast<uint64_t *>(zaf_heap_alloc(bytes))) ||
-                               !(collection->gnu.by_index = static_cast<uint32_t *>(zaf_heap_alloc(bytes / 2)))))
+  if (collection->want_gnu && !(collection->gnu.gnu_hashes = static_cast<uint32_t *>(zaf_heap_alloc(bytes / 2))))
     return false;
   return true;
 }
 
-// The GNU table being filled.
+// The GNU table being filled.  While it is, the bucket words hold, in the
+// host's order, the next dynamic index each bucket hands out, and the bloom
+// words are built in the host's order too.
 struct gnu_table {
   bool (*admit)(elf_link_sym *entry);
-  const uint32_t *by_index;
-  uint64_t *next_slot;   // per bucket: the next dynamic index to hand out
-  uint64_t *bucket_end;  // per bucket: one past its last index
+  const uint32_t *hashes;  // of the hashed entries, in order
+  uint64_t next_hash;
+  uint64_t hashed;
   uint64_t buckets;
   uint64_t first_hashed;
   uint64_t next_unhashed;  // the next index for unhashed entries at or above lowest
@@ -232,21 +228,81 @@ struct gnu_table {
   uint32_t bloom_shift;  // s1
   uint32_t word_bits;
   unsigned char *bloom;
+  unsigned char *bucket_words;
   unsigned char *chains;
   zaf_file *output;
   void (*record_extended)(elf_link_sym *entry, void *data);
   bool failed;
 };
 
+uint32_t load_host_32(const unsigned char *at) {
+  uint32_t value;
+  memcpy(&value, at, sizeof value);
+  return value;
+}
+
+void store_host_32(unsigned char *at, uint32_t value) { memcpy(at, &value, sizeof value); }
+
+template <typename Word>
+void or_host_word(unsigned char *at, uint32_t bit) {
+  Word value;
+  memcpy(&value, at, sizeof value);
+  value = static_cast<Word>(value | (Word{1} << bit));
+  memcpy(at, &value, sizeof value);
+}
+
 void set_bloom_bit(gnu_table *table, uint64_t word, uint32_t bit) {
-  const zaf_target_ops *ops = table->output->target;
   unsigned char *at = table->bloom + word * (table->word_bits / 8);
   switch (table->word_bits) {
-    case 8: *at = static_cast<unsigned char>(*at | (1u << bit)); break;
-    case 16: ops->write_16(ops->read_u16(at) | (uint64_t{1} << bit), at); break;
-    case 32: ops->write_32(ops->read_u32(at) | (uint64_t{1} << bit), at); break;
-    case 64: ops->write_64(ops->read_u64(at) | (uint64_t{1} << bit), at); break;
+    case 8: or_host_word<uint8_t>(at, bit); break;
+    case 16: or_host_word<uint16_t>(at, bit); break;
+    case 32: or_host_word<uint32_t>(at, bit); break;
+    case 64: or_host_word<uint64_t>(at, bit); break;
     default: ZAF_ELFLINK_INTERNAL_ERROR();
+  }
+}
+
+// The bloom words from the host's order into the output's.
+void write_bloom(const gnu_table *table) {
+  const zaf_target_ops *ops = table->output->target;
+  const uint64_t step = table->word_bits / 8;
+  for (unsigned char *at = table->bloom, *end = at + table->bloom_words * step; at < end; at += step) {
+    switch (table->word_bits) {
+      case 16: {
+        uint16_t value;
+        memcpy(&value, at, sizeof value);
+        ops->write_16(value, at);
+        break;
+      }
+      case 32: ops->write_32(load_host_32(at), at); break;
+      case 64: {
+        uint64_t value;
+        memcpy(&value, at, sizeof value);
+        ops->write_64(value, at);
+        break;
+      }
+      default: return;
+    }
+  }
+}
+
+// The bucket words from next indexes (each bucket's end once every entry
+// is placed) into first indexes, 0 for an empty bucket, in the output's
+// order; the last chain word of each bucket gets its end bit.
+void write_buckets(const gnu_table *table) {
+  const zaf_target_ops *ops = table->output->target;
+  uint64_t start = table->first_hashed;
+  for (uint64_t b = 0; b < table->buckets; b++) {
+    unsigned char *at = table->bucket_words + 4 * b;
+    const uint64_t end = load_host_32(at);
+    if (end != start) {
+      unsigned char *last = table->chains + 4 * (end - 1 - table->first_hashed);
+      ops->write_32(ops->read_u32(last) | 1, last);
+      ops->write_32(start, at);
+    } else {
+      ops->write_32(0, at);
+    }
+    start = end;
   }
 }
 
@@ -260,19 +316,20 @@ bool elf_link_place_gnu_hash_sym(zaf_link_sym *link_entry, void *data) {
     if (index >= table->lowest_index) entry->dyn_index = static_cast<int64_t>(table->next_unhashed++);
     return true;
   }
-  const uint64_t hash = table->by_index[index];
+  if (table->next_hash >= table->hashed) {
+    table->failed = true;
+    return false;
+  }
+  const uint64_t hash = table->hashes[table->next_hash++];
   const uint64_t bucket = hash % table->buckets;
   const uint64_t word = (hash >> table->bloom_shift) & (table->bloom_words - 1);
   set_bloom_bit(table, word, static_cast<uint32_t>(hash % table->word_bits));
   set_bloom_bit(table, word, static_cast<uint32_t>((hash >> table->shift) % table->word_bits));
-  const uint64_t slot = table->next_slot[bucket]++;
-  if (slot >= table->bucket_end[bucket] || slot < table->first_hashed) {
-    table->failed = true;
-    return false;
-  }
-  uint64_t chain = hash & ~uint64_t{1};
-  if (slot + 1 == table->bucket_end[bucket]) chain |= 1;  // the last of its bucket
-  table->output->target->write_32(chain, table->chains + 4 * (slot - table->first_hashed));
+  unsigned char *next = table->bucket_words + 4 * bucket;
+  const uint64_t slot = load_host_32(next);
+  store_host_32(next, static_cast<uint32_t>(slot + 1));
+  // The end bit of a bucket's last word comes once all are placed.
+  table->output->target->write_32(hash & ~uint64_t{1}, table->chains + 4 * (slot - table->first_hashed));
   if (table->record_extended)
     table->record_extended(entry, table);
   else
@@ -434,15 +491,21 @@ bool size_gnu_hash(zaf_file *output, zaf_link_params *params, elf_link_symtab *t
   *finalized = false;
   const elf_backend_ops *backend = zaf_elf_backend(output);
   const uint32_t address_bits = backend->class_ops->arch_bits;
-  struct buffers {
-    uint64_t *next_slot = nullptr;
-    uint64_t *bucket_end = nullptr;
-    ~buffers() {
-      free(next_slot);
-      free(bucket_end);
-    }
-  } hold;
-  const uint64_t buckets = zaf_elf_link_bucket_count(params, walk.hashes, walk.count, true);
+  const uint64_t hashed = walk.count;
+  uint64_t buckets;
+  if (params->optimize_hash) {
+    // The search reads the hashes as 64-bit values.
+    size_t bytes;
+    uint64_t *wide = nullptr;
+    if (_zaf_mul_ok(static_cast<size_t>(hashed ? hashed : 1), sizeof(uint64_t), &bytes))
+      wide = static_cast<uint64_t *>(zaf_heap_alloc(bytes));
+    if (!wide) return false;
+    for (uint64_t i = 0; i < hashed; i++) wide[i] = walk.gnu_hashes[i];
+    buckets = zaf_elf_link_bucket_count(params, wide, hashed, true);
+    free(wide);
+  } else {
+    buckets = zaf_elf_link_bucket_count(params, nullptr, hashed, true);
+  }
   if (buckets == 0) return false;
 
   const char *name = backend->record_extended_hash_symbol ? ".MIPS.xhash" : ".gnu.hash";
@@ -450,7 +513,6 @@ bool size_gnu_hash(zaf_file *output, zaf_link_params *params, elf_link_symtab *t
   ZAF_ELFLINK_ASSERT(section != nullptr);
   if (!section) return true;
   const zaf_target_ops *ops = output->target;
-  const uint64_t hashed = walk.count;
   if (hashed == 0) {
     // An empty table that a loader can still read: one bloom word, one bucket.
     if (!give_contents(output, section, 16 + address_bits / 8 + 4)) return false;
@@ -459,6 +521,11 @@ bool size_gnu_hash(zaf_file *output, zaf_link_params *params, elf_link_symtab *t
     ops->write_32(1, section->contents + 8);
     ops->write_32(0, section->contents + 12);
     return true;
+  }
+  // The table's words are 32 bits wide.
+  if (count > UINT32_MAX) {
+    zaf_set_error(ZAF_E_BAD_VALUE);
+    return false;
   }
 
   uint32_t shift = 1;
@@ -478,19 +545,6 @@ bool size_gnu_hash(zaf_file *output, zaf_link_params *params, elf_link_symtab *t
   const uint64_t bloom_words = uint64_t{1} << (shift - bloom_shift);
   const uint64_t first_hashed = count - hashed;
 
-  hold.next_slot = static_cast<uint64_t *>(zaf_heap_alloc_zeroed(buckets * sizeof(uint64_t)));
-  hold.bucket_end = static_cast<uint64_t *>(zaf_heap_alloc_zeroed(buckets * sizeof(uint64_t)));
-  if (!hold.next_slot || !hold.bucket_end) return false;
-  for (uint64_t i = 0; i < hashed; i++) hold.bucket_end[walk.hashes[i] % buckets]++;
-  uint64_t next = first_hashed;
-  for (uint64_t b = 0; b < buckets; b++) {
-    const uint64_t in_bucket = hold.bucket_end[b];
-    hold.next_slot[b] = next;
-    next += in_bucket;
-    hold.bucket_end[b] = next;
-  }
-  ZAF_ELFLINK_ASSERT(next == count);
-
   const uint64_t bloom_bytes = bloom_words * (address_bits / 8);
   uint64_t size = 4 * (4 + buckets + hashed) + bloom_bytes;
   if (backend->record_extended_hash_symbol) size += 4 * hashed;
@@ -500,17 +554,25 @@ bool size_gnu_hash(zaf_file *output, zaf_link_params *params, elf_link_symtab *t
   ops->write_32(first_hashed, contents + 4);
   ops->write_32(bloom_words, contents + 8);
   ops->write_32(shift, contents + 12);
+  // Each bucket's first index, counted in place.
   unsigned char *bucket_words = contents + 16 + bloom_bytes;
-  for (uint64_t b = 0; b < buckets; b++) {
-    const uint64_t start = hold.next_slot[b];
-    ops->write_32(hold.bucket_end[b] != start ? start : 0, bucket_words + 4 * b);
+  for (uint64_t i = 0; i < hashed; i++) {
+    unsigned char *at = bucket_words + 4 * (walk.gnu_hashes[i] % buckets);
+    store_host_32(at, load_host_32(at) + 1);
   }
+  uint64_t next = first_hashed;
+  for (uint64_t b = 0; b < buckets; b++) {
+    unsigned char *at = bucket_words + 4 * b;
+    const uint64_t in_bucket = load_host_32(at);
+    store_host_32(at, static_cast<uint32_t>(next));
+    next += in_bucket;
+  }
+  ZAF_ELFLINK_ASSERT(next == count);
 
   gnu_table fill{};
   fill.admit = walk.admit;
-  fill.by_index = walk.by_index;
-  fill.next_slot = hold.next_slot;
-  fill.bucket_end = hold.bucket_end;
+  fill.hashes = walk.gnu_hashes;
+  fill.hashed = hashed;
   fill.buckets = buckets;
   fill.first_hashed = first_hashed;
   fill.next_unhashed = walk.lowest_index;
@@ -520,6 +582,7 @@ bool size_gnu_hash(zaf_file *output, zaf_link_params *params, elf_link_symtab *t
   fill.bloom_shift = bloom_shift;
   fill.word_bits = address_bits;
   fill.bloom = contents + 16;
+  fill.bucket_words = bucket_words;
   fill.chains = bucket_words + 4 * buckets;
   fill.output = output;
   fill.record_extended = backend->record_extended_hash_symbol;
@@ -527,6 +590,8 @@ bool size_gnu_hash(zaf_file *output, zaf_link_params *params, elf_link_symtab *t
   for_each_dynamic(gathered, place_then_finalize, &both);
   *finalized = true;
   if (fill.failed) ZAF_ELFLINK_ASSERT(!fill.failed);
+  write_bloom(&fill);
+  write_buckets(&fill);
   return true;
 }
 
