@@ -66,10 +66,16 @@ uint32_t hash_entry_size(zaf_link_params *params) {
 
 // The entries with a dynamic index, in the table's walk order, gathered by
 // one walk so that the steps after it need not walk the whole table again.
+// The walk numbers them too: forced-local entries from next_forced on, the
+// others from 1 on, to be moved up by global_base once the forced-local
+// and local counts are known.
 struct dynamic_entries {
   elf_link_sym **list = nullptr;  // heap
   uint64_t count = 0;
   uint64_t capacity = 0;
+  uint64_t next_forced = 0;
+  uint64_t globals = 0;
+  uint64_t global_base = 0;
   bool failed = false;
   ~dynamic_entries() { free(list); }
 };
@@ -92,6 +98,7 @@ bool gather_dynamic(zaf_link_sym *link_entry, void *data) {
     gathered->capacity = capacity;
   }
   gathered->list[gathered->count++] = entry;
+  entry->dyn_index = static_cast<int64_t>(forced_local(entry) ? ++gathered->next_forced : ++gathered->globals);
   return true;
 }
 
@@ -107,17 +114,13 @@ struct number_walk {
   uint64_t count;
 };
 
-bool elf_link_number_forced_local_dynsym(zaf_link_sym *link_entry, void *data) {
-  auto *entry = static_cast<elf_link_sym *>(link_entry);
-  if (forced_local(entry) && entry->dyn_index != -1)
-    entry->dyn_index = static_cast<int64_t>(++static_cast<number_walk *>(data)->count);
-  return true;
+// Moves an entry numbered among the globals to its final index.
+void place_global(elf_link_sym *entry, uint64_t global_base) {
+  if (!forced_local(entry)) entry->dyn_index += static_cast<int64_t>(global_base);
 }
 
 bool elf_link_number_global_dynsym(zaf_link_sym *link_entry, void *data) {
-  auto *entry = static_cast<elf_link_sym *>(link_entry);
-  if (!forced_local(entry) && entry->dyn_index != -1)
-    entry->dyn_index = static_cast<int64_t>(++static_cast<number_walk *>(data)->count);
+  place_global(static_cast<elf_link_sym *>(link_entry), *static_cast<const uint64_t *>(data));
   return true;
 }
 
@@ -139,6 +142,7 @@ struct hash_walk {
 struct hash_collection {
   bool want_sysv = false;
   bool want_gnu = false;
+  uint64_t global_base = 0;  // for the entries numbered among the globals
   hash_walk sysv{};
   hash_walk gnu{};
   ~hash_collection() {
@@ -175,6 +179,7 @@ bool collect_hashes(zaf_link_sym *link_entry, void *data) {
   auto *collection = static_cast<hash_collection *>(data);
   auto *entry = static_cast<elf_link_sym *>(link_entry);
   if (entry->dyn_index == -1) return true;
+  place_global(entry, collection->global_base);
   const bool gnu = collection->want_gnu && collection->gnu.admit(entry);
   if (!collection->want_sysv && !gnu) return true;
   char buffer[NAME_BUFFER], *owned;
@@ -664,7 +669,7 @@ namespace {
 // Renumbering, keeping the gathered dynamic entries for the caller; 0 when
 // memory ran out.
 uint64_t renumber(zaf_file *output, zaf_link_params *params, uint64_t *section_sym_count,
-                  dynamic_entries *gathered) {
+                  dynamic_entries *gathered, bool defer_globals) {
   elf_link_symtab *table = zaf_elf_link_table(params);
   number_walk walk{};
   if (params->output_kind & 1) {
@@ -683,14 +688,17 @@ uint64_t renumber(zaf_file *output, zaf_link_params *params, uint64_t *section_s
   }
   if (section_sym_count) *section_sym_count = walk.count;
   if (!table) return walk.count + 1;
+  gathered->next_forced = walk.count;
   zaf_link_symtab_walk(table, gather_dynamic, gathered);
   if (gathered->failed) return 0;
-  for_each_dynamic(*gathered, elf_link_number_forced_local_dynsym, &walk);
+  walk.count = gathered->next_forced;
   for (auto *local = static_cast<elf_link_local_dynsym *>(table->local_dynsyms); local; local = local->next)
     local->dyn_index = static_cast<int64_t>(++walk.count);
   table->local_dynsym_count = walk.count;
-  for_each_dynamic(*gathered, elf_link_number_global_dynsym, &walk);
-  table->dynsym_count = walk.count + 1;
+  gathered->global_base = walk.count;
+  table->dynsym_count = walk.count + gathered->globals + 1;
+  // The caller's next pass over the entries may place the globals itself.
+  if (!defer_globals) for_each_dynamic(*gathered, elf_link_number_global_dynsym, &gathered->global_base);
   return table->dynsym_count;
 }
 
@@ -698,7 +706,7 @@ uint64_t renumber(zaf_file *output, zaf_link_params *params, uint64_t *section_s
 
 uint64_t zaf_elf_link_renumber_dynsyms(zaf_file *output, zaf_link_params *params, uint64_t *section_sym_count) {
   dynamic_entries gathered;
-  return renumber(output, params, section_sym_count, &gathered);
+  return renumber(output, params, section_sym_count, &gathered, false);
 }
 
 int zaf_elf_link_record_local_dynsym(zaf_link_params *params, zaf_file *input, int64_t index) {
@@ -759,12 +767,24 @@ bool zaf_elf_size_dynsym_hash_dynstr(zaf_file *output, zaf_link_params *params) 
 
   uint64_t count = 0, section_syms = 0;
   dynamic_entries gathered;
+  // The hash collection visits every entry anyway and places the globals.
+  const bool hashed = table->dynamic_sections_created && (params->emit_sysv_hash || params->emit_gnu_hash);
+  bool globals_placed = true;
   if (table->dynamic_sections_created || (backend->flags & ELF_BACKEND_ALWAYS_RENUMBER_DYNSYMS)) {
-    count = renumber(output, params, &section_syms, &gathered);
+    count = renumber(output, params, &section_syms, &gathered, hashed);
     if (count == 0) return false;
+    globals_placed = !hashed;
   }
   if (!table->dynamic_sections_created) return true;
   zaf_file *holder = table->dynobj;
+  // Leaving early, the globals still get their final indexes.
+  struct placing_globals {
+    dynamic_entries &gathered;
+    bool *placed;
+    ~placing_globals() {
+      if (!*placed) for_each_dynamic(gathered, elf_link_number_global_dynsym, &gathered.global_base);
+    }
+  } leave_numbered{gathered, &globals_placed};
 
   zaf_sect *versym = zaf_find_section(holder, ".gnu.version");
   ZAF_ELFLINK_ASSERT(versym != nullptr);
@@ -788,6 +808,8 @@ bool zaf_elf_size_dynsym_hash_dynstr(zaf_file *output, zaf_link_params *params) 
   hash_collection hashes;
   if (params->emit_sysv_hash || params->emit_gnu_hash) {
     if (!start_collection(&hashes, params, backend, count)) return false;
+    hashes.global_base = gathered.global_base;
+    globals_placed = true;
     for_each_dynamic(gathered, collect_hashes, &hashes);
     if (hashes.sysv.failed || hashes.gnu.failed) return false;
   }
