@@ -102,10 +102,20 @@ bool gather_dynamic(zaf_link_sym *link_entry, void *data) {
   return true;
 }
 
-// Runs a step of the walk's form over the gathered entries, in order.
+// Runs a step of the walk's form over the gathered entries, in order.  The
+// entries lie spread over the table's memory: each is fetched some steps
+// ahead of its turn, and its name a few steps ahead.
 void for_each_dynamic(const dynamic_entries &gathered, bool (*fn)(zaf_link_sym *entry, void *data), void *data) {
-  for (uint64_t i = 0; i < gathered.count; i++)
+  constexpr uint64_t AHEAD = 16, NAME_AHEAD = 8;
+  const uint64_t count = gathered.count;
+  for (uint64_t i = 0; i < count; i++) {
+    if (i + AHEAD < count) {
+      const auto *ahead = reinterpret_cast<const char *>(gathered.list[i + AHEAD]);
+      for (size_t line = 0; line < sizeof(elf_link_sym); line += 64) __builtin_prefetch(ahead + line);
+    }
+    if (i + NAME_AHEAD < count) __builtin_prefetch(gathered.list[i + NAME_AHEAD]->key);
     if (!fn(gathered.list[i], data)) return;
+  }
 }
 
 // ---- Numbering ----------------------------------------------------------------------------
