@@ -699,6 +699,14 @@ uint64_t renumber(zaf_file *output, zaf_link_params *params, uint64_t *section_s
   if (section_sym_count) *section_sym_count = walk.count;
   if (!table) return walk.count + 1;
   gathered->next_forced = walk.count;
+  // The table's count of dynamic symbols so far sizes the list; it grows
+  // past that if need be.
+  size_t bytes;
+  if (!gathered->list && table->dynsym_count > 1 &&
+      _zaf_mul_ok(static_cast<size_t>(table->dynsym_count), sizeof(elf_link_sym *), &bytes)) {
+    gathered->list = static_cast<elf_link_sym **>(zaf_heap_alloc(bytes));
+    if (gathered->list) gathered->capacity = table->dynsym_count;
+  }
   zaf_link_symtab_walk(table, gather_dynamic, gathered);
   if (gathered->failed) return 0;
   walk.count = gathered->next_forced;
