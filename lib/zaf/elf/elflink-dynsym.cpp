@@ -104,16 +104,26 @@ bool gather_dynamic(zaf_link_sym *link_entry, void *data) {
 
 // Runs a step of the walk's form over the gathered entries, in order.  The
 // entries lie spread over the table's memory: each is fetched some steps
-// ahead of its turn, and its name a few steps ahead.
-void for_each_dynamic(const dynamic_entries &gathered, bool (*fn)(zaf_link_sym *entry, void *data), void *data) {
-  constexpr uint64_t AHEAD = 16, NAME_AHEAD = 8;
+// ahead of its turn, and its name a few steps ahead; with a finished
+// .dynstr, its record of the name too.
+void for_each_dynamic(const dynamic_entries &gathered, bool (*fn)(zaf_link_sym *entry, void *data), void *data,
+                      const elf_strpool *dynstr = nullptr) {
+  constexpr uint64_t AHEAD = 16, NAME_AHEAD = 8, RECORD_AHEAD = 4;
   const uint64_t count = gathered.count;
   for (uint64_t i = 0; i < count; i++) {
     if (i + AHEAD < count) {
       const auto *ahead = reinterpret_cast<const char *>(gathered.list[i + AHEAD]);
       for (size_t line = 0; line < sizeof(elf_link_sym); line += 64) __builtin_prefetch(ahead + line);
     }
-    if (i + NAME_AHEAD < count) __builtin_prefetch(gathered.list[i + NAME_AHEAD]->key);
+    if (i + NAME_AHEAD < count) {
+      const elf_link_sym *ahead = gathered.list[i + NAME_AHEAD];
+      __builtin_prefetch(ahead->key);
+      if (dynstr && ahead->dynstr_index < dynstr->count) __builtin_prefetch(dynstr->array + ahead->dynstr_index);
+    }
+    if (dynstr && i + RECORD_AHEAD < count) {
+      const uint64_t index = gathered.list[i + RECORD_AHEAD]->dynstr_index;
+      if (index < dynstr->count) __builtin_prefetch(dynstr->array[index]);
+    }
     if (!fn(gathered.list[i], data)) return;
   }
 }
@@ -602,7 +612,7 @@ bool size_gnu_hash(zaf_file *output, zaf_link_params *params, elf_link_symtab *t
   fill.output = output;
   fill.record_extended = backend->record_extended_hash_symbol;
   place_and_finalize both{&fill, dynstr};
-  for_each_dynamic(gathered, place_then_finalize, &both);
+  for_each_dynamic(gathered, place_then_finalize, &both, dynstr);
   *finalized = true;
   if (fill.failed) ZAF_ELFLINK_ASSERT(!fill.failed);
   write_bloom(&fill);
@@ -845,7 +855,7 @@ bool zaf_elf_size_dynsym_hash_dynstr(zaf_file *output, zaf_link_params *params) 
   if (params->emit_gnu_hash && !size_gnu_hash(output, params, table, count, hashes.gnu, gathered, dynstr, &finalized))
     return false;
   if (params->callbacks && params->callbacks->dynstr_ready) params->callbacks->dynstr_ready(dynstr);
-  if (!finalized) for_each_dynamic(gathered, elf_link_finalize_dynstr_index, dynstr);
+  if (!finalized) for_each_dynamic(gathered, elf_link_finalize_dynstr_index, dynstr, dynstr);
 
   ZAF_ELFLINK_ASSERT(table->dynamic != nullptr);
   if (table->dynamic) patch_dynamic(holder, table->dynamic, dynstr);
