@@ -50,6 +50,30 @@ zaf_file *new_object(const std::string &path) {
   return file;
 }
 
+// A checksum of what the sizing made: the sections' contents, .dynstr's
+// size and every name's dynamic index and string offset, to compare builds.
+uint64_t sized_checksum(elf_link_symtab *table, const std::vector<std::string> &names) {
+  uint64_t sum = 0xcbf29ce484222325ull;
+  auto mix = [&sum](uint64_t value) {
+    for (int i = 0; i < 8; i++) sum = (sum ^ ((value >> (8 * i)) & 0xff)) * 0x100000001b3ull;
+  };
+  for (const char *name : {".dynsym", ".hash", ".gnu.hash", ".gnu.version"}) {
+    const zaf_sect *section = zaf_find_section(table->dynobj, name);
+    if (!section || !section->contents) continue;
+    for (uint64_t i = 0; i < section->size; i++) mix(section->contents[i]);
+  }
+  mix(zaf_elf_strpool_size(table->dynstr));
+  for (const std::string &name : names) {
+    auto *entry = static_cast<elf_link_sym *>(zaf_link_sym_find(table, name.c_str(), false, false, false));
+    if (!entry) continue;
+    mix(static_cast<uint64_t>(entry->dyn_index));
+    mix(entry->dynstr_index);
+  }
+  return sum;
+}
+
+uint64_t first_checksum = 0;
+
 // One link made ready for sizing; the time of the sizing alone.
 double library_once(const std::string &dir, const std::vector<std::string> &names, bool optimise) {
   zaf_file *out = new_object(dir + "/out.so");
@@ -80,6 +104,7 @@ double library_once(const std::string &dir, const std::vector<std::string> &name
     fprintf(stderr, "sizing failed\n");
     exit(1);
   }
+  if (!first_checksum && !optimise) first_checksum = sized_checksum(table, names);
   table->free_fn(out);
   (void)zaf_close_without_write(out);
   (void)zaf_close_without_write(in);
@@ -152,6 +177,8 @@ int main(int argc, char **argv) {
   printf("zaf_elf_size_dynsym_hash_dynstr: %.1f ms (%.2f x floor)\n", library, library / floor);
   printf("  of which .dynstr's finish (the string-table builder alone): %.1f ms\n", finish);
   printf("with the optimising bucket search: %.1f ms\n", optimised);
+  printf("checksum of the sized contents, indexes and offsets: %016llx\n",
+         static_cast<unsigned long long>(first_checksum));
   unlink((std::string(dir) + "/out.so").c_str());
   unlink((std::string(dir) + "/in.o").c_str());
   rmdir(dir);

@@ -3,9 +3,9 @@
 // ends a longer kept one shares its bytes.  Reference counts decide which
 // strings are kept.
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "zaf/libzaf.h"
 
@@ -51,18 +51,77 @@ bool pool_finished(const elf_strpool *pool) {
   return pool->size != 0;
 }
 
-// Orders entries by their text read backwards, a shorter string before the
-// longer one that it ends.  len holds the length without the NUL.
-bool reversed_text_less(const elf_strpool_entry *a, const elf_strpool_entry *b) {
-  const auto *pa = reinterpret_cast<const unsigned char *>(a->key) + a->len;
-  const auto *pb = reinterpret_cast<const unsigned char *>(b->key) + b->len;
-  int32_t n = std::min(a->len, b->len);
+// A kept string while the pool is finished: its last bytes read backwards
+// as a number (the last byte highest, zeros past its start), so that
+// comparing keys orders strings by their text read backwards, a shorter
+// string before the longer one that it ends; equal keys leave the bytes
+// before the last KEY_BYTES to compare.
+constexpr int32_t KEY_BYTES = 8;
+
+struct finish_item {
+  uint64_t key;
+  uint32_t index;
+  int32_t length;  // without the NUL
+};
+
+uint64_t reversed_key(const char *text, int32_t length) {
+  const auto *bytes = reinterpret_cast<const unsigned char *>(text);
+  if (length >= KEY_BYTES) {
+    uint64_t word;
+    memcpy(&word, bytes + length - KEY_BYTES, sizeof word);
+    // Read little-endian, the last byte is the highest.
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    return word;
+  }
+  uint64_t key = 0;
+  for (int32_t i = 0; i < length; i++) key |= uint64_t{bytes[length - 1 - i]} << (56 - 8 * i);
+  return key;
+}
+
+// The order of two different strings with equal keys: the bytes before
+// their last KEY_BYTES, read backwards.
+bool tied_less(const elf_strpool_entry *a, int32_t a_len, const elf_strpool_entry *b, int32_t b_len) {
+  int32_t n = std::min(a_len, b_len);
+  const int32_t skip = std::min(n, KEY_BYTES);
+  const auto *pa = reinterpret_cast<const unsigned char *>(a->key) + a_len - skip;
+  const auto *pb = reinterpret_cast<const unsigned char *>(b->key) + b_len - skip;
+  n -= skip;
   while (n-- > 0) {
     unsigned char ca = *--pa;
     unsigned char cb = *--pb;
     if (ca != cb) return ca < cb;
   }
-  return a->len < b->len;
+  return a_len < b_len;
+}
+
+// Whether the shorter string ends the longer one.
+bool ends(const elf_strpool_entry *longer, const finish_item &l, const elf_strpool_entry *shorter,
+          const finish_item &s) {
+  const int32_t n = std::min(s.length, KEY_BYTES);
+  const uint64_t mask = ~uint64_t{0} << (8 * (KEY_BYTES - n));
+  if (((l.key ^ s.key) & mask) != 0) return false;
+  return s.length <= KEY_BYTES ||
+         memcmp(longer->key + (l.length - s.length), shorter->key, static_cast<size_t>(s.length - KEY_BYTES)) == 0;
+}
+
+// A merged string's place while finishing: the index of the string that
+// holds its bytes and how far into it they start, marked by the top bit.
+constexpr uint64_t MERGED = uint64_t{1} << 63;
+
+// Finishing without the memory to sort: every kept string keeps its own
+// bytes.
+void finish_unmerged(elf_strpool *pool) {
+  uint64_t offset = 1;
+  for (uint64_t i = 1; i < pool->count; i++) {
+    elf_strpool_entry *entry = pool->array[i];
+    if (entry->refcount != 0) {
+      entry->u.offset = offset;
+      offset += static_cast<uint64_t>(entry->len);
+    } else {
+      entry->len = 0;
+    }
+  }
+  pool->size = offset;
 }
 
 }  // namespace
@@ -184,49 +243,63 @@ uint64_t zaf_elf_strpool_count(elf_strpool *pool) { return pool->count; }
 
 void zaf_elf_strpool_finish(elf_strpool *pool) {
   if (pool->size != 0) return;
-  std::vector<elf_strpool_entry *> kept;
-  kept.reserve(pool->count);
-  for (uint64_t i = 1; i < pool->count; i++) {
-    elf_strpool_entry *entry = pool->array[i];
+  const uint64_t count = pool->count;
+  size_t bytes = 0;
+  finish_item *items = nullptr;
+  if (count <= UINT32_MAX && _zaf_mul_ok(static_cast<size_t>(count), sizeof(finish_item), &bytes))
+    items = static_cast<finish_item *>(zaf_heap_alloc(bytes));
+  if (!items) {
+    finish_unmerged(pool);
+    return;
+  }
+
+  // Until the offsets are laid out, u holds 0 or a merged string's place.
+  elf_strpool_entry *const *array = pool->array;
+  uint64_t kept = 0;
+  for (uint64_t i = 1; i < count; i++) {
+    elf_strpool_entry *entry = array[i];
     if (entry->refcount != 0) {
-      entry->len--;
-      kept.push_back(entry);
+      const int32_t length = entry->len - 1;
+      items[kept++] = {reversed_key(entry->key, length), static_cast<uint32_t>(i), length};
+      entry->u.offset = 0;
     } else {
       entry->len = 0;
     }
   }
-  std::sort(kept.begin(), kept.end(), reversed_text_less);
+  std::sort(items, items + kept, [array](const finish_item &a, const finish_item &b) {
+    if (a.key != b.key) return a.key < b.key;
+    return tied_less(array[a.index], a.length, array[b.index], b.length);
+  });
 
   // From the longest string of each common tail down: a string that ends
   // the one kept last shares its bytes.
-  elf_strpool_entry *q = nullptr;
-  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
-    elf_strpool_entry *r = *it;
-    int32_t r_len = r->len;  // without the NUL
-    r->len = r_len + 1;
-    if (q && r_len + 1 < q->len && memcmp(q->key + (q->len - 1 - r_len), r->key, r_len) == 0) {
-      r->len = ~r_len;
-      r->u.merged_into = q;
-    } else {
-      q = r;
-    }
+  const finish_item *q = nullptr;
+  for (uint64_t k = kept; k-- > 0;) {
+    const finish_item &r = items[k];
+    if (q && r.length < q->length && ends(array[q->index], *q, array[r.index], r))
+      array[r.index]->u.offset = MERGED | (static_cast<uint64_t>(q->length - r.length) << 32) | q->index;
+    else
+      q = &r;
   }
+  free(items);
 
   uint64_t offset = 1;
-  for (uint64_t i = 1; i < pool->count; i++) {
-    elf_strpool_entry *entry = pool->array[i];
-    if (entry->refcount != 0 && entry->len > 0) {
+  for (uint64_t i = 1; i < count; i++) {
+    elf_strpool_entry *entry = array[i];
+    if (entry->refcount == 0) continue;
+    if (entry->u.offset & MERGED) {
+      entry->len = -entry->len;  // the complement of the length without the NUL
+    } else {
       entry->u.offset = offset;
       offset += static_cast<uint64_t>(entry->len);
     }
   }
   pool->size = offset;
-  for (uint64_t i = 1; i < pool->count; i++) {
-    elf_strpool_entry *entry = pool->array[i];
-    if (entry->refcount != 0 && entry->len < 0) {
-      const elf_strpool_entry *longer = entry->u.merged_into;
-      entry->u.offset = longer->u.offset + static_cast<uint64_t>(longer->len) - (static_cast<uint64_t>(~entry->len) + 1);
-    }
+  for (uint64_t i = 1; i < count; i++) {
+    elf_strpool_entry *entry = array[i];
+    if (entry->refcount == 0 || entry->len >= 0) continue;
+    const uint64_t place = entry->u.offset;
+    entry->u.offset = array[place & UINT32_MAX]->u.offset + ((place & ~MERGED) >> 32);
   }
 }
 

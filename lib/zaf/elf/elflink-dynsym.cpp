@@ -61,10 +61,16 @@ uint32_t hash_entry_size(zaf_link_params *params) {
 
 // The entries with a dynamic index, in the table's walk order, gathered by
 // one walk so that the steps after it need not walk the whole table again.
+// The walk numbers them too: forced-local entries from next_forced on, the
+// others from 1 on, to be moved up by global_base once the forced-local
+// and local counts are known.
 struct dynamic_entries {
   elf_link_sym **list = nullptr;  // heap
   uint64_t count = 0;
   uint64_t capacity = 0;
+  uint64_t next_forced = 0;
+  uint64_t globals = 0;
+  uint64_t global_base = 0;
   bool failed = false;
   ~dynamic_entries() { free(list); }
 };
@@ -87,13 +93,34 @@ bool gather_dynamic(zaf_link_sym *link_entry, void *data) {
     gathered->capacity = capacity;
   }
   gathered->list[gathered->count++] = entry;
+  entry->dyn_index = static_cast<int64_t>(forced_local(entry) ? ++gathered->next_forced : ++gathered->globals);
   return true;
 }
 
-// Runs a step of the walk's form over the gathered entries, in order.
-void for_each_dynamic(const dynamic_entries &gathered, bool (*fn)(zaf_link_sym *entry, void *data), void *data) {
-  for (uint64_t i = 0; i < gathered.count; i++)
+// Runs a step of the walk's form over the gathered entries, in order.  The
+// entries lie spread over the table's memory: each is fetched some steps
+// ahead of its turn, and its name a few steps ahead; with a finished
+// .dynstr, its record of the name too.
+void for_each_dynamic(const dynamic_entries &gathered, bool (*fn)(zaf_link_sym *entry, void *data), void *data,
+                      const elf_strpool *dynstr = nullptr) {
+  constexpr uint64_t AHEAD = 16, NAME_AHEAD = 8, RECORD_AHEAD = 4;
+  const uint64_t count = gathered.count;
+  for (uint64_t i = 0; i < count; i++) {
+    if (i + AHEAD < count) {
+      const auto *ahead = reinterpret_cast<const char *>(gathered.list[i + AHEAD]);
+      for (size_t line = 0; line < sizeof(elf_link_sym); line += 64) __builtin_prefetch(ahead + line);
+    }
+    if (i + NAME_AHEAD < count) {
+      const elf_link_sym *ahead = gathered.list[i + NAME_AHEAD];
+      __builtin_prefetch(ahead->key);
+      if (dynstr && ahead->dynstr_index < dynstr->count) __builtin_prefetch(dynstr->array + ahead->dynstr_index);
+    }
+    if (dynstr && i + RECORD_AHEAD < count) {
+      const uint64_t index = gathered.list[i + RECORD_AHEAD]->dynstr_index;
+      if (index < dynstr->count) __builtin_prefetch(dynstr->array[index]);
+    }
     if (!fn(gathered.list[i], data)) return;
+  }
 }
 
 // ---- Numbering ----------------------------------------------------------------------------
@@ -102,17 +129,13 @@ struct number_walk {
   uint64_t count;
 };
 
-bool elf_link_number_forced_local_dynsym(zaf_link_sym *link_entry, void *data) {
-  auto *entry = static_cast<elf_link_sym *>(link_entry);
-  if (forced_local(entry) && entry->dyn_index != -1)
-    entry->dyn_index = static_cast<int64_t>(++static_cast<number_walk *>(data)->count);
-  return true;
+// Moves an entry numbered among the globals to its final index.
+void place_global(elf_link_sym *entry, uint64_t global_base) {
+  if (!forced_local(entry)) entry->dyn_index += static_cast<int64_t>(global_base);
 }
 
 bool elf_link_number_global_dynsym(zaf_link_sym *link_entry, void *data) {
-  auto *entry = static_cast<elf_link_sym *>(link_entry);
-  if (!forced_local(entry) && entry->dyn_index != -1)
-    entry->dyn_index = static_cast<int64_t>(++static_cast<number_walk *>(data)->count);
+  place_global(static_cast<elf_link_sym *>(link_entry), *static_cast<const uint64_t *>(data));
   return true;
 }
 
@@ -121,8 +144,8 @@ bool elf_link_number_global_dynsym(zaf_link_sym *link_entry, void *data) {
 struct hash_walk {
   zaf_link_params *params;
   bool (*admit)(elf_link_sym *entry);
-  uint64_t *hashes;   // one per collected entry
-  uint32_t *by_index;  // by dynamic index, of the hashed entries (GNU)
+  uint64_t *hashes;      // one per collected entry (SysV, for the optimising search)
+  uint32_t *gnu_hashes;  // one per hashed entry, in the entries' order (GNU)
   uint64_t count;
   uint64_t capacity;
   uint64_t lowest_index;  // the lowest hashed dynamic index (GNU)
@@ -134,57 +157,54 @@ struct hash_walk {
 struct hash_collection {
   bool want_sysv = false;
   bool want_gnu = false;
+  uint64_t global_base = 0;  // for the entries numbered among the globals
   hash_walk sysv{};
   hash_walk gnu{};
   ~hash_collection() {
     free(sysv.hashes);
-    free(gnu.hashes);
-    free(gnu.by_index);
+    free(gnu.gnu_hashes);
   }
 };
 
-bool elf_link_collect_sysv_hash(zaf_link_sym *link_entry, void *data) {
-  auto *walk = static_cast<hash_walk *>(data);
-  auto *entry = static_cast<elf_link_sym *>(link_entry);
-  if (entry->dyn_index == -1) return true;
-  char buffer[NAME_BUFFER], *owned;
-  const char *name = bare_name(entry, buffer, &owned);
-  if (!name || walk->count >= walk->capacity) {
+bool elf_link_collect_sysv_hash(elf_link_sym *entry, const char *name, hash_walk *walk) {
+  if (walk->count >= walk->capacity) {
     walk->failed = true;
     return false;
   }
   entry->sysv_hash = zaf_elf_hash_sysv(name);
-  free(owned);
   // Only the optimising bucket search reads the values.
   if (walk->hashes) walk->hashes[walk->count] = entry->sysv_hash;
   walk->count++;
   return true;
 }
 
-bool elf_link_collect_gnu_hash(zaf_link_sym *link_entry, void *data) {
-  auto *walk = static_cast<hash_walk *>(data);
-  auto *entry = static_cast<elf_link_sym *>(link_entry);
-  if (entry->dyn_index == -1 || !walk->admit(entry)) return true;
-  char buffer[NAME_BUFFER], *owned;
-  const char *name = bare_name(entry, buffer, &owned);
+bool elf_link_collect_gnu_hash(elf_link_sym *entry, const char *name, hash_walk *walk) {
   const auto index = static_cast<uint64_t>(entry->dyn_index);
-  if (!name || walk->count >= walk->capacity || index >= walk->capacity) {
-    free(owned);
+  if (walk->count >= walk->capacity || index >= walk->capacity) {
     walk->failed = true;
     return false;
   }
-  const uint32_t hash = zaf_elf_hash_gnu(name);
-  free(owned);
-  walk->hashes[walk->count++] = hash;
-  walk->by_index[index] = hash;
+  walk->gnu_hashes[walk->count++] = zaf_elf_hash_gnu(name);
   if (index < walk->lowest_index) walk->lowest_index = index;
   return true;
 }
 
-bool collect_hashes(zaf_link_sym *entry, void *data) {
+// Both hashes of an entry from one copy of its bare name.
+bool collect_hashes(zaf_link_sym *link_entry, void *data) {
   auto *collection = static_cast<hash_collection *>(data);
-  if (collection->want_sysv && !elf_link_collect_sysv_hash(entry, &collection->sysv)) return false;
-  return !collection->want_gnu || elf_link_collect_gnu_hash(entry, &collection->gnu);
+  auto *entry = static_cast<elf_link_sym *>(link_entry);
+  if (entry->dyn_index == -1) return true;
+  place_global(entry, collection->global_base);
+  const bool gnu = collection->want_gnu && collection->gnu.admit(entry);
+  if (!collection->want_sysv && !gnu) return true;
+  char buffer[NAME_BUFFER], *owned;
+  const char *name = bare_name(entry, buffer, &owned);
+  bool ok = name != nullptr;
+  if (!ok) collection->sysv.failed = true;
+  if (ok && collection->want_sysv) ok = elf_link_collect_sysv_hash(entry, name, &collection->sysv);
+  if (ok && gnu) ok = elf_link_collect_gnu_hash(entry, name, &collection->gnu);
+  free(owned);
+  return ok;
 }
 
 // Sets up the collection buffers for count dynamic symbols.
@@ -206,18 +226,19 @@ bool start_collection(hash_collection *collection, zaf_link_params *params, cons
   if (collection->want_sysv && params->optimize_hash &&
       !(collection->sysv.hashes = static_cast<uint64_t *>(zaf_heap_alloc(bytes))))
     return false;
-  if (collection->want_gnu && (!(collection->gnu.hashes = static_cast<uint64_t *>(zaf_heap_alloc(bytes))) ||
-                               !(collection->gnu.by_index = static_cast<uint32_t *>(zaf_heap_alloc(bytes / 2)))))
+  if (collection->want_gnu && !(collection->gnu.gnu_hashes = static_cast<uint32_t *>(zaf_heap_alloc(bytes / 2))))
     return false;
   return true;
 }
 
-// The GNU table being filled.
+// The GNU table being filled.  While it is, the bucket words hold, in the
+// host's order, the next dynamic index each bucket hands out, and the bloom
+// words are built in the host's order too.
 struct gnu_table {
   bool (*admit)(elf_link_sym *entry);
-  const uint32_t *by_index;
-  uint64_t *next_slot;   // per bucket: the next dynamic index to hand out
-  uint64_t *bucket_end;  // per bucket: one past its last index
+  const uint32_t *hashes;  // of the hashed entries, in order
+  uint64_t next_hash;
+  uint64_t hashed;
   uint64_t buckets;
   uint64_t first_hashed;
   uint64_t next_unhashed;  // the next index for unhashed entries at or above lowest
@@ -227,21 +248,81 @@ struct gnu_table {
   uint32_t bloom_shift;  // s1
   uint32_t word_bits;
   unsigned char *bloom;
+  unsigned char *bucket_words;
   unsigned char *chains;
   zaf_file *output;
   void (*record_extended)(elf_link_sym *entry, void *data);
   bool failed;
 };
 
+uint32_t load_host_32(const unsigned char *at) {
+  uint32_t value;
+  memcpy(&value, at, sizeof value);
+  return value;
+}
+
+void store_host_32(unsigned char *at, uint32_t value) { memcpy(at, &value, sizeof value); }
+
+template <typename Word>
+void or_host_word(unsigned char *at, uint32_t bit) {
+  Word value;
+  memcpy(&value, at, sizeof value);
+  value = static_cast<Word>(value | (Word{1} << bit));
+  memcpy(at, &value, sizeof value);
+}
+
 void set_bloom_bit(gnu_table *table, uint64_t word, uint32_t bit) {
-  const zaf_target_ops *ops = table->output->target;
   unsigned char *at = table->bloom + word * (table->word_bits / 8);
   switch (table->word_bits) {
-    case 8: *at = static_cast<unsigned char>(*at | (1u << bit)); break;
-    case 16: ops->write_16(ops->read_u16(at) | (uint64_t{1} << bit), at); break;
-    case 32: ops->write_32(ops->read_u32(at) | (uint64_t{1} << bit), at); break;
-    case 64: ops->write_64(ops->read_u64(at) | (uint64_t{1} << bit), at); break;
+    case 8: or_host_word<uint8_t>(at, bit); break;
+    case 16: or_host_word<uint16_t>(at, bit); break;
+    case 32: or_host_word<uint32_t>(at, bit); break;
+    case 64: or_host_word<uint64_t>(at, bit); break;
     default: ZAF_ELFLINK_INTERNAL_ERROR();
+  }
+}
+
+// The bloom words from the host's order into the output's.
+void write_bloom(const gnu_table *table) {
+  const zaf_target_ops *ops = table->output->target;
+  const uint64_t step = table->word_bits / 8;
+  for (unsigned char *at = table->bloom, *end = at + table->bloom_words * step; at < end; at += step) {
+    switch (table->word_bits) {
+      case 16: {
+        uint16_t value;
+        memcpy(&value, at, sizeof value);
+        ops->write_16(value, at);
+        break;
+      }
+      case 32: ops->write_32(load_host_32(at), at); break;
+      case 64: {
+        uint64_t value;
+        memcpy(&value, at, sizeof value);
+        ops->write_64(value, at);
+        break;
+      }
+      default: return;
+    }
+  }
+}
+
+// The bucket words from next indexes (each bucket's end once every entry
+// is placed) into first indexes, 0 for an empty bucket, in the output's
+// order; the last chain word of each bucket gets its end bit.
+void write_buckets(const gnu_table *table) {
+  const zaf_target_ops *ops = table->output->target;
+  uint64_t start = table->first_hashed;
+  for (uint64_t b = 0; b < table->buckets; b++) {
+    unsigned char *at = table->bucket_words + 4 * b;
+    const uint64_t end = load_host_32(at);
+    if (end != start) {
+      unsigned char *last = table->chains + 4 * (end - 1 - table->first_hashed);
+      ops->write_32(ops->read_u32(last) | 1, last);
+      ops->write_32(start, at);
+    } else {
+      ops->write_32(0, at);
+    }
+    start = end;
   }
 }
 
@@ -255,19 +336,20 @@ bool elf_link_place_gnu_hash_sym(zaf_link_sym *link_entry, void *data) {
     if (index >= table->lowest_index) entry->dyn_index = static_cast<int64_t>(table->next_unhashed++);
     return true;
   }
-  const uint64_t hash = table->by_index[index];
+  if (table->next_hash >= table->hashed) {
+    table->failed = true;
+    return false;
+  }
+  const uint64_t hash = table->hashes[table->next_hash++];
   const uint64_t bucket = hash % table->buckets;
   const uint64_t word = (hash >> table->bloom_shift) & (table->bloom_words - 1);
   set_bloom_bit(table, word, static_cast<uint32_t>(hash % table->word_bits));
   set_bloom_bit(table, word, static_cast<uint32_t>((hash >> table->shift) % table->word_bits));
-  const uint64_t slot = table->next_slot[bucket]++;
-  if (slot >= table->bucket_end[bucket] || slot < table->first_hashed) {
-    table->failed = true;
-    return false;
-  }
-  uint64_t chain = hash & ~uint64_t{1};
-  if (slot + 1 == table->bucket_end[bucket]) chain |= 1;  // the last of its bucket
-  table->output->target->write_32(chain, table->chains + 4 * (slot - table->first_hashed));
+  unsigned char *next = table->bucket_words + 4 * bucket;
+  const uint64_t slot = load_host_32(next);
+  store_host_32(next, static_cast<uint32_t>(slot + 1));
+  // The end bit of a bucket's last word comes once all are placed.
+  table->output->target->write_32(hash & ~uint64_t{1}, table->chains + 4 * (slot - table->first_hashed));
   if (table->record_extended)
     table->record_extended(entry, table);
   else
@@ -429,15 +511,21 @@ bool size_gnu_hash(zaf_file *output, zaf_link_params *params, elf_link_symtab *t
   *finalized = false;
   const elf_backend_ops *backend = zaf_elf_backend(output);
   const uint32_t address_bits = backend->class_ops->arch_bits;
-  struct buffers {
-    uint64_t *next_slot = nullptr;
-    uint64_t *bucket_end = nullptr;
-    ~buffers() {
-      free(next_slot);
-      free(bucket_end);
-    }
-  } hold;
-  const uint64_t buckets = zaf_elf_link_bucket_count(params, walk.hashes, walk.count, true);
+  const uint64_t hashed = walk.count;
+  uint64_t buckets;
+  if (params->optimize_hash) {
+    // The search reads the hashes as 64-bit values.
+    size_t bytes;
+    uint64_t *wide = nullptr;
+    if (_zaf_mul_ok(static_cast<size_t>(hashed ? hashed : 1), sizeof(uint64_t), &bytes))
+      wide = static_cast<uint64_t *>(zaf_heap_alloc(bytes));
+    if (!wide) return false;
+    for (uint64_t i = 0; i < hashed; i++) wide[i] = walk.gnu_hashes[i];
+    buckets = zaf_elf_link_bucket_count(params, wide, hashed, true);
+    free(wide);
+  } else {
+    buckets = zaf_elf_link_bucket_count(params, nullptr, hashed, true);
+  }
   if (buckets == 0) return false;
 
   const char *name = backend->record_extended_hash_symbol ? ".MIPS.xhash" : ".gnu.hash";
@@ -445,7 +533,6 @@ bool size_gnu_hash(zaf_file *output, zaf_link_params *params, elf_link_symtab *t
   ZAF_ELFLINK_ASSERT(section != nullptr);
   if (!section) return true;
   const zaf_target_ops *ops = output->target;
-  const uint64_t hashed = walk.count;
   if (hashed == 0) {
     // An empty table that a loader can still read: one bloom word, one bucket.
     if (!give_contents(output, section, 16 + address_bits / 8 + 4)) return false;
@@ -454,6 +541,11 @@ bool size_gnu_hash(zaf_file *output, zaf_link_params *params, elf_link_symtab *t
     ops->write_32(1, section->contents + 8);
     ops->write_32(0, section->contents + 12);
     return true;
+  }
+  // The table's words are 32 bits wide.
+  if (count > UINT32_MAX) {
+    zaf_set_error(ZAF_E_BAD_VALUE);
+    return false;
   }
 
   uint32_t shift = 1;
@@ -473,19 +565,6 @@ bool size_gnu_hash(zaf_file *output, zaf_link_params *params, elf_link_symtab *t
   const uint64_t bloom_words = uint64_t{1} << (shift - bloom_shift);
   const uint64_t first_hashed = count - hashed;
 
-  hold.next_slot = static_cast<uint64_t *>(zaf_heap_alloc_zeroed(buckets * sizeof(uint64_t)));
-  hold.bucket_end = static_cast<uint64_t *>(zaf_heap_alloc_zeroed(buckets * sizeof(uint64_t)));
-  if (!hold.next_slot || !hold.bucket_end) return false;
-  for (uint64_t i = 0; i < hashed; i++) hold.bucket_end[walk.hashes[i] % buckets]++;
-  uint64_t next = first_hashed;
-  for (uint64_t b = 0; b < buckets; b++) {
-    const uint64_t in_bucket = hold.bucket_end[b];
-    hold.next_slot[b] = next;
-    next += in_bucket;
-    hold.bucket_end[b] = next;
-  }
-  ZAF_ELFLINK_ASSERT(next == count);
-
   const uint64_t bloom_bytes = bloom_words * (address_bits / 8);
   uint64_t size = 4 * (4 + buckets + hashed) + bloom_bytes;
   if (backend->record_extended_hash_symbol) size += 4 * hashed;
@@ -495,17 +574,25 @@ bool size_gnu_hash(zaf_file *output, zaf_link_params *params, elf_link_symtab *t
   ops->write_32(first_hashed, contents + 4);
   ops->write_32(bloom_words, contents + 8);
   ops->write_32(shift, contents + 12);
+  // Each bucket's first index, counted in place.
   unsigned char *bucket_words = contents + 16 + bloom_bytes;
-  for (uint64_t b = 0; b < buckets; b++) {
-    const uint64_t start = hold.next_slot[b];
-    ops->write_32(hold.bucket_end[b] != start ? start : 0, bucket_words + 4 * b);
+  for (uint64_t i = 0; i < hashed; i++) {
+    unsigned char *at = bucket_words + 4 * (walk.gnu_hashes[i] % buckets);
+    store_host_32(at, load_host_32(at) + 1);
   }
+  uint64_t next = first_hashed;
+  for (uint64_t b = 0; b < buckets; b++) {
+    unsigned char *at = bucket_words + 4 * b;
+    const uint64_t in_bucket = load_host_32(at);
+    store_host_32(at, static_cast<uint32_t>(next));
+    next += in_bucket;
+  }
+  ZAF_ELFLINK_ASSERT(next == count);
 
   gnu_table fill{};
   fill.admit = walk.admit;
-  fill.by_index = walk.by_index;
-  fill.next_slot = hold.next_slot;
-  fill.bucket_end = hold.bucket_end;
+  fill.hashes = walk.gnu_hashes;
+  fill.hashed = hashed;
   fill.buckets = buckets;
   fill.first_hashed = first_hashed;
   fill.next_unhashed = walk.lowest_index;
@@ -515,13 +602,16 @@ bool size_gnu_hash(zaf_file *output, zaf_link_params *params, elf_link_symtab *t
   fill.bloom_shift = bloom_shift;
   fill.word_bits = address_bits;
   fill.bloom = contents + 16;
+  fill.bucket_words = bucket_words;
   fill.chains = bucket_words + 4 * buckets;
   fill.output = output;
   fill.record_extended = backend->record_extended_hash_symbol;
   place_and_finalize both{&fill, dynstr};
-  for_each_dynamic(gathered, place_then_finalize, &both);
+  for_each_dynamic(gathered, place_then_finalize, &both, dynstr);
   *finalized = true;
   if (fill.failed) ZAF_ELFLINK_ASSERT(!fill.failed);
+  write_bloom(&fill);
+  write_buckets(&fill);
   return true;
 }
 
@@ -594,7 +684,7 @@ namespace {
 // Renumbering, keeping the gathered dynamic entries for the caller; 0 when
 // memory ran out.
 uint64_t renumber(zaf_file *output, zaf_link_params *params, uint64_t *section_sym_count,
-                  dynamic_entries *gathered) {
+                  dynamic_entries *gathered, bool defer_globals) {
   elf_link_symtab *table = zaf_elf_link_table(params);
   number_walk walk{};
   if (params->output_kind & 1) {
@@ -613,14 +703,25 @@ uint64_t renumber(zaf_file *output, zaf_link_params *params, uint64_t *section_s
   }
   if (section_sym_count) *section_sym_count = walk.count;
   if (!table) return walk.count + 1;
+  gathered->next_forced = walk.count;
+  // The table's count of dynamic symbols so far sizes the list; it grows
+  // past that if need be.
+  size_t bytes;
+  if (!gathered->list && table->dynsym_count > 1 &&
+      _zaf_mul_ok(static_cast<size_t>(table->dynsym_count), sizeof(elf_link_sym *), &bytes)) {
+    gathered->list = static_cast<elf_link_sym **>(zaf_heap_alloc(bytes));
+    if (gathered->list) gathered->capacity = table->dynsym_count;
+  }
   zaf_link_symtab_walk(table, gather_dynamic, gathered);
   if (gathered->failed) return 0;
-  for_each_dynamic(*gathered, elf_link_number_forced_local_dynsym, &walk);
+  walk.count = gathered->next_forced;
   for (auto *local = static_cast<elf_link_local_dynsym *>(table->local_dynsyms); local; local = local->next)
     local->dyn_index = static_cast<int64_t>(++walk.count);
   table->local_dynsym_count = walk.count;
-  for_each_dynamic(*gathered, elf_link_number_global_dynsym, &walk);
-  table->dynsym_count = walk.count + 1;
+  gathered->global_base = walk.count;
+  table->dynsym_count = walk.count + gathered->globals + 1;
+  // The caller's next pass over the entries may place the globals itself.
+  if (!defer_globals) for_each_dynamic(*gathered, elf_link_number_global_dynsym, &gathered->global_base);
   return table->dynsym_count;
 }
 
@@ -628,7 +729,7 @@ uint64_t renumber(zaf_file *output, zaf_link_params *params, uint64_t *section_s
 
 uint64_t zaf_elf_link_renumber_dynsyms(zaf_file *output, zaf_link_params *params, uint64_t *section_sym_count) {
   dynamic_entries gathered;
-  return renumber(output, params, section_sym_count, &gathered);
+  return renumber(output, params, section_sym_count, &gathered, false);
 }
 
 int zaf_elf_link_record_local_dynsym(zaf_link_params *params, zaf_file *input, int64_t index) {
@@ -689,12 +790,24 @@ bool zaf_elf_size_dynsym_hash_dynstr(zaf_file *output, zaf_link_params *params) 
 
   uint64_t count = 0, section_syms = 0;
   dynamic_entries gathered;
+  // The hash collection visits every entry anyway and places the globals.
+  const bool hashed = table->dynamic_sections_created && (params->emit_sysv_hash || params->emit_gnu_hash);
+  bool globals_placed = true;
   if (table->dynamic_sections_created || (backend->flags & ELF_BACKEND_ALWAYS_RENUMBER_DYNSYMS)) {
-    count = renumber(output, params, &section_syms, &gathered);
+    count = renumber(output, params, &section_syms, &gathered, hashed);
     if (count == 0) return false;
+    globals_placed = !hashed;
   }
   if (!table->dynamic_sections_created) return true;
   zaf_file *holder = table->dynobj;
+  // Leaving early, the globals still get their final indexes.
+  struct placing_globals {
+    dynamic_entries &gathered;
+    bool *placed;
+    ~placing_globals() {
+      if (!*placed) for_each_dynamic(gathered, elf_link_number_global_dynsym, &gathered.global_base);
+    }
+  } leave_numbered{gathered, &globals_placed};
 
   zaf_sect *versym = zaf_find_section(holder, ".gnu.version");
   ZAF_ELFLINK_ASSERT(versym != nullptr);
@@ -718,6 +831,8 @@ bool zaf_elf_size_dynsym_hash_dynstr(zaf_file *output, zaf_link_params *params) 
   hash_collection hashes;
   if (params->emit_sysv_hash || params->emit_gnu_hash) {
     if (!start_collection(&hashes, params, backend, count)) return false;
+    hashes.global_base = gathered.global_base;
+    globals_placed = true;
     for_each_dynamic(gathered, collect_hashes, &hashes);
     if (hashes.sysv.failed || hashes.gnu.failed) return false;
   }
@@ -735,7 +850,7 @@ bool zaf_elf_size_dynsym_hash_dynstr(zaf_file *output, zaf_link_params *params) 
   if (params->emit_gnu_hash && !size_gnu_hash(output, params, table, count, hashes.gnu, gathered, dynstr, &finalized))
     return false;
   if (params->callbacks && params->callbacks->dynstr_ready) params->callbacks->dynstr_ready(dynstr);
-  if (!finalized) for_each_dynamic(gathered, elf_link_finalize_dynstr_index, dynstr);
+  if (!finalized) for_each_dynamic(gathered, elf_link_finalize_dynstr_index, dynstr, dynstr);
 
   ZAF_ELFLINK_ASSERT(table->dynamic != nullptr);
   if (table->dynamic) patch_dynamic(holder, table->dynamic, dynstr);

@@ -3,6 +3,8 @@
 // refuses, and random string sets whose tables are read back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <list>
 #include <map>
 #include <random>
 #include <string>
@@ -197,6 +199,97 @@ TEST_F(ElfStrpool, RandomSetsReadBack) {
     }
   }
   EXPECT_TRUE(zt::recorded_assertions.empty());
+}
+
+// The offsets and size a finished pool gives, beside a plain reading of
+// the rule: kept strings sorted by their text read backwards, a string
+// that ends the longest one of its tail shares its bytes, the others laid
+// out by index.  Long strings with long shared tails and bytes above 0x7f
+// reach every comparison.
+TEST_F(ElfStrpool, FinishedOffsetsMatchThePlainRule) {
+  std::mt19937 random(41);
+  const std::string alphabet = std::string("ab_\x80\xff") + "Z";
+  for (int round = 0; round < 300; round++) {
+    std::list<std::string> texts;
+    pool_ptr pool(zaf_elf_strpool_new());
+    std::map<uint64_t, std::string> strings;
+    std::map<uint64_t, bool> kept;
+    std::vector<std::string> tails;
+    for (int t = 0; t < 4; t++) {
+      std::string tail;
+      for (unsigned k = random() % 14; k > 0; k--) tail += alphabet[random() % alphabet.size()];
+      tails.push_back(tail);
+    }
+    const int n = static_cast<int>(random() % 120);
+    for (int i = 0; i < n; i++) {
+      std::string s;
+      for (unsigned k = random() % 12; k > 0; k--) s += alphabet[random() % alphabet.size()];
+      s += tails[random() % tails.size()];
+      if (s.empty()) continue;
+      // A string the pool does not copy stays where it is.
+      const char *text = texts.emplace_back(s).c_str();
+      const uint64_t index = zaf_elf_strpool_add(pool.get(), text, random() % 2 == 0);
+      ASSERT_NE(index, NO_INDEX);
+      strings[index] = s;
+      kept[index] = true;
+      if (random() % 6 == 0) {
+        zaf_elf_strpool_unref(pool.get(), index);
+        kept[index] = zaf_elf_strpool_refcount(pool.get(), index) != 0;
+      }
+    }
+
+    // The plain rule.
+    std::vector<uint64_t> order;
+    for (const auto &[index, keep] : kept)
+      if (keep) order.push_back(index);
+    auto backwards = [&](uint64_t a, uint64_t b) {
+      const std::string &x = strings[a], &y = strings[b];
+      return std::lexicographical_compare(x.rbegin(), x.rend(), y.rbegin(), y.rend(),
+                                          [](char c, char d) { return static_cast<unsigned char>(c) < static_cast<unsigned char>(d); });
+    };
+    std::sort(order.begin(), order.end(), backwards);
+    std::map<uint64_t, std::pair<uint64_t, uint64_t>> merged;  // index -> (into, bytes in)
+    const std::string *longest = nullptr;
+    uint64_t longest_index = 0;
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+      const std::string &s = strings[*it];
+      if (longest && s.size() < longest->size() && longest->compare(longest->size() - s.size(), s.size(), s) == 0) {
+        merged[*it] = {longest_index, longest->size() - s.size()};
+      } else {
+        longest = &s;
+        longest_index = *it;
+      }
+    }
+    std::map<uint64_t, uint64_t> expected;
+    uint64_t size = 1;
+    for (const auto &[index, keep] : kept) {
+      if (!keep || merged.count(index)) continue;
+      expected[index] = size;
+      size += strings[index].size() + 1;
+    }
+    for (const auto &[index, into] : merged) expected[index] = expected[into.first] + into.second;
+
+    zaf_elf_strpool_finish(pool.get());
+    ASSERT_EQ(zaf_elf_strpool_size(pool.get()), size) << "round " << round;
+    for (const auto &[index, offset] : expected)
+      EXPECT_EQ(zaf_elf_strpool_offset(pool.get(), index), offset) << "round " << round << " index " << index;
+  }
+  EXPECT_TRUE(zt::recorded_assertions.empty());
+}
+
+// Without the memory to sort, finishing still gives every kept string a
+// place of its own.
+TEST_F(ElfStrpool, FinishWithoutMemoryKeepsEveryString) {
+  pool_ptr pool(zaf_elf_strpool_new());
+  const uint64_t text = zaf_elf_strpool_add(pool.get(), "text", true);
+  const uint64_t dot_text = zaf_elf_strpool_add(pool.get(), ".text", true);
+  _zaf_fail_heap_allocation(1);
+  zaf_elf_strpool_finish(pool.get());
+  _zaf_fail_heap_allocation(0);
+  EXPECT_EQ(zaf_elf_strpool_size(pool.get()), 12u);
+  EXPECT_EQ(zaf_elf_strpool_offset(pool.get(), text), 1u);
+  EXPECT_EQ(zaf_elf_strpool_offset(pool.get(), dot_text), 6u);
+  EXPECT_EQ(written(pool.get()), std::string("\0text\0.text\0", 12));
 }
 
 }  // namespace
