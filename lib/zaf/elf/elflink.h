@@ -517,3 +517,46 @@ struct elf_link_local_dynsym {
 [[nodiscard]] int zaf_elf_link_record_local_dynsym(zaf_link_params *params, zaf_file *input, int64_t index);
 // The dynamic index of a recorded local symbol, or -1.
 [[nodiscard]] int64_t zaf_elf_link_local_dynsym_index(zaf_link_params *params, zaf_file *input, int64_t index);
+
+// ---- Complex relocations ------------------------------------------------------------------------
+
+// The scratch record of a final link, freed at its end whatever happens:
+// the link parameters, the output, the output symbol strings, the
+// uniquifier table when asked, and buffers sized for the largest input.
+struct elf_final_link_state {
+  zaf_link_params *params;
+  zaf_file *output;
+  elf_strpool *symbol_strings;
+  zaf_strhash *uniquifier;        // null unless symbol names are made unique
+  unsigned char *contents;        // section contents
+  void *external_relocs;
+  elf_rel_rec *internal_relocs;
+  void *external_syms;
+  elf_sym_rec *internal_syms;
+  int64_t *local_indexes;  // output index of each local symbol, -1 not yet output
+  zaf_sect **local_sections;
+  uint32_t *extended_indexes;
+  uint32_t *output_shndx_buffer;  // when the output has more than 65,280 section headers
+};
+
+// Longest symbol name holding an expression.
+inline constexpr uint64_t ELF_COMPLEX_TEXT_MAX = 4096;
+
+// Evaluates the prefix expression at *text into *result and moves *text
+// past it; dot is the current address, locals the input's local symbols,
+// is_signed whether the expression's symbol is of the signed kind.
+[[nodiscard]] bool elf_link_eval_complex_symbol(uint64_t *result, const char **text, zaf_file *input,
+                                                elf_final_link_state *state, uint64_t dot, elf_sym_rec *locals,
+                                                uint64_t local_count, bool is_signed);
+// The output address of the symbol name: a local symbol of input, else a
+// defined entry of the link table.
+[[nodiscard]] bool elf_link_complex_symbol_value(const char *name, zaf_file *input, elf_final_link_state *state,
+                                                 uint64_t *value, elf_sym_rec *locals, uint64_t local_count);
+// The address of the output section name, or the end of the section
+// whose name followed by ".end" is name.
+[[nodiscard]] bool elf_link_complex_section_value(const char *name, zaf_sect *sections, uint64_t *value,
+                                                  zaf_file *output);
+// Stores value into the bit field that the relocation's addend describes.
+[[nodiscard]] zaf_reloc_status zaf_elf_perform_complex_reloc(zaf_file *file, zaf_sect *section,
+                                                             unsigned char *contents, const elf_rel_rec *reloc,
+                                                             uint64_t value);
