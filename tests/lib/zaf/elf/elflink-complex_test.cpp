@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/zaf/elf/elflink_fixture.h"
+#include "zaf/elf/elf-syms.h"
 
 namespace {
 
@@ -123,6 +124,40 @@ TEST_F(ElfLinkComplex, EvaluatesExpressions) {
     else
       EXPECT_TRUE(recorded_messages.empty());
   }
+}
+
+// Local symbols of the input come first, by name and binding: .text of
+// arm-syms-le.o is placed at 0x20 in the output's .text.
+TEST_F(ElfLinkComplex, LocalSymbolsOfTheInput) {
+  zt::image_file image(zt::fixture_bytes("arm-syms-le.o"));
+  ASSERT_FALSE(image.detect().empty());
+  zaf_file *input = image.get();
+  elf_sym_rec *syms = zaf_elf_get_elf_syms(input, &zaf_elf_data(input)->symtab_header, 19, 0, nullptr, nullptr,
+                                           nullptr);
+  ASSERT_NE(syms, nullptr);
+  zaf_sect *text = zaf_elf_section_by_index(input, 2);
+  ASSERT_NE(text, nullptr);
+  text->output_section = text_->output_section;
+  text->output_offset = 0x20;
+  define("$a.1", 0x100);
+  const struct {
+    const char *text;
+    bool ok;
+    uint64_t value;
+  } cases[] = {
+      {"s4:$a.1", true, 0x1028},           // the local, not the table's entry
+      {"+:s4:$d.3:#1", true, 0x1061},
+      {"s8:syms_arm", false, 0},           // a global of the input is not searched
+      {"s3:foo", true, 0x1014},            // the table after the locals
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    const char *p = c.text;
+    uint64_t value = 0;
+    EXPECT_EQ(elf_link_eval_complex_symbol(&value, &p, input, &state_, 0, syms, 19, false), c.ok);
+    if (c.ok) EXPECT_EQ(value, c.value);
+  }
+  free(syms);
 }
 
 // The self-describing addend: start bit, field length, word and chunk
