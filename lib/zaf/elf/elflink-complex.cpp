@@ -22,14 +22,14 @@ enum complex_op : uint8_t {
   OP_MUL, OP_DIV, OP_MOD, OP_XOR, OP_OR, OP_AND, OP_ADD, OP_SUB, OP_LT, OP_GT,
 };
 
-struct complex_op_spec {
+struct complex_op_entry {
   const char *text;
   complex_op op;
   bool unary;
 };
 
 // Tried in this order: a longer operator before its one-character prefix.
-constexpr complex_op_spec complex_ops[] = {
+constexpr complex_op_entry complex_ops[] = {
     {"0-", OP_NEG, true},    {"<<", OP_SHL, false},     {">>", OP_SHR, false},   {"==", OP_EQ, false},
     {"!=", OP_NE, false},    {"<=", OP_LE, false},      {">=", OP_GE, false},    {"&&", OP_AND_AND, false},
     {"||", OP_OR_OR, false}, {"~", OP_NOT, true},       {"!", OP_LOGNOT, true},  {"*", OP_MUL, false},
@@ -155,29 +155,29 @@ bool eval(const complex_eval &ev, const char **text, uint64_t *result, unsigned 
     return true;
   }
   if (*p == 'S' || *p == 's') return eval_name(ev, text, result);
-  const complex_op_spec *spec = nullptr;
-  for (const complex_op_spec &s : complex_ops)
+  const complex_op_entry *found = nullptr;
+  for (const complex_op_entry &s : complex_ops)
     if (strncmp(p, s.text, strlen(s.text)) == 0) {
-      spec = &s;
+      found = &s;
       break;
     }
-  if (!spec) {
+  if (!found) {
     _zaf_report_error("unknown operator '%c' in complex symbol", *p);
     return fail(ZAF_E_INVALID_OPERATION);
   }
-  p += strlen(spec->text);
+  p += strlen(found->text);
   if (*p == ':') ++p;
   uint64_t a;
   if (!eval(ev, &p, &a, depth + 1)) return false;
-  if (spec->unary) {
+  if (found->unary) {
     *text = p;
-    return apply_unary(spec->op, a, result);
+    return apply_unary(found->op, a, result);
   }
   if (*p != '\0') ++p;  // the separator
   uint64_t b;
   if (!eval(ev, &p, &b, depth + 1)) return false;
   *text = p;
-  return apply_binary(spec->op, a, b, ev.is_signed, result);
+  return apply_binary(found->op, a, b, ev.is_signed, result);
 }
 
 uint64_t output_address(const zaf_sect *section) {

@@ -45,11 +45,6 @@ void set_entry_size(zaf_sect *section, uint32_t size) {
   if (elf_sect_data *data = zaf_elf_section_data(section)) data->header.entsize = size;
 }
 
-bool make_dynstr(elf_link_symtab *table) {
-  if (!table->dynstr) table->dynstr = zaf_elf_strpool_new();
-  return table->dynstr != nullptr;
-}
-
 // The first link input that can hold the dynamic sections in place of a
 // shared library or a plugin-claimed file, or null.
 zaf_file *holder_among_inputs(const zaf_link_params *params, const elf_link_symtab *table) {
@@ -76,7 +71,7 @@ bool zaf_elf_link_pick_dynobj(zaf_file *input, zaf_link_params *params) {
       if (zaf_file *other = holder_among_inputs(params, table)) holder = other;
     table->dynobj = holder;
   }
-  return make_dynstr(table);
+  return elf_link_dynstr(table) != nullptr;
 }
 
 elf_link_sym *zaf_elf_link_define_section_sym(zaf_file *holder, zaf_link_params *params, zaf_sect *section,
@@ -245,7 +240,7 @@ bool zaf_elf_link_make_sym_dynamic(zaf_link_params *params, elf_link_sym *entry)
     entry->elf_flags[1] |= ELF_LINK_FORCED_LOCAL;
     return true;
   }
-  if (!make_dynstr(table)) return false;
+  if (!elf_link_dynstr(table)) return false;
   // A versioned name enters .dynstr without its version.
   const char *name = entry->key;
   const char *at = strchr(name, '@');

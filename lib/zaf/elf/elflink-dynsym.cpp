@@ -756,8 +756,7 @@ int zaf_elf_link_record_local_dynsym(zaf_link_params *params, zaf_file *input, i
     if (!section || section->output_section == &zaf_abs_section) return 2;
   }
   const char *name = zaf_elf_symbol_name(input, &data->symtab_header, &symbol, nullptr);
-  if (!table->dynstr) table->dynstr = zaf_elf_strpool_new();
-  if (!table->dynstr) return 0;
+  if (!elf_link_dynstr(table)) return 0;
   const uint64_t string = zaf_elf_strpool_add(table->dynstr, name ? name : "", true);
   if (string == NO_STRING || string > UINT32_MAX) return 0;
   auto *local = zaf_pool_new<elf_link_local_dynsym>(input, 1);
@@ -842,8 +841,7 @@ bool zaf_elf_size_dynsym_hash_dynstr(zaf_file *output, zaf_link_params *params) 
   // reference into its offset on the way.
   zaf_sect *dynstr_section = zaf_find_section(holder, ".dynstr");
   ZAF_ELFLINK_ASSERT(dynstr_section != nullptr);
-  if (!table->dynstr) table->dynstr = zaf_elf_strpool_new();
-  elf_strpool *dynstr = table->dynstr;
+  elf_strpool *dynstr = elf_link_dynstr(table);
   if (!dynstr) return false;
   zaf_elf_strpool_finish(dynstr);
   bool finalized = false;

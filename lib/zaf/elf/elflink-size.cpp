@@ -81,8 +81,7 @@ zaf_file *definition_file(const elf_link_sym *entry) {
 }
 
 uint64_t add_string(elf_link_symtab *table, const char *text) {
-  if (!table->dynstr) table->dynstr = zaf_elf_strpool_new();
-  if (!table->dynstr) return NO_STRING;
+  if (!elf_link_dynstr(table)) return NO_STRING;
   return zaf_elf_strpool_add(table->dynstr, text, false);
 }
 

@@ -290,6 +290,11 @@ void _zaf_elf_copy_sym_attrs(zaf_file *output, zaf_link_sym *dst, zaf_link_sym *
   }
   return entry;
 }
+// The link's .dynstr builder, made when missing; null when it cannot be.
+[[nodiscard]] inline elf_strpool *elf_link_dynstr(elf_link_symtab *table) {
+  if (!table->dynstr) table->dynstr = zaf_elf_strpool_new();
+  return table->dynstr;
+}
 [[nodiscard]] inline bool elf_link_output_is_executable(const zaf_link_params *params) {
   return params->output_kind == ZAF_LINK_FIXED_EXECUTABLE || params->output_kind == ZAF_LINK_PIE;
 }
