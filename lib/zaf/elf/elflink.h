@@ -565,3 +565,44 @@ inline constexpr uint64_t ELF_COMPLEX_TEXT_MAX = 4096;
 [[nodiscard]] zaf_reloc_status zaf_elf_perform_complex_reloc(zaf_file *file, zaf_sect *section,
                                                              unsigned char *contents, const elf_rel_rec *reloc,
                                                              uint64_t value);
+
+// ---- Already-linked groups (elflink-groups.cpp) --------------------------------------------
+
+// One symbol of a section in the section symbol index.
+struct elf_section_symbol_entry {
+  uint32_t name;  // offset into the symbol string table
+  uint8_t info;
+  uint8_t other;
+};
+
+// A header record of the section symbol index.  The first record holds in
+// count the number of sections that follow it; each following one points
+// at its section's entries, in ascending section index order.
+struct elf_section_symbol_header {
+  elf_section_symbol_entry *entries;
+  uint64_t count;
+  uint32_t section_index;
+};
+
+// handle_duplicate_section of the ELF vectors: true when section is (now)
+// discarded as a copy of one already linked.
+[[nodiscard]] bool _zaf_elf_drop_duplicate_section(zaf_file *input, zaf_sect *section, zaf_link_params *params);
+// The kept copy that relocations against the discarded section use, or
+// null; recorded as its kept section.
+[[nodiscard]] zaf_sect *_zaf_elf_kept_section_for(zaf_sect *discarded, zaf_link_params *params);
+// Whether two sections define the same symbols (names, info and other
+// bytes).  params may be null.
+[[nodiscard]] bool zaf_elf_match_section_symbols(zaf_sect *a, zaf_sect *b, zaf_link_params *params);
+// The section symbol index of count symbols, in one heap block the caller
+// frees; null on allocation failure.
+[[nodiscard]] elf_section_symbol_header *elf_link_build_section_symbol_index(uint64_t count,
+                                                                            const elf_sym_rec *symbols);
+// A symbol paired with its name, as compared by zaf_elf_match_section_symbols.
+struct elf_named_symbol {
+  const elf_section_symbol_entry *symbol;
+  const char *name;
+};
+// Orders named symbols by name: <0, 0 or >0.
+[[nodiscard]] int elf_link_symbol_name_order(const elf_named_symbol *a, const elf_named_symbol *b);
+// Orders symbol records of one table by section index, then by position.
+[[nodiscard]] int elf_link_symbol_index_order(const elf_sym_rec *a, const elf_sym_rec *b);
