@@ -549,10 +549,16 @@ bool number_sections(layout &l, zaf_link_params *params) {
         return false;
       }
       if (out == &zaf_abs_section) {
+        // Discarded as a duplicate: the copy that was kept stands for it.
         _zaf_report_error("%pB: sh_link of section `%pA' points to discarded section `%pA' of `%pB'", file, s,
                           target, target->owner);
-        zaf_set_error(ZAF_E_BAD_VALUE);
-        return false;
+        zaf_link_params *params = data->output ? data->output->link_params : nullptr;
+        zaf_sect *kept = _zaf_elf_kept_section_for(target, params);
+        out = kept ? kept->output_section : nullptr;
+        if (!out || out == &zaf_abs_section) {
+          zaf_set_error(ZAF_E_BAD_VALUE);
+          return false;
+        }
       }
       h.link = zaf_elf_section_data(out)->elf_index;
     }
@@ -1590,6 +1596,8 @@ zaf_sect *zaf_elf_section_for_dynamic_tag(zaf_file *file, zaf_link_params *, con
 
 bool zaf_elf_close_file(zaf_file *file) {
   if (file->format_data && (file->format == ZAF_FORMAT_OBJECT || file->format == ZAF_FORMAT_CORE)) {
+    free(zaf_elf_data(file)->sorted_symbol_index);  // the section symbol index a link kept
+    zaf_elf_data(file)->sorted_symbol_index = nullptr;
     if (elf_output_data *output = zaf_elf_data(file)->output; output && output->section_names) {
       zaf_elf_strpool_free(output->section_names);
       output->section_names = nullptr;

@@ -51,6 +51,7 @@ inline constexpr zaf_target_ops zaf_elf32_vector_ops = [] {
   v.merge_link_sections = _zaf_generic_skip_merge;
   v.collect_garbage = _zaf_generic_return_true;         // zaf_elf_link_collect_garbage
   v.match_section_flags = _zaf_generic_unsupported_false;  // zaf_elf_match_section_flags
+  v.handle_duplicate_section = _zaf_elf_drop_duplicate_section;
   v.dyn_reloc_array_size = zaf_elf_dynamic_reloc_bytes;
   v.read_dyn_relocs = zaf_elf_get_dynamic_relocs;
   zaf_elf_set_core_slots(v);
