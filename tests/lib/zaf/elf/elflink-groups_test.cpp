@@ -16,12 +16,10 @@ namespace {
 
 std::vector<std::string> link_messages;
 
-void record_link_message(const char *format, ...) {
-  link_messages.push_back(format);
-}
+void record_link_message(const char *format, ...) { link_messages.push_back(format); }
 
 class ElfLinkGroups : public zt::assertion_test {
-protected:
+ protected:
   void SetUp() override {
     zt::assertion_test::SetUp();
     link_messages.clear();
@@ -36,8 +34,7 @@ protected:
   }
   zaf_file *open(const char *name) {
     zt::file_ptr f(zaf_open_input(zt::fixture(name).c_str(), nullptr));
-    if (!f || !zaf_identify_format(f.get(), ZAF_FORMAT_OBJECT))
-      return nullptr;
+    if (!f || !zaf_identify_format(f.get(), ZAF_FORMAT_OBJECT)) return nullptr;
     files_.push_back(std::move(f));
     return files_.back().get();
   }
@@ -47,8 +44,7 @@ protected:
     std::vector<zaf_sect *> dropped;
     for (zaf_file *f : files)
       for (zaf_sect *s = f->sections; s; s = s->next)
-        if (f->target->handle_duplicate_section(f, s, &params_))
-          dropped.push_back(s);
+        if (f->target->handle_duplicate_section(f, s, &params_)) dropped.push_back(s);
     return dropped;
   }
   // The group section of the named member.
@@ -56,9 +52,7 @@ protected:
     zaf_sect *s = zaf_find_section(f, member);
     return s ? zaf_elf_section_data(s)->group_section : nullptr;
   }
-  static zaf_sect *named(zaf_file *f, const char *name) {
-    return zaf_find_section(f, name);
-  }
+  static zaf_sect *named(zaf_file *f, const char *name) { return zaf_find_section(f, name); }
 
   zaf_link_callbacks callbacks_{};
   zaf_link_params params_{};
@@ -90,11 +84,9 @@ TEST_F(ElfLinkGroups, TheSecondGroupOfTheSameSignatureGoesWhole) {
     EXPECT_EQ(named(b, name)->kept_section, kept_group);
     EXPECT_EQ(named(a, name)->output_section, nullptr);
   }
-  EXPECT_EQ(_zaf_elf_kept_section_for(named(b, inline_text), &params_),
-            named(a, inline_text));
+  EXPECT_EQ(_zaf_elf_kept_section_for(named(b, inline_text), &params_), named(a, inline_text));
   EXPECT_EQ(named(b, inline_text)->kept_section, named(a, inline_text));
-  EXPECT_EQ(_zaf_elf_kept_section_for(named(b, inline_index), &params_),
-            nullptr);
+  EXPECT_EQ(_zaf_elf_kept_section_for(named(b, inline_index), &params_), nullptr);
   EXPECT_EQ(named(b, inline_index)->kept_section, nullptr);
   EXPECT_TRUE(link_messages.empty());
 }
@@ -106,14 +98,13 @@ TEST_F(ElfLinkGroups, TheSecondGroupOfTheSameSignatureGoesWhole) {
 TEST_F(ElfLinkGroups, LinkOnceSectionsAgainstOneMemberGroups) {
   struct row {
     bool once_first;
-    const char *section; // of groups-once.o (o) or groups-comdat.o (c)
+    const char *section;  // of groups-once.o (o) or groups-comdat.o (c)
     char file;
     bool discarded;
-    const char *kept;       // the section recorded as kept, "" none
-    const char *redirected; // what _zaf_elf_kept_section_for gives, "" null
+    const char *kept;        // the section recorded as kept, "" none
+    const char *redirected;  // what _zaf_elf_kept_section_for gives, "" null
   } rows[] = {
-      {true, ".text.foo", 'c', true, ".gnu.linkonce.t.foo",
-       ".gnu.linkonce.t.foo"},
+      {true, ".text.foo", 'c', true, ".gnu.linkonce.t.foo", ".gnu.linkonce.t.foo"},
       {true, ".text.bar", 'c', true, ".gnu.linkonce.t.bar", ""},
       {true, ".gnu.linkonce.r.F", 'c', true, "", ""},
       {true, ".gnu.linkonce.t.foo", 'o', false, "", ""},
@@ -123,16 +114,14 @@ TEST_F(ElfLinkGroups, LinkOnceSectionsAgainstOneMemberGroups) {
       {false, ".gnu.linkonce.t.F", 'o', false, "", ""},
   };
   for (const row &r : rows) {
-    SCOPED_TRACE(std::string(r.section) +
-                 (r.once_first ? " once first" : " comdat first"));
+    SCOPED_TRACE(std::string(r.section) + (r.once_first ? " once first" : " comdat first"));
     zaf_linked_groups_free();
     ASSERT_TRUE(zaf_linked_groups_init());
     files_.clear();
     zaf_file *once = open("groups-once.o");
     zaf_file *comdat = open("groups-comdat.o");
     ASSERT_TRUE(once && comdat);
-    (void)offer(r.once_first ? std::vector<zaf_file *>{once, comdat}
-                             : std::vector<zaf_file *>{comdat, once});
+    (void)offer(r.once_first ? std::vector<zaf_file *>{once, comdat} : std::vector<zaf_file *>{comdat, once});
     zaf_file *owner = r.file == 'o' ? once : comdat;
     zaf_file *other = r.file == 'o' ? comdat : once;
     zaf_sect *s = named(owner, r.section);
@@ -144,8 +133,7 @@ TEST_F(ElfLinkGroups, LinkOnceSectionsAgainstOneMemberGroups) {
       ASSERT_NE(group, nullptr);
       EXPECT_EQ(group->output_section, &zaf_abs_section);
     }
-    EXPECT_EQ(_zaf_elf_kept_section_for(s, &params_),
-              *r.redirected ? named(other, r.redirected) : nullptr);
+    EXPECT_EQ(_zaf_elf_kept_section_for(s, &params_), *r.redirected ? named(other, r.redirected) : nullptr);
   }
 }
 
@@ -165,30 +153,23 @@ TEST_F(ElfLinkGroups, SymbolMatchingWithAndWithoutTheCachedIndex) {
     bool match;
   } rows[] = {
       {named(a, inline_text), named(b, inline_text), true},
-      {named(once, ".gnu.linkonce.t.bar"), named(comdat, ".text.bar"),
-       true}, // sizes are not compared
+      {named(once, ".gnu.linkonce.t.bar"), named(comdat, ".text.bar"), true},  // sizes are not compared
       {named(once, ".gnu.linkonce.t.foo"), named(comdat, ".text.bar"), false},
-      {named(a, ".text"), named(b, ".text"), false}, // use_a against use_b
-      {named(a, inline_index), named(b, inline_index), false}, // no symbols
-      {named(a, inline_text), named(b, inline_index),
-       false}, // other section types
-      {named(once, ".gnu.linkonce.t.F"), named(comdat, ".gnu.linkonce.r.F"),
-       false},
+      {named(a, ".text"), named(b, ".text"), false},            // use_a against use_b
+      {named(a, inline_index), named(b, inline_index), false},  // no symbols
+      {named(a, inline_text), named(b, inline_index), false},   // other section types
+      {named(once, ".gnu.linkonce.t.F"), named(comdat, ".gnu.linkonce.r.F"), false},
   };
   zaf_link_params saving{};
   saving.reduce_memory = 1;
-  for (zaf_link_params *params :
-       {static_cast<zaf_link_params *>(nullptr), &saving, &params_}) {
+  for (zaf_link_params *params : {static_cast<zaf_link_params *>(nullptr), &saving, &params_}) {
     for (const row &r : rows) {
       ASSERT_TRUE(r.first && r.second);
       SCOPED_TRACE(std::string(r.first->name) + " / " + r.second->name);
-      EXPECT_EQ(zaf_elf_match_section_symbols(r.first, r.second, params),
-                r.match);
+      EXPECT_EQ(zaf_elf_match_section_symbols(r.first, r.second, params), r.match);
     }
     for (zaf_file *f : {a, b, once, comdat})
-      EXPECT_EQ(zaf_elf_data(f)->sorted_symbol_index != nullptr,
-                params == &params_)
-          << f->path;
+      EXPECT_EQ(zaf_elf_data(f)->sorted_symbol_index != nullptr, params == &params_) << f->path;
   }
   EXPECT_TRUE(zt::recorded_assertions.empty());
 }
@@ -210,8 +191,7 @@ TEST_F(ElfLinkGroups, SectionSymbolIndex) {
     r.other = static_cast<uint8_t>(s.name);
     symbols.push_back(r);
   }
-  elf_section_symbol_header *index =
-      elf_link_build_section_symbol_index(symbols.size(), symbols.data());
+  elf_section_symbol_header *index = elf_link_build_section_symbol_index(symbols.size(), symbols.data());
   ASSERT_NE(index, nullptr);
   ASSERT_EQ(index[0].count, 3u);
   const std::vector<std::vector<uint32_t>> expected = {{3, 6}, {5}, {2, 4, 8}};
@@ -227,14 +207,12 @@ TEST_F(ElfLinkGroups, SectionSymbolIndex) {
     }
     EXPECT_EQ(names, expected[i]);
   }
-  free(index); // one block
-  elf_section_symbol_header *empty =
-      elf_link_build_section_symbol_index(2, symbols.data()); // index 0, then 3
+  free(index);                                                                                // one block
+  elf_section_symbol_header *empty = elf_link_build_section_symbol_index(2, symbols.data());  // index 0, then 3
   ASSERT_NE(empty, nullptr);
   EXPECT_EQ(empty[0].count, 1u);
   free(empty);
-  elf_section_symbol_header *none =
-      elf_link_build_section_symbol_index(0, nullptr);
+  elf_section_symbol_header *none = elf_link_build_section_symbol_index(0, nullptr);
   ASSERT_NE(none, nullptr);
   EXPECT_EQ(none[0].count, 0u);
   free(none);
@@ -244,12 +222,9 @@ TEST_F(ElfLinkGroups, SectionSymbolIndex) {
 // An output whose SHF_LINK_ORDER section links to a code section discarded
 // as a duplicate links to the output section of its kept copy; without a
 // kept copy the write fails.
-TEST_F(ElfLinkGroups,
-       ALinkOrderSectionFollowsTheKeptCopyOfItsDiscardedSection) {
-  constexpr uint32_t code = ZAF_SECT_ALLOC | ZAF_SECT_LOAD | ZAF_SECT_CONTENTS |
-                            ZAF_SECT_READONLY | ZAF_SECT_CODE;
-  constexpr uint32_t ro =
-      ZAF_SECT_ALLOC | ZAF_SECT_LOAD | ZAF_SECT_CONTENTS | ZAF_SECT_READONLY;
+TEST_F(ElfLinkGroups, ALinkOrderSectionFollowsTheKeptCopyOfItsDiscardedSection) {
+  constexpr uint32_t code = ZAF_SECT_ALLOC | ZAF_SECT_LOAD | ZAF_SECT_CONTENTS | ZAF_SECT_READONLY | ZAF_SECT_CODE;
+  constexpr uint32_t ro = ZAF_SECT_ALLOC | ZAF_SECT_LOAD | ZAF_SECT_CONTENTS | ZAF_SECT_READONLY;
   for (const bool with_kept_copy : {true, false}) {
     SCOPED_TRACE(with_kept_copy);
     zaf_linked_groups_free();
@@ -271,21 +246,16 @@ TEST_F(ElfLinkGroups,
     exidx->size = 8;
     named(a, inline_text)->output_section = text;
     zaf_sect *discarded = named(b, inline_text);
-    if (!with_kept_copy)
-      discarded->kept_section = nullptr;
+    if (!with_kept_copy) discarded->kept_section = nullptr;
     zaf_elf_section_data(exidx)->linked_to = discarded;
     const std::vector<unsigned char> bytes(12, 0);
-    const bool written =
-        zaf_section_write_contents(out.get(), text, bytes.data(), 0, 12) &&
-        zaf_section_write_contents(out.get(), exidx, bytes.data(), 0, 8);
+    const bool written = zaf_section_write_contents(out.get(), text, bytes.data(), 0, 12) &&
+                         zaf_section_write_contents(out.get(), exidx, bytes.data(), 0, 8);
     EXPECT_EQ(written, with_kept_copy);
     bool found = false;
-    for (size_t i = recorded_messages_start_; i < zt::recorded_messages.size();
-         i++)
-      if (zt::recorded_messages[i].find(
-              "points to discarded section "
-              "`.text._Z12scaled_twicei[_Z12scaled_twicei]'") !=
-          std::string::npos)
+    for (size_t i = recorded_messages_start_; i < zt::recorded_messages.size(); i++)
+      if (zt::recorded_messages[i].find("points to discarded section "
+                                        "`.text._Z12scaled_twicei[_Z12scaled_twicei]'") != std::string::npos)
         found = true;
     EXPECT_TRUE(found) << testing::PrintToString(zt::recorded_messages);
     if (!with_kept_copy) {
@@ -301,4 +271,4 @@ TEST_F(ElfLinkGroups,
   }
 }
 
-} // namespace
+}  // namespace
