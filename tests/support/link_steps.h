@@ -281,7 +281,13 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
   for (zaf_file *input = params.first_input; input; input = input->link_next) {
     if (input->flags & ZAF_FILE_DYNAMIC) continue;
     for (zaf_sect *section = input->sections; section; section = section->next) {
+      // A group comes before its members: a duplicate group takes them out.
+      if (section->flags & ZAF_SECT_GROUP) {
+        (void)input->target->handle_duplicate_section(input, section, &params);
+        continue;
+      }
       if (!(section->flags & ZAF_SECT_ALLOC) || (section->flags & ZAF_SECT_LINKER_MADE)) continue;
+      if (section->output_section == &zaf_abs_section) continue;
       if (input->target->handle_duplicate_section(input, section, &params)) continue;
       zaf_sect *out = zaf_find_section(output, section->name);
       if (!out) out = zaf_new_section_flags(output, section->name, 0);

@@ -271,4 +271,24 @@ TEST_F(ElfLinkGroups, ALinkOrderSectionFollowsTheKeptCopyOfItsDiscardedSection) 
   }
 }
 
+// Linked by the test driver, the two objects give one copy of the inline
+// function: the second group's code, index and local symbols stay out.
+TEST(ElfLinkGroupsDriver, TwoObjectsSharingAnInlineFunctionLinkOneCopy) {
+  zt::temp_dir dir;
+  const std::string out_path = dir.path() + "/linked.o";
+  zt::run_result r = zt::run(ZAF_TEST_DRIVER, {"link", "-O", "elf32-littlearm", "-o", out_path,
+                                               zt::fixture("groups-a.o"), zt::fixture("groups-b.o")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = zt::run(ZAF_TEST_DRIVER, {"dump", out_path});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char *line : {"section .text type 0x1 flags 0x6 addr 0x8000 size 0x28 ",
+                           "section .text._Z12scaled_twicei type 0x1 flags 0x6 addr 0x8038 size 0xc ",
+                           "section .ARM.exidx.text._Z12scaled_twicei type 0x70000001 flags 0x82 addr 0x8044 size 0x8 ",
+                           "symbol _Z12scaled_twicei value 0x0 flags 0x80 section .text._Z12scaled_twicei\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  const size_t first = r.out.find("symbol $a.1 ");
+  ASSERT_NE(first, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("symbol $a.1 ", first + 1), std::string::npos) << r.out;
+}
+
 }  // namespace
