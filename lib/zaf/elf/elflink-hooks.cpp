@@ -109,3 +109,36 @@ zaf_sect *_zaf_elf_common_sect_default(zaf_sect *) { return &zaf_com_section; }
 bool _zaf_elf_pass_as_needed_notice(zaf_file *file, zaf_link_params *params, int action) {
   return params->callbacks->notice(params, nullptr, nullptr, file, nullptr, static_cast<uint64_t>(action), 0);
 }
+
+// ---- Link hooks of the ELF vectors ----------------------------------------------------------
+
+bool _zaf_elf_link_scan_relocs(zaf_file *, zaf_link_params *) {
+  zaf_set_error(ZAF_E_INVALID_OPERATION);
+  return false;
+}
+
+bool zaf_elf_link_iterate_relocs(zaf_file *, zaf_link_params *, elf_reloc_scan_fn) {
+  zaf_set_error(ZAF_E_INVALID_OPERATION);
+  return false;
+}
+
+bool _zaf_elf_link_merge_sections(zaf_file *, zaf_link_params *) {
+  zaf_set_error(ZAF_E_INVALID_OPERATION);
+  return false;
+}
+
+void elf_merge_section_removed(zaf_file *, zaf_sect *) {}
+
+bool zaf_elf_match_section_flags(zaf_link_params *, zaf_section_flag_info *, zaf_sect *) { return false; }
+
+void _zaf_elf_link_hide_sym(zaf_file *, zaf_link_params *, zaf_link_sym *) {}
+
+zaf_link_sym *_zaf_elf_define_section_bound_sym(zaf_link_params *, const char *, zaf_sect *) { return nullptr; }
+
+bool _zaf_elf_same_target_relocs(const zaf_target_ops *, const zaf_target_ops *) { return false; }
+
+unsigned _zaf_elf_discarded_ref_action(zaf_sect *) { return ELF_DISCARDED_KEEP; }
+
+bool zaf_elf_relocs_compatible(const zaf_target_ops *, const zaf_target_ops *) { return false; }
+
+bool elf_hook_always_true() { return true; }

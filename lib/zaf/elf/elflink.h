@@ -366,6 +366,64 @@ void elf_link_mark_export_listed(zaf_link_params *params, elf_link_sym *entry, c
 // notice_as_needed default: the link's notice callback with no entries.
 [[nodiscard]] bool _zaf_elf_pass_as_needed_notice(zaf_file *file, zaf_link_params *params, int action);
 
+// The input-section flag conditions of a linker-script rule: a list of
+// required and excluded ELF section flags, by name, resolved into two masks
+// on first use.
+struct zaf_section_flag_cond {
+  zaf_section_flag_cond *next;
+  uint32_t kind;         // 0 the section must have the flag, 1 it must not
+  const char *name;      // "SHF_ALLOC", ... or a name the backend knows
+  bool recognised;       // the name was resolved
+};
+struct zaf_section_flag_info {
+  zaf_section_flag_cond *conditions;
+  uint64_t must_have;
+  uint64_t must_not_have;
+  bool initialised;
+};
+
+// A relocation scanner run on each suitable input section (the backend's
+// check_relocs has this form).
+using elf_reloc_scan_fn = bool (*)(zaf_file *file, zaf_link_params *params, zaf_sect *section,
+                                   const elf_rel_rec *relocs);
+// check_link_relocs of the ELF vectors: the backend's check_relocs over the
+// input's sections; true when the backend has none.
+[[nodiscard]] bool _zaf_elf_link_scan_relocs(zaf_file *file, zaf_link_params *params);
+// Runs scan over the relocations of every allocated, relocated, kept input
+// section of file that goes to a real output section; true and idle for
+// shared libraries, non-ELF tables and inputs of other targets.
+[[nodiscard]] bool zaf_elf_link_iterate_relocs(zaf_file *file, zaf_link_params *params, elf_reloc_scan_fn scan);
+// merge_link_sections: registers the mergeable sections of the link's ELF
+// objects with the table's merge chains and merges them.
+[[nodiscard]] bool _zaf_elf_link_merge_sections(zaf_file *output, zaf_link_params *params);
+// The remove hook of merging: a section leaves merging.
+void elf_merge_section_removed(zaf_file *file, zaf_sect *section);
+// match_section_flags of the ELF vectors.
+[[nodiscard]] bool zaf_elf_match_section_flags(zaf_link_params *params, zaf_section_flag_info *conditions,
+                                               zaf_sect *section);
+// hide_link_symbol of the ELF vectors.
+void _zaf_elf_link_hide_sym(zaf_file *output, zaf_link_params *params, zaf_link_sym *entry);
+// define_boundary_symbol of the ELF vectors: a referenced __start_/__stop_
+// style name defined at the start of section; null when nothing is defined.
+[[nodiscard]] zaf_link_sym *_zaf_elf_define_section_bound_sym(zaf_link_params *params, const char *name,
+                                                              zaf_sect *section);
+// relocs_compatible default: both vectors are the same.
+[[nodiscard]] bool _zaf_elf_same_target_relocs(const zaf_target_ops *input, const zaf_target_ops *output);
+// The actions for a relocation against a discarded section
+// (discarded_reloc_action).
+enum : unsigned {
+  ELF_DISCARDED_KEEP = 0,          // leave the relocation alone
+  ELF_DISCARDED_USE_KEPT = 2,      // use the kept copy, no report
+  ELF_DISCARDED_REPORT_KEPT = 3,   // report and use the kept copy
+};
+// discarded_reloc_action default.
+[[nodiscard]] unsigned _zaf_elf_discarded_ref_action(zaf_sect *section);
+// Whether relocations of an input of one vector can be linked into an
+// output of another.
+[[nodiscard]] bool zaf_elf_relocs_compatible(const zaf_target_ops *input, const zaf_target_ops *output);
+// A hook that answers true.
+[[nodiscard]] bool elf_hook_always_true();
+
 // Compacts symbols (count entries and room for a closing null) to the
 // global ones whose link-table entry is defined and neither linker- nor
 // script-defined; ends the array with a null and returns the new count.
