@@ -1,6 +1,7 @@
 // Small link-time operations of the ELF backend tables: passing an
 // indirect entry's data on, hiding a symbol, the dynamic-export check and
 // the common-symbol defaults.
+#include <cstdlib>
 #include <cstring>
 
 #include "zaf/elf/elf-syms.h"
@@ -169,9 +170,30 @@ bool _zaf_elf_link_scan_relocs(zaf_file *file, zaf_link_params *params) {
   return zaf_elf_link_iterate_relocs(file, params, backend->check_relocs);
 }
 
-bool zaf_elf_link_iterate_relocs(zaf_file *, zaf_link_params *, elf_reloc_scan_fn) {
-  zaf_set_error(ZAF_E_INVALID_OPERATION);
-  return false;
+bool zaf_elf_link_iterate_relocs(zaf_file *file, zaf_link_params *params, elf_reloc_scan_fn scan) {
+  const elf_link_symtab *table = zaf_elf_link_table(params);
+  if ((file->flags & ZAF_FILE_DYNAMIC) || !table || !is_elf_file(file) || !zaf_elf_data(file) ||
+      zaf_elf_data(file)->target_id != table->hash_table_id)
+    return true;
+  const elf_backend_ops *backend = zaf_elf_backend(file);
+  const zaf_target_ops *output_vector = params->output ? params->output->target : nullptr;
+  if (backend->relocs_compatible ? !backend->relocs_compatible(file->target, output_vector)
+                                 : file->target != output_vector)
+    return true;
+  const bool no_debugging = params->strip == 1 || params->strip == 3;
+  for (zaf_sect *section = file->sections; section; section = section->next) {
+    if (!(section->flags & ZAF_SECT_ALLOC) || !(section->flags & ZAF_SECT_RELOC) ||
+        (section->flags & ZAF_SECT_EXCLUDE) || section->reloc_count == 0 ||
+        (no_debugging && (section->flags & ZAF_SECT_DEBUG)) || section->output_section == &zaf_abs_section)
+      continue;
+    elf_rel_rec *relocs =
+        zaf_elf_link_read_relocs(file, params, section, nullptr, nullptr, zaf_elf_link_keep_memory(params));
+    if (!relocs) return false;
+    const bool ok = scan(file, params, section, relocs);
+    if (zaf_elf_section_data(section)->link_relocs != relocs) free(relocs);
+    if (!ok) return false;
+  }
+  return true;
 }
 
 // The merge kind of zaf_sect.info_kind.
