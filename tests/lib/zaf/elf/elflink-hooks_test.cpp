@@ -6,10 +6,14 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "lib/zaf/elf/elf_support.h"
+#include "support/link_steps.h"
+#include "support/test_backend.h"
 #include "zaf/arm/elf32-arm.h"
 #include "zaf/elf/elf-syms.h"
 #include "zaf/elf/elflink.h"
@@ -334,6 +338,34 @@ TEST_F(ElfLinkHooks, MergeSlotMergesTheObjectsStrings) {
   zaf_link_params generic = params_;
   generic.symtab = nullptr;
   EXPECT_FALSE(_zaf_elf_link_merge_sections(out_.get(), &generic));
+}
+
+// The link steps merge the objects' strings: the output holds each string
+// once.
+TEST_F(ElfLinkHooks, LinkStepsMergeStrings) {
+  zt::file_ptr linked = zt::new_output_object(dir_, "linked");
+  ASSERT_TRUE(linked);
+  ASSERT_TRUE(test_backend::use_test_backend(linked.get()));
+  std::vector<zaf_file *> files;
+  for (const char *strings : {"abc\0hello", "hello\0xyz"}) {
+    zaf_file *f = input(strings_object(std::string(strings, 10) + '\0'));
+    ASSERT_NE(f, nullptr);
+    files.push_back(f);
+  }
+  params_.first_input = nullptr;
+  link_steps::settings how;
+  how.exit_on_fatal = false;
+  how.prepare_input = [](zaf_file *file) { (void)test_backend::use_test_backend(file); };
+  link_steps::session session;
+  ASSERT_TRUE(link_steps::link(linked.get(), files, how, session));
+  zaf_sect *merged = zaf_find_section(linked.get(), ".rodata.str1.1");
+  ASSERT_NE(merged, nullptr);
+  EXPECT_EQ(merged->size, 14u);
+  const std::string path = linked->path;
+  linked.reset();
+  std::ifstream stream(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+  EXPECT_NE(bytes.find(std::string("abc\0hello\0xyz\0", 14)), std::string::npos);
 }
 
 // An ARM object whose .text and .data have one REL relocation each, at
