@@ -144,6 +144,7 @@ struct elf_reloc_cookie {
   uint64_t local_count;
   uint64_t first_global;
   elf_link_sym **entries;
+  uint64_t entry_count;  // of entries
   unsigned sym_shift;  // of the symbol index in the info word: 8 for ELF32, 32 otherwise
   bool bad_symtab;
 };

@@ -129,7 +129,7 @@ inline constexpr elf_backend_ops zaf_elf32_backend_defaults = {
     .fixup_symbol = nullptr,
     .merge_symbol_visibility = nullptr,
     .dynamic_tag_name = nullptr,
-    .emit_relocs = nullptr,  // _zaf_elf_append_output_relocs
+    .emit_relocs = _zaf_elf_append_output_relocs,
     .update_relocs = nullptr,
     .count_additional_relocs = nullptr,
     .sort_output_relocs = nullptr,
@@ -169,7 +169,9 @@ inline constexpr elf_backend_ops zaf_elf32_backend_defaults = {
     .class_ops = &zaf_elf32_class_ops,
     .special_sections = nullptr,
     .got_header_size = 0,
-    .got_entry_size = nullptr,  // _zaf_elf_got_entry_bytes
+    .got_entry_size = [](zaf_file *output, elf_link_sym *, zaf_file *, uint64_t) -> uint64_t {
+      return _zaf_elf_got_entry_bytes(output);
+    },
     .attr_vendor_name = nullptr,
     .attr_section_name = nullptr,
     .attr_arg_type = nullptr,

@@ -480,6 +480,14 @@ void _zaf_elf_pick_text_index_section(zaf_file *output, zaf_link_params *params)
 
 // ---- Relocations (elflink-relocs.cpp) -------------------------------------------------
 
+// Whether a section is dropped from the link: its output section is the
+// absolute section (and it is neither that section nor merged or kept for
+// its symbols only).
+[[nodiscard]] inline bool elf_link_discarded_section(const zaf_sect *section) {
+  return section != &zaf_abs_section && section->output_section == &zaf_abs_section && section->info_kind != 2 &&
+         section->info_kind != 4;
+}
+
 // Whether the link may keep what it reads (relocations, local symbols) in
 // memory: not when the output maps section contents or the link does not ask
 // to; always without a cache limit; otherwise while the cached size and the

@@ -260,9 +260,9 @@ TEST_F(ElfLink, VxworksMovesRelocationsOfSharedDefinitionsOntoSectionSymbols) {
     elf_shdr_rec header{};
     header.size = 3 * 12;
     header.entsize = 12;
-    // The append that follows belongs to the ELF link, not built yet.
+    // The output section has no relocation header to append to.
     EXPECT_FALSE(zaf_elf_vxworks_emit_relocs(f.get(), in, &header, relocs, entries));
-    EXPECT_EQ(zaf_last_error(), ZAF_E_INVALID_OPERATION);
+    EXPECT_EQ(zaf_last_error(), ZAF_E_WRONG_FORMAT);
     EXPECT_EQ(relocs[0].info, executable ? (5u << 8) | 2 : (7u << 8) | 2);
     EXPECT_EQ(relocs[0].addend, executable ? 1 + 0x4 + 0x20 : 1);
     EXPECT_EQ(entries[0], executable ? nullptr : &shared);
