@@ -7,6 +7,7 @@
 #include "zaf/elf/elf-syms.h"
 #include "zaf/elf/elflink.h"
 #include "zaf/libzaf.h"
+#include "zaf/link/reloc.h"
 
 namespace {
 
@@ -201,10 +202,8 @@ constexpr uint32_t MERGED_KIND = 2;
 
 bool _zaf_elf_link_merge_sections(zaf_file *output, zaf_link_params *params) {
   elf_link_symtab *table = zaf_elf_link_table(params);
-  if (!table || !is_elf_file(output)) {
-    zaf_set_error(ZAF_E_INVALID_OPERATION);
-    return false;
-  }
+  // Without an ELF table (the merge chains hang from it) nothing is merged.
+  if (!table || !is_elf_file(output)) return _zaf_generic_skip_merge(output, params);
   const uint8_t output_class = zaf_elf_backend(output)->class_ops->elf_class;
   for (zaf_file *input = params->first_input; input; input = input->link_next) {
     if ((input->flags & ZAF_FILE_DYNAMIC) || !is_elf_file(input) || !zaf_elf_data(input) ||

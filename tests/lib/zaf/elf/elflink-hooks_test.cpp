@@ -334,10 +334,12 @@ TEST_F(ElfLinkHooks, MergeSlotMergesTheObjectsStrings) {
   ASSERT_EQ(recorded_assertions.size(), 1u);
   EXPECT_NE(recorded_assertions[0].find("elflink"), std::string::npos);
 
-  // Only ELF tables merge.
+  // Only ELF tables hold merge chains; without one nothing is merged.
   zaf_link_params generic = params_;
   generic.symtab = nullptr;
-  EXPECT_FALSE(_zaf_elf_link_merge_sections(out_.get(), &generic));
+  strings[0]->info_kind = 0;
+  EXPECT_TRUE(_zaf_elf_link_merge_sections(out_.get(), &generic));
+  EXPECT_EQ(strings[0]->info_kind, 0u);
 }
 
 // The link steps merge the objects' strings: the output holds each string
@@ -451,6 +453,14 @@ TEST_F(ElfLinkHooks, RelocationScanFilters) {
   scan_answer = true;
   // The vector slot: the ARM backend has no relocation check of its own yet.
   EXPECT_TRUE(in->target->check_link_relocs(in, &params_));
+  // Relocations kept in memory stay with their section.
+  params_.keep_memory = 1;
+  params_.cache_limit = -1;
+  scanned.clear();
+  EXPECT_TRUE(zaf_elf_link_iterate_relocs(in, &params_, record_scan));
+  EXPECT_EQ(scanned, both);
+  EXPECT_NE(zaf_elf_section_data(text)->link_relocs, nullptr);
+  EXPECT_NE(zaf_elf_section_data(data)->link_relocs, nullptr);
   scanned_now = nullptr;
 }
 
