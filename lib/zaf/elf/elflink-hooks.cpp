@@ -135,10 +135,12 @@ struct flag_name {
   uint64_t value;
 };
 constexpr flag_name section_flag_names[] = {
-    {"SHF_WRITE", 0x1},          {"SHF_ALLOC", 0x2},        {"SHF_EXECINSTR", 0x4},
-    {"SHF_MERGE", 0x10},         {"SHF_STRINGS", 0x20},     {"SHF_INFO_LINK", 0x40},
-    {"SHF_LINK_ORDER", 0x80},    {"SHF_OS_NONCONFORMING", 0x100}, {"SHF_GROUP", 0x200},
-    {"SHF_TLS", 0x400},          {"SHF_MASKOS", 0xff00000}, {"SHF_EXCLUDE", 0x80000000},
+    {"SHF_WRITE", 0x1},         {"SHF_ALLOC", 0x2},
+    {"SHF_EXECINSTR", 0x4},     {"SHF_MERGE", 0x10},
+    {"SHF_STRINGS", 0x20},      {"SHF_INFO_LINK", 0x40},
+    {"SHF_LINK_ORDER", 0x80},   {"SHF_OS_NONCONFORMING", 0x100},
+    {"SHF_GROUP", 0x200},       {"SHF_TLS", 0x400},
+    {"SHF_MASKOS", 0xff00000},  {"SHF_EXCLUDE", 0x80000000},
 };
 
 // Resolves the names of the conditions not resolved yet into the two
@@ -147,13 +149,15 @@ bool resolve_section_flags(zaf_link_params *params, zaf_section_flag_info *info)
   const elf_backend_ops *backend = output_backend(params);
   for (zaf_section_flag_cond *cond = info->conditions; cond; cond = cond->next) {
     if (cond->recognised) continue;
-    uint64_t value = backend && backend->section_flag_by_name && cond->name ? backend->section_flag_by_name(cond->name) : 0;
+    uint64_t value = 0;
+    if (backend && backend->section_flag_by_name && cond->name) value = backend->section_flag_by_name(cond->name);
     for (const flag_name &known : section_flag_names) {
       if (value != 0 || !cond->name) break;
       if (std::strcmp(cond->name, known.name) == 0) value = known.value;
     }
     if (value == 0) {
-      params->callbacks->error_message("unrecognized INPUT_SECTION_FLAG %s\n", cond->name ? cond->name : "");
+      if (params->callbacks && params->callbacks->error_message)
+        params->callbacks->error_message("unrecognized INPUT_SECTION_FLAG %s\n", cond->name ? cond->name : "");
       return false;
     }
     (cond->kind == 0 ? info->must_have : info->must_not_have) |= value;
