@@ -234,11 +234,13 @@ bool elf_reloc_cookie_init_file(elf_reloc_cookie *cookie, zaf_link_params *param
   if (!cookie->local_syms && cookie->local_count != 0) {
     const bool cache = keep || zaf_elf_link_keep_memory(params);
     elf_sym_rec *syms = nullptr;
-    if (cookie->local_count <= symbols) {
+    // The symbols must be in the file before room is made for them.
+    if (cookie->local_count <= symbols &&
+        zaf_elf_range_in_file(file, symtab->offset, cookie->local_count * ops->sym_size)) {
       elf_sym_rec *room = cache ? zaf_pool_new<elf_sym_rec>(file, cookie->local_count) : nullptr;
       if (!cache || room) syms = zaf_elf_get_elf_syms(file, symtab, cookie->local_count, 0, room, nullptr, nullptr);
       if (!syms && room) zaf_pool_release(file, room);
-    } else {
+    } else if (cookie->local_count > symbols) {
       zaf_set_error(ZAF_E_BAD_VALUE);
     }
     if (!syms) {
