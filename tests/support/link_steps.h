@@ -1,8 +1,9 @@
 // The steps of a link as an outside front end drives it through the
 // library: used by the test driver's "link" command, by tests and by fuzz
 // targets.  Inputs (objects and archives) are added to a fresh table of the
-// output's format, commons placed, input sections mapped by name (a
-// duplicate dropped by handle_duplicate_section stays out), the dynamic
+// output's format, commons placed, the inputs' relocations checked, input
+// sections mapped by name (a duplicate dropped by handle_duplicate_section
+// stays out) and mergeable ones merged, the dynamic
 // sections sized (ELF tables), the sections laid out from 0x8000, empty
 // dynamic-relocation and PLT output sections dropped, "__start_" symbols
 // defined for referenced section names, the dynamic symbols numbered and
@@ -274,6 +275,14 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
   // The program properties of ELF inputs merge into one note.
   if (output->target->format_flavour == ZAF_FLAVOUR_ELF) (void)zaf_elf_link_prepare_properties(&params);
   zaf_link_symtab_walk(params.symtab, detail::place_common, output);
+  // The backends look at the inputs' relocations.
+  for (zaf_file *input = params.first_input; input; input = input->link_next) {
+    if (!input->target->check_link_relocs(input, &params)) {
+      note(std::string("cannot check the relocations of ") + input->path + ": " + zaf_status_text(zaf_last_error()),
+           true);
+      return false;
+    }
+  }
 
   // Input sections by name, output sections in order of first use.  A
   // shared library's sections, and the dynamic sections that the link made
@@ -296,6 +305,19 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
                                       ZAF_SECT_READONLY | ZAF_SECT_DATA);
       if (section->align_power > out->align_power) out->align_power = section->align_power;
       section->output_section = out;
+    }
+  }
+  // Mergeable sections are merged (a chain's first section takes the
+  // merged contents, the others leave the output); then the input sections
+  // take their places.
+  if (!output->target->merge_link_sections(output, &params)) {
+    note(std::string("cannot merge sections: ") + zaf_status_text(zaf_last_error()), true);
+    return false;
+  }
+  for (zaf_file *input = params.first_input; input; input = input->link_next) {
+    for (zaf_sect *section = input->sections; section; section = section->next) {
+      zaf_sect *out = section->output_section;
+      if (!out || out == &zaf_abs_section || out->owner != output || (section->flags & ZAF_SECT_EXCLUDE)) continue;
       section->output_offset = detail::align_up(out->size, section->align_power);
       out->size = section->output_offset + section->size;
     }
@@ -348,7 +370,7 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
     for (zaf_sect *section = input->sections; section; section = section->next) {
       zaf_sect *out = section->output_section;
       if (!out || out == &zaf_abs_section || !(section->flags & ZAF_SECT_CONTENTS) || section->size == 0 ||
-          !(out->flags & ZAF_SECT_CONTENTS))
+          !(out->flags & ZAF_SECT_CONTENTS) || (section->flags & ZAF_SECT_EXCLUDE))
         continue;
       zaf_link_order *order = zaf_link_order_append(output, out);
       if (!order) return false;
@@ -361,6 +383,18 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
   if (!output->target->link_output(output, &params)) {
     note(std::string("link failed: ") + zaf_status_text(zaf_last_error()), true);
     return false;
+  }
+  // A merged chain's contents replace its first section's own.
+  for (zaf_file *input = params.first_input; input; input = input->link_next) {
+    for (zaf_sect *section = input->sections; section; section = section->next) {
+      if (section->info_kind != 2 || (section->flags & ZAF_SECT_EXCLUDE) || !section->output_section ||
+          section->output_section->owner != output)
+        continue;
+      if (!_zaf_write_merged_section(output, section, zaf_elf_section_data(section)->kind_data)) {
+        note(std::string("cannot write merged contents: ") + zaf_status_text(zaf_last_error()), true);
+        return false;
+      }
+    }
   }
   return !s.failed;
 }

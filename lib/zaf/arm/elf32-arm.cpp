@@ -501,6 +501,8 @@ constexpr zaf_target_ops arm_vector(const char *name, zaf_byte_order order, uint
   v.reloc_desc_by_name = elf32_arm_howto_by_name;
   v.add_link_symbols = elf_link_add_object_symbols;
   v.copy_link_symbol_kind = _zaf_elf_copy_sym_attrs;
+  v.merge_link_sections = _zaf_elf_link_merge_sections;
+  v.define_boundary_symbol = _zaf_elf_define_section_bound_sym;
   return v;
 }
 

@@ -91,9 +91,11 @@ bool zaf_elf_vxworks_create_dynamic_sections(zaf_file *file, zaf_link_params *pa
     *unloaded_plt_relocs = s;
   }
   if (elf_link_sym *got = table->got_symbol) {
-    got->dyn_index = -2;
+    // The GOT symbol is always exported: it gets its dynamic index here
+    // (the recorder numbers only an entry that has none yet).
     got->elf_flags[0] &= static_cast<uint8_t>(~(ELF_LINK_REF_REGULAR | ELF_LINK_DEF_REGULAR));
     got->other &= static_cast<uint8_t>(~2u);
+    if (got->dyn_index < 0) got->dyn_index = -1;
     if (!zaf_elf_link_make_sym_dynamic(params, got)) return false;
   }
   if (elf_link_sym *plt = table->plt_symbol) {

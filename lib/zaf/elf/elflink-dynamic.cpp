@@ -453,8 +453,9 @@ bool zaf_elf_link_add_std_dynamic_tags(zaf_file *output, zaf_link_params *params
         !push(rela ? dt::RELAENT : dt::RELENT, rela ? class_ops->rela_size : class_ops->rel_size))
       return false;
   }
-  // Dynamic relocations against read-only sections have set DF_TEXTREL by
-  // now, when there are any.
+  // The first entry with a dynamic relocation in a read-only section sets
+  // DF_TEXTREL, unless something set it before.
+  if (!(params->dt_flags & dt::DF_TEXTREL)) zaf_link_symtab_walk(table, elf_link_check_readonly_dynrelocs, params);
   if (!(params->dt_flags & dt::DF_TEXTREL)) return true;
   if (table->ifunc_in_readonly && params->callbacks && params->callbacks->error_message)
     params->callbacks->error_message(

@@ -54,6 +54,7 @@ enum : uint8_t {
   ELF_LINK_IS_WEAKALIAS = 1u << 6,
   // elf_flags[3]
   ELF_LINK_DYNAMIC_ADJUSTED = 1u << 0,  // the adjust walk has seen the entry
+  ELF_LINK_OUTPUT_RELOC_REF = 1u << 1,  // referenced by an output relocation
 };
 
 // An entry of the ELF link hash table.
@@ -366,6 +367,64 @@ void elf_link_mark_export_listed(zaf_link_params *params, elf_link_sym *entry, c
 // notice_as_needed default: the link's notice callback with no entries.
 [[nodiscard]] bool _zaf_elf_pass_as_needed_notice(zaf_file *file, zaf_link_params *params, int action);
 
+// The input-section flag conditions of a linker-script rule: a list of
+// required and excluded ELF section flags, by name, resolved into two masks
+// on first use.
+struct zaf_section_flag_cond {
+  zaf_section_flag_cond *next;
+  uint32_t kind;         // 0 the section must have the flag, 1 it must not
+  const char *name;      // "SHF_ALLOC", ... or a name the backend knows
+  bool recognised;       // the name was resolved
+};
+struct zaf_section_flag_info {
+  zaf_section_flag_cond *conditions;
+  uint64_t must_have;
+  uint64_t must_not_have;
+  bool initialised;
+};
+
+// A relocation scanner run on each suitable input section (the backend's
+// check_relocs has this form).
+using elf_reloc_scan_fn = bool (*)(zaf_file *file, zaf_link_params *params, zaf_sect *section,
+                                   const elf_rel_rec *relocs);
+// check_link_relocs of the ELF vectors: the backend's check_relocs over the
+// input's sections; true when the backend has none.
+[[nodiscard]] bool _zaf_elf_link_scan_relocs(zaf_file *file, zaf_link_params *params);
+// Runs scan over the relocations of every allocated, relocated, kept input
+// section of file that goes to a real output section; true and idle for
+// shared libraries, non-ELF tables and inputs of other targets.
+[[nodiscard]] bool zaf_elf_link_iterate_relocs(zaf_file *file, zaf_link_params *params, elf_reloc_scan_fn scan);
+// merge_link_sections: registers the mergeable sections of the link's ELF
+// objects with the table's merge chains and merges them.
+[[nodiscard]] bool _zaf_elf_link_merge_sections(zaf_file *output, zaf_link_params *params);
+// The remove hook of merging: a section leaves merging.
+void elf_merge_section_removed(zaf_file *file, zaf_sect *section);
+// match_section_flags of the ELF vectors.
+[[nodiscard]] bool zaf_elf_match_section_flags(zaf_link_params *params, zaf_section_flag_info *conditions,
+                                               zaf_sect *section);
+// hide_link_symbol of the ELF vectors.
+void _zaf_elf_link_hide_sym(zaf_file *output, zaf_link_params *params, zaf_link_sym *entry);
+// define_boundary_symbol of the ELF vectors: a referenced __start_/__stop_
+// style name defined at the start of section; null when nothing is defined.
+[[nodiscard]] zaf_link_sym *_zaf_elf_define_section_bound_sym(zaf_link_params *params, const char *name,
+                                                              zaf_sect *section);
+// relocs_compatible default: both vectors are the same.
+[[nodiscard]] bool _zaf_elf_same_target_relocs(const zaf_target_ops *input, const zaf_target_ops *output);
+// The actions for a relocation against a discarded section
+// (discarded_reloc_action).
+enum : unsigned {
+  ELF_DISCARDED_KEEP = 0,          // leave the relocation alone
+  ELF_DISCARDED_USE_KEPT = 2,      // use the kept copy, no report
+  ELF_DISCARDED_REPORT_KEPT = 3,   // report and use the kept copy
+};
+// discarded_reloc_action default.
+[[nodiscard]] unsigned _zaf_elf_discarded_ref_action(zaf_sect *section);
+// Whether relocations of an input of one vector can be linked into an
+// output of another.
+[[nodiscard]] bool zaf_elf_relocs_compatible(const zaf_target_ops *input, const zaf_target_ops *output);
+// A hook that answers true.
+[[nodiscard]] bool elf_hook_always_true();
+
 // Compacts symbols (count entries and room for a closing null) to the
 // global ones whose link-table entry is defined and neither linker- nor
 // script-defined; ends the array with a null and returns the new count.
@@ -419,13 +478,78 @@ void _zaf_elf_pick_text_index_section(zaf_file *output, zaf_link_params *params)
 // section symbol.
 [[nodiscard]] bool _zaf_elf_section_sym_not_dynamic(zaf_file *output, zaf_link_params *params, zaf_sect *section);
 
-// ---- Output relocations ----------------------------------------------------------------
-// Until the ELF link lands this fails with ZAF_E_INVALID_OPERATION.
+// ---- Relocations (elflink-relocs.cpp) -------------------------------------------------
 
-// emit_relocs default: appends an input section's relocations to its output
-// section's relocation header.
+// Whether a section is dropped from the link: its output section is the
+// absolute section (and it is neither that section nor merged or kept for
+// its symbols only).
+[[nodiscard]] inline bool elf_link_discarded_section(const zaf_sect *section) {
+  return section != &zaf_abs_section && section->output_section == &zaf_abs_section && section->info_kind != 2 &&
+         section->info_kind != 4;
+}
+
+// Whether the link may keep what it reads (relocations, local symbols) in
+// memory: not when the output maps section contents or the link does not ask
+// to; always without a cache limit; otherwise while the cached size and the
+// inputs' allocations stay below the limit (reaching it clears keep_memory).
+[[nodiscard]] bool zaf_elf_link_keep_memory(zaf_link_params *params);
+// The REL then RELA relocations of section (relocs_per_ext_reloc records
+// each), into internal when given, else into a buffer of the file's arena
+// (keep) or the heap; external, when given, holds the raw bytes of the
+// larger of the two sections.  With keep the result is cached in the section
+// (elf_sect_data.link_relocs).  Null when the section has none or on
+// failure (the error set).  params may be null.
+[[nodiscard]] elf_rel_rec *zaf_elf_link_read_relocs(zaf_file *file, zaf_link_params *params, zaf_sect *section,
+                                                    void *external, elf_rel_rec *internal, bool keep);
+[[nodiscard]] elf_rel_rec *zaf_elf_link_read_section_relocs(zaf_file *file, zaf_sect *section, void *external,
+                                                            elf_rel_rec *internal, bool keep);
+// Reads one relocation section (header) of section into internal, checking
+// each symbol index; *external / *external_size is a reusable raw buffer
+// (grown from the heap as needed, or null / 0).
+[[nodiscard]] bool elf_link_read_reloc_header(zaf_file *file, zaf_sect *section, elf_shdr_rec *header,
+                                              void **external, uint64_t *external_size, elf_rel_rec *internal);
+// Cookies over a file's symbols, a section's relocations, or both.
+[[nodiscard]] bool elf_reloc_cookie_init_file(elf_reloc_cookie *cookie, zaf_link_params *params, zaf_file *file,
+                                              bool keep);
+[[nodiscard]] bool elf_reloc_cookie_init_section(elf_reloc_cookie *cookie, zaf_link_params *params,
+                                                 zaf_file *file, zaf_sect *section, bool keep);
+[[nodiscard]] bool elf_reloc_cookie_init(elf_reloc_cookie *cookie, zaf_link_params *params, zaf_sect *section,
+                                         bool keep);
+// Frees what the cookie's inits took and did not cache (relocations of
+// section, local symbols).
+void elf_reloc_cookie_release(elf_reloc_cookie *cookie, zaf_sect *section);
+// Whether the relocation at offset (met from the cookie's cursor on) refers
+// to a symbol whose section is dropped from the link.  cookie is an
+// elf_reloc_cookie (the form of the stabs discard test).
+[[nodiscard]] bool elf_reloc_symbol_deleted(uint64_t offset, void *cookie);
+// The section of symbol index when it is discarded (a local's section
+// whatever it is unless discarded_only), else null.
+[[nodiscard]] zaf_sect *elf_reloc_symbol_discarded_section(elf_reloc_cookie *cookie, uint64_t symbol_index,
+                                                           bool discarded_only);
+
+// emit_relocs default: appends an input section's relocations (header the
+// input's relocation section, entries one per relocation or null) to its
+// output section's relocation header of the same entry size.
 [[nodiscard]] bool _zaf_elf_append_output_relocs(zaf_file *output, zaf_sect *section, elf_shdr_rec *header,
                                                  elf_rel_rec *relocs, elf_link_sym **entries);
+// Walk callback (data: the zaf_link_params): false, after setting DF_TEXTREL
+// and reporting, at the first dynamic relocation of entry in a read-only
+// output section.
+[[nodiscard]] bool elf_link_check_readonly_dynrelocs(zaf_link_sym *entry, void *data);
+// ".rela" or ".rel" followed by name, in the file's arena; null on failure.
+[[nodiscard]] const char *zaf_elf_dyn_reloc_section_name(zaf_file *file, const char *name, bool rela);
+// The dynamic relocation section of input section (held by holder), found
+// and cached; null when missing.
+[[nodiscard]] zaf_sect *zaf_elf_find_dyn_reloc_section(zaf_file *holder, zaf_sect *section, bool rela);
+// The same, made when missing.
+[[nodiscard]] zaf_sect *zaf_elf_make_dyn_reloc_section(zaf_sect *section, zaf_file *holder, uint32_t align_power,
+                                                       zaf_file *file, bool rela);
+// Appends one relocation (relocs_per_ext_reloc records) to a section made
+// for them, at its count, which grows.
+void zaf_elf_append_rela(zaf_file *file, zaf_sect *section, const elf_rel_rec *relocations);
+void zaf_elf_append_rel(zaf_file *file, zaf_sect *section, const elf_rel_rec *relocations);
+// got_entry_size default: the class's address bytes.
+[[nodiscard]] uint32_t _zaf_elf_got_entry_bytes(zaf_file *file);
 
 // ---- VxWorks link rules --------------------------------------------------------------
 

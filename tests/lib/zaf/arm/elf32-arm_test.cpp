@@ -122,7 +122,8 @@ TEST_F(ArmElf, VectorsAndTheirTables) {
     EXPECT_EQ(b->modify_segment_map, elf32_arm_add_exidx_segment);
   for (const backend_case &c : backends) {
     EXPECT_EQ(c.backend->extra_program_header_count, elf32_arm_extra_phdr_count);
-    EXPECT_EQ(c.backend->emit_relocs, c.backend == &elf32_arm_vxworks_backend ? zaf_elf_vxworks_emit_relocs : nullptr);
+    EXPECT_EQ(c.backend->emit_relocs, c.backend == &elf32_arm_vxworks_backend ? zaf_elf_vxworks_emit_relocs
+                                                                         : _zaf_elf_append_output_relocs);
   }
   // The ARM class record differs from the generic one in its symbol
   // converters only.

@@ -260,9 +260,23 @@ TEST_F(ElfLink, VxworksMovesRelocationsOfSharedDefinitionsOntoSectionSymbols) {
     elf_shdr_rec header{};
     header.size = 3 * 12;
     header.entsize = 12;
-    // The append that follows belongs to the ELF link, not built yet.
-    EXPECT_FALSE(zaf_elf_vxworks_emit_relocs(f.get(), in, &header, relocs, entries));
-    EXPECT_EQ(zaf_last_error(), ZAF_E_INVALID_OPERATION);
+    // The output section's RELA header, room for one record before them
+    // and the three.
+    unsigned char appended[4 * 12] = {};
+    elf_shdr_rec out_header{};
+    out_header.size = sizeof appended;
+    out_header.entsize = 12;
+    out_header.contents = appended;
+    zaf_elf_section_data(out)->rela_header = {&out_header, 1, nullptr};
+    EXPECT_TRUE(zaf_elf_vxworks_emit_relocs(f.get(), in, &header, relocs, entries));
+    EXPECT_EQ(zaf_elf_section_data(out)->rela_header.count, 4u);
+    // The first relocation as written, after the record already there.
+    const unsigned char *first = appended + 12;
+    const uint32_t words[3] = {0x10, static_cast<uint32_t>(relocs[0].info), static_cast<uint32_t>(relocs[0].addend)};
+    for (int w = 0; w < 3; w++)
+      EXPECT_EQ(uint32_t{first[4 * w]} | uint32_t{first[4 * w + 1]} << 8 | uint32_t{first[4 * w + 2]} << 16 |
+                    uint32_t{first[4 * w + 3]} << 24,
+                words[w]);
     EXPECT_EQ(relocs[0].info, executable ? (5u << 8) | 2 : (7u << 8) | 2);
     EXPECT_EQ(relocs[0].addend, executable ? 1 + 0x4 + 0x20 : 1);
     EXPECT_EQ(entries[0], executable ? nullptr : &shared);
