@@ -577,7 +577,7 @@ inline constexpr uint64_t ELF_RELOC_SORT_BUFFER = 0x18000;
 // Rewrites the output relocations of one header of an output section once
 // the symbol indexes are final: each record with an entry takes the entry's
 // index; then the backend's update_relocs hook runs and, with sort, the
-// records are sorted by offset in place.  The entry array is released.
+// records are sorted by offset in place and the entry array (heap) is freed.
 [[nodiscard]] bool elf_link_adjust_relocs(zaf_file *output, zaf_sect *section, elf_reloc_header *header, bool sort,
                                           zaf_link_params *params);
 
