@@ -231,7 +231,7 @@ bool zaf_elf_fixup_groups(zaf_file *file, zaf_sect *removed) {
                                 : member->output_section && member->output_section == group->output_section;
       if (goes) {
         count += 4;
-        for (const elf_shdr_rec *r : {md->rel_header, md->rela_header})
+        for (const elf_shdr_rec *r : {md->rel_header.hdr, md->rela_header.hdr})
           if (r && (r->flags & SHF_GROUP)) count += 4;
         if (!removed) {
           md->header.flags &= ~SHF_GROUP;

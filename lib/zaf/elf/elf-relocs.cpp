@@ -39,16 +39,16 @@ long pointer_array_bytes(uint64_t count) {
 long zaf_elf_reloc_bytes(zaf_file *file, zaf_sect *section) {
   const elf_sect_data *data = zaf_elf_section_data(section);
   if (!(file->direction & ZAF_DIRECTION_WRITE)) {
-    uint64_t rel = data->rel_header ? data->rel_header->size : 0;
-    uint64_t rela = data->rela_header ? data->rela_header->size : 0;
+    uint64_t rel = data->rel_header.hdr ? data->rel_header.hdr->size : 0;
+    uint64_t rela = data->rela_header.hdr ? data->rela_header.hdr->size : 0;
     uint64_t sum;
     if (uint64_t file_size = zaf_io_file_size(file)) {
       if (rel > file_size || rela > file_size || !_zaf_add_ok(rel, rela, &sum) || sum > file_size) {
         zaf_set_error(ZAF_E_FILE_TRUNCATED);
         return -1;
       }
-    } else if ((data->rel_header && !zaf_elf_range_in_file(file, data->rel_header->offset, rel)) ||
-               (data->rela_header && !zaf_elf_range_in_file(file, data->rela_header->offset, rela))) {
+    } else if ((data->rel_header.hdr && !zaf_elf_range_in_file(file, data->rel_header.hdr->offset, rel)) ||
+               (data->rela_header.hdr && !zaf_elf_range_in_file(file, data->rela_header.hdr->offset, rela))) {
       // Of a file whose size is unknown, the records must be there before
       // room is made for them.
       return -1;

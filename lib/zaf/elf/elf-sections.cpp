@@ -280,7 +280,7 @@ struct loader {
     zaf_sect *target = zaf_elf_section_by_index(file, h->info);
     if (!target) return false;
     elf_sect_data *target_data = zaf_elf_section_data(target);
-    elf_shdr_rec *&slot = h->type == SHT_REL ? target_data->rel_header : target_data->rela_header;
+    elf_shdr_rec *&slot = h->type == SHT_REL ? target_data->rel_header.hdr : target_data->rela_header.hdr;
     if (slot) {
       if (backend->section_from_header_secondary && backend->section_from_header_secondary(file, h, name, index))
         target_data->secondary_relocs = 1;

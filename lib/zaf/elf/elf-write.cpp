@@ -79,8 +79,8 @@ bool zaf_elf_alloc_only_notes_nobits(zaf_file *file) {
 
 elf_shdr_rec *zaf_elf_section_reloc_header(zaf_sect *section) {
   elf_sect_data *data = zaf_elf_section_data(section);
-  ZAF_ASSERT(!(data->rel_header && data->rela_header));
-  return data->rel_header ? data->rel_header : data->rela_header;
+  ZAF_ASSERT(!(data->rel_header.hdr && data->rela_header.hdr));
+  return data->rel_header.hdr ? data->rel_header.hdr : data->rela_header.hdr;
 }
 
 uint32_t zaf_elf_section_type_for_flags(uint32_t flags) {
@@ -384,7 +384,7 @@ void zaf_elf_fake_section_header(zaf_file *file, zaf_sect *section, void *argume
 
   if ((section->flags & ZAF_SECT_RELOC) && section->reloc_count != 0) {
     bool rela = section->use_rela;
-    elf_shdr_rec **slot = rela ? &data->rela_header : &data->rel_header;
+    elf_shdr_rec **slot = rela ? &data->rela_header.hdr : &data->rel_header.hdr;
     if (!*slot && !zaf_elf_make_reloc_header(file, slot, section->name, rela, delay)) {
       state->failed = true;
       return;
@@ -469,7 +469,7 @@ bool number_sections(layout &l, zaf_link_params *params) {
     }
     d->elf_index = next++;
     if (d->header.name != NAME_DELAYED) zaf_elf_strpool_ref(l.output->section_names, d->header.name);
-    for (elf_shdr_rec *r : {d->rel_header, d->rela_header}) {
+    for (elf_shdr_rec *r : {d->rel_header.hdr, d->rela_header.hdr}) {
       if (!r) continue;
       r->info = next++;  // remembered as the index until the array is filled
       if (r->name != NAME_DELAYED) zaf_elf_strpool_ref(l.output->section_names, r->name);
@@ -516,7 +516,7 @@ bool number_sections(layout &l, zaf_link_params *params) {
   for (zaf_sect *s = file->sections; s; s = s->next) {
     elf_sect_data *d = zaf_elf_section_data(s);
     data->section_headers[d->elf_index] = &d->header;
-    for (elf_shdr_rec *r : {d->rel_header, d->rela_header}) {
+    for (elf_shdr_rec *r : {d->rel_header.hdr, d->rela_header.hdr}) {
       if (!r) continue;
       data->section_headers[r->info] = r;
       r->link = data->symtab_index;
@@ -862,7 +862,7 @@ void zaf_elf_write_group_contents(zaf_file *file, zaf_sect *section, bool *faile
       elf_sect_data *md = zaf_elf_section_data(out);
       if (!put(md->elf_index)) break;
       bool stop = false;
-      for (elf_shdr_rec *r : {md->rela_header, md->rel_header}) {
+      for (elf_shdr_rec *r : {md->rela_header.hdr, md->rel_header.hdr}) {
         if (!r || stop) continue;
         r->flags |= SHF_GROUP;
         if (!put(header_index(data, r))) stop = true;
@@ -1439,8 +1439,8 @@ bool name_compressed_section(zaf_file *file, elf_shdr_rec *header, zaf_sect *sec
   if (index == UINT64_MAX) return false;
   header->name = static_cast<uint32_t>(index);
   elf_sect_data *data = zaf_elf_section_data(section);
-  if (data->rel_header && !zaf_elf_reloc_section_name(file, data->rel_header, section->name, false)) return false;
-  if (data->rela_header && !zaf_elf_reloc_section_name(file, data->rela_header, section->name, true)) return false;
+  if (data->rel_header.hdr && !zaf_elf_reloc_section_name(file, data->rel_header.hdr, section->name, false)) return false;
+  if (data->rela_header.hdr && !zaf_elf_reloc_section_name(file, data->rela_header.hdr, section->name, true)) return false;
   return true;
 }
 

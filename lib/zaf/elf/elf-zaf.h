@@ -121,13 +121,41 @@ inline constexpr uint8_t elf_st_type(uint8_t info) { return info & 0xf; }
 
 // ---- Per-section data ---------------------------------------------------------------------
 
+// The REL or RELA relocations that apply to a section: the relocation
+// section's header (null when there is none), the number of relocations and,
+// in a link, one entry per relocation (the link-table entry the relocation
+// refers to, or null).
+struct elf_reloc_header {
+  elf_shdr_rec *hdr;
+  uint64_t count;
+  elf_link_sym **entries;
+};
+
+// The relocation cursor of an input section: its relocations (begin,
+// current, end), the file's local symbols and link-table entries of its
+// globals (entries[index - first_global]).  A bad symbol table counts every
+// symbol as a global, with relocations in no particular order.
+struct elf_reloc_cookie {
+  elf_rel_rec *begin;
+  elf_rel_rec *current;
+  elf_rel_rec *end;
+  elf_sym_rec *local_syms;
+  zaf_file *file;
+  uint64_t local_count;
+  uint64_t first_global;
+  elf_link_sym **entries;
+  unsigned sym_shift;  // of the symbol index in the info word: 8 for ELF32, 32 otherwise
+  bool bad_symtab;
+};
+
 // zaf_sect.format_data of every section of an ELF file, zeroed when the
 // section is made.  format_pos1 of the section holds the file position of
 // its relocations (zaf_elf_reloc_pos).
 struct elf_sect_data {
   elf_shdr_rec header;        // the section's own header
-  elf_shdr_rec *rel_header;   // the REL and RELA sections that apply to it
-  elf_shdr_rec *rela_header;
+  elf_reloc_header rel_header;   // the REL and RELA sections that apply to it
+  elf_reloc_header rela_header;
+  elf_rel_rec *link_relocs;      // its relocations read by a link, when kept
   uint32_t elf_index;         // index of its header in the file
   int32_t dynamic_symbol_index;
   zaf_sect *linked_to;        // sh_link of an SHF_LINK_ORDER section
@@ -296,6 +324,7 @@ struct elf_file_data {
   uint8_t : 2;
   uint8_t osabi_features;  // ELF_FEATURE_*
   uint8_t link_flags;
+  bool bad_symtab;  // locals and globals mixed: every symbol counts as a global in a link
   elf_core_info *core;
   elf_output_data *output;
 };

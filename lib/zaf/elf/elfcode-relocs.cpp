@@ -118,8 +118,8 @@ bool zaf_elf32_read_relocs(zaf_file *file, zaf_sect *section, zaf_sym **symbols,
     rel_count = data->header.size / data->header.entsize;
   } else {
     if (!(section->flags & ZAF_SECT_RELOC) || section->reloc_count == 0) return true;
-    rel = data->rel_header;
-    rela = data->rela_header;
+    rel = data->rel_header.hdr;
+    rela = data->rela_header.hdr;
     if (rel) rel_count = rel->entsize ? rel->size / rel->entsize : 0;
     if (rela) rela_count = rela->entsize ? rela->size / rela->entsize : 0;
     if (rel_count + rela_count != section->reloc_count) return false;
@@ -155,7 +155,7 @@ void zaf_elf32_write_relocs(zaf_file *file, zaf_sect *section, bool *failed) {
   elf_sect_data *data = zaf_elf_section_data(section);
   const elf_backend_ops *backend = zaf_elf_backend(file);
   const elf_class_ops *ops = backend->class_ops;
-  elf_shdr_rec *header = data->rela_header ? data->rela_header : data->rel_header;
+  elf_shdr_rec *header = data->rela_header.hdr ? data->rela_header.hdr : data->rel_header.hdr;
   if (!header) {
     *failed = true;
     return;

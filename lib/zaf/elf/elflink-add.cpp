@@ -759,9 +759,9 @@ bool note_relocation_references(zaf_file *input, uint64_t first, uint64_t global
     if (section->flags & (ZAF_SECT_DEBUG | ZAF_SECT_EXCLUDE)) continue;
     elf_sect_data *sdata = zaf_elf_section_data(section);
     if (!sdata) continue;
-    for (const elf_shdr_rec *header : {sdata->rel_header, sdata->rela_header}) {
+    for (const elf_shdr_rec *header : {sdata->rel_header.hdr, sdata->rela_header.hdr}) {
       if (!header || !header->size) continue;
-      const bool rela = header == sdata->rela_header;
+      const bool rela = header == sdata->rela_header.hdr;
       const uint64_t entry_size = rela ? ops->rela_size : ops->rel_size;
       if (!entry_size || !_zaf_range_readable(input, header->offset, header->size)) return false;
       auto *bytes = static_cast<unsigned char *>(malloc(header->size));

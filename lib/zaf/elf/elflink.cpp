@@ -117,18 +117,3 @@ zaf_strhash_entry *elf_link_uniq_entry_new(zaf_strhash_entry *entry, zaf_strhash
   uniq->flag = 0;
   return entry;
 }
-
-// ---- Services not built yet ----------------------------------------------------------
-
-namespace {
-
-bool not_yet() {
-  zaf_set_error(ZAF_E_INVALID_OPERATION);
-  return false;
-}
-
-}  // namespace
-
-bool _zaf_elf_append_output_relocs(zaf_file *, zaf_sect *, elf_shdr_rec *, elf_rel_rec *, elf_link_sym **) {
-  return not_yet();
-}

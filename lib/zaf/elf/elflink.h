@@ -54,6 +54,7 @@ enum : uint8_t {
   ELF_LINK_IS_WEAKALIAS = 1u << 6,
   // elf_flags[3]
   ELF_LINK_DYNAMIC_ADJUSTED = 1u << 0,  // the adjust walk has seen the entry
+  ELF_LINK_OUTPUT_RELOC_REF = 1u << 1,  // referenced by an output relocation
 };
 
 // An entry of the ELF link hash table.
@@ -419,13 +420,70 @@ void _zaf_elf_pick_text_index_section(zaf_file *output, zaf_link_params *params)
 // section symbol.
 [[nodiscard]] bool _zaf_elf_section_sym_not_dynamic(zaf_file *output, zaf_link_params *params, zaf_sect *section);
 
-// ---- Output relocations ----------------------------------------------------------------
-// Until the ELF link lands this fails with ZAF_E_INVALID_OPERATION.
+// ---- Relocations (elflink-relocs.cpp) -------------------------------------------------
 
-// emit_relocs default: appends an input section's relocations to its output
-// section's relocation header.
+// Whether the link may keep what it reads (relocations, local symbols) in
+// memory: not when the output maps section contents or the link does not ask
+// to; always without a cache limit; otherwise while the cached size and the
+// inputs' allocations stay below the limit (reaching it clears keep_memory).
+[[nodiscard]] bool zaf_elf_link_keep_memory(zaf_link_params *params);
+// The REL then RELA relocations of section (relocs_per_ext_reloc records
+// each), into internal when given, else into a buffer of the file's arena
+// (keep) or the heap; external, when given, holds the raw bytes of the
+// larger of the two sections.  With keep the result is cached in the section
+// (elf_sect_data.link_relocs).  Null when the section has none or on
+// failure (the error set).  params may be null.
+[[nodiscard]] elf_rel_rec *zaf_elf_link_read_relocs(zaf_file *file, zaf_link_params *params, zaf_sect *section,
+                                                    void *external, elf_rel_rec *internal, bool keep);
+[[nodiscard]] elf_rel_rec *zaf_elf_link_read_section_relocs(zaf_file *file, zaf_sect *section, void *external,
+                                                            elf_rel_rec *internal, bool keep);
+// Reads one relocation section (header) of section into internal, checking
+// each symbol index; *external / *external_size is a reusable raw buffer
+// (grown from the heap as needed, or null / 0).
+[[nodiscard]] bool elf_link_read_reloc_header(zaf_file *file, zaf_sect *section, elf_shdr_rec *header,
+                                              void **external, uint64_t *external_size, elf_rel_rec *internal);
+// Cookies over a file's symbols, a section's relocations, or both.
+[[nodiscard]] bool elf_reloc_cookie_init_file(elf_reloc_cookie *cookie, zaf_link_params *params, zaf_file *file,
+                                              bool keep);
+[[nodiscard]] bool elf_reloc_cookie_init_section(elf_reloc_cookie *cookie, zaf_link_params *params,
+                                                 zaf_file *file, zaf_sect *section, bool keep);
+[[nodiscard]] bool elf_reloc_cookie_init(elf_reloc_cookie *cookie, zaf_link_params *params, zaf_sect *section,
+                                         bool keep);
+// Frees what the cookie's inits took and did not cache (relocations of
+// section, local symbols).
+void elf_reloc_cookie_release(elf_reloc_cookie *cookie, zaf_sect *section);
+// Whether the relocation at offset (met from the cookie's cursor on) refers
+// to a symbol whose section is dropped from the link.  cookie is an
+// elf_reloc_cookie (the form of the stabs discard test).
+[[nodiscard]] bool elf_reloc_symbol_deleted(uint64_t offset, void *cookie);
+// The section of symbol index when it is discarded (a local's section
+// whatever it is unless discarded_only), else null.
+[[nodiscard]] zaf_sect *elf_reloc_symbol_discarded_section(elf_reloc_cookie *cookie, uint64_t symbol_index,
+                                                           bool discarded_only);
+
+// emit_relocs default: appends an input section's relocations (header the
+// input's relocation section, entries one per relocation or null) to its
+// output section's relocation header of the same entry size.
 [[nodiscard]] bool _zaf_elf_append_output_relocs(zaf_file *output, zaf_sect *section, elf_shdr_rec *header,
                                                  elf_rel_rec *relocs, elf_link_sym **entries);
+// Walk callback (data: the zaf_link_params): false, after setting DF_TEXTREL
+// and reporting, at the first dynamic relocation of entry in a read-only
+// output section.
+[[nodiscard]] bool elf_link_check_readonly_dynrelocs(zaf_link_sym *entry, void *data);
+// ".rela" or ".rel" followed by name, in the file's arena; null on failure.
+[[nodiscard]] const char *zaf_elf_dyn_reloc_section_name(zaf_file *file, const char *name, bool rela);
+// The dynamic relocation section of input section (held by holder), found
+// and cached; null when missing.
+[[nodiscard]] zaf_sect *zaf_elf_find_dyn_reloc_section(zaf_file *holder, zaf_sect *section, bool rela);
+// The same, made when missing.
+[[nodiscard]] zaf_sect *zaf_elf_make_dyn_reloc_section(zaf_sect *section, zaf_file *holder, uint32_t align_power,
+                                                       zaf_file *file, bool rela);
+// Appends one relocation (relocs_per_ext_reloc records) to a section made
+// for them, at its count, which grows.
+void zaf_elf_append_rela(zaf_file *file, zaf_sect *section, const elf_rel_rec *relocations);
+void zaf_elf_append_rel(zaf_file *file, zaf_sect *section, const elf_rel_rec *relocations);
+// got_entry_size default: the class's address bytes.
+[[nodiscard]] uint32_t _zaf_elf_got_entry_bytes(zaf_file *file);
 
 // ---- VxWorks link rules --------------------------------------------------------------
 

@@ -309,7 +309,7 @@ TEST_F(ElfCopy, RelocationHeadersInTheGroupCountToo) {
   zaf_sect *a = section(in.get(), ".text.a", CODE, 0, 4);
   zaf_sect *b = section(in.get(), ".data.a", DATA, 0, 4);
   elf_shdr_rec rel = hdr(SHT_REL, SHF_GROUP | SHF_INFO_LINK, 8);
-  zaf_elf_section_data(a)->rel_header = &rel;
+  zaf_elf_section_data(a)->rel_header.hdr = &rel;
   zaf_elf_section_data(a)->next_in_group = b;
   zaf_elf_section_data(b)->next_in_group = a;
   zaf_elf_section_data(group)->next_in_group = a;

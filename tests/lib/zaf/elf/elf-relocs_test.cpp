@@ -264,7 +264,7 @@ TEST_F(elf_relocs, odd_entry_sizes) {
   ASSERT_NE(file, nullptr);
   ASSERT_EQ(read_symbols(file), 9);
   zaf_sect *text = zaf_elf_section_by_index(file, m.text);
-  elf_shdr_rec header = *zaf_elf_section_data(text)->rel_header;  // 3 records of 8 bytes
+  elf_shdr_rec header = *zaf_elf_section_data(text)->rel_header.hdr;  // 3 records of 8 bytes
   header.entsize = 16;
   zaf_reloc_entry entries[2] = {};
   EXPECT_TRUE(zaf_elf32_read_reloc_records(file, text, &header, 2, entries, symbols, false));
@@ -326,7 +326,7 @@ TEST_F(elf_relocs, written_records_equal_the_records_read) {
     bool failed = false;
     zaf_elf_backend(file)->class_ops->write_relocs(file, text, &failed);
     EXPECT_FALSE(failed);
-    const elf_shdr_rec *header = zaf_elf_section_data(text)->rel_header;
+    const elf_shdr_rec *header = zaf_elf_section_data(text)->rel_header.hdr;
     const zt::elf32_section &raw = h.sections[zaf_elf_section_data(text)->elf_index + 1];
     ASSERT_EQ(raw.name, ".rel.text");
     ASSERT_EQ(header->size, raw.size);
@@ -353,7 +353,7 @@ TEST_F(elf_relocs, rela_addends_beyond_32_bits) {
   text->reloc_count = 1;
   elf_shdr_rec header{};
   header.type = RELA;
-  zaf_elf_section_data(text)->rela_header = &header;
+  zaf_elf_section_data(text)->rela_header.hdr = &header;
   bool failed = false;
   zaf_elf32_write_relocs(file, text, &failed);
   EXPECT_TRUE(failed);

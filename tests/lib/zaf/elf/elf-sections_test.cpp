@@ -139,10 +139,10 @@ TEST_F(ElfSectionsTest, ExecutableKeepsItsRelocationsOnTheirTarget) {
   zaf_sect *text = zaf_find_section(f.get(), ".text");
   ASSERT_NE(text, nullptr);
   elf_sect_data *data = zaf_elf_section_data(text);
-  ASSERT_NE(data->rel_header, nullptr);
-  EXPECT_EQ(data->rel_header->type, REL);
-  EXPECT_EQ(zaf_elf_reloc_pos(text), data->rel_header->offset);
-  EXPECT_EQ(data->rela_header, nullptr);
+  ASSERT_NE(data->rel_header.hdr, nullptr);
+  EXPECT_EQ(data->rel_header.hdr->type, REL);
+  EXPECT_EQ(zaf_elf_reloc_pos(text), data->rel_header.hdr->offset);
+  EXPECT_EQ(data->rela_header.hdr, nullptr);
   EXPECT_TRUE(f.get()->flags & ZAF_FILE_RELOCS);
   EXPECT_TRUE(f.get()->flags & ZAF_FILE_SYMBOLS);
   EXPECT_TRUE(f.get()->flags & ZAF_FILE_EXECUTABLE);
