@@ -142,7 +142,11 @@ bool elf_link_adjust_relocs(zaf_file *output, zaf_sect *section, elf_reloc_heade
         zaf_set_error(ZAF_E_INVALID_OPERATION);
         return false;
       }
-      ZAF_ELFLINK_ASSERT(entry->sym_index >= 0);
+      if (entry->sym_index < 0) {
+        // Rewriting the record would give it a symbol index that is not one.
+        ZAF_ELFLINK_ASSERT(entry->sym_index >= 0);
+        continue;
+      }
       elf_rel_rec records[3];
       unsigned char *record = hdr->contents + i * record_size;
       read_record(output, ops, rela, record, records);
