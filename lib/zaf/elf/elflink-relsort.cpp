@@ -47,9 +47,18 @@ bool sort_records_by_offset(unsigned char *base, uint64_t count, uint64_t size, 
       p += size;
       continue;
     }
-    // The first record is the lowest, so the scan back stops there.
-    unsigned char *place = p - size;
-    while (read(place - size) > offset) place -= size;
+    // The records before p are in order: the record goes before the
+    // first of them with a larger offset (after those with its own).
+    uint64_t low = 0, high = static_cast<uint64_t>(p - base) / size - 1;
+    while (low < high) {
+      const uint64_t middle = low + (high - low) / 2;
+      if (read(base + middle * size) > offset) {
+        high = middle;
+      } else {
+        low = middle + 1;
+      }
+    }
+    unsigned char *place = base + low * size;
     const uint64_t bound = read(place);
     const uint64_t displaced = static_cast<uint64_t>(p - place);
     uint64_t run = size;
@@ -271,10 +280,23 @@ uint64_t elf_link_sort_dynamic_relocs(zaf_file *output, zaf_link_params *params,
   if (!whole || total != section->size || total < record_size) return 0;
   const uint64_t count = total / record_size;
 
+  // The items hold the first internal record of each relocation; a class
+  // with more per relocation keeps them all aside, found by the index.
+  if (per_record > 1 && count > UINT32_MAX) return 0;
   elf_dyn_reloc_item *items = nullptr;
+  elf_rel_rec *all = nullptr;
   uint64_t bytes = 0;
   if (!__builtin_mul_overflow(count, sizeof(elf_dyn_reloc_item), &bytes) && bytes <= SIZE_MAX) {
-    items = static_cast<elf_dyn_reloc_item *>(std::calloc(count, sizeof(elf_dyn_reloc_item)));
+    items = static_cast<elf_dyn_reloc_item *>(std::malloc(bytes));
+  }
+  if (items && per_record > 1) {
+    if (!__builtin_mul_overflow(count * per_record, sizeof(elf_rel_rec), &bytes) && bytes <= SIZE_MAX) {
+      all = static_cast<elf_rel_rec *>(std::malloc(bytes));
+    }
+    if (!all) {
+      std::free(items);
+      items = nullptr;
+    }
   }
   if (!items) {
     if (params && params->callbacks && params->callbacks->warning) {
@@ -284,12 +306,17 @@ uint64_t elf_link_sort_dynamic_relocs(zaf_file *output, zaf_link_params *params,
   }
 
   const uint64_t symbol_mask = ~reloc_type_mask(ops);
-  elf_dyn_reloc_item *item = items;
+  uint64_t n = 0;
   each_input(section, [&](zaf_sect *input) {
-    for (uint64_t at = 0; at < input->size; at += record_size, item++) {
-      read_record(output, ops, rela, input->contents + at, item->relocs);
-      item->key = symbol_mask;
-      item->reloc_class = backend->dynamic_reloc_class(params, input, item->relocs);
+    for (uint64_t at = 0; at < input->size; at += record_size, n++) {
+      elf_rel_rec records[3];
+      read_record(output, ops, rela, input->contents + at, records);
+      elf_dyn_reloc_item &item = items[n];
+      item.key = symbol_mask;
+      item.reloc_class = backend->dynamic_reloc_class ? backend->dynamic_reloc_class(params, input, records) : 0;
+      item.index = static_cast<uint32_t>(n);
+      item.reloc = records[0];
+      if (all) std::memcpy(all + n * per_record, records, per_record * sizeof(elf_rel_rec));
     }
     return true;
   });
@@ -301,8 +328,8 @@ uint64_t elf_link_sort_dynamic_relocs(zaf_file *output, zaf_link_params *params,
   while (relative < count && items[relative].reloc_class == 1) relative++;
   uint64_t group_offset = 0;
   for (uint64_t i = relative; i < count; i++) {
-    const uint64_t symbol = items[i].relocs[0].info & symbol_mask;
-    if (i == relative || symbol != (items[i - 1].relocs[0].info & symbol_mask)) group_offset = items[i].relocs[0].offset;
+    const uint64_t symbol = items[i].reloc.info & symbol_mask;
+    if (i == relative || symbol != (items[i - 1].reloc.info & symbol_mask)) group_offset = items[i].reloc.offset;
     items[i].key = group_offset;
   }
   std::sort(items + relative, items + count, [](const elf_dyn_reloc_item &a, const elf_dyn_reloc_item &b) {
@@ -318,16 +345,18 @@ uint64_t elf_link_sort_dynamic_relocs(zaf_file *output, zaf_link_params *params,
     if (trailing * record_size == plt_relocs->size) move_input_last(section, plt_relocs);
   }
 
-  item = items;
+  n = 0;
   uint64_t position = 0;
   each_input(section, [&](zaf_sect *input) {
     input->output_offset = position;
-    for (uint64_t at = 0; at < input->size; at += record_size, item++) {
-      write_record(output, ops, rela, item->relocs, input->contents + at);
+    for (uint64_t at = 0; at < input->size; at += record_size, n++) {
+      const elf_rel_rec *records = all ? all + uint64_t{items[n].index} * per_record : &items[n].reloc;
+      write_record(output, ops, rela, records, input->contents + at);
     }
     position += input->size;
     return true;
   });
+  std::free(all);
   std::free(items);
   *chosen = section;
   return relative;
@@ -349,14 +378,14 @@ int elf_dyn_reloc_order_first(const elf_dyn_reloc_item *a, const elf_dyn_reloc_i
   const bool a_relative = a->reloc_class == 1;
   const bool b_relative = b->reloc_class == 1;
   if (a_relative != b_relative) return a_relative ? -1 : 1;
-  if (int order = compare(a->relocs[0].info & a->key, b->relocs[0].info & b->key)) return order;
-  return compare(a->relocs[0].offset, b->relocs[0].offset);
+  if (int order = compare(a->reloc.info & a->key, b->reloc.info & b->key)) return order;
+  return compare(a->reloc.offset, b->reloc.offset);
 }
 
 int elf_dyn_reloc_order_second(const elf_dyn_reloc_item *a, const elf_dyn_reloc_item *b) {
   if (int order = compare(a->reloc_class, b->reloc_class)) return order;
   if (int order = compare(a->key, b->key)) return order;
-  return compare(a->relocs[0].offset, b->relocs[0].offset);
+  return compare(a->reloc.offset, b->reloc.offset);
 }
 
 bool elf_name_has_prefix(const char *text, const char *prefix) {

@@ -641,11 +641,13 @@ inline constexpr uint64_t ELF_RELOC_SORT_BUFFER = 0x18000;
 
 // One external dynamic relocation while .rel.dyn or .rela.dyn is sorted:
 // key first holds the symbol mask, then the offset of the first record with
-// the same symbol.
+// the same symbol; reloc is its first internal record (a class with more
+// per relocation keeps the others aside, at index).
 struct elf_dyn_reloc_item {
   uint64_t key;
-  int reloc_class;  // dynamic_reloc_class of the backend
-  elf_rel_rec relocs[3];
+  int32_t reloc_class;  // dynamic_reloc_class of the backend
+  uint32_t index;       // in the input order
+  elf_rel_rec reloc;
 };
 
 // Sorts the output's .rela.dyn or .rel.dyn: relative relocations first,
