@@ -730,3 +730,46 @@ struct elf_named_symbol {
 [[nodiscard]] int elf_link_symbol_name_order(const elf_named_symbol *a, const elf_named_symbol *b);
 // Orders symbol records of one table by section index, then by position.
 [[nodiscard]] int elf_link_symbol_index_order(const elf_sym_rec *a, const elf_sym_rec *b);
+
+// ---- Sorting output and dynamic relocations (elflink-relsort.cpp) ------------------------
+
+struct elf_reloc_header;
+
+// Size of the bounce buffer through which the in-place sort of output
+// relocations exchanges blocks of records.
+inline constexpr uint64_t ELF_RELOC_SORT_BUFFER = 0x18000;
+
+// Rewrites the output relocations of one header of an output section once
+// the symbol indexes are final: each record with an entry takes the entry's
+// index; then the backend's update_relocs hook runs and, with sort, the
+// records are sorted by offset in place and the entry array (heap) is freed.
+[[nodiscard]] bool elf_link_adjust_relocs(zaf_file *output, zaf_sect *section, elf_reloc_header *header, bool sort,
+                                          zaf_link_params *params);
+
+// One external dynamic relocation while .rel.dyn or .rela.dyn is sorted:
+// key first holds the symbol mask, then the offset of the first record with
+// the same symbol; reloc is its first internal record (a class with more
+// per relocation keeps the others aside, at index).
+struct elf_dyn_reloc_item {
+  uint64_t key;
+  int32_t reloc_class;  // dynamic_reloc_class of the backend
+  uint32_t index;       // in the input order
+  elf_rel_rec reloc;
+};
+
+// Sorts the output's .rela.dyn or .rel.dyn: relative relocations first,
+// then the others grouped by symbol.  The number of relative relocations
+// (0 when nothing was sorted, or on failure with the error set), the
+// section in *chosen.
+[[nodiscard]] uint64_t elf_link_sort_dynamic_relocs(zaf_file *output, zaf_link_params *params, zaf_sect **chosen);
+
+// The offset field of an external relocation record in each byte order.
+[[nodiscard]] uint64_t elf_reloc_offset_le32(const unsigned char *record);
+[[nodiscard]] uint64_t elf_reloc_offset_be32(const unsigned char *record);
+[[nodiscard]] uint64_t elf_reloc_offset_le64(const unsigned char *record);
+[[nodiscard]] uint64_t elf_reloc_offset_be64(const unsigned char *record);
+// Orders of the dynamic relocation sort: negative, zero or positive.
+[[nodiscard]] int elf_dyn_reloc_order_first(const elf_dyn_reloc_item *a, const elf_dyn_reloc_item *b);
+[[nodiscard]] int elf_dyn_reloc_order_second(const elf_dyn_reloc_item *a, const elf_dyn_reloc_item *b);
+// Whether text begins with prefix.
+[[nodiscard]] bool elf_name_has_prefix(const char *text, const char *prefix);
