@@ -24,8 +24,6 @@ bool plugin_claimed(const zaf_sect *section) {
   return section->owner && (section->owner->flags & ZAF_FILE_PLUGIN_OBJECT) != 0;
 }
 
-bool has_prefix(const char *name, const char *prefix) { return name && strncmp(name, prefix, strlen(prefix)) == 0; }
-
 // The first member of a group section, null for an empty group.
 zaf_sect *first_member(const zaf_sect *group) { return zaf_elf_section_data(group)->next_in_group; }
 
@@ -43,7 +41,7 @@ const char *duplicate_key(zaf_sect *section) {
     if (first && zaf_elf_section_data(first)->group_signature) return zaf_elf_section_data(first)->group_signature;
   }
   const char *name = section->name;
-  if (has_prefix(name, linkonce_prefix)) {
+  if (name && elf_name_has_prefix(name, linkonce_prefix)) {
     const char *dot = strchr(name + sizeof linkonce_prefix - 1, '.');
     if (dot) return dot + 1;
   }
@@ -259,10 +257,10 @@ bool _zaf_elf_drop_duplicate_section(zaf_file *, zaf_sect *section, zaf_link_par
       discard(section, member);
       break;
     }
-    if (has_prefix(section->name, ".gnu.linkonce.r.")) {
+    if (section->name && elf_name_has_prefix(section->name, ".gnu.linkonce.r.")) {
       for (zaf_linked_group_member *listed = entry->members; listed; listed = listed->next) {
         zaf_sect *other = listed->section;
-        if (is_group(other) || !has_prefix(other->name, ".gnu.linkonce.t.")) continue;
+        if (is_group(other) || !other->name || !elf_name_has_prefix(other->name, ".gnu.linkonce.t.")) continue;
         if (other->owner != section->owner) discard(section, nullptr);
         break;
       }
