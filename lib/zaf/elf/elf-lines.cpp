@@ -69,8 +69,8 @@ bool zaf_elf_release_cached_info(zaf_file *file) {
     _zaf_dwarf1_release_reader(file, &data->dwarf1_state);
     _zaf_stab_release_index(file, &data->stabs_state);
     _zaf_elf_symtab_func_index_free(data);
-    // The symbol table's raw contents are arena blocks or mappings of the
-    // file: both go with the file's memory.
+    // The symbol table's cached contents (the local symbols a link kept)
+    // are arena blocks: they go with the file's memory.
     data->symtab_header.contents = nullptr;
   }
   return _zaf_file_drop_memory(file);
