@@ -1364,6 +1364,24 @@ bool skip_shared_lists(const dwarf2_unit_rec *unit, bool *skip) {
   return true;
 }
 
+// Sorts the n values of a whose order is broken by few values: those below
+// the last value kept in order are set aside (room for n values), sorted
+// and merged back in.
+template <typename T, typename Less>
+void sort_mostly_ordered(T *a, size_t n, Less less, T *aside) {
+  size_t kept = 0, set_aside = 0;
+  for (size_t i = 0; i < n; i++) {
+    if (kept == 0 || !less(a[i], a[kept - 1])) a[kept++] = a[i];
+    else aside[set_aside++] = a[i];
+  }
+  if (set_aside == 0) return;
+  std::sort(aside, aside + set_aside, less);
+  for (size_t i = kept, j = set_aside, out = n; j > 0;) {
+    if (i > 0 && less(aside[j - 1], a[i - 1])) a[--out] = a[--i];
+    else a[--out] = aside[--j];
+  }
+}
+
 bool build_func_table(dwarf2_unit_rec *unit) {
   if (unit->func_table_built) return true;
   bool *skip = static_cast<bool *>(zaf_heap_alloc_zeroed(size_t{unit->func_count} + 1));
@@ -1398,7 +1416,9 @@ bool build_func_table(dwarf2_unit_rec *unit) {
   auto *points = static_cast<uint64_t *>(zaf_heap_alloc(point_bytes));
   auto *heap = static_cast<size_t *>(zaf_heap_alloc(heap_bytes));
   auto *table = static_cast<dwarf2_func_table_entry *>(zaf_heap_alloc(table_bytes));
-  if (!ranges || !points || !heap || !table) {
+  auto *aside = static_cast<func_range *>(zaf_heap_alloc(range_bytes));
+  if (!ranges || !points || !heap || !table || !aside) {
+    free(aside);
     free(skip);
     free(ranges);
     free(points);
@@ -1419,10 +1439,14 @@ bool build_func_table(dwarf2_unit_rec *unit) {
     }
   }
   free(skip);
-  std::sort(ranges, ranges + count, [](const func_range &a, const func_range &b) { return a.low < b.low; });
+  // Records come in DIE order, so most ranges, and most ends, are in order
+  // already.  (The sweep's answers do not depend on the order of equal
+  // starts.)
+  sort_mostly_ordered(ranges, count, [](const func_range &a, const func_range &b) { return a.low < b.low; }, aside);
   // The points: the starts, in order with the ranges, merged with the ends.
   for (size_t i = 0; i < count; i++) points[i] = ranges[i].low;
-  std::sort(points + count, points + 2 * count);
+  sort_mostly_ordered(points + count, count, std::less<uint64_t>(), reinterpret_cast<uint64_t *>(aside));
+  free(aside);
   std::inplace_merge(points, points + count, points + 2 * count);
   size_t point_count = static_cast<size_t>(std::unique(points, points + 2 * count) - points);
   // Piece starts are kept above the lowest point when all fit in 32 bits;

@@ -773,9 +773,6 @@ splay_node *line_table_entry(dwarf2_file_sections *fs, uint64_t offset, bool *fo
 
 }  // namespace
 
-// The most rows of open sequences kept from one table for the next.
-constexpr uint32_t kKeptOpenRows = 1024;
-
 bool dwarf2_decode_lines(dwarf2_unit_rec *unit) {
   if (unit->line_table) return true;
   if (unit->error) return false;
@@ -808,18 +805,13 @@ bool dwarf2_decode_lines(dwarf2_unit_rec *unit) {
   table->file = unit->file;
   table->comp_dir = unit->comp_dir;
   // Tables are decoded one at a time: each uses the rows the last one
-  // grew for its open sequences, unless they grew large.
+  // grew for its open sequences (no larger than the longest sequence read).
   dwarf2_file_sections *fs = unit->sections;
   table->open_rows = fs->open_rows;
   table->open_capacity = fs->open_capacity;
   fs->open_rows = nullptr;
   fs->open_capacity = 0;
   bool ok = decode_program(unit, table) && finish_sequences(table);
-  if (table->open_capacity > kKeptOpenRows) {
-    free(table->open_rows);
-    table->open_rows = nullptr;
-    table->open_capacity = 0;
-  }
   fs->open_rows = table->open_rows;
   fs->open_capacity = table->open_capacity;
   table->open_rows = nullptr;
