@@ -769,8 +769,21 @@ bool apply_function(dwarf2_unit_rec *unit, dwarf2_func_build *func, const dwarf2
   uint64_t low = 0, high = 0;
   bool high_relative = false;
   for (uint32_t i = 0; i < abbrev->attr_count; i++) {
+    const dwarf2_abbrev_attr &decl = abbrev->attrs[i];
+    if (!decl.function_use) {
+      // Values the record does not use are stepped over as the first pass
+      // did, a run of sized ones at once.
+      if (decl.unused_run > 0 && p < unit->end && decl.unused_run_bytes < static_cast<uint64_t>(unit->end - p)) {
+        p += decl.unused_run_bytes;
+        i += decl.unused_run - 1;
+        continue;
+      }
+      p = dwarf2_step_over_value(unit, &decl, p, false);
+      if (!p) return false;
+      continue;
+    }
     dwarf2_attr_value v;
-    p = dwarf2_read_attribute(&v, &abbrev->attrs[i], unit, p, unit->end);
+    p = dwarf2_read_attribute(&v, &decl, unit, p, unit->end);
     if (!p) return false;
     // The form's kind is asked only for the attributes that need it.
     auto string = [&v] { return _zaf_dwarf2_form_is_string(v.form); };
@@ -889,24 +902,62 @@ bool apply_variable(dwarf2_unit_rec *unit, dwarf2_var_rec *var, const dwarf2_abb
   return true;
 }
 
+}  // namespace
+
+// A function or variable DIE the first pass met, for the second.
+struct dwarf2_die_mark {
+  const unsigned char *die;
+  const unsigned char *values;  // its attribute values
+  const dwarf2_abbrev *abbrev;
+  size_t level;
+  // The lowest level the DIEs went back to since the marked DIE before it
+  // (from the level of that DIE's children, if it has any).
+  size_t low;
+};
+
+namespace {
+
 // The first pass: every abbreviation number known, every attribute
-// readable and every level closed before the unit ends.
-bool check_dies(dwarf2_unit_rec *unit) {
+// readable and every level closed before the unit ends; the function and
+// variable DIEs marked in the file's array, *count of them.  False on
+// failure (also when memory is short).
+bool check_dies(dwarf2_unit_rec *unit, size_t *count) {
+  dwarf2_file_sections *fs = unit->sections;
   const unsigned char *p = unit->after_die;
-  size_t level = 0;
+  size_t level = 0, low = 0, marks = 0;
+  *count = 0;
   for (;;) {
     if (p >= unit->end) return false;
+    const unsigned char *die = p;
     uint32_t number;
     dwarf2_abbrev *abbrev = next_abbrev(unit, &p, &number);
     if (number == 0) {
-      if (level == 0) return true;
+      if (level == 0) {
+        *count = marks;
+        return true;
+      }
       level--;
+      if (level < low) low = level;
       continue;
     }
     if (!abbrev) return false;
+    const unsigned char *values = p;
     p = dwarf2_check_attributes(unit, abbrev, p);
     if (!p) return false;
-    if (abbrev->has_children) level++;
+    if (is_function_tag(abbrev->tag) || is_variable_tag(abbrev->tag)) {
+      if (marks == fs->die_mark_capacity) {
+        size_t grown = marks ? marks * 2 : 256;
+        auto *bigger = static_cast<dwarf2_die_mark *>(zaf_heap_resize(fs->die_marks, grown * sizeof(dwarf2_die_mark)));
+        if (!bigger) return false;
+        fs->die_marks = bigger;
+        fs->die_mark_capacity = grown;
+      }
+      fs->die_marks[marks++] = {die, values, abbrev, level, low};
+      if (abbrev->has_children) level++;
+      low = level;
+    } else if (abbrev->has_children) {
+      level++;
+    }
   }
 }
 
@@ -1209,26 +1260,19 @@ uint32_t open_function_record(dwarf2_unit_rec *unit, open_function *open, size_t
 // Only what a lookup can reach is kept: a function with a range, the
 // functions that hold an inlined one (its chain of callers), and a variable
 // at a fixed address with a name and a file; the lists end newest first.
-bool build_records(dwarf2_unit_rec *unit) {
+// The DIEs are those the first pass marked, count of them; a function DIE
+// is open from its mark until the DIEs go back to its own level.
+bool build_records(dwarf2_unit_rec *unit, size_t count) {
   open_function *open = nullptr;
   size_t open_count = 0, open_capacity = 0;
-  const unsigned char *p = unit->after_die;
-  size_t level = 0;
   bool ok = true;
-  while (ok && p < unit->end) {
-    const unsigned char *die = p;
-    uint32_t number;
-    dwarf2_abbrev *abbrev = next_abbrev(unit, &p, &number);
-    if (number == 0) {
-      if (level == 0) break;
-      if (open_count > 0 && open[open_count - 1].level == level) open_count--;
-      level--;
-      continue;
-    }
-    if (!abbrev) {
-      ok = false;
-      break;
-    }
+  const dwarf2_die_mark *marks = unit->sections->die_marks;
+  for (size_t m = 0; ok && m < count; m++) {
+    const unsigned char *die = marks[m].die;
+    const unsigned char *p = marks[m].values;
+    const dwarf2_abbrev *abbrev = marks[m].abbrev;
+    size_t level = marks[m].level;
+    while (open_count > 0 && open[open_count - 1].level > marks[m].low) open_count--;
     if (is_function_tag(abbrev->tag)) {
       dwarf2_func_build func;
       uint32_t record = 0;
@@ -1267,12 +1311,7 @@ bool build_records(dwarf2_unit_rec *unit) {
           unit->variables = kept;
         }
       }
-    } else {
-      // The first pass decoded these already: step over them silently.
-      p = dwarf2_skip_attributes(unit, abbrev, p);
-      if (!p) ok = false;
     }
-    if (ok && abbrev->has_children) level++;
   }
   free(open);
   // Give back the growth room.
@@ -1295,7 +1334,8 @@ bool scan_unit_for_symbols(dwarf2_unit_rec *unit) {
   if (unit->error) return false;
   if (unit->scanned) return true;
   bool lines = dwarf2_decode_lines(unit);
-  bool dies = lines && (!unit->die_has_children || (check_dies(unit) && build_records(unit)));
+  size_t marks = 0;
+  bool dies = lines && (!unit->die_has_children || (check_dies(unit, &marks) && build_records(unit, marks)));
   // The unit's range lists are complete.
   if (unit->range_build) end_range_build(unit->range_build);
   dwarf2_free_origin_memos(unit);

@@ -134,11 +134,12 @@ bool dwarf2_decode_lines(dwarf2_unit_rec *unit);
 const unsigned char *dwarf2_read_attribute(dwarf2_attr_value *value, const dwarf2_abbrev_attr *decl,
                                            dwarf2_unit_rec *unit, const unsigned char *cursor,
                                            const unsigned char *end);
-// The position after a DIE's attribute values, read without resolving or
-// reporting anything; null for a form the reader does not know or a value
-// that starts at the end.
-const unsigned char *dwarf2_skip_attributes(dwarf2_unit_rec *unit, const dwarf2_abbrev *abbrev,
-                                            const unsigned char *p);
+// The position after one value as the full reading gives it, with its
+// reports and its loads of sections; a value that can have neither (any,
+// when quiet says none of the DIE's can) is stepped over.  Null where the
+// full reading fails.
+const unsigned char *dwarf2_step_over_value(dwarf2_unit_rec *unit, const dwarf2_abbrev_attr *decl,
+                                            const unsigned char *p, bool quiet);
 // The position after a DIE's attribute values as the full reading gives
 // it, with its reports and its loads of sections; values that can have
 // neither are stepped over.  Null where the full reading fails.

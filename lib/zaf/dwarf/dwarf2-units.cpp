@@ -53,6 +53,37 @@ int fixed_form_size(uint32_t form) {
   }
 }
 
+// Whether the record of a function uses an attribute of that name.
+bool function_uses(uint32_t name) {
+  switch (name) {
+    case dw::AT_name:
+    case dw::AT_linkage_name:
+    case dw::AT_MIPS_linkage_name:
+    case dw::AT_low_pc:
+    case dw::AT_high_pc:
+    case dw::AT_abstract_origin:
+    case dw::AT_specification:
+    case dw::AT_ranges:
+    case dw::AT_decl_file:
+    case dw::AT_call_file:
+    case dw::AT_decl_line:
+    case dw::AT_call_line: return true;
+    default: return false;
+  }
+}
+
+// Extends the run that starts after an attribute to take it in, or starts
+// a new one (none when in is false); runs stay below INT32_MAX bytes.
+void extend_run(bool in, int size, uint32_t next_run, uint32_t next_bytes, uint32_t *run, uint32_t *bytes) {
+  if (!in || uint64_t{next_bytes} + static_cast<uint64_t>(size) > INT32_MAX) {
+    *run = in ? 1 : 0;
+    *bytes = in ? static_cast<uint32_t>(size) : 0;
+    return;
+  }
+  *run = next_run + 1;
+  *bytes = next_bytes + static_cast<uint32_t>(size);
+}
+
 void set_fixed_size(dwarf2_abbrev *a) {
   int64_t total = 0;
   for (uint32_t i = 0; i < a->attr_count; i++) {
@@ -65,6 +96,19 @@ void set_fixed_size(dwarf2_abbrev *a) {
                            form == dw::FORM_line_strp;
   }
   a->fixed_size = static_cast<int32_t>(total);
+  for (uint32_t i = a->attr_count; i-- > 0;) {
+    dwarf2_abbrev_attr &d = a->attrs[i];
+    const dwarf2_abbrev_attr *next = i + 1 < a->attr_count ? &a->attrs[i + 1] : nullptr;
+    int size = fixed_form_size(d.form);
+    bool sized = size >= 0, plain = sized && !is_strx(d.form) && !is_addrx(d.form);
+    d.function_use = function_uses(d.name);
+    extend_run(sized, size, next ? next->sized_run : 0, next ? next->sized_run_bytes : 0, &d.sized_run,
+               &d.sized_run_bytes);
+    extend_run(plain, size, next ? next->plain_run : 0, next ? next->plain_run_bytes : 0, &d.plain_run,
+               &d.plain_run_bytes);
+    extend_run(plain && !d.function_use, size, next ? next->unused_run : 0, next ? next->unused_run_bytes : 0,
+               &d.unused_run, &d.unused_run_bytes);
+  }
 }
 
 // Reads the abbreviation table at offset of .debug_abbrev; null on failure.
@@ -123,7 +167,7 @@ dwarf2_abbrev_table *read_abbrevs(dwarf2_reader_state *state, dwarf2_file_sectio
         a->attrs = grown;
         a->attr_capacity += 4;
       }
-      a->attrs[a->attr_count++] = {name, form, constant};
+      a->attrs[a->attr_count++] = {name, form, constant, 0, 0, 0, 0, 0, 0, false};
     }
     set_fixed_size(a);
     a->next = table->buckets[n % DWARF2_ABBREV_BUCKETS];
@@ -458,22 +502,14 @@ bool value_has_effects(const dwarf2_unit_rec *unit, uint32_t form, const unsigne
 
 }  // namespace
 
-const unsigned char *dwarf2_skip_attributes(dwarf2_unit_rec *unit, const dwarf2_abbrev *abbrev,
-                                            const unsigned char *p) {
-  const zaf_file *file = unit->file;
+const unsigned char *dwarf2_step_over_value(dwarf2_unit_rec *unit, const dwarf2_abbrev_attr *decl,
+                                            const unsigned char *p, bool quiet) {
   const unsigned char *end = unit->end;
-  for (uint32_t i = 0; i < abbrev->attr_count; i++) {
-    uint32_t form = abbrev->attrs[i].form;
-    while (form == dw::FORM_indirect && p < end) {
-      form = static_cast<uint32_t>(dwarf2_uleb(file, &p, end));
-      if (form == dw::FORM_implicit_const) (void)dwarf2_sleb(file, &p, end);
-    }
-    if (p >= end && form != dw::FORM_flag_present) return nullptr;
-    if (p >= end) continue;
-    p = skip_value(unit, form, p, end);
-    if (!p) return nullptr;
-  }
-  return p;
+  const unsigned char *next =
+      p < end && (quiet || !value_has_effects(unit, decl->form, p, end)) ? skip_value(unit, decl->form, p, end) : nullptr;
+  if (next) return next;
+  dwarf2_attr_value v;
+  return dwarf2_read_attribute(&v, decl, unit, p, end);
 }
 
 const unsigned char *dwarf2_check_attributes(dwarf2_unit_rec *unit, const dwarf2_abbrev *abbrev,
@@ -488,17 +524,19 @@ const unsigned char *dwarf2_check_attributes(dwarf2_unit_rec *unit, const dwarf2
   if (quiet && abbrev->fixed_size >= 0 && p < end &&
       static_cast<uint64_t>(abbrev->fixed_size) < static_cast<uint64_t>(end - p))
     return p + abbrev->fixed_size;
-  for (uint32_t i = 0; i < abbrev->attr_count && p; i++) {
+  for (uint32_t i = 0; i < abbrev->attr_count && p;) {
     const dwarf2_abbrev_attr &decl = abbrev->attrs[i];
-    const unsigned char *next = p < end && (quiet || !value_has_effects(unit, decl.form, p, end))
-                                    ? skip_value(unit, decl.form, p, end)
-                                    : nullptr;
-    if (next) {
-      p = next;
+    // A run of values with sizes of their own, all before the end, and
+    // none of them an indexed value that could have effects.
+    uint32_t run = quiet ? decl.sized_run : decl.plain_run;
+    uint32_t bytes = quiet ? decl.sized_run_bytes : decl.plain_run_bytes;
+    if (run > 0 && p < end && bytes < static_cast<uint64_t>(end - p)) {
+      p += bytes;
+      i += run;
       continue;
     }
-    dwarf2_attr_value v;
-    p = dwarf2_read_attribute(&v, &decl, unit, p, end);
+    p = dwarf2_step_over_value(unit, &decl, p, quiet);
+    i++;
   }
   return p;
 }

@@ -392,6 +392,7 @@ void free_sections(dwarf2_file_sections *fs) {
   }
   if (fs->line_tables) splay_map_free(fs->line_tables);
   free(fs->open_rows);
+  free(fs->die_marks);
   dwarf2_free_range_builds(fs);
   if (fs->abbrev_cache) open_hashtab_free(fs->abbrev_cache);
   if (fs->unit_map) splay_map_free(fs->unit_map);
