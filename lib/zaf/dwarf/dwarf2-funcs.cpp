@@ -1365,6 +1365,24 @@ bool answers_before(const func_range &a, const func_range &b) {
   return a.function > b.function;
 }
 
+// Sorts the n values of a whose order is broken by few values: those below
+// the last value kept in order are set aside (room for n values), sorted
+// and merged back in.
+template <typename T, typename Less>
+void sort_mostly_ordered(T *a, size_t n, Less less, T *aside) {
+  size_t kept = 0, set_aside = 0;
+  for (size_t i = 0; i < n; i++) {
+    if (kept == 0 || !less(a[i], a[kept - 1])) a[kept++] = a[i];
+    else aside[set_aside++] = a[i];
+  }
+  if (set_aside == 0) return;
+  std::sort(aside, aside + set_aside, less);
+  for (size_t i = kept, j = set_aside, out = n; j > 0;) {
+    if (i > 0 && less(aside[j - 1], a[i - 1])) a[--out] = a[--i];
+    else a[--out] = aside[--j];
+  }
+}
+
 // The lookup table: the addresses cut at every start and end of a range
 // into pieces, each with the function that answers throughout it, so that
 // a lookup is one bisection however the ranges nest or overlap.  A sweep
@@ -1385,7 +1403,7 @@ bool skip_shared_lists(const dwarf2_unit_rec *unit, bool *skip) {
   size_t shared = 0;
   for (uint32_t i = 0; i < unit->func_count; i++) shared += dwarf2_func_range_count(&unit->functions[i]) > 1;
   if (shared < 2) return true;
-  auto *keys = static_cast<list_key *>(zaf_heap_alloc(shared * sizeof(list_key)));
+  auto *keys = static_cast<list_key *>(zaf_heap_alloc(2 * shared * sizeof(list_key)));
   if (!keys) return false;
   size_t n = 0;
   for (uint32_t i = 0; i < unit->func_count; i++) {
@@ -1393,33 +1411,35 @@ bool skip_shared_lists(const dwarf2_unit_rec *unit, bool *skip) {
     if (dwarf2_func_range_count(&f) > 1) keys[n++] = {f.bits & DWARF2_FUNC_HUGE ? 1u : 0u, f.low, i};
   }
   auto same_list = [](const list_key &a, const list_key &b) { return a.huge == b.huge && a.index == b.index; };
-  std::sort(keys, keys + n, [](const list_key &a, const list_key &b) {
-    if (a.huge != b.huge) return a.huge < b.huge;
-    if (a.index != b.index) return a.index < b.index;
-    return a.function < b.function;
-  });
+  // Lists are mostly packed in the order of their functions.
+  sort_mostly_ordered(keys, n,
+                      [](const list_key &a, const list_key &b) {
+                        if (a.huge != b.huge) return a.huge < b.huge;
+                        if (a.index != b.index) return a.index < b.index;
+                        return a.function < b.function;
+                      },
+                      keys + n);
   for (size_t i = 0; i + 1 < n; i++)
     if (same_list(keys[i], keys[i + 1])) skip[keys[i].function] = true;
   free(keys);
   return true;
 }
 
-// Sorts the n values of a whose order is broken by few values: those below
-// the last value kept in order are set aside (room for n values), sorted
-// and merged back in.
-template <typename T, typename Less>
-void sort_mostly_ordered(T *a, size_t n, Less less, T *aside) {
-  size_t kept = 0, set_aside = 0;
-  for (size_t i = 0; i < n; i++) {
-    if (kept == 0 || !less(a[i], a[kept - 1])) a[kept++] = a[i];
-    else aside[set_aside++] = a[i];
+// The ends of count ranges in order of their starts, put in order into
+// ends when every range lies within each range it starts in (ranges nest,
+// as functions and the calls inlined in them do): the ends of the ranges
+// still open wait on a stack (room for count), the innermost on top, and
+// leave it for ends once a range starts at or after them.  False (ends
+// then hold part of them) when two ranges overlap without nesting.
+bool nested_ends_in_order(const func_range *ranges, size_t count, uint64_t *ends, uint64_t *stack) {
+  size_t held = 0, out = 0;
+  for (size_t i = 0; i < count; i++) {
+    while (held > 0 && stack[held - 1] <= ranges[i].low) ends[out++] = stack[--held];
+    if (held > 0 && ranges[i].high > stack[held - 1]) return false;
+    stack[held++] = ranges[i].high;
   }
-  if (set_aside == 0) return;
-  std::sort(aside, aside + set_aside, less);
-  for (size_t i = kept, j = set_aside, out = n; j > 0;) {
-    if (i > 0 && less(aside[j - 1], a[i - 1])) a[--out] = a[--i];
-    else a[--out] = aside[--j];
-  }
+  while (held > 0) ends[out++] = stack[--held];
+  return true;
 }
 
 bool build_func_table(dwarf2_unit_rec *unit) {
@@ -1479,13 +1499,22 @@ bool build_func_table(dwarf2_unit_rec *unit) {
     }
   }
   free(skip);
-  // Records come in DIE order, so most ranges, and most ends, are in order
-  // already.  (The sweep's answers do not depend on the order of equal
+  // Records come in DIE order, a function before the calls inlined in it,
+  // so most ranges are in order already, the outer of two with one start
+  // first.  (The sweep's answers do not depend on the order of equal
   // starts.)
-  sort_mostly_ordered(ranges, count, [](const func_range &a, const func_range &b) { return a.low < b.low; }, aside);
+  sort_mostly_ordered(ranges, count,
+                      [](const func_range &a, const func_range &b) {
+                        return a.low != b.low ? a.low < b.low : a.high > b.high;
+                      },
+                      aside);
   // The points: the starts, in order with the ranges, merged with the ends.
   for (size_t i = 0; i < count; i++) points[i] = ranges[i].low;
-  sort_mostly_ordered(points + count, count, std::less<uint64_t>(), reinterpret_cast<uint64_t *>(aside));
+  bool nested = nested_ends_in_order(ranges, count, points + count, reinterpret_cast<uint64_t *>(aside));
+  if (!nested) {
+    for (size_t i = 0; i < count; i++) points[count + i] = ranges[i].high;
+    std::sort(points + count, points + 2 * count);
+  }
   free(aside);
   std::inplace_merge(points, points + count, points + 2 * count);
   size_t point_count = static_cast<size_t>(std::unique(points, points + 2 * count) - points);
@@ -1498,16 +1527,32 @@ bool build_func_table(dwarf2_unit_rec *unit) {
   size_t next = 0, held = 0, pieces = 0;
   for (size_t i = 0; i < point_count; i++) {
     uint64_t at = points[i];
-    while (next < count && ranges[next].low == at) {
-      heap[held++] = next++;
-      std::push_heap(heap, heap + held, later);
+    if (nested) {
+      // The ranges that hold a point nest, so the innermost answers: the
+      // heap is a stack, and of equal ranges (next to each other in order)
+      // only the one that answers first is kept.
+      while (held > 0 && ranges[heap[held - 1]].high <= at) held--;
+      for (; next < count && ranges[next].low == at; next++) {
+        const func_range *top = held > 0 ? &ranges[heap[held - 1]] : nullptr;
+        if (top && top->low == ranges[next].low && top->high == ranges[next].high) {
+          if (answers_before(ranges[next], *top)) heap[held - 1] = next;
+        } else {
+          heap[held++] = next;
+        }
+      }
+    } else {
+      while (next < count && ranges[next].low == at) {
+        heap[held++] = next++;
+        std::push_heap(heap, heap + held, later);
+      }
+      while (held > 0 && ranges[heap[0]].high <= at) {
+        std::pop_heap(heap, heap + held, later);
+        held--;
+      }
     }
-    while (held > 0 && ranges[heap[0]].high <= at) {
-      std::pop_heap(heap, heap + held, later);
-      held--;
-    }
+    size_t front = nested ? held - 1 : 0;
     uint32_t answer =
-        held > 0 ? static_cast<uint32_t>(ranges[heap[0]].function - unit->functions) : DWARF2_NO_FUNCTION;
+        held > 0 ? static_cast<uint32_t>(ranges[heap[front]].function - unit->functions) : DWARF2_NO_FUNCTION;
     if (pieces > 0 && table[pieces - 1].function == answer) continue;
     // A wide table keeps the piece's point index for now.
     table[pieces++] = {static_cast<uint32_t>(wide ? i : at - base), answer};

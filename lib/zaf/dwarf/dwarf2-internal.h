@@ -51,11 +51,33 @@ inline uint64_t dwarf2_read_fixed(const zaf_file *file, const unsigned char **cu
 // LEB128 values; 0 at or past the end.
 uint64_t dwarf2_uleb_long(const zaf_file *file, const unsigned char **cursor, const unsigned char *end);
 inline uint64_t dwarf2_uleb(const zaf_file *file, const unsigned char **cursor, const unsigned char *end) {
-  if (*cursor >= end) return 0;
-  if (**cursor < 0x80) return *(*cursor)++;
+  const unsigned char *p = *cursor;
+  if (p >= end) return 0;
+  if (p[0] < 0x80) {
+    *cursor = p + 1;
+    return p[0];
+  }
+  if (end - p >= 2 && p[1] < 0x80) {
+    *cursor = p + 2;
+    return (p[0] & 0x7fu) | uint64_t{p[1]} << 7;
+  }
   return dwarf2_uleb_long(file, cursor, end);
 }
-int64_t dwarf2_sleb(const zaf_file *file, const unsigned char **cursor, const unsigned char *end);
+int64_t dwarf2_sleb_long(const zaf_file *file, const unsigned char **cursor, const unsigned char *end);
+inline int64_t dwarf2_sleb(const zaf_file *file, const unsigned char **cursor, const unsigned char *end) {
+  const unsigned char *p = *cursor;
+  if (p >= end) return 0;
+  if (p[0] < 0x80) {
+    *cursor = p + 1;
+    // Bit 6 is the sign.
+    return static_cast<int64_t>(uint64_t{p[0]} << 57) >> 57;
+  }
+  if (end - p >= 2 && p[1] < 0x80) {
+    *cursor = p + 2;
+    return static_cast<int64_t>(((p[0] & 0x7fu) | uint64_t{p[1]} << 7) << 50) >> 50;
+  }
+  return dwarf2_sleb_long(file, cursor, end);
+}
 // The string at offset of a loaded section, null when empty or outside.
 const char *dwarf2_string_at(const unsigned char *buffer, uint64_t size, uint64_t offset);
 

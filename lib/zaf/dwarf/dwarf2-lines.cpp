@@ -230,6 +230,31 @@ uint32_t name_slot(dwarf2_line_table *table, const char *name, bool *ok) {
 bool push_row(dwarf2_line_table *table, uint64_t address, unsigned op_index, uint32_t file, unsigned line,
              unsigned column, unsigned discriminator, bool end_sequence);
 
+// push_row for a row that is no end row: the common case, a row above the
+// top row of an open sequence with room for it, is taken here.
+inline bool push_plain_row(dwarf2_line_table *table, uint64_t address, unsigned op_index, uint32_t file,
+                           unsigned line, unsigned column, unsigned discriminator) {
+  uint32_t at = table->open_count;
+  if (at > 0 && at < table->open_capacity) {
+    const dwarf2_line_row &top = table->open_rows[table->open_top];
+    auto op = static_cast<uint8_t>(op_index);
+    if (address > top.address || (address == top.address && op > top.op_index)) {
+      dwarf2_line_row &row = table->open_rows[at];
+      row.address = address;
+      row.op_index = op;
+      row.file = file;
+      row.line = line;
+      row.column = column;
+      row.discriminator = discriminator;
+      row.end_sequence = false;
+      table->open_count = at + 1;
+      table->open_top = at;
+      return true;
+    }
+  }
+  return push_row(table, address, op_index, file, line, column, discriminator, false);
+}
+
 }  // namespace
 
 const char dwarf2_unknown_path[] = "<unknown>";
@@ -453,6 +478,7 @@ bool push_row(dwarf2_line_table *table, uint64_t address, unsigned op_index, uin
   row.column = column;
   row.discriminator = discriminator;
   row.end_sequence = end_sequence;
+  int order = 1;  // of the row against the top row
 
   // The top row is the highest row of the open sequence.  With none open,
   // an end row at the end of the sequence that ended last takes that end
@@ -465,7 +491,8 @@ bool push_row(dwarf2_line_table *table, uint64_t address, unsigned op_index, uin
     table->open_low = address;
   } else {
     dwarf2_line_row *top = &table->open_rows[table->open_top];
-    if (row_compare(&row, top) == 0 && !end_sequence) {
+    order = row_compare(&row, top);
+    if (order == 0 && !end_sequence) {
       *top = row;
       return true;
     }
@@ -487,7 +514,7 @@ bool push_row(dwarf2_line_table *table, uint64_t address, unsigned op_index, uin
   uint32_t at = table->open_count;
   table->open_rows[at] = row;
   table->open_count++;
-  if (at == 0 || end_sequence || row_compare(&row, &table->open_rows[table->open_top]) > 0) {
+  if (at == 0 || end_sequence || order > 0) {
     table->open_top = at;
   } else {
     table->open_unordered = true;
@@ -658,7 +685,9 @@ bool decode_program(dwarf2_unit_rec *unit, dwarf2_line_table *table) {
         file_pending = false;
         if (!ok) return false;
       }
-      if (!push_row(table, address, op_index, file_slot, line, column, discriminator, end_row)) return false;
+      if (!(end_row ? push_row(table, address, op_index, file_slot, line, column, discriminator, true)
+                    : push_plain_row(table, address, op_index, file_slot, line, column, discriminator)))
+        return false;
       if (!end_row) {
         if (address < lowest) lowest = address;
         if (address > highest) highest = address;

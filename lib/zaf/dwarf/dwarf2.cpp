@@ -79,7 +79,7 @@ uint64_t _zaf_dwarf2_read_u24(const zaf_file *file, const unsigned char **cursor
 uint64_t dwarf2_uleb_long(const zaf_file *file, const unsigned char **cursor, const unsigned char *end) {
   return zaf_read_leb128_bounded(file, cursor, false, end);
 }
-int64_t dwarf2_sleb(const zaf_file *file, const unsigned char **cursor, const unsigned char *end) {
+int64_t dwarf2_sleb_long(const zaf_file *file, const unsigned char **cursor, const unsigned char *end) {
   if (*cursor >= end) return 0;
   return static_cast<int64_t>(zaf_read_leb128_bounded(file, cursor, true, end));
 }
