@@ -151,11 +151,58 @@ dwarf2_trie_node *dwarf2_trie_new_leaf(zaf_file *file, uint32_t capacity);
 void dwarf2_free_range_builds(dwarf2_file_sections *fs);
 // Decodes the unit's line program once (the first half of the unit scan).
 bool dwarf2_decode_lines(dwarf2_unit_rec *unit);
-// Reads the value of an attribute; indexed strings and addresses stay
-// unresolved indexes when resolve is false and the base is unknown.
-const unsigned char *dwarf2_read_attribute(dwarf2_attr_value *value, const dwarf2_abbrev_attr *decl,
-                                           dwarf2_unit_rec *unit, const unsigned char *cursor,
-                                           const unsigned char *end);
+// Reads the value of an attribute.
+const unsigned char *dwarf2_read_attribute_long(dwarf2_attr_value *value, const dwarf2_abbrev_attr *decl,
+                                                dwarf2_unit_rec *unit, const unsigned char *cursor,
+                                                const unsigned char *end);
+inline const unsigned char *dwarf2_read_attribute(dwarf2_attr_value *value, const dwarf2_abbrev_attr *decl,
+                                                  dwarf2_unit_rec *unit, const unsigned char *cursor,
+                                                  const unsigned char *end) {
+  // The commonest forms are read here; the rest, and every value at the
+  // end, by the full reader.
+  if (cursor < end) {
+    uint32_t form = decl->form;
+    unsigned bytes = 0;
+    bool string = false;
+    switch (form) {
+      case dw::FORM_data1:
+      case dw::FORM_flag:
+      case dw::FORM_ref1: bytes = 1; break;
+      case dw::FORM_data2:
+      case dw::FORM_ref2: bytes = 2; break;
+      case dw::FORM_data4:
+      case dw::FORM_ref4: bytes = 4; break;
+      case dw::FORM_addrx:
+        if (unit->has_addr_base) {
+          value->name = decl->name;
+          value->form = form;
+          value->block = {0, nullptr};
+          value->u = _zaf_dwarf2_indexed_address(dwarf2_uleb(unit->file, &cursor, end), unit);
+          return cursor;
+        }
+        break;
+      case dw::FORM_strx1:
+        bytes = 1;
+        string = true;
+        break;
+      case dw::FORM_strx2:
+        bytes = 2;
+        string = true;
+        break;
+      default: break;
+    }
+    if (bytes && (!string || unit->has_str_offsets_base)) {
+      value->name = decl->name;
+      value->form = form;
+      value->block = {0, nullptr};
+      uint64_t v = dwarf2_read_fixed(unit->file, &cursor, end, bytes);
+      if (string) value->str = _zaf_dwarf2_indexed_string(v, unit);
+      else value->u = v;
+      return cursor;
+    }
+  }
+  return dwarf2_read_attribute_long(value, decl, unit, cursor, end);
+}
 // The position after one value as the full reading gives it, with its
 // reports and its loads of sections; a value that can have neither (any,
 // when quiet says none of the DIE's can) is stepped over.  Null where the

@@ -554,9 +554,9 @@ const unsigned char *_zaf_dwarf2_read_form_value(dwarf2_attr_value *value, uint3
   return read_form(value, form, implicit_const, unit, cursor, end, false);
 }
 
-const unsigned char *dwarf2_read_attribute(dwarf2_attr_value *value, const dwarf2_abbrev_attr *decl,
-                                           dwarf2_unit_rec *unit, const unsigned char *cursor,
-                                           const unsigned char *end) {
+const unsigned char *dwarf2_read_attribute_long(dwarf2_attr_value *value, const dwarf2_abbrev_attr *decl,
+                                                dwarf2_unit_rec *unit, const unsigned char *cursor,
+                                                const unsigned char *end) {
   value->name = decl->name;
   return read_form(value, decl->form, decl->implicit_const, unit, cursor, end, false);
 }
