@@ -874,13 +874,61 @@ struct origin_memo {
   bool has_line;
 };
 
-uint32_t origin_memo_hash(const void *entry) {
-  auto at = reinterpret_cast<uintptr_t>(static_cast<const origin_memo *>(entry)->die);
-  uint64_t h = at * 0x9e3779b97f4a7c15u;
-  return static_cast<uint32_t>(h ^ (h >> 32));
+uint64_t origin_memo_hash(const unsigned char *die) {
+  uint64_t h = reinterpret_cast<uintptr_t>(die) * 0x9e3779b97f4a7c15u;
+  return h ^ (h >> 32);
 }
-int origin_memo_eq(const void *entry, const void *key) {
-  return static_cast<const origin_memo *>(entry)->die == static_cast<const origin_memo *>(key)->die;
+
+}  // namespace
+
+// The memos of a unit: open addressing by DIE, the records in place (a
+// null DIE marks a free slot), at most half the slots used.
+struct dwarf2_origin_memos {
+  origin_memo *slots;
+  size_t capacity;  // a power of two
+  size_t count;
+};
+
+namespace {
+
+const origin_memo *find_memo(const dwarf2_origin_memos *memos, const unsigned char *die) {
+  if (!memos) return nullptr;
+  for (size_t i = origin_memo_hash(die) & (memos->capacity - 1);; i = (i + 1) & (memos->capacity - 1)) {
+    if (memos->slots[i].die == die) return &memos->slots[i];
+    if (!memos->slots[i].die) return nullptr;
+  }
+}
+
+// Keeps memo unless its DIE has one already; false when memory is short
+// (the memo is then only not kept).
+bool keep_memo(dwarf2_unit_rec *unit, const origin_memo &memo) {
+  dwarf2_origin_memos *memos = unit->origin_memos;
+  if (!memos) {
+    memos = static_cast<dwarf2_origin_memos *>(calloc(1, sizeof *memos));
+    if (!memos) return false;
+    unit->origin_memos = memos;
+  }
+  if (2 * (memos->count + 1) > memos->capacity) {
+    size_t capacity = memos->capacity ? 2 * memos->capacity : 64;
+    auto *slots = static_cast<origin_memo *>(calloc(capacity, sizeof(origin_memo)));
+    if (!slots) return false;
+    for (size_t k = 0; k < memos->capacity; k++) {
+      if (!memos->slots[k].die) continue;
+      size_t i = origin_memo_hash(memos->slots[k].die) & (capacity - 1);
+      while (slots[i].die) i = (i + 1) & (capacity - 1);
+      slots[i] = memos->slots[k];
+    }
+    free(memos->slots);
+    memos->slots = slots;
+    memos->capacity = capacity;
+  }
+  size_t i = origin_memo_hash(memo.die) & (memos->capacity - 1);
+  while (memos->slots[i].die && memos->slots[i].die != memo.die) i = (i + 1) & (memos->capacity - 1);
+  if (!memos->slots[i].die) {
+    memos->slots[i] = memo;
+    memos->count++;
+  }
+  return true;
 }
 
 struct origin_walk {
@@ -1042,8 +1090,8 @@ bool _zaf_dwarf2_follow_origin_ref(dwarf2_unit_rec *unit, const dwarf2_attr_valu
   uint64_t offset = attr->u;
   if (file_slot && depth == 0 && local && offset != 0 && offset < static_cast<uint64_t>(unit->end - unit->start)) {
     memo.die = unit->start + offset;
-    if (unit->origin_memos) {
-      if (auto *known = static_cast<const origin_memo *>(open_hashtab_find(unit->origin_memos, &memo))) {
+    {
+      if (const origin_memo *known = find_memo(unit->origin_memos, memo.die)) {
         if (known->linkage) {
           *name = known->linkage;
           *is_linkage = true;
@@ -1065,21 +1113,13 @@ bool _zaf_dwarf2_follow_origin_ref(dwarf2_unit_rec *unit, const dwarf2_attr_valu
   bool ok = follow_origin(unit, attr, &walk, name, is_linkage, file, line);
   if (ok && walk.memo_ok) {
     // Kept when memory allows; a walk not kept is only read again.
-    if (!unit->origin_memos) unit->origin_memos = open_hashtab_try_new(31, origin_memo_hash, origin_memo_eq, free);
-    auto *kept = static_cast<origin_memo *>(malloc(sizeof memo));
-    void **slot = kept && unit->origin_memos ? open_hashtab_slot(unit->origin_memos, &memo, OPEN_HASHTAB_FIND_OR_ADD)
-                                             : nullptr;
-    if (slot && !*slot) {
-      *kept = memo;
-      *slot = kept;
-    } else {
-      free(kept);
-    }
+    (void)keep_memo(unit, memo);
   }
   return ok;
 }
 
 void dwarf2_free_origin_memos(dwarf2_unit_rec *unit) {
-  if (unit->origin_memos) open_hashtab_free(unit->origin_memos);
+  if (unit->origin_memos) free(unit->origin_memos->slots);
+  free(unit->origin_memos);
   unit->origin_memos = nullptr;
 }

@@ -273,7 +273,7 @@ struct dwarf2_unit_rec {
   uint64_t rnglists_base;
   dwarf2_abbrev_table *abbrevs;
   dwarf2_range_build *range_build;  // while its range lists are built (heap)
-  open_hashtab *origin_memos;  // while its functions are read: what DIEs they refer to give
+  struct dwarf2_origin_memos *origin_memos;  // while its functions are read: what DIEs they refer to give
 };
 
 // A unit's functions lie in one array in the order they were made, which
