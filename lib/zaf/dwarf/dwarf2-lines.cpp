@@ -671,7 +671,7 @@ bool decode_program(dwarf2_unit_rec *unit, dwarf2_line_table *table) {
     uint64_t lowest = UINT64_MAX, highest = 0;
     bool ok = true;
     bool sequence_ended = false;
-    auto advance = [&](uint64_t n) {
+    auto advance = [&](uint64_t n) __attribute__((always_inline)) {
       if (max_ops == 1) {
         address += n * min_insn;
       } else {
@@ -679,7 +679,7 @@ bool decode_program(dwarf2_unit_rec *unit, dwarf2_line_table *table) {
         op_index = static_cast<unsigned>((op_index + n) % max_ops);
       }
     };
-    auto add_row = [&](bool end_row) {
+    auto add_row = [&](bool end_row) __attribute__((always_inline)) {
       if (file_pending) {
         (void)row_path(table, 1, &file_slot, &ok);
         file_pending = false;
