@@ -50,22 +50,44 @@ void order_rows(dwarf2_line_table *table) {
                    [](const dwarf2_line_row &a, const dwarf2_line_row &b) { return row_compare(&a, &b) < 0; });
 }
 
+// The largest and smallest fields of the rows a sequence keeps.
+struct row_bounds {
+  uint64_t low_address = UINT64_MAX, high_address = 0;
+  uint32_t low_line = UINT32_MAX, high_line = 0, column = 0, file = 0, discriminator = 0;
+  void take(const dwarf2_line_row &r) {
+    low_address = std::min(low_address, r.address);
+    high_address = std::max(high_address, r.address);
+    low_line = std::min(low_line, r.line);
+    high_line = std::max(high_line, r.line);
+    column = std::max(column, r.column);
+    file = std::max(file, r.file);
+    discriminator = std::max(discriminator, r.discriminator);
+  }
+};
+
 // Drops, from the open sequence whose rows are in place, each row that
 // says what the row kept before it says (its column aside): that row then
 // covers the dropped row's addresses with the same answer.  The first and
-// last rows stay, so the sequence keeps its extent.
-void drop_repeated_rows(dwarf2_line_table *table) {
+// last rows stay, so the sequence keeps its extent.  The bounds of the
+// rows kept are taken on the way.
+void drop_repeated_rows(dwarf2_line_table *table, row_bounds *bounds) {
   uint32_t count = table->open_count;
-  if (count < 3) return;
   dwarf2_line_row *rows = table->open_rows;
+  if (count < 3) {
+    for (uint32_t i = 0; i < count; i++) bounds->take(rows[i]);
+    return;
+  }
   uint32_t kept = 1;
+  bounds->take(rows[0]);
   for (uint32_t i = 1; i + 1 < count; i++) {
     const dwarf2_line_row &before = rows[kept - 1], &row = rows[i];
     if (!before.end_sequence && !row.end_sequence && before.line == row.line &&
         before.discriminator == row.discriminator && before.file == row.file)
       continue;
+    bounds->take(row);
     rows[kept++] = row;
   }
+  bounds->take(rows[count - 1]);
   rows[kept++] = rows[count - 1];
   table->open_count = kept;
 }
@@ -102,7 +124,8 @@ bool room_for_bits(dwarf2_line_table *table, uint64_t bits) {
 // a new sequence of the table; false when memory is short.
 bool close_sequence(dwarf2_line_table *table) {
   order_rows(table);
-  drop_repeated_rows(table);
+  row_bounds bounds;
+  drop_repeated_rows(table, &bounds);
   const dwarf2_line_row *rows = table->open_rows;
   uint32_t count = table->open_count;
   if (table->sequence_count == table->sequence_capacity) {
@@ -124,18 +147,9 @@ bool close_sequence(dwarf2_line_table *table) {
   seq.last_address = rows[count - 1].address;
   seq.last_op_index = rows[count - 1].op_index;
   seq.ended = rows[count - 1].end_sequence;
-  uint64_t low_address = UINT64_MAX, high_address = 0;
-  uint32_t low_line = UINT32_MAX, high_line = 0, column = 0, file = 0, discriminator = 0;
-  for (uint32_t i = 0; i < count; i++) {
-    const dwarf2_line_row &r = rows[i];
-    low_address = std::min(low_address, r.address);
-    high_address = std::max(high_address, r.address);
-    low_line = std::min(low_line, r.line);
-    high_line = std::max(high_line, r.line);
-    column = std::max(column, r.column);
-    file = std::max(file, r.file);
-    discriminator = std::max(discriminator, r.discriminator);
-  }
+  uint64_t low_address = bounds.low_address, high_address = bounds.high_address;
+  uint32_t low_line = bounds.low_line, high_line = bounds.high_line, column = bounds.column, file = bounds.file,
+           discriminator = bounds.discriminator;
   seq.address_base = low_address;
   seq.line_base = low_line;
   seq.widths[DWARF2_ROW_ADDRESS] = static_cast<uint8_t>(bit_length(high_address - low_address));
