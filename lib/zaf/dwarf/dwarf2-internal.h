@@ -155,9 +155,11 @@ bool dwarf2_decode_lines(dwarf2_unit_rec *unit);
 const unsigned char *dwarf2_read_attribute_long(dwarf2_attr_value *value, const dwarf2_abbrev_attr *decl,
                                                 dwarf2_unit_rec *unit, const unsigned char *cursor,
                                                 const unsigned char *end);
-inline const unsigned char *dwarf2_read_attribute(dwarf2_attr_value *value, const dwarf2_abbrev_attr *decl,
-                                                  dwarf2_unit_rec *unit, const unsigned char *cursor,
-                                                  const unsigned char *end) {
+__attribute__((always_inline)) inline const unsigned char *dwarf2_read_attribute(dwarf2_attr_value *value,
+                                                                                  const dwarf2_abbrev_attr *decl,
+                                                                                  dwarf2_unit_rec *unit,
+                                                                                  const unsigned char *cursor,
+                                                                                  const unsigned char *end) {
   // The commonest forms are read here; the rest, and every value at the
   // end, by the full reader.
   if (cursor < end) {
