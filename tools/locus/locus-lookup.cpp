@@ -182,17 +182,32 @@ char *put_decimal(char *out, unsigned value) {
   return out;
 }
 
+// Writes text and then the count bytes of tail to standard output, with
+// one call where they fit together.
+void write_with_tail(const char *text, const char *tail, size_t count) {
+  char joined[512];
+  size_t length = strlen(text);
+  if (length + count <= sizeof joined) {
+    memcpy(joined, text, length);
+    memcpy(joined + length, tail, count);
+    fwrite(joined, 1, length + count, stdout);
+    return;
+  }
+  fwrite(text, 1, length, stdout);
+  fwrite(tail, 1, count, stdout);
+}
+
 // The function name as printed: "??" for none, demangled on request.
 void print_function(const char *name) {
+  const char *after = locus_opts.pretty_print ? " at " : "\n";
   if (!name || !*name) {
-    fputs("??", stdout);
+    write_with_tail("??", after, strlen(after));
   } else {
     char *demangled =
         locus_opts.demangle_names ? zaf_demangle_symbol(locus_state.file, name, locus_opts.demangle_options) : nullptr;
-    fputs(demangled ? demangled : name, stdout);
+    write_with_tail(demangled ? demangled : name, after, strlen(after));
     free(demangled);
   }
-  fputs(locus_opts.pretty_print ? " at " : "\n", stdout);
 }
 
 void print_position(const char *file_name, unsigned line, unsigned discriminator) {
@@ -202,7 +217,6 @@ void print_position(const char *file_name, unsigned line, unsigned discriminator
     const char *slash = strrchr(file_name, '/');
     if (slash) file_name = slash + 1;
   }
-  fputs(file_name, stdout);
   static const char tag[] = " (discriminator ";
   char text[2 * 10 + sizeof tag + 4];
   char *p = text;
@@ -218,7 +232,7 @@ void print_position(const char *file_name, unsigned line, unsigned discriminator
     }
   }
   *p++ = '\n';
-  fwrite(text, 1, static_cast<size_t>(p - text), stdout);
+  write_with_tail(file_name, text, static_cast<size_t>(p - text));
 }
 
 void print_answer() {

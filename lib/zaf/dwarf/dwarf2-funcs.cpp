@@ -769,8 +769,21 @@ bool apply_function(dwarf2_unit_rec *unit, dwarf2_func_build *func, const dwarf2
   uint64_t low = 0, high = 0;
   bool high_relative = false;
   for (uint32_t i = 0; i < abbrev->attr_count; i++) {
+    const dwarf2_abbrev_attr &decl = abbrev->attrs[i];
+    if (!decl.function_use) {
+      // Values the record does not use are stepped over as the first pass
+      // did, a run of sized ones at once.
+      if (decl.unused_run > 0 && p < unit->end && decl.unused_run_bytes < static_cast<uint64_t>(unit->end - p)) {
+        p += decl.unused_run_bytes;
+        i += decl.unused_run - 1;
+        continue;
+      }
+      p = dwarf2_step_over_value(unit, &decl, p, false);
+      if (!p) return false;
+      continue;
+    }
     dwarf2_attr_value v;
-    p = dwarf2_read_attribute(&v, &abbrev->attrs[i], unit, p, unit->end);
+    p = dwarf2_read_attribute(&v, &decl, unit, p, unit->end);
     if (!p) return false;
     // The form's kind is asked only for the attributes that need it.
     auto string = [&v] { return _zaf_dwarf2_form_is_string(v.form); };
@@ -889,24 +902,62 @@ bool apply_variable(dwarf2_unit_rec *unit, dwarf2_var_rec *var, const dwarf2_abb
   return true;
 }
 
+}  // namespace
+
+// A function or variable DIE the first pass met, for the second.
+struct dwarf2_die_mark {
+  const unsigned char *die;
+  const unsigned char *values;  // its attribute values
+  const dwarf2_abbrev *abbrev;
+  size_t level;
+  // The lowest level the DIEs went back to since the marked DIE before it
+  // (from the level of that DIE's children, if it has any).
+  size_t low;
+};
+
+namespace {
+
 // The first pass: every abbreviation number known, every attribute
-// readable and every level closed before the unit ends.
-bool check_dies(dwarf2_unit_rec *unit) {
+// readable and every level closed before the unit ends; the function and
+// variable DIEs marked in the file's array, *count of them.  False on
+// failure (also when memory is short).
+bool check_dies(dwarf2_unit_rec *unit, size_t *count) {
+  dwarf2_file_sections *fs = unit->sections;
   const unsigned char *p = unit->after_die;
-  size_t level = 0;
+  size_t level = 0, low = 0, marks = 0;
+  *count = 0;
   for (;;) {
     if (p >= unit->end) return false;
+    const unsigned char *die = p;
     uint32_t number;
     dwarf2_abbrev *abbrev = next_abbrev(unit, &p, &number);
     if (number == 0) {
-      if (level == 0) return true;
+      if (level == 0) {
+        *count = marks;
+        return true;
+      }
       level--;
+      if (level < low) low = level;
       continue;
     }
     if (!abbrev) return false;
+    const unsigned char *values = p;
     p = dwarf2_check_attributes(unit, abbrev, p);
     if (!p) return false;
-    if (abbrev->has_children) level++;
+    if (is_function_tag(abbrev->tag) || is_variable_tag(abbrev->tag)) {
+      if (marks == fs->die_mark_capacity) {
+        size_t grown = marks ? marks * 2 : 256;
+        auto *bigger = static_cast<dwarf2_die_mark *>(zaf_heap_resize(fs->die_marks, grown * sizeof(dwarf2_die_mark)));
+        if (!bigger) return false;
+        fs->die_marks = bigger;
+        fs->die_mark_capacity = grown;
+      }
+      fs->die_marks[marks++] = {die, values, abbrev, level, low};
+      if (abbrev->has_children) level++;
+      low = level;
+    } else if (abbrev->has_children) {
+      level++;
+    }
   }
 }
 
@@ -1209,26 +1260,19 @@ uint32_t open_function_record(dwarf2_unit_rec *unit, open_function *open, size_t
 // Only what a lookup can reach is kept: a function with a range, the
 // functions that hold an inlined one (its chain of callers), and a variable
 // at a fixed address with a name and a file; the lists end newest first.
-bool build_records(dwarf2_unit_rec *unit) {
+// The DIEs are those the first pass marked, count of them; a function DIE
+// is open from its mark until the DIEs go back to its own level.
+bool build_records(dwarf2_unit_rec *unit, size_t count) {
   open_function *open = nullptr;
   size_t open_count = 0, open_capacity = 0;
-  const unsigned char *p = unit->after_die;
-  size_t level = 0;
   bool ok = true;
-  while (ok && p < unit->end) {
-    const unsigned char *die = p;
-    uint32_t number;
-    dwarf2_abbrev *abbrev = next_abbrev(unit, &p, &number);
-    if (number == 0) {
-      if (level == 0) break;
-      if (open_count > 0 && open[open_count - 1].level == level) open_count--;
-      level--;
-      continue;
-    }
-    if (!abbrev) {
-      ok = false;
-      break;
-    }
+  const dwarf2_die_mark *marks = unit->sections->die_marks;
+  for (size_t m = 0; ok && m < count; m++) {
+    const unsigned char *die = marks[m].die;
+    const unsigned char *p = marks[m].values;
+    const dwarf2_abbrev *abbrev = marks[m].abbrev;
+    size_t level = marks[m].level;
+    while (open_count > 0 && open[open_count - 1].level > marks[m].low) open_count--;
     if (is_function_tag(abbrev->tag)) {
       dwarf2_func_build func;
       uint32_t record = 0;
@@ -1267,12 +1311,7 @@ bool build_records(dwarf2_unit_rec *unit) {
           unit->variables = kept;
         }
       }
-    } else {
-      // The first pass decoded these already: step over them silently.
-      p = dwarf2_skip_attributes(unit, abbrev, p);
-      if (!p) ok = false;
     }
-    if (ok && abbrev->has_children) level++;
   }
   free(open);
   // Give back the growth room.
@@ -1295,7 +1334,8 @@ bool scan_unit_for_symbols(dwarf2_unit_rec *unit) {
   if (unit->error) return false;
   if (unit->scanned) return true;
   bool lines = dwarf2_decode_lines(unit);
-  bool dies = lines && (!unit->die_has_children || (check_dies(unit) && build_records(unit)));
+  size_t marks = 0;
+  bool dies = lines && (!unit->die_has_children || (check_dies(unit, &marks) && build_records(unit, marks)));
   // The unit's range lists are complete.
   if (unit->range_build) end_range_build(unit->range_build);
   dwarf2_free_origin_memos(unit);
@@ -1325,6 +1365,24 @@ bool answers_before(const func_range &a, const func_range &b) {
   return a.function > b.function;
 }
 
+// Sorts the n values of a whose order is broken by few values: those below
+// the last value kept in order are set aside (room for n values), sorted
+// and merged back in.
+template <typename T, typename Less>
+void sort_mostly_ordered(T *a, size_t n, Less less, T *aside) {
+  size_t kept = 0, set_aside = 0;
+  for (size_t i = 0; i < n; i++) {
+    if (kept == 0 || !less(a[i], a[kept - 1])) a[kept++] = a[i];
+    else aside[set_aside++] = a[i];
+  }
+  if (set_aside == 0) return;
+  std::sort(aside, aside + set_aside, less);
+  for (size_t i = kept, j = set_aside, out = n; j > 0;) {
+    if (i > 0 && less(aside[j - 1], a[i - 1])) a[--out] = a[--i];
+    else a[--out] = aside[--j];
+  }
+}
+
 // The lookup table: the addresses cut at every start and end of a range
 // into pieces, each with the function that answers throughout it, so that
 // a lookup is one bisection however the ranges nest or overlap.  A sweep
@@ -1345,7 +1403,7 @@ bool skip_shared_lists(const dwarf2_unit_rec *unit, bool *skip) {
   size_t shared = 0;
   for (uint32_t i = 0; i < unit->func_count; i++) shared += dwarf2_func_range_count(&unit->functions[i]) > 1;
   if (shared < 2) return true;
-  auto *keys = static_cast<list_key *>(zaf_heap_alloc(shared * sizeof(list_key)));
+  auto *keys = static_cast<list_key *>(zaf_heap_alloc(2 * shared * sizeof(list_key)));
   if (!keys) return false;
   size_t n = 0;
   for (uint32_t i = 0; i < unit->func_count; i++) {
@@ -1353,14 +1411,34 @@ bool skip_shared_lists(const dwarf2_unit_rec *unit, bool *skip) {
     if (dwarf2_func_range_count(&f) > 1) keys[n++] = {f.bits & DWARF2_FUNC_HUGE ? 1u : 0u, f.low, i};
   }
   auto same_list = [](const list_key &a, const list_key &b) { return a.huge == b.huge && a.index == b.index; };
-  std::sort(keys, keys + n, [](const list_key &a, const list_key &b) {
-    if (a.huge != b.huge) return a.huge < b.huge;
-    if (a.index != b.index) return a.index < b.index;
-    return a.function < b.function;
-  });
+  // Lists are mostly packed in the order of their functions.
+  sort_mostly_ordered(keys, n,
+                      [](const list_key &a, const list_key &b) {
+                        if (a.huge != b.huge) return a.huge < b.huge;
+                        if (a.index != b.index) return a.index < b.index;
+                        return a.function < b.function;
+                      },
+                      keys + n);
   for (size_t i = 0; i + 1 < n; i++)
     if (same_list(keys[i], keys[i + 1])) skip[keys[i].function] = true;
   free(keys);
+  return true;
+}
+
+// The ends of count ranges in order of their starts, put in order into
+// ends when every range lies within each range it starts in (ranges nest,
+// as functions and the calls inlined in them do): the ends of the ranges
+// still open wait on a stack (room for count), the innermost on top, and
+// leave it for ends once a range starts at or after them.  False (ends
+// then hold part of them) when two ranges overlap without nesting.
+bool nested_ends_in_order(const func_range *ranges, size_t count, uint64_t *ends, uint64_t *stack) {
+  size_t held = 0, out = 0;
+  for (size_t i = 0; i < count; i++) {
+    while (held > 0 && stack[held - 1] <= ranges[i].low) ends[out++] = stack[--held];
+    if (held > 0 && ranges[i].high > stack[held - 1]) return false;
+    stack[held++] = ranges[i].high;
+  }
+  while (held > 0) ends[out++] = stack[--held];
   return true;
 }
 
@@ -1398,7 +1476,9 @@ bool build_func_table(dwarf2_unit_rec *unit) {
   auto *points = static_cast<uint64_t *>(zaf_heap_alloc(point_bytes));
   auto *heap = static_cast<size_t *>(zaf_heap_alloc(heap_bytes));
   auto *table = static_cast<dwarf2_func_table_entry *>(zaf_heap_alloc(table_bytes));
-  if (!ranges || !points || !heap || !table) {
+  auto *aside = static_cast<func_range *>(zaf_heap_alloc(range_bytes));
+  if (!ranges || !points || !heap || !table || !aside) {
+    free(aside);
     free(skip);
     free(ranges);
     free(points);
@@ -1419,10 +1499,23 @@ bool build_func_table(dwarf2_unit_rec *unit) {
     }
   }
   free(skip);
-  std::sort(ranges, ranges + count, [](const func_range &a, const func_range &b) { return a.low < b.low; });
+  // Records come in DIE order, a function before the calls inlined in it,
+  // so most ranges are in order already, the outer of two with one start
+  // first.  (The sweep's answers do not depend on the order of equal
+  // starts.)
+  sort_mostly_ordered(ranges, count,
+                      [](const func_range &a, const func_range &b) {
+                        return a.low != b.low ? a.low < b.low : a.high > b.high;
+                      },
+                      aside);
   // The points: the starts, in order with the ranges, merged with the ends.
   for (size_t i = 0; i < count; i++) points[i] = ranges[i].low;
-  std::sort(points + count, points + 2 * count);
+  bool nested = nested_ends_in_order(ranges, count, points + count, reinterpret_cast<uint64_t *>(aside));
+  if (!nested) {
+    for (size_t i = 0; i < count; i++) points[count + i] = ranges[i].high;
+    std::sort(points + count, points + 2 * count);
+  }
+  free(aside);
   std::inplace_merge(points, points + count, points + 2 * count);
   size_t point_count = static_cast<size_t>(std::unique(points, points + 2 * count) - points);
   // Piece starts are kept above the lowest point when all fit in 32 bits;
@@ -1434,16 +1527,32 @@ bool build_func_table(dwarf2_unit_rec *unit) {
   size_t next = 0, held = 0, pieces = 0;
   for (size_t i = 0; i < point_count; i++) {
     uint64_t at = points[i];
-    while (next < count && ranges[next].low == at) {
-      heap[held++] = next++;
-      std::push_heap(heap, heap + held, later);
+    if (nested) {
+      // The ranges that hold a point nest, so the innermost answers: the
+      // heap is a stack, and of equal ranges (next to each other in order)
+      // only the one that answers first is kept.
+      while (held > 0 && ranges[heap[held - 1]].high <= at) held--;
+      for (; next < count && ranges[next].low == at; next++) {
+        const func_range *top = held > 0 ? &ranges[heap[held - 1]] : nullptr;
+        if (top && top->low == ranges[next].low && top->high == ranges[next].high) {
+          if (answers_before(ranges[next], *top)) heap[held - 1] = next;
+        } else {
+          heap[held++] = next;
+        }
+      }
+    } else {
+      while (next < count && ranges[next].low == at) {
+        heap[held++] = next++;
+        std::push_heap(heap, heap + held, later);
+      }
+      while (held > 0 && ranges[heap[0]].high <= at) {
+        std::pop_heap(heap, heap + held, later);
+        held--;
+      }
     }
-    while (held > 0 && ranges[heap[0]].high <= at) {
-      std::pop_heap(heap, heap + held, later);
-      held--;
-    }
+    size_t front = nested ? held - 1 : 0;
     uint32_t answer =
-        held > 0 ? static_cast<uint32_t>(ranges[heap[0]].function - unit->functions) : DWARF2_NO_FUNCTION;
+        held > 0 ? static_cast<uint32_t>(ranges[heap[front]].function - unit->functions) : DWARF2_NO_FUNCTION;
     if (pieces > 0 && table[pieces - 1].function == answer) continue;
     // A wide table keeps the piece's point index for now.
     table[pieces++] = {static_cast<uint32_t>(wide ? i : at - base), answer};

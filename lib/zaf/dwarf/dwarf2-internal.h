@@ -51,11 +51,33 @@ inline uint64_t dwarf2_read_fixed(const zaf_file *file, const unsigned char **cu
 // LEB128 values; 0 at or past the end.
 uint64_t dwarf2_uleb_long(const zaf_file *file, const unsigned char **cursor, const unsigned char *end);
 inline uint64_t dwarf2_uleb(const zaf_file *file, const unsigned char **cursor, const unsigned char *end) {
-  if (*cursor >= end) return 0;
-  if (**cursor < 0x80) return *(*cursor)++;
+  const unsigned char *p = *cursor;
+  if (p >= end) return 0;
+  if (p[0] < 0x80) {
+    *cursor = p + 1;
+    return p[0];
+  }
+  if (end - p >= 2 && p[1] < 0x80) {
+    *cursor = p + 2;
+    return (p[0] & 0x7fu) | uint64_t{p[1]} << 7;
+  }
   return dwarf2_uleb_long(file, cursor, end);
 }
-int64_t dwarf2_sleb(const zaf_file *file, const unsigned char **cursor, const unsigned char *end);
+int64_t dwarf2_sleb_long(const zaf_file *file, const unsigned char **cursor, const unsigned char *end);
+inline int64_t dwarf2_sleb(const zaf_file *file, const unsigned char **cursor, const unsigned char *end) {
+  const unsigned char *p = *cursor;
+  if (p >= end) return 0;
+  if (p[0] < 0x80) {
+    *cursor = p + 1;
+    // Bit 6 is the sign.
+    return static_cast<int64_t>(uint64_t{p[0]} << 57) >> 57;
+  }
+  if (end - p >= 2 && p[1] < 0x80) {
+    *cursor = p + 2;
+    return static_cast<int64_t>(((p[0] & 0x7fu) | uint64_t{p[1]} << 7) << 50) >> 50;
+  }
+  return dwarf2_sleb_long(file, cursor, end);
+}
 // The string at offset of a loaded section, null when empty or outside.
 const char *dwarf2_string_at(const unsigned char *buffer, uint64_t size, uint64_t offset);
 
@@ -129,16 +151,66 @@ dwarf2_trie_node *dwarf2_trie_new_leaf(zaf_file *file, uint32_t capacity);
 void dwarf2_free_range_builds(dwarf2_file_sections *fs);
 // Decodes the unit's line program once (the first half of the unit scan).
 bool dwarf2_decode_lines(dwarf2_unit_rec *unit);
-// Reads the value of an attribute; indexed strings and addresses stay
-// unresolved indexes when resolve is false and the base is unknown.
-const unsigned char *dwarf2_read_attribute(dwarf2_attr_value *value, const dwarf2_abbrev_attr *decl,
-                                           dwarf2_unit_rec *unit, const unsigned char *cursor,
-                                           const unsigned char *end);
-// The position after a DIE's attribute values, read without resolving or
-// reporting anything; null for a form the reader does not know or a value
-// that starts at the end.
-const unsigned char *dwarf2_skip_attributes(dwarf2_unit_rec *unit, const dwarf2_abbrev *abbrev,
-                                            const unsigned char *p);
+// Reads the value of an attribute.
+const unsigned char *dwarf2_read_attribute_long(dwarf2_attr_value *value, const dwarf2_abbrev_attr *decl,
+                                                dwarf2_unit_rec *unit, const unsigned char *cursor,
+                                                const unsigned char *end);
+__attribute__((always_inline)) inline const unsigned char *dwarf2_read_attribute(dwarf2_attr_value *value,
+                                                                                  const dwarf2_abbrev_attr *decl,
+                                                                                  dwarf2_unit_rec *unit,
+                                                                                  const unsigned char *cursor,
+                                                                                  const unsigned char *end) {
+  // The commonest forms are read here; the rest, and every value at the
+  // end, by the full reader.
+  if (cursor < end) {
+    uint32_t form = decl->form;
+    unsigned bytes = 0;
+    bool string = false;
+    switch (form) {
+      case dw::FORM_data1:
+      case dw::FORM_flag:
+      case dw::FORM_ref1: bytes = 1; break;
+      case dw::FORM_data2:
+      case dw::FORM_ref2: bytes = 2; break;
+      case dw::FORM_data4:
+      case dw::FORM_ref4: bytes = 4; break;
+      case dw::FORM_addrx:
+        if (unit->has_addr_base) {
+          value->name = decl->name;
+          value->form = form;
+          value->block = {0, nullptr};
+          value->u = _zaf_dwarf2_indexed_address(dwarf2_uleb(unit->file, &cursor, end), unit);
+          return cursor;
+        }
+        break;
+      case dw::FORM_strx1:
+        bytes = 1;
+        string = true;
+        break;
+      case dw::FORM_strx2:
+        bytes = 2;
+        string = true;
+        break;
+      default: break;
+    }
+    if (bytes && (!string || unit->has_str_offsets_base)) {
+      value->name = decl->name;
+      value->form = form;
+      value->block = {0, nullptr};
+      uint64_t v = dwarf2_read_fixed(unit->file, &cursor, end, bytes);
+      if (string) value->str = _zaf_dwarf2_indexed_string(v, unit);
+      else value->u = v;
+      return cursor;
+    }
+  }
+  return dwarf2_read_attribute_long(value, decl, unit, cursor, end);
+}
+// The position after one value as the full reading gives it, with its
+// reports and its loads of sections; a value that can have neither (any,
+// when quiet says none of the DIE's can) is stepped over.  Null where the
+// full reading fails.
+const unsigned char *dwarf2_step_over_value(dwarf2_unit_rec *unit, const dwarf2_abbrev_attr *decl,
+                                            const unsigned char *p, bool quiet);
 // The position after a DIE's attribute values as the full reading gives
 // it, with its reports and its loads of sections; values that can have
 // neither are stepped over.  Null where the full reading fails.

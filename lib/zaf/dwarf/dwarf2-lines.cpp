@@ -50,22 +50,44 @@ void order_rows(dwarf2_line_table *table) {
                    [](const dwarf2_line_row &a, const dwarf2_line_row &b) { return row_compare(&a, &b) < 0; });
 }
 
+// The largest and smallest fields of the rows a sequence keeps.
+struct row_bounds {
+  uint64_t low_address = UINT64_MAX, high_address = 0;
+  uint32_t low_line = UINT32_MAX, high_line = 0, column = 0, file = 0, discriminator = 0;
+  void take(const dwarf2_line_row &r) {
+    low_address = std::min(low_address, r.address);
+    high_address = std::max(high_address, r.address);
+    low_line = std::min(low_line, r.line);
+    high_line = std::max(high_line, r.line);
+    column = std::max(column, r.column);
+    file = std::max(file, r.file);
+    discriminator = std::max(discriminator, r.discriminator);
+  }
+};
+
 // Drops, from the open sequence whose rows are in place, each row that
 // says what the row kept before it says (its column aside): that row then
 // covers the dropped row's addresses with the same answer.  The first and
-// last rows stay, so the sequence keeps its extent.
-void drop_repeated_rows(dwarf2_line_table *table) {
+// last rows stay, so the sequence keeps its extent.  The bounds of the
+// rows kept are taken on the way.
+void drop_repeated_rows(dwarf2_line_table *table, row_bounds *bounds) {
   uint32_t count = table->open_count;
-  if (count < 3) return;
   dwarf2_line_row *rows = table->open_rows;
+  if (count < 3) {
+    for (uint32_t i = 0; i < count; i++) bounds->take(rows[i]);
+    return;
+  }
   uint32_t kept = 1;
+  bounds->take(rows[0]);
   for (uint32_t i = 1; i + 1 < count; i++) {
     const dwarf2_line_row &before = rows[kept - 1], &row = rows[i];
     if (!before.end_sequence && !row.end_sequence && before.line == row.line &&
         before.discriminator == row.discriminator && before.file == row.file)
       continue;
+    bounds->take(row);
     rows[kept++] = row;
   }
+  bounds->take(rows[count - 1]);
   rows[kept++] = rows[count - 1];
   table->open_count = kept;
 }
@@ -102,7 +124,8 @@ bool room_for_bits(dwarf2_line_table *table, uint64_t bits) {
 // a new sequence of the table; false when memory is short.
 bool close_sequence(dwarf2_line_table *table) {
   order_rows(table);
-  drop_repeated_rows(table);
+  row_bounds bounds;
+  drop_repeated_rows(table, &bounds);
   const dwarf2_line_row *rows = table->open_rows;
   uint32_t count = table->open_count;
   if (table->sequence_count == table->sequence_capacity) {
@@ -124,18 +147,9 @@ bool close_sequence(dwarf2_line_table *table) {
   seq.last_address = rows[count - 1].address;
   seq.last_op_index = rows[count - 1].op_index;
   seq.ended = rows[count - 1].end_sequence;
-  uint64_t low_address = UINT64_MAX, high_address = 0;
-  uint32_t low_line = UINT32_MAX, high_line = 0, column = 0, file = 0, discriminator = 0;
-  for (uint32_t i = 0; i < count; i++) {
-    const dwarf2_line_row &r = rows[i];
-    low_address = std::min(low_address, r.address);
-    high_address = std::max(high_address, r.address);
-    low_line = std::min(low_line, r.line);
-    high_line = std::max(high_line, r.line);
-    column = std::max(column, r.column);
-    file = std::max(file, r.file);
-    discriminator = std::max(discriminator, r.discriminator);
-  }
+  uint64_t low_address = bounds.low_address, high_address = bounds.high_address;
+  uint32_t low_line = bounds.low_line, high_line = bounds.high_line, column = bounds.column, file = bounds.file,
+           discriminator = bounds.discriminator;
   seq.address_base = low_address;
   seq.line_base = low_line;
   seq.widths[DWARF2_ROW_ADDRESS] = static_cast<uint8_t>(bit_length(high_address - low_address));
@@ -229,6 +243,31 @@ uint32_t name_slot(dwarf2_line_table *table, const char *name, bool *ok) {
 
 bool push_row(dwarf2_line_table *table, uint64_t address, unsigned op_index, uint32_t file, unsigned line,
              unsigned column, unsigned discriminator, bool end_sequence);
+
+// push_row for a row that is no end row: the common case, a row above the
+// top row of an open sequence with room for it, is taken here.
+inline bool push_plain_row(dwarf2_line_table *table, uint64_t address, unsigned op_index, uint32_t file,
+                           unsigned line, unsigned column, unsigned discriminator) {
+  uint32_t at = table->open_count;
+  if (at > 0 && at < table->open_capacity) {
+    const dwarf2_line_row &top = table->open_rows[table->open_top];
+    auto op = static_cast<uint8_t>(op_index);
+    if (address > top.address || (address == top.address && op > top.op_index)) {
+      dwarf2_line_row &row = table->open_rows[at];
+      row.address = address;
+      row.op_index = op;
+      row.file = file;
+      row.line = line;
+      row.column = column;
+      row.discriminator = discriminator;
+      row.end_sequence = false;
+      table->open_count = at + 1;
+      table->open_top = at;
+      return true;
+    }
+  }
+  return push_row(table, address, op_index, file, line, column, discriminator, false);
+}
 
 }  // namespace
 
@@ -453,6 +492,7 @@ bool push_row(dwarf2_line_table *table, uint64_t address, unsigned op_index, uin
   row.column = column;
   row.discriminator = discriminator;
   row.end_sequence = end_sequence;
+  int order = 1;  // of the row against the top row
 
   // The top row is the highest row of the open sequence.  With none open,
   // an end row at the end of the sequence that ended last takes that end
@@ -465,7 +505,8 @@ bool push_row(dwarf2_line_table *table, uint64_t address, unsigned op_index, uin
     table->open_low = address;
   } else {
     dwarf2_line_row *top = &table->open_rows[table->open_top];
-    if (row_compare(&row, top) == 0 && !end_sequence) {
+    order = row_compare(&row, top);
+    if (order == 0 && !end_sequence) {
       *top = row;
       return true;
     }
@@ -487,7 +528,7 @@ bool push_row(dwarf2_line_table *table, uint64_t address, unsigned op_index, uin
   uint32_t at = table->open_count;
   table->open_rows[at] = row;
   table->open_count++;
-  if (at == 0 || end_sequence || row_compare(&row, &table->open_rows[table->open_top]) > 0) {
+  if (at == 0 || end_sequence || order > 0) {
     table->open_top = at;
   } else {
     table->open_unordered = true;
@@ -644,7 +685,7 @@ bool decode_program(dwarf2_unit_rec *unit, dwarf2_line_table *table) {
     uint64_t lowest = UINT64_MAX, highest = 0;
     bool ok = true;
     bool sequence_ended = false;
-    auto advance = [&](uint64_t n) {
+    auto advance = [&](uint64_t n) __attribute__((always_inline)) {
       if (max_ops == 1) {
         address += n * min_insn;
       } else {
@@ -652,13 +693,15 @@ bool decode_program(dwarf2_unit_rec *unit, dwarf2_line_table *table) {
         op_index = static_cast<unsigned>((op_index + n) % max_ops);
       }
     };
-    auto add_row = [&](bool end_row) {
+    auto add_row = [&](bool end_row) __attribute__((always_inline)) {
       if (file_pending) {
         (void)row_path(table, 1, &file_slot, &ok);
         file_pending = false;
         if (!ok) return false;
       }
-      if (!push_row(table, address, op_index, file_slot, line, column, discriminator, end_row)) return false;
+      if (!(end_row ? push_row(table, address, op_index, file_slot, line, column, discriminator, true)
+                    : push_plain_row(table, address, op_index, file_slot, line, column, discriminator)))
+        return false;
       if (!end_row) {
         if (address < lowest) lowest = address;
         if (address > highest) highest = address;
@@ -773,9 +816,6 @@ splay_node *line_table_entry(dwarf2_file_sections *fs, uint64_t offset, bool *fo
 
 }  // namespace
 
-// The most rows of open sequences kept from one table for the next.
-constexpr uint32_t kKeptOpenRows = 1024;
-
 bool dwarf2_decode_lines(dwarf2_unit_rec *unit) {
   if (unit->line_table) return true;
   if (unit->error) return false;
@@ -808,18 +848,13 @@ bool dwarf2_decode_lines(dwarf2_unit_rec *unit) {
   table->file = unit->file;
   table->comp_dir = unit->comp_dir;
   // Tables are decoded one at a time: each uses the rows the last one
-  // grew for its open sequences, unless they grew large.
+  // grew for its open sequences (no larger than the longest sequence read).
   dwarf2_file_sections *fs = unit->sections;
   table->open_rows = fs->open_rows;
   table->open_capacity = fs->open_capacity;
   fs->open_rows = nullptr;
   fs->open_capacity = 0;
   bool ok = decode_program(unit, table) && finish_sequences(table);
-  if (table->open_capacity > kKeptOpenRows) {
-    free(table->open_rows);
-    table->open_rows = nullptr;
-    table->open_capacity = 0;
-  }
   fs->open_rows = table->open_rows;
   fs->open_capacity = table->open_capacity;
   table->open_rows = nullptr;

@@ -53,6 +53,37 @@ int fixed_form_size(uint32_t form) {
   }
 }
 
+// Whether the record of a function uses an attribute of that name.
+bool function_uses(uint32_t name) {
+  switch (name) {
+    case dw::AT_name:
+    case dw::AT_linkage_name:
+    case dw::AT_MIPS_linkage_name:
+    case dw::AT_low_pc:
+    case dw::AT_high_pc:
+    case dw::AT_abstract_origin:
+    case dw::AT_specification:
+    case dw::AT_ranges:
+    case dw::AT_decl_file:
+    case dw::AT_call_file:
+    case dw::AT_decl_line:
+    case dw::AT_call_line: return true;
+    default: return false;
+  }
+}
+
+// Extends the run that starts after an attribute to take it in, or starts
+// a new one (none when in is false); runs stay below INT32_MAX bytes.
+void extend_run(bool in, int size, uint32_t next_run, uint32_t next_bytes, uint32_t *run, uint32_t *bytes) {
+  if (!in || uint64_t{next_bytes} + static_cast<uint64_t>(size) > INT32_MAX) {
+    *run = in ? 1 : 0;
+    *bytes = in ? static_cast<uint32_t>(size) : 0;
+    return;
+  }
+  *run = next_run + 1;
+  *bytes = next_bytes + static_cast<uint32_t>(size);
+}
+
 void set_fixed_size(dwarf2_abbrev *a) {
   int64_t total = 0;
   for (uint32_t i = 0; i < a->attr_count; i++) {
@@ -65,6 +96,19 @@ void set_fixed_size(dwarf2_abbrev *a) {
                            form == dw::FORM_line_strp;
   }
   a->fixed_size = static_cast<int32_t>(total);
+  for (uint32_t i = a->attr_count; i-- > 0;) {
+    dwarf2_abbrev_attr &d = a->attrs[i];
+    const dwarf2_abbrev_attr *next = i + 1 < a->attr_count ? &a->attrs[i + 1] : nullptr;
+    int size = fixed_form_size(d.form);
+    bool sized = size >= 0, plain = sized && !is_strx(d.form) && !is_addrx(d.form);
+    d.function_use = function_uses(d.name);
+    extend_run(sized, size, next ? next->sized_run : 0, next ? next->sized_run_bytes : 0, &d.sized_run,
+               &d.sized_run_bytes);
+    extend_run(plain, size, next ? next->plain_run : 0, next ? next->plain_run_bytes : 0, &d.plain_run,
+               &d.plain_run_bytes);
+    extend_run(plain && !d.function_use, size, next ? next->unused_run : 0, next ? next->unused_run_bytes : 0,
+               &d.unused_run, &d.unused_run_bytes);
+  }
 }
 
 // Reads the abbreviation table at offset of .debug_abbrev; null on failure.
@@ -123,7 +167,7 @@ dwarf2_abbrev_table *read_abbrevs(dwarf2_reader_state *state, dwarf2_file_sectio
         a->attrs = grown;
         a->attr_capacity += 4;
       }
-      a->attrs[a->attr_count++] = {name, form, constant};
+      a->attrs[a->attr_count++] = {name, form, constant, 0, 0, 0, 0, 0, 0, false};
     }
     set_fixed_size(a);
     a->next = table->buckets[n % DWARF2_ABBREV_BUCKETS];
@@ -458,22 +502,14 @@ bool value_has_effects(const dwarf2_unit_rec *unit, uint32_t form, const unsigne
 
 }  // namespace
 
-const unsigned char *dwarf2_skip_attributes(dwarf2_unit_rec *unit, const dwarf2_abbrev *abbrev,
-                                            const unsigned char *p) {
-  const zaf_file *file = unit->file;
+const unsigned char *dwarf2_step_over_value(dwarf2_unit_rec *unit, const dwarf2_abbrev_attr *decl,
+                                            const unsigned char *p, bool quiet) {
   const unsigned char *end = unit->end;
-  for (uint32_t i = 0; i < abbrev->attr_count; i++) {
-    uint32_t form = abbrev->attrs[i].form;
-    while (form == dw::FORM_indirect && p < end) {
-      form = static_cast<uint32_t>(dwarf2_uleb(file, &p, end));
-      if (form == dw::FORM_implicit_const) (void)dwarf2_sleb(file, &p, end);
-    }
-    if (p >= end && form != dw::FORM_flag_present) return nullptr;
-    if (p >= end) continue;
-    p = skip_value(unit, form, p, end);
-    if (!p) return nullptr;
-  }
-  return p;
+  const unsigned char *next =
+      p < end && (quiet || !value_has_effects(unit, decl->form, p, end)) ? skip_value(unit, decl->form, p, end) : nullptr;
+  if (next) return next;
+  dwarf2_attr_value v;
+  return dwarf2_read_attribute(&v, decl, unit, p, end);
 }
 
 const unsigned char *dwarf2_check_attributes(dwarf2_unit_rec *unit, const dwarf2_abbrev *abbrev,
@@ -488,17 +524,19 @@ const unsigned char *dwarf2_check_attributes(dwarf2_unit_rec *unit, const dwarf2
   if (quiet && abbrev->fixed_size >= 0 && p < end &&
       static_cast<uint64_t>(abbrev->fixed_size) < static_cast<uint64_t>(end - p))
     return p + abbrev->fixed_size;
-  for (uint32_t i = 0; i < abbrev->attr_count && p; i++) {
+  for (uint32_t i = 0; i < abbrev->attr_count && p;) {
     const dwarf2_abbrev_attr &decl = abbrev->attrs[i];
-    const unsigned char *next = p < end && (quiet || !value_has_effects(unit, decl.form, p, end))
-                                    ? skip_value(unit, decl.form, p, end)
-                                    : nullptr;
-    if (next) {
-      p = next;
+    // A run of values with sizes of their own, all before the end, and
+    // none of them an indexed value that could have effects.
+    uint32_t run = quiet ? decl.sized_run : decl.plain_run;
+    uint32_t bytes = quiet ? decl.sized_run_bytes : decl.plain_run_bytes;
+    if (run > 0 && p < end && bytes < static_cast<uint64_t>(end - p)) {
+      p += bytes;
+      i += run;
       continue;
     }
-    dwarf2_attr_value v;
-    p = dwarf2_read_attribute(&v, &decl, unit, p, end);
+    p = dwarf2_step_over_value(unit, &decl, p, quiet);
+    i++;
   }
   return p;
 }
@@ -516,9 +554,9 @@ const unsigned char *_zaf_dwarf2_read_form_value(dwarf2_attr_value *value, uint3
   return read_form(value, form, implicit_const, unit, cursor, end, false);
 }
 
-const unsigned char *dwarf2_read_attribute(dwarf2_attr_value *value, const dwarf2_abbrev_attr *decl,
-                                           dwarf2_unit_rec *unit, const unsigned char *cursor,
-                                           const unsigned char *end) {
+const unsigned char *dwarf2_read_attribute_long(dwarf2_attr_value *value, const dwarf2_abbrev_attr *decl,
+                                                dwarf2_unit_rec *unit, const unsigned char *cursor,
+                                                const unsigned char *end) {
   value->name = decl->name;
   return read_form(value, decl->form, decl->implicit_const, unit, cursor, end, false);
 }
@@ -836,13 +874,61 @@ struct origin_memo {
   bool has_line;
 };
 
-uint32_t origin_memo_hash(const void *entry) {
-  auto at = reinterpret_cast<uintptr_t>(static_cast<const origin_memo *>(entry)->die);
-  uint64_t h = at * 0x9e3779b97f4a7c15u;
-  return static_cast<uint32_t>(h ^ (h >> 32));
+uint64_t origin_memo_hash(const unsigned char *die) {
+  uint64_t h = reinterpret_cast<uintptr_t>(die) * 0x9e3779b97f4a7c15u;
+  return h ^ (h >> 32);
 }
-int origin_memo_eq(const void *entry, const void *key) {
-  return static_cast<const origin_memo *>(entry)->die == static_cast<const origin_memo *>(key)->die;
+
+}  // namespace
+
+// The memos of a unit: open addressing by DIE, the records in place (a
+// null DIE marks a free slot), at most half the slots used.
+struct dwarf2_origin_memos {
+  origin_memo *slots;
+  size_t capacity;  // a power of two
+  size_t count;
+};
+
+namespace {
+
+const origin_memo *find_memo(const dwarf2_origin_memos *memos, const unsigned char *die) {
+  if (!memos) return nullptr;
+  for (size_t i = origin_memo_hash(die) & (memos->capacity - 1);; i = (i + 1) & (memos->capacity - 1)) {
+    if (memos->slots[i].die == die) return &memos->slots[i];
+    if (!memos->slots[i].die) return nullptr;
+  }
+}
+
+// Keeps memo unless its DIE has one already; false when memory is short
+// (the memo is then only not kept).
+bool keep_memo(dwarf2_unit_rec *unit, const origin_memo &memo) {
+  dwarf2_origin_memos *memos = unit->origin_memos;
+  if (!memos) {
+    memos = static_cast<dwarf2_origin_memos *>(calloc(1, sizeof *memos));
+    if (!memos) return false;
+    unit->origin_memos = memos;
+  }
+  if (2 * (memos->count + 1) > memos->capacity) {
+    size_t capacity = memos->capacity ? 2 * memos->capacity : 64;
+    auto *slots = static_cast<origin_memo *>(calloc(capacity, sizeof(origin_memo)));
+    if (!slots) return false;
+    for (size_t k = 0; k < memos->capacity; k++) {
+      if (!memos->slots[k].die) continue;
+      size_t i = origin_memo_hash(memos->slots[k].die) & (capacity - 1);
+      while (slots[i].die) i = (i + 1) & (capacity - 1);
+      slots[i] = memos->slots[k];
+    }
+    free(memos->slots);
+    memos->slots = slots;
+    memos->capacity = capacity;
+  }
+  size_t i = origin_memo_hash(memo.die) & (memos->capacity - 1);
+  while (memos->slots[i].die && memos->slots[i].die != memo.die) i = (i + 1) & (memos->capacity - 1);
+  if (!memos->slots[i].die) {
+    memos->slots[i] = memo;
+    memos->count++;
+  }
+  return true;
 }
 
 struct origin_walk {
@@ -1004,8 +1090,8 @@ bool _zaf_dwarf2_follow_origin_ref(dwarf2_unit_rec *unit, const dwarf2_attr_valu
   uint64_t offset = attr->u;
   if (file_slot && depth == 0 && local && offset != 0 && offset < static_cast<uint64_t>(unit->end - unit->start)) {
     memo.die = unit->start + offset;
-    if (unit->origin_memos) {
-      if (auto *known = static_cast<const origin_memo *>(open_hashtab_find(unit->origin_memos, &memo))) {
+    {
+      if (const origin_memo *known = find_memo(unit->origin_memos, memo.die)) {
         if (known->linkage) {
           *name = known->linkage;
           *is_linkage = true;
@@ -1027,21 +1113,13 @@ bool _zaf_dwarf2_follow_origin_ref(dwarf2_unit_rec *unit, const dwarf2_attr_valu
   bool ok = follow_origin(unit, attr, &walk, name, is_linkage, file, line);
   if (ok && walk.memo_ok) {
     // Kept when memory allows; a walk not kept is only read again.
-    if (!unit->origin_memos) unit->origin_memos = open_hashtab_try_new(31, origin_memo_hash, origin_memo_eq, free);
-    auto *kept = static_cast<origin_memo *>(malloc(sizeof memo));
-    void **slot = kept && unit->origin_memos ? open_hashtab_slot(unit->origin_memos, &memo, OPEN_HASHTAB_FIND_OR_ADD)
-                                             : nullptr;
-    if (slot && !*slot) {
-      *kept = memo;
-      *slot = kept;
-    } else {
-      free(kept);
-    }
+    (void)keep_memo(unit, memo);
   }
   return ok;
 }
 
 void dwarf2_free_origin_memos(dwarf2_unit_rec *unit) {
-  if (unit->origin_memos) open_hashtab_free(unit->origin_memos);
+  if (unit->origin_memos) free(unit->origin_memos->slots);
+  free(unit->origin_memos);
   unit->origin_memos = nullptr;
 }

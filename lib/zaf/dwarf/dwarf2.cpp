@@ -79,7 +79,7 @@ uint64_t _zaf_dwarf2_read_u24(const zaf_file *file, const unsigned char **cursor
 uint64_t dwarf2_uleb_long(const zaf_file *file, const unsigned char **cursor, const unsigned char *end) {
   return zaf_read_leb128_bounded(file, cursor, false, end);
 }
-int64_t dwarf2_sleb(const zaf_file *file, const unsigned char **cursor, const unsigned char *end) {
+int64_t dwarf2_sleb_long(const zaf_file *file, const unsigned char **cursor, const unsigned char *end) {
   if (*cursor >= end) return 0;
   return static_cast<int64_t>(zaf_read_leb128_bounded(file, cursor, true, end));
 }
@@ -392,6 +392,7 @@ void free_sections(dwarf2_file_sections *fs) {
   }
   if (fs->line_tables) splay_map_free(fs->line_tables);
   free(fs->open_rows);
+  free(fs->die_marks);
   dwarf2_free_range_builds(fs);
   if (fs->abbrev_cache) open_hashtab_free(fs->abbrev_cache);
   if (fs->unit_map) splay_map_free(fs->unit_map);

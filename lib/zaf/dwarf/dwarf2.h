@@ -75,6 +75,17 @@ struct dwarf2_abbrev_attr {
   uint32_t name;
   uint32_t form;
   int64_t implicit_const;  // -1 unless the form is DW_FORM_implicit_const
+  // How the values from this attribute on are stepped over: the attributes
+  // in a row, from this one, whose forms give their sizes (all of them;
+  // those that are no indexed string or address; those of these that a
+  // function record does not use either), with their bytes.
+  uint32_t sized_run;
+  uint32_t plain_run;
+  uint32_t unused_run;
+  uint32_t sized_run_bytes;
+  uint32_t plain_run_bytes;
+  uint32_t unused_run_bytes;
+  bool function_use;  // a function record uses the attribute
 };
 
 struct dwarf2_abbrev {
@@ -177,6 +188,10 @@ struct dwarf2_file_sections {
   // decoded (heap).
   dwarf2_line_row *open_rows;
   uint32_t open_capacity;
+  // The function and variable DIEs of the unit being scanned, lent to each
+  // unit's scan in turn (heap).
+  struct dwarf2_die_mark *die_marks;
+  size_t die_mark_capacity;
 };
 
 struct dwarf2_unit_rec {
@@ -258,7 +273,7 @@ struct dwarf2_unit_rec {
   uint64_t rnglists_base;
   dwarf2_abbrev_table *abbrevs;
   dwarf2_range_build *range_build;  // while its range lists are built (heap)
-  open_hashtab *origin_memos;  // while its functions are read: what DIEs they refer to give
+  struct dwarf2_origin_memos *origin_memos;  // while its functions are read: what DIEs they refer to give
 };
 
 // A unit's functions lie in one array in the order they were made, which

@@ -1457,6 +1457,85 @@ TEST_F(Dwarf2Bytes, FunctionsNamingOneRangeList) {
   EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{});
 }
 
+// Inlined calls find their callers through the tree of DIEs: in a lexical
+// block, in another inlined call, after the subtree of an earlier function
+// has closed (a call in a block outside any function has no caller), and
+// in the next function.
+TEST_F(Dwarf2Bytes, CallersFollowTheDieTree) {
+  enum : unsigned { OUTER = 3, BLOCK = 4, CALL = 5, CALL_WITH_CHILDREN = 6 };
+  section_map s = usual();
+  s[".debug_abbrev"] =
+      cu_abbrevs().substr(0, cu_abbrevs().size() - 1) +
+      abbrev(OUTER, 0x2e, true, {{0x03, 0x08}, {0x11, 0x01}, {0x12, 0x06}}) + abbrev(BLOCK, 0x0b, true, {}) +
+      abbrev(CALL, 0x1d, false, {{0x03, 0x08}, {0x11, 0x01}, {0x12, 0x06}, {0x58, 0x0b}, {0x59, 0x0b}}) +
+      abbrev(CALL_WITH_CHILDREN, 0x1d, true, {{0x03, 0x08}, {0x11, 0x01}, {0x12, 0x06}, {0x58, 0x0b}, {0x59, 0x0b}}) +
+      u8(0);
+  auto call = [](unsigned code, const char *name, uint32_t low, uint32_t size, unsigned line) {
+    return uleb(code) + str(name) + u32(low) + u32(size) + u8(1) + u8(line);
+  };
+  bytes outer = uleb(OUTER) + str("outer") + u32(0x1000) + u32(0x40) + uleb(BLOCK) +
+                call(CALL, "a", 0x1000, 0x10, 30) + u8(0) + call(CALL_WITH_CHILDREN, "b", 0x1010, 0x10, 31) +
+                call(CALL, "c", 0x1010, 0x8, 32) + u8(0) + u8(0);
+  bytes loose = uleb(BLOCK) + call(CALL, "loose", 0x1040, 0x8, 33) + u8(0);
+  bytes second = uleb(OUTER) + str("second") + u32(0x1050) + u32(0x20) + call(CALL, "d", 0x1050, 0x8, 34) + u8(0);
+  s[".debug_info"] = unit_v4(cu_die() + outer + loose + second + u8(0));
+  zt::debug_file &f = open(s);
+  struct Probe {
+    uint32_t address;
+    const char *function;
+    std::vector<std::string> callers;
+  } probes[] = {
+      {0x1004, "a", {"outer /home/x/src/a.c:30"}},
+      {0x1012, "c", {"b /home/x/src/a.c:32", "outer /home/x/src/a.c:31"}},
+      {0x101c, "b", {"outer /home/x/src/a.c:31"}},
+      {0x1030, "outer", {}},
+      {0x1044, "loose", {}},
+      {0x1054, "d", {"second /home/x/src/a.c:34"}},
+      {0x1060, "second", {}},
+  };
+  for (const Probe &p : probes) {
+    zt::line_answer a = f.lookup(p.address, ".text", false);
+    EXPECT_EQ(a.function, p.function) << std::hex << p.address;
+    EXPECT_EQ(f.callers(), p.callers) << std::hex << p.address;
+  }
+  EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{});
+}
+
+// Which function answers where ranges nest (in or out of DIE order), are
+// equal, or overlap without nesting: the smallest range holding the
+// address, and of equal ones the later DIE.
+TEST_F(Dwarf2Bytes, FunctionTableOfNestedAndOverlappingRanges) {
+  struct Fn {
+    const char *name;
+    uint32_t low, size;
+  };
+  struct Case {
+    const char *what;
+    std::vector<Fn> functions;
+    std::vector<std::pair<uint32_t, const char *>> probes;
+  } cases[] = {
+      {"nested, out of order",
+       {{"big", 0x1000, 0x40}, {"late", 0x1030, 0x8}, {"mid", 0x1000, 0x20}, {"early", 0x1004, 0x4},
+        {"same1", 0x1010, 0x8}, {"same2", 0x1010, 0x8}, {"first", 0x1000, 0x20}},
+       {{0x1000, "first"}, {0x1005, "early"}, {0x1008, "first"}, {0x1012, "same2"}, {0x1018, "first"},
+        {0x1020, "big"}, {0x1034, "late"}, {0x103f, "big"}, {0x1040, ""}}},
+      {"overlapping",
+       {{"p", 0x1000, 0x10}, {"q", 0x1008, 0x18}, {"r", 0x1008, 0x8}, {"s", 0x1000, 0x4}, {"t", 0x101c, 0x10}},
+       {{0x1002, "s"}, {0x1004, "p"}, {0x1008, "r"}, {0x1010, "q"}, {0x101b, "q"}, {0x101c, "t"}, {0x102c, ""}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    bytes dies = cu_die(0x1000, 0x80);
+    for (const Fn &fn : c.functions) dies += fn_die(fn.name, fn.low, fn.size);
+    section_map s = usual();
+    s[".debug_info"] = unit_v4(dies + u8(0));
+    zt::debug_file &f = open(s);
+    for (const auto &[address, function] : c.probes)
+      EXPECT_EQ(f.lookup(address, ".text", false).function, function) << std::hex << address;
+  }
+  EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{});
+}
+
 // The 24-bit reader: bytes missing before the end read as 0 low down.
 TEST(Dwarf2ReadU24, ShortData) {
   zt::debug_file f(zt::fixture_path("dwarf-v4-O0.elf"));
