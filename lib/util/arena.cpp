@@ -20,14 +20,75 @@ static thread_local unsigned chunk_failure_countdown = 0;
 
 void chunk_arena_fail_chunk(unsigned countdown) { chunk_failure_countdown = countdown; }
 
+// Whether a test chose to refuse the chunk asked for now.
+static bool chunk_refused() { return chunk_failure_countdown != 0 && --chunk_failure_countdown == 0; }
+
 // Memory for a chunk, unless a test chose to refuse this one.
 static void *chunk_memory(size_t size) {
-  if (chunk_failure_countdown != 0 && --chunk_failure_countdown == 0) return nullptr;
+  if (chunk_refused()) return nullptr;
   return malloc(size);
 }
 
+// Ordinary chunks freed by this thread's arenas, kept for its next ones: a
+// program that opens file after file makes and frees a few arenas for each,
+// and malloc's path for blocks of a chunk's size is a slow one.  A few are
+// kept, so memory stays bounded.  Sanitized builds keep none, so that a
+// block used after its arena was freed is still caught there.
+#if defined(__SANITIZE_ADDRESS__)
+#define ARENA_KEEPS_SPARES 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define ARENA_KEEPS_SPARES 0
+#endif
+#endif
+#ifndef ARENA_KEEPS_SPARES
+#define ARENA_KEEPS_SPARES 1
+#endif
+
+namespace {
+
+struct spare_chunks {
+  static constexpr unsigned most = 16;
+  arena_chunk *first = nullptr;
+  unsigned count = 0;
+  spare_chunks() = default;
+  spare_chunks(const spare_chunks &) = delete;
+  spare_chunks &operator=(const spare_chunks &) = delete;
+  ~spare_chunks() {
+    while (first) {
+      arena_chunk *next = first->next;
+      free(first);
+      first = next;
+    }
+  }
+};
+
+thread_local spare_chunks spares;
+
+}  // namespace
+
+// Frees a chunk, or keeps it for a later arena when it is an ordinary one.
+static void release_chunk(arena_chunk *chunk) {
+  if (ARENA_KEEPS_SPARES && chunk->saved_free == nullptr && spares.count < spare_chunks::most) {
+    chunk->next = spares.first;
+    spares.first = chunk;
+    spares.count++;
+    return;
+  }
+  free(chunk);
+}
+
 static arena_chunk *new_ordinary_chunk(arena_chunk *next) {
-  auto *chunk = static_cast<arena_chunk *>(chunk_memory(CHUNK_ARENA_CHUNK_SIZE));
+  arena_chunk *chunk;
+  if (chunk_refused()) {
+    chunk = nullptr;
+  } else if (spares.first) {
+    chunk = spares.first;
+    spares.first = chunk->next;
+    spares.count--;
+  } else {
+    chunk = static_cast<arena_chunk *>(malloc(CHUNK_ARENA_CHUNK_SIZE));
+  }
   if (chunk) {
     chunk->next = next;
     chunk->saved_free = nullptr;
@@ -96,7 +157,7 @@ void chunk_arena_free(chunk_arena *arena) {
   }
   while (oldest_first) {
     arena_chunk *next = oldest_first->next;
-    free(oldest_first);
+    release_chunk(oldest_first);
     oldest_first = next;
   }
   free(arena);
@@ -126,7 +187,7 @@ void chunk_arena_free_from(chunk_arena *arena, void *block) {
     arena_chunk *chunk = arena->chunks;
     while (chunk != match) {
       arena_chunk *next = chunk->next;
-      free(chunk);
+      release_chunk(chunk);
       chunk = next;
     }
     char *saved = match->saved_free;
@@ -158,7 +219,7 @@ void chunk_arena_free_from(chunk_arena *arena, void *block) {
                 reinterpret_cast<uintptr_t>(chunk->saved_free) > b;
     if (chunk == oldest_dropped) newer_than_dropped = false;
     if (drop) {
-      free(chunk);
+      release_chunk(chunk);
     } else {
       *tail = chunk;
       tail = &chunk->next;
