@@ -4,6 +4,16 @@
 #include <cstdint>
 #include <cstdlib>
 
+#if defined(__has_include)
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
+#ifndef ASAN_POISON_MEMORY_REGION
+#define ASAN_POISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#endif
+
 static_assert(CHUNK_ARENA_HEADER == 2 * sizeof(void *), "chunk header is two pointers");
 static_assert(CHUNK_ARENA_HEADER % CHUNK_ARENA_ALIGN == 0, "data after the header stays aligned");
 static_assert(CHUNK_ARENA_USABLE >= CHUNK_ARENA_LARGE, "a large block needs its own chunk");
@@ -32,19 +42,9 @@ static void *chunk_memory(size_t size) {
 // Ordinary chunks freed by this thread's arenas, kept for its next ones: a
 // program that opens file after file makes and frees a few arenas for each,
 // and malloc's path for blocks of a chunk's size is a slow one.  A few are
-// kept, so memory stays bounded.  Sanitized builds keep none, so that a
-// block used after its arena was freed is still caught there.
-#if defined(__SANITIZE_ADDRESS__)
-#define ARENA_KEEPS_SPARES 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
-#define ARENA_KEEPS_SPARES 0
-#endif
-#endif
-#ifndef ARENA_KEEPS_SPARES
-#define ARENA_KEEPS_SPARES 1
-#endif
-
+// kept, so memory stays bounded.  Under AddressSanitizer a kept chunk is
+// poisoned past its link, so that a block used after its arena was freed
+// is still caught.
 namespace {
 
 struct spare_chunks {
@@ -56,6 +56,7 @@ struct spare_chunks {
   spare_chunks &operator=(const spare_chunks &) = delete;
   ~spare_chunks() {
     while (first) {
+      ASAN_UNPOISON_MEMORY_REGION(first, CHUNK_ARENA_CHUNK_SIZE);
       arena_chunk *next = first->next;
       free(first);
       first = next;
@@ -69,25 +70,31 @@ thread_local spare_chunks spares;
 
 // Frees a chunk, or keeps it for a later arena when it is an ordinary one.
 static void release_chunk(arena_chunk *chunk) {
-  if (ARENA_KEEPS_SPARES && chunk->saved_free == nullptr && spares.count < spare_chunks::most) {
-    chunk->next = spares.first;
-    spares.first = chunk;
-    spares.count++;
+  if (!is_ordinary(chunk) || spares.count >= spare_chunks::most) {
+    free(chunk);
     return;
   }
-  free(chunk);
+  chunk->next = spares.first;
+  spares.first = chunk;
+  spares.count++;
+  ASAN_POISON_MEMORY_REGION(&chunk->saved_free, CHUNK_ARENA_CHUNK_SIZE - sizeof chunk->next);
+}
+
+// A kept chunk, or null when there is none.
+static arena_chunk *spare_chunk() {
+  arena_chunk *chunk = spares.first;
+  if (!chunk) return nullptr;
+  ASAN_UNPOISON_MEMORY_REGION(chunk, CHUNK_ARENA_CHUNK_SIZE);
+  spares.first = chunk->next;
+  spares.count--;
+  return chunk;
 }
 
 static arena_chunk *new_ordinary_chunk(arena_chunk *next) {
-  arena_chunk *chunk;
-  if (chunk_refused()) {
-    chunk = nullptr;
-  } else if (spares.first) {
-    chunk = spares.first;
-    spares.first = chunk->next;
-    spares.count--;
-  } else {
-    chunk = static_cast<arena_chunk *>(malloc(CHUNK_ARENA_CHUNK_SIZE));
+  arena_chunk *chunk = nullptr;
+  if (!chunk_refused()) {
+    chunk = spare_chunk();
+    if (!chunk) chunk = static_cast<arena_chunk *>(malloc(CHUNK_ARENA_CHUNK_SIZE));
   }
   if (chunk) {
     chunk->next = next;
