@@ -4,6 +4,16 @@
 #include <cstdint>
 #include <cstdlib>
 
+#if defined(__has_include)
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
+#ifndef ASAN_POISON_MEMORY_REGION
+#define ASAN_POISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#endif
+
 static_assert(CHUNK_ARENA_HEADER == 2 * sizeof(void *), "chunk header is two pointers");
 static_assert(CHUNK_ARENA_HEADER % CHUNK_ARENA_ALIGN == 0, "data after the header stays aligned");
 static_assert(CHUNK_ARENA_USABLE >= CHUNK_ARENA_LARGE, "a large block needs its own chunk");
@@ -20,14 +30,72 @@ static thread_local unsigned chunk_failure_countdown = 0;
 
 void chunk_arena_fail_chunk(unsigned countdown) { chunk_failure_countdown = countdown; }
 
+// Whether a test chose to refuse the chunk asked for now.
+static bool chunk_refused() { return chunk_failure_countdown != 0 && --chunk_failure_countdown == 0; }
+
 // Memory for a chunk, unless a test chose to refuse this one.
 static void *chunk_memory(size_t size) {
-  if (chunk_failure_countdown != 0 && --chunk_failure_countdown == 0) return nullptr;
+  if (chunk_refused()) return nullptr;
   return malloc(size);
 }
 
+// Ordinary chunks freed by this thread's arenas, kept for its next ones: a
+// program that opens file after file makes and frees a few arenas for each,
+// and malloc's path for blocks of a chunk's size is a slow one.  A few are
+// kept, so memory stays bounded.  Under AddressSanitizer a kept chunk is
+// poisoned past its link, so that a block used after its arena was freed
+// is still caught.
+namespace {
+
+struct spare_chunks {
+  static constexpr unsigned most = 16;
+  arena_chunk *first = nullptr;
+  unsigned count = 0;
+  spare_chunks() = default;
+  spare_chunks(const spare_chunks &) = delete;
+  spare_chunks &operator=(const spare_chunks &) = delete;
+  ~spare_chunks() {
+    while (first) {
+      ASAN_UNPOISON_MEMORY_REGION(first, CHUNK_ARENA_CHUNK_SIZE);
+      arena_chunk *next = first->next;
+      free(first);
+      first = next;
+    }
+  }
+};
+
+thread_local spare_chunks spares;
+
+}  // namespace
+
+// Frees a chunk, or keeps it for a later arena when it is an ordinary one.
+static void release_chunk(arena_chunk *chunk) {
+  if (!is_ordinary(chunk) || spares.count >= spare_chunks::most) {
+    free(chunk);
+    return;
+  }
+  chunk->next = spares.first;
+  spares.first = chunk;
+  spares.count++;
+  ASAN_POISON_MEMORY_REGION(&chunk->saved_free, CHUNK_ARENA_CHUNK_SIZE - sizeof chunk->next);
+}
+
+// A kept chunk, or null when there is none.
+static arena_chunk *spare_chunk() {
+  arena_chunk *chunk = spares.first;
+  if (!chunk) return nullptr;
+  ASAN_UNPOISON_MEMORY_REGION(chunk, CHUNK_ARENA_CHUNK_SIZE);
+  spares.first = chunk->next;
+  spares.count--;
+  return chunk;
+}
+
 static arena_chunk *new_ordinary_chunk(arena_chunk *next) {
-  auto *chunk = static_cast<arena_chunk *>(chunk_memory(CHUNK_ARENA_CHUNK_SIZE));
+  arena_chunk *chunk = nullptr;
+  if (!chunk_refused()) {
+    chunk = spare_chunk();
+    if (!chunk) chunk = static_cast<arena_chunk *>(malloc(CHUNK_ARENA_CHUNK_SIZE));
+  }
   if (chunk) {
     chunk->next = next;
     chunk->saved_free = nullptr;
@@ -96,7 +164,7 @@ void chunk_arena_free(chunk_arena *arena) {
   }
   while (oldest_first) {
     arena_chunk *next = oldest_first->next;
-    free(oldest_first);
+    release_chunk(oldest_first);
     oldest_first = next;
   }
   free(arena);
@@ -126,7 +194,7 @@ void chunk_arena_free_from(chunk_arena *arena, void *block) {
     arena_chunk *chunk = arena->chunks;
     while (chunk != match) {
       arena_chunk *next = chunk->next;
-      free(chunk);
+      release_chunk(chunk);
       chunk = next;
     }
     char *saved = match->saved_free;
@@ -158,7 +226,7 @@ void chunk_arena_free_from(chunk_arena *arena, void *block) {
                 reinterpret_cast<uintptr_t>(chunk->saved_free) > b;
     if (chunk == oldest_dropped) newer_than_dropped = false;
     if (drop) {
-      free(chunk);
+      release_chunk(chunk);
     } else {
       *tail = chunk;
       tail = &chunk->next;

@@ -282,23 +282,55 @@ bool read_counted_map(zaf_file *archive, unsigned word, size_t *block_size) {
     return false;
   }
 
-  unsigned char *body = read_block(archive, size - word);
-  if (!body) return zaf_last_error() == ZAF_E_MEMORY_EXHAUSTED ? false : read_failed();
-  auto *symbols = static_cast<zaf_archive_symbol *>(zaf_pool_alloc(archive, total));
-  if (!symbols) {
-    free(body);
-    return false;
+  // Where the size of the file bounds the map, its bytes are read straight
+  // into the block, the positions just below the names: each entry is
+  // made from its own position, and no entry reaches a later one's (an
+  // entry is at least as wide as a position).  Otherwise the bytes are
+  // read first, as they arrive.
+  static_assert(sizeof(zaf_archive_symbol) >= 8);
+  uint64_t body_size = size - word;
+  unsigned char *body = nullptr;
+  zaf_archive_symbol *symbols;
+  const unsigned char *positions;
+  if (known) {
+    int64_t at = zaf_io_tell(archive);
+    if (body_size >= SIZE_MAX / 2) {
+      zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+      return false;
+    }
+    if (at < 0 || static_cast<uint64_t>(at) > known || body_size > known - static_cast<uint64_t>(at)) {
+      zaf_set_error(ZAF_E_FILE_TRUNCATED);
+      return read_failed();
+    }
+    symbols = static_cast<zaf_archive_symbol *>(zaf_pool_alloc(archive, total));
+    if (!symbols) return false;
+    auto *read_at = reinterpret_cast<unsigned char *>(symbols) + (entry_bytes - position_bytes);
+    if (!read_all(archive, read_at, body_size)) {
+      zaf_pool_release(archive, symbols);
+      return zaf_last_error() == ZAF_E_MEMORY_EXHAUSTED ? false : read_failed();
+    }
+    positions = read_at;
+  } else {
+    body = read_block(archive, body_size);
+    if (!body) return zaf_last_error() == ZAF_E_MEMORY_EXHAUSTED ? false : read_failed();
+    symbols = static_cast<zaf_archive_symbol *>(zaf_pool_alloc(archive, total));
+    if (!symbols) {
+      free(body);
+      return false;
+    }
+    memcpy(reinterpret_cast<char *>(symbols) + entry_bytes, body + position_bytes, string_size);
+    positions = body;
   }
   char *strings = reinterpret_cast<char *>(symbols) + entry_bytes;
-  memcpy(strings, body + position_bytes, string_size);
   strings[string_size] = '\0';
 
   // Each entry takes the next name; a name at the very end of the table is
   // not stepped past, so the entries after it share its empty text.
   uint64_t name_at = 0;
   for (uint64_t i = 0; i < count; i++) {
-    const unsigned char *position = body + i * word;
-    symbols[i].position = word == 8 ? zaf_load_be64(position) : zaf_load_be32(position);
+    const unsigned char *position = positions + i * word;
+    uint64_t value = word == 8 ? zaf_load_be64(position) : zaf_load_be32(position);
+    symbols[i].position = value;
     symbols[i].name = strings + name_at;
     if (name_at < string_size) name_at += strnlen(strings + name_at, string_size - name_at) + 1;
     if (name_at > string_size) name_at = string_size;

@@ -588,7 +588,8 @@ void zaf_set_lto_kind(zaf_file *file) {
   unsigned kind = 1;
   bool header_read = false;
   for (zaf_sect *section = file->sections; section; section = section->next) {
-    if (!section->name) continue;
+    // Both names sought begin ".g".
+    if (!section->name || section->name[0] != '.' || section->name[1] != 'g') continue;
     if (strcmp(section->name, ".gnu_object_only") == 0) {
       file->object_only_section = section;
       file->lto_kind = 4;

@@ -98,26 +98,69 @@ void size_add_section(zaf_file *, zaf_sect *section, void *data) {
     sums->bss += section->size;
 }
 
+// A line of numbers built in memory and written at once: the Berkeley
+// line of each of thousands of objects costs one write to the stream.
+class number_line {
+ public:
+  // value as size_put_number writes it.
+  void number(int width, uint64_t value) {
+    char buffer[number_room];
+    int length = format_number(buffer, value);
+    aligned(buffer, static_cast<size_t>(length), width);
+  }
+  // value in base, without a prefix, right-aligned in width columns.
+  void unprefixed(int width, uint64_t value, int base) {
+    char buffer[number_room];
+    char *end = std::to_chars(buffer, buffer + sizeof buffer, value, base).ptr;
+    aligned(buffer, static_cast<size_t>(end - buffer), width);
+  }
+  void text(const char *s) { aligned(s, strlen(s), 0); }
+  void write() const { fwrite(bytes_, 1, length_, stdout); }
+
+ private:
+  void aligned(const char *s, size_t length, int width) {
+    size_t pad = width > 0 && static_cast<size_t>(width) > length ? static_cast<size_t>(width) - length : 0;
+    if (pad + length > sizeof bytes_ - length_) {
+      // Never so long; written out rather than cut.
+      write();
+      length_ = 0;
+      put_aligned(s, length, width, false);
+      return;
+    }
+    memset(bytes_ + length_, ' ', pad);
+    memcpy(bytes_ + length_ + pad, s, length);
+    length_ += pad + length;
+  }
+
+  // Five numbers of at most number_room bytes, with their separators.
+  char bytes_[6 * number_room + 16];
+  size_t length_ = 0;
+};
+
 // The three sums, their total and the separators after each, in the
 // columns of the chosen style.
 void print_sums(uint64_t text, uint64_t data, uint64_t bss) {
   bool tavex = size_opts.style == SIZE_STYLE_TAVEX;
   int width = tavex ? 10 : 7;
   const char *separator = tavex ? " " : "\t";
-  size_put_number(width, text);
-  fputs(separator, stdout);
-  size_put_number(width, data);
-  fputs(separator, stdout);
-  size_put_number(width, bss);
-  fputs(separator, stdout);
+  number_line line;
+  line.number(width, text);
+  line.text(separator);
+  line.number(width, data);
+  line.text(separator);
+  line.number(width, bss);
+  line.text(separator);
   uint64_t sum = text + data + bss;
-  if (tavex)
-    size_put_number(width, sum);
-  else if (size_opts.radix == SIZE_RADIX_OCTAL)
-    printf("%7lo\t%7lx", static_cast<unsigned long>(sum), static_cast<unsigned long>(sum));
-  else
-    printf("%7lu\t%7lx", static_cast<unsigned long>(sum), static_cast<unsigned long>(sum));
-  fputs(separator, stdout);
+  if (tavex) {
+    line.number(width, sum);
+  } else {
+    // The total in octal or decimal, then in hex, neither with a prefix.
+    line.unprefixed(7, sum, size_opts.radix == SIZE_RADIX_OCTAL ? 8 : 10);
+    line.text("\t");
+    line.unprefixed(7, sum, 16);
+  }
+  line.text(separator);
+  line.write();
 }
 
 void print_berkeley(zaf_file *file, uint64_t common) {
@@ -140,7 +183,11 @@ void print_berkeley(zaf_file *file, uint64_t common) {
   }
   print_sums(sums.text, sums.data, sums.bss);
   fputs(file->path, stdout);
-  if (file->container) printf(" (ex %s)", file->container->path);
+  if (file->container) {
+    fputs(" (ex ", stdout);
+    fputs(file->container->path, stdout);
+    putchar(')');
+  }
 }
 
 // ---- System V style ----------------------------------------------------------------

@@ -146,7 +146,19 @@ constexpr const elf_special_section *special_table(char letter) {
   }
 }
 
-bool starts_with(const char *name, const char *prefix) { return strncmp(name, prefix, strlen(prefix)) == 0; }
+// Whether the first length bytes of name and prefix match as strncmp
+// compares them.  Most names differ from a prefix in their first bytes,
+// which are compared here before the rest.
+bool begins_with(const char *name, const char *prefix, size_t length) {
+  size_t i = 0;
+  for (; i < length && i < 3; i++) {
+    if (name[i] != prefix[i]) return false;
+    if (name[i] == '\0') return true;
+  }
+  return i == length || strncmp(name + i, prefix + i, length - i) == 0;
+}
+
+bool starts_with(const char *name, const char *prefix) { return begins_with(name, prefix, strlen(prefix)); }
 
 // ---- Loading headers ---------------------------------------------------------------------------
 
@@ -594,7 +606,7 @@ const elf_special_section *zaf_elf_special_section_match(const char *name, const
                                                          bool rela) {
   size_t length = strlen(name);
   for (const elf_special_section *r = table; r->prefix; r++) {
-    if (strncmp(name, r->prefix, r->prefix_length) != 0) continue;
+    if (!begins_with(name, r->prefix, r->prefix_length)) continue;
     char next = name[r->prefix_length];
     if (r->suffix_rule <= 0) {
       if (next == '\0') return r;

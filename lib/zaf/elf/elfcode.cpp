@@ -112,7 +112,9 @@ void zaf_elf32_ehdr_out(const zaf_file *file, const elf_hdr_rec *src, elf32_ext_
 
 // ---- Section headers ------------------------------------------------------------------------
 
-void zaf_elf32_shdr_in(zaf_file *file, const elf32_ext_shdr *src, elf_shdr_rec *dst) {
+namespace {
+
+void shdr_convert(const zaf_file *file, const elf32_ext_shdr *src, elf_shdr_rec *dst) {
   dst->name = static_cast<uint32_t>(get32(file, src->name));
   dst->type = static_cast<uint32_t>(get32(file, src->type));
   dst->flags = get32(file, src->flags);
@@ -125,16 +127,30 @@ void zaf_elf32_shdr_in(zaf_file *file, const elf32_ext_shdr *src, elf_shdr_rec *
   dst->entsize = get32(file, src->entsize);
   dst->section = nullptr;
   dst->contents = nullptr;
+}
 
-  if (dst->type == SHT_NOBITS || file->damage_warned) return;
-  uint64_t file_size = zaf_io_file_size(file);
-  if (file_size == 0) return;  // unknown
+// Whether a header's bytes are to be checked against the file's size.
+bool shdr_to_check(const zaf_file *file, const elf_shdr_rec *header) {
+  return header->type != SHT_NOBITS && !file->damage_warned;
+}
+
+// Warns, once a file, of a section whose bytes reach past the end of a
+// file of file_size bytes (0: unknown).
+void check_shdr_extent(zaf_file *file, const elf_shdr_rec *header, uint64_t file_size) {
+  if (file_size == 0) return;
   // Offset and size are 32-bit values held in 64 bits: the end cannot wrap.
-  uint64_t end = dst->offset + dst->size;
-  if (dst->offset > file_size || end > file_size) {
+  uint64_t end = header->offset + header->size;
+  if (header->offset > file_size || end > file_size) {
     file->damage_warned = 1;
     _zaf_report_error("warning: %pB has a section extending past end of file", file);
   }
+}
+
+}  // namespace
+
+void zaf_elf32_shdr_in(zaf_file *file, const elf32_ext_shdr *src, elf_shdr_rec *dst) {
+  shdr_convert(file, src, dst);
+  if (shdr_to_check(file, dst)) check_shdr_extent(file, dst, zaf_io_file_size(file));
 }
 
 void zaf_elf32_shdr_out(const zaf_file *file, const elf_shdr_rec *src, elf32_ext_shdr *dst) {
@@ -444,8 +460,18 @@ step read_section_headers(zaf_file *file, elf_file_data *data, const elf_shdr_re
   size_t length;
   auto *table = static_cast<const elf32_ext_shdr *>(_zaf_read_or_map_range(file, bytes, &base, &length));
   if (!table) return step::fail;
+  // The file's size, asked for once, when the first header needs it.
+  uint64_t file_size = 0;
+  bool size_asked = false;
   for (uint32_t i = 1; i < count; i++) {
-    zaf_elf32_shdr_in(file, &table[i - 1], &records[i]);
+    shdr_convert(file, &table[i - 1], &records[i]);
+    if (shdr_to_check(file, &records[i])) {
+      if (!size_asked) {
+        file_size = zaf_io_file_size(file);
+        size_asked = true;
+      }
+      check_shdr_extent(file, &records[i], file_size);
+    }
     pointers[i] = &records[i];
   }
   _zaf_munmap_temporary(base, length);

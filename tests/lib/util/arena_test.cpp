@@ -232,6 +232,52 @@ TEST(ChunkArena, ReleaseIntoOrdinaryChunkKeepsOlderLargeChunksInOrder) {
   EXPECT_EQ(chunk_arena_alloc(arena.get(), 32), block);
 }
 
+// The ordinary chunks of freed arenas serve the next arenas, each chunk to
+// one arena at a time, as good as new ones; a refusal a test asks for still
+// comes, kept chunks or not.
+TEST(ChunkArena, ChunksOfFreedArenasServeLaterArenas) {
+  {
+    arena_ptr first = make_arena();
+    for (int i = 0; i < 5 * 64; i++) ASSERT_NE(chunk_arena_alloc(first.get(), 63), nullptr);
+    ASSERT_GE(chunks_of(first.get()).size(), 5u);
+    // A large chunk is given back to the system, not kept.
+    ASSERT_NE(chunk_arena_alloc(first.get(), 2000), nullptr);
+  }
+  arena_ptr a = make_arena();
+  arena_ptr b = make_arena();
+  std::vector<char *> blocks_a, blocks_b;
+  for (int i = 0; i < 3 * 64; i++) {
+    auto *x = static_cast<char *>(chunk_arena_alloc(a.get(), 63));
+    auto *y = static_cast<char *>(chunk_arena_alloc(b.get(), 63));
+    ASSERT_NE(x, nullptr);
+    ASSERT_NE(y, nullptr);
+    memset(x, 'a', 63);
+    memset(y, 'b', 63);
+    blocks_a.push_back(x);
+    blocks_b.push_back(y);
+  }
+  for (char *x : blocks_a) EXPECT_EQ(x[0], 'a');
+  for (char *y : blocks_b) EXPECT_EQ(y[62], 'b');
+  for (const chunk_arena *arena : {a.get(), b.get()}) {
+    for (arena_chunk *chunk : chunks_of(arena)) EXPECT_EQ(chunk->saved_free, nullptr);
+    EXPECT_EQ(chunks_of(arena).back()->next, nullptr);
+  }
+  // Released back to its first block, an arena keeps one chunk.
+  chunk_arena_free_from(a.get(), blocks_a[0]);
+  EXPECT_EQ(chunks_of(a.get()).size(), 1u);
+  EXPECT_EQ(a->left, 4048u);
+
+  chunk_arena_fail_chunk(1);
+  EXPECT_EQ(chunk_arena_new(), nullptr);
+  chunk_arena_fail_chunk(2);
+  arena_ptr c = make_arena();
+  ASSERT_NE(c, nullptr);
+  leave(c.get(), 0);
+  EXPECT_EQ(chunk_arena_alloc(c.get(), 8), nullptr);
+  chunk_arena_fail_chunk(0);
+  EXPECT_NE(chunk_arena_alloc(c.get(), 8), nullptr);
+}
+
 TEST(ChunkArenaDeathTest, BlockNotInArenaAborts) {
   arena_ptr arena = make_arena();
   leave(arena.get(), 16);

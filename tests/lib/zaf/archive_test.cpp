@@ -248,6 +248,45 @@ INSTANTIATE_TEST_SUITE_P(Forms, MapForms,
                          testing::Values(map_form::sysv, map_form::sym64, map_form::bsd, map_form::bsd_slash,
                                          map_form::bsd_sorted));
 
+// Every entry of the map with its position, as read.
+std::vector<std::pair<std::string, uint64_t>> map_entries(zaf_file *archive) {
+  std::vector<std::pair<std::string, uint64_t>> entries;
+  zaf_archive_symbol symbol;
+  for (int64_t i = zaf_archive_next_symbol(archive, -1, &symbol); i >= 0;
+       i = zaf_archive_next_symbol(archive, i, &symbol))
+    entries.emplace_back(symbol.name, symbol.position);
+  return entries;
+}
+
+// A map of a file whose size is known is read into place, its positions
+// under its names; one whose size is not known is read as it arrives.
+// Both give the same entries, from the first to the last, whatever the
+// width of the positions.
+TEST_F(ArchiveTest, MapsReadInPlaceGiveWhatMapsReadAsTheyArriveGive) {
+  for (map_form form : {map_form::sysv, map_form::sym64}) {
+    SCOPED_TRACE(form == map_form::sysv ? "sysv" : "sym64");
+    image im;
+    im.add("one.o/", "first").add("two.o/", "second!").add("three.o/", "3");
+    for (size_t i = 0; i < 300; i++) im.symbols.emplace_back("symbol_" + std::to_string(i * 7919 % 1000), i % 3);
+    std::string bytes = im.build(form);
+    zt::temp_dir dir;
+    zt::file_ptr known = open_archive(dir.write("map.a", bytes));
+    ASSERT_TRUE(known);
+    zt::file_ptr unknown(
+        zaf_open_callbacks("cb.a", nullptr, zt::string_open, &bytes, zt::string_pread, nullptr, nullptr));
+    ASSERT_TRUE(unknown);
+    ASSERT_TRUE(zaf_identify_format(unknown.get(), ZAF_FORMAT_ARCHIVE));
+    ASSERT_EQ(zaf_io_file_size(unknown.get()), 0u);
+    ASSERT_NE(zaf_io_file_size(known.get()), 0u);
+    auto entries = map_entries(known.get());
+    ASSERT_EQ(entries.size(), 300u);
+    EXPECT_EQ(entries, map_entries(unknown.get()));
+    for (size_t i = 0; i < entries.size(); i++) EXPECT_EQ(entries[i].first, im.symbols[i].first) << i;
+    EXPECT_EQ(map_pairs(known.get())[299], (std::pair<std::string, std::string>{im.symbols[299].first, "three.o"}));
+    EXPECT_EQ(walk(known.get()).names, (std::vector<std::string>{"one.o", "two.o", "three.o"}));
+  }
+}
+
 TEST_F(ArchiveTest, NextSymbolWithoutAMapIsRefused) {
   zt::file_ptr archive = open_archive(zt::fixture("ar-nomap.a"));
   ASSERT_TRUE(archive);
@@ -304,6 +343,11 @@ TEST_F(ArchiveTest, MapReadersRefuseBadMaps) {
   std::vector<map_case> cases = {
       {"SysV count beyond the map", sysv_with_count(3, 12), ZAF_E_ARCHIVE_MALFORMED},
       {"SysV map beyond the file", header("/", 4000) + be(0, 4), ZAF_E_ARCHIVE_MALFORMED},
+      // Within the file's size, but reaching past its end from where it starts.
+      {"SysV map past the end from its start", header("/", 80) + be(1, 4) + std::string(20, '\0'),
+       ZAF_E_FILE_TRUNCATED},
+      {"64-bit map past the end from its start", header("/SYM64/", 80) + be(1, 8) + std::string(20, '\0'),
+       ZAF_E_ARCHIVE_MALFORMED},
       {"BSD name offset beyond the strings", header("__.SYMDEF", bsd_body.size()) + bsd_body + "\n",
        ZAF_E_ARCHIVE_MALFORMED},
       {"BSD entry array not whole entries", header("__.SYMDEF", bsd_odd.size()) + bsd_odd, ZAF_E_WRONG_FORMAT},

@@ -228,6 +228,35 @@ TEST_F(ElfSectionsTest, SectionNamesGiveDefaultTypesAndFlags) {
   }
 }
 
+// Names that share their first bytes with a row, or stop inside one, are
+// told apart from it as by a whole comparison.
+TEST_F(ElfSectionsTest, NamesSharingTheFirstBytesOfARowAreToldApart) {
+  struct name_case {
+    const char *name;
+    uint32_t type;  // 0: no row
+  };
+  const name_case cases[] = {
+      {".te", 0},          {".tex", 0},           {".texT", 0},        {".tdat", 0},
+      {".tdata", PROGBITS}, {".rodata1", PROGBITS}, {".rodatax", 0},    {".sta", 0},
+      {".stab", 0},        {".stabstr", STRTAB},  {".debug_x", 0},     {".debug_info", PROGBITS},
+      {".d", 0},           {".dynsy", 0},         {".dynsym", DYNSYM}, {".dynsymx", 0},
+  };
+  zaf_file file{};
+  file.target = &zaf_elf32_little_vec;
+  for (const name_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    zaf_sect section{};
+    section.name = c.name;
+    const elf_special_section *row = zaf_elf_find_special_section(&file, &section);
+    if (c.type == 0) {
+      EXPECT_EQ(row, nullptr);
+    } else {
+      ASSERT_NE(row, nullptr);
+      EXPECT_EQ(row->type, c.type);
+    }
+  }
+}
+
 // ---- Byte-built files ----------------------------------------------------------------------------
 
 TEST_F(ElfSectionsTest, SymbolTablesMakeNoSectionAndASecondIsIgnored) {
