@@ -28,10 +28,10 @@ uint32_t eh_frame_cie_hash_of(const void *) { return 0; }
 int eh_frame_cie_same(const void *, const void *) { return 0; }
 int64_t eh_frame_offset_delta(zaf_sect *, uint64_t) { return 0; }
 void _zaf_elf_eh_frame_scan_section(zaf_file *, zaf_link_params *, zaf_sect *, elf_reloc_cookie *) {}
-bool _zaf_elf_eh_frame_gc_mark_fdes(zaf_link_params *, zaf_sect *, zaf_sect *, elf_gc_mark_fn, elf_reloc_cookie *) {
+bool _zaf_elf_eh_frame_gc_mark_fdes(zaf_link_params *, zaf_sect *, zaf_sect *, elf_gc_mark_hook_fn, elf_reloc_cookie *) {
   return false;
 }
-bool eh_frame_mark_entry_relocs(zaf_link_params *, zaf_sect *, eh_frame_entry_rec *, elf_gc_mark_fn,
+bool eh_frame_mark_entry_relocs(zaf_link_params *, zaf_sect *, eh_frame_entry_rec *, elf_gc_mark_hook_fn,
                                 elf_reloc_cookie *) {
   return false;
 }

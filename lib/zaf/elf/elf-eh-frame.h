@@ -28,6 +28,15 @@ inline constexpr uint32_t ZAF_SECT_KIND_EH_FRAME_ENTRY = 6;
 
 struct eh_frame_cie_rec;
 
+// The mark hook of a section collection (the form of the backend's
+// gc_mark_hook), and the collection's routines these steps use.
+using elf_gc_mark_hook_fn = zaf_sect *(*)(zaf_sect *section, zaf_link_params *params, elf_rel_rec *reloc,
+                                          elf_link_sym *entry, elf_sym_rec *symbol);
+[[nodiscard]] zaf_sect *zaf_elf_gc_reloc_target(zaf_link_params *params, zaf_sect *section, elf_gc_mark_hook_fn hook,
+                                               elf_reloc_cookie *cookie, bool *start_stop);
+[[nodiscard]] bool zaf_elf_gc_mark_reloc(zaf_link_params *params, zaf_sect *section, elf_gc_mark_hook_fn hook,
+                                         elf_reloc_cookie *cookie);
+
 // One CIE, FDE or terminator of a parsed `.eh_frame` input section.
 struct eh_frame_entry_rec {
   union {
@@ -171,9 +180,9 @@ void _zaf_elf_eh_frame_scan_section(zaf_file *file, zaf_link_params *params, zaf
                                     elf_reloc_cookie *cookie);
 // GC: marks what the FDEs of a kept code section refer to.
 [[nodiscard]] bool _zaf_elf_eh_frame_gc_mark_fdes(zaf_link_params *params, zaf_sect *section, zaf_sect *eh_frame,
-                                                  elf_gc_mark_fn mark, elf_reloc_cookie *cookie);
+                                                  elf_gc_mark_hook_fn mark, elf_reloc_cookie *cookie);
 [[nodiscard]] bool eh_frame_mark_entry_relocs(zaf_link_params *params, zaf_sect *eh_frame, eh_frame_entry_rec *entry,
-                                              elf_gc_mark_fn mark, elf_reloc_cookie *cookie);
+                                              elf_gc_mark_hook_fn mark, elf_reloc_cookie *cookie);
 // The predicate: the relocation at the cookie's position refers to deleted code.
 using eh_frame_reloc_deleted_fn = bool (*)(uint64_t offset, void *cookie);
 // Drops the FDEs of deleted code, merges CIEs and computes new offsets; true
