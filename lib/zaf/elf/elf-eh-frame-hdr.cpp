@@ -3,32 +3,25 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zaf/elf/elf-eh-frame.h"
 #include "zaf/elf/elflink.h"
 #include "zaf/libzaf.h"
 #include "util/hashtab.h"
 
-eh_frame_hdr_state *zaf_elf_eh_frame_hdr_info(zaf_link_params *params) {
-  elf_link_symtab *table = zaf_elf_link_table(params);
-  if (!table) return nullptr;
-  if (!table->eh_frame_info) {
-    zaf_file *output = params->output;
-    if (!output) return nullptr;
-    table->eh_frame_info = static_cast<eh_frame_hdr_state *>(zaf_pool_alloc_zeroed(output, sizeof(eh_frame_hdr_state)));
-  }
-  return table->eh_frame_info;
-}
-
 void _zaf_elf_eh_frame_hdr_free(elf_link_symtab *table) {
   eh_frame_hdr_state *hdr = table->eh_frame_info;
   if (!hdr) return;
-  if (hdr->dwarf.cies) {
-    open_hashtab_free(hdr->dwarf.cies);
-    hdr->dwarf.cies = nullptr;
+  if (hdr->compact) {
+    free(hdr->u.compact.entries);
+    hdr->u.compact.entries = nullptr;
+    return;
   }
-  free(hdr->dwarf.array);
-  hdr->dwarf.array = nullptr;
-  free(hdr->comp.entries);
-  hdr->comp.entries = nullptr;
+  if (hdr->u.dwarf.cies) {
+    open_hashtab_free(hdr->u.dwarf.cies);
+    hdr->u.dwarf.cies = nullptr;
+  }
+  free(hdr->u.dwarf.array);
+  hdr->u.dwarf.array = nullptr;
 }
 
 bool _zaf_elf_eh_frame_emit_section(zaf_file *, zaf_link_params *, zaf_sect *, unsigned char *) {
@@ -75,22 +68,22 @@ bool _zaf_elf_eh_frame_entry_scan(zaf_link_params *params, zaf_sect *section, el
   if (!text || text == &zaf_abs_section) return false;
   zaf_elf_section_data(text)->eh_frame_entry = section;
   if (elf_link_discarded_section(text)) section->flags |= ZAF_SECT_EXCLUDE;
-  section->info_kind = ELF_KIND_EH_FRAME_ENTRY;
+  section->info_kind = ZAF_SECT_KIND_EH_FRAME_ENTRY;
   zaf_elf_section_data(section)->kind_data = text;
 
-  if (hdr->fde_count_filled == hdr->comp.allocated) {
-    const uint32_t grown = hdr->comp.allocated ? hdr->comp.allocated * 2 : 2;
-    if (grown < hdr->comp.allocated) return false;
-    void *array = realloc(hdr->comp.entries, sizeof(zaf_sect *) * grown);
+  if (hdr->count == hdr->u.compact.allocated) {
+    const uint32_t grown = hdr->u.compact.allocated ? hdr->u.compact.allocated * 2 : 2;
+    if (grown < hdr->u.compact.allocated) return false;
+    void *array = realloc(hdr->u.compact.entries, sizeof(zaf_sect *) * grown);
     if (!array) {
       zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
       return false;
     }
-    hdr->comp.entries = static_cast<zaf_sect **>(array);
-    hdr->comp.allocated = grown;
+    hdr->u.compact.entries = static_cast<zaf_sect **>(array);
+    hdr->u.compact.allocated = grown;
   }
   hdr->compact = true;
-  hdr->comp.entries[hdr->fde_count_filled++] = section;
+  hdr->u.compact.entries[hdr->count++] = section;
   return true;
 }
 
@@ -105,21 +98,21 @@ int eh_frame_entry_cmp_text(const void *a, const void *b) {
 bool _zaf_elf_eh_frame_entries_finish(zaf_link_params *params) {
   if (params->eh_frame_hdr_kind != 2) return true;
   eh_frame_hdr_state *hdr = zaf_elf_eh_frame_hdr_info(params);
-  if (!hdr || hdr->fde_count_filled == 0) return true;
+  if (!hdr || hdr->count == 0) return true;
   uint32_t kept = 0;
-  for (uint32_t i = 0; i < hdr->fde_count_filled; i++) {
-    zaf_sect *entry = hdr->comp.entries[i];
-    if (!(entry->flags & ZAF_SECT_EXCLUDE)) hdr->comp.entries[kept++] = entry;
+  for (uint32_t i = 0; i < hdr->count; i++) {
+    zaf_sect *entry = hdr->u.compact.entries[i];
+    if (!(entry->flags & ZAF_SECT_EXCLUDE)) hdr->u.compact.entries[kept++] = entry;
   }
-  hdr->fde_count_filled = kept;
+  hdr->count = kept;
   if (kept == 0) return true;
-  qsort(hdr->comp.entries, kept, sizeof(zaf_sect *), eh_frame_entry_cmp_text);
+  qsort(hdr->u.compact.entries, kept, sizeof(zaf_sect *), eh_frame_entry_cmp_text);
   for (uint32_t i = 0; i < kept; i++) {
-    zaf_sect *entry = hdr->comp.entries[i];
+    zaf_sect *entry = hdr->u.compact.entries[i];
     const zaf_sect *text = static_cast<zaf_sect *>(zaf_elf_section_data(entry)->kind_data);
     bool terminate = i + 1 == kept;
     if (!terminate) {
-      const zaf_sect *next = static_cast<zaf_sect *>(zaf_elf_section_data(hdr->comp.entries[i + 1])->kind_data);
+      const zaf_sect *next = static_cast<zaf_sect *>(zaf_elf_section_data(hdr->u.compact.entries[i + 1])->kind_data);
       terminate = text_end(text) != output_address(next);
     }
     if (!terminate) continue;
@@ -132,8 +125,8 @@ bool _zaf_elf_eh_frame_entries_finish(zaf_link_params *params) {
 
 bool _zaf_elf_eh_frame_entry_emit(zaf_file *output, zaf_link_params *params, zaf_sect *section,
                                   unsigned char *contents) {
-  ZAF_ELFLINK_ASSERT(section->info_kind == ELF_KIND_EH_FRAME_ENTRY);
-  if (section->info_kind != ELF_KIND_EH_FRAME_ENTRY) return false;
+  ZAF_ELFLINK_ASSERT(section->info_kind == ZAF_SECT_KIND_EH_FRAME_ENTRY);
+  if (section->info_kind != ZAF_SECT_KIND_EH_FRAME_ENTRY) return false;
   const zaf_sect *text = static_cast<zaf_sect *>(zaf_elf_section_data(section)->kind_data);
   if ((section->flags & ZAF_SECT_EXCLUDE) || !text || (text->flags & ZAF_SECT_EXCLUDE)) return true;
   // The input's own bytes: the size before a terminator was added.
@@ -210,20 +203,20 @@ bool _zaf_elf_eh_frame_hdr_keep_or_drop(zaf_link_params *params) {
     return true;
   }
   if (!zaf_elf_link_define_section_sym(section->owner, params, section, "__GNU_EH_FRAME_HDR")) return false;
-  if (kind == 1) hdr->dwarf.table = true;
+  if (kind == 1) hdr->u.dwarf.table = true;
   return true;
 }
 
 bool _zaf_elf_eh_frame_hdr_compute_size(zaf_link_params *params) {
   eh_frame_hdr_state *hdr = zaf_elf_eh_frame_hdr_info(params);
   if (!hdr) return false;
-  if (!hdr->compact && hdr->dwarf.cies) {
-    open_hashtab_free(hdr->dwarf.cies);
-    hdr->dwarf.cies = nullptr;
+  if (!hdr->compact && hdr->u.dwarf.cies) {
+    open_hashtab_free(hdr->u.dwarf.cies);
+    hdr->u.dwarf.cies = nullptr;
   }
   if (params->eh_frame_hdr_kind == 0 || is_relocatable(params) || !hdr->hdr_sec) return false;
   uint64_t size = 8;
-  if (params->eh_frame_hdr_kind == 1 && hdr->dwarf.table) size += 4 + uint64_t{8} * hdr->dwarf.fde_count;
+  if (params->eh_frame_hdr_kind == 1 && hdr->u.dwarf.table) size += 4 + uint64_t{8} * hdr->u.dwarf.fde_count;
   hdr->hdr_sec->size = size;
   return true;
 }
@@ -231,11 +224,11 @@ bool _zaf_elf_eh_frame_hdr_compute_size(zaf_link_params *params) {
 bool _zaf_elf_fixup_eh_frame_hdr(zaf_link_params *params) {
   if (params->eh_frame_hdr_kind != 2) return true;
   eh_frame_hdr_state *hdr = zaf_elf_eh_frame_hdr_info(params);
-  if (!hdr || !hdr->compact || hdr->fde_count_filled == 0) return true;
-  zaf_sect *out = hdr->comp.entries[0]->output_section;
+  if (!hdr || !hdr->compact || hdr->count == 0) return true;
+  zaf_sect *out = hdr->u.compact.entries[0]->output_section;
   uint64_t offset = 8;
-  for (uint32_t i = 0; i < hdr->fde_count_filled; i++) {
-    zaf_sect *entry = hdr->comp.entries[i];
+  for (uint32_t i = 0; i < hdr->count; i++) {
+    zaf_sect *entry = hdr->u.compact.entries[i];
     if (entry->output_section != out) {
       _zaf_report_error("invalid output section for .eh_frame_entry: %pA", entry->output_section);
       return false;
@@ -251,7 +244,7 @@ bool _zaf_elf_fixup_eh_frame_hdr(zaf_link_params *params) {
     }
     order->offset = order->u.indirect.section->output_offset;
   }
-  if (orders != hdr->fde_count_filled) {
+  if (orders != hdr->count) {
     _zaf_report_error("invalid contents in %pA section", out);
     return false;
   }
@@ -278,12 +271,12 @@ bool write_dwarf(zaf_file *output, zaf_link_params *params, eh_frame_hdr_state *
   struct array_guard {
     eh_frame_hdr_state *hdr;
     ~array_guard() {
-      free(hdr->dwarf.array);
-      hdr->dwarf.array = nullptr;
+      free(hdr->u.dwarf.array);
+      hdr->u.dwarf.array = nullptr;
     }
   } guard{hdr};
-  const bool table = hdr->dwarf.array && hdr->fde_count_filled == hdr->dwarf.fde_count;
-  const uint64_t count = table ? hdr->dwarf.fde_count : 0;
+  const bool table = hdr->u.dwarf.array && hdr->count == hdr->u.dwarf.fde_count;
+  const uint64_t count = table ? hdr->u.dwarf.fde_count : 0;
   const uint64_t size = table ? 12 + 8 * count : 8;
   zaf_sect *eh_frame = zaf_find_section(output, ".eh_frame");
   if (!eh_frame) return false;
@@ -315,7 +308,7 @@ bool write_dwarf(zaf_file *output, zaf_link_params *params, eh_frame_hdr_state *
   bool overlap = false;
   if (table) {
     target->write_32(count, buffer + 8);
-    eh_frame_hdr_ent *array = hdr->dwarf.array;
+    eh_frame_hdr_ent *array = hdr->u.dwarf.array;
     qsort(array, count, sizeof(eh_frame_hdr_ent), eh_frame_hdr_cmp);
     const bool wide = backend->class_ops && backend->class_ops->elf_class == 2;
     for (uint64_t i = 0; i < count; i++) {

@@ -14,9 +14,9 @@ eh_frame_hdr_state *zaf_elf_eh_frame_hdr_info(zaf_link_params *params) {
     void *memory = zaf_strhash_alloc(table, sizeof(eh_frame_hdr_state));
     if (!memory) return nullptr;
     std::memset(memory, 0, sizeof(eh_frame_hdr_state));
-    table->eh_frame_info = memory;
+    table->eh_frame_info = static_cast<eh_frame_hdr_state *>(memory);
   }
-  return static_cast<eh_frame_hdr_state *>(table->eh_frame_info);
+  return table->eh_frame_info;
 }
 
 unsigned eh_frame_ptr_width(uint8_t, unsigned) { return 0; }
