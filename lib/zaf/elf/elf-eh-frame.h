@@ -56,7 +56,8 @@ struct eh_frame_entry_rec {
       // the augmentation string and data by the record, not by a byte.
       uint32_t personality_offset;  // from the CIE start + 8
       uint8_t augmentation_string_length;
-      uint8_t augmentation_data_length;
+      uint32_t augmentation_data_length;  // the bytes the augmentation letters read
+      uint32_t augmentation_data_end;     // from the CIE start
       uint8_t gc_mark : 1;
       uint8_t make_lsda_relative : 1;
       uint8_t make_personality_relative : 1;
