@@ -10,7 +10,10 @@
 
 #include "lib/zaf/elf/elflink_fixture.h"
 #include "zaf/elf/elf-eh-frame.h"
+#include "zaf/arm/elf32-arm.h"
 #include "zaf/elf/elf-phdrs.h"
+#include "zaf/link/reloc.h"
+#include "support/run.h"
 
 namespace {
 
@@ -325,6 +328,226 @@ TEST_F(EhFrameEntry, EmitChecksTheTable) {
     const uint64_t at = 0x8800 + 8 + size;
     EXPECT_EQ(word(bytes, 8 + size), static_cast<uint32_t>(((0x8000 + r.text_size) & ~uint64_t{1}) - at));
     EXPECT_EQ(word(bytes, 12 + size), test_backend::cant_unwind_word);
+  }
+}
+
+// ---- Written .eh_frame records, walked ---------------------------------------------------
+
+// The records of a written .eh_frame at vma: the CIE offsets, and for each
+// FDE its offset and initial location.
+struct walked {
+  std::vector<uint32_t> cies;
+  std::vector<std::pair<uint32_t, uint64_t>> fdes;
+  bool ok = true;
+};
+
+uint64_t uleb(const std::vector<unsigned char> &b, size_t &at) {
+  uint64_t value = 0;
+  for (unsigned shift = 0; at < b.size() && shift < 64; shift += 7) {
+    const unsigned char byte = b[at++];
+    value |= uint64_t{byte & 0x7fu} << shift;
+    if (!(byte & 0x80)) break;
+  }
+  return value;
+}
+
+walked walk(const std::vector<unsigned char> &b, uint64_t vma) {
+  walked w;
+  std::vector<std::pair<uint32_t, uint8_t>> encodings;  // per CIE: its FDE encoding
+  for (size_t at = 0; at + 4 <= b.size();) {
+    const uint32_t length = word(b, at);
+    if (length == 0) break;
+    const size_t end = at + 4 + length;
+    if (end > b.size() || length < 4) {
+      w.ok = false;
+      break;
+    }
+    const uint32_t id = word(b, at + 4);
+    if (id == 0) {
+      size_t p = at + 9;
+      std::string augmentation;
+      while (p < end && b[p]) augmentation += static_cast<char>(b[p++]);
+      p++;
+      (void)uleb(b, p);
+      (void)uleb(b, p);
+      p++;  // version 1: a one-byte return column
+      uint8_t encoding = 0;
+      if (!augmentation.empty() && augmentation[0] == 'z') {
+        (void)uleb(b, p);
+        for (char c : augmentation.substr(1)) {
+          if (c == 'R') encoding = b[p];
+          p++;
+        }
+      }
+      w.cies.push_back(static_cast<uint32_t>(at));
+      encodings.emplace_back(static_cast<uint32_t>(at), encoding);
+    } else {
+      const uint64_t cie = at + 4 - uint64_t{id};
+      uint8_t encoding = 0xff;
+      for (auto &[offset, e] : encodings)
+        if (offset == cie) encoding = e;
+      if (encoding == 0xff) w.ok = false;
+      uint64_t location = word(b, at + 8);
+      if ((encoding & 0x70) == 0x10) location = (location + vma + at + 8) & 0xffffffffu;
+      w.fdes.emplace_back(static_cast<uint32_t>(at), location);
+    }
+    at = end;
+  }
+  return w;
+}
+
+class EhFrameWalk : public EhFrameHdr {
+ protected:
+  zaf_file *open_fixture(const char *name) {
+    files_.push_back(zt::file_ptr(zaf_open_input(zt::fixture(name).c_str(), nullptr)));
+    zaf_file *f = files_.back().get();
+    if (!f || !zaf_identify_format(f, ZAF_FORMAT_OBJECT)) return nullptr;
+    test_backend::use_test_backend(f);
+    return f;
+  }
+  // The input's .eh_frame contents as read, with its relocations applied
+  // for the section's place in the output.
+  std::vector<unsigned char> relocated(zaf_file *file, zaf_sect *eh) {
+    const uint64_t size = eh->raw_size ? eh->raw_size : eh->size;
+    std::vector<unsigned char> bytes(size);
+    EXPECT_TRUE(zaf_section_read_contents(file, eh, bytes.data(), 0, size));
+    elf_reloc_cookie cookie{};
+    EXPECT_TRUE(elf_reloc_cookie_init(&cookie, &params_, eh, false));
+    for (elf_rel_rec *r = cookie.begin; r && r < cookie.end; r++) {
+      const uint32_t type = r->info & 0xff;
+      const uint64_t index = r->info >> 8;
+      const zaf_reloc_desc *desc = elf32_arm_howto_by_name(file, type == 3 ? "R_ARM_REL32" : "R_ARM_ABS32");
+      EXPECT_TRUE(type == 3 || type == 2) << type;
+      uint64_t value = 0;
+      if (index >= cookie.first_global) {
+        auto *entry = elf_link_follow(params_.symtab, cookie.entries[index - cookie.first_global]);
+        value = output_address(entry->u.def.section) + entry->u.def.value;
+      } else {
+        const elf_sym_rec &sym = cookie.local_syms[index];
+        value = output_address(zaf_elf_section_by_index(file, static_cast<uint32_t>(sym.shndx))) + sym.value;
+      }
+      const int64_t addend = static_cast<int32_t>(word(bytes, r->offset));
+      EXPECT_EQ(_zaf_relocate_field_in_section(desc, file, eh, bytes.data(), r->offset, value, addend),
+                ZAF_RELOC_ST_OK);
+    }
+    elf_reloc_cookie_release(&cookie, eh);
+    return bytes;
+  }
+  static uint64_t output_address(const zaf_sect *section) {
+    return section->output_section->vma + section->output_offset;
+  }
+};
+
+// Both inputs are parsed, trimmed, relocated and written; every CIE pointer
+// lands on a CIE and every initial location on its function, in a fixed
+// and in a position-independent output (where the absolute records gain
+// 'z' and 'R' and relative locations), and the header's table is sorted
+// over the FDEs written.
+TEST_F(EhFrameWalk, WrittenRecordsPointWhereTheyShould) {
+  for (const uint32_t kind : {uint32_t{ZAF_LINK_FIXED_EXECUTABLE}, uint32_t{ZAF_LINK_SHARED}}) {
+    SCOPED_TRACE(kind);
+    start_rw(kind, 1);
+    zaf_file *a = open_fixture("eh-walk.o");
+    zaf_file *b = open_fixture("eh-walk-abs.o");
+    ASSERT_TRUE(a && b);
+    params_.first_input = a;
+    a->link_next = b;
+    b->link_next = nullptr;
+    ASSERT_TRUE(a->target->add_link_symbols(a, &params_));
+    ASSERT_TRUE(b->target->add_link_symbols(b, &params_));
+    zaf_sect *text_out = text_->output_section;
+    text_out->flags = CODE;
+    text_out->vma = text_out->lma = 0x8000;
+    zaf_sect *eh_out = zaf_new_section_flags(out_, ".eh_frame", RO);
+    eh_out->vma = eh_out->lma = 0x9000;
+    eh_out->align_power = 2;
+    for (zaf_file *f : {a, b}) {
+      zaf_sect *text = zaf_find_section(f, ".text");
+      text->output_section = text_out;
+      text->output_offset = text_out->size;
+      text_out->size += (text->size + 3) & ~uint64_t{3};
+      zaf_sect *eh = zaf_find_section(f, ".eh_frame");
+      eh->output_section = eh_out;
+      zaf_link_order *order = zaf_link_order_append(out_, eh_out);
+      order->kind = ZAF_LINK_ORDER_INDIRECT;
+      order->u.indirect.section = eh;
+    }
+    zaf_sect *header = make_header(0x8800);
+    ASSERT_TRUE(_zaf_elf_eh_frame_hdr_keep_or_drop(&params_));
+    ASSERT_NE(hdr_->hdr_sec, nullptr);
+    for (zaf_file *f : {a, b}) {
+      zaf_sect *eh = zaf_find_section(f, ".eh_frame");
+      elf_reloc_cookie cookie{};
+      ASSERT_TRUE(elf_reloc_cookie_init(&cookie, &params_, eh, false));
+      _zaf_elf_eh_frame_scan_section(f, &params_, eh, &cookie);
+      elf_reloc_cookie_release(&cookie, eh);
+      ASSERT_EQ(eh->info_kind, ELF_KIND_EH_FRAME);
+    }
+    for (zaf_file *f : {a, b}) {
+      zaf_sect *eh = zaf_find_section(f, ".eh_frame");
+      elf_reloc_cookie cookie{};
+      ASSERT_TRUE(elf_reloc_cookie_init(&cookie, &params_, eh, false));
+      (void)_zaf_elf_eh_frame_trim_section(f, &params_, eh, elf_reloc_symbol_deleted, &cookie);
+      elf_reloc_cookie_release(&cookie, eh);
+      eh->output_offset = eh_out->size;
+      eh_out->size += eh->size;
+    }
+    ASSERT_TRUE(hdr_->dwarf.table);
+    EXPECT_EQ(hdr_->dwarf.fde_count, 4u);
+    ASSERT_TRUE(_zaf_elf_eh_frame_hdr_compute_size(&params_));
+    header->output_section->size = header->size;
+    EXPECT_EQ(header->size, 12u + 4 * 8);
+
+    std::vector<uint64_t> functions;
+    for (const char *name : {"walk_one", "walk_two", "walk_three", "walk_abs"}) {
+      auto *e = static_cast<elf_link_sym *>(zaf_link_sym_find(table_, name, false, false, false));
+      ASSERT_NE(e, nullptr) << name;
+      functions.push_back(output_address(e->u.def.section) + e->u.def.value);
+    }
+    std::vector<unsigned char> text_bytes(text_out->size);
+    ASSERT_TRUE(zaf_section_write_contents(out_, text_out, text_bytes.data(), 0, text_bytes.size()));
+    for (zaf_file *f : {a, b}) {
+      zaf_sect *eh = zaf_find_section(f, ".eh_frame");
+      std::vector<unsigned char> bytes = relocated(f, eh);
+      ASSERT_TRUE(_zaf_elf_eh_frame_emit_section(out_, &params_, eh, bytes.data()));
+    }
+    ASSERT_TRUE(write_compact_eh_frame_hdr(out_, &params_)) << testing::PrintToString(zt::recorded_messages);
+    const uint64_t eh_size = eh_out->size;
+    const uint64_t header_size = header->size;
+    const std::vector<unsigned char> hdr_bytes = read(".eh_frame_hdr", header_size);
+    const std::vector<unsigned char> eh_bytes = [&] {
+      std::vector<unsigned char> bytes(eh_size);
+      zaf_file *back = files_.back().get();
+      EXPECT_TRUE(zaf_section_read_contents(back, zaf_find_section(back, ".eh_frame"), bytes.data(), 0, eh_size));
+      return bytes;
+    }();
+
+    const walked w = walk(eh_bytes, 0x9000);
+    EXPECT_TRUE(w.ok);
+    // One CIE per input (they differ); the absolute one rewritten in a
+    // shared output.
+    EXPECT_EQ(w.cies.size(), 2u);
+    ASSERT_EQ(w.fdes.size(), 4u);
+    std::vector<uint64_t> found;
+    for (auto &[offset, location] : w.fdes) found.push_back(location);
+    EXPECT_EQ(found, functions);
+    if (kind == ZAF_LINK_SHARED) {
+      const uint32_t abs_cie = w.cies[1];
+      EXPECT_EQ(std::string(reinterpret_cast<const char *>(&eh_bytes[abs_cie + 9])), "zR");
+    }
+
+    ASSERT_EQ(word(hdr_bytes, 8), 4u);
+    uint64_t previous = 0;
+    for (uint32_t i = 0; i < 4; i++) {
+      const uint64_t start = (0x8800 + uint64_t{word(hdr_bytes, 12 + 8 * i)}) & 0xffffffffu;
+      const uint64_t fde = (0x8800 + uint64_t{word(hdr_bytes, 16 + 8 * i)}) & 0xffffffffu;
+      EXPECT_GE(start, previous);
+      previous = start;
+      bool matched = false;
+      for (auto &[offset, location] : w.fdes)
+        if (0x9000 + offset == fde && location == start) matched = true;
+      EXPECT_TRUE(matched) << i;
+    }
   }
 }
 
