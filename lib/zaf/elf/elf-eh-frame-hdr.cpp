@@ -3,38 +3,27 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zaf/elf/elf-eh-frame.h"
 #include "zaf/elf/elflink.h"
 #include "zaf/libzaf.h"
 #include "util/hashtab.h"
 
-eh_frame_hdr_state *zaf_elf_eh_frame_hdr_info(zaf_link_params *params) {
-  elf_link_symtab *table = zaf_elf_link_table(params);
-  if (!table) return nullptr;
-  if (!table->eh_frame_info) {
-    zaf_file *output = params->output;
-    if (!output) return nullptr;
-    table->eh_frame_info = static_cast<eh_frame_hdr_state *>(zaf_pool_alloc_zeroed(output, sizeof(eh_frame_hdr_state)));
-  }
-  return table->eh_frame_info;
-}
-
 void _zaf_elf_eh_frame_hdr_free(elf_link_symtab *table) {
   eh_frame_hdr_state *hdr = table->eh_frame_info;
   if (!hdr) return;
-  if (hdr->dwarf.cies) {
-    open_hashtab_free(hdr->dwarf.cies);
-    hdr->dwarf.cies = nullptr;
+  if (hdr->compact) {
+    free(hdr->u.compact.entries);
+    hdr->u.compact.entries = nullptr;
+    return;
   }
-  free(hdr->dwarf.array);
-  hdr->dwarf.array = nullptr;
-  free(hdr->comp.entries);
-  hdr->comp.entries = nullptr;
+  if (hdr->u.dwarf.cies) {
+    open_hashtab_free(hdr->u.dwarf.cies);
+    hdr->u.dwarf.cies = nullptr;
+  }
+  free(hdr->u.dwarf.array);
+  hdr->u.dwarf.array = nullptr;
 }
 
-bool _zaf_elf_eh_frame_emit_section(zaf_file *, zaf_link_params *, zaf_sect *, unsigned char *) {
-  zaf_set_error(ZAF_E_INVALID_OPERATION);
-  return false;
-}
 namespace {
 
 bool is_relocatable(const zaf_link_params *params) { return params->output_kind == ZAF_LINK_RELOCATABLE; }
@@ -75,22 +64,22 @@ bool _zaf_elf_eh_frame_entry_scan(zaf_link_params *params, zaf_sect *section, el
   if (!text || text == &zaf_abs_section) return false;
   zaf_elf_section_data(text)->eh_frame_entry = section;
   if (elf_link_discarded_section(text)) section->flags |= ZAF_SECT_EXCLUDE;
-  section->info_kind = ELF_KIND_EH_FRAME_ENTRY;
+  section->info_kind = ZAF_SECT_KIND_EH_FRAME_ENTRY;
   zaf_elf_section_data(section)->kind_data = text;
 
-  if (hdr->fde_count_filled == hdr->comp.allocated) {
-    const uint32_t grown = hdr->comp.allocated ? hdr->comp.allocated * 2 : 2;
-    if (grown < hdr->comp.allocated) return false;
-    void *array = realloc(hdr->comp.entries, sizeof(zaf_sect *) * grown);
+  if (hdr->count == hdr->u.compact.allocated) {
+    const uint32_t grown = hdr->u.compact.allocated ? hdr->u.compact.allocated * 2 : 2;
+    if (grown < hdr->u.compact.allocated) return false;
+    void *array = realloc(hdr->u.compact.entries, sizeof(zaf_sect *) * grown);
     if (!array) {
       zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
       return false;
     }
-    hdr->comp.entries = static_cast<zaf_sect **>(array);
-    hdr->comp.allocated = grown;
+    hdr->u.compact.entries = static_cast<zaf_sect **>(array);
+    hdr->u.compact.allocated = grown;
   }
   hdr->compact = true;
-  hdr->comp.entries[hdr->fde_count_filled++] = section;
+  hdr->u.compact.entries[hdr->count++] = section;
   return true;
 }
 
@@ -105,21 +94,21 @@ int eh_frame_entry_cmp_text(const void *a, const void *b) {
 bool _zaf_elf_eh_frame_entries_finish(zaf_link_params *params) {
   if (params->eh_frame_hdr_kind != 2) return true;
   eh_frame_hdr_state *hdr = zaf_elf_eh_frame_hdr_info(params);
-  if (!hdr || hdr->fde_count_filled == 0) return true;
+  if (!hdr || hdr->count == 0) return true;
   uint32_t kept = 0;
-  for (uint32_t i = 0; i < hdr->fde_count_filled; i++) {
-    zaf_sect *entry = hdr->comp.entries[i];
-    if (!(entry->flags & ZAF_SECT_EXCLUDE)) hdr->comp.entries[kept++] = entry;
+  for (uint32_t i = 0; i < hdr->count; i++) {
+    zaf_sect *entry = hdr->u.compact.entries[i];
+    if (!(entry->flags & ZAF_SECT_EXCLUDE)) hdr->u.compact.entries[kept++] = entry;
   }
-  hdr->fde_count_filled = kept;
+  hdr->count = kept;
   if (kept == 0) return true;
-  qsort(hdr->comp.entries, kept, sizeof(zaf_sect *), eh_frame_entry_cmp_text);
+  qsort(hdr->u.compact.entries, kept, sizeof(zaf_sect *), eh_frame_entry_cmp_text);
   for (uint32_t i = 0; i < kept; i++) {
-    zaf_sect *entry = hdr->comp.entries[i];
+    zaf_sect *entry = hdr->u.compact.entries[i];
     const zaf_sect *text = static_cast<zaf_sect *>(zaf_elf_section_data(entry)->kind_data);
     bool terminate = i + 1 == kept;
     if (!terminate) {
-      const zaf_sect *next = static_cast<zaf_sect *>(zaf_elf_section_data(hdr->comp.entries[i + 1])->kind_data);
+      const zaf_sect *next = static_cast<zaf_sect *>(zaf_elf_section_data(hdr->u.compact.entries[i + 1])->kind_data);
       terminate = text_end(text) != output_address(next);
     }
     if (!terminate) continue;
@@ -132,8 +121,8 @@ bool _zaf_elf_eh_frame_entries_finish(zaf_link_params *params) {
 
 bool _zaf_elf_eh_frame_entry_emit(zaf_file *output, zaf_link_params *params, zaf_sect *section,
                                   unsigned char *contents) {
-  ZAF_ELFLINK_ASSERT(section->info_kind == ELF_KIND_EH_FRAME_ENTRY);
-  if (section->info_kind != ELF_KIND_EH_FRAME_ENTRY) return false;
+  ZAF_ELFLINK_ASSERT(section->info_kind == ZAF_SECT_KIND_EH_FRAME_ENTRY);
+  if (section->info_kind != ZAF_SECT_KIND_EH_FRAME_ENTRY) return false;
   const zaf_sect *text = static_cast<zaf_sect *>(zaf_elf_section_data(section)->kind_data);
   if ((section->flags & ZAF_SECT_EXCLUDE) || !text || (text->flags & ZAF_SECT_EXCLUDE)) return true;
   // The input's own bytes: the size before a terminator was added.
@@ -210,20 +199,20 @@ bool _zaf_elf_eh_frame_hdr_keep_or_drop(zaf_link_params *params) {
     return true;
   }
   if (!zaf_elf_link_define_section_sym(section->owner, params, section, "__GNU_EH_FRAME_HDR")) return false;
-  if (kind == 1) hdr->dwarf.table = true;
+  if (kind == 1) hdr->u.dwarf.table = true;
   return true;
 }
 
 bool _zaf_elf_eh_frame_hdr_compute_size(zaf_link_params *params) {
   eh_frame_hdr_state *hdr = zaf_elf_eh_frame_hdr_info(params);
   if (!hdr) return false;
-  if (!hdr->compact && hdr->dwarf.cies) {
-    open_hashtab_free(hdr->dwarf.cies);
-    hdr->dwarf.cies = nullptr;
+  if (!hdr->compact && hdr->u.dwarf.cies) {
+    open_hashtab_free(hdr->u.dwarf.cies);
+    hdr->u.dwarf.cies = nullptr;
   }
   if (params->eh_frame_hdr_kind == 0 || is_relocatable(params) || !hdr->hdr_sec) return false;
   uint64_t size = 8;
-  if (params->eh_frame_hdr_kind == 1 && hdr->dwarf.table) size += 4 + uint64_t{8} * hdr->dwarf.fde_count;
+  if (params->eh_frame_hdr_kind == 1 && hdr->u.dwarf.table) size += 4 + uint64_t{8} * hdr->u.dwarf.fde_count;
   hdr->hdr_sec->size = size;
   return true;
 }
@@ -231,11 +220,11 @@ bool _zaf_elf_eh_frame_hdr_compute_size(zaf_link_params *params) {
 bool _zaf_elf_fixup_eh_frame_hdr(zaf_link_params *params) {
   if (params->eh_frame_hdr_kind != 2) return true;
   eh_frame_hdr_state *hdr = zaf_elf_eh_frame_hdr_info(params);
-  if (!hdr || !hdr->compact || hdr->fde_count_filled == 0) return true;
-  zaf_sect *out = hdr->comp.entries[0]->output_section;
+  if (!hdr || !hdr->compact || hdr->count == 0) return true;
+  zaf_sect *out = hdr->u.compact.entries[0]->output_section;
   uint64_t offset = 8;
-  for (uint32_t i = 0; i < hdr->fde_count_filled; i++) {
-    zaf_sect *entry = hdr->comp.entries[i];
+  for (uint32_t i = 0; i < hdr->count; i++) {
+    zaf_sect *entry = hdr->u.compact.entries[i];
     if (entry->output_section != out) {
       _zaf_report_error("invalid output section for .eh_frame_entry: %pA", entry->output_section);
       return false;
@@ -251,7 +240,7 @@ bool _zaf_elf_fixup_eh_frame_hdr(zaf_link_params *params) {
     }
     order->offset = order->u.indirect.section->output_offset;
   }
-  if (orders != hdr->fde_count_filled) {
+  if (orders != hdr->count) {
     _zaf_report_error("invalid contents in %pA section", out);
     return false;
   }
@@ -278,12 +267,12 @@ bool write_dwarf(zaf_file *output, zaf_link_params *params, eh_frame_hdr_state *
   struct array_guard {
     eh_frame_hdr_state *hdr;
     ~array_guard() {
-      free(hdr->dwarf.array);
-      hdr->dwarf.array = nullptr;
+      free(hdr->u.dwarf.array);
+      hdr->u.dwarf.array = nullptr;
     }
   } guard{hdr};
-  const bool table = hdr->dwarf.array && hdr->fde_count_filled == hdr->dwarf.fde_count;
-  const uint64_t count = table ? hdr->dwarf.fde_count : 0;
+  const bool table = hdr->u.dwarf.array && hdr->count == hdr->u.dwarf.fde_count;
+  const uint64_t count = table ? hdr->u.dwarf.fde_count : 0;
   const uint64_t size = table ? 12 + 8 * count : 8;
   zaf_sect *eh_frame = zaf_find_section(output, ".eh_frame");
   if (!eh_frame) return false;
@@ -315,7 +304,7 @@ bool write_dwarf(zaf_file *output, zaf_link_params *params, eh_frame_hdr_state *
   bool overlap = false;
   if (table) {
     target->write_32(count, buffer + 8);
-    eh_frame_hdr_ent *array = hdr->dwarf.array;
+    eh_frame_hdr_ent *array = hdr->u.dwarf.array;
     qsort(array, count, sizeof(eh_frame_hdr_ent), eh_frame_hdr_cmp);
     const bool wide = backend->class_ops && backend->class_ops->elf_class == 2;
     for (uint64_t i = 0; i < count; i++) {
@@ -359,4 +348,333 @@ int eh_frame_hdr_cmp(const void *a, const void *b) {
   if (x->initial_loc != y->initial_loc) return x->initial_loc < y->initial_loc ? -1 : 1;
   if (x->range != y->range) return x->range < y->range ? -1 : 1;
   return 0;
+}
+
+// ---- Writing an edited .eh_frame -------------------------------------------------------
+
+namespace {
+
+constexpr uint8_t APPLICATION_MASK = 0x70;
+
+// The pc-relative form of an encoding; an absolute pointer first takes the
+// signed form of the address size.
+uint8_t make_pc_relative(uint8_t encoding, unsigned address_size) {
+  if ((encoding & 0x07) == DW_EH_PE_absptr) {
+    if (address_size == 2) encoding |= 0x0a;
+    else if (address_size == 4) encoding |= DW_EH_PE_sdata4;
+    else if (address_size == 8) encoding |= 0x0c;
+  }
+  return static_cast<uint8_t>((encoding & ~APPLICATION_MASK) | DW_EH_PE_pcrel);
+}
+
+bool is_signed(uint8_t encoding) { return (encoding & DW_EH_PE_signed) != 0; }
+
+// Bytes inserted into a record's augmentation string and data.
+unsigned inserted_string_bytes(const eh_frame_entry_rec *entry) {
+  if (!entry->is_cie) return 0;
+  return entry->add_augmentation_size + entry->u.cie.add_fde_encoding;
+}
+unsigned inserted_data_bytes(const eh_frame_entry_rec *entry) {
+  if (!entry->is_cie) return entry->add_augmentation_size;
+  return entry->add_augmentation_size + entry->u.cie.add_fde_encoding;
+}
+
+bool skip_leb128(unsigned char **cursor, const unsigned char *end) {
+  while (*cursor < end) {
+    if (!(*(*cursor)++ & 0x80)) return true;
+  }
+  return false;
+}
+
+struct emit_state {
+  zaf_file *input;
+  zaf_link_params *params;
+  zaf_sect *section;
+  unsigned char *contents;
+  uint64_t out_address;  // of the section
+  unsigned address_size;
+  eh_frame_hdr_state *hdr;
+  eh_frame_hdr_ent *array;
+};
+
+// Rewrites the augmentation of a kept CIE; start is the record, size its
+// new length with the inserted bytes.
+bool rewrite_cie(emit_state &st, eh_frame_entry_rec *entry, unsigned char *start, uint64_t size) {
+  unsigned action = (entry->make_relative ? 1u : 0u) | (entry->u.cie.make_lsda_relative ? 2u : 0u) |
+                    (entry->u.cie.personality_pcrel ? 4u : 0u);
+  if (!action) return true;
+  const unsigned extra_string = inserted_string_bytes(entry);
+  const unsigned extra_data = inserted_data_bytes(entry);
+  const unsigned char *limit = start + size;
+  unsigned char *end = start + entry->size;
+  unsigned char *buf = start + 8;
+  const unsigned version = *buf++;
+  auto *aug = reinterpret_cast<char *>(buf);
+  while (buf < end && *buf) buf++;
+  if (buf >= end) return false;
+  buf++;
+  if (!skip_leb128(&buf, end) || !skip_leb128(&buf, end)) return false;
+  if (version == 1) {
+    if (buf >= end) return false;
+    buf++;
+  } else if (!skip_leb128(&buf, end)) {
+    return false;
+  }
+  if (*aug == 'z') {
+    if (buf >= end) return false;
+    // The augmentation size of the kinds of CIE edited is one byte.
+    *buf++ += static_cast<unsigned char>(extra_data);
+    aug++;
+  }
+  // Room for the new letters and data bytes.
+  if (end + extra_string + extra_data > limit) return false;
+  std::memmove(buf + extra_string + extra_data, buf, static_cast<size_t>(end - buf));
+  std::memmove(aug + extra_string, aug, static_cast<size_t>(reinterpret_cast<char *>(buf) - aug));
+  buf += extra_string;
+  end += extra_string + extra_data;
+  if (entry->add_augmentation_size) {
+    *aug++ = 'z';
+    *buf++ = static_cast<unsigned char>(extra_data - 1);
+  }
+  if (entry->u.cie.add_fde_encoding) {
+    ZAF_ELFLINK_ASSERT(action & 1);
+    *aug++ = 'R';
+    *buf++ = make_pc_relative(DW_EH_PE_absptr, st.address_size);
+    action &= ~1u;
+  }
+  while (action) {
+    if (reinterpret_cast<unsigned char *>(aug) >= end || buf > end) return false;
+    switch (*aug++) {
+      case 'L':
+        if (buf >= end) return false;
+        if (action & 2) {
+          ZAF_ELFLINK_ASSERT(*buf == entry->lsda_encoding);
+          *buf = make_pc_relative(*buf, st.address_size);
+          action &= ~2u;
+        }
+        buf++;
+        break;
+      case 'P': {
+        if (buf >= end) return false;
+        if (entry->u.cie.make_personality_relative) *buf = make_pc_relative(*buf, st.address_size);
+        const uint8_t encoding = *buf++;
+        const unsigned width = eh_frame_ptr_width(encoding, st.address_size);
+        ZAF_ELFLINK_ASSERT(width != 0);
+        if (width == 0) return false;
+        if ((encoding & APPLICATION_MASK) == DW_EH_PE_aligned) {
+          const uint64_t position = static_cast<uint64_t>(buf - st.contents);
+          buf = st.contents + ((position + width - 1) & ~uint64_t{width - 1});
+        }
+        if (buf + width > end) return false;
+        if (action & 4) {
+          uint64_t value = eh_frame_read_value(st.input, buf, width, is_signed(encoding));
+          if (entry->u.cie.make_personality_relative) {
+            value -= st.out_address + static_cast<uint64_t>(buf - st.contents);
+          } else {
+            value += uint64_t{entry->offset} - entry->new_offset;
+            value -= extra_string + extra_data;
+          }
+          eh_frame_write_value(st.input, buf, width, value);
+          action &= ~4u;
+        }
+        buf += width;
+        break;
+      }
+      case 'R':
+        if (buf >= end) return false;
+        if (action & 1) {
+          ZAF_ELFLINK_ASSERT(*buf == entry->fde_encoding);
+          *buf = make_pc_relative(*buf, st.address_size);
+          action &= ~1u;
+        }
+        buf++;
+        break;
+      case 'S':
+        break;
+      default:
+        ZAF_ELFLINK_ASSERT(false);
+        return false;
+    }
+  }
+  return true;
+}
+
+bool rewrite_fde(emit_state &st, eh_frame_entry_rec *entry, unsigned char *start, uint64_t size) {
+  const eh_frame_entry_rec *cie = entry->u.fde.cie;
+  const zaf_sect *cie_section = cie->u.cie.u.section;
+  const zaf_target_ops *target = st.input->target;
+  const uint64_t pointer =
+      (uint64_t{entry->new_offset} + st.section->output_offset + 4) -
+      (uint64_t{cie->new_offset} + (cie_section ? cie_section->output_offset : st.section->output_offset));
+  target->write_32(pointer & 0xffffffffu, start + 4);
+  if (is_relocatable(st.params)) return true;
+
+  unsigned char *end = start + entry->size;
+  unsigned char *buf = start + 8;
+  const unsigned width = eh_frame_ptr_width(entry->fde_encoding, st.address_size);
+  if (width == 0 || buf + 2 * width > end) return false;
+  uint64_t value = eh_frame_read_value(st.input, buf, width, is_signed(entry->fde_encoding));
+  uint64_t address = value;
+  if (value) {
+    switch (entry->fde_encoding & APPLICATION_MASK) {
+      case DW_EH_PE_textrel:
+        ZAF_ELFLINK_ASSERT(st.array == nullptr);
+        break;
+      case DW_EH_PE_datarel: {
+        _zaf_report_error("DW_EH_PE_datarel unspecified for this architecture");
+        auto *got = static_cast<elf_link_sym *>(
+            zaf_link_sym_find(st.params->symtab, "_GLOBAL_OFFSET_TABLE_", false, false, false));
+        ZAF_ELFLINK_ASSERT(got && elf_link_is_defined(got));
+        if (got && elf_link_is_defined(got) && got->u.def.section)
+          address += output_address(got->u.def.section) + got->u.def.value;
+        break;
+      }
+      case DW_EH_PE_pcrel:
+        value += uint64_t{entry->offset} - entry->new_offset;
+        address += st.out_address + entry->offset + 8;
+        break;
+      default:
+        break;
+    }
+    if (entry->make_relative) value -= st.out_address + entry->new_offset + 8;
+    eh_frame_write_value(st.input, buf, width, value);
+  }
+  if (st.array) {
+    if (st.hdr->count < st.hdr->u.dwarf.fde_count) {
+      eh_frame_hdr_ent &row = st.array[st.hdr->count++];
+      row.initial_loc = st.address_size == 4 ? address & 0xffffffffu : address;
+      row.range = eh_frame_read_value(st.input, buf + width, width, false);
+      row.fde = st.out_address + entry->new_offset;
+    } else {
+      ZAF_ELFLINK_ASSERT(false);
+    }
+  }
+  if ((entry->lsda_encoding & APPLICATION_MASK) == DW_EH_PE_pcrel || cie->u.cie.make_lsda_relative) {
+    unsigned char *lsda = buf + entry->lsda_offset;
+    const unsigned lsda_width = eh_frame_ptr_width(entry->lsda_encoding, st.address_size);
+    if (lsda_width == 0 || lsda < buf || lsda + lsda_width > end) return false;
+    uint64_t lsda_value = eh_frame_read_value(st.input, lsda, lsda_width, is_signed(entry->lsda_encoding));
+    if (lsda_value) {
+      if ((entry->lsda_encoding & APPLICATION_MASK) == DW_EH_PE_pcrel)
+        lsda_value += uint64_t{entry->offset} - entry->new_offset;
+      else if (cie->u.cie.make_lsda_relative)
+        lsda_value -= st.out_address + entry->new_offset + 8 + entry->lsda_offset;
+      eh_frame_write_value(st.input, lsda, lsda_width, lsda_value);
+    }
+  } else if (entry->add_augmentation_size) {
+    // A zero augmentation size after the range.
+    unsigned char *after = buf + 2 * width;
+    if (end + 1 > start + size) return false;
+    std::memmove(after + 1, after, static_cast<size_t>(end - after));
+    *after = 0;
+  }
+  if (entry->set_loc) {
+    const uint64_t data_start = uint64_t{entry->new_offset} + 8 + inserted_string_bytes(entry) + inserted_data_bytes(entry);
+    for (uint32_t i = 1; i <= entry->set_loc[0]; i++) {
+      const uint64_t at = data_start + entry->set_loc[i];
+      if (at < entry->new_offset || at + width > uint64_t{entry->new_offset} + size) return false;
+      unsigned char *operand = st.contents + at;
+      uint64_t loc = eh_frame_read_value(st.input, operand, width, is_signed(entry->fde_encoding));
+      if (!loc) continue;
+      if ((entry->fde_encoding & APPLICATION_MASK) == DW_EH_PE_pcrel) loc += uint64_t{entry->offset} + 8 - data_start;
+      if (entry->make_relative) loc -= st.out_address + data_start + entry->set_loc[i];
+      eh_frame_write_value(st.input, operand, width, loc);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool _zaf_elf_eh_frame_emit_section(zaf_file *output, zaf_link_params *params, zaf_sect *section,
+                                    unsigned char *contents) {
+  auto *table = section->info_kind == ZAF_SECT_KIND_EH_FRAME
+                    ? static_cast<eh_frame_sect_table *>(zaf_elf_section_data(section)->kind_data)
+                    : nullptr;
+  if (!table)
+    return zaf_section_write_contents(output, section->output_section, contents, section->output_offset,
+                                      section->size);
+  zaf_file *input = section->owner;
+  const elf_backend_ops *backend = zaf_elf_backend(input);
+  const unsigned address_size =
+      backend->eh_frame_address_size ? backend->eh_frame_address_size(input, section) : 0;
+  ZAF_ELFLINK_ASSERT(address_size != 0);
+  if (address_size == 0) return false;
+
+  eh_frame_hdr_state *hdr = zaf_elf_eh_frame_hdr_info(params);
+  if (hdr && !hdr->compact && hdr->u.dwarf.table && !hdr->u.dwarf.array && hdr->u.dwarf.fde_count != 0) {
+    hdr->u.dwarf.array = static_cast<eh_frame_hdr_ent *>(calloc(hdr->u.dwarf.fde_count, sizeof(eh_frame_hdr_ent)));
+    if (!hdr->u.dwarf.array) hdr->u.dwarf.table = false;
+  }
+
+  // The edited records may be longer than the input: work in a buffer of
+  // the larger size.
+  const uint64_t old_size = section->raw_size ? section->raw_size : section->size;
+  const uint64_t room = old_size > section->size ? old_size : section->size;
+  auto *buffer = static_cast<unsigned char *>(calloc(1, room ? room : 1));
+  if (!buffer) {
+    zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+    return false;
+  }
+  struct buffer_guard {
+    unsigned char *bytes;
+    ~buffer_guard() { free(bytes); }
+  } owner{buffer};
+  std::memcpy(buffer, contents, old_size);
+
+  eh_frame_entry_rec *entries = table->entries;
+  const uint32_t count = table->count;
+  // Every kept record must fit where it goes and where it comes from.
+  for (uint32_t i = 0; i < count; i++) {
+    const eh_frame_entry_rec &e = entries[i];
+    if (e.removed) continue;
+    if (uint64_t{e.offset} + e.size > old_size || uint64_t{e.new_offset} + e.size > section->size) {
+      ZAF_ELFLINK_ASSERT(false);
+      zaf_set_error(ZAF_E_BAD_VALUE);
+      return false;
+    }
+  }
+  for (uint32_t i = count; i-- > 0;)
+    if (!entries[i].removed && entries[i].new_offset > entries[i].offset)
+      std::memmove(buffer + entries[i].new_offset, buffer + entries[i].offset, entries[i].size);
+  for (uint32_t i = 0; i < count; i++)
+    if (!entries[i].removed && entries[i].new_offset < entries[i].offset)
+      std::memmove(buffer + entries[i].new_offset, buffer + entries[i].offset, entries[i].size);
+
+  emit_state st{input,  params, section, buffer, output_address(section), address_size, hdr,
+                hdr && !hdr->compact ? hdr->u.dwarf.array : nullptr};
+  for (uint32_t i = 0; i < count; i++) {
+    eh_frame_entry_rec *entry = &entries[i];
+    if (entry->removed) continue;
+    uint64_t end = section->size;
+    for (uint32_t j = i + 1; j < count; j++)
+      if (!entries[j].removed) {
+        end = entries[j].new_offset;
+        break;
+      }
+    if (end < uint64_t{entry->new_offset} + entry->size + inserted_data_bytes(entry) + inserted_string_bytes(entry)) {
+      ZAF_ELFLINK_ASSERT(false);
+      zaf_set_error(ZAF_E_BAD_VALUE);
+      return false;
+    }
+    const uint64_t size = end - entry->new_offset;
+    unsigned char *start = buffer + entry->new_offset;
+    // The gap is DW_CFA_nop padding.
+    std::memset(start + entry->size, 0, size - entry->size);
+    if (entry->size == 4) {
+      // A terminator ends the section.
+      ZAF_ELFLINK_ASSERT(i + 1 == count);
+      continue;
+    }
+    input->target->write_32(size - 4, start);
+    bool ok = true;
+    if (entry->is_cie) ok = rewrite_cie(st, entry, start, size);
+    else if (entry->u.fde.cie) ok = rewrite_fde(st, entry, start, size);
+    if (!ok) {
+      ZAF_ELFLINK_ASSERT(false);
+      zaf_set_error(ZAF_E_BAD_VALUE);
+      return false;
+    }
+  }
+  return zaf_section_write_contents(output, section->output_section, buffer, section->output_offset, section->size);
 }
