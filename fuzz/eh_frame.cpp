@@ -33,6 +33,7 @@ eh_setup *start() {
     s.outputs[i] = fuzz::open_scratch_object(fixture->output_path + (i ? "b" : "l"), targets[i]);
     zaf_sect *eh = zaf_new_section_flags(s.outputs[i], ".eh_frame", ZAF_SECT_ALLOC | ZAF_SECT_LOAD | ZAF_SECT_CONTENTS);
     if (!eh) __builtin_trap();
+    eh->size = 1u << 20;  // room for any edited input at offset 0
   }
   s.input_path = fixture->output_path + "i";
   ready = true;
