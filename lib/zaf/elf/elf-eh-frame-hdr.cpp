@@ -8,20 +8,28 @@
 #include "zaf/libzaf.h"
 #include "util/hashtab.h"
 
+eh_frame_hdr_state *zaf_elf_eh_frame_hdr_info(zaf_link_params *params) {
+  elf_link_symtab *table = zaf_elf_link_table(params);
+  if (!table) return nullptr;
+  if (!table->eh_frame_info) {
+    zaf_file *output = params->output;
+    if (!output) return nullptr;
+    table->eh_frame_info = static_cast<eh_frame_hdr_state *>(zaf_pool_alloc_zeroed(output, sizeof(eh_frame_hdr_state)));
+  }
+  return table->eh_frame_info;
+}
+
 void _zaf_elf_eh_frame_hdr_free(elf_link_symtab *table) {
   eh_frame_hdr_state *hdr = table->eh_frame_info;
   if (!hdr) return;
-  if (hdr->compact) {
-    free(hdr->u.compact.entries);
-    hdr->u.compact.entries = nullptr;
-    return;
+  free(hdr->comp.entries);
+  hdr->comp.entries = nullptr;
+  if (hdr->dwarf.cies) {
+    open_hashtab_free(hdr->dwarf.cies);
+    hdr->dwarf.cies = nullptr;
   }
-  if (hdr->u.dwarf.cies) {
-    open_hashtab_free(hdr->u.dwarf.cies);
-    hdr->u.dwarf.cies = nullptr;
-  }
-  free(hdr->u.dwarf.array);
-  hdr->u.dwarf.array = nullptr;
+  free(hdr->dwarf.array);
+  hdr->dwarf.array = nullptr;
 }
 
 namespace {
@@ -64,22 +72,22 @@ bool _zaf_elf_eh_frame_entry_scan(zaf_link_params *params, zaf_sect *section, el
   if (!text || text == &zaf_abs_section) return false;
   zaf_elf_section_data(text)->eh_frame_entry = section;
   if (elf_link_discarded_section(text)) section->flags |= ZAF_SECT_EXCLUDE;
-  section->info_kind = ZAF_SECT_KIND_EH_FRAME_ENTRY;
+  section->info_kind = ELF_KIND_EH_FRAME_ENTRY;
   zaf_elf_section_data(section)->kind_data = text;
 
-  if (hdr->count == hdr->u.compact.allocated) {
-    const uint32_t grown = hdr->u.compact.allocated ? hdr->u.compact.allocated * 2 : 2;
-    if (grown < hdr->u.compact.allocated) return false;
-    void *array = realloc(hdr->u.compact.entries, sizeof(zaf_sect *) * grown);
+  if (hdr->fde_count_filled == hdr->comp.allocated) {
+    const uint32_t grown = hdr->comp.allocated ? hdr->comp.allocated * 2 : 2;
+    if (grown < hdr->comp.allocated) return false;
+    void *array = realloc(hdr->comp.entries, sizeof(zaf_sect *) * grown);
     if (!array) {
       zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
       return false;
     }
-    hdr->u.compact.entries = static_cast<zaf_sect **>(array);
-    hdr->u.compact.allocated = grown;
+    hdr->comp.entries = static_cast<zaf_sect **>(array);
+    hdr->comp.allocated = grown;
   }
   hdr->compact = true;
-  hdr->u.compact.entries[hdr->count++] = section;
+  hdr->comp.entries[hdr->fde_count_filled++] = section;
   return true;
 }
 
@@ -94,21 +102,21 @@ int eh_frame_entry_cmp_text(const void *a, const void *b) {
 bool _zaf_elf_eh_frame_entries_finish(zaf_link_params *params) {
   if (params->eh_frame_hdr_kind != 2) return true;
   eh_frame_hdr_state *hdr = zaf_elf_eh_frame_hdr_info(params);
-  if (!hdr || hdr->count == 0) return true;
+  if (!hdr || hdr->fde_count_filled == 0) return true;
   uint32_t kept = 0;
-  for (uint32_t i = 0; i < hdr->count; i++) {
-    zaf_sect *entry = hdr->u.compact.entries[i];
-    if (!(entry->flags & ZAF_SECT_EXCLUDE)) hdr->u.compact.entries[kept++] = entry;
+  for (uint32_t i = 0; i < hdr->fde_count_filled; i++) {
+    zaf_sect *entry = hdr->comp.entries[i];
+    if (!(entry->flags & ZAF_SECT_EXCLUDE)) hdr->comp.entries[kept++] = entry;
   }
-  hdr->count = kept;
+  hdr->fde_count_filled = kept;
   if (kept == 0) return true;
-  qsort(hdr->u.compact.entries, kept, sizeof(zaf_sect *), eh_frame_entry_cmp_text);
+  qsort(hdr->comp.entries, kept, sizeof(zaf_sect *), eh_frame_entry_cmp_text);
   for (uint32_t i = 0; i < kept; i++) {
-    zaf_sect *entry = hdr->u.compact.entries[i];
+    zaf_sect *entry = hdr->comp.entries[i];
     const zaf_sect *text = static_cast<zaf_sect *>(zaf_elf_section_data(entry)->kind_data);
     bool terminate = i + 1 == kept;
     if (!terminate) {
-      const zaf_sect *next = static_cast<zaf_sect *>(zaf_elf_section_data(hdr->u.compact.entries[i + 1])->kind_data);
+      const zaf_sect *next = static_cast<zaf_sect *>(zaf_elf_section_data(hdr->comp.entries[i + 1])->kind_data);
       terminate = text_end(text) != output_address(next);
     }
     if (!terminate) continue;
@@ -121,8 +129,8 @@ bool _zaf_elf_eh_frame_entries_finish(zaf_link_params *params) {
 
 bool _zaf_elf_eh_frame_entry_emit(zaf_file *output, zaf_link_params *params, zaf_sect *section,
                                   unsigned char *contents) {
-  ZAF_ELFLINK_ASSERT(section->info_kind == ZAF_SECT_KIND_EH_FRAME_ENTRY);
-  if (section->info_kind != ZAF_SECT_KIND_EH_FRAME_ENTRY) return false;
+  ZAF_ELFLINK_ASSERT(section->info_kind == ELF_KIND_EH_FRAME_ENTRY);
+  if (section->info_kind != ELF_KIND_EH_FRAME_ENTRY) return false;
   const zaf_sect *text = static_cast<zaf_sect *>(zaf_elf_section_data(section)->kind_data);
   if ((section->flags & ZAF_SECT_EXCLUDE) || !text || (text->flags & ZAF_SECT_EXCLUDE)) return true;
   // The input's own bytes: the size before a terminator was added.
@@ -199,20 +207,20 @@ bool _zaf_elf_eh_frame_hdr_keep_or_drop(zaf_link_params *params) {
     return true;
   }
   if (!zaf_elf_link_define_section_sym(section->owner, params, section, "__GNU_EH_FRAME_HDR")) return false;
-  if (kind == 1) hdr->u.dwarf.table = true;
+  if (kind == 1) hdr->dwarf.table = true;
   return true;
 }
 
 bool _zaf_elf_eh_frame_hdr_compute_size(zaf_link_params *params) {
   eh_frame_hdr_state *hdr = zaf_elf_eh_frame_hdr_info(params);
   if (!hdr) return false;
-  if (!hdr->compact && hdr->u.dwarf.cies) {
-    open_hashtab_free(hdr->u.dwarf.cies);
-    hdr->u.dwarf.cies = nullptr;
+  if (!hdr->compact && hdr->dwarf.cies) {
+    open_hashtab_free(hdr->dwarf.cies);
+    hdr->dwarf.cies = nullptr;
   }
   if (params->eh_frame_hdr_kind == 0 || is_relocatable(params) || !hdr->hdr_sec) return false;
   uint64_t size = 8;
-  if (params->eh_frame_hdr_kind == 1 && hdr->u.dwarf.table) size += 4 + uint64_t{8} * hdr->u.dwarf.fde_count;
+  if (params->eh_frame_hdr_kind == 1 && hdr->dwarf.table) size += 4 + uint64_t{8} * hdr->dwarf.fde_count;
   hdr->hdr_sec->size = size;
   return true;
 }
@@ -220,11 +228,11 @@ bool _zaf_elf_eh_frame_hdr_compute_size(zaf_link_params *params) {
 bool _zaf_elf_fixup_eh_frame_hdr(zaf_link_params *params) {
   if (params->eh_frame_hdr_kind != 2) return true;
   eh_frame_hdr_state *hdr = zaf_elf_eh_frame_hdr_info(params);
-  if (!hdr || !hdr->compact || hdr->count == 0) return true;
-  zaf_sect *out = hdr->u.compact.entries[0]->output_section;
+  if (!hdr || !hdr->compact || hdr->fde_count_filled == 0) return true;
+  zaf_sect *out = hdr->comp.entries[0]->output_section;
   uint64_t offset = 8;
-  for (uint32_t i = 0; i < hdr->count; i++) {
-    zaf_sect *entry = hdr->u.compact.entries[i];
+  for (uint32_t i = 0; i < hdr->fde_count_filled; i++) {
+    zaf_sect *entry = hdr->comp.entries[i];
     if (entry->output_section != out) {
       _zaf_report_error("invalid output section for .eh_frame_entry: %pA", entry->output_section);
       return false;
@@ -240,7 +248,7 @@ bool _zaf_elf_fixup_eh_frame_hdr(zaf_link_params *params) {
     }
     order->offset = order->u.indirect.section->output_offset;
   }
-  if (orders != hdr->count) {
+  if (orders != hdr->fde_count_filled) {
     _zaf_report_error("invalid contents in %pA section", out);
     return false;
   }
@@ -267,12 +275,12 @@ bool write_dwarf(zaf_file *output, zaf_link_params *params, eh_frame_hdr_state *
   struct array_guard {
     eh_frame_hdr_state *hdr;
     ~array_guard() {
-      free(hdr->u.dwarf.array);
-      hdr->u.dwarf.array = nullptr;
+      free(hdr->dwarf.array);
+      hdr->dwarf.array = nullptr;
     }
   } guard{hdr};
-  const bool table = hdr->u.dwarf.array && hdr->count == hdr->u.dwarf.fde_count;
-  const uint64_t count = table ? hdr->u.dwarf.fde_count : 0;
+  const bool table = hdr->dwarf.array && hdr->fde_count_filled == hdr->dwarf.fde_count;
+  const uint64_t count = table ? hdr->dwarf.fde_count : 0;
   const uint64_t size = table ? 12 + 8 * count : 8;
   zaf_sect *eh_frame = zaf_find_section(output, ".eh_frame");
   if (!eh_frame) return false;
@@ -304,7 +312,7 @@ bool write_dwarf(zaf_file *output, zaf_link_params *params, eh_frame_hdr_state *
   bool overlap = false;
   if (table) {
     target->write_32(count, buffer + 8);
-    eh_frame_hdr_ent *array = hdr->u.dwarf.array;
+    eh_frame_hdr_ent *array = hdr->dwarf.array;
     qsort(array, count, sizeof(eh_frame_hdr_ent), eh_frame_hdr_cmp);
     const bool wide = backend->class_ops && backend->class_ops->elf_class == 2;
     for (uint64_t i = 0; i < count; i++) {
@@ -540,8 +548,8 @@ bool rewrite_fde(emit_state &st, eh_frame_entry_rec *entry, unsigned char *start
     eh_frame_write_value(st.input, buf, width, value);
   }
   if (st.array) {
-    if (st.hdr->count < st.hdr->u.dwarf.fde_count) {
-      eh_frame_hdr_ent &row = st.array[st.hdr->count++];
+    if (st.hdr->fde_count_filled < st.hdr->dwarf.fde_count) {
+      eh_frame_hdr_ent &row = st.array[st.hdr->fde_count_filled++];
       row.initial_loc = st.address_size == 4 ? address & 0xffffffffu : address;
       row.range = eh_frame_read_value(st.input, buf + width, width, false);
       row.fde = st.out_address + entry->new_offset;
@@ -588,7 +596,7 @@ bool rewrite_fde(emit_state &st, eh_frame_entry_rec *entry, unsigned char *start
 
 bool _zaf_elf_eh_frame_emit_section(zaf_file *output, zaf_link_params *params, zaf_sect *section,
                                     unsigned char *contents) {
-  auto *table = section->info_kind == ZAF_SECT_KIND_EH_FRAME
+  auto *table = section->info_kind == ELF_KIND_EH_FRAME
                     ? static_cast<eh_frame_sect_table *>(zaf_elf_section_data(section)->kind_data)
                     : nullptr;
   if (!table)
@@ -602,9 +610,9 @@ bool _zaf_elf_eh_frame_emit_section(zaf_file *output, zaf_link_params *params, z
   if (address_size == 0) return false;
 
   eh_frame_hdr_state *hdr = zaf_elf_eh_frame_hdr_info(params);
-  if (hdr && !hdr->compact && hdr->u.dwarf.table && !hdr->u.dwarf.array && hdr->u.dwarf.fde_count != 0) {
-    hdr->u.dwarf.array = static_cast<eh_frame_hdr_ent *>(calloc(hdr->u.dwarf.fde_count, sizeof(eh_frame_hdr_ent)));
-    if (!hdr->u.dwarf.array) hdr->u.dwarf.table = false;
+  if (hdr && !hdr->compact && hdr->dwarf.table && !hdr->dwarf.array && hdr->dwarf.fde_count != 0) {
+    hdr->dwarf.array = static_cast<eh_frame_hdr_ent *>(calloc(hdr->dwarf.fde_count, sizeof(eh_frame_hdr_ent)));
+    if (!hdr->dwarf.array) hdr->dwarf.table = false;
   }
 
   // The edited records may be longer than the input: work in a buffer of
@@ -642,7 +650,7 @@ bool _zaf_elf_eh_frame_emit_section(zaf_file *output, zaf_link_params *params, z
       std::memmove(buffer + entries[i].new_offset, buffer + entries[i].offset, entries[i].size);
 
   emit_state st{input,  params, section, buffer, output_address(section), address_size, hdr,
-                hdr && !hdr->compact ? hdr->u.dwarf.array : nullptr};
+                hdr && !hdr->compact ? hdr->dwarf.array : nullptr};
   for (uint32_t i = 0; i < count; i++) {
     eh_frame_entry_rec *entry = &entries[i];
     if (entry->removed) continue;

@@ -21,7 +21,7 @@ constexpr unsigned FDE_ENCODING_WARNINGS = 10;
 unsigned fde_encoding_warnings_given = 0;
 
 eh_frame_sect_table *table_of(const zaf_sect *section) {
-  if (section->info_kind != ZAF_SECT_KIND_EH_FRAME) return nullptr;
+  if (section->info_kind != ELF_KIND_EH_FRAME) return nullptr;
   return static_cast<eh_frame_sect_table *>(zaf_elf_section_data(section)->kind_data);
 }
 
@@ -94,18 +94,6 @@ bool walk_cfa(const unsigned char *p, const unsigned char *end, unsigned width, 
 }
 
 }  // namespace
-
-eh_frame_hdr_state *zaf_elf_eh_frame_hdr_info(zaf_link_params *params) {
-  elf_link_symtab *table = zaf_elf_link_table(params);
-  if (!table) return nullptr;
-  if (!table->eh_frame_info) {
-    void *memory = zaf_strhash_alloc(table, sizeof(eh_frame_hdr_state));
-    if (!memory) return nullptr;
-    std::memset(memory, 0, sizeof(eh_frame_hdr_state));
-    table->eh_frame_info = static_cast<eh_frame_hdr_state *>(memory);
-  }
-  return table->eh_frame_info;
-}
 
 // ---- Helpers ----------------------------------------------------------------------------
 
@@ -511,7 +499,7 @@ void _zaf_elf_eh_frame_scan_section(zaf_file *file, zaf_link_params *params, zaf
   if (contents) _zaf_elf_munmap_section_contents(section, contents);
   if (!ok) {
     _zaf_report_error("error in %pB(%pA); no .eh_frame_hdr table will be created", file, section);
-    if (hdr) hdr->u.dwarf.table = false;
+    if (hdr) hdr->dwarf.table = false;
     // What the arena holds goes with the file.
     std::free(targets);
     return;
@@ -525,7 +513,7 @@ void _zaf_elf_eh_frame_scan_section(zaf_file *file, zaf_link_params *params, zaf
   std::free(targets);
   if (relocatable) cies = nullptr;
   table->cies = cies;
-  section->info_kind = ZAF_SECT_KIND_EH_FRAME;
+  section->info_kind = ELF_KIND_EH_FRAME;
   zaf_elf_section_data(section)->kind_data = table;
 }
 
@@ -569,7 +557,7 @@ bool last_eh_frame_input(const zaf_sect *section) {
   const zaf_sect *last = nullptr;
   for (const zaf_link_order *order = output->link_orders; order; order = order->next)
     if (order->kind == ZAF_LINK_ORDER_INDIRECT && order->u.indirect.section &&
-        order->u.indirect.section->info_kind == ZAF_SECT_KIND_EH_FRAME)
+        order->u.indirect.section->info_kind == ELF_KIND_EH_FRAME)
       last = order->u.indirect.section;
   return !last || last == section;
 }
@@ -624,16 +612,16 @@ eh_frame_entry_rec *merged_cie(zaf_file *file, zaf_link_params *params, zaf_sect
   eh_frame_hdr_state *hdr = zaf_elf_eh_frame_hdr_info(params);
   if (!hdr) return cie_entry;
   hash_cie(cie);
-  if (!hdr->u.dwarf.cies) {
-    hdr->u.dwarf.cies = open_hashtab_try_new(1, eh_frame_cie_hash_of, eh_frame_cie_same, std::free);
-    if (!hdr->u.dwarf.cies) return cie_entry;
+  if (!hdr->dwarf.cies) {
+    hdr->dwarf.cies = open_hashtab_try_new(1, eh_frame_cie_hash_of, eh_frame_cie_same, std::free);
+    if (!hdr->dwarf.cies) return cie_entry;
   }
-  void **slot = open_hashtab_slot_hashed(hdr->u.dwarf.cies, cie, cie->hash, OPEN_HASHTAB_FIND_OR_ADD);
+  void **slot = open_hashtab_slot_hashed(hdr->dwarf.cies, cie, cie->hash, OPEN_HASHTAB_FIND_OR_ADD);
   if (!slot) return cie_entry;
   if (!*slot) {
     auto *copy = static_cast<eh_frame_cie_rec *>(std::malloc(sizeof(eh_frame_cie_rec)));
     if (!copy) {
-      open_hashtab_clear_slot(hdr->u.dwarf.cies, slot);
+      open_hashtab_clear_slot(hdr->dwarf.cies, slot);
       return cie_entry;
     }
     *copy = *cie;
@@ -699,7 +687,7 @@ bool _zaf_elf_eh_frame_trim_section(zaf_file *file, zaf_link_params *params, zaf
     const uint8_t application = entry->fde_encoding & 0x70;
     if (is_pic(params) && ((application == DW_EH_PE_absptr && !entry->make_relative) ||
                            application == DW_EH_PE_aligned)) {
-      if (hdr) hdr->u.dwarf.table = false;
+      if (hdr) hdr->dwarf.table = false;
       if (params->eh_frame_hdr_kind != 0) {
         if (fde_encoding_warnings_given < FDE_ENCODING_WARNINGS)
           _zaf_report_error("FDE encoding in %pB(%pA) prevents .eh_frame_hdr table being created", file, section);
@@ -708,7 +696,7 @@ bool _zaf_elf_eh_frame_trim_section(zaf_file *file, zaf_link_params *params, zaf
         if (fde_encoding_warnings_given <= FDE_ENCODING_WARNINGS) fde_encoding_warnings_given++;
       }
     }
-    if (entry->removed && hdr) hdr->u.dwarf.fde_count++;
+    if (entry->removed && hdr) hdr->dwarf.fde_count++;
     entry->removed = 0;
     entry->u.fde.cie = merged_cie(file, params, section, entry->u.fde.cie, cookie);
   }
@@ -837,7 +825,7 @@ bool _zaf_elf_eh_frame_adjust_global_sym(zaf_link_sym *link_entry, void *) {
   auto *entry = static_cast<elf_link_sym *>(link_entry);
   if (!elf_link_is_defined(entry)) return true;
   zaf_sect *section = entry->u.def.section;
-  if (!section || section->info_kind != ZAF_SECT_KIND_EH_FRAME) return true;
+  if (!section || section->info_kind != ELF_KIND_EH_FRAME) return true;
   entry->u.def.value += static_cast<uint64_t>(eh_frame_offset_delta(section, entry->u.def.value));
   return true;
 }

@@ -1,6 +1,6 @@
 // Exception-frame sections of ELF links: the record table of a parsed
-// `.eh_frame` input, the CIE copies used for merging, the exception-frame
-// header state of a link, and the operations the link steps call.
+// `.eh_frame` input, the CIE copies used for merging, and the operations
+// the link steps call (the header state is in elflink.h).
 #pragma once
 
 #include <cstdint>
@@ -20,11 +20,6 @@ inline constexpr uint8_t DW_EH_PE_textrel = 0x20;
 inline constexpr uint8_t DW_EH_PE_datarel = 0x30;
 inline constexpr uint8_t DW_EH_PE_aligned = 0x50;
 inline constexpr uint8_t DW_EH_PE_omit = 0xff;
-
-// zaf_sect.info_kind of a parsed `.eh_frame` section and of a compact
-// `.eh_frame_entry` table.
-inline constexpr uint32_t ZAF_SECT_KIND_EH_FRAME = 3;
-inline constexpr uint32_t ZAF_SECT_KIND_EH_FRAME_ENTRY = 6;
 
 struct eh_frame_cie_rec;
 
@@ -106,42 +101,12 @@ struct eh_frame_cie_rec {
 };
 
 // The record table of a parsed `.eh_frame` input (elf_sect_data.kind_data,
-// section kind ZAF_SECT_KIND_EH_FRAME).
+// section kind ELF_KIND_EH_FRAME).
 struct eh_frame_sect_table {
   uint32_t count;
   eh_frame_cie_rec *cies;  // freed after trimming
   eh_frame_entry_rec *entries;
 };
-
-// One entry of the `.eh_frame_hdr` search table.
-struct eh_frame_hdr_ent {
-  uint64_t initial_loc;
-  uint64_t range;
-  uint64_t fde;
-};
-
-// The exception-frame header state of a link (elf_link_symtab.eh_frame_info).
-struct eh_frame_hdr_state {
-  zaf_sect *hdr_sec;  // `.eh_frame_hdr`, or null
-  uint32_t count;     // search-array entries filled, or `.eh_frame_entry` sections recorded
-  bool compact;
-  union {
-    struct {
-      open_hashtab *cies;  // the CIE merge table
-      uint32_t fde_count;
-      bool table;  // every input parsed cleanly and no FDE encoding prevents a table
-      eh_frame_hdr_ent *array;
-    } dwarf;
-    struct {
-      uint32_t allocated;
-      zaf_sect **entries;
-    } compact;
-  } u;
-};
-
-// The header state of the link, made (zeroed, in the link table's arena) on
-// first use; null when the link has no ELF table or memory ran out.
-[[nodiscard]] eh_frame_hdr_state *zaf_elf_eh_frame_hdr_info(zaf_link_params *params);
 
 // ---- Parsing, marking, trimming and mapping (elf-eh-frame.cpp) -------------------------
 

@@ -161,7 +161,7 @@ uint64_t zaf_elf_rel_local_sym_value(zaf_file *file, const elf_sym_rec *symbol, 
 // stay here.
 uint64_t zaf_elf_output_offset(zaf_file *output, zaf_link_params *params, zaf_sect *section, uint64_t offset) {
   if (section->info_kind == 1) return _zaf_stabs_map_offset(section, zaf_elf_section_data(section)->kind_data, offset);
-  if (section->info_kind == ZAF_SECT_KIND_EH_FRAME) return _zaf_elf_eh_frame_map_offset(output, params, section, offset);
+  if (section->info_kind == ELF_KIND_EH_FRAME) return _zaf_elf_eh_frame_map_offset(output, params, section, offset);
   return offset;
 }
 

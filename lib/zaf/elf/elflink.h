@@ -838,9 +838,39 @@ void _zaf_elf_gc_keep_listed(zaf_link_params *params);
 
 // ---- Exception-frame header and compact tables (elf-eh-frame-hdr.cpp) ------------------
 
-// The header state (eh_frame_hdr_state), the search-table entries and the
-// section kinds of the frame units are declared in elf-eh-frame.h.
+// Section kinds (zaf_sect.info_kind) of the frame units.
+inline constexpr uint32_t ELF_KIND_EH_FRAME = 3;        // exception frames: an eh_frame_sect_table
+inline constexpr uint32_t ELF_KIND_EH_FRAME_ENTRY = 5;  // a .eh_frame_entry table; kind_data its text section
 
+// One row of the .eh_frame_hdr search table.
+struct eh_frame_hdr_ent {
+  uint64_t initial_loc;
+  uint64_t range;
+  uint64_t fde;  // output address of the FDE
+};
+
+// The link's exception-frame header state (elf_link_symtab.eh_frame_info).
+// The DWARF form collects the CIE merge table and the search table; the
+// compact form the .eh_frame_entry sections.
+struct eh_frame_hdr_state {
+  zaf_sect *hdr_sec;  // .eh_frame_hdr, or null
+  uint32_t fde_count_filled;  // search-table entries filled, or entry sections recorded
+  bool compact;
+  struct {
+    struct open_hashtab *cies;  // the CIE merge table
+    uint32_t fde_count;
+    bool table;  // every input parsed cleanly and no FDE encoding prevents the table
+    eh_frame_hdr_ent *array;
+  } dwarf;
+  struct {
+    uint32_t allocated;
+    zaf_sect **entries;
+  } comp;
+};
+
+// The header state of the link, made (zeroed, in the output's arena) on
+// first use; null without an ELF table or when it cannot be made.
+[[nodiscard]] eh_frame_hdr_state *zaf_elf_eh_frame_hdr_info(zaf_link_params *params);
 // Frees the heap parts of the header state (the table's free routine).
 void _zaf_elf_eh_frame_hdr_free(elf_link_symtab *table);
 

@@ -108,7 +108,7 @@ TEST_F(EhFrameHdr, KeptOnlyWithFrameDataToIndex) {
       EXPECT_EQ(symbol->u.def.section, header);
       EXPECT_EQ(symbol->other & 3, 2);  // hidden
       EXPECT_TRUE(symbol->elf_flags[1] & ELF_LINK_FORCED_LOCAL);
-      EXPECT_TRUE(hdr_->u.dwarf.table);
+      EXPECT_TRUE(hdr_->dwarf.table);
     }
     EXPECT_EQ(_zaf_elf_eh_frame_hdr_compute_size(&params_), r.kept);
   }
@@ -117,11 +117,11 @@ TEST_F(EhFrameHdr, KeptOnlyWithFrameDataToIndex) {
 TEST_F(EhFrameHdr, SizedByTheSearchTable) {
   start_rw(ZAF_LINK_SHARED, 1);
   zaf_sect *header = make_header(0x8800);
-  hdr_->u.dwarf.fde_count = 3;
-  hdr_->u.dwarf.table = true;
+  hdr_->dwarf.fde_count = 3;
+  hdr_->dwarf.table = true;
   ASSERT_TRUE(_zaf_elf_eh_frame_hdr_compute_size(&params_));
   EXPECT_EQ(header->size, 8u + 4 + 3 * 8);
-  hdr_->u.dwarf.table = false;  // an input did not parse
+  hdr_->dwarf.table = false;  // an input did not parse
   ASSERT_TRUE(_zaf_elf_eh_frame_hdr_compute_size(&params_));
   EXPECT_EQ(header->size, 8u);
   params_.output_kind = ZAF_LINK_RELOCATABLE;
@@ -145,17 +145,17 @@ TEST_F(EhFrameHdr, DwarfHeaderWritten) {
     zaf_sect *eh_frame = place(".eh_frame", RO, 0x9000, 0x40);
     const uint64_t size = r.table ? 12 + 2 * 8 : 8;
     header->size = header->output_section->size = size;
-    hdr_->u.dwarf.table = r.table;
+    hdr_->dwarf.table = r.table;
     if (r.table) {
-      hdr_->u.dwarf.fde_count = 2;
-      hdr_->count = 2;
-      hdr_->u.dwarf.array = static_cast<eh_frame_hdr_ent *>(calloc(2, sizeof(eh_frame_hdr_ent)));
-      hdr_->u.dwarf.array[0] = {0x8400, 0x10, 0x9020};
-      hdr_->u.dwarf.array[1] = {0x8300, r.overlap ? uint64_t{0x101} : uint64_t{0x100}, 0x9008};
+      hdr_->dwarf.fde_count = 2;
+      hdr_->fde_count_filled = 2;
+      hdr_->dwarf.array = static_cast<eh_frame_hdr_ent *>(calloc(2, sizeof(eh_frame_hdr_ent)));
+      hdr_->dwarf.array[0] = {0x8400, 0x10, 0x9020};
+      hdr_->dwarf.array[1] = {0x8300, r.overlap ? uint64_t{0x101} : uint64_t{0x100}, 0x9008};
     }
     EXPECT_EQ(write_compact_eh_frame_hdr(out_, &params_), !r.overlap);
     EXPECT_EQ(said(".eh_frame_hdr refers to overlapping FDEs"), r.overlap);
-    EXPECT_EQ(hdr_->u.dwarf.array, nullptr);
+    EXPECT_EQ(hdr_->dwarf.array, nullptr);
     const uint64_t eh_frame_vma = eh_frame->vma;
     const std::vector<unsigned char> bytes = read(".eh_frame_hdr", size);
     EXPECT_EQ(bytes[0], 1);
@@ -241,7 +241,7 @@ TEST_F(EhFrameEntry, PlacedAfterTheCompactHeader) {
   zaf_sect *c = entry_table(".c", 0x8020, 0x10, 24);
   EXPECT_TRUE(hdr_->compact);
   EXPECT_EQ(zaf_elf_section_data(zaf_find_section(in_, ".text.a"))->eh_frame_entry, a);
-  EXPECT_EQ(a->info_kind, ZAF_SECT_KIND_EH_FRAME_ENTRY);
+  EXPECT_EQ(a->info_kind, ELF_KIND_EH_FRAME_ENTRY);
   ASSERT_TRUE(_zaf_elf_eh_frame_hdr_keep_or_drop(&params_));
   ASSERT_TRUE(_zaf_elf_eh_frame_hdr_compute_size(&params_));
   EXPECT_EQ(header->size, 8u);
@@ -275,10 +275,10 @@ TEST_F(EhFrameEntry, FinishAddsCannotUnwindEnds) {
   zaf_sect *gone = entry_table(".d", 0x8060, 0x10, 8);
   gone->flags |= ZAF_SECT_EXCLUDE;
   ASSERT_TRUE(_zaf_elf_eh_frame_entries_finish(&params_));
-  ASSERT_EQ(hdr_->count, 3u);
-  EXPECT_EQ(hdr_->u.compact.entries[0], first);
-  EXPECT_EQ(hdr_->u.compact.entries[1], second);
-  EXPECT_EQ(hdr_->u.compact.entries[2], late);
+  ASSERT_EQ(hdr_->fde_count_filled, 3u);
+  EXPECT_EQ(hdr_->comp.entries[0], first);
+  EXPECT_EQ(hdr_->comp.entries[1], second);
+  EXPECT_EQ(hdr_->comp.entries[2], late);
   EXPECT_EQ(first->size, 8u);
   EXPECT_EQ(second->size, 16u);
   EXPECT_EQ(second->raw_size, 8u);

@@ -104,7 +104,7 @@ class eh_frame_test : public zt::elflink_fixture {
     ASSERT_NE(eh_out_, nullptr);
     hdr_ = zaf_elf_eh_frame_hdr_info(&params_);
     ASSERT_NE(hdr_, nullptr);
-    hdr_->u.dwarf.table = true;
+    hdr_->dwarf.table = true;
   }
   // One input `.eh_frame` section holding bytes (in a new input file after
   // the first), with a cookie over its relocations (R_ARM_REL32 against
@@ -246,8 +246,8 @@ TEST_F(eh_frame_test, ParseAcceptsCleanSectionsAndRefusesDamagedOnes) {
     c.damage(b);
     input &in = add_input(b);
     scan(in);
-    EXPECT_EQ(in.section->info_kind, c.ok ? ZAF_SECT_KIND_EH_FRAME : 0u);
-    EXPECT_EQ(hdr_->u.dwarf.table, c.ok);
+    EXPECT_EQ(in.section->info_kind, c.ok ? ELF_KIND_EH_FRAME : 0u);
+    EXPECT_EQ(hdr_->dwarf.table, c.ok);
     if (c.ok) {
       EXPECT_TRUE(recorded_messages.empty());
       EXPECT_GE(table(in)->count, 4u);
@@ -267,12 +267,12 @@ TEST_F(eh_frame_test, ZeroRangeFdeIsReportedAndDropped) {
   b.terminator();
   input &in = add_input(b);
   scan(in);
-  ASSERT_EQ(in.section->info_kind, ZAF_SECT_KIND_EH_FRAME);
+  ASSERT_EQ(in.section->info_kind, ELF_KIND_EH_FRAME);
   EXPECT_EQ(info_messages, std::vector<std::string>{"discarding zero address range FDE in %pB(%pA).\n"});
   EXPECT_TRUE(trim(in));
   EXPECT_EQ(map(in, empty + 8), REMOVED);
   EXPECT_EQ(map(in, kept + 8), empty + 8);
-  EXPECT_EQ(hdr_->u.dwarf.fde_count, 1u);
+  EXPECT_EQ(hdr_->dwarf.fde_count, 1u);
   EXPECT_EQ(in.section->size, b.data.size() - (kept - empty));
 }
 
@@ -299,7 +299,7 @@ TEST_F(eh_frame_test, IdenticalCiesOfTwoInputsMergeButLongOnesStayApart) {
     input &b = add_input(second);
     scan(a);
     scan(b);
-    ASSERT_EQ(b.section->info_kind, ZAF_SECT_KIND_EH_FRAME);
+    ASSERT_EQ(b.section->info_kind, ELF_KIND_EH_FRAME);
     (void)trim(a);
     EXPECT_EQ(trim(b), c.merged);
     eh_frame_entry_rec *b_cie = &table(b)->entries[0];
@@ -343,7 +343,7 @@ TEST_F(eh_frame_test, CiesMergeOnlyWithTheSamePersonality) {
     input &b = add_input(second);
     scan(a);
     scan(b);
-    ASSERT_EQ(b.section->info_kind, ZAF_SECT_KIND_EH_FRAME);
+    ASSERT_EQ(b.section->info_kind, ELF_KIND_EH_FRAME);
     (void)trim(a);
     (void)trim(b);
     const uint64_t pointer = first.personality_relocs[0].first;
@@ -383,7 +383,7 @@ TEST_F(eh_frame_test, PicOutputWithAbsoluteEncodingsGainsZAndR) {
   const uint32_t fde = b.fde(cie, 0x10, false);
   input &in = add_input(b);
   scan(in);
-  ASSERT_EQ(in.section->info_kind, ZAF_SECT_KIND_EH_FRAME);
+  ASSERT_EQ(in.section->info_kind, ELF_KIND_EH_FRAME);
   EXPECT_TRUE(trim(in));
   const eh_frame_entry_rec &c = table(in)->entries[0];
   const eh_frame_entry_rec &f = table(in)->entries[1];
@@ -392,7 +392,7 @@ TEST_F(eh_frame_test, PicOutputWithAbsoluteEncodingsGainsZAndR) {
   EXPECT_EQ(f.new_offset, c.size + 4);  // 'z', 'R' and their two data bytes
   EXPECT_EQ(in.section->size, (c.size + 4 + f.size + 1 + 3) / 4 * 4);
   EXPECT_EQ(map(in, fde + 8), NO_RELOC);
-  EXPECT_TRUE(hdr_->u.dwarf.table);
+  EXPECT_TRUE(hdr_->dwarf.table);
   EXPECT_TRUE(recorded_messages.empty());
 }
 
@@ -412,7 +412,7 @@ TEST_F(eh_frame_test, AbsoluteFdeEncodingInPicOutputWarnsTenTimesThenOnce) {
         }
         std::string joined;
         for (const std::string &m : recorded_messages) joined += m + "\n";
-        fprintf(stderr, "%s[%d]", joined.c_str(), hdr_->u.dwarf.table ? 1 : 0);
+        fprintf(stderr, "%s[%d]", joined.c_str(), hdr_->dwarf.table ? 1 : 0);
         exit(0);
       },
       testing::ExitedWithCode(0),
