@@ -394,6 +394,21 @@ TEST_F(eh_frame_test, PicOutputWithAbsoluteEncodingsGainsZAndR) {
   EXPECT_EQ(map(in, fde + 8), NO_RELOC);
   EXPECT_TRUE(hdr_->dwarf.table);
   EXPECT_TRUE(recorded_messages.empty());
+
+  // Written: 'z' and 'R' with their data bytes in the CIE, an empty
+  // augmentation in the FDE, the lengths and the CIE pointer rewritten.
+  std::vector<unsigned char> written(64, 0xee);
+  eh_out_->flags |= ZAF_SECT_CONTENTS;
+  eh_out_->contents = written.data();
+  eh_out_->size = written.size();
+  std::vector<unsigned char> contents(in.bytes);
+  ASSERT_TRUE(_zaf_elf_eh_frame_emit_section(out_, &params_, in.section, contents.data()));
+  eh_out_->contents = nullptr;
+  const std::vector<unsigned char> expected = {
+      0x10, 0, 0, 0, 0, 0, 0, 0, 1, 'z', 'R', 0, 1, 0x7c, 14, 1, 0x1b, 0x0c, 0x0d, 0x00,     // CIE
+      0x14, 0, 0, 0, 0x18, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0x0e, 0x08, 0, 0, 0, 0, 0,  // FDE
+  };
+  EXPECT_EQ(std::vector<unsigned char>(written.begin(), written.begin() + expected.size()), expected);
 }
 
 TEST_F(eh_frame_test, AbsoluteFdeEncodingInPicOutputWarnsTenTimesThenOnce) {
