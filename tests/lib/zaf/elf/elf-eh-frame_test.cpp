@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -28,7 +29,8 @@ void record_info(const char *format, ...) { info_messages.push_back(format); }
 // Little-endian `.eh_frame` bytes and the relocations that go with them.
 struct eh_bytes {
   std::vector<unsigned char> data;
-  std::vector<uint64_t> reloc_offsets;
+  std::vector<uint64_t> reloc_offsets;            // against local symbol 1
+  std::vector<std::pair<uint64_t, uint32_t>> personality_relocs;  // offset, symbol index
 
   void word(uint32_t v) {
     for (int i = 0; i < 4; i++) data.push_back(static_cast<unsigned char>(v >> (8 * i)));
@@ -67,6 +69,19 @@ struct eh_bytes {
     word(range);
     if (z) put({0});
     put({0x0e, 0x08});
+    close(start);
+    return static_cast<uint32_t>(start);
+  }
+  // A "zPR" CIE whose absolute 4-byte personality pointer is relocated
+  // against symbol index; its offset.
+  uint32_t personality_cie(uint32_t index) {
+    const size_t start = data.size();
+    word(0);
+    word(0);
+    put({1, 'z', 'P', 'R', 0, 1, 0x7c, 14, 6, DW_EH_PE_absptr});
+    personality_relocs.emplace_back(data.size(), index);
+    word(0);
+    put({0x1b, 0x0c, 0x0d, 0x00});
     close(start);
     return static_cast<uint32_t>(start);
   }
@@ -115,6 +130,9 @@ class eh_frame_test : public zt::elflink_fixture {
     in.section->output_section = eh_out_;
     zaf_elf_section_data(in.section)->elf_index = 5;
     for (uint64_t offset : b.reloc_offsets) in.relocs.push_back(elf_rel_rec{offset, (1u << 8) | 3, 0});
+    for (auto [offset, index] : b.personality_relocs) in.relocs.push_back(elf_rel_rec{offset, (index << 8) | 2, 0});
+    std::sort(in.relocs.begin(), in.relocs.end(),
+              [](const elf_rel_rec &x, const elf_rel_rec &y) { return x.offset < y.offset; });
     in.section->reloc_count = static_cast<uint32_t>(in.relocs.size());
     in.locals = {elf_sym_rec{}, elf_sym_rec{0, 0, 0, 3, 0, 0, 1}};
     for (const elf_sym_rec &s : locals) in.locals.push_back(s);
@@ -125,6 +143,8 @@ class eh_frame_test : public zt::elflink_fixture {
     in.cookie.local_syms = in.locals.data();
     in.cookie.local_count = in.locals.size();
     in.cookie.first_global = in.locals.size();
+    in.cookie.entries = globals_.empty() ? nullptr : globals_.data();
+    in.cookie.entry_count = globals_.size();
     in.cookie.sym_shift = 8;
     // The input's cached symbols: trimming moves them in place.
     zaf_elf_data(in.file)->symtab_header.contents = reinterpret_cast<unsigned char *>(in.locals.data());
@@ -172,6 +192,7 @@ class eh_frame_test : public zt::elflink_fixture {
   }
 
   static inline std::set<uint64_t> deleted_;
+  std::vector<elf_link_sym *> globals_;  // the inputs' global symbols, from index 2
   zaf_link_callbacks callbacks_{};
   zaf_sect *eh_out_ = nullptr;
   eh_frame_hdr_state *hdr_ = nullptr;
@@ -290,6 +311,48 @@ TEST_F(eh_frame_test, IdenticalCiesOfTwoInputsMergeButLongOnesStayApart) {
   }
 }
 
+TEST_F(eh_frame_test, CiesMergeOnlyWithTheSamePersonality) {
+  struct personality_case {
+    const char *what;
+    uint32_t kind;
+    uint32_t second;  // the second input's personality: symbol index 2 or 3
+    bool merged;
+    bool relative;  // the personality pointer needs no relocation
+  };
+  const personality_case cases[] = {
+      {"same routine", ZAF_LINK_FIXED_EXECUTABLE, 2, true, false},
+      {"other routine", ZAF_LINK_FIXED_EXECUTABLE, 3, false, false},
+      {"same routine, position-independent", ZAF_LINK_PIE, 2, true, true},
+  };
+  for (const personality_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    begin(c.kind);
+    globals_.clear();
+    for (const char *name : {"pers_a", "pers_b"}) {
+      elf_link_sym *e = entry(name);
+      ASSERT_NE(e, nullptr);
+      elf_link_kind(e) = ZAF_LINK_ENTRY_DEFINED;
+      e->u.def.section = text_;
+      e->elf_flags[0] |= ELF_LINK_DEF_REGULAR;
+      globals_.push_back(e);
+    }
+    eh_bytes first, second;
+    first.fde(first.personality_cie(2), 0x10);
+    second.fde(second.personality_cie(c.second), 0x20);
+    input &a = add_input(first);
+    input &b = add_input(second);
+    scan(a);
+    scan(b);
+    ASSERT_EQ(b.section->info_kind, ELF_KIND_EH_FRAME);
+    (void)trim(a);
+    (void)trim(b);
+    const uint64_t pointer = first.personality_relocs[0].first;
+    EXPECT_EQ(map(b, pointer), c.merged ? REMOVED : pointer);
+    EXPECT_EQ(map(a, pointer), c.relative ? NO_RELOC : pointer);
+    EXPECT_EQ(table(a)->entries[0].u.cie.personality_pcrel != 0, c.relative);
+  }
+}
+
 TEST_F(eh_frame_test, FdeOfDeletedCodeGoesAndASymbolOnItMovesOn) {
   begin(ZAF_LINK_FIXED_EXECUTABLE);
   eh_bytes b;
@@ -331,6 +394,21 @@ TEST_F(eh_frame_test, PicOutputWithAbsoluteEncodingsGainsZAndR) {
   EXPECT_EQ(map(in, fde + 8), NO_RELOC);
   EXPECT_TRUE(hdr_->dwarf.table);
   EXPECT_TRUE(recorded_messages.empty());
+
+  // Written: 'z' and 'R' with their data bytes in the CIE, an empty
+  // augmentation in the FDE, the lengths and the CIE pointer rewritten.
+  std::vector<unsigned char> written(64, 0xee);
+  eh_out_->flags |= ZAF_SECT_CONTENTS;
+  eh_out_->contents = written.data();
+  eh_out_->size = written.size();
+  std::vector<unsigned char> contents(in.bytes);
+  ASSERT_TRUE(_zaf_elf_eh_frame_emit_section(out_, &params_, in.section, contents.data()));
+  eh_out_->contents = nullptr;
+  const std::vector<unsigned char> expected = {
+      0x10, 0, 0, 0, 0, 0, 0, 0, 1, 'z', 'R', 0, 1, 0x7c, 14, 1, 0x1b, 0x0c, 0x0d, 0x00,     // CIE
+      0x14, 0, 0, 0, 0x18, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0x0e, 0x08, 0, 0, 0, 0, 0,  // FDE
+  };
+  EXPECT_EQ(std::vector<unsigned char>(written.begin(), written.begin() + expected.size()), expected);
 }
 
 TEST_F(eh_frame_test, AbsoluteFdeEncodingInPicOutputWarnsTenTimesThenOnce) {
