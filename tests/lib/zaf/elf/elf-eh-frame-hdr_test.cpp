@@ -13,6 +13,7 @@
 #include "zaf/arm/elf32-arm.h"
 #include "zaf/elf/elf-phdrs.h"
 #include "zaf/link/reloc.h"
+#include "support/link_steps.h"
 #include "support/run.h"
 
 namespace {
@@ -548,6 +549,36 @@ TEST_F(EhFrameWalk, WrittenRecordsPointWhereTheyShould) {
         if (0x9000 + offset == fde && location == start) matched = true;
       EXPECT_TRUE(matched) << i;
     }
+  }
+}
+
+// The link's steps make the header section in the output when asked and
+// record it with the link, which keeps it for inputs with frame data.
+TEST(EhFrameHdrLink, MadeAndRecordedWhenAsked) {
+  for (const uint32_t asked : {0u, 1u}) {
+    SCOPED_TRACE(asked);
+    zt::temp_dir dir;
+    zt::file_ptr input(zaf_open_input(zt::fixture("eh-walk.o").c_str(), nullptr));
+    ASSERT_TRUE(input && link_steps::identify_input(input.get()));
+    test_backend::use_test_backend(input.get());
+    zt::file_ptr out(zaf_open_output((dir.path() + "/out").c_str(), "elf32-littlearm"));
+    ASSERT_TRUE(out && zaf_declare_format(out.get(), ZAF_FORMAT_OBJECT));
+    test_backend::use_test_backend(out.get());
+    link_steps::settings how;
+    how.exit_on_fatal = false;
+    how.eh_frame_hdr = asked;
+    how.prepare_input = [](zaf_file *file) { (void)test_backend::use_test_backend(file); };
+    link_steps::session session;
+    ASSERT_TRUE(link_steps::link(out.get(), {input.get()}, how, session));
+    elf_link_symtab *table = zaf_elf_link_table(&session.params);
+    ASSERT_NE(table, nullptr);
+    const eh_frame_hdr_state *hdr = table->eh_frame_info;
+    EXPECT_EQ(hdr && hdr->hdr_sec, asked == 1);
+    EXPECT_EQ(zaf_find_section(out.get(), ".eh_frame_hdr") != nullptr, asked == 1);
+    auto *symbol =
+        static_cast<elf_link_sym *>(zaf_link_sym_find(table, "__GNU_EH_FRAME_HDR", false, false, false));
+    EXPECT_EQ(symbol != nullptr, asked == 1);
+    if (hdr && hdr->hdr_sec) EXPECT_EQ(hdr->hdr_sec->output_section, zaf_find_section(out.get(), ".eh_frame_hdr"));
   }
 }
 
