@@ -74,11 +74,14 @@ struct eh_bytes {
   }
   // A "zPR" CIE whose absolute 4-byte personality pointer is relocated
   // against symbol index; its offset.
-  uint32_t personality_cie(uint32_t index) {
+  // With padding, the code alignment is a LEB128 of that many bytes more.
+  uint32_t personality_cie(uint32_t index, unsigned padding = 0) {
     const size_t start = data.size();
     word(0);
     word(0);
-    put({1, 'z', 'P', 'R', 0, 1, 0x7c, 14, 6, DW_EH_PE_absptr});
+    put({1, 'z', 'P', 'R', 0});
+    for (unsigned i = 0; i < padding; i++) put({0x81});
+    put({padding ? 0u : 1u, 0x7c, 14, 6, DW_EH_PE_absptr});
     personality_relocs.emplace_back(data.size(), index);
     word(0);
     put({0x1b, 0x0c, 0x0d, 0x00});
@@ -318,11 +321,14 @@ TEST_F(eh_frame_test, CiesMergeOnlyWithTheSamePersonality) {
     uint32_t second;  // the second input's personality: symbol index 2 or 3
     bool merged;
     bool relative;  // the personality pointer needs no relocation
+    unsigned padding = 0;
   };
   const personality_case cases[] = {
       {"same routine", ZAF_LINK_FIXED_EXECUTABLE, 2, true, false},
       {"other routine", ZAF_LINK_FIXED_EXECUTABLE, 3, false, false},
       {"same routine, position-independent", ZAF_LINK_PIE, 2, true, true},
+      // The pointer lies more than 255 bytes into the CIE.
+      {"long code alignment, position-independent", ZAF_LINK_PIE, 2, true, true, 300},
   };
   for (const personality_case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -337,8 +343,8 @@ TEST_F(eh_frame_test, CiesMergeOnlyWithTheSamePersonality) {
       globals_.push_back(e);
     }
     eh_bytes first, second;
-    first.fde(first.personality_cie(2), 0x10);
-    second.fde(second.personality_cie(c.second), 0x20);
+    first.fde(first.personality_cie(2, c.padding), 0x10);
+    second.fde(second.personality_cie(c.second, c.padding), 0x20);
     input &a = add_input(first);
     input &b = add_input(second);
     scan(a);
