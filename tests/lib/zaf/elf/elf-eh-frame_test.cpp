@@ -376,6 +376,13 @@ TEST_F(eh_frame_test, FdeOfDeletedCodeGoesAndASymbolOnItMovesOn) {
   EXPECT_EQ(map(in, terminator), terminator - (next - gone));
   EXPECT_EQ(in.locals[2].value, gone);
   EXPECT_EQ(in.locals[3].value, gone + 8);
+  // A global defined there moves the same way.
+  elf_link_sym *global = entry("on_fde");
+  elf_link_kind(global) = ZAF_LINK_ENTRY_DEFINED;
+  global->u.def.section = in.section;
+  global->u.def.value = next + 8;
+  EXPECT_TRUE(_zaf_elf_eh_frame_adjust_global_sym(global, nullptr));
+  EXPECT_EQ(global->u.def.value, gone + 8);
   EXPECT_EQ(in.section->size, b.data.size() - (next - gone));
   EXPECT_EQ(in.section->raw_size, b.data.size());
   // Offsets past the old end move with the end.
