@@ -372,6 +372,9 @@ TEST_F(eh_frame_test, FdeOfDeletedCodeGoesAndASymbolOnItMovesOn) {
   EXPECT_TRUE(trim(in, {gone + 8}));
   EXPECT_EQ(map(in, gone + 8), REMOVED);
   EXPECT_EQ(map(in, next + 8), gone + 8);
+  // The writer's offset mapping goes through the edit.
+  EXPECT_EQ(zaf_elf_output_offset(out_, &params_, in.section, gone + 8), REMOVED);
+  EXPECT_EQ(zaf_elf_output_offset(out_, &params_, in.section, next + 8), gone + 8);
   const uint64_t terminator = b.data.size() - 4;
   EXPECT_EQ(map(in, terminator), terminator - (next - gone));
   EXPECT_EQ(in.locals[2].value, gone);
