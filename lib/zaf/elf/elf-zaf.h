@@ -166,7 +166,7 @@ struct elf_sect_data {
   zaf_sect *group_section;    // the SHT_GROUP section it belongs to
   zaf_sect *next_in_group;    // ring of the members of one group
   void *eh_frame_data;
-  zaf_sect *eh_frame_entry;   // its .eh_frame_entry section (compact header)
+  zaf_sect *eh_frame_entry;   // of a text section: its .eh_frame_entry table
   // Contents of a section mapped in place (zaf_sect.mapped_in_place): a
   // mapping (length non-zero), or a heap block when the file could not be
   // mapped (length 0).
@@ -511,7 +511,7 @@ struct elf_backend_ops {
                                    elf_property_node *a, elf_property_node *b);
   zaf_file *(*setup_program_properties)(zaf_link_params *params);
   void (*adjust_merged_properties)(zaf_link_params *params, elf_property_node **list);
-  bool (*compact_eh_encoding)(zaf_link_params *params);
+  uint8_t (*compact_eh_encoding)(zaf_link_params *params);
   uint32_t (*cant_unwind_opcode)(zaf_link_params *params);
   uint32_t (*symbol_section_index)(zaf_file *output, elf_sym_rec *symbol, zaf_sect *section,
                                    elf_link_sym *entry);

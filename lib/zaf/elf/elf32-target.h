@@ -14,6 +14,7 @@
 #pragma once
 
 #include "zaf/elf/elf-dynamic.h"
+#include "zaf/elf/elf-eh-frame.h"
 #include "zaf/elf/elf-properties.h"
 #include "zaf/elf/elf-syms.h"
 #include "zaf/elf/elf-zaf.h"
@@ -142,11 +143,11 @@ inline constexpr elf_backend_ops zaf_elf32_backend_defaults = {
     .discard_section_info = nullptr,
     .ignore_discarded_relocs = nullptr,
     .discarded_reloc_action = _zaf_elf_discarded_ref_action,
-    .eh_frame_address_size = nullptr,       // _zaf_elf_eh_frame_addr_size
-    .can_make_relative_eh_frame = nullptr,  // _zaf_elf_eh_frame_allow_relative
-    .eh_frame_permission_2 = nullptr,       // _zaf_elf_eh_frame_allow_relative
+    .eh_frame_address_size = _zaf_elf_eh_frame_addr_size,
+    .can_make_relative_eh_frame = _zaf_elf_eh_frame_allow_relative,
+    .eh_frame_permission_2 = _zaf_elf_eh_frame_allow_relative,
     .eh_frame_suffix_names = 0,
-    .encode_eh_address = nullptr,  // _zaf_elf_eh_frame_default_encoding
+    .encode_eh_address = _zaf_elf_eh_frame_default_encoding,
     .write_section = nullptr,
     .add_relr_version_need = _zaf_elf_need_dt_relr_version,
     .record_local_symbol_boundary = nullptr,
