@@ -791,6 +791,7 @@ struct elf_vtable_info {
   uint64_t size;
   bool *used;
   elf_link_sym *parent;
+  bool in_progress;  // its parents' slots are being or were merged in
 };
 inline elf_link_sym *const ELF_VTABLE_NO_PARENT = reinterpret_cast<elf_link_sym *>(static_cast<uintptr_t>(-1));
 

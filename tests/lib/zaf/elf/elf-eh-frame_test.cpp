@@ -29,7 +29,8 @@ void record_info(const char *format, ...) { info_messages.push_back(format); }
 // Little-endian `.eh_frame` bytes and the relocations that go with them.
 struct eh_bytes {
   std::vector<unsigned char> data;
-  std::vector<uint64_t> reloc_offsets;            // against local symbol 1
+  std::vector<uint64_t> reloc_offsets;  // against fde_symbol
+  uint32_t fde_symbol = 1;
   std::vector<std::pair<uint64_t, uint32_t>> personality_relocs;  // offset, symbol index
 
   void word(uint32_t v) {
@@ -74,11 +75,14 @@ struct eh_bytes {
   }
   // A "zPR" CIE whose absolute 4-byte personality pointer is relocated
   // against symbol index; its offset.
-  uint32_t personality_cie(uint32_t index) {
+  // With padding, the code alignment is a LEB128 of that many bytes more.
+  uint32_t personality_cie(uint32_t index, unsigned padding = 0) {
     const size_t start = data.size();
     word(0);
     word(0);
-    put({1, 'z', 'P', 'R', 0, 1, 0x7c, 14, 6, DW_EH_PE_absptr});
+    put({1, 'z', 'P', 'R', 0});
+    for (unsigned i = 0; i < padding; i++) put({0x81});
+    put({padding ? 0u : 1u, 0x7c, 14, 6, DW_EH_PE_absptr});
     personality_relocs.emplace_back(data.size(), index);
     word(0);
     put({0x1b, 0x0c, 0x0d, 0x00});
@@ -129,7 +133,7 @@ class eh_frame_test : public zt::elflink_fixture {
     in.section->size = in.bytes.size();
     in.section->output_section = eh_out_;
     zaf_elf_section_data(in.section)->elf_index = 5;
-    for (uint64_t offset : b.reloc_offsets) in.relocs.push_back(elf_rel_rec{offset, (1u << 8) | 3, 0});
+    for (uint64_t offset : b.reloc_offsets) in.relocs.push_back(elf_rel_rec{offset, (b.fde_symbol << 8) | 3, 0});
     for (auto [offset, index] : b.personality_relocs) in.relocs.push_back(elf_rel_rec{offset, (index << 8) | 2, 0});
     std::sort(in.relocs.begin(), in.relocs.end(),
               [](const elf_rel_rec &x, const elf_rel_rec &y) { return x.offset < y.offset; });
@@ -145,6 +149,7 @@ class eh_frame_test : public zt::elflink_fixture {
     in.cookie.first_global = in.locals.size();
     in.cookie.entries = globals_.empty() ? nullptr : globals_.data();
     in.cookie.entry_count = globals_.size();
+    zaf_elf_data(in.file)->symbol_hashes = in.cookie.entries;
     in.cookie.sym_shift = 8;
     // The input's cached symbols: trimming moves them in place.
     zaf_elf_data(in.file)->symtab_header.contents = reinterpret_cast<unsigned char *>(in.locals.data());
@@ -181,6 +186,7 @@ class eh_frame_test : public zt::elflink_fixture {
     hdr_ = nullptr;
     for (auto &in : inputs_) {
       zaf_elf_data(in->file)->symtab_header.contents = nullptr;
+      zaf_elf_data(in->file)->symbol_hashes = nullptr;
       in->section->contents = nullptr;
       in->section->flags &= ~ZAF_SECT_MEMORY;
     }
@@ -258,6 +264,51 @@ TEST_F(eh_frame_test, ParseAcceptsCleanSectionsAndRefusesDamagedOnes) {
   }
 }
 
+std::vector<uint64_t> marked_offsets;
+zaf_sect *record_mark(zaf_sect *, zaf_link_params *, elf_rel_rec *reloc, elf_link_sym *, elf_sym_rec *) {
+  marked_offsets.push_back(reloc->offset);
+  return nullptr;
+}
+
+TEST_F(eh_frame_test, GcFollowsTheFdesOfAKeptCodeSection) {
+  begin(ZAF_LINK_FIXED_EXECUTABLE);
+  const eh_bytes b = sample();
+  input &in = add_input(b);
+  scan(in);
+  ASSERT_EQ(in.section->info_kind, ELF_KIND_EH_FRAME);
+  eh_frame_entry_rec *entries = table(in)->entries;
+  // Both FDEs describe .text; the second FDE's CIE is marked once.
+  entries[1].u.fde.next_for_section = &entries[2];
+  zaf_elf_section_data(text_)->eh_frame_data = &entries[1];
+  marked_offsets.clear();
+  EXPECT_TRUE(_zaf_elf_eh_frame_gc_mark_fdes(&params_, text_, in.section, record_mark, &in.cookie));
+  EXPECT_EQ(marked_offsets, (std::vector<uint64_t>{entries[1].offset + 8u, entries[2].offset + 8u}));
+  EXPECT_TRUE(entries[0].u.cie.gc_mark);
+  zaf_elf_section_data(text_)->eh_frame_data = nullptr;
+}
+
+// The FDEs of a section join their code section's list only when the whole
+// section parsed: a list must not point into a table that was dropped.
+TEST_F(eh_frame_test, OnlyACleanParseListsFdesOnTheirCode) {
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "clean");
+    begin(ZAF_LINK_FIXED_EXECUTABLE);
+    elf_link_sym *function = entry("function");
+    ASSERT_NE(function, nullptr);
+    elf_link_kind(function) = ZAF_LINK_ENTRY_DEFINED;
+    function->u.def.section = text_;
+    globals_ = {function};
+    eh_bytes b = sample();
+    b.fde_symbol = 2;
+    if (damaged) b.data[b.data.size() - 8] = 0x3f;  // the last FDE's instructions
+    input &in = add_input(b);
+    scan(in);
+    EXPECT_EQ(in.section->info_kind, damaged ? 0u : ELF_KIND_EH_FRAME);
+    EXPECT_EQ(zaf_elf_section_data(text_)->eh_frame_data != nullptr, !damaged);
+    zaf_elf_section_data(text_)->eh_frame_data = nullptr;
+  }
+}
+
 TEST_F(eh_frame_test, ZeroRangeFdeIsReportedAndDropped) {
   begin(ZAF_LINK_FIXED_EXECUTABLE);
   eh_bytes b;
@@ -318,11 +369,14 @@ TEST_F(eh_frame_test, CiesMergeOnlyWithTheSamePersonality) {
     uint32_t second;  // the second input's personality: symbol index 2 or 3
     bool merged;
     bool relative;  // the personality pointer needs no relocation
+    unsigned padding = 0;
   };
   const personality_case cases[] = {
       {"same routine", ZAF_LINK_FIXED_EXECUTABLE, 2, true, false},
       {"other routine", ZAF_LINK_FIXED_EXECUTABLE, 3, false, false},
       {"same routine, position-independent", ZAF_LINK_PIE, 2, true, true},
+      // The pointer lies more than 255 bytes into the CIE.
+      {"long code alignment, position-independent", ZAF_LINK_PIE, 2, true, true, 300},
   };
   for (const personality_case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -337,8 +391,8 @@ TEST_F(eh_frame_test, CiesMergeOnlyWithTheSamePersonality) {
       globals_.push_back(e);
     }
     eh_bytes first, second;
-    first.fde(first.personality_cie(2), 0x10);
-    second.fde(second.personality_cie(c.second), 0x20);
+    first.fde(first.personality_cie(2, c.padding), 0x10);
+    second.fde(second.personality_cie(c.second, c.padding), 0x20);
     input &a = add_input(first);
     input &b = add_input(second);
     scan(a);
@@ -366,10 +420,20 @@ TEST_F(eh_frame_test, FdeOfDeletedCodeGoesAndASymbolOnItMovesOn) {
   EXPECT_TRUE(trim(in, {gone + 8}));
   EXPECT_EQ(map(in, gone + 8), REMOVED);
   EXPECT_EQ(map(in, next + 8), gone + 8);
+  // The writer's offset mapping goes through the edit.
+  EXPECT_EQ(zaf_elf_output_offset(out_, &params_, in.section, gone + 8), REMOVED);
+  EXPECT_EQ(zaf_elf_output_offset(out_, &params_, in.section, next + 8), gone + 8);
   const uint64_t terminator = b.data.size() - 4;
   EXPECT_EQ(map(in, terminator), terminator - (next - gone));
   EXPECT_EQ(in.locals[2].value, gone);
   EXPECT_EQ(in.locals[3].value, gone + 8);
+  // A global defined there moves the same way.
+  elf_link_sym *global = entry("on_fde");
+  elf_link_kind(global) = ZAF_LINK_ENTRY_DEFINED;
+  global->u.def.section = in.section;
+  global->u.def.value = next + 8;
+  EXPECT_TRUE(_zaf_elf_eh_frame_adjust_global_sym(global, nullptr));
+  EXPECT_EQ(global->u.def.value, gone + 8);
   EXPECT_EQ(in.section->size, b.data.size() - (next - gone));
   EXPECT_EQ(in.section->raw_size, b.data.size());
   // Offsets past the old end move with the end.
