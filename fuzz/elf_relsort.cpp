@@ -28,10 +28,7 @@ relsort_setup *start() {
   fuzz::link_fixture *fixture = fuzz::start_link_fixture("fuzz_elf_relsort", "fuzz_elf_relsort");
   const char *targets[2] = {"elf32-littlearm", "elf32-bigarm"};
   for (int i = 0; i < 2; i++) {
-    const std::string path = fixture->output_path + (i ? "b" : "l");
-    s.outputs[i] = zaf_open_mode(path.c_str(), targets[i], "w", -1);
-    if (!s.outputs[i] || !zaf_declare_format(s.outputs[i], ZAF_FORMAT_OBJECT)) __builtin_trap();
-    unlink(path.c_str());
+    s.outputs[i] = fuzz::open_scratch_object(fixture->output_path + (i ? "b" : "l"), targets[i]);
     if (!zaf_new_section_flags(s.outputs[i], ".text", ZAF_SECT_ALLOC | ZAF_SECT_CODE)) __builtin_trap();
     s.params[i].output = s.outputs[i];
     s.params[i].output_kind = ZAF_LINK_SHARED;

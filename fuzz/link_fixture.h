@@ -41,6 +41,15 @@ inline link_fixture *start_link_fixture(const char *program, const char *prefix)
   return &fixture;
 }
 
+// A new object of target at path, made for writing, its name unlinked at
+// once; traps on failure.
+inline zaf_file *open_scratch_object(const std::string &path, const char *target) {
+  zaf_file *file = zaf_open_mode(path.c_str(), target, "w", -1);
+  if (!file || !zaf_declare_format(file, ZAF_FORMAT_OBJECT)) __builtin_trap();
+  unlink(path.c_str());
+  return file;
+}
+
 struct file_closer {
   void operator()(zaf_file *file) const { (void)zaf_close_without_write(file); }
 };

@@ -314,6 +314,8 @@ int main(int argc, char **argv) {
         how.output_kind = ZAF_LINK_RELOCATABLE;
       else if (strcmp(argv[a], "--shared") == 0)
         how.output_kind = ZAF_LINK_SHARED;
+      else if (strcmp(argv[a], "--eh-frame-hdr") == 0)
+        how.eh_frame_hdr = 1;
       else
         in_paths.push_back(argv[a]);
     }
@@ -321,6 +323,7 @@ int main(int argc, char **argv) {
   }
   fprintf(stderr, "usage: driver dump FILE | driver copy [-O VECTOR] [--remove-section NAME]... IN OUT |\n"
                   "       driver link [-O VECTOR] [--strip N] [--discard N] [--keep NAME]... [-r | --shared]\n"
+                  "                   [--eh-frame-hdr]\n"
                   "                   -o OUT INPUT...\n");
   return 2;
 }

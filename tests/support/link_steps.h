@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "zaf/elf/elf-eh-frame.h"
 #include "zaf/elf/elf-properties.h"
 #include "zaf/elf/elflink.h"
 #include "zaf/libzaf.h"
@@ -40,6 +41,7 @@ struct settings {
   // Run once the parameters are set up, before any input is added.
   void (*set_options)(zaf_link_params *params) = nullptr;
   const char *soname = nullptr;  // of a shared-library output
+  uint32_t eh_frame_hdr = 0;     // zaf_link_params.eh_frame_hdr_kind: 0 none, 1 search table, 2 compact
 };
 
 // What a link reported, and whether it failed.
@@ -208,6 +210,24 @@ inline uint64_t align_up(uint64_t value, uint32_t power) {
   return (value + unit - 1) & ~(unit - 1);
 }
 
+// A linker-made .eh_frame_hdr in holder, placed in the output section of
+// that name and recorded as the link's header section.
+inline bool make_eh_frame_hdr(zaf_file *output, zaf_file *holder, zaf_link_params *params, zaf_sect **made) {
+  constexpr uint32_t flags =
+      ZAF_SECT_ALLOC | ZAF_SECT_LOAD | ZAF_SECT_CONTENTS | ZAF_SECT_READONLY | ZAF_SECT_LINKER_MADE;
+  eh_frame_hdr_state *hdr = zaf_elf_eh_frame_hdr_info(params);
+  zaf_sect *section = zaf_new_section_always_flags(holder, ".eh_frame_hdr", flags);
+  zaf_sect *out = zaf_find_section(output, ".eh_frame_hdr");
+  if (!out) out = zaf_new_section_flags(output, ".eh_frame_hdr", flags & ~ZAF_SECT_LINKER_MADE);
+  if (!hdr || !section || !out) return false;
+  section->align_power = 2;
+  if (out->align_power < 2) out->align_power = 2;
+  section->output_section = out;
+  hdr->hdr_sec = section;
+  *made = section;
+  return true;
+}
+
 }  // namespace detail
 
 // Links the opened inputs (objects and archives, identified) into output
@@ -225,6 +245,7 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
   params.callbacks = &callbacks;
   params.strip = how.strip & 3;
   params.discard = how.discard & 3;
+  params.eh_frame_hdr_kind = how.eh_frame_hdr & 3;
   // The three settings left to the link's own rules unless asked.
   params.extern_protected_data = -1;
   params.dynamic_undefined_weak = -1;
@@ -307,6 +328,12 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
       section->output_section = out;
     }
   }
+  // An exception-frame header asked for is made in the first input and
+  // recorded with the link; its size and contents come from the link.
+  zaf_sect *eh_frame_hdr = nullptr;
+  if (params.eh_frame_hdr_kind && params.first_input && zaf_elf_link_table(&params)) {
+    if (!detail::make_eh_frame_hdr(output, params.first_input, &params, &eh_frame_hdr)) return false;
+  }
   // Mergeable sections are merged (a chain's first section takes the
   // merged contents, the others leave the output); then the input sections
   // take their places.
@@ -370,7 +397,7 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
     for (zaf_sect *section = input->sections; section; section = section->next) {
       zaf_sect *out = section->output_section;
       if (!out || out == &zaf_abs_section || !(section->flags & ZAF_SECT_CONTENTS) || section->size == 0 ||
-          !(out->flags & ZAF_SECT_CONTENTS) || (section->flags & ZAF_SECT_EXCLUDE))
+          !(out->flags & ZAF_SECT_CONTENTS) || (section->flags & ZAF_SECT_EXCLUDE) || section == eh_frame_hdr)
         continue;
       zaf_link_order *order = zaf_link_order_append(output, out);
       if (!order) return false;

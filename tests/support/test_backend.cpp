@@ -17,10 +17,17 @@ bool size_dynamic_sections(zaf_file *output, zaf_link_params *params) {
   return zaf_elf_link_add_std_dynamic_tags(output, params, false);
 }
 
+// The compact exception-frame header's encoding byte and the
+// cannot-unwind word of compact tables.
+uint8_t compact_eh_encoding(zaf_link_params *) { return compact_eh_encoding_byte; }
+uint32_t cant_unwind_opcode(zaf_link_params *) { return cant_unwind_word; }
+
 elf_backend_ops backend_of(bool alternate) {
   elf_backend_ops b = elf32_arm_backend;
   b.create_dynamic_sections = make_dynamic_sections;
   b.size_dynamic_sections = size_dynamic_sections;
+  b.compact_eh_encoding = compact_eh_encoding;
+  b.cant_unwind_opcode = cant_unwind_opcode;
   if (alternate) {
     b.elf_machine = alt_machine;
     b.alt_machine_1 = 40;

@@ -16,6 +16,9 @@ extern const zaf_target_ops alt_little_vec;
 extern const zaf_target_ops alt_big_vec;
 
 inline constexpr uint32_t alt_machine = 0xa77;
+// What the test hooks of compact exception-frame tables answer.
+inline constexpr uint8_t compact_eh_encoding_byte = 0x5c;
+inline constexpr uint32_t cant_unwind_word = 0x15c0ffee;
 
 // Moves an ARM file (an output, an object or an archive) of the plain
 // vectors to the test vector of its byte order, or of the alternate pair

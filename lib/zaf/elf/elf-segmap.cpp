@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "zaf/elf/elf-phdrs.h"
+#include "zaf/elf/elf-eh-frame.h"
 #include "zaf/libzaf.h"
 
 namespace {
@@ -23,6 +24,12 @@ bool loaded(const zaf_sect *section) { return (section->flags & ZAF_SECT_LOAD) !
 bool loaded_note(const zaf_sect *section) { return loaded(section) && header_of(section).type == SHT_NOTE; }
 
 bool loaded_with_size(const zaf_sect *section) { return section && loaded(section) && section->size != 0; }
+
+// The link's exception-frame header record, when the link table is an ELF one.
+const eh_frame_hdr_state *eh_frame_hdr_of(zaf_link_params *params) {
+  const elf_link_symtab *table = zaf_elf_link_table(params);
+  return table ? table->eh_frame_info : nullptr;
+}
 
 bool mbind_layout(const zaf_file *file) {
   return (file->flags & ZAF_FILE_PAGED) && (zaf_elf_data(file)->osabi_features & ELF_FEATURE_MBIND);
@@ -105,7 +112,8 @@ uint64_t get_program_header_size(zaf_file *file, zaf_link_params *params) {
   zaf_sect *interp = zaf_find_section(file, ".interp");
   if (interp && loaded(interp) && interp->size != 0) segments = 4;
   if (zaf_find_section(file, ".dynamic")) segments++;
-  // No link table is an ELF one yet, so there is no exception-frame header.
+  const eh_frame_hdr_state *eh_frame_hdr = eh_frame_hdr_of(params);
+  if (eh_frame_hdr && eh_frame_hdr->hdr_sec) segments++;
   if (params && params->relro) segments++;
   if (output && output->stack_flags) segments++;
   if (output && output->sframe_section) segments++;
@@ -395,7 +403,11 @@ bool build_map(zaf_file *file, zaf_link_params *params, zaf_sect **sections, uin
     segment->p_flags_valid = 1;
   }
 
-  // No link table is an ELF one yet, so there is no exception-frame header.
+  const eh_frame_hdr_state *eh_frame_hdr = eh_frame_hdr_of(params);
+  zaf_sect *eh_frame_hdr_out = eh_frame_hdr && eh_frame_hdr->hdr_sec ? eh_frame_hdr->hdr_sec->output_section : nullptr;
+  if (eh_frame_hdr_out && eh_frame_hdr_out != &zaf_abs_section && loaded(eh_frame_hdr_out) &&
+      !map.add(PT_GNU_EH_FRAME, &eh_frame_hdr_out, 1))
+    return false;
 
   if (loaded_with_size(output->sframe_section) && !map.add(PT_GNU_SFRAME, &output->sframe_section, 1))
     return false;

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "zaf/elf/elf-eh-frame.h"
 #include "zaf/elf/elf-phdrs.h"
 #include "zaf/elf/elf-syms.h"
 #include "zaf/elf/elf-zaf.h"
@@ -156,10 +157,11 @@ uint64_t zaf_elf_rel_local_sym_value(zaf_file *file, const elf_sym_rec *symbol, 
   return _zaf_merged_offset_lookup(file, section_slot, zaf_elf_section_data(section)->kind_data, offset);
 }
 
-// Exception-frame sections and sections copied in reverse are placed by
-// their own units: their offsets stay here.
-uint64_t zaf_elf_output_offset(zaf_file *, zaf_link_params *, zaf_sect *section, uint64_t offset) {
+// Sections copied in reverse are placed by their own unit: their offsets
+// stay here.
+uint64_t zaf_elf_output_offset(zaf_file *output, zaf_link_params *params, zaf_sect *section, uint64_t offset) {
   if (section->info_kind == 1) return _zaf_stabs_map_offset(section, zaf_elf_section_data(section)->kind_data, offset);
+  if (section->info_kind == ELF_KIND_EH_FRAME) return _zaf_elf_eh_frame_map_offset(output, params, section, offset);
   return offset;
 }
 

@@ -166,6 +166,7 @@ struct elf_sect_data {
   zaf_sect *group_section;    // the SHT_GROUP section it belongs to
   zaf_sect *next_in_group;    // ring of the members of one group
   void *eh_frame_data;
+  zaf_sect *eh_frame_entry;   // of a text section: its .eh_frame_entry table
   // Contents of a section mapped in place (zaf_sect.mapped_in_place): a
   // mapping (length non-zero), or a heap block when the file could not be
   // mapped (length 0).
@@ -311,6 +312,7 @@ struct elf_file_data {
   elf_verneed_rec *verneeds;
   uint8_t versions_read;  // zaf_elf_read_version_tables has run
   uint64_t gc_word;
+  zaf_sect *eh_frame_section;  // the .eh_frame that garbage collection follows
   void *sorted_symbol_index;
   elf_property_node *properties;
   elf_obj_attr obj_attrs[ELF_OBJ_ATTR_VENDORS][ELF_OBJ_ATTR_FIXED_TAGS];
@@ -509,7 +511,7 @@ struct elf_backend_ops {
                                    elf_property_node *a, elf_property_node *b);
   zaf_file *(*setup_program_properties)(zaf_link_params *params);
   void (*adjust_merged_properties)(zaf_link_params *params, elf_property_node **list);
-  bool (*compact_eh_encoding)(zaf_link_params *params);
+  uint8_t (*compact_eh_encoding)(zaf_link_params *params);
   uint32_t (*cant_unwind_opcode)(zaf_link_params *params);
   uint32_t (*symbol_section_index)(zaf_file *output, elf_sym_rec *symbol, zaf_sect *section,
                                    elf_link_sym *entry);
@@ -716,8 +718,8 @@ bool zaf_elf_fixup_groups(zaf_file *file, zaf_sect *removed);
 // Whether a section lies inside a program header's segment.
 [[nodiscard]] bool zaf_elf_section_in_segment(const zaf_sect *section, const elf_phdr_rec *phdr, uint64_t load_base,
                                               uint64_t address_base, unsigned opb, bool by_address);
-// gc_mark_hook: the section a relocation keeps alive.  No section is kept
-// until garbage collection lands: null.
+// gc_mark_hook default: the section a relocation keeps alive (an entry's
+// defining or common section, a local symbol's section), or null.
 [[nodiscard]] zaf_sect *_zaf_elf_gc_target_section(zaf_sect *section, zaf_link_params *params, elf_rel_rec *reloc,
                                                    elf_link_sym *entry, elf_sym_rec *symbol);
 

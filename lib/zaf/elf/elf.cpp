@@ -193,8 +193,3 @@ zaf_line_record *_zaf_elf_get_lineno(zaf_file *, zaf_sym *) { ZAF_INTERNAL_ERROR
 
 // ---- Output headers --------------------------------------------------------------------------------
 
-// The default gc_mark_hook.  Nothing garbage-collects sections yet, so no
-// relocation keeps a section alive: null until that collection is built.
-zaf_sect *_zaf_elf_gc_target_section(zaf_sect *, zaf_link_params *, elf_rel_rec *, elf_link_sym *, elf_sym_rec *) {
-  return nullptr;
-}

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "zaf/elf/elf-dynamic.h"
+#include "zaf/elf/elf-eh-frame.h"
 #include "zaf/elf/elf-properties.h"
 #include "zaf/elf/elf-syms.h"
 #include "zaf/elf/elf-zaf.h"
@@ -49,7 +50,7 @@ inline constexpr zaf_target_ops zaf_elf32_vector_ops = [] {
   v.set_section_relocs = _zaf_generic_attach_relocs;
   v.reloc_desc_by_code = _zaf_generic_reloc_desc_for_code;
   v.merge_link_sections = _zaf_generic_skip_merge;
-  v.collect_garbage = _zaf_generic_return_true;         // zaf_elf_link_collect_garbage
+  v.collect_garbage = zaf_elf_link_collect_garbage;
   v.match_section_flags = zaf_elf_match_section_flags;
   v.check_link_relocs = _zaf_elf_link_scan_relocs;
   v.hide_link_symbol = _zaf_elf_link_hide_sym;
@@ -116,10 +117,10 @@ inline constexpr elf_backend_ops zaf_elf32_backend_defaults = {
     .extra_program_header_count = nullptr,
     .modify_segment_map = nullptr,
     .modify_program_headers = zaf_elf_adjust_file_type,
-    .gc_keep = nullptr,                 // _zaf_elf_gc_keep_listed
-    .gc_mark_dynamic_ref = nullptr,     // _zaf_elf_gc_keep_dynamic_refs
-    .gc_mark_hook = nullptr,            // _zaf_elf_gc_target_section
-    .gc_mark_extra_sections = nullptr,  // _zaf_elf_gc_mark_extra
+    .gc_keep = _zaf_elf_gc_keep_listed,
+    .gc_mark_dynamic_ref = _zaf_elf_gc_keep_dynamic_refs,
+    .gc_mark_hook = _zaf_elf_gc_target_section,
+    .gc_mark_extra_sections = _zaf_elf_gc_mark_extra,
     .init_file_header = zaf_elf_fill_file_header,
     .print_symbol_value = nullptr,
     .output_backend_local_symbols = nullptr,
@@ -142,11 +143,11 @@ inline constexpr elf_backend_ops zaf_elf32_backend_defaults = {
     .discard_section_info = nullptr,
     .ignore_discarded_relocs = nullptr,
     .discarded_reloc_action = _zaf_elf_discarded_ref_action,
-    .eh_frame_address_size = nullptr,       // _zaf_elf_eh_frame_addr_size
-    .can_make_relative_eh_frame = nullptr,  // _zaf_elf_eh_frame_allow_relative
-    .eh_frame_permission_2 = nullptr,       // _zaf_elf_eh_frame_allow_relative
+    .eh_frame_address_size = _zaf_elf_eh_frame_addr_size,
+    .can_make_relative_eh_frame = _zaf_elf_eh_frame_allow_relative,
+    .eh_frame_permission_2 = _zaf_elf_eh_frame_allow_relative,
     .eh_frame_suffix_names = 0,
-    .encode_eh_address = nullptr,  // _zaf_elf_eh_frame_default_encoding
+    .encode_eh_address = _zaf_elf_eh_frame_default_encoding,
     .write_section = nullptr,
     .add_relr_version_need = _zaf_elf_need_dt_relr_version,
     .record_local_symbol_boundary = nullptr,

@@ -720,7 +720,3 @@ bool zaf_elf_link_fixup_input_groups(zaf_link_params *params) {
   }
   return true;
 }
-
-// No link makes an exception-frame header section yet: nothing to keep or
-// drop.
-bool _zaf_elf_eh_frame_hdr_keep_or_drop(zaf_link_params *) { return true; }

@@ -137,7 +137,7 @@ struct elf_link_symtab : zaf_link_symtab {
   zaf_merge_chain *merge_info;  // the section-merge chains
   zaf_stab_info stab_info;
   // Exception-frame header and SFrame state, made by their units.
-  void *eh_frame_info;
+  struct eh_frame_hdr_state *eh_frame_info;
   void *sframe_info;
   void *local_dynsyms;
   elf_link_needed *runpath;
@@ -773,3 +773,131 @@ struct elf_dyn_reloc_item {
 [[nodiscard]] int elf_dyn_reloc_order_second(const elf_dyn_reloc_item *a, const elf_dyn_reloc_item *b);
 // Whether text begins with prefix.
 [[nodiscard]] bool elf_name_has_prefix(const char *text, const char *prefix);
+
+// ---- Section garbage collection (elflink-gc.cpp) -----------------------------------------
+
+// The mark hook of a collection (the backend's gc_mark_hook has this form):
+// the section that a relocation keeps alive, or null.  entry is the
+// relocation's link entry, or null for a local symbol (symbol then).
+using elf_gc_mark_hook_fn = zaf_sect *(*)(zaf_sect *section, zaf_link_params *params, elf_rel_rec *reloc,
+                                          elf_link_sym *entry, elf_sym_rec *symbol);
+
+// The used slots of a vtable (elf_link_sym.vtable), in the file's arena.
+// used points one byte past the start of a heap map of
+// (size >> log_file_align) + 1 bytes; used[-1] flags that the parent's
+// slots were merged in.  parent is an elf_link_sym, or
+// ELF_VTABLE_NO_PARENT.
+struct elf_vtable_info {
+  uint64_t size;
+  bool *used;
+  elf_link_sym *parent;
+  bool in_progress;  // its parents' slots are being or were merged in
+};
+inline elf_link_sym *const ELF_VTABLE_NO_PARENT = reinterpret_cast<elf_link_sym *>(static_cast<uintptr_t>(-1));
+
+// collect_garbage of the ELF vectors: drops the input sections that no
+// root reaches.
+[[nodiscard]] bool zaf_elf_link_collect_garbage(zaf_file *output, zaf_link_params *params);
+// Marks section and everything it keeps alive.
+[[nodiscard]] bool _zaf_elf_gc_mark_section(zaf_link_params *params, zaf_sect *section, elf_gc_mark_hook_fn hook);
+// The section that the cookie's current relocation keeps alive, or null;
+// *start_stop (when start_stop is given) is set for a __start_/__stop_
+// reference met the first time.
+[[nodiscard]] zaf_sect *zaf_elf_gc_reloc_target(zaf_link_params *params, zaf_sect *section, elf_gc_mark_hook_fn hook,
+                                               elf_reloc_cookie *cookie, bool *start_stop);
+// Marks what the cookie's current relocation keeps alive.
+[[nodiscard]] bool zaf_elf_gc_mark_reloc(zaf_link_params *params, zaf_sect *section, elf_gc_mark_hook_fn hook,
+                                         elf_reloc_cookie *cookie);
+// Backend defaults: gc_mark_hook, gc_mark_extra_sections,
+// gc_mark_dynamic_ref (data: the zaf_link_params), gc_keep; and the mark
+// hook that keeps debugging sections reached from debugging sections.
+// (_zaf_elf_gc_target_section, the gc_mark_hook default, is in elf-zaf.h.)
+[[nodiscard]] bool _zaf_elf_gc_mark_extra(zaf_link_params *params, elf_gc_mark_fn mark);
+[[nodiscard]] bool _zaf_elf_gc_keep_dynamic_refs(elf_link_sym *entry, void *data);
+void _zaf_elf_gc_keep_listed(zaf_link_params *params);
+[[nodiscard]] zaf_sect *elf_gc_debug_section_target(zaf_sect *section, zaf_link_params *params, elf_rel_rec *reloc,
+                                                    elf_link_sym *entry, elf_sym_rec *symbol);
+// Called by a backend's relocation scan for the vtable relocations: the
+// vtable at section+offset inherits from parent (null: none); the vtable
+// entry uses the slot at offset.
+[[nodiscard]] bool zaf_elf_gc_note_vtable_parent(zaf_file *file, zaf_sect *section, elf_link_sym *parent,
+                                                 uint64_t offset);
+[[nodiscard]] bool zaf_elf_gc_note_vtable_use(zaf_file *file, zaf_sect *section, elf_link_sym *vtable,
+                                              uint64_t offset);
+// Walk callbacks: merging the parents' used slots (data: a bool set on
+// failure), clearing the relocations of unused slots (data: the
+// zaf_link_params), and hiding the entries that the sweep left without a
+// kept definition (data: the zaf_link_params).
+[[nodiscard]] bool elf_gc_propagate_vtable_use(zaf_link_sym *entry, void *data);
+[[nodiscard]] bool elf_gc_clear_unused_vtable_relocs(zaf_link_sym *entry, void *data);
+[[nodiscard]] bool elf_gc_hide_unmarked_sym(zaf_link_sym *entry, void *data);
+// Parses the .eh_frame_entry sections of the inputs for a compact header.
+[[nodiscard]] bool zaf_elf_gc_parse_eh_frame_entries(zaf_file *output, zaf_link_params *params);
+// After layout, drops what .stab, .eh_frame and .sframe inputs say about
+// discarded code: 1 when something changed, 0 when nothing, -1 on failure.
+[[nodiscard]] int zaf_elf_link_discard_info(zaf_file *output, zaf_link_params *params);
+
+// ---- Exception-frame header and compact tables (elf-eh-frame-hdr.cpp) ------------------
+
+// Section kinds (zaf_sect.info_kind) of the frame units.
+inline constexpr uint32_t ELF_KIND_EH_FRAME = 3;        // exception frames: an eh_frame_sect_table
+inline constexpr uint32_t ELF_KIND_EH_FRAME_ENTRY = 5;  // a .eh_frame_entry table; kind_data its text section
+
+// One row of the .eh_frame_hdr search table.
+struct eh_frame_hdr_ent {
+  uint64_t initial_loc;
+  uint64_t range;
+  uint64_t fde;  // output address of the FDE
+};
+
+// The link's exception-frame header state (elf_link_symtab.eh_frame_info).
+// The DWARF form collects the CIE merge table and the search table; the
+// compact form the .eh_frame_entry sections.
+struct eh_frame_hdr_state {
+  zaf_sect *hdr_sec;  // .eh_frame_hdr, or null
+  uint32_t fde_count_filled;  // search-table entries filled, or entry sections recorded
+  bool compact;
+  struct {
+    struct open_hashtab *cies;  // the CIE merge table
+    uint32_t fde_count;
+    bool table;  // every input parsed cleanly and no FDE encoding prevents the table
+    eh_frame_hdr_ent *array;
+  } dwarf;
+  struct {
+    uint32_t allocated;
+    zaf_sect **entries;
+  } comp;
+};
+
+// The header state of the link, made (zeroed, in the output's arena) on
+// first use; null without an ELF table or when it cannot be made.
+[[nodiscard]] eh_frame_hdr_state *zaf_elf_eh_frame_hdr_info(zaf_link_params *params);
+// Frees the heap parts of the header state (the table's free routine).
+void _zaf_elf_eh_frame_hdr_free(elf_link_symtab *table);
+
+// Writes one edited .eh_frame input section at its output offset and
+// fills the search array.
+[[nodiscard]] bool _zaf_elf_eh_frame_emit_section(zaf_file *output, zaf_link_params *params, zaf_sect *section,
+                                                  unsigned char *contents);
+// Records a .eh_frame_entry section against its text section.
+[[nodiscard]] bool _zaf_elf_eh_frame_entry_scan(zaf_link_params *params, zaf_sect *section,
+                                                elf_reloc_cookie *cookie);
+// Drops excluded entry sections, sorts the rest by text address and grows
+// those that need a cannot-unwind terminator.
+[[nodiscard]] bool _zaf_elf_eh_frame_entries_finish(zaf_link_params *params);
+[[nodiscard]] bool _zaf_elf_eh_frame_entry_emit(zaf_file *output, zaf_link_params *params, zaf_sect *section,
+                                                unsigned char *contents);
+// qsort order of entry sections (zaf_sect *const *) by text output address.
+int eh_frame_entry_cmp_text(const void *a, const void *b);
+// True when some input .eh_frame of the output is larger than 8 bytes.
+[[nodiscard]] bool _zaf_elf_eh_frame_has_entries(zaf_link_params *params);
+// True when some input has a .eh_frame_entry section that is not discarded.
+[[nodiscard]] bool eh_frame_entry_sections_present(zaf_link_params *params);
+// True when a header size was set.
+[[nodiscard]] bool _zaf_elf_eh_frame_hdr_compute_size(zaf_link_params *params);
+// Places the compact entry sections after the 8-byte header.
+[[nodiscard]] bool _zaf_elf_fixup_eh_frame_hdr(zaf_link_params *params);
+// Writes whichever header form the link asks for.
+[[nodiscard]] bool write_compact_eh_frame_hdr(zaf_file *output, zaf_link_params *params);
+// qsort order of the search table: initial location, then range.
+int eh_frame_hdr_cmp(const void *a, const void *b);
