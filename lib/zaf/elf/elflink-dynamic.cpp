@@ -20,8 +20,6 @@ constexpr uint8_t STV_INTERNAL = 1;
 constexpr uint8_t STV_HIDDEN = 2;
 constexpr uint8_t STT_OBJECT = 1;
 
-bool is_elf_file(const zaf_file *file) { return file->target->format_flavour == ZAF_FLAVOUR_ELF; }
-
 uint32_t file_align(const elf_backend_ops *backend) { return backend->class_ops->log_file_align; }
 
 // A linker-made section of the holder; a power above 62 is refused.
@@ -49,7 +47,7 @@ void set_entry_size(zaf_sect *section, uint32_t size) {
 // shared library or a plugin-claimed file, or null.
 zaf_file *holder_among_inputs(const zaf_link_params *params, const elf_link_symtab *table) {
   for (zaf_file *file = params->first_input; file; file = file->link_next) {
-    if (!is_elf_file(file) || (file->flags & (ZAF_FILE_DYNAMIC | ZAF_FILE_PLUGIN_OBJECT))) continue;
+    if (!elf_link_is_elf_file(file) || (file->flags & (ZAF_FILE_DYNAMIC | ZAF_FILE_PLUGIN_OBJECT))) continue;
     const elf_file_data *data = zaf_elf_data(file);
     if (!data || data->target_id != table->hash_table_id) continue;
     if (!file->sections || file->sections->info_kind != SYMBOLS_ONLY) return file;
@@ -304,7 +302,7 @@ bool hidden_or_internal(const elf_link_sym *entry) {
 // The backend that answers for the link: the holder's, else the output's.
 const elf_backend_ops *link_backend(const zaf_link_params *params, const elf_link_symtab *table) {
   const zaf_file *file = table && table->dynobj ? table->dynobj : params->output;
-  if (!file || !is_elf_file(file)) return nullptr;
+  if (!file || !elf_link_is_elf_file(file)) return nullptr;
   return zaf_elf_backend(file);
 }
 
@@ -571,7 +569,7 @@ bool zaf_elf_link_drop_empty_dyn_relocs(zaf_link_params *params) {
     removed = true;
   }
   if (plt_removed) drop_plt_tags(table);
-  if (!removed || !is_elf_file(output)) return true;
+  if (!removed || !elf_link_is_elf_file(output)) return true;
   elf_file_data *data = zaf_elf_data(output);
   if (!data || !data->output) return true;
   // The segments are laid out afresh without the removed sections.
@@ -623,7 +621,7 @@ bool zaf_elf_link_set_stack_size_sym(zaf_file *file, zaf_link_params *params, co
 
 void _zaf_elf_pick_index_sections(zaf_file *output, zaf_link_params *params) {
   elf_link_symtab *table = zaf_elf_link_table(params);
-  if (!table || !is_elf_file(output)) return;
+  if (!table || !elf_link_is_elf_file(output)) return;
   zaf_sect *data = first_index_candidate(output, params, false, false);
   zaf_sect *text = first_index_candidate(output, params, true, false);
   table->data_index_section = data;
@@ -632,7 +630,7 @@ void _zaf_elf_pick_index_sections(zaf_file *output, zaf_link_params *params) {
 
 void _zaf_elf_pick_text_index_section(zaf_file *output, zaf_link_params *params) {
   elf_link_symtab *table = zaf_elf_link_table(params);
-  if (!table || !is_elf_file(output)) return;
+  if (!table || !elf_link_is_elf_file(output)) return;
   table->text_index_section = first_index_candidate(output, params, false, true);
 }
 

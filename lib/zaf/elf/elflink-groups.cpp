@@ -56,10 +56,6 @@ void discard(zaf_sect *section, zaf_sect *kept) {
 // The size a section had before relaxation, when recorded.
 uint64_t unrelaxed_size(const zaf_sect *section) { return section->raw_size ? section->raw_size : section->size; }
 
-bool is_elf_file(const zaf_file *file) {
-  return file && file->target && file->target->format_flavour == ZAF_FLAVOUR_ELF && file->format_data;
-}
-
 // Number of symbols in the file's symbol table; 0 when it has none.
 uint64_t symbol_count(zaf_file *file) {
   const elf_file_data *data = zaf_elf_data(file);
@@ -186,7 +182,7 @@ elf_section_symbol_header *elf_link_build_section_symbol_index(uint64_t count, c
 bool zaf_elf_match_section_symbols(zaf_sect *a, zaf_sect *b, zaf_link_params *params) {
   zaf_file *fa = a->owner;
   zaf_file *fb = b->owner;
-  if (!is_elf_file(fa) || !is_elf_file(fb)) return false;
+  if (!elf_link_is_elf_file(fa) || !fa->format_data || !elf_link_is_elf_file(fb) || !fb->format_data) return false;
   const elf_sect_data *da = zaf_elf_section_data(a);
   const elf_sect_data *db = zaf_elf_section_data(b);
   if (!da || !db || da->header.type != db->header.type || !da->elf_index || !db->elf_index) return false;

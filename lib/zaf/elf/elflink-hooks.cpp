@@ -122,11 +122,9 @@ bool is_elf_vector(const zaf_target_ops *vector) {
   return vector && vector->format_flavour == ZAF_FLAVOUR_ELF && vector->format_private;
 }
 
-bool is_elf_file(const zaf_file *file) { return file && is_elf_vector(file->target); }
-
 // The backend of the link's output, or null when it is not ELF.
 const elf_backend_ops *output_backend(const zaf_link_params *params) {
-  return params && is_elf_file(params->output) ? zaf_elf_backend(params->output) : nullptr;
+  return params && elf_link_is_elf_file(params->output) ? zaf_elf_backend(params->output) : nullptr;
 }
 
 // The ELF section-header flags that input-section flag conditions name.
@@ -170,14 +168,14 @@ bool resolve_section_flags(zaf_link_params *params, zaf_section_flag_info *info)
 }  // namespace
 
 bool _zaf_elf_link_scan_relocs(zaf_file *file, zaf_link_params *params) {
-  const elf_backend_ops *backend = is_elf_file(file) ? zaf_elf_backend(file) : nullptr;
+  const elf_backend_ops *backend = elf_link_is_elf_file(file) ? zaf_elf_backend(file) : nullptr;
   if (!backend || !backend->check_relocs) return true;
   return zaf_elf_link_iterate_relocs(file, params, backend->check_relocs);
 }
 
 bool zaf_elf_link_iterate_relocs(zaf_file *file, zaf_link_params *params, elf_reloc_scan_fn scan) {
   const elf_link_symtab *table = zaf_elf_link_table(params);
-  if ((file->flags & ZAF_FILE_DYNAMIC) || !table || !is_elf_file(file) || !zaf_elf_data(file) ||
+  if ((file->flags & ZAF_FILE_DYNAMIC) || !table || !elf_link_is_elf_file(file) || !zaf_elf_data(file) ||
       zaf_elf_data(file)->target_id != table->hash_table_id)
     return true;
   const elf_backend_ops *backend = zaf_elf_backend(file);
@@ -207,10 +205,10 @@ constexpr uint32_t MERGED_KIND = 2;
 bool _zaf_elf_link_merge_sections(zaf_file *output, zaf_link_params *params) {
   elf_link_symtab *table = zaf_elf_link_table(params);
   // Without an ELF table (the merge chains hang from it) nothing is merged.
-  if (!table || !is_elf_file(output)) return _zaf_generic_skip_merge(output, params);
+  if (!table || !elf_link_is_elf_file(output)) return _zaf_generic_skip_merge(output, params);
   const uint8_t output_class = zaf_elf_backend(output)->class_ops->elf_class;
   for (zaf_file *input = params->first_input; input; input = input->link_next) {
-    if ((input->flags & ZAF_FILE_DYNAMIC) || !is_elf_file(input) || !zaf_elf_data(input) ||
+    if ((input->flags & ZAF_FILE_DYNAMIC) || !elf_link_is_elf_file(input) || !zaf_elf_data(input) ||
         zaf_elf_data(input)->header.ident[EI_CLASS] != output_class)
       continue;
     for (zaf_sect *section = input->sections; section; section = section->next) {
@@ -235,12 +233,12 @@ bool zaf_elf_match_section_flags(zaf_link_params *params, zaf_section_flag_info 
   if (!conditions) return true;
   if (!conditions->initialised && !resolve_section_flags(params, conditions)) return false;
   const elf_sect_data *data = zaf_elf_section_data(section);
-  const uint64_t flags = data && is_elf_file(section->owner) ? data->header.flags : 0;
+  const uint64_t flags = data && elf_link_is_elf_file(section->owner) ? data->header.flags : 0;
   return (flags & conditions->must_have) == conditions->must_have && (flags & conditions->must_not_have) == 0;
 }
 
 void _zaf_elf_link_hide_sym(zaf_file *output, zaf_link_params *params, zaf_link_sym *entry) {
-  if (!zaf_elf_link_table(params) || !is_elf_file(output)) return;
+  if (!zaf_elf_link_table(params) || !elf_link_is_elf_file(output)) return;
   auto *elf_entry = static_cast<elf_link_sym *>(entry);
   if (const auto hide = zaf_elf_backend(output)->hide_symbol) hide(params, elf_entry, true);
   elf_entry->elf_flags[0] &= static_cast<uint8_t>(~(ELF_LINK_REF_DYNAMIC | ELF_LINK_DEF_DYNAMIC));
@@ -287,7 +285,7 @@ bool _zaf_elf_same_target_relocs(const zaf_target_ops *input, const zaf_target_o
 unsigned _zaf_elf_discarded_ref_action(zaf_sect *section) {
   if (section->flags & ZAF_SECT_DEBUG) return ELF_DISCARDED_USE_KEPT;
   const char *name = section->name ? section->name : "";
-  const bool suffixes = is_elf_file(section->owner) && zaf_elf_backend(section->owner)->eh_frame_suffix_names;
+  const bool suffixes = elf_link_is_elf_file(section->owner) && zaf_elf_backend(section->owner)->eh_frame_suffix_names;
   if (std::strcmp(name, ".eh_frame") == 0 || (suffixes && std::strncmp(name, ".eh_frame.", 10) == 0) ||
       std::strcmp(name, ".sframe") == 0 || std::strcmp(name, ".gcc_except_table") == 0)
     return ELF_DISCARDED_KEEP;

@@ -54,7 +54,6 @@ constexpr uint64_t VER_FLG_BASE = 1, VER_FLG_WEAK = 2;
 bool has0(const elf_link_sym *e, uint8_t bit) { return (e->elf_flags[0] & bit) != 0; }
 bool has1(const elf_link_sym *e, uint8_t bit) { return (e->elf_flags[1] & bit) != 0; }
 bool has2(const elf_link_sym *e, uint8_t bit) { return (e->elf_flags[2] & bit) != 0; }
-bool is_elf_file(const zaf_file *file) { return file && file->target->format_flavour == ZAF_FLAVOUR_ELF; }
 bool is_shared(const zaf_link_params *p) { return p->output_kind == ZAF_LINK_SHARED; }
 bool is_relocatable(const zaf_link_params *p) { return p->output_kind == ZAF_LINK_RELOCATABLE; }
 bool is_pic(const zaf_link_params *p) { return (p->output_kind & 1) != 0; }
@@ -377,7 +376,7 @@ bool decide_stack(zaf_file *output, zaf_link_params *params) {
   zaf_file *with_exec_note = nullptr, *without_note = nullptr;
   zaf_sect *exec_note = nullptr;
   for (zaf_file *input = params->first_input; input; input = input->link_next) {
-    if (!is_elf_file(input) || (input->flags & (ZAF_FILE_DYNAMIC | ZAF_FILE_EXECUTABLE | ZAF_FILE_PLUGIN_OBJECT)))
+    if (!elf_link_is_elf_file(input) || (input->flags & (ZAF_FILE_DYNAMIC | ZAF_FILE_EXECUTABLE | ZAF_FILE_PLUGIN_OBJECT)))
       continue;
     if (!input->sections || input->sections->info_kind == SYMBOLS_ONLY) continue;
     if (zaf_sect *note = zaf_find_section(input, ".note.GNU-stack")) {
@@ -442,7 +441,7 @@ bool push_array_tags(zaf_file *output, zaf_link_params *params, const char *name
   if (!out || !has_input_sections(params, out)) return true;
   if (tag == TAG_PREINIT_ARRAY && is_shared(params)) {
     for (zaf_file *input = params->first_input; input; input = input->link_next) {
-      if (!is_elf_file(input)) continue;
+      if (!elf_link_is_elf_file(input)) continue;
       for (zaf_sect *s = input->sections; s; s = s->next) {
         const elf_sect_data *sd = zaf_elf_section_data(s);
         if (sd && sd->header.type == SHT_PREINIT_ARRAY)
@@ -535,7 +534,7 @@ bool elf_link_settle_sym_flags(zaf_link_params *params, elf_link_sym *entry) {
   if (has1(entry, ELF_LINK_NON_ELF)) {
     entry = elf_link_follow(table, entry);
     zaf_file *owner = definition_file(entry);
-    if (elf_link_is_defined(entry) && !is_elf_file(owner)) {
+    if (elf_link_is_defined(entry) && !elf_link_is_elf_file(owner)) {
       entry->elf_flags[0] |= ELF_LINK_DEF_REGULAR;
     } else {
       entry->elf_flags[0] |= ELF_LINK_REF_REGULAR | ELF_LINK_REF_REGULAR_NONWEAK;
@@ -545,7 +544,7 @@ bool elf_link_settle_sym_flags(zaf_link_params *params, elf_link_sym *entry) {
       return false;
   } else if (elf_link_is_defined(entry) && !has0(entry, ELF_LINK_DEF_REGULAR)) {
     zaf_file *owner = definition_file(entry);
-    if ((owner && !is_elf_file(owner)) ||
+    if ((owner && !elf_link_is_elf_file(owner)) ||
         (entry->u.def.section == &zaf_abs_section && !has0(entry, ELF_LINK_DEF_DYNAMIC)))
       entry->elf_flags[0] |= ELF_LINK_DEF_REGULAR;
   }
@@ -715,7 +714,7 @@ bool zaf_elf_link_size_dynamic_sections(zaf_file *output, const char *soname, co
 
 bool zaf_elf_link_fixup_input_groups(zaf_link_params *params) {
   for (zaf_file *input = params->first_input; input; input = input->link_next) {
-    if (!is_elf_file(input) || !input->sections || input->sections->info_kind == SYMBOLS_ONLY) continue;
+    if (!elf_link_is_elf_file(input) || !input->sections || input->sections->info_kind == SYMBOLS_ONLY) continue;
     if (!zaf_elf_fixup_groups(input, &zaf_abs_section)) return false;
   }
   return true;

@@ -270,6 +270,11 @@ void _zaf_elf_copy_sym_attrs(zaf_file *output, zaf_link_sym *dst, zaf_link_sym *
 
 // ---- Entry and output predicates shared by the link's files --------------------------
 
+// Whether a file is read or written by an ELF vector (one with a backend).
+[[nodiscard]] inline bool elf_link_is_elf_file(const zaf_file *file) {
+  return file && file->target && file->target->format_flavour == ZAF_FLAVOUR_ELF && file->target->format_private;
+}
+
 [[nodiscard]] inline bool elf_link_is_defined(const elf_link_sym *entry) {
   return elf_link_kind(entry) == ZAF_LINK_ENTRY_DEFINED || elf_link_kind(entry) == ZAF_LINK_ENTRY_WEAK_DEFINED;
 }
@@ -841,7 +846,7 @@ void _zaf_elf_gc_keep_listed(zaf_link_params *params);
 
 // Section kinds (zaf_sect.info_kind) of the frame units.
 inline constexpr uint32_t ELF_KIND_EH_FRAME = 3;        // exception frames: an eh_frame_sect_table
-inline constexpr uint32_t ELF_KIND_EH_FRAME_ENTRY = 5;  // a .eh_frame_entry table; kind_data its text section
+inline constexpr uint32_t ELF_KIND_EH_FRAME_ENTRY = 6;  // a .eh_frame_entry table; kind_data its text section
 
 // One row of the .eh_frame_hdr search table.
 struct eh_frame_hdr_ent {
