@@ -67,8 +67,8 @@ class gc_test : public zt::elflink_fixture {
     in.globals.push_back(e);
     return static_cast<uint32_t>(in.globals.size());
   }
-  void reloc(input &in, zaf_sect *from, uint32_t index, uint64_t offset = 0) {
-    in.relocs[in.position.at(from)]->push_back(elf_rel_rec{offset, (uint64_t{index} << 8) | 2, 0});
+  void reloc(input &in, zaf_sect *from, uint32_t index, uint64_t offset = 0, uint32_t type = 2) {
+    in.relocs[in.position.at(from)]->push_back(elf_rel_rec{offset, (uint64_t{index} << 8) | type, 0});
   }
   // Hangs the relocations and symbols on the sections and files.
   void finish() {
@@ -283,16 +283,21 @@ TEST_F(vtable_test, an_entry_under_an_inheriting_vtable_keeps_only_its_slots_rel
   zaf_sect *base = add_section(in, ".data.base", ZAF_SECT_ALLOC | ZAF_SECT_DATA);
   zaf_sect *f = add_section(in, ".text.f");
   const uint32_t fi = define(in, "f", f);
-  define(in, "vt", vt, 0, 16);
-  define(in, "base", base, 0, 16);
+  const uint32_t vti = define(in, "vt", vt, 0, 16);
+  const uint32_t basei = define(in, "base", base, 0, 16);
   for (uint64_t slot = 0; slot < 16; slot += 4) reloc(in, vt, fi, slot);
+  // The scan hands the vtable relocations to the collection:
+  // .reloc vt, R_ARM_GNU_VTINHERIT, base and, in the user,
+  // .reloc 8, R_ARM_GNU_VTENTRY, vt.
+  reloc(in, base, 0, 0, 101);
+  reloc(in, vt, basei, 0, 101);
+  reloc(in, f, vti, 8, 100);
   finish();
-  ASSERT_TRUE(zaf_elf_gc_note_vtable_parent(in.file, vt, entry("base"), 0));
-  ASSERT_TRUE(zaf_elf_gc_note_vtable_use(in.file, vt, entry("vt"), 8));
+  ASSERT_TRUE(in.file->target->check_link_relocs(in.file, &params_));
   vt->flags |= ZAF_SECT_KEEP;
   ASSERT_TRUE(collect());
   const std::vector<elf_rel_rec> &r = *in.relocs[0];
-  for (size_t i = 0; i < r.size(); i++) EXPECT_EQ(r[i].info != 0, i == 2) << i;
+  for (size_t i = 0; i < 4; i++) EXPECT_EQ(r[i].info != 0, i == 2) << i;
   EXPECT_EQ(r[2].offset, 8u);
 }
 
