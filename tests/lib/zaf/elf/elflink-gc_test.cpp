@@ -200,7 +200,7 @@ TEST_F(gc_test, a_long_chain_of_calls_is_marked_without_recursion) {
   EXPECT_FALSE(kept(dead));
 }
 
-TEST_F(gc_test, a_group_is_kept_whole_and_the_symbol_sweep_hides_dropped_definitions) {
+TEST_F(gc_test, a_group_is_kept_whole_and_sizing_hides_the_definitions_in_dropped_sections) {
   input &in = add_input();
   zaf_sect *root = add_section(in, ".text.main");
   root->flags |= ZAF_SECT_KEEP;
@@ -214,7 +214,9 @@ TEST_F(gc_test, a_group_is_kept_whole_and_the_symbol_sweep_hides_dropped_definit
   ASSERT_TRUE(collect());
   EXPECT_TRUE(kept(member2));
   elf_link_sym *gone = entry("gone");
-  zaf_link_symtab_walk(table_, elf_gc_hide_unmarked_sym, &params_);
+  zaf_sect *interp = nullptr;
+  ASSERT_TRUE(zaf_elf_link_size_dynamic_sections(out_, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                 &params_, &interp));
   EXPECT_FALSE(gone->elf_flags[0] & ELF_LINK_DEF_REGULAR);
   EXPECT_TRUE(entry("g1")->elf_flags[0] & ELF_LINK_DEF_REGULAR);
 }
