@@ -382,6 +382,31 @@ TEST_F(gc_test, discard_info_reports_nothing_changed_a_change_and_a_failure) {
   params_.traditional_format = 1;
   EXPECT_EQ(zaf_elf_link_discard_info(out_, &params_), 0);
   params_.traditional_format = 0;
+
+  // An empty .eh_frame input at the end of the output's leaves it: 1.
+  zaf_sect *eh_out = zaf_new_section_flags(out_, ".eh_frame", ZAF_SECT_ALLOC | ZAF_SECT_CONTENTS);
+  input &empty = add_input();
+  zaf_sect *eh = add_section(empty, ".eh_frame", ZAF_SECT_ALLOC);
+  eh->size = 0;
+  auto place = [&](zaf_sect *section) {
+    zaf_link_order *order = zaf_link_order_append(out_, eh_out);
+    ASSERT_NE(order, nullptr);
+    order->kind = ZAF_LINK_ORDER_INDIRECT;
+    order->u.indirect.section = section;
+    section->output_section = eh_out;
+  };
+  place(eh);
+  finish();
+  EXPECT_EQ(zaf_elf_link_discard_info(out_, &params_), 1);
+  EXPECT_TRUE(eh->flags & ZAF_SECT_EXCLUDE);
+
+  // An input whose relocations cannot be read: -1.
+  input &bad = add_input();
+  zaf_sect *unreadable = add_section(bad, ".eh_frame", ZAF_SECT_ALLOC | ZAF_SECT_RELOC);
+  unreadable->size = 8;
+  unreadable->reloc_count = 1;
+  place(unreadable);
+  EXPECT_EQ(zaf_elf_link_discard_info(out_, &params_), -1);
 }
 
 }  // namespace
