@@ -4,7 +4,7 @@
 //                                     OUT made of IN's (or the named) vector,
 //                                     without the named sections
 //   driver link [-O VECTOR] [--strip N] [--discard N] [--keep NAME]...
-//               [-r | --shared] -o OUT INPUT...
+//               [--gc-sections] [-r | --shared] -o OUT INPUT...
 //                                     OUT (default "srec") linked from the
 //                                     objects, libraries and archives INPUT;
 //                                     an ARM output and the ARM inputs use
@@ -310,6 +310,8 @@ int main(int argc, char **argv) {
         how.discard = static_cast<uint32_t>(atoi(argv[++a]));
       else if (has_value && strcmp(argv[a], "--keep") == 0)
         how.keep.emplace_back(argv[++a]);
+      else if (strcmp(argv[a], "--gc-sections") == 0)
+        how.gc_sections = true;
       else if (strcmp(argv[a], "-r") == 0)
         how.output_kind = ZAF_LINK_RELOCATABLE;
       else if (strcmp(argv[a], "--shared") == 0)
@@ -322,8 +324,10 @@ int main(int argc, char **argv) {
     if (out_path && !in_paths.empty()) return link(vector, how, out_path, in_paths);
   }
   fprintf(stderr, "usage: driver dump FILE | driver copy [-O VECTOR] [--remove-section NAME]... IN OUT |\n"
-                  "       driver link [-O VECTOR] [--strip N] [--discard N] [--keep NAME]... [-r | --shared]\n"
-                  "                   [--eh-frame-hdr]\n"
+                  "       driver link [-O VECTOR] [--strip N] [--discard N] [--keep NAME]... [--gc-sections]
+"
+                  "                   [-r | --shared] [--eh-frame-hdr]
+"
                   "                   -o OUT INPUT...\n");
   return 2;
 }

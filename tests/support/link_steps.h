@@ -42,6 +42,7 @@ struct settings {
   void (*set_options)(zaf_link_params *params) = nullptr;
   const char *soname = nullptr;  // of a shared-library output
   uint32_t eh_frame_hdr = 0;     // zaf_link_params.eh_frame_hdr_kind: 0 none, 1 search table, 2 compact
+  bool gc_sections = false;      // collect unused sections
 };
 
 // What a link reported, and whether it failed.
@@ -304,6 +305,11 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
       return false;
     }
   }
+  params.gc_sections = how.gc_sections;
+  if (how.gc_sections && !output->target->collect_garbage(output, &params)) {
+    note(std::string("cannot collect unused sections: ") + zaf_status_text(zaf_last_error()), true);
+    return false;
+  }
 
   // Input sections by name, output sections in order of first use.  A
   // shared library's sections, and the dynamic sections that the link made
@@ -341,13 +347,27 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
     note(std::string("cannot merge sections: ") + zaf_status_text(zaf_last_error()), true);
     return false;
   }
-  for (zaf_file *input = params.first_input; input; input = input->link_next) {
-    for (zaf_sect *section = input->sections; section; section = section->next) {
-      zaf_sect *out = section->output_section;
-      if (!out || out == &zaf_abs_section || out->owner != output || (section->flags & ZAF_SECT_EXCLUDE)) continue;
-      section->output_offset = detail::align_up(out->size, section->align_power);
-      out->size = section->output_offset + section->size;
+  auto lay_out = [&](bool again) {
+    for (zaf_sect *out = output->sections; out && again; out = out->next) out->size = 0;
+    for (zaf_file *input = params.first_input; input; input = input->link_next) {
+      for (zaf_sect *section = input->sections; section; section = section->next) {
+        zaf_sect *out = section->output_section;
+        if (!out || out == &zaf_abs_section || out->owner != output || (section->flags & ZAF_SECT_EXCLUDE)) continue;
+        section->output_offset = detail::align_up(out->size, section->align_power);
+        out->size = section->output_offset + section->size;
+      }
     }
+  };
+  lay_out(false);
+  // What .stab and .eh_frame inputs say about discarded code goes; the
+  // sections are laid out again when that changed a size.
+  if (output->target->format_flavour == ZAF_FLAVOUR_ELF && zaf_elf_link_table(&params)) {
+    const int edited = zaf_elf_link_discard_info(output, &params);
+    if (edited < 0) {
+      note(std::string("cannot edit the debugging and frame sections: ") + zaf_status_text(zaf_last_error()), true);
+      return false;
+    }
+    if (edited == 1) lay_out(true);
   }
   // The dynamic sections are sized once all inputs are in and mapped;
   // first the output needs each library the link kept, in command-line

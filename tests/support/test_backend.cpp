@@ -22,12 +22,34 @@ bool size_dynamic_sections(zaf_file *output, zaf_link_params *params) {
 uint8_t compact_eh_encoding(zaf_link_params *) { return compact_eh_encoding_byte; }
 uint32_t cant_unwind_opcode(zaf_link_params *) { return cant_unwind_word; }
 
+// The vtable relocations of a section go to the collection's vtable records
+// (the vtable or the parent named by the relocation's symbol, at its offset).
+bool check_relocs(zaf_file *file, zaf_link_params *, zaf_sect *section, const elf_rel_rec *relocs) {
+  constexpr uint64_t R_ARM_GNU_VTENTRY = 100, R_ARM_GNU_VTINHERIT = 101;
+  const elf_file_data *data = zaf_elf_data(file);
+  const uint64_t first_global = data->bad_symtab ? 0 : data->symtab_header.info;
+  const uint64_t symbols = data->symtab_header.size / 16;
+  for (uint32_t i = 0; i < section->reloc_count; i++) {
+    const elf_rel_rec &r = relocs[i];
+    const uint64_t type = r.info & 0xff, index = r.info >> 8;
+    if (type != R_ARM_GNU_VTENTRY && type != R_ARM_GNU_VTINHERIT) continue;
+    elf_link_sym *entry = index >= first_global && index < symbols && data->symbol_hashes
+                              ? data->symbol_hashes[index - first_global]
+                              : nullptr;
+    const bool ok = type == R_ARM_GNU_VTINHERIT ? zaf_elf_gc_note_vtable_parent(file, section, entry, r.offset)
+                                                : zaf_elf_gc_note_vtable_use(file, section, entry, r.offset);
+    if (!ok) return false;
+  }
+  return true;
+}
+
 elf_backend_ops backend_of(bool alternate) {
   elf_backend_ops b = elf32_arm_backend;
   b.create_dynamic_sections = make_dynamic_sections;
   b.size_dynamic_sections = size_dynamic_sections;
   b.compact_eh_encoding = compact_eh_encoding;
   b.cant_unwind_opcode = cant_unwind_opcode;
+  b.check_relocs = check_relocs;
   if (alternate) {
     b.elf_machine = alt_machine;
     b.alt_machine_1 = 40;

@@ -696,7 +696,11 @@ bool zaf_elf_link_size_dynamic_sections(zaf_file *output, const char *soname, co
     if (versions.failed) return false;
     if (!params->allow_undefined_version && !check_script_globals(params)) return false;
     if (!size_version_definitions(output, params, table, soname, soname_index)) return false;
+    if (params->gc_sections && (backend->flags & ELF_BACKEND_CAN_GC_SECTIONS))
+      zaf_link_symtab_walk(table, elf_gc_hide_unmarked_sym, params);
     if (!size_version_needs(output, params, table)) return false;
+  } else if (params->gc_sections) {
+    zaf_link_symtab_walk(table, elf_gc_hide_unmarked_sym, params);
   }
   if (is_relocatable(params) && !zaf_elf_link_fixup_input_groups(params)) return false;
   if (!decide_stack(output, params)) return false;

@@ -67,8 +67,8 @@ class gc_test : public zt::elflink_fixture {
     in.globals.push_back(e);
     return static_cast<uint32_t>(in.globals.size());
   }
-  void reloc(input &in, zaf_sect *from, uint32_t index, uint64_t offset = 0) {
-    in.relocs[in.position.at(from)]->push_back(elf_rel_rec{offset, (uint64_t{index} << 8) | 2, 0});
+  void reloc(input &in, zaf_sect *from, uint32_t index, uint64_t offset = 0, uint32_t type = 2) {
+    in.relocs[in.position.at(from)]->push_back(elf_rel_rec{offset, (uint64_t{index} << 8) | type, 0});
   }
   // Hangs the relocations and symbols on the sections and files.
   void finish() {
@@ -200,7 +200,7 @@ TEST_F(gc_test, a_long_chain_of_calls_is_marked_without_recursion) {
   EXPECT_FALSE(kept(dead));
 }
 
-TEST_F(gc_test, a_group_is_kept_whole_and_the_symbol_sweep_hides_dropped_definitions) {
+TEST_F(gc_test, a_group_is_kept_whole_and_sizing_hides_the_definitions_in_dropped_sections) {
   input &in = add_input();
   zaf_sect *root = add_section(in, ".text.main");
   root->flags |= ZAF_SECT_KEEP;
@@ -214,7 +214,9 @@ TEST_F(gc_test, a_group_is_kept_whole_and_the_symbol_sweep_hides_dropped_definit
   ASSERT_TRUE(collect());
   EXPECT_TRUE(kept(member2));
   elf_link_sym *gone = entry("gone");
-  zaf_link_symtab_walk(table_, elf_gc_hide_unmarked_sym, &params_);
+  zaf_sect *interp = nullptr;
+  ASSERT_TRUE(zaf_elf_link_size_dynamic_sections(out_, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                 &params_, &interp));
   EXPECT_FALSE(gone->elf_flags[0] & ELF_LINK_DEF_REGULAR);
   EXPECT_TRUE(entry("g1")->elf_flags[0] & ELF_LINK_DEF_REGULAR);
 }
@@ -283,16 +285,21 @@ TEST_F(vtable_test, an_entry_under_an_inheriting_vtable_keeps_only_its_slots_rel
   zaf_sect *base = add_section(in, ".data.base", ZAF_SECT_ALLOC | ZAF_SECT_DATA);
   zaf_sect *f = add_section(in, ".text.f");
   const uint32_t fi = define(in, "f", f);
-  define(in, "vt", vt, 0, 16);
-  define(in, "base", base, 0, 16);
+  const uint32_t vti = define(in, "vt", vt, 0, 16);
+  const uint32_t basei = define(in, "base", base, 0, 16);
   for (uint64_t slot = 0; slot < 16; slot += 4) reloc(in, vt, fi, slot);
+  // The scan hands the vtable relocations to the collection:
+  // .reloc vt, R_ARM_GNU_VTINHERIT, base and, in the user,
+  // .reloc 8, R_ARM_GNU_VTENTRY, vt.
+  reloc(in, base, 0, 0, 101);
+  reloc(in, vt, basei, 0, 101);
+  reloc(in, f, vti, 8, 100);
   finish();
-  ASSERT_TRUE(zaf_elf_gc_note_vtable_parent(in.file, vt, entry("base"), 0));
-  ASSERT_TRUE(zaf_elf_gc_note_vtable_use(in.file, vt, entry("vt"), 8));
+  ASSERT_TRUE(in.file->target->check_link_relocs(in.file, &params_));
   vt->flags |= ZAF_SECT_KEEP;
   ASSERT_TRUE(collect());
   const std::vector<elf_rel_rec> &r = *in.relocs[0];
-  for (size_t i = 0; i < r.size(); i++) EXPECT_EQ(r[i].info != 0, i == 2) << i;
+  for (size_t i = 0; i < 4; i++) EXPECT_EQ(r[i].info != 0, i == 2) << i;
   EXPECT_EQ(r[2].offset, 8u);
 }
 
@@ -375,6 +382,31 @@ TEST_F(gc_test, discard_info_reports_nothing_changed_a_change_and_a_failure) {
   params_.traditional_format = 1;
   EXPECT_EQ(zaf_elf_link_discard_info(out_, &params_), 0);
   params_.traditional_format = 0;
+
+  // An empty .eh_frame input at the end of the output's leaves it: 1.
+  zaf_sect *eh_out = zaf_new_section_flags(out_, ".eh_frame", ZAF_SECT_ALLOC | ZAF_SECT_CONTENTS);
+  input &empty = add_input();
+  zaf_sect *eh = add_section(empty, ".eh_frame", ZAF_SECT_ALLOC);
+  eh->size = 0;
+  auto place = [&](zaf_sect *section) {
+    zaf_link_order *order = zaf_link_order_append(out_, eh_out);
+    ASSERT_NE(order, nullptr);
+    order->kind = ZAF_LINK_ORDER_INDIRECT;
+    order->u.indirect.section = section;
+    section->output_section = eh_out;
+  };
+  place(eh);
+  finish();
+  EXPECT_EQ(zaf_elf_link_discard_info(out_, &params_), 1);
+  EXPECT_TRUE(eh->flags & ZAF_SECT_EXCLUDE);
+
+  // An input whose relocations cannot be read: -1.
+  input &bad = add_input();
+  zaf_sect *unreadable = add_section(bad, ".eh_frame", ZAF_SECT_ALLOC | ZAF_SECT_RELOC);
+  unreadable->size = 8;
+  unreadable->reloc_count = 1;
+  place(unreadable);
+  EXPECT_EQ(zaf_elf_link_discard_info(out_, &params_), -1);
 }
 
 }  // namespace
