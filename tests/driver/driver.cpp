@@ -324,10 +324,8 @@ int main(int argc, char **argv) {
     if (out_path && !in_paths.empty()) return link(vector, how, out_path, in_paths);
   }
   fprintf(stderr, "usage: driver dump FILE | driver copy [-O VECTOR] [--remove-section NAME]... IN OUT |\n"
-                  "       driver link [-O VECTOR] [--strip N] [--discard N] [--keep NAME]... [--gc-sections]
-"
-                  "                   [-r | --shared] [--eh-frame-hdr]
-"
+                  "       driver link [-O VECTOR] [--strip N] [--discard N] [--keep NAME]... [--gc-sections]\n"
+                  "                   [-r | --shared] [--eh-frame-hdr]\n"
                   "                   -o OUT INPUT...\n");
   return 2;
 }
