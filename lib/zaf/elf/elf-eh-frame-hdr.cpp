@@ -452,16 +452,21 @@ bool rewrite_cie(emit_state &st, eh_frame_entry_rec *entry, unsigned char *start
   }
   while (action) {
     if (reinterpret_cast<unsigned char *>(aug) >= end || buf > end) return false;
-    switch (*aug++) {
+    const char letter = *aug++;
+    switch (letter) {
       case 'L':
+      case 'R': {
+        // The LSDA (2) or FDE (1) encoding byte, made pc-relative when asked.
         if (buf >= end) return false;
-        if (action & 2) {
-          ZAF_ELFLINK_ASSERT(*buf == entry->lsda_encoding);
+        const unsigned bit = letter == 'L' ? 2u : 1u;
+        if (action & bit) {
+          ZAF_ELFLINK_ASSERT(*buf == (letter == 'L' ? entry->lsda_encoding : entry->fde_encoding));
           *buf = make_pc_relative(*buf, st.address_size);
-          action &= ~2u;
+          action &= ~bit;
         }
         buf++;
         break;
+      }
       case 'P': {
         if (buf >= end) return false;
         if (entry->u.cie.make_personality_relative) *buf = make_pc_relative(*buf, st.address_size);
@@ -488,15 +493,6 @@ bool rewrite_cie(emit_state &st, eh_frame_entry_rec *entry, unsigned char *start
         buf += width;
         break;
       }
-      case 'R':
-        if (buf >= end) return false;
-        if (action & 1) {
-          ZAF_ELFLINK_ASSERT(*buf == entry->fde_encoding);
-          *buf = make_pc_relative(*buf, st.address_size);
-          action &= ~1u;
-        }
-        buf++;
-        break;
       case 'S':
         break;
       default:
