@@ -447,7 +447,8 @@ bool elf_gc_propagate_vtable_use(zaf_link_sym *link_entry, void *data) {
 }
 
 bool elf_gc_clear_unused_vtable_relocs(zaf_link_sym *link_entry, void *data) {
-  auto *params = static_cast<zaf_link_params *>(data);
+  auto *state = static_cast<elf_gc_clear_state *>(data);
+  zaf_link_params *params = state->params;
   auto *entry = static_cast<elf_link_sym *>(link_entry);
   if (entry->elf_flags[2] & ELF_LINK_START_STOP) return true;
   elf_vtable_info *info = vtable_of(entry);
@@ -460,7 +461,11 @@ bool elf_gc_clear_unused_vtable_relocs(zaf_link_sym *link_entry, void *data) {
   if (!section || !section->owner || !is_elf_input(section->owner)) return true;
   zaf_file *file = section->owner;
   elf_rel_rec *relocs = zaf_elf_link_read_relocs(file, params, section, nullptr, nullptr, true);
-  if (!relocs) return section->reloc_count == 0;
+  if (!relocs) {
+    if (section->reloc_count == 0) return true;
+    state->failed = true;
+    return false;
+  }
   const unsigned log_align = log_file_align_of(file);
   const uint64_t count = uint64_t{section->reloc_count} * zaf_elf_backend(file)->class_ops->relocs_per_ext_reloc;
   const uint64_t start = entry->u.def.value;
@@ -576,8 +581,10 @@ bool zaf_elf_link_collect_garbage(zaf_file *output, zaf_link_params *params) {
   bool failed = false;
   zaf_link_symtab_walk(table, elf_gc_propagate_vtable_use, &failed);
   if (failed) return false;
-  zaf_link_symtab_walk(table, elf_gc_clear_unused_vtable_relocs, params);
+  elf_gc_clear_state clear{params, false};
+  zaf_link_symtab_walk(table, elf_gc_clear_unused_vtable_relocs, &clear);
   free_vtable_maps(table);
+  if (clear.failed) return false;
 
   if (table->dynamic_sections_created || params->gc_keep_exported) {
     auto *dynamic_ref = backend->gc_mark_dynamic_ref;

@@ -830,10 +830,16 @@ void _zaf_elf_gc_keep_listed(zaf_link_params *params);
 [[nodiscard]] bool zaf_elf_gc_note_vtable_use(zaf_file *file, zaf_sect *section, elf_link_sym *vtable,
                                               uint64_t offset);
 // Walk callbacks: merging the parents' used slots (data: a bool set on
-// failure), clearing the relocations of unused slots (data: the
-// zaf_link_params), and hiding the entries that the sweep left without a
+// failure), clearing the relocations of unused slots (data: an
+// elf_gc_clear_state), and hiding the entries that the sweep left without a
 // kept definition (data: the zaf_link_params).
 [[nodiscard]] bool elf_gc_propagate_vtable_use(zaf_link_sym *entry, void *data);
+// What the pruning walk takes: the link, and whether relocations of a
+// vtable's section could not be read (the walk stops there).
+struct elf_gc_clear_state {
+  zaf_link_params *params;
+  bool failed;
+};
 [[nodiscard]] bool elf_gc_clear_unused_vtable_relocs(zaf_link_sym *entry, void *data);
 [[nodiscard]] bool elf_gc_hide_unmarked_sym(zaf_link_sym *entry, void *data);
 // Parses the .eh_frame_entry sections of the inputs for a compact header.

@@ -328,6 +328,18 @@ TEST_F(vtable_test, a_corrupt_entry_or_an_offset_that_wraps_is_refused) {
   }
 }
 
+TEST_F(vtable_test, a_vtable_whose_relocations_cannot_be_read_fails_the_collection) {
+  input &in = add_input();
+  zaf_sect *vt = add_section(in, ".data.vt", ZAF_SECT_ALLOC | ZAF_SECT_DATA);
+  define(in, "vt", vt, 0, 16);
+  finish();
+  ASSERT_TRUE(zaf_elf_gc_note_vtable_parent(in.file, vt, nullptr, 0));
+  // A relocation count with no relocation section behind it.
+  vt->flags |= ZAF_SECT_RELOC;
+  vt->reloc_count = 1;
+  EXPECT_FALSE(collect());
+}
+
 TEST_F(vtable_test, inheritance_loops_and_long_chains_propagate_without_a_crash) {
   struct row {
     const char *what;
