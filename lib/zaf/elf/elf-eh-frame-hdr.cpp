@@ -2,6 +2,7 @@
 // .eh_frame_entry tables, and the writing of edited .eh_frame sections.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "zaf/elf/elf-eh-frame.h"
 #include "zaf/elf/elflink.h"
@@ -33,6 +34,19 @@ void _zaf_elf_eh_frame_hdr_free(elf_link_symtab *table) {
 }
 
 namespace {
+
+struct free_bytes {
+  void operator()(unsigned char *bytes) const { free(bytes); }
+};
+using heap_bytes = std::unique_ptr<unsigned char, free_bytes>;
+
+// A zeroed heap buffer of size bytes (at least one), null with the error
+// set when there is no memory.
+heap_bytes zeroed_bytes(uint64_t size) {
+  heap_bytes bytes(static_cast<unsigned char *>(calloc(1, size ? size : 1)));
+  if (!bytes) zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+  return bytes;
+}
 
 bool is_relocatable(const zaf_link_params *params) { return params->output_kind == ZAF_LINK_RELOCATABLE; }
 
@@ -284,15 +298,9 @@ bool write_dwarf(zaf_file *output, zaf_link_params *params, eh_frame_hdr_state *
   const uint64_t size = table ? 12 + 8 * count : 8;
   zaf_sect *eh_frame = zaf_find_section(output, ".eh_frame");
   if (!eh_frame) return false;
-  auto *buffer = static_cast<unsigned char *>(calloc(1, size));
-  if (!buffer) {
-    zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
-    return false;
-  }
-  struct buffer_guard {
-    unsigned char *bytes;
-    ~buffer_guard() { free(bytes); }
-  } buffer_owner{buffer};
+  heap_bytes owner = zeroed_bytes(size);
+  if (!owner) return false;
+  unsigned char *buffer = owner.get();
 
   const zaf_target_ops *target = output->target;
   const elf_backend_ops *backend = zaf_elf_backend(output);
@@ -615,15 +623,9 @@ bool _zaf_elf_eh_frame_emit_section(zaf_file *output, zaf_link_params *params, z
   // the larger size.
   const uint64_t old_size = section->raw_size ? section->raw_size : section->size;
   const uint64_t room = old_size > section->size ? old_size : section->size;
-  auto *buffer = static_cast<unsigned char *>(calloc(1, room ? room : 1));
-  if (!buffer) {
-    zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
-    return false;
-  }
-  struct buffer_guard {
-    unsigned char *bytes;
-    ~buffer_guard() { free(bytes); }
-  } owner{buffer};
+  heap_bytes owner = zeroed_bytes(room);
+  if (!owner) return false;
+  unsigned char *buffer = owner.get();
   std::memcpy(buffer, contents, old_size);
 
   eh_frame_entry_rec *entries = table->entries;
