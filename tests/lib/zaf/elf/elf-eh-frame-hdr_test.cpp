@@ -63,16 +63,9 @@ class EhFrameHdr : public zt::elflink_fixture {
   // The output written and opened again: size bytes of its section name.
   std::vector<unsigned char> read(const char *name, uint64_t size) {
     std::vector<unsigned char> bytes(size);
-    table_->free_fn(out_);
-    table_ = nullptr;
     hdr_ = nullptr;
-    const std::string path = out_->path;
-    for (zt::file_ptr &f : files_)
-      if (f.get() == out_) EXPECT_TRUE(zaf_close_file(f.release()));
-    out_ = nullptr;
-    files_.push_back(zt::file_ptr(zaf_open_input(path.c_str(), nullptr)));
-    zaf_file *back = files_.back().get();
-    EXPECT_TRUE(back && zaf_identify_format(back, ZAF_FORMAT_OBJECT));
+    zaf_file *back = reopen_output();
+    EXPECT_NE(back, nullptr);
     zaf_sect *section = back ? zaf_find_section(back, name) : nullptr;
     EXPECT_NE(section, nullptr);
     if (section) EXPECT_TRUE(zaf_section_read_contents(back, section, bytes.data(), 0, size));

@@ -43,6 +43,19 @@ class elflink_fixture : public assertion_test {
   elf_link_sym *entry(const char *name) {
     return static_cast<elf_link_sym *>(zaf_link_sym_find(table_, name, true, true, false));
   }
+  // The output written (the table freed first), closed and opened again
+  // as an object: the file, kept for the test, or null.
+  zaf_file *reopen_output() {
+    if (table_) table_->free_fn(out_);
+    table_ = nullptr;
+    const std::string path = out_->path;
+    for (file_ptr &f : files_)
+      if (f.get() == out_ && !zaf_close_file(f.release())) return nullptr;
+    out_ = nullptr;
+    files_.push_back(file_ptr(zaf_open_input(path.c_str(), nullptr)));
+    zaf_file *back = files_.back().get();
+    return back && zaf_identify_format(back, ZAF_FORMAT_OBJECT) ? back : nullptr;
+  }
   void TearDown() override {
     if (table_) table_->free_fn(out_);
     table_ = nullptr;
