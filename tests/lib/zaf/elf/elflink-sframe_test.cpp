@@ -408,4 +408,20 @@ TEST_F(SframeLink, RelocationsThatDoNotMatchTheFdes) {
   }
 }
 
+// An FDE that claims far more FREs than its bytes hold merges the ones
+// there are, in time bounded by the section.
+TEST_F(SframeLink, FreCountBeyondTheBytesIsBoundedByThem) {
+  begin(ZAF_LINK_FIXED_EXECUTABLE);
+  std::vector<unsigned char> bytes = image({0x20, 0x10});
+  put32(bytes, 40, 0xffffffffu);  // the first FDE's FRE count
+  zaf_sect *made = memory_section(bytes, ZAF_SECT_LINKER_MADE);
+  EXPECT_EQ(discard_info(), 0);
+  ASSERT_EQ(made->info_kind, ELF_KIND_SFRAME);
+  ASSERT_TRUE(merge_all());
+  const std::vector<fde_row> rows = decoded(written());
+  ASSERT_EQ(rows.size(), 2u);
+  // The first FDE reads its own FRE and the second's; the second its own.
+  EXPECT_EQ(rows[0].fres + rows[1].fres, 3u);
+}
+
 }  // namespace
