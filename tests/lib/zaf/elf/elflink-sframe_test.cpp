@@ -424,4 +424,18 @@ TEST_F(SframeLink, FreCountBeyondTheBytesIsBoundedByThem) {
   EXPECT_EQ(rows[0].fres + rows[1].fres, 3u);
 }
 
+// The editing step fails when an input's relocations cannot be read; an
+// output without .sframe leaves it nothing to do.
+TEST_F(SframeLink, EditingStepFailsWithUnreadableRelocations) {
+  begin(ZAF_LINK_FIXED_EXECUTABLE);
+  std::vector<unsigned char> bytes = image({0});
+  zaf_sect *s = memory_section(bytes, ZAF_SECT_RELOC);
+  s->reloc_count = 1;
+  EXPECT_EQ(discard_info(), -1);
+  EXPECT_EQ(s->info_kind, 0u);
+  zaf_section_rename(sframe_out_, ".sframe.renamed");
+  EXPECT_EQ(discard_info(), 0);
+  EXPECT_EQ(zaf_elf_data(out_)->output->sframe_section, nullptr);
+}
+
 }  // namespace
