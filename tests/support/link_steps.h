@@ -3,8 +3,11 @@
 // targets.  Inputs (objects and archives) are added to a fresh table of the
 // output's format, commons placed, the inputs' relocations checked, input
 // sections mapped by name (a duplicate dropped by handle_duplicate_section
-// stays out) and mergeable ones merged, the dynamic
-// sections sized (ELF tables), the sections laid out from 0x8000, empty
+// stays out; with collection, what it dropped is discarded) and mergeable
+// ones merged; each output section's link_orders chain its input sections
+// while they are laid out and what .stab and .eh_frame inputs say about
+// discarded code is edited out; the dynamic
+// sections sized (ELF tables), the sections placed from 0x8000, empty
 // dynamic-relocation and PLT output sections dropped, "__start_" symbols
 // defined for referenced section names, the dynamic symbols numbered and
 // their tables sized, one copy order
@@ -306,6 +309,13 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
     }
   }
   params.gc_sections = how.gc_sections;
+  // The exception frames are kept whole: their records of dropped code go
+  // after layout.
+  if (how.gc_sections) {
+    for (zaf_file *input = params.first_input; input; input = input->link_next)
+      for (zaf_sect *section = input->sections; section; section = section->next)
+        if (strcmp(section->name, ".eh_frame") == 0) section->flags |= ZAF_SECT_KEEP;
+  }
   if (how.gc_sections && !output->target->collect_garbage(output, &params)) {
     note(std::string("cannot collect unused sections: ") + zaf_status_text(zaf_last_error()), true);
     return false;
@@ -324,6 +334,11 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
       }
       if (!(section->flags & ZAF_SECT_ALLOC) || (section->flags & ZAF_SECT_LINKER_MADE)) continue;
       if (section->output_section == &zaf_abs_section) continue;
+      // What the collection dropped is discarded.
+      if (how.gc_sections && (section->flags & ZAF_SECT_EXCLUDE)) {
+        section->output_section = &zaf_abs_section;
+        continue;
+      }
       if (input->target->handle_duplicate_section(input, section, &params)) continue;
       zaf_sect *out = zaf_find_section(output, section->name);
       if (!out) out = zaf_new_section_flags(output, section->name, 0);
@@ -347,12 +362,23 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
     note(std::string("cannot merge sections: ") + zaf_status_text(zaf_last_error()), true);
     return false;
   }
+  // Until the link orders are made, each output section's link_orders
+  // chain the input sections placed in it, in input order.
+  auto placed = [&](const zaf_sect *section) {
+    const zaf_sect *out = section->output_section;
+    return out && out != &zaf_abs_section && out->owner == output && !(section->flags & ZAF_SECT_EXCLUDE);
+  };
+  for (zaf_sect *out = output->sections; out; out = out->next) out->link_orders = out->last_link_order = nullptr;
+  for (zaf_file *input = params.first_input; input; input = input->link_next) {
+    for (zaf_sect *section = input->sections; section; section = section->next)
+      if (placed(section)) zaf_elf_chain_input(section->output_section, section);
+  }
   auto lay_out = [&](bool again) {
-    for (zaf_sect *out = output->sections; out && again; out = out->next) out->size = 0;
-    for (zaf_file *input = params.first_input; input; input = input->link_next) {
-      for (zaf_sect *section = input->sections; section; section = section->next) {
-        zaf_sect *out = section->output_section;
-        if (!out || out == &zaf_abs_section || out->owner != output || (section->flags & ZAF_SECT_EXCLUDE)) continue;
+    for (zaf_sect *out = output->sections; out; out = out->next) {
+      if (again) out->size = 0;
+      for (zaf_sect *section = zaf_elf_first_chained_input(out); section;
+           section = zaf_elf_next_chained_input(section)) {
+        if (section->flags & ZAF_SECT_EXCLUDE) continue;
         section->output_offset = detail::align_up(out->size, section->align_power);
         out->size = section->output_offset + section->size;
       }
@@ -368,6 +394,15 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
       return false;
     }
     if (edited == 1) lay_out(true);
+  }
+  // The chains give way to the link orders.
+  for (zaf_sect *out = output->sections; out; out = out->next) {
+    for (zaf_sect *section = zaf_elf_first_chained_input(out); section;) {
+      zaf_sect *next = zaf_elf_next_chained_input(section);
+      section->link_orders = nullptr;
+      section = next;
+    }
+    out->link_orders = out->last_link_order = nullptr;
   }
   // The dynamic sections are sized once all inputs are in and mapped;
   // first the output needs each library the link kept, in command-line

@@ -648,10 +648,8 @@ int zaf_elf_link_discard_info(zaf_file *output, zaf_link_params *params) {
   const bool compact = params->eh_frame_hdr_kind == 2;
 
   zaf_sect *stab = zaf_find_section(output, ".stab");
-  for (zaf_link_order *order = stab ? stab->link_orders : nullptr; order; order = order->next) {
-    if (order->kind != ZAF_LINK_ORDER_INDIRECT) continue;
-    zaf_sect *s = order->u.indirect.section;
-    if (!s || s->size == 0 || !(s->flags & ZAF_SECT_CONTENTS) || !(s->flags & ZAF_SECT_RELOC) ||
+  for (zaf_sect *s = stab ? zaf_elf_first_chained_input(stab) : nullptr; s; s = zaf_elf_next_chained_input(s)) {
+    if (s->size == 0 || !(s->flags & ZAF_SECT_CONTENTS) || !(s->flags & ZAF_SECT_RELOC) ||
         s->info_kind != 1 || !is_elf_input(s->owner))
       continue;
     elf_reloc_cookie cookie;
@@ -666,9 +664,7 @@ int zaf_elf_link_discard_info(zaf_file *output, zaf_link_params *params) {
   if (eh) {
     bool changed = false;
     std::vector<zaf_sect *> inputs;
-    for (zaf_link_order *order = eh->link_orders; order; order = order->next) {
-      if (order->kind != ZAF_LINK_ORDER_INDIRECT || !order->u.indirect.section) continue;
-      zaf_sect *s = order->u.indirect.section;
+    for (zaf_sect *s = zaf_elf_first_chained_input(eh); s; s = zaf_elf_next_chained_input(s)) {
       inputs.push_back(s);
       if (s->size == 0 || !(s->flags & ZAF_SECT_CONTENTS) || !is_elf_input(s->owner)) continue;
       elf_reloc_cookie cookie;
