@@ -3,7 +3,9 @@
 // targets.  Inputs (objects and archives) are added to a fresh table of the
 // output's format, commons placed, the inputs' relocations checked, input
 // sections mapped by name (a duplicate dropped by handle_duplicate_section
-// stays out; with collection, what it dropped is discarded) and mergeable
+// stays out; with collection, which keeps the .eh_frame inputs and the
+// sections of the gc_keep symbols and first defines the referenced
+// "__start_" names of input sections, what it dropped is discarded) and mergeable
 // ones merged; each output section's link_orders chain its input sections
 // while they are laid out and what .stab and .eh_frame inputs say about
 // discarded code is edited out; the dynamic
@@ -46,6 +48,7 @@ struct settings {
   const char *soname = nullptr;  // of a shared-library output
   uint32_t eh_frame_hdr = 0;     // zaf_link_params.eh_frame_hdr_kind: 0 none, 1 search table, 2 compact
   bool gc_sections = false;      // collect unused sections
+  std::vector<std::string> gc_keep;  // symbols whose sections the collection keeps (the entry, say)
 };
 
 // What a link reported, and whether it failed.
@@ -309,12 +312,26 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
     }
   }
   params.gc_sections = how.gc_sections;
-  // The exception frames are kept whole: their records of dropped code go
-  // after layout.
+  std::vector<zaf_link_name_list> gc_keep(how.gc_keep.size());
   if (how.gc_sections) {
-    for (zaf_file *input = params.first_input; input; input = input->link_next)
-      for (zaf_sect *section = input->sections; section; section = section->next)
+    for (size_t i = 0; i < gc_keep.size(); i++)
+      gc_keep[i] = {i + 1 < gc_keep.size() ? &gc_keep[i + 1] : nullptr, how.gc_keep[i].c_str()};
+    params.gc_keep_sections = gc_keep.empty() ? nullptr : gc_keep.data();
+    for (zaf_file *input = params.first_input; input; input = input->link_next) {
+      if (input->flags & ZAF_FILE_DYNAMIC) continue;
+      for (zaf_sect *section = input->sections; section; section = section->next) {
+        // The exception frames are kept whole: their records of dropped
+        // code go after layout.
         if (strcmp(section->name, ".eh_frame") == 0) section->flags |= ZAF_SECT_KEEP;
+        // A referenced "__start_" name of input sections stands at the
+        // first of them, so that a reference keeps them all (unless the
+        // link collects those too).
+        if (!params.start_stop_gc && (section->flags & ZAF_SECT_ALLOC) && detail::is_c_name(section->name)) {
+          const std::string start = std::string("__start_") + section->name;
+          (void)output->target->define_boundary_symbol(&params, start.c_str(), section);
+        }
+      }
+    }
   }
   if (how.gc_sections && !output->target->collect_garbage(output, &params)) {
     note(std::string("cannot collect unused sections: ") + zaf_status_text(zaf_last_error()), true);

@@ -326,9 +326,18 @@ void _zaf_elf_gc_keep_listed(zaf_link_params *params) {
 
 namespace {
 
-elf_vtable_info *vtable_of(const elf_link_sym *entry) { return static_cast<elf_vtable_info *>(entry->vtable); }
+// A start/stop symbol's vtable field names its section, not a vtable.
+bool is_start_stop(const elf_link_sym *entry) { return entry->elf_flags[2] & ELF_LINK_START_STOP; }
+
+elf_vtable_info *vtable_of(const elf_link_sym *entry) {
+  return is_start_stop(entry) ? nullptr : static_cast<elf_vtable_info *>(entry->vtable);
+}
 
 elf_vtable_info *vtable_make(zaf_file *file, elf_link_sym *entry) {
+  if (is_start_stop(entry)) {
+    zaf_set_error(ZAF_E_BAD_VALUE);
+    return nullptr;
+  }
   if (!entry->vtable) entry->vtable = zaf_pool_new<elf_vtable_info>(file, 1);
   return vtable_of(entry);
 }

@@ -2,6 +2,7 @@
 // link steps on objects built from small sources.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,12 @@ struct gc_link {
   link_steps::session session;
   bool ok = false;
 
-  gc_link(std::initializer_list<const char *> fixtures, link_steps::settings how) {
+  // Names without a slash are fixtures.
+  gc_link(std::initializer_list<const char *> files, link_steps::settings how) {
     std::vector<zaf_file *> opened;
-    for (const char *name : fixtures) {
-      inputs.emplace_back(zaf_open_input(zt::fixture(name).c_str(), nullptr));
+    for (const char *name : files) {
+      const std::string path = strchr(name, '/') ? std::string(name) : zt::fixture(name);
+      inputs.emplace_back(zaf_open_input(path.c_str(), nullptr));
       EXPECT_TRUE(inputs.back() && link_steps::identify_input(inputs.back().get())) << name;
       if (!inputs.back()) return;
       opened.push_back(inputs.back().get());
@@ -70,6 +73,77 @@ TEST(GcLink, FrameRecordsOfDroppedCodeGoBeforeLayout) {
   EXPECT_EQ(eh_out->link_orders->kind, ZAF_LINK_ORDER_INDIRECT);
   EXPECT_EQ(eh_out->link_orders->u.indirect.section, eh);
   EXPECT_EQ(eh_out->link_orders->size, 44u);
+}
+
+// Whether the link's messages hold text.
+bool said(const link_steps::session &session, const std::string &text) {
+  for (const std::string &m : session.messages)
+    if (m == text) return true;
+  return false;
+}
+
+TEST(GcLink, CodeReachedOnlyFromDroppedCodeGoesAndAStartSymbolKeepsItsSections) {
+  for (const bool start_stop_gc : {false, true}) {
+    SCOPED_TRACE(start_stop_gc);
+    link_steps::settings how = collecting();
+    how.gc_keep = {"main"};
+    how.set_options = start_stop_gc ? [](zaf_link_params *params) {
+      params->print_gc_sections = 1;
+      params->start_stop_gc = 1;
+    } : [](zaf_link_params *params) { params->print_gc_sections = 1; };
+    gc_link link({"gc-main.o", "gc-other.o"}, how);
+    ASSERT_TRUE(link.ok) << testing::PrintToString(link.session.messages);
+    for (const char *name : {".text.main", ".text.used", ".data.counter", ".ARM.exidx.text.main"})
+      EXPECT_TRUE(gc_link::kept(link.input_section(0, name))) << name;
+    for (const char *name : {".text.dead", ".text.dead_callee", ".ARM.exidx.text.dead"})
+      EXPECT_FALSE(gc_link::kept(link.input_section(0, name))) << name;
+    EXPECT_FALSE(gc_link::kept(link.input_section(1, ".data.unused_data")));
+    EXPECT_EQ(gc_link::kept(link.input_section(0, "mysec")), !start_stop_gc);
+    EXPECT_EQ(gc_link::kept(link.input_section(1, "mysec")), !start_stop_gc);
+    EXPECT_TRUE(said(link.session, "removing unused section '.text.dead' in file '" + zt::fixture("gc-main.o") + "'"));
+    EXPECT_TRUE(said(link.session, "removing unused section '.data.unused_data' in file '" +
+                                       zt::fixture("gc-other.o") + "'"));
+    EXPECT_FALSE(said(link.session, "removing unused section '.text.used' in file '" + zt::fixture("gc-main.o") + "'"));
+    // What went takes no room in the output.
+    zaf_sect *text_out = zaf_find_section(link.out.get(), ".text.used");
+    EXPECT_NE(text_out, nullptr);
+    EXPECT_EQ(zaf_find_section(link.out.get(), ".text.dead"), nullptr);
+  }
+}
+
+// Notes outside groups, init arrays of relocatable links and retained
+// sections (of files that declare the GNU OS ABI) are roots; a line table
+// of its own goes with its code.
+TEST(GcLink, RootsKeptWithoutReferences) {
+  zt::temp_dir dir;
+  // The same object declaring no OS ABI: its retain flag means nothing.
+  std::string bytes = zt::fixture_bytes("gc-roots.o");
+  ASSERT_GT(bytes.size(), 7u);
+  ASSERT_EQ(bytes[7], 3);  // EI_OSABI
+  bytes[7] = 0;
+  const std::string plain = dir.write("gc-roots-osabi0.o", bytes);
+  struct row {
+    std::string input;
+    uint32_t output_kind;
+    bool retained, init_array;
+  } rows[] = {
+      {zt::fixture("gc-roots.o"), ZAF_LINK_FIXED_EXECUTABLE, true, false},
+      {zt::fixture("gc-roots.o"), ZAF_LINK_RELOCATABLE, true, true},
+      {plain, ZAF_LINK_FIXED_EXECUTABLE, false, false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.input + " " + std::to_string(r.output_kind));
+    link_steps::settings how = collecting();
+    how.output_kind = r.output_kind;
+    gc_link link({r.input.c_str()}, how);
+    ASSERT_TRUE(link.ok) << testing::PrintToString(link.session.messages);
+    EXPECT_TRUE(gc_link::kept(link.input_section(0, ".note.gc")));
+    EXPECT_EQ(gc_link::kept(link.input_section(0, ".text.gc_retained")), r.retained);
+    EXPECT_EQ(gc_link::kept(link.input_section(0, ".init_array")), r.init_array);
+    EXPECT_EQ(gc_link::kept(link.input_section(0, ".text.gc_init")), r.init_array);
+    EXPECT_FALSE(gc_link::kept(link.input_section(0, ".text.gc_foo")));
+    EXPECT_FALSE(gc_link::kept(link.input_section(0, ".debug_line.text.gc_foo")));
+  }
 }
 
 }  // namespace
