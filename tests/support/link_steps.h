@@ -338,6 +338,8 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
     return false;
   }
 
+  zaf_sect *stab_outputs[2] = {nullptr, nullptr};  // .stab, .stabstr
+  elf_link_symtab *elf_table = zaf_elf_link_table(&params);
   // Input sections by name, output sections in order of first use.  A
   // shared library's sections, and the dynamic sections that the link made
   // in an input, are not laid out.
@@ -349,7 +351,10 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
         (void)input->target->handle_duplicate_section(input, section, &params);
         continue;
       }
-      if (!(section->flags & ZAF_SECT_ALLOC) || (section->flags & ZAF_SECT_LINKER_MADE)) continue;
+      // Stabs joined at intake go to .stab, their merged strings (made
+      // in an input) to .stabstr.
+      const bool stabs = section->info_kind == 1 || (elf_table && section == elf_table->stab_info.stabstr);
+      if (!stabs && (!(section->flags & ZAF_SECT_ALLOC) || (section->flags & ZAF_SECT_LINKER_MADE))) continue;
       if (section->output_section == &zaf_abs_section) continue;
       // What the collection dropped is discarded.
       if (how.gc_sections && (section->flags & ZAF_SECT_EXCLUDE)) {
@@ -357,9 +362,11 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
         continue;
       }
       if (input->target->handle_duplicate_section(input, section, &params)) continue;
-      zaf_sect *out = zaf_find_section(output, section->name);
-      if (!out) out = zaf_new_section_flags(output, section->name, 0);
+      const char *name = section->info_kind == 1 ? ".stab" : section->name;
+      zaf_sect *out = zaf_find_section(output, name);
+      if (!out) out = zaf_new_section_flags(output, name, 0);
       if (!out) return false;
+      if (stabs) stab_outputs[section->info_kind == 1 ? 0 : 1] = out;
       out->flags |= section->flags & (ZAF_SECT_ALLOC | ZAF_SECT_LOAD | ZAF_SECT_CONTENTS | ZAF_SECT_CODE |
                                       ZAF_SECT_READONLY | ZAF_SECT_DATA);
       if (section->align_power > out->align_power) out->align_power = section->align_power;
@@ -442,6 +449,7 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
   }
   uint64_t address = 0x8000;
   for (zaf_sect *out = output->sections; out; out = out->next) {
+    if (out == stab_outputs[0] || out == stab_outputs[1]) continue;  // not loaded
     address = detail::align_up(address, out->align_power);
     out->vma = out->lma = address;
     address += out->size;

@@ -253,9 +253,19 @@ bool _zaf_elf_gc_mark_extra(zaf_link_params *params, elf_gc_mark_fn mark) {
           all_bare &= no_alloc_load_reloc(member);
           member = zaf_elf_section_data(member)->next_in_group;
         } while (member && member != s && ++steps < input->section_count + 1);
-        if ((all_debug || all_bare) && !mark(params, s)) return false;
+        // Only the marks are set: what such sections refer to is not kept
+        // through them (debugging sections are followed below, to other
+        // debugging sections only).
+        if (all_debug || all_bare) {
+          steps = 0;
+          member = s;
+          do {
+            member->gc_mark = 1;
+            member = zaf_elf_section_data(member)->next_in_group;
+          } while (member && member != s && ++steps < input->section_count + 1);
+        }
       } else if ((is_debug_section(s) || no_alloc_load_reloc(s)) && !data->linked_to) {
-        if (!mark(params, s)) return false;
+        s->gc_mark = 1;
       }
     }
   }

@@ -146,4 +146,35 @@ TEST(GcLink, RootsKeptWithoutReferences) {
   }
 }
 
+// The stabs of code and data the collection dropped leave the .stab
+// inputs after layout; the debugging sections that refer to that code do
+// not keep it.
+TEST(GcLink, StabsOfDroppedCodeGo) {
+  uint64_t sizes[2][2];
+  for (const bool collect : {false, true}) {
+    link_steps::settings how;
+    how.gc_sections = collect;
+    how.gc_keep = {"fa", "fb"};
+    gc_link link({"stabs-link-a.o", "stabs-link-b.o"}, how);
+    ASSERT_TRUE(link.ok) << testing::PrintToString(link.session.messages);
+    for (size_t i = 0; i < 2; i++) {
+      zaf_sect *stab = link.input_section(i, ".stab");
+      ASSERT_NE(stab, nullptr);
+      EXPECT_EQ(stab->info_kind, 1u);
+      sizes[collect][i] = stab->size;
+    }
+    zaf_sect *out = zaf_find_section(link.out.get(), ".stab");
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->size, sizes[collect][0] + sizes[collect][1]);
+  }
+  // Merged at intake, the second input keeps 10 of its 15 entries (its
+  // header goes, its header-file blocks repeat the first's).  Collection
+  // drops gone (its function, line and end entries)
+  // and the data of sv and lv, with their entries; fa and fb stay.
+  EXPECT_EQ(sizes[0][0], 11u * 12);
+  EXPECT_EQ(sizes[0][1], 10u * 12);
+  EXPECT_EQ(sizes[1][0], 11u * 12);
+  EXPECT_EQ(sizes[1][1], 5u * 12);
+}
+
 }  // namespace
