@@ -59,6 +59,7 @@ struct session {
   zaf_file **tail = nullptr;
   bool exit_on_fatal = true;
   void (*prepare_input)(zaf_file *file) = nullptr;
+  int discard_info = 0;  // what editing .stab and .eh_frame after layout gave
 };
 
 inline session *current = nullptr;
@@ -412,7 +413,7 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
   // What .stab and .eh_frame inputs say about discarded code goes; the
   // sections are laid out again when that changed a size.
   if (output->target->format_flavour == ZAF_FLAVOUR_ELF && zaf_elf_link_table(&params)) {
-    const int edited = zaf_elf_link_discard_info(output, &params);
+    const int edited = s.discard_info = zaf_elf_link_discard_info(output, &params);
     if (edited < 0) {
       note(std::string("cannot edit the debugging and frame sections: ") + zaf_status_text(zaf_last_error()), true);
       return false;

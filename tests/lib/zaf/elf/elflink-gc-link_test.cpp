@@ -68,11 +68,72 @@ TEST(GcLink, FrameRecordsOfDroppedCodeGoBeforeLayout) {
   zaf_sect *eh_out = zaf_find_section(link.out.get(), ".eh_frame");
   ASSERT_NE(eh_out, nullptr);
   EXPECT_EQ(eh_out->size, 44u);
+  EXPECT_EQ(link.session.discard_info, 1);
   // The link orders made after the edit cover the inputs as laid out.
   ASSERT_NE(eh_out->link_orders, nullptr);
   EXPECT_EQ(eh_out->link_orders->kind, ZAF_LINK_ORDER_INDIRECT);
   EXPECT_EQ(eh_out->link_orders->u.indirect.section, eh);
   EXPECT_EQ(eh_out->link_orders->size, 44u);
+}
+
+// After the edit, .eh_frame inputs left empty at the end of the output
+// leave it and the others are padded to its alignment; a link with
+// nothing to edit reports no change.
+TEST(GcLink, FrameInputsTrimmedAndPadded) {
+  {
+    link_steps::settings how = collecting();
+    how.gc_keep = {"walk_one"};
+    gc_link link({"gc-frames.o", "eh-walk.o", "gc-frames-dead.o"}, how);
+    ASSERT_TRUE(link.ok) << testing::PrintToString(link.session.messages);
+    EXPECT_EQ(link.session.discard_info, 1);
+    zaf_sect *first = link.input_section(0, ".eh_frame");
+    zaf_sect *second = link.input_section(1, ".eh_frame");
+    zaf_sect *last = link.input_section(2, ".eh_frame");
+    EXPECT_EQ(first->size, 48u);  // 44 rounded to the output's 8
+    EXPECT_EQ(second->size, 64u);  // its CIE merged with the first's
+    EXPECT_EQ(last->size, 0u);
+    EXPECT_TRUE(last->flags & ZAF_SECT_EXCLUDE);
+    zaf_sect *eh_out = zaf_find_section(link.out.get(), ".eh_frame");
+    ASSERT_NE(eh_out, nullptr);
+    EXPECT_EQ(eh_out->size, 48u + second->size);
+  }
+  {
+    // Nothing dropped, one input of aligned records.
+    gc_link link({"eh-walk.o"}, link_steps::settings{});
+    ASSERT_TRUE(link.ok) << testing::PrintToString(link.session.messages);
+    EXPECT_EQ(link.session.discard_info, 0);
+    EXPECT_EQ(link.input_section(0, ".eh_frame")->size, 0x54u);
+  }
+}
+
+// A .stab input whose relocations cannot be read (they lie past the end
+// of the file; only the edit after layout reads them) fails the link there.
+TEST(GcLink, StabsWhoseRelocationsCannotBeReadFailTheEdit) {
+  zt::temp_dir dir;
+  std::string bytes = zt::fixture_bytes("stabs-link-b.o");
+  uint32_t shoff, count = 0;
+  uint16_t shentsize, shnum;
+  ASSERT_GT(bytes.size(), 0x34u);
+  memcpy(&shoff, &bytes[0x20], 4);
+  memcpy(&shentsize, &bytes[0x2e], 2);
+  memcpy(&shnum, &bytes[0x30], 2);
+  for (uint32_t i = 0; i < shnum; i++) {
+    const size_t header = shoff + size_t{i} * shentsize;
+    ASSERT_LE(header + 40, bytes.size());
+    uint32_t type;
+    memcpy(&type, &bytes[header + 4], 4);
+    if (type != 9) continue;  // SHT_REL: only .rel.stab
+    const uint32_t past_end = 0xffffff00u;
+    memcpy(&bytes[header + 16], &past_end, 4);  // sh_offset
+    count++;
+  }
+  ASSERT_EQ(count, 1u);
+  const std::string damaged = dir.write("stabs-bad-relocs.o", bytes);
+  gc_link link({"stabs-link-a.o", damaged.c_str()}, link_steps::settings{});
+  EXPECT_FALSE(link.ok);
+  EXPECT_EQ(link.session.discard_info, -1);
+  ASSERT_FALSE(link.session.messages.empty());
+  EXPECT_EQ(link.session.messages.back().rfind("cannot edit the debugging and frame sections: ", 0), 0u);
 }
 
 // Whether the link's messages hold text.
