@@ -25,7 +25,7 @@ struct gc_link {
   bool ok = false;
 
   // Names without a slash are fixtures.
-  gc_link(std::initializer_list<const char *> files, link_steps::settings how) {
+  gc_link(std::initializer_list<const char *> files, link_steps::settings how, bool exit_on_fatal = false) {
     std::vector<zaf_file *> opened;
     for (const char *name : files) {
       const std::string path = strchr(name, '/') ? std::string(name) : zt::fixture(name);
@@ -39,7 +39,7 @@ struct gc_link {
     if (!out) return;
     test_backend::use_test_backend(out.get());
     how.prepare_input = [](zaf_file *file) { (void)test_backend::use_test_backend(file); };
-    how.exit_on_fatal = false;
+    how.exit_on_fatal = exit_on_fatal;
     ok = link_steps::link(out.get(), opened, how, session);
   }
   zaf_sect *input_section(size_t input, const char *name) const {
@@ -134,6 +134,19 @@ TEST(GcLink, StabsWhoseRelocationsCannotBeReadFailTheEdit) {
   EXPECT_EQ(link.session.discard_info, -1);
   ASSERT_FALSE(link.session.messages.empty());
   EXPECT_EQ(link.session.messages.back().rfind("cannot edit the debugging and frame sections: ", 0), 0u);
+}
+
+// A patchable-entry table without linked-to section ends the link.
+TEST(GcLinkDeathTest, PatchableEntriesWithoutLinkedToSection) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        link_steps::settings how = collecting();
+        how.gc_keep = {"gc_patched"};
+        gc_link link({"gc-patchable.o"}, how, true);
+      },
+      testing::ExitedWithCode(1),
+      "driver: .*gc-patchable.o\\(__patchable_function_entries\\): error: need linked-to section for --gc-sections");
 }
 
 // Whether the link's messages hold text.
