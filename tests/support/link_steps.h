@@ -6,9 +6,10 @@
 // stays out; with collection, which keeps the .eh_frame inputs and the
 // sections of the gc_keep symbols and first defines the referenced
 // "__start_" names of input sections, what it dropped is discarded) and mergeable
-// ones merged; each output section's link_orders chain its input sections
-// while they are laid out and what .stab and .eh_frame inputs say about
-// discarded code is edited out; the dynamic
+// ones merged (the .stab inputs joined at intake placed too); each output
+// section's link_orders chain its input sections while they are laid out
+// and what .stab and .eh_frame inputs say about discarded code is edited
+// out, the stabs then leaving the output; the dynamic
 // sections sized (ELF tables), the sections placed from 0x8000, empty
 // dynamic-relocation and PLT output sections dropped, "__start_" symbols
 // defined for referenced section names, the dynamic symbols numbered and
@@ -429,6 +430,21 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
     }
     out->link_orders = out->last_link_order = nullptr;
   }
+  // The output carries no debugging sections: the stabs were placed for
+  // the edit alone.
+  for (zaf_sect *out : stab_outputs) {
+    if (!out) continue;
+    for (zaf_file *input = params.first_input; input; input = input->link_next)
+      for (zaf_sect *section = input->sections; section; section = section->next)
+        if (section->output_section == out) {
+          section->output_section = &zaf_abs_section;
+          section->flags |= ZAF_SECT_EXCLUDE;
+        }
+    (out->prev ? out->prev->next : output->sections) = out->next;
+    (out->next ? out->next->prev : output->last_section) = out->prev;
+    out->prev = out->next = nullptr;
+    output->section_count--;
+  }
   // The dynamic sections are sized once all inputs are in and mapped;
   // first the output needs each library the link kept, in command-line
   // order (the table lists them newest first).
@@ -450,7 +466,6 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
   }
   uint64_t address = 0x8000;
   for (zaf_sect *out = output->sections; out; out = out->next) {
-    if (out == stab_outputs[0] || out == stab_outputs[1]) continue;  // not loaded
     address = detail::align_up(address, out->align_power);
     out->vma = out->lma = address;
     address += out->size;

@@ -237,9 +237,9 @@ TEST(GcLink, StabsOfDroppedCodeGo) {
       EXPECT_EQ(stab->info_kind, 1u);
       sizes[collect][i] = stab->size;
     }
-    zaf_sect *out = zaf_find_section(link.out.get(), ".stab");
-    ASSERT_NE(out, nullptr);
-    EXPECT_EQ(out->size, sizes[collect][0] + sizes[collect][1]);
+    // Placed for the edit alone, the stabs leave the output.
+    for (zaf_sect *out = link.out->sections; out; out = out->next)
+      EXPECT_NE(strncmp(out->name, ".stab", 5), 0) << out->name;
   }
   // Merged at intake, the second input keeps 10 of its 15 entries (its
   // header goes, its header-file blocks repeat the first's).  Collection
