@@ -98,6 +98,15 @@ TEST(GcLink, FrameInputsTrimmedAndPadded) {
     EXPECT_EQ(eh_out->size, 48u + second->size);
   }
   {
+    // Without collection the inputs are parsed one by one as they are
+    // edited: the first input's terminator goes all the same, as another
+    // input follows it.
+    gc_link link({"eh-walk-abs.o", "gc-frames.o"}, link_steps::settings{});
+    ASSERT_TRUE(link.ok) << testing::PrintToString(link.session.messages);
+    EXPECT_EQ(link.input_section(0, ".eh_frame")->size, 32u);  // 36 less the terminator
+    EXPECT_EQ(link.session.discard_info, 1);
+  }
+  {
     // Nothing dropped, one input of aligned records.
     gc_link link({"eh-walk.o"}, link_steps::settings{});
     ASSERT_TRUE(link.ok) << testing::PrintToString(link.session.messages);
