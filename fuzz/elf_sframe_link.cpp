@@ -75,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     section->size = length;
     section->output_section = out;
     section->output_offset = c * 0x40;
+    zaf_elf_chain_input(out, section);
     sections.push_back(section);
   }
 

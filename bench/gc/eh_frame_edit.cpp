@@ -16,26 +16,19 @@
 #include <string>
 #include <vector>
 
-#include "support/test_backend.h"
+#include "bench/gc/gc_bench.h"
 #include "zaf/elf/elf-eh-frame.h"
 #include "zaf/elf/elflink.h"
 #include "zaf/libzaf.h"
 
 namespace {
 
+using gc_bench::new_object;
+using gc_bench::since;
+
 constexpr int RUNS = 5;
 constexpr uint32_t FDE_SIZE = 20;  // length, CIE pointer, location, range, 'z' size, padding
 constexpr uint32_t CIE_SIZE = 20;
-
-zaf_file *new_object(const std::string &path) {
-  zaf_file *file = zaf_open_mode(path.c_str(), "elf32-littlearm", "w", -1);
-  if (!file || !zaf_declare_format(file, ZAF_FORMAT_OBJECT)) {
-    fprintf(stderr, "%s: cannot make\n", path.c_str());
-    exit(1);
-  }
-  test_backend::use_test_backend(file);
-  return file;
-}
 
 void put32(std::vector<unsigned char> &b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; i++) b[at + i] = static_cast<unsigned char>(v >> (8 * i));
@@ -60,10 +53,6 @@ void make_section(uint64_t count, std::vector<unsigned char> &bytes, std::vector
 struct timings {
   double scan = 1e30, trim = 1e30, emit = 1e30;
 };
-
-double since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
 
 void run_once(const std::string &dir, uint64_t count, timings &best, int serial) {
   zaf_file *out = new_object(dir + "/out" + std::to_string(serial));
@@ -93,9 +82,7 @@ void run_once(const std::string &dir, uint64_t count, timings &best, int serial)
   eh->reloc_count = static_cast<uint32_t>(relocs.size());
   zaf_elf_section_data(eh)->elf_index = 3;
   eh_out->vma = 0x8000 + count * 4 + 0x1000;
-  zaf_link_order *order = zaf_link_order_append(out, eh_out);
-  order->kind = ZAF_LINK_ORDER_INDIRECT;
-  order->u.indirect.section = eh;
+  zaf_elf_chain_input(eh_out, eh);
   hdr_sec->output_section = hdr_out;
   hdr_out->vma = 0x7000;
   eh_frame_hdr_state *hdr = zaf_elf_eh_frame_hdr_info(&params);

@@ -549,17 +549,13 @@ namespace {
 
 bool is_terminator(const eh_frame_entry_rec *entry) { return !entry->is_cie && entry->size == 4; }
 
-// Whether section is the last `.eh_frame` input placed in its output
-// section (true when the output lists no inputs).
+// Whether section is the last input placed in its output section: no
+// input follows it in the chain, whether or not the later ones are parsed
+// yet (true when the output lists no inputs).
 bool last_eh_frame_input(const zaf_sect *section) {
   const zaf_sect *output = section->output_section;
-  if (!output) return true;
-  const zaf_sect *last = nullptr;
-  for (const zaf_link_order *order = output->link_orders; order; order = order->next)
-    if (order->kind == ZAF_LINK_ORDER_INDIRECT && order->u.indirect.section &&
-        order->u.indirect.section->info_kind == ELF_KIND_EH_FRAME)
-      last = order->u.indirect.section;
-  return !last || last == section;
+  if (!output || !zaf_elf_first_chained_input(output)) return true;
+  return zaf_elf_next_chained_input(section) == nullptr;
 }
 
 // The bytes inserted into a kept record.

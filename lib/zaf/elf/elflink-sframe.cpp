@@ -328,10 +328,8 @@ bool zaf_elf_sframe_write(zaf_file *output, zaf_link_params *params) {
 bool zaf_elf_sframe_inputs_present(zaf_link_params *params) {
   zaf_sect *out = params && params->output ? zaf_find_section(params->output, ".sframe") : nullptr;
   if (!out) return false;
-  for (zaf_link_order *order = out->link_orders; order; order = order->next) {
-    if (order->kind != ZAF_LINK_ORDER_INDIRECT || !order->u.indirect.section) continue;
-    if (order->u.indirect.section->size > sizeof(sframe_header)) return true;
-  }
+  for (const zaf_sect *input = zaf_elf_first_chained_input(out); input; input = zaf_elf_next_chained_input(input))
+    if (input->size > sizeof(sframe_header)) return true;
   return false;
 }
 

@@ -103,10 +103,7 @@ class SframeLink : public zt::elflink_fixture {
     s->output_section = sframe_out_;
     s->output_offset = (sframe_out_->size + 3) & ~uint64_t{3};
     sframe_out_->size = s->output_offset + s->size;
-    zaf_link_order *order = zaf_link_order_append(out_, sframe_out_);
-    ASSERT_NE(order, nullptr);
-    order->kind = ZAF_LINK_ORDER_INDIRECT;
-    order->u.indirect.section = s;
+    zaf_elf_chain_input(sframe_out_, s);
   }
   // A section of in_ holding bytes in memory, placed in the output .sframe.
   zaf_sect *memory_section(std::vector<unsigned char> &bytes, uint32_t extra_flags = 0) {
@@ -156,8 +153,7 @@ class SframeLink : public zt::elflink_fixture {
   // unless it is held in memory); false when a merge failed.
   bool merge_all() {
     bool ok = true;
-    for (zaf_link_order *o = sframe_out_->link_orders; o; o = o->next) {
-      zaf_sect *s = o->u.indirect.section;
+    for (zaf_sect *s = zaf_elf_first_chained_input(sframe_out_); s; s = zaf_elf_next_chained_input(s)) {
       if (s->info_kind != ELF_KIND_SFRAME) continue;
       std::vector<unsigned char> bytes =
           s->owner == in_ ? std::vector<unsigned char>(s->contents, s->contents + s->size) : relocated(s->owner, s);
