@@ -85,6 +85,7 @@ void _zaf_elf_link_symtab_free(zaf_file *output) {
     table->first_defs = nullptr;
   }
   _zaf_elf_eh_frame_hdr_free(table);
+  _zaf_elf_sframe_free(table);
   _zaf_link_symtab_free(output);
 }
 

@@ -106,6 +106,22 @@ struct elf_link_uniq_entry : zaf_strhash_entry {
   uint64_t flag;
 };
 
+struct sframe_decoder;
+struct sframe_encoder;
+
+// The SFrame output of a link: the encoder that the input sections merge
+// into and the output .sframe section, both set by the first merge; and
+// the decoders of the parsed inputs (heap array; a slot is cleared when its
+// input is merged), so that those of inputs never merged go with the table.
+struct elf_sframe_output {
+  sframe_encoder *encoder;
+  zaf_sect *section;
+  sframe_decoder **decoders;
+  uint32_t decoder_count;
+  uint32_t decoder_capacity;
+  uint32_t merge_cursor;  // where the next merged input's decoder is looked for first
+};
+
 // The ELF form of a link's symbol table.
 struct elf_link_symtab : zaf_link_symtab {
   uint32_t hash_table_id;
@@ -140,7 +156,7 @@ struct elf_link_symtab : zaf_link_symtab {
   zaf_stab_info stab_info;
   // Exception-frame header and SFrame state, made by their units.
   struct eh_frame_hdr_state *eh_frame_info;
-  void *sframe_info;
+  elf_sframe_output sframe_info;
   void *local_dynsyms;
   elf_link_needed *runpath;
   uint32_t target_os;  // 0 plain, 2 VxWorks, 3 NaCl
@@ -968,3 +984,51 @@ int eh_frame_entry_cmp_text(const void *a, const void *b);
 [[nodiscard]] bool write_compact_eh_frame_hdr(zaf_file *output, zaf_link_params *params);
 // qsort order of the search table: initial location, then range.
 int eh_frame_hdr_cmp(const void *a, const void *b);
+
+// ---- SFrame sections in links (elflink-sframe.cpp) ---------------------------------------
+
+// Section kind (zaf_sect.info_kind) of a parsed .sframe input.
+inline constexpr uint32_t ELF_KIND_SFRAME = 7;
+
+// What the link knows of one FDE of an input: whether its function's
+// section was discarded, and the relocation that sets its start address
+// (offset in the section, position among the section's relocations).
+struct zaf_sframe_fde_entry {
+  bool deleted;
+  uint32_t reloc_offset;
+  uint32_t reloc_index;
+};
+
+// A parsed .sframe input section (its elf_sect_data.kind_data), in the
+// input's arena.
+struct zaf_sframe_input_info {
+  sframe_decoder *decoder;  // null when decoding failed, and once merged
+  uint32_t fde_count;
+  zaf_sframe_fde_entry *entries;  // fde_count entries, in FDE order
+};
+
+// Decodes an input .sframe section and ties its FDEs to the cookie's
+// relocations; false (with "error in %pB(%pA); no .sframe will be
+// created" when it cannot be read or decoded) leaves it unparsed.
+[[nodiscard]] bool zaf_elf_sframe_parse(zaf_file *file, zaf_link_params *params, zaf_sect *section,
+                                        elf_reloc_cookie *cookie);
+// Marks the FDEs whose start relocation the test calls deleted; true when
+// some FDE was newly marked.
+[[nodiscard]] bool zaf_elf_sframe_discard(zaf_sect *section, bool (*deleted)(uint64_t offset, void *cookie),
+                                          elf_reloc_cookie *cookie);
+// Records the output's .sframe section in its output data; false without one.
+[[nodiscard]] bool zaf_elf_sframe_set_output(zaf_file *output, zaf_link_params *params);
+// Adds a parsed input's kept FDEs and their FREs to the link's encoder,
+// start addresses rewritten for the output (contents: the section's
+// relocated bytes); false fails the link.
+[[nodiscard]] bool zaf_elf_sframe_merge(zaf_file *file, zaf_link_params *params, zaf_sect *section,
+                                        unsigned char *contents);
+// Writes the merged image into the output .sframe section and releases
+// the encoder.
+[[nodiscard]] bool zaf_elf_sframe_write(zaf_file *output, zaf_link_params *params);
+// Whether the output has a .sframe section with an input holding more than
+// a bare header.
+[[nodiscard]] bool zaf_elf_sframe_inputs_present(zaf_link_params *params);
+// Releases the encoder that a link left unwritten and the decoders of inputs
+// never merged (the table's free routine).
+void _zaf_elf_sframe_free(elf_link_symtab *table);
