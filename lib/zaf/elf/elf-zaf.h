@@ -182,6 +182,9 @@ struct elf_sect_data {
   // REL and RELA headers (the room in their buffers).
   uint64_t link_rel_count;
   uint64_t link_rela_count;
+  // Of an input section of a link: its contents go to the output element
+  // by element in reverse order (constructor tables into init arrays).
+  bool reverse_copy;
   elf_link_sym *group_key_entry;
 };
 
