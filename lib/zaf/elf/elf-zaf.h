@@ -127,7 +127,7 @@ inline constexpr uint8_t elf_st_type(uint8_t info) { return info & 0xf; }
 // refers to, or null).
 struct elf_reloc_header {
   elf_shdr_rec *hdr;
-  uint64_t count;
+  uint64_t count;  // of an output section: relocations written so far
   elf_link_sym **entries;
 };
 
@@ -174,6 +174,15 @@ struct elf_sect_data {
   uint64_t mapped_length;
   uint8_t secondary_relocs;   // a secondary relocation section applies to it
   void *kind_data;            // merge, stabs or exception-frame information
+  // Of an output group section: its key symbol, which gives sh_info when
+  // that is 0 (a copy), or the link-table entry whose output index sh_info
+  // takes when it holds -2 (a relocatable link).
+  zaf_sym *group_key_symbol;
+  // Of an output section in a final link: the relocations counted for its
+  // REL and RELA headers (the room in their buffers).
+  uint64_t link_rel_count;
+  uint64_t link_rela_count;
+  elf_link_sym *group_key_entry;
 };
 
 // One row of a special-section table; a table ends with a null prefix.
