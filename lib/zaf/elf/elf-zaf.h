@@ -538,6 +538,9 @@ struct elf_backend_ops {
   uint32_t stack_segment_align;
   uint64_t string_table_flags;
   uint32_t flags;  // ELF_BACKEND_*
+  // True when an undefined entry that a shared library references is not to
+  // be reported when the final link writes it.
+  bool (*ignore_undefined_symbol)(elf_link_sym *entry);
 };
 
 // ---- Access ----------------------------------------------------------------------------------

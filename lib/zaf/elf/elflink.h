@@ -665,6 +665,10 @@ struct elf_link_local_dynsym {
                                                  bool gnu);
 // symbol_in_hash_table default.
 [[nodiscard]] bool _zaf_elf_sym_enters_hash(elf_link_sym *entry);
+// A word of a .hash section whose entries are entry_size (1, 2, 4 or 8)
+// bytes wide; another size is an internal error.
+void elf_link_put_hash_word(const zaf_file *output, unsigned char *at, uint32_t entry_size, uint64_t value);
+[[nodiscard]] uint64_t elf_link_get_hash_word(const zaf_file *output, const unsigned char *at, uint32_t entry_size);
 // Gives local symbol index of input a dynamic symbol: 1 when recorded (or
 // already), 2 when its section is gone, 0 on failure.
 [[nodiscard]] int zaf_elf_link_record_local_dynsym(zaf_link_params *params, zaf_file *input, int64_t index);
