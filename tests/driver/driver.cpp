@@ -4,7 +4,8 @@
 //                                     OUT made of IN's (or the named) vector,
 //                                     without the named sections
 //   driver link [-O VECTOR] [--strip N] [--discard N] [--keep NAME]...
-//               [--gc-sections] [-r | --shared] -o OUT INPUT...
+//               [--gc-sections] [-r | --shared | --pie] [--eh-frame-hdr]
+//               -o OUT INPUT...
 //                                     OUT (default "srec") linked from the
 //                                     objects, libraries and archives INPUT;
 //                                     an ARM output and the ARM inputs use
@@ -316,6 +317,8 @@ int main(int argc, char **argv) {
         how.output_kind = ZAF_LINK_RELOCATABLE;
       else if (strcmp(argv[a], "--shared") == 0)
         how.output_kind = ZAF_LINK_SHARED;
+      else if (strcmp(argv[a], "--pie") == 0)
+        how.output_kind = ZAF_LINK_PIE;
       else if (strcmp(argv[a], "--eh-frame-hdr") == 0)
         how.eh_frame_hdr = 1;
       else
@@ -325,7 +328,7 @@ int main(int argc, char **argv) {
   }
   fprintf(stderr, "usage: driver dump FILE | driver copy [-O VECTOR] [--remove-section NAME]... IN OUT |\n"
                   "       driver link [-O VECTOR] [--strip N] [--discard N] [--keep NAME]... [--gc-sections]\n"
-                  "                   [-r | --shared] [--eh-frame-hdr]\n"
+                  "                   [-r | --shared | --pie] [--eh-frame-hdr]\n"
                   "                   -o OUT INPUT...\n");
   return 2;
 }

@@ -43,6 +43,8 @@ struct settings {
   const char *soname = nullptr;  // of a shared-library output
   uint32_t eh_frame_hdr = 0;     // zaf_link_params.eh_frame_hdr_kind: 0 none, 1 search table, 2 compact
   bool gc_sections = false;      // collect unused sections
+  // The entry symbol: the root of the collection (null: none).
+  const char *entry = "_start";
 };
 
 // What a link reported, and whether it failed.
@@ -53,6 +55,7 @@ struct session {
   zaf_file **tail = nullptr;
   bool exit_on_fatal = true;
   void (*prepare_input)(zaf_file *file) = nullptr;
+  zaf_link_name_list entry_root{};  // the collection's root
 };
 
 inline session *current = nullptr;
@@ -286,6 +289,11 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
   }
   params.symtab = output->target->new_link_table(output);
   if (!params.symtab) return false;
+  // Executables are marked so; shared libraries and position-independent
+  // executables are dynamic objects.
+  if (params.output_kind == ZAF_LINK_FIXED_EXECUTABLE || params.output_kind == ZAF_LINK_PIE)
+    output->flags |= ZAF_FILE_EXECUTABLE;
+  if (params.output_kind == ZAF_LINK_PIE || params.output_kind == ZAF_LINK_SHARED) output->flags |= ZAF_FILE_DYNAMIC;
 
   // Symbols, archives pulled in as the inputs need them.
   for (zaf_file *input : inputs) {
@@ -306,6 +314,8 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
     }
   }
   params.gc_sections = how.gc_sections;
+  s.entry_root = {nullptr, how.entry};
+  if (how.entry && !params.gc_keep_sections) params.gc_keep_sections = &s.entry_root;
   if (how.gc_sections && !output->target->collect_garbage(output, &params)) {
     note(std::string("cannot collect unused sections: ") + zaf_status_text(zaf_last_error()), true);
     return false;
