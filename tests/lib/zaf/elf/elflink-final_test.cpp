@@ -332,20 +332,26 @@ TEST_F(ElfFinalLink, GotCountsBecomeOffsets) {
   data->local_got_refcounts = nullptr;
 }
 
+// Adds 70,000 empty sections to an output; the last one.
+zaf_sect *add_many_sections(zaf_file *output) {
+  zaf_sect *last = nullptr;
+  for (int i = 0; i < 70000; i++) {
+    char name[16];
+    snprintf(name, sizeof name, ".n%d", i);
+    auto *copy = static_cast<char *>(zaf_pool_alloc(output, strlen(name) + 1));
+    if (!copy) return nullptr;
+    memcpy(copy, name, strlen(name) + 1);
+    last = zaf_new_section_flags(output, copy, 0);
+    if (!last) return nullptr;
+  }
+  return last;
+}
+
 // 70,000 sections: section symbols past the ordinary indexes need the
 // extended-index table.
 TEST_F(ElfFinalLink, ManySectionsGetExtendedIndexes) {
   ASSERT_TRUE(open_inputs({"final-a.o"}));
-  before_final_link = [](zaf_file *output, zaf_link_params *) {
-    for (int i = 0; i < 70000; i++) {
-      char name[16];
-      snprintf(name, sizeof name, ".n%d", i);
-      auto *copy = static_cast<char *>(zaf_pool_alloc(output, strlen(name) + 1));
-      if (!copy) return;
-      memcpy(copy, name, strlen(name) + 1);
-      if (!zaf_new_section_flags(output, copy, 0)) return;
-    }
-  };
+  before_final_link = [](zaf_file *output, zaf_link_params *) { (void)add_many_sections(output); };
   link_steps::settings how;
   how.output_kind = ZAF_LINK_RELOCATABLE;
   ASSERT_TRUE(link(how)) << (session_.messages.empty() ? "" : session_.messages.back());
@@ -444,6 +450,22 @@ TEST_F(ElfFinalLink, DynamicTagsTakeTheFinalSizes) {
     EXPECT_EQ(tag_value(dynamic, "RELRENT"), "4 (bytes)") << dynamic;
     EXPECT_NE(tag_value(dynamic, "RELR"), "") << dynamic;
   }
+}
+
+// .dynsym has no extended indexes: a dynamic section symbol for a section
+// numbered past them fails the link.
+TEST_F(ElfFinalLink, DynamicSectionSymbolPastTheIndexRangeFails) {
+  ASSERT_TRUE(open_inputs({"final-a.o"}));
+  before_final_link = [](zaf_file *output, zaf_link_params *params) {
+    place_linker_made(output, params);
+    if (zaf_sect *last = add_many_sections(output)) zaf_elf_section_data(last)->dynamic_symbol_index = 1;
+  };
+  link_steps::settings how;
+  how.output_kind = ZAF_LINK_SHARED;
+  how.soname = "libfinal.so";
+  EXPECT_FALSE(link(how));
+  EXPECT_TRUE(reported("too many sections: "));
+  EXPECT_TRUE(reported("(>= 65280)"));
 }
 
 }  // namespace
