@@ -56,10 +56,40 @@ const zaf_target_ops *final_little(bool relsz_excludes_plt = true) {
 // Which of the two the next link uses.
 bool link_excludes_plt = true;
 
+// A relocation scan that gives _start one dynamic relocation in the input's
+// .text, as a backend does for a reference it cannot resolve statically.
+bool count_text_reloc(zaf_file *file, zaf_link_params *params, zaf_sect *section, const elf_rel_rec *) {
+  if (!section->name || strcmp(section->name, ".text") != 0) return true;
+  auto *entry = static_cast<elf_link_sym *>(zaf_link_sym_find(params->symtab, "_start", false, false, true));
+  if (!entry || entry->dyn_relocs) return true;
+  auto *count = static_cast<elf_dyn_reloc_count *>(zaf_pool_alloc_zeroed(file, sizeof(elf_dyn_reloc_count)));
+  if (!count) return false;
+  count->section = section;
+  count->count = 1;
+  entry->dyn_relocs = count;
+  return true;
+}
+
+// The final-link vector whose backend counts that relocation.
+const zaf_target_ops *textrel_little() {
+  static const elf_backend_ops backend = [] {
+    elf_backend_ops b = *static_cast<const elf_backend_ops *>(test_backend::little_vec.format_private);
+    b.check_relocs = count_text_reloc;
+    return b;
+  }();
+  static const zaf_target_ops vector = [] {
+    zaf_target_ops v = *final_little();
+    v.format_private = &backend;
+    return v;
+  }();
+  return &vector;
+}
+bool link_with_textrel = false;
+
 // Moves an ARM file to the final-link vector.
 void use_final(zaf_file *file) {
   if (test_backend::use_test_backend(file) || file->target == &test_backend::little_vec)
-    file->target = final_little(link_excludes_plt);
+    file->target = link_with_textrel ? textrel_little() : final_little(link_excludes_plt);
 }
 
 // The section of an input named name, or null.
@@ -106,11 +136,13 @@ class ElfFinalLink : public zt::assertion_test {
     zt::assertion_test::SetUp();
     before_final_link = nullptr;
     link_excludes_plt = true;
+    link_with_textrel = false;
     test_backend::relative_request = {};
   }
   void TearDown() override {
     before_final_link = nullptr;
     link_excludes_plt = true;
+    link_with_textrel = false;
     test_backend::relative_request = {};
     out_.reset();
     inputs_.clear();
@@ -130,7 +162,7 @@ class ElfFinalLink : public zt::assertion_test {
   bool link(link_steps::settings how = {}) {
     out_.reset(zaf_open_output(path().c_str(), "elf32-littlearm"));
     if (!out_ || !zaf_declare_format(out_.get(), ZAF_FORMAT_OBJECT)) return false;
-    out_->target = final_little(link_excludes_plt);
+    out_->target = link_with_textrel ? textrel_little() : final_little(link_excludes_plt);
     if (how.output_kind == ZAF_LINK_FIXED_EXECUTABLE || how.output_kind == ZAF_LINK_PIE)
       out_->flags |= ZAF_FILE_EXECUTABLE | ZAF_FILE_PAGED;
     how.exit_on_fatal = false;
@@ -466,6 +498,29 @@ TEST_F(ElfFinalLink, DynamicSectionSymbolPastTheIndexRangeFails) {
   EXPECT_FALSE(link(how));
   EXPECT_TRUE(reported("too many sections: "));
   EXPECT_TRUE(reported("(>= 65280)"));
+}
+
+// A dynamic relocation in read-only code gives DT_TEXTREL and, when the link
+// reports text relocations, a warning by output kind or the error.
+TEST_F(ElfFinalLink, TextRelocationsAreReported) {
+  link_with_textrel = true;
+  ASSERT_TRUE(open_inputs({"final-a.o"}));
+  before_final_link = place_linker_made;
+  link_steps::settings how;
+  how.output_kind = ZAF_LINK_SHARED;
+  how.soname = "libfinal.so";
+  how.set_options = [](zaf_link_params *params) { params->textrel_level = 1; };
+  ASSERT_TRUE(link(how)) << (session_.messages.empty() ? "" : session_.messages.back());
+  EXPECT_NE(readelf("-d").find("(TEXTREL)"), std::string::npos);
+  EXPECT_TRUE(reported("warning: creating DT_TEXTREL in a shared object"));
+
+  files_.clear();
+  inputs_.clear();
+  session_.messages.clear();
+  ASSERT_TRUE(open_inputs({"final-a.o"}));
+  how.set_options = [](zaf_link_params *params) { params->textrel_level = 2; };
+  EXPECT_FALSE(link(how));
+  EXPECT_TRUE(reported("read-only segment has dynamic relocations"));
 }
 
 }  // namespace
