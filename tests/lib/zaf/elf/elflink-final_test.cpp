@@ -523,4 +523,45 @@ TEST_F(ElfFinalLink, TextRelocationsAreReported) {
   EXPECT_TRUE(reported("read-only segment has dynamic relocations"));
 }
 
+// What a front end keeping groups in a relocatable link does: each kept
+// input group gets an output group section, copied by a link order, and
+// its members' output sections join it.
+void keep_groups(zaf_file *output, zaf_link_params *params) {
+  for (zaf_file *in = params->first_input; in; in = in->link_next)
+    for (zaf_sect *group = in->sections; group; group = group->next) {
+      if (!(group->flags & ZAF_SECT_GROUP) || group->output_section == &zaf_abs_section) continue;
+      zaf_sect *out = zaf_new_section_always_flags(output, group->name, group->flags);
+      if (!out) return;
+      out->size = group->size;
+      out->align_power = 2;
+      group->output_section = out;
+      group->output_offset = 0;
+      if (!in->target->init_section_private(in, group, output, out, params)) return;
+      zaf_link_order *order = zaf_link_order_append(output, out);
+      if (!order) return;
+      order->kind = ZAF_LINK_ORDER_INDIRECT;
+      order->size = group->size;
+      order->u.indirect.section = group;
+      for (zaf_sect *member = in->sections; member; member = member->next)
+        if (member != group && zaf_elf_section_data(member)->group_section == group && member->output_section &&
+            !in->target->init_section_private(in, member, output, member->output_section, params))
+          return;
+    }
+}
+
+// A relocatable link keeps the group, its key symbol written and named by
+// the group's sh_info.
+TEST_F(ElfFinalLink, RelocatableLinksKeepGroups) {
+  ASSERT_TRUE(open_inputs({"final-c.o"}));
+  before_final_link = keep_groups;
+  link_steps::settings how;
+  how.output_kind = ZAF_LINK_RELOCATABLE;
+  ASSERT_TRUE(link(how)) << (session_.messages.empty() ? "" : session_.messages.back());
+  const std::string groups = readelf("-g");
+  EXPECT_NE(groups.find("COMDAT group section"), std::string::npos) << groups;
+  EXPECT_NE(groups.find("[foo] contains 1 sections"), std::string::npos) << groups;
+  EXPECT_NE(groups.find(".text.foo"), std::string::npos) << groups;
+  EXPECT_EQ(zt::recorded_assertions.size(), 0u);
+}
+
 }  // namespace
