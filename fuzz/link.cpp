@@ -25,13 +25,10 @@ using file_ptr = fuzz::link_file_ptr;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  fuzz::input fixed_in = {reinterpret_cast<const uint8_t *>(fixture->fixed_bytes.data()),
-                          fixture->fixed_bytes.size()};
-  fuzz::input in = {data, size};
-  file_ptr fixed(fuzz::open_input_file("link-fuzz-fixed.o", nullptr, &fixed_in, true));
-  file_ptr input(fuzz::open_input_file("input", nullptr, &in, true));
-  if (!fixed || !input || !zaf_identify_format(fixed.get(), ZAF_FORMAT_OBJECT)) return 0;
-  if (!link_steps::identify_input(input.get())) return 0;
+  fuzz::link_inputs files;
+  if (!files.open(fixture, data, size)) return 0;
+  zaf_file *fixed = files.fixed.get(), *input = files.bytes.get();
+  if (!link_steps::identify_input(input)) return 0;
   if (!zaf_linked_groups_init()) return 0;
   file_ptr out(zaf_open_output(fixture->output_path.c_str(), "symbolsrec"));
   if (out && zaf_declare_format(out.get(), ZAF_FORMAT_OBJECT)) {
@@ -40,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     how.strip = size > 0 ? data[0] & 3 : 0;
     how.discard = size > 1 ? data[1] & 3 : 0;
     link_steps::session session;
-    if (link_steps::link(out.get(), {fixed.get(), input.get()}, how, session)) (void)zaf_close_file(out.release());
+    if (link_steps::link(out.get(), {fixed, input}, how, session)) (void)zaf_close_file(out.release());
   }
   out.reset();
   zaf_linked_groups_free();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "callback_file.h"
 #include "quiet_messages.h"
 
 namespace fuzz {
@@ -54,5 +55,22 @@ struct file_closer {
   void operator()(zaf_file *file) const { (void)zaf_close_without_write(file); }
 };
 using link_file_ptr = std::unique_ptr<zaf_file, file_closer>;
+
+// The fixed object (identified as an object) and the fuzz bytes opened as
+// files over their bytes, which the pair keeps for the files' lifetime.
+struct link_inputs {
+  input fixed_in{};
+  input in{};
+  link_file_ptr fixed;
+  link_file_ptr bytes;
+  // False when either cannot be opened or the fixed object is not one.
+  bool open(const link_fixture *fixture, const uint8_t *data, size_t size) {
+    fixed_in = {reinterpret_cast<const uint8_t *>(fixture->fixed_bytes.data()), fixture->fixed_bytes.size()};
+    in = {data, size};
+    fixed.reset(open_input_file("link-fuzz-fixed.o", nullptr, &fixed_in, true));
+    bytes.reset(open_input_file("input", nullptr, &in, true));
+    return fixed && bytes && zaf_identify_format(fixed.get(), ZAF_FORMAT_OBJECT);
+  }
+};
 
 }  // namespace fuzz

@@ -4,7 +4,8 @@
 //                                     OUT made of IN's (or the named) vector,
 //                                     without the named sections
 //   driver link [-O VECTOR] [--strip N] [--discard N] [--keep NAME]...
-//               [--gc-sections] [-r | --shared] -o OUT INPUT...
+//               [--gc-sections] [-r | --shared | --pie] [--eh-frame-hdr]
+//               -o OUT INPUT...
 //                                     OUT (default "srec") linked from the
 //                                     objects, libraries and archives INPUT;
 //                                     an ARM output and the ARM inputs use
@@ -197,8 +198,6 @@ int copy(const char *vector, const std::vector<std::string> &remove, const char 
     kept.push_back(s);
   }
   // A group's key symbol is the kept symbol named by its members' signature.
-  // The writer adds a section's symbol to the table itself, so a key symbol
-  // leaves the list it would otherwise be written from a second time.
   if (i->target->format_flavour == ZAF_FLAVOUR_ELF)
     for (zaf_sect *s = i->sections; s; s = s->next) {
       const elf_sect_data *d = zaf_elf_section_data(s);
@@ -207,8 +206,7 @@ int copy(const char *vector, const std::vector<std::string> &remove, const char 
       for (size_t k = 0; k < kept.size(); k++)
         if (signature && kept[k]->name && strcmp(kept[k]->name, signature) == 0 &&
             !(kept[k]->flags & ZAF_SYM_SECTION)) {
-          s->output_section->symbol = kept[k];
-          kept.erase(kept.begin() + static_cast<long>(k));
+          zaf_elf_section_data(s->output_section)->group_key_symbol = kept[k];
           break;
         }
     }
@@ -316,6 +314,8 @@ int main(int argc, char **argv) {
         how.output_kind = ZAF_LINK_RELOCATABLE;
       else if (strcmp(argv[a], "--shared") == 0)
         how.output_kind = ZAF_LINK_SHARED;
+      else if (strcmp(argv[a], "--pie") == 0)
+        how.output_kind = ZAF_LINK_PIE;
       else if (strcmp(argv[a], "--eh-frame-hdr") == 0)
         how.eh_frame_hdr = 1;
       else
@@ -325,7 +325,7 @@ int main(int argc, char **argv) {
   }
   fprintf(stderr, "usage: driver dump FILE | driver copy [-O VECTOR] [--remove-section NAME]... IN OUT |\n"
                   "       driver link [-O VECTOR] [--strip N] [--discard N] [--keep NAME]... [--gc-sections]\n"
-                  "                   [-r | --shared] [--eh-frame-hdr]\n"
+                  "                   [-r | --shared | --pie] [--eh-frame-hdr]\n"
                   "                   -o OUT INPUT...\n");
   return 2;
 }

@@ -1,6 +1,7 @@
 #include "support/elf32_image.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 
 namespace zt {
@@ -25,7 +26,326 @@ void put(std::string &image, size_t offset, unsigned width, uint32_t value, bool
     image[offset + (big ? width - 1 - i : i)] = static_cast<char>(value >> (8 * i));
 }
 
+// A NUL-terminated string of the section at offset; nullopt when it runs
+// past the section.
+bool string_in(const std::string &image, const elf32_section &table, uint32_t offset, std::string *out) {
+  if (offset >= table.size || uint64_t{table.offset} + table.size > image.size()) return false;
+  const size_t at = size_t{table.offset} + offset, end = size_t{table.offset} + table.size;
+  const size_t nul = image.find('\0', at);
+  if (nul == std::string::npos || nul >= end) return false;
+  *out = image.substr(at, nul - at);
+  return true;
+}
+
 }  // namespace
+
+uint32_t elf_sysv_hash(const std::string &name) {
+  uint32_t h = 0;
+  for (unsigned char c : name) {
+    h = (h << 4) + c;
+    const uint32_t g = h & 0xf0000000u;
+    if (g) h ^= g >> 24;
+    h &= ~g;
+  }
+  return h;
+}
+
+uint32_t elf_gnu_hash(const std::string &name) {
+  uint32_t h = 5381;
+  for (unsigned char c : name) h = h * 33 + c;
+  return h;
+}
+
+std::vector<std::string> check_elf32_dynamic(const std::string &image) {
+  std::vector<std::string> problems;
+  const elf32_headers h = read_elf32(image);
+  auto fail = [&](const std::string &what) { problems.push_back(what); };
+  auto u16 = [&](size_t at) { return get(image, at, 2, h.big); };
+  auto u32 = [&](size_t at) { return get(image, at, 4, h.big); };
+  const uint32_t count = static_cast<uint32_t>(h.sections.size());
+  auto inside = [&](const elf32_section &s) { return s.type == 8 || uint64_t{s.offset} + s.size <= image.size(); };
+  for (const elf32_section &s : h.sections)
+    if (!inside(s)) return problems;  // reported by the layout check
+
+  // The dynamic symbols and their strings.
+  const elf32_section *dynsym = section_named(h, ".dynsym");
+  const elf32_section *dynstr = dynsym && dynsym->link < count ? &h.sections[dynsym->link] : nullptr;
+  std::vector<std::string> names;
+  std::vector<uint16_t> shndx;
+  uint32_t first_global = 0;
+  if (dynsym) {
+    if (dynsym->type != 11 || dynsym->entsize != 16 || dynsym->size % 16 != 0) fail(".dynsym type or entry size");
+    if (!dynstr || dynstr->type != 3) fail(".dynsym sh_link is not a string table");
+    const uint32_t symbols = dynsym->size / 16;
+    bool global_seen = false;
+    first_global = symbols;
+    for (uint32_t k = 0; k < symbols; k++) {
+      const size_t at = dynsym->offset + size_t{k} * 16;
+      std::string name;
+      if (dynstr && !string_in(image, *dynstr, u32(at), &name)) fail("name of dynamic symbol " + std::to_string(k) + " out of range");
+      names.push_back(name);
+      shndx.push_back(static_cast<uint16_t>(u16(at + 14)));
+      const unsigned bind = static_cast<unsigned char>(image[at + 12]) >> 4;
+      if (k == 0) continue;
+      if (bind == 0 && global_seen) fail("local dynamic symbol " + std::to_string(k) + " after a global one");
+      if (bind != 0 && !global_seen) {
+        global_seen = true;
+        first_global = k;
+      }
+      const uint16_t index = shndx.back();
+      if (index != 0 && index < 0xff00 && index >= count) fail("section of dynamic symbol " + name + " out of range");
+    }
+    if (dynsym->info != first_global) fail(".dynsym sh_info is not the local count + 1");
+  }
+  const uint32_t symbols = static_cast<uint32_t>(names.size());
+
+  // .hash: every dynamic symbol is reached from the bucket of its name.
+  if (const elf32_section *hash = section_named(h, ".hash")) {
+    const uint32_t buckets = u32(hash->offset), chains = u32(hash->offset + 4);
+    if (hash->size < 8 || uint64_t{buckets} + chains + 2 > hash->size / 4 || buckets == 0) {
+      fail(".hash counts do not fit the section");
+    } else {
+      if (chains != symbols) fail(".hash chain count is not the dynamic symbol count");
+      auto bucket = [&](uint32_t i) { return u32(hash->offset + 8 + size_t{i} * 4); };
+      auto chain = [&](uint32_t i) { return u32(hash->offset + 8 + size_t{buckets} * 4 + size_t{i} * 4); };
+      for (uint32_t k = 1; k < symbols && k < chains; k++) {
+        bool found = false;
+        uint32_t steps = 0;
+        for (uint32_t i = bucket(elf_sysv_hash(names[k]) % buckets); i != 0 && i < chains && steps <= chains;
+             i = chain(i), steps++)
+          if (i == k) {
+            found = true;
+            break;
+          }
+        if (!found) fail(".hash lookup misses " + names[k]);
+      }
+    }
+  }
+
+  // .gnu.hash: every defined dynamic symbol from the first hashed one on is
+  // passed by the Bloom filter and reached through its bucket.
+  if (const elf32_section *gnu = section_named(h, ".gnu.hash")) {
+    const uint32_t buckets = u32(gnu->offset), first = u32(gnu->offset + 4), bloom = u32(gnu->offset + 8),
+                   shift = u32(gnu->offset + 12);
+    const uint64_t need = 16 + uint64_t{bloom} * 4 + uint64_t{buckets} * 4 + uint64_t{symbols > first ? symbols - first : 0} * 4;
+    if (gnu->size < 16 || buckets == 0 || bloom == 0 || need > gnu->size || first > symbols || first == 0) {
+      fail(".gnu.hash header does not fit the section or the symbols");
+    } else {
+      const size_t bloom_at = gnu->offset + 16, bucket_at = bloom_at + size_t{bloom} * 4,
+                   chain_at = bucket_at + size_t{buckets} * 4;
+      for (uint32_t k = 1; k < first; k++)
+        if (shndx[k] != 0) fail(".gnu.hash leaves out the defined symbol " + names[k]);
+      uint32_t previous_bucket = 0;
+      for (uint32_t k = first; k < symbols; k++) {
+        const uint32_t hv = elf_gnu_hash(names[k]);
+        if (hv % buckets < previous_bucket) fail(".gnu.hash symbols are not in bucket order at " + names[k]);
+        previous_bucket = hv % buckets;
+        const uint32_t word = u32(bloom_at + size_t{(hv / 32) % bloom} * 4);
+        if (!((word >> (hv % 32)) & 1) || !((word >> ((hv >> shift) % 32)) & 1))
+          fail(".gnu.hash Bloom filter rejects " + names[k]);
+        bool found = false;
+        for (uint32_t i = u32(bucket_at + size_t{hv % buckets} * 4); i >= first && i < symbols; i++) {
+          const uint32_t c = u32(chain_at + size_t{i - first} * 4);
+          if ((c | 1) == (hv | 1) && i == k) {
+            found = true;
+            break;
+          }
+          if (c & 1) break;
+        }
+        if (!found) fail(".gnu.hash lookup misses " + names[k]);
+      }
+    }
+  }
+
+  // Version definitions and needs: well-formed chains, names in .dynstr,
+  // hashes of their names; the version of every dynamic symbol is one of
+  // them (or 0 or 1).
+  std::vector<uint32_t> known = {0, 1};
+  uint32_t verdefs = 0, verneeds = 0;
+  auto version_strings = [&](const elf32_section &s) { return s.link < count ? &h.sections[s.link] : nullptr; };
+  if (const elf32_section *vd = section_named(h, ".gnu.version_d")) {
+    const elf32_section *strings = version_strings(*vd);
+    for (uint32_t at = 0, n = 0; at + 20 <= vd->size && n <= vd->size / 20; n++) {
+      const size_t p = vd->offset + at;
+      verdefs++;
+      if (u16(p) != 1) fail(".gnu.version_d revision");
+      known.push_back(u16(p + 4) & 0x7fff);
+      const uint32_t cnt = u16(p + 6), hash = u32(p + 8), aux = u32(p + 12), next = u32(p + 16);
+      if (cnt == 0 || aux < 20 || at + uint64_t{aux} + 8 > vd->size) {
+        fail(".gnu.version_d entry without its name");
+      } else {
+        std::string name;
+        if (!strings || !string_in(image, *strings, u32(p + aux), &name)) fail(".gnu.version_d name out of range");
+        else if (elf_sysv_hash(name) != hash) fail(".gnu.version_d hash of " + name);
+      }
+      if (next == 0) break;
+      if (uint64_t{at} + next + 20 > vd->size) {
+        fail(".gnu.version_d chain runs out of the section");
+        break;
+      }
+      at += next;
+    }
+  }
+  if (const elf32_section *vn = section_named(h, ".gnu.version_r")) {
+    const elf32_section *strings = version_strings(*vn);
+    for (uint32_t at = 0, n = 0; at + 16 <= vn->size && n <= vn->size / 16; n++) {
+      const size_t p = vn->offset + at;
+      verneeds++;
+      if (u16(p) != 1) fail(".gnu.version_r revision");
+      std::string file;
+      if (!strings || !string_in(image, *strings, u32(p + 4), &file)) fail(".gnu.version_r file name out of range");
+      uint32_t aux = at + u32(p + 8);
+      for (uint32_t k = 0; k < u16(p + 2); k++) {
+        if (uint64_t{aux} + 16 > vn->size) {
+          fail(".gnu.version_r auxiliary entry runs out of the section");
+          break;
+        }
+        const size_t q = vn->offset + aux;
+        std::string name;
+        if (!strings || !string_in(image, *strings, u32(q + 8), &name)) fail(".gnu.version_r name out of range");
+        else if (elf_sysv_hash(name) != u32(q)) fail(".gnu.version_r hash of " + name);
+        known.push_back(u16(q + 6) & 0x7fff);
+        if (u32(q + 12) == 0) break;
+        aux += u32(q + 12);
+      }
+      const uint32_t next = u32(p + 12);
+      if (next == 0) break;
+      at += next;
+    }
+  }
+  if (const elf32_section *versym = section_named(h, ".gnu.version")) {
+    if (versym->size != symbols * 2) fail(".gnu.version size is not two bytes per dynamic symbol");
+    for (uint32_t k = 1; k < symbols && k * 2 + 2 <= versym->size; k++) {
+      const uint32_t v = u16(versym->offset + size_t{k} * 2) & 0x7fff;
+      if (std::find(known.begin(), known.end(), v) == known.end())
+        fail(".gnu.version of " + names[k] + " names no version");
+    }
+  }
+
+  // .dynamic: addresses and sizes of the sections its entries name.
+  const elf32_section *dynamic = section_named(h, ".dynamic");
+  if (dynamic) {
+    std::map<uint32_t, std::vector<uint32_t>> tags;
+    bool ended = false;
+    for (uint32_t at = 0; at + 8 <= dynamic->size; at += 8) {
+      const uint32_t tag = u32(dynamic->offset + at), value = u32(dynamic->offset + at + 4);
+      if (tag == 0) {
+        ended = true;
+        continue;
+      }
+      if (ended) fail(".dynamic entry after DT_NULL");
+      tags[tag].push_back(value);
+    }
+    if (!ended) fail(".dynamic has no DT_NULL");
+    auto one = [&](uint32_t tag, uint32_t *value) {
+      auto it = tags.find(tag);
+      if (it == tags.end()) return false;
+      if (it->second.size() != 1) fail(".dynamic tag " + std::to_string(tag) + " more than once");
+      *value = it->second[0];
+      return true;
+    };
+    struct address_tag {
+      uint32_t tag;
+      const char *section;
+      uint32_t size_tag;
+    };
+    const address_tag address_tags[] = {
+        {4, ".hash", 0},           {5, ".dynstr", 10},       {6, ".dynsym", 0},
+        {0x6ffffef5, ".gnu.hash", 0}, {0x6ffffff0, ".gnu.version", 0}, {0x6ffffffc, ".gnu.version_d", 0},
+        {0x6ffffffe, ".gnu.version_r", 0}, {23, ".rel.plt", 2}, {25, ".init_array", 27},
+        {26, ".fini_array", 28},   {32, ".preinit_array", 33}, {36, ".relr.dyn", 35},
+    };
+    for (const address_tag &t : address_tags) {
+      uint32_t value = 0;
+      const elf32_section *s = section_named(h, t.section);
+      if (!one(t.tag, &value)) {
+        if (s && s->size && t.tag != 23 && t.tag < 25) fail(std::string(t.section) + " without its .dynamic entry");
+        continue;
+      }
+      if (!s) {
+        fail(".dynamic names " + std::string(t.section) + ", which the file lacks");
+        continue;
+      }
+      if (value != s->addr) fail(".dynamic address of " + std::string(t.section));
+      uint32_t size = 0;
+      if (t.size_tag && one(t.size_tag, &size) && size != s->size) fail(".dynamic size of " + std::string(t.section));
+    }
+    uint32_t value = 0;
+    if (one(11, &value) && value != 16) fail("DT_SYMENT is not 16");
+    if (one(19, &value) && value != 8) fail("DT_RELENT is not 8");
+    if (one(37, &value) && value != 4) fail("DT_RELRENT is not 4");
+    if (one(0x6ffffffd, &value) && value != verdefs) fail("DT_VERDEFNUM is not the definition count");
+    if (one(0x6fffffff, &value) && value != verneeds) fail("DT_VERNEEDNUM is not the need count");
+    for (uint32_t tag : {1u, 14u, 15u, 29u}) {
+      auto it = tags.find(tag);
+      if (it == tags.end()) continue;
+      for (uint32_t offset : it->second) {
+        std::string name;
+        if (!dynstr || !string_in(image, *dynstr, offset, &name)) fail(".dynamic string of tag " + std::to_string(tag) + " out of range");
+      }
+    }
+    // DT_REL and DT_RELSZ: the allocated REL sections, with or without the
+    // PLT's; DT_RELCOUNT leading R_ARM_RELATIVE records.
+    uint32_t rel = 0, relsz = 0;
+    if (one(17, &rel) && one(18, &relsz)) {
+      uint32_t all = 0, low = ~0u;
+      const elf32_section *plt = section_named(h, ".rel.plt");
+      for (const elf32_section &s : h.sections)
+        if (s.type == 9 && (s.flags & 2)) {
+          all += s.size;
+          if (&s != plt || s.addr < low) low = std::min(low, s.addr);
+        }
+      const uint32_t without_plt = all - (plt && (plt->flags & 2) ? plt->size : 0);
+      if (relsz != all && relsz != without_plt) fail("DT_RELSZ is not the size of the REL sections");
+      if (rel < low) fail("DT_REL is below the REL sections");
+      uint32_t relative = 0;
+      if (one(0x6ffffffa, &relative)) {
+        if (uint64_t{relative} * 8 > relsz) fail("DT_RELCOUNT is more than the records");
+        for (const elf32_section &s : h.sections)
+          if (s.type == 9 && (s.flags & 2) && s.addr == rel)
+            for (uint32_t k = 0; k < relative && k * 8 + 8 <= s.size; k++)
+              if ((u32(s.offset + size_t{k} * 8 + 4) & 0xff) != 23)
+                fail("record " + std::to_string(k) + " of the relative count is not R_ARM_RELATIVE");
+      }
+    }
+  }
+
+  // SFrame: a version-2 header, FDEs in order of their functions, each at
+  // .sframe's address + its start inside an executable section, and its
+  // FREs inside the FRE area; PT_GNU_SFRAME spans the section.
+  if (const elf32_section *sframe = section_named(h, ".sframe"); sframe && sframe->size) {
+    const size_t p = sframe->offset;
+    const uint32_t aux = static_cast<unsigned char>(image[p + 7]);
+    const uint32_t fdes = u32(p + 8), fre_bytes = u32(p + 16), fde_off = u32(p + 20), fre_off = u32(p + 24);
+    const uint64_t header = 28 + aux;
+    if (u16(p) != 0xdee2 || static_cast<unsigned char>(image[p + 2]) != 2) {
+      fail(".sframe magic or version");
+    } else if (header + fde_off + uint64_t{fdes} * 20 > sframe->size ||
+               header + uint64_t{fre_off} + fre_bytes > sframe->size) {
+      fail(".sframe FDE or FRE area runs past the section");
+    } else {
+      int64_t previous = INT64_MIN;
+      for (uint32_t i = 0; i < fdes; i++) {
+        const size_t f = p + header + fde_off + size_t{i} * 20;
+        const int64_t start = static_cast<int32_t>(u32(f));
+        const uint32_t size = u32(f + 4), first_fre = u32(f + 8);
+        if (start < previous) fail(".sframe FDEs are not sorted");
+        previous = start;
+        const uint64_t function = (sframe->addr + static_cast<uint64_t>(start)) & 0xffffffffu;
+        bool in_code = false;
+        for (const elf32_section &s : h.sections)
+          in_code |= (s.flags & 4) && function >= s.addr && function + size <= uint64_t{s.addr} + s.size;
+        if (!in_code) fail(".sframe FDE " + std::to_string(i) + " is outside the code");
+        if (first_fre > fre_bytes) fail(".sframe FDE " + std::to_string(i) + " FREs outside the FRE area");
+      }
+    }
+    bool segment = false;
+    for (const elf32_segment &g : h.segments)
+      segment |= g.type == 0x6474e554 && g.vaddr == sframe->addr && g.memsz == sframe->size;
+    if ((sframe->flags & 2) && h.type != 1 && !segment) fail("no PT_GNU_SFRAME for .sframe");
+  }
+  return problems;
+}
 
 void put_u16(std::string &image, size_t offset, uint32_t value, bool big) { put(image, offset, 2, value, big); }
 void put_u32(std::string &image, size_t offset, uint32_t value, bool big) { put(image, offset, 4, value, big); }

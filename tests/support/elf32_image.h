@@ -63,6 +63,21 @@ const elf32_section *section_named(const elf32_headers &h, const std::string &na
 // its locals first with sh_info their count + 1.  One line per broken
 // rule; empty when the image keeps them all.
 std::vector<std::string> check_elf32_layout(const std::string &image);
+// The rules of the dynamic sections of a linked image (a copy without some
+// of them breaks them): .dynsym with its locals first and
+// names in its string table; every dynamic symbol found by a .hash lookup
+// and every defined one from the first hashed on by a .gnu.hash lookup
+// (Bloom filter, bucket, chain); version definitions and needs chained,
+// named and hashed, and every .gnu.version value one of their indexes (or
+// 0 or 1); .dynamic ended by DT_NULL, its address and size entries those of
+// the sections they name, DT_RELSZ the allocated REL sections (with or
+// without the PLT's) and DT_RELCOUNT leading R_ARM_RELATIVE records; and a
+// .sframe of version 2 with its FDEs sorted, each function (.sframe's
+// address + start) inside code, and a PT_GNU_SFRAME segment over it.
+std::vector<std::string> check_elf32_dynamic(const std::string &image);
+// The hash functions of .hash and .gnu.hash.
+uint32_t elf_sysv_hash(const std::string &name);
+uint32_t elf_gnu_hash(const std::string &name);
 
 // 16- and 32-bit fields of an image in its byte order.
 void put_u16(std::string &image, size_t offset, uint32_t value, bool big);

@@ -49,7 +49,9 @@ struct settings {
   const char *soname = nullptr;  // of a shared-library output
   uint32_t eh_frame_hdr = 0;     // zaf_link_params.eh_frame_hdr_kind: 0 none, 1 search table, 2 compact
   bool gc_sections = false;      // collect unused sections
-  std::vector<std::string> gc_keep;  // symbols whose sections the collection keeps (the entry, say)
+  std::vector<std::string> gc_keep;  // more symbols whose sections the collection keeps
+  // The entry symbol: the root of the collection (null: none).
+  const char *entry = "_start";
 };
 
 // What a link reported, and whether it failed.
@@ -61,13 +63,14 @@ struct session {
   bool exit_on_fatal = true;
   void (*prepare_input)(zaf_file *file) = nullptr;
   int discard_info = 0;  // what editing .stab and .eh_frame after layout gave
+  zaf_link_name_list entry_root{};  // the collection's root
 };
 
 inline session *current = nullptr;
 
 // The link directives of the callbacks' messages: %F fatal, %X failed, %P
 // the program, %pB a file, %pA a section, %E the library's error, %s, %d,
-// %u, %x, %W and %v numbers.
+// %u, %x, %W and %v numbers, %pT a symbol name.
 inline void report(const char *format, va_list args) {
   std::string text;
   bool fatal = false;
@@ -106,6 +109,10 @@ inline void report(const char *format, va_list args) {
         } else if (p[1] == 'A') {
           zaf_sect *section = va_arg(args, zaf_sect *);
           text += section && section->name ? section->name : "(null)";
+          p++;
+        } else if (p[1] == 'T') {
+          const char *name = va_arg(args, const char *);
+          text += name ? name : "(null)";
           p++;
         } else {
           text += "%p";
@@ -294,6 +301,11 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
   }
   params.symtab = output->target->new_link_table(output);
   if (!params.symtab) return false;
+  // Executables are marked so; shared libraries and position-independent
+  // executables are dynamic objects.
+  if (params.output_kind == ZAF_LINK_FIXED_EXECUTABLE || params.output_kind == ZAF_LINK_PIE)
+    output->flags |= ZAF_FILE_EXECUTABLE;
+  if (params.output_kind == ZAF_LINK_PIE || params.output_kind == ZAF_LINK_SHARED) output->flags |= ZAF_FILE_DYNAMIC;
 
   // Symbols, archives pulled in as the inputs need them.
   for (zaf_file *input : inputs) {
@@ -318,7 +330,9 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
   if (how.gc_sections) {
     for (size_t i = 0; i < gc_keep.size(); i++)
       gc_keep[i] = {i + 1 < gc_keep.size() ? &gc_keep[i + 1] : nullptr, how.gc_keep[i].c_str()};
-    params.gc_keep_sections = gc_keep.empty() ? nullptr : gc_keep.data();
+    // The entry symbol heads the list of roots.
+    s.entry_root = {gc_keep.empty() ? nullptr : gc_keep.data(), how.entry};
+    params.gc_keep_sections = how.entry ? &s.entry_root : gc_keep.empty() ? nullptr : gc_keep.data();
     for (zaf_file *input = params.first_input; input; input = input->link_next) {
       if (input->flags & ZAF_FILE_DYNAMIC) continue;
       for (zaf_sect *section = input->sections; section; section = section->next) {

@@ -1,7 +1,9 @@
 // A link backend for tests: the plain ARM vectors and backend table with
-// the ELF link table, generic link hooks, and dynamic sections made of the
+// the ELF link table, generic link hooks, dynamic sections made of the
 // generic GOT, PLT and copy sections, sized with an empty PLT and the
-// standard dynamic tags.  Inputs and outputs are opened as
+// standard dynamic tags, and a relocate_section that applies R_ARM_ABS32,
+// R_ARM_REL32, R_ARM_PREL31, R_ARM_CALL and R_ARM_JUMP24 (it makes no
+// dynamic relocation).  Inputs and outputs are opened as
 // the ARM vectors and then switched over with use_test_backend.  A second
 // pair names machine 0xa77 and takes ARM (40) as its alternate machine.
 #pragma once
@@ -19,6 +21,18 @@ inline constexpr uint32_t alt_machine = 0xa77;
 // What the test hooks of compact exception-frame tables answer.
 inline constexpr uint8_t compact_eh_encoding_byte = 0x5c;
 inline constexpr uint32_t cant_unwind_word = 0x15c0ffee;
+
+// R_ARM_RELATIVE records that the dynamic sizing puts in .rel.dyn (made
+// when asked) and .rel.plt, and words for .relr.dyn (made when the link
+// packs relative relocations), filled when the relative relocations are
+// finished: an even address, then odd bitmaps.  All 0 (none) unless a test
+// sets them before a link.
+struct relative_records {
+  uint32_t rel_dyn = 0;
+  uint32_t rel_plt = 0;
+  uint32_t relr_words = 0;
+};
+extern relative_records relative_request;
 
 // Moves an ARM file (an output, an object or an archive) of the plain
 // vectors to the test vector of its byte order, or of the alternate pair

@@ -142,8 +142,10 @@ struct elf_link_symtab : zaf_link_symtab {
   uint64_t dynsym_count;
   uint64_t local_dynsym_count;
   elf_strpool *dynstr;
-  uint64_t output_strtab_size;
-  void *output_strtab;
+  // The symbols waiting for the output symbol table in a final link.
+  uint64_t output_strtab_size;   // capacity
+  uint64_t output_strtab_count;
+  struct elf_pending_sym *output_strtab;
   elf_link_needed *needed;
   zaf_sect *text_index_section;
   zaf_sect *data_index_section;
@@ -174,6 +176,7 @@ struct elf_link_symtab : zaf_link_symtab {
   zaf_sect *relr_dyn;
   zaf_sect *dynamic;
   zaf_sect *tls_sec;  // the first TLS output section, once looked for
+  uint64_t tls_size;  // of the TLS segment, set by the final link
   uint64_t tlsdesc_plt;  // non-zero when the PLT has a TLS-descriptor entry
   // The data of the 0xb0008000 ("needed") property in the merged property
   // note of the link, or null.
@@ -662,6 +665,10 @@ struct elf_link_local_dynsym {
                                                  bool gnu);
 // symbol_in_hash_table default.
 [[nodiscard]] bool _zaf_elf_sym_enters_hash(elf_link_sym *entry);
+// A word of a .hash section whose entries are entry_size (1, 2, 4 or 8)
+// bytes wide; another size is an internal error.
+void elf_link_put_hash_word(const zaf_file *output, unsigned char *at, uint32_t entry_size, uint64_t value);
+[[nodiscard]] uint64_t elf_link_get_hash_word(const zaf_file *output, const unsigned char *at, uint32_t entry_size);
 // Gives local symbol index of input a dynamic symbol: 1 when recorded (or
 // already), 2 when its section is gone, 0 on failure.
 [[nodiscard]] int zaf_elf_link_record_local_dynsym(zaf_link_params *params, zaf_file *input, int64_t index);
@@ -687,7 +694,61 @@ struct elf_final_link_state {
   zaf_sect **local_sections;
   uint32_t *extended_indexes;
   uint32_t *output_shndx_buffer;  // when the output has more than 65,280 section headers
+  // Sizes of the buffers above (bytes for contents and external_relocs,
+  // records otherwise).
+  uint64_t contents_size;
+  uint64_t external_relocs_size;
+  uint64_t internal_reloc_count;
+  uint64_t local_sym_count;
+  uint64_t extended_index_count;
+  uint64_t output_shndx_count;
+  zaf_sect *hash_section;    // the holder's .hash, when the link has dynamic sections
+  zaf_sect *versym_section;  // and its .gnu.version
+  bool emit_relocs;          // relocations go to the output
+  bool file_syms_written;    // some input's FILE symbol reached the output
 };
+
+// A symbol waiting for the output symbol table (the link table's
+// output_strtab array): name_ref is its reference in the symbol string
+// builder (-1: no name).
+struct elf_pending_sym {
+  elf_sym_rec sym;
+  uint64_t name_ref;
+  uint64_t dest_index;
+};
+
+// Writes the output of an ELF link: symbol table, section contents,
+// relocations, finished dynamic sections.  False on failure, the error set.
+[[nodiscard]] bool zaf_elf_final_link(zaf_file *output, zaf_link_params *params);
+// After section garbage collection: GOT reference counts become offsets,
+// then the final link runs.
+[[nodiscard]] bool zaf_elf_gc_common_final_link(zaf_file *output, zaf_link_params *params);
+[[nodiscard]] bool zaf_elf_gc_finalize_got_offsets(zaf_file *output, zaf_link_params *params);
+// Queues one output symbol: 0 failure, 1 queued (its output index in
+// *index when index is given), 2 skipped by the backend.
+[[nodiscard]] int elf_final_link_output_symbol(elf_final_link_state *state, const char *name, elf_sym_rec *sym,
+                                               zaf_sect *section, elf_link_sym *entry, uint64_t *index);
+// Writes the queued symbols at the end of the output symbol table.
+[[nodiscard]] bool elf_final_link_flush_symbols(elf_final_link_state *state);
+// Frees the scratch buffers, the string builder and the uniquifier.
+void elf_final_link_state_free(zaf_file *output, elf_final_link_state *state);
+// The output relocation buffer of one relocation header of an output
+// section (count x entry size, zeroed, in the output's arena) and its entry
+// array (heap, kept when present).
+[[nodiscard]] bool elf_final_link_alloc_reloc_buffers(zaf_file *output, elf_reloc_header *header);
+// Walk callback (data: the zaf_link_params): a symbol defined in a merged
+// section takes its value in the merged contents.
+[[nodiscard]] bool elf_link_resolve_merged_sym_value(zaf_link_sym *entry, void *data);
+
+// The walk that writes the link table's entries to the output.
+struct elf_outext_walk {
+  bool failed;
+  bool local_pass;          // true: forced-local entries; false: the others
+  bool file_sym_done;       // the nameless FILE symbol was written
+  elf_final_link_state *state;
+};
+// Walk callback (data: an elf_outext_walk); false stops the walk.
+[[nodiscard]] bool elf_link_output_extsym(zaf_link_sym *entry, void *data);
 
 // Longest symbol name holding an expression.
 inline constexpr uint64_t ELF_COMPLEX_TEXT_MAX = 4096;

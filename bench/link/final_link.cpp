@@ -1,0 +1,74 @@
+// Figures for whole ELF links: the given objects linked into a static ARM
+// executable through the test driver's link steps and the test link
+// backend, the output written and closed; the time per relocation and per
+// global symbol (see final-link-run, which makes the objects and runs this
+// with 100, 300 and 1,000 of them).
+//   bench_link_final_link OUTPUT OBJECT...
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/link_steps.h"
+#include "support/test_backend.h"
+
+namespace {
+
+struct closer {
+  void operator()(zaf_file *file) const { (void)zaf_close_without_write(file); }
+};
+
+// One link; the seconds it took, or -1, with the relocation and symbol counts.
+double link_once(const char *out_path, int count, char **paths, uint64_t *relocs, uint64_t *symbols) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<zaf_file, closer>> inputs;
+  std::vector<zaf_file *> files;
+  for (int i = 0; i < count; i++) {
+    zaf_file *file = zaf_open_input(paths[i], nullptr);
+    if (!file || !zaf_identify_format(file, ZAF_FORMAT_OBJECT)) return -1;
+    inputs.emplace_back(file);
+    files.push_back(file);
+  }
+  if (!zaf_linked_groups_init()) return -1;
+  zaf_file *out = zaf_open_output(out_path, "elf32-littlearm");
+  if (!out || !zaf_declare_format(out, ZAF_FORMAT_OBJECT) || !test_backend::use_test_backend(out)) return -1;
+  link_steps::settings how;
+  how.prepare_input = [](zaf_file *file) { (void)test_backend::use_test_backend(file); };
+  link_steps::session session;
+  bool ok = link_steps::link(out, files, how, session);
+  *relocs = 0;
+  for (zaf_file *file : files)
+    for (zaf_sect *s = file->sections; s; s = s->next) *relocs += s->reloc_count;
+  *symbols = session.params.symtab ? session.params.symtab->entry_count : 0;
+  ok = ok && zaf_close_file(out);
+  if (!ok) {
+    for (const std::string &m : session.messages) fprintf(stderr, "%s\n", m.c_str());
+    (void)zaf_close_without_write(out);
+  }
+  zaf_linked_groups_free();
+  inputs.clear();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return ok ? seconds : -1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (zaf_initialize() != ZAF_INTERFACE_NUMBER || argc < 3) return 1;
+  double best = -1;
+  uint64_t relocs = 0, symbols = 0;
+  for (int round = 0; round < 3; round++) {
+    const double seconds = link_once(argv[1], argc - 2, argv + 2, &relocs, &symbols);
+    if (seconds < 0) {
+      fprintf(stderr, "link failed\n");
+      return 1;
+    }
+    if (best < 0 || seconds < best) best = seconds;
+  }
+  printf("%8d objects %10llu relocations %10llu symbols %10.1f ms %8.1f ns/relocation %8.1f ns/symbol\n", argc - 2,
+         static_cast<unsigned long long>(relocs), static_cast<unsigned long long>(symbols), best * 1e3,
+         relocs ? best * 1e9 / static_cast<double>(relocs) : 0.0,
+         symbols ? best * 1e9 / static_cast<double>(symbols) : 0.0);
+  return 0;
+}

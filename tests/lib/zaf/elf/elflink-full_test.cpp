@@ -1,0 +1,354 @@
+// Full ELF links of clang objects through the test backend, in both byte
+// orders: static executables, relocatable objects, shared libraries and
+// position-independent executables by the test driver, each output kept to
+// the layout and dynamic rules of the image checker, read by llvm-readelf
+// without a warning, opened again by the library and made byte for byte the
+// same by a second run; and links in process whose every relocated field
+// and symbol is checked against the inputs.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lib/zaf/file_support.h"
+#include "support/elf32_image.h"
+#include "support/link_steps.h"
+#include "support/run.h"
+#include "support/test_backend.h"
+#include "zaf/elf/elf-syms.h"
+#include "zaf/elf/elflink.h"
+
+namespace {
+
+constexpr uint32_t R_ARM_ABS32 = 2, R_ARM_REL32 = 3, R_ARM_CALL = 28, R_ARM_JUMP24 = 29, R_ARM_PREL31 = 42;
+
+bool readelf_available() { return access("/usr/bin/llvm-readelf", X_OK) == 0; }
+
+// The problems of an output: broken layout or dynamic rules, llvm-readelf
+// warnings, and a file the library cannot open as an object again.
+std::vector<std::string> output_problems(const std::string &path) {
+  const std::string image = zt::read_file(path);
+  std::vector<std::string> problems = zt::check_elf32_layout(image);
+  for (std::string &problem : zt::check_elf32_dynamic(image)) problems.push_back(std::move(problem));
+  if (readelf_available()) {
+    zt::run_result r = zt::run("/usr/bin/llvm-readelf", {"--all", path});
+    const std::string text = r.out + r.err;
+    if (text.find("warning:") != std::string::npos) problems.push_back("llvm-readelf: " + text.substr(text.find("warning:"), 200));
+  }
+  zt::file_ptr again(zaf_open_input(path.c_str(), nullptr));
+  if (!again || !zaf_identify_format(again.get(), ZAF_FORMAT_OBJECT)) problems.push_back("not opened again as an object");
+  return problems;
+}
+
+struct driver_case {
+  const char *name;
+  std::vector<std::string> options;
+  std::vector<std::string> inputs;  // fixtures without the "-le.o"/"-be.o" ending
+  uint16_t type;                    // e_type of the output
+};
+
+const driver_case driver_cases[] = {
+    {"static", {}, {"final-main", "final-helper", "final-cfi"}, 2},
+    {"static-gc", {"--gc-sections"}, {"final-main", "final-helper", "final-cfi"}, 2},
+    {"static-c++", {}, {"final-inline-a", "final-inline-b"}, 2},
+    {"shared", {"--shared"}, {"final-pic"}, 3},
+    {"pie", {"--pie"}, {"final-pic"}, 3},
+};
+
+class ElfFullLink : public zt::zaf_test {
+ protected:
+  zt::run_result driver_link(const driver_case &c, bool big, const std::string &out) {
+    std::vector<std::string> args = {"link", "-O", big ? "elf32-bigarm" : "elf32-littlearm"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back("-o");
+    args.push_back(out);
+    for (const std::string &input : c.inputs) args.push_back(zt::fixture(input + (big ? "-be.o" : "-le.o")));
+    return zt::run(ZAF_TEST_DRIVER, args);
+  }
+  zt::temp_dir dir;
+};
+
+TEST_F(ElfFullLink, DriverOutputsKeepTheRulesAndRepeatByteForByte) {
+  for (const driver_case &c : driver_cases)
+    for (bool big : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (big ? " big-endian" : " little-endian"));
+      const std::string first = dir.path() + "/" + c.name + "-1", second = dir.path() + "/" + c.name + "-2";
+      zt::run_result r = driver_link(c, big, first);
+      ASSERT_EQ(r.status, 0) << r.err;
+      r = driver_link(c, big, second);
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::string image = zt::read_file(first);
+      EXPECT_EQ(image, zt::read_file(second));
+      const zt::elf32_headers h = zt::read_elf32(image);
+      EXPECT_EQ(h.big, big);
+      EXPECT_EQ(h.type, c.type);
+      EXPECT_EQ(h.machine, 40);
+      for (const std::string &problem : output_problems(first)) ADD_FAILURE() << problem;
+    }
+}
+
+// ---- Links in process ----------------------------------------------------------------
+
+// A symbol of an image's .symtab.
+struct image_symbol {
+  uint32_t value;
+  uint16_t shndx;
+  uint8_t info;
+};
+
+std::multimap<std::string, image_symbol> symtab_of(const std::string &image, const zt::elf32_headers &h) {
+  std::multimap<std::string, image_symbol> out;
+  const zt::elf32_section *symtab = zt::section_named(h, ".symtab");
+  if (!symtab || symtab->link >= h.sections.size()) return out;
+  const zt::elf32_section &strings = h.sections[symtab->link];
+  for (uint32_t k = 1; k < symtab->size / 16; k++) {
+    const size_t at = symtab->offset + size_t{k} * 16;
+    const uint32_t name = zt::get_u32(image, at, h.big);
+    if (name >= strings.size) continue;
+    const std::string text = image.c_str() + strings.offset + name;
+    const uint32_t shndx = h.big ? (static_cast<unsigned char>(image[at + 14]) << 8 | static_cast<unsigned char>(image[at + 15]))
+                                 : (static_cast<unsigned char>(image[at + 15]) << 8 | static_cast<unsigned char>(image[at + 14]));
+    out.insert({text, {zt::get_u32(image, at + 4, h.big), static_cast<uint16_t>(shndx),
+                       static_cast<uint8_t>(image[at + 12])}});
+  }
+  return out;
+}
+
+// The file offset of an address in an image's allocated sections, or -1.
+int64_t file_offset_of(const zt::elf32_headers &h, uint64_t address, uint32_t bytes) {
+  for (const zt::elf32_section &s : h.sections)
+    if ((s.flags & 2) && s.type != 8 && address >= s.addr && address + bytes <= uint64_t{s.addr} + s.size)
+      return static_cast<int64_t>(s.offset + (address - s.addr));
+  return -1;
+}
+
+// One relocated field as the inputs describe it.
+struct expected_field {
+  std::string where;  // for messages
+  uint32_t type;
+  uint64_t place;     // output address
+  uint64_t target;    // S + A when the symbol's address is known here
+  std::string global; // else the global symbol's name, looked up in the output
+  int64_t addend;
+  uint32_t input_word;
+  std::string string_at_target;  // a merged string the field must point at
+};
+
+class ElfFullLinkInProcess : public zt::zaf_test {
+ protected:
+  bool open_inputs(const std::vector<std::string> &names) {
+    for (const std::string &name : names) {
+      zt::file_ptr file(zaf_open_input(zt::fixture(name).c_str(), nullptr));
+      if (!file || !link_steps::identify_input(file.get())) return false;
+      test_backend::use_test_backend(file.get());
+      files.push_back(file.get());
+      inputs.push_back(std::move(file));
+    }
+    return true;
+  }
+  bool link(bool big, link_steps::settings how) {
+    out.reset(zaf_open_output(path().c_str(), big ? "elf32-bigarm" : "elf32-littlearm"));
+    if (!out || !zaf_declare_format(out.get(), ZAF_FORMAT_OBJECT)) return false;
+    test_backend::use_test_backend(out.get());
+    how.exit_on_fatal = false;
+    how.prepare_input = [](zaf_file *file) { (void)test_backend::use_test_backend(file); };
+    if (!zaf_linked_groups_init()) return false;
+    groups = true;
+    return link_steps::link(out.get(), files, how, session);
+  }
+  std::string path() const { return dir.path() + "/out"; }
+
+  // The fields of the five relocation types in the sections the link kept,
+  // and the place each input symbol must take (output address + input
+  // section's offset + value).
+  void collect(std::vector<expected_field> &fields, std::map<std::string, uint64_t> &globals,
+               std::vector<std::pair<std::string, uint64_t>> &locals) {
+    zaf_file *output = out.get();
+    for (zaf_file *input : files) {
+      const elf_file_data *data = zaf_elf_data(input);
+      const uint64_t first_global = data->symtab_header.info;
+      std::vector<elf_sym_rec> symbols(data->symtab_header.size / 16);
+      ASSERT_NE(zaf_elf_get_elf_syms(input, &data->symtab_header, symbols.size(), 0, symbols.data(), nullptr, nullptr),
+                nullptr);
+      auto section_of = [&](const elf_sym_rec &s) -> zaf_sect * {
+        if (s.shndx <= 0 || static_cast<uint32_t>(s.shndx) >= data->section_count || s.shndx >= 0xff00) return nullptr;
+        return data->section_headers[s.shndx]->section;
+      };
+      auto kept = [&](const zaf_sect *s) {
+        return s && s->output_section && s->output_section != &zaf_abs_section && s->output_section->owner == output &&
+               !(s->flags & ZAF_SECT_EXCLUDE);
+      };
+      auto name_of = [&](const elf_sym_rec &s) {
+        return std::string(zaf_elf_string_at_or_empty(input, data->symtab_header.link, s.name));
+      };
+      for (uint64_t k = 1; k < symbols.size(); k++) {
+        const elf_sym_rec &s = symbols[k];
+        zaf_sect *where = section_of(s);
+        const uint8_t type = s.info & 0xf;
+        if (!kept(where) || type == 3 || type == 4 || type == 6 || where->info_kind == 2) continue;
+        const uint64_t address = where->output_section->vma + where->output_offset + s.value;
+        const std::string name = name_of(s);
+        if (name.empty() || name[0] == '$') continue;
+        if (k >= first_global)
+          globals[name] = address;
+        else
+          locals.push_back({name, address});
+      }
+      for (zaf_sect *section = input->sections; section; section = section->next) {
+        if (!kept(section) || section->reloc_count == 0 || !(section->flags & ZAF_SECT_ALLOC) ||
+            section->info_kind != 0)
+          continue;
+        elf_rel_rec *relocs = zaf_elf_link_read_section_relocs(input, section, nullptr, nullptr, false);
+        ASSERT_NE(relocs, nullptr) << section->name;
+        unsigned char *bytes = nullptr;
+        ASSERT_TRUE(zaf_malloc_and_get_section(input, section, &bytes));
+        for (uint32_t i = 0; i < section->reloc_count; i++) {
+          const elf_rel_rec &r = relocs[i];
+          const uint32_t type = r.info & 0xff;
+          if (type != R_ARM_ABS32 && type != R_ARM_REL32 && type != R_ARM_CALL && type != R_ARM_JUMP24 &&
+              type != R_ARM_PREL31)
+            continue;
+          expected_field f;
+          f.where = std::string(input->path) + " " + section->name + "+" + std::to_string(r.offset);
+          f.type = type;
+          f.place = section->output_section->vma + section->output_offset + r.offset;
+          f.input_word = static_cast<uint32_t>(input->target->read_u32(bytes + r.offset));
+          const uint32_t w = f.input_word;
+          f.addend = type == R_ARM_CALL || type == R_ARM_JUMP24 ? static_cast<int64_t>(static_cast<int32_t>(w << 8) >> 6)
+                     : type == R_ARM_PREL31                     ? static_cast<int64_t>(static_cast<int32_t>(w << 1) >> 1)
+                                                                : static_cast<int64_t>(static_cast<int32_t>(w));
+          const uint64_t index = r.info >> 8;
+          ASSERT_LT(index, symbols.size());
+          const elf_sym_rec &s = symbols[index];
+          if (index >= first_global) {
+            f.global = name_of(s);
+          } else {
+            zaf_sect *where = section_of(s);
+            if (!kept(where)) continue;
+            if (where->info_kind == 2) {
+              // A merged string: the field points at the same text.
+              unsigned char *text = nullptr;
+              ASSERT_TRUE(zaf_malloc_and_get_section(input, where, &text));
+              const uint64_t at = s.value + static_cast<uint64_t>(f.addend);
+              if (at < where->size) f.string_at_target = reinterpret_cast<const char *>(text + at);
+              free(text);
+            } else {
+              f.target = where->output_section->vma + where->output_offset + s.value + static_cast<uint64_t>(f.addend);
+            }
+          }
+          fields.push_back(f);
+        }
+        free(bytes);
+        free(relocs);
+      }
+    }
+  }
+
+  void TearDown() override {
+    out.reset();
+    inputs.clear();
+    if (groups) zaf_linked_groups_free();
+    zt::zaf_test::TearDown();
+  }
+
+  zt::temp_dir dir;
+  zt::file_ptr out;
+  std::vector<zt::file_ptr> inputs;
+  std::vector<zaf_file *> files;
+  link_steps::session session;
+  bool groups = false;
+};
+
+TEST_F(ElfFullLinkInProcess, FieldsAreSPlusAOrRelativeOrBranchesAndSymbolsSitWhereTheirSectionsWent) {
+  for (int run = 0; run < 4; run++) {
+    const bool big = run & 1, collect_garbage = run & 2;
+    SCOPED_TRACE(std::string(big ? "big-endian" : "little-endian") + (collect_garbage ? ", collected" : ""));
+    const std::string e = big ? "-be.o" : "-le.o";
+    files.clear();
+    inputs.clear();
+    session = {};
+    ASSERT_TRUE(open_inputs({"final-main" + e, "final-helper" + e, "final-cfi" + e, "final-inline-a" + e,
+                             "final-inline-b" + e}));
+    link_steps::settings how;
+    how.gc_sections = collect_garbage;
+    ASSERT_TRUE(link(big, how)) << (session.messages.empty() ? "" : session.messages.back());
+    std::vector<expected_field> fields;
+    std::map<std::string, uint64_t> globals;
+    std::vector<std::pair<std::string, uint64_t>> locals;
+    collect(fields, globals, locals);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(zaf_close_file(out.release()));
+    zaf_linked_groups_free();
+    groups = false;
+
+    const std::string image = zt::read_file(path());
+    const zt::elf32_headers h = zt::read_elf32(image);
+    for (const std::string &problem : output_problems(path())) ADD_FAILURE() << problem;
+    const auto symtab = symtab_of(image, h);
+    for (const char *name : {"_start", "final_helper", "final_tail", "final_asm_entry", "final_asm_target",
+                             "final_data", "final_helper_data", "final_common"})
+      EXPECT_EQ(symtab.count(name), 1u) << name;
+    if (!collect_garbage)
+      for (const char *name : {"final_tls", "final_helper_tls", "final_unused", "final_asm_unused"})
+        EXPECT_EQ(symtab.count(name), 1u) << name;
+    for (const auto &[name, address] : globals) {
+      auto it = symtab.find(name);
+      if (it == symtab.end()) continue;  // not kept by the collection
+      // The entry of a name defined twice (a common, a COMDAT member) is
+      // the one the link chose: one of the inputs' places.
+      bool matches = false;
+      for (auto [a, b] = symtab.equal_range(name); a != b; ++a) matches |= a->second.value == address;
+      if ((it->second.info & 0xf) == 6) continue;  // TLS: relative to its segment
+      if (name == "final_common" || name.rfind("_Z", 0) == 0) continue;
+      EXPECT_TRUE(matches) << name;
+    }
+    for (const auto &[name, address] : locals) {
+      bool matches = false;
+      for (auto [a, b] = symtab.equal_range(name); a != b; ++a) matches |= a->second.value == address;
+      EXPECT_TRUE(matches) << "local " << name;
+    }
+    std::set<uint32_t> types_seen;
+    for (const expected_field &f : fields) {
+      SCOPED_TRACE(f.where);
+      const int64_t at = file_offset_of(h, f.place, 4);
+      ASSERT_GE(at, 0);
+      const uint32_t word = zt::get_u32(image, static_cast<size_t>(at), big);
+      uint64_t target = f.target;
+      if (!f.global.empty()) {
+        auto it = symtab.find(f.global);
+        ASSERT_NE(it, symtab.end()) << f.global;
+        target = it->second.value + static_cast<uint64_t>(f.addend);
+      }
+      if (!f.string_at_target.empty()) {
+        const int64_t text = file_offset_of(h, word - (f.type == R_ARM_REL32 ? 0 : 0), 1);
+        if (f.type == R_ARM_ABS32) {
+          ASSERT_GE(text, 0);
+          EXPECT_EQ(std::string(image.c_str() + text), f.string_at_target);
+        }
+        types_seen.insert(f.type);
+        continue;
+      }
+      const uint32_t relative = static_cast<uint32_t>(target - f.place);
+      switch (f.type) {
+        case R_ARM_ABS32: EXPECT_EQ(word, static_cast<uint32_t>(target)); break;
+        case R_ARM_REL32: EXPECT_EQ(word, relative); break;
+        case R_ARM_PREL31:
+          EXPECT_EQ(word & 0x7fffffff, relative & 0x7fffffff);
+          EXPECT_EQ(word & 0x80000000, f.input_word & 0x80000000);
+          break;
+        default:
+          EXPECT_EQ(word >> 24, f.input_word >> 24);
+          EXPECT_EQ(word & 0xffffff, (relative >> 2) & 0xffffff);
+          break;
+      }
+      types_seen.insert(f.type);
+    }
+    EXPECT_EQ(types_seen, (std::set<uint32_t>{R_ARM_ABS32, R_ARM_REL32, R_ARM_CALL, R_ARM_JUMP24, R_ARM_PREL31}));
+  }
+}
+
+}  // namespace
