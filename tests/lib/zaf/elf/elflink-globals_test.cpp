@@ -34,8 +34,49 @@ const zaf_target_ops *walk_vec() {
   return &v;
 }
 
+// Places the dynamic sections that the link made in its holder after the
+// output's sections, as a front end's layout would, then runs the ELF
+// final link.
+bool place_dynamic_sections_and_link(zaf_file *output, zaf_link_params *params) {
+  elf_link_symtab *table = zaf_elf_link_table(params);
+  if (table && table->dynobj) {
+    uint64_t address = 0x8000;
+    for (zaf_sect *out = output->sections; out; out = out->next) address = std::max(address, out->vma + out->size);
+    for (zaf_sect *made = table->dynobj->sections; made; made = made->next) {
+      if (!(made->flags & ZAF_SECT_LINKER_MADE) || (made->flags & ZAF_SECT_EXCLUDE) || made->size == 0 ||
+          made->output_section)
+        continue;
+      zaf_sect *out = zaf_new_section_flags(output, made->name, made->flags & ~ZAF_SECT_LINKER_MADE);
+      if (!out) return false;
+      const uint64_t unit = uint64_t{1} << made->align_power;
+      address = (address + unit - 1) & ~(unit - 1);
+      out->align_power = made->align_power;
+      out->vma = out->lma = address;
+      out->size = made->size;
+      address += made->size;
+      made->output_section = out;
+      made->output_offset = 0;
+    }
+  }
+  return zaf_elf_final_link(output, params);
+}
+
+// The test backend's vector with that link output.
+const zaf_target_ops *final_vec() {
+  static const zaf_target_ops v = [] {
+    zaf_target_ops copy = test_backend::little_vec;
+    copy.link_output = place_dynamic_sections_and_link;
+    return copy;
+  }();
+  return &v;
+}
+
 void use_walk_vec(zaf_file *file) {
   if (test_backend::use_test_backend(file) && file->target == &test_backend::little_vec) file->target = walk_vec();
+}
+
+void use_final_vec(zaf_file *file) {
+  if (test_backend::use_test_backend(file) && file->target == &test_backend::little_vec) file->target = final_vec();
 }
 
 // What the link's callbacks saw, beside the link steps' own record.
@@ -434,6 +475,85 @@ TEST_F(ElfLinkGlobals, NamelessFileSymbolBeforeForcedLocals) {
     ASSERT_TRUE(pass(false));
     for (size_t i = before; i < queued().size(); i++) EXPECT_NE(queued()[i].name, "gh");
   }
+}
+
+// The whole final link of a shared library through the test backend, with
+// the dynamic sections placed after the others: its dynamic symbols pass
+// the image checker (both hash lookups, version values in range) and carry
+// the default version's index 2; in .symtab the forced-local gh follows
+// one nameless FILE symbol, which follows the input's own FILE symbol, and
+// the globals ga and gb come after.
+TEST_F(ElfLinkGlobals, FinalLinkOfASharedLibrary) {
+  const std::string path = dir_.path() + "/libglobals.so";
+  zt::file_ptr out(zaf_open_output(path.c_str(), "elf32-littlearm"));
+  ASSERT_TRUE(out && zaf_declare_format(out.get(), ZAF_FORMAT_OBJECT));
+  use_final_vec(out.get());
+  zt::file_ptr input(zaf_open_input(zt::fixture("globals-dso.o").c_str(), nullptr));
+  ASSERT_TRUE(input && link_steps::identify_input(input.get()));
+  use_final_vec(input.get());
+  link_steps::settings how;
+  how.exit_on_fatal = false;
+  how.output_kind = ZAF_LINK_SHARED;
+  how.soname = "libglobals.so";
+  how.prepare_input = use_final_vec;
+  how.set_options = [](zaf_link_params *p) {
+    p->resolve_section_groups = true;
+    p->emit_sysv_hash = true;
+    p->emit_gnu_hash = true;
+    p->default_version = true;
+  };
+  link_steps::session session;
+  ASSERT_TRUE(link_steps::link(out.get(), {input.get()}, how, session)) << testing::PrintToString(session.messages);
+  ASSERT_TRUE(zaf_close_file(out.release()));
+
+  const std::string image = zt::read_file(path);
+  EXPECT_EQ(zt::check_elf32_layout(image), std::vector<std::string>{});
+  EXPECT_EQ(zt::check_elf32_dynamic(image), std::vector<std::string>{});
+  const zt::elf32_headers h = zt::read_elf32(image);
+  auto symbols_of = [&](const char *table) {
+    std::vector<std::pair<std::string, uint8_t>> out;  // name, st_info
+    const zt::elf32_section *s = zt::section_named(h, table);
+    if (!s || s->link >= h.sections.size()) return out;
+    const zt::elf32_section &strings = h.sections[s->link];
+    for (uint32_t at = 0; at + 16 <= s->size; at += 16) {
+      const uint32_t name = zt::get_u32(image, s->offset + at, false);
+      out.emplace_back(name < strings.size ? std::string(image.c_str() + strings.offset + name) : "?",
+                       static_cast<uint8_t>(image[s->offset + at + 12]));
+    }
+    return out;
+  };
+  const auto symtab = symbols_of(".symtab");
+  size_t nameless = 0, gh = 0, own_file = 0;
+  for (size_t i = 0; i < symtab.size(); i++) {
+    if (symtab[i].first.empty() && symtab[i].second == elf_st_info(STB_LOCAL, STT_FILE)) nameless = i;
+    if (symtab[i].first == "globals-dso.c") own_file = i;
+    if (symtab[i].first == "gh") gh = i;
+  }
+  ASSERT_NE(gh, 0u);
+  EXPECT_EQ(symtab[gh].second, elf_st_info(STB_LOCAL, STT_FUNC));
+  EXPECT_NE(own_file, 0u);
+  EXPECT_GT(nameless, own_file);
+  EXPECT_LT(nameless, gh);
+  for (size_t i = nameless + 1; i < gh; i++) EXPECT_NE(elf_st_type(symtab[i].second), STT_FILE);
+
+  for (const char *name : {"ga", "gb"}) {
+    auto it = std::find_if(symtab.begin(), symtab.end(), [&](const auto &sym) { return sym.first == name; });
+    ASSERT_NE(it, symtab.end()) << name;
+    EXPECT_EQ(it->second, elf_st_info(STB_GLOBAL, STT_FUNC)) << name;
+    EXPECT_GT(it - symtab.begin(), static_cast<std::ptrdiff_t>(gh)) << name;
+  }
+  // The default version's index, 2, in .gnu.version.
+  const auto dynsym = symbols_of(".dynsym");
+  const zt::elf32_section *versym = zt::section_named(h, ".gnu.version");
+  ASSERT_NE(versym, nullptr);
+  int found = 0;
+  for (size_t i = 0; i < dynsym.size(); i++) {
+    if (dynsym[i].first != "ga" && dynsym[i].first != "gb") continue;
+    found++;
+    EXPECT_EQ(zt::get_u32(image, versym->offset + 2 * i, false) & 0xffff, 2u) << dynsym[i].first;
+  }
+  EXPECT_EQ(found, 2);
+  EXPECT_EQ(zt::recorded_assertions, std::vector<std::string>{});
 }
 
 }  // namespace
