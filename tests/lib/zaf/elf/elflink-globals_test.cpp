@@ -442,6 +442,22 @@ TEST_F(ElfLinkGlobals, VersionedNameWithoutVersionRecord) {
   }
 }
 
+// .dynsym has no extended index table: a dynamic symbol of a section whose
+// index is not below the reserved range fails the walk.
+TEST_F(ElfLinkGlobals, DynamicSymbolInASectionPastTheIndexRange) {
+  link({"globals-dso.o"}, ZAF_LINK_SHARED);
+  elf_link_sym *ga = entry("ga");
+  ASSERT_TRUE(ga && ga->dyn_index != -1);
+  zaf_elf_section_data(ga->u.def.section->output_section)->elf_index = 70000;
+  zaf_set_error(ZAF_E_OK);
+  EXPECT_FALSE(one(ga));
+  EXPECT_TRUE(walk_.failed);
+  EXPECT_EQ(zaf_last_error(), ZAF_E_SECTION_NOT_REPRESENTABLE);
+  EXPECT_EQ(zt::recorded_messages,
+            std::vector<std::string>{std::string(out_->path) + ": too many sections: " +
+                                     std::to_string(zaf_elf_data(out_.get())->section_count) + " (>= 65280)"});
+}
+
 // Once an input's FILE symbol was written, the forced locals follow one
 // nameless FILE symbol; without, they come alone.  Written local, with
 // default visibility.
