@@ -21,9 +21,18 @@ namespace {
 // The test backend's vector whose link output does nothing: the tests run
 // the walk themselves once the link steps are done.  A relocatable link
 // keeps its commons.  Made on first use, after the test backend's vectors.
+// Its backend's ignore_undefined_symbol answers ignore_undefined.
+bool ignore_undefined = false;
+
 const zaf_target_ops *walk_vec() {
+  static const elf_backend_ops backend = [] {
+    elf_backend_ops copy = *static_cast<const elf_backend_ops *>(test_backend::little_vec.format_private);
+    copy.ignore_undefined_symbol = [](elf_link_sym *) { return ignore_undefined; };
+    return copy;
+  }();
   static const zaf_target_ops v = [] {
     zaf_target_ops copy = test_backend::little_vec;
+    copy.format_private = &backend;
     copy.link_output = [](zaf_file *, zaf_link_params *) { return true; };
     copy.place_common_symbol = [](zaf_file *output, zaf_link_params *params, zaf_link_sym *entry) {
       return params->output_kind == ZAF_LINK_RELOCATABLE ||
@@ -289,24 +298,29 @@ TEST_F(ElfLinkGlobals, HiddenSymbolsThatCannotBeResolved) {
 
 // What nothing defines although the library needs it is reported by the
 // link's policy for unresolved symbols of shared libraries, naming the
-// library; what the program references itself is not this walk's to report.
+// library, unless the backend says to ignore it; what the program
+// references itself is not this walk's to report.
 TEST_F(ElfLinkGlobals, LibraryUndefinedReferencesByPolicy) {
   struct row {
     unsigned policy;
     bool warn_only;
+    bool backend_ignores;
     std::vector<std::string> reports;
   } rows[] = {
-      {0, false, {"lib_missing globals-lib.so warning"}},
-      {1, false, {}},
-      {2, false, {"lib_missing globals-lib.so error"}},
-      {2, true, {"lib_missing globals-lib.so warning"}},
+      {0, false, false, {"lib_missing globals-lib.so warning"}},
+      {1, false, false, {}},
+      {2, false, false, {"lib_missing globals-lib.so error"}},
+      {2, true, false, {"lib_missing globals-lib.so warning"}},
+      {2, false, true, {}},
   };
   for (const row &r : rows) {
-    SCOPED_TRACE(r.policy * 2 + r.warn_only);
+    SCOPED_TRACE(r.policy * 4 + r.warn_only * 2 + r.backend_ignores);
     link({"globals-main.o", "globals-lib.so"}, ZAF_LINK_FIXED_EXECUTABLE);
     session_.params.unresolved_in_shared_libs = r.policy;
     session_.params.warn_unresolved = r.warn_only;
+    ignore_undefined = r.backend_ignores;
     EXPECT_TRUE(pass(false)) << testing::PrintToString(zt::recorded_messages);
+    ignore_undefined = false;
     EXPECT_EQ(seen.undefined, r.reports);
   }
 }
