@@ -248,6 +248,31 @@ TEST_F(ElfLinkGlobals, WeakOnlyReferenceIsWrittenWeak) {
   EXPECT_EQ(queued_sym("ext_fn").sym.info, elf_st_info(STB_WEAK, STT_OBJECT));
 }
 
+// An entry that an output relocation needs (sym_index -2) is written even
+// with every symbol stripped; a weak undefined one only when a relocation
+// really refers to it.
+TEST_F(ElfLinkGlobals, SymbolsThatOutputRelocationsNeed) {
+  struct row {
+    const char *name;
+    bool marked, referenced;
+    bool written;
+  } rows[] = {
+      {"_start", false, false, false},  {"_start", true, false, true},  {"ext_fn", true, false, false},
+      {"ext_fn", true, true, true},     {"ext_fn", false, true, false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(std::string(r.name) + (r.marked ? " marked" : "") + (r.referenced ? " referenced" : ""));
+    link({"globals-main.o"}, ZAF_LINK_RELOCATABLE, [](zaf_link_params *p) { p->strip = 3; });
+    elf_link_sym *e = entry(r.name);
+    ASSERT_NE(e, nullptr);
+    if (r.name == std::string("ext_fn")) ASSERT_EQ(elf_link_kind(e), ZAF_LINK_ENTRY_WEAK_UNDEFINED);
+    if (r.marked) e->sym_index = -2;
+    if (r.referenced) e->elf_flags[3] |= ELF_LINK_OUTPUT_RELOC_REF;
+    ASSERT_TRUE(one(e)) << testing::PrintToString(zt::recorded_messages);
+    EXPECT_EQ(queued_sym(r.name).index != static_cast<uint64_t>(-1), r.written);
+  }
+}
+
 // A relocatable link keeps commons: written in the common section with
 // their alignment as value, typed by the link's common-type setting.
 TEST_F(ElfLinkGlobals, CommonsInARelocatableLink) {
