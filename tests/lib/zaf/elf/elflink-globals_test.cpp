@@ -308,6 +308,16 @@ TEST_F(ElfLinkGlobals, HiddenSymbolsThatCannotBeResolved) {
             std::vector<std::string>{std::string(out_->path) + ": hidden symbol `need_hidden' in " +
                                      zt::fixture("globals-main.o") + " is referenced by DSO"});
   EXPECT_EQ(queued_sym("need_hidden").index, static_cast<uint64_t>(-1));
+  // The text names the visibility: internal, or local for a default one
+  // that the link hid.
+  for (const auto &[other, word] : {std::pair<uint8_t, const char *>{1, "internal"}, {0, "local"}}) {
+    zt::recorded_messages.clear();
+    hidden->other = other;
+    EXPECT_FALSE(one(hidden));
+    EXPECT_EQ(zt::recorded_messages,
+              std::vector<std::string>{std::string(out_->path) + ": " + word + " symbol `need_hidden' in " +
+                                       zt::fixture("globals-main.o") + " is referenced by DSO"});
+  }
 
   link({"globals-hid.o"}, ZAF_LINK_FIXED_EXECUTABLE);
   zaf_set_error(ZAF_E_OK);
