@@ -118,7 +118,11 @@ template <typename T>
     zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
     return nullptr;
   }
-  return static_cast<T *>(zaf_pool_alloc_zeroed(file, bytes));
+  // Zeroed here rather than in zaf_pool_alloc_zeroed: with the size known
+  // at compile time a small record is cleared without a call.
+  void *block = zaf_pool_alloc(file, bytes);
+  if (block) memset(block, 0, bytes);
+  return static_cast<T *>(block);
 }
 
 // ---- Pages and mappings -------------------------------------------------------------------

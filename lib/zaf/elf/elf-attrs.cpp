@@ -107,21 +107,28 @@ unsigned char *write_vendor(zaf_file *file, unsigned vendor, uint64_t size, unsi
 
 void report_add_failure() { zaf_print_error("error adding attribute"); }
 
+// An unsigned LEB128 number as zaf_read_leb128_bounded reads it; most
+// attribute tags and values take one byte, read here without the call.
+uint64_t read_number(zaf_file *file, const unsigned char **p, const unsigned char *end) {
+  if (*p < end && **p < 0x80) return *(*p)++;
+  return zaf_read_leb128_bounded(file, p, false, end);
+}
+
 // The attributes of one file sub-subsection, from p to end (numbers may run
 // on to the buffer's end); the position after the last one read.
 const unsigned char *parse_file_attrs(zaf_file *file, unsigned vendor, const unsigned char *p,
                                       const unsigned char *end, const unsigned char *buffer_end) {
   while (p < end) {
-    uint32_t tag = static_cast<uint32_t>(zaf_read_leb128_bounded(file, &p, false, buffer_end));
+    auto tag = static_cast<uint32_t>(read_number(file, &p, buffer_end));
     int kind = _zaf_elf_obj_attrs_arg_type(file, vendor, tag);
     uint32_t value = 0;
     const char *text = nullptr;
     const unsigned char *text_end = nullptr;
     switch (kind & (OBJ_ATTR_INT | OBJ_ATTR_STRING)) {
-      case OBJ_ATTR_INT: value = static_cast<uint32_t>(zaf_read_leb128_bounded(file, &p, false, buffer_end)); break;
+      case OBJ_ATTR_INT: value = static_cast<uint32_t>(read_number(file, &p, buffer_end)); break;
       case OBJ_ATTR_STRING: break;
       case OBJ_ATTR_INT | OBJ_ATTR_STRING:
-        value = static_cast<uint32_t>(zaf_read_leb128_bounded(file, &p, false, buffer_end));
+        value = static_cast<uint32_t>(read_number(file, &p, buffer_end));
         break;
       default: ZAF_INTERNAL_ERROR();
     }
@@ -138,7 +145,12 @@ const unsigned char *parse_file_attrs(zaf_file *file, unsigned vendor, const uns
       stored = (kind & OBJ_ATTR_INT) ? zaf_elf_add_obj_attr_int_string_n(file, vendor, tag, value, text, limit)
                                      : zaf_elf_add_obj_attr_string_n(file, vendor, tag, text, limit);
     } else {
-      stored = zaf_elf_add_obj_attr_int(file, vendor, tag, value);
+      // zaf_elf_add_obj_attr_int, with the kind already known.
+      stored = new_slot(file, vendor, tag);
+      if (stored) {
+        stored->type = static_cast<uint32_t>(kind);
+        stored->int_value = value;
+      }
     }
     if (!stored) report_add_failure();
   }
@@ -178,7 +190,7 @@ void parse_subsections(zaf_file *file, zaf_sect *section, const unsigned char *p
     // before ran on past the end of the one before.
     while (p < sub_end) {
       const unsigned char *start = p;
-      uint64_t tag = zaf_read_leb128_bounded(file, &p, false, end);
+      uint64_t tag = read_number(file, &p, end);
       if (end - p < 4) return;
       uint64_t sub_length = file->target->read_u32(p);
       p += 4;

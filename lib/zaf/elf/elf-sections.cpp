@@ -548,7 +548,9 @@ bool set_up_compression(zaf_file *file, zaf_sect *section) {
 bool zaf_elf_build_section_from_header(zaf_file *file, elf_shdr_rec *h, const char *name, uint32_t index) {
   if (h->section) return true;
   elf_file_data *data = zaf_elf_data(file);
+  data->header_follows = 1;
   zaf_sect *section = zaf_new_section_always(file, name);
+  data->header_follows = 0;
   if (!section) return false;
   h->section = section;
   elf_sect_data *sd = zaf_elf_section_data(section);
@@ -642,7 +644,11 @@ bool zaf_elf_init_new_section(zaf_file *file, zaf_sect *section) {
   }
   const elf_backend_ops *backend = zaf_elf_backend(file);
   section->use_rela = (backend->flags & ELF_BACKEND_SECTIONS_USE_RELA) != 0;
-  if (backend->special_section_lookup) {
+  // The generic lookup only sets the header's type and flags, which a
+  // section built from a header has copied over them at once.
+  const elf_file_data *data = zaf_elf_data(file);
+  bool header_follows = data && data->header_follows && backend->special_section_lookup == zaf_elf_find_special_section;
+  if (backend->special_section_lookup && !header_follows) {
     if (const elf_special_section *r = backend->special_section_lookup(file, section)) {
       elf_sect_data *sd = zaf_elf_section_data(section);
       sd->header.type = r->type;

@@ -336,7 +336,10 @@ struct elf_file_data {
   uint32_t verdef_index;
   uint32_t verneed_index;
   uint8_t target_id : 6;  // elf_backend_ops.elf_target_id of the backend that made it
-  uint8_t : 2;
+  // Set while zaf_elf_build_section_from_header makes a section whose
+  // header is copied in right after.
+  uint8_t header_follows : 1;
+  uint8_t : 1;
   uint8_t osabi_features;  // ELF_FEATURE_*
   uint8_t link_flags;
   bool bad_symtab;  // locals and globals mixed: every symbol counts as a global in a link

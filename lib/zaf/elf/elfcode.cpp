@@ -114,6 +114,36 @@ void zaf_elf32_ehdr_out(const zaf_file *file, const elf_hdr_rec *src, elf32_ext_
 
 namespace {
 
+// One header through fixed loads of the given byte order.
+template <bool Big>
+void shdr_convert_fixed(const elf32_ext_shdr *src, elf_shdr_rec *dst, bool sign_extend) {
+  auto u32 = [](const unsigned char(&field)[4]) { return zaf_bytes::load<32, Big, false>(field); };
+  dst->name = static_cast<uint32_t>(u32(src->name));
+  dst->type = static_cast<uint32_t>(u32(src->type));
+  dst->flags = u32(src->flags);
+  dst->addr = sign_extend ? static_cast<uint64_t>(zaf_bytes::load<32, Big, true>(src->addr)) : u32(src->addr);
+  dst->offset = u32(src->offset);
+  dst->size = u32(src->size);
+  dst->link = static_cast<uint32_t>(u32(src->link));
+  dst->info = static_cast<uint32_t>(u32(src->info));
+  dst->addralign = u32(src->addralign);
+  dst->entsize = u32(src->entsize);
+  dst->section = nullptr;
+  dst->contents = nullptr;
+}
+
+// The fixed loads that serve a vector whose header accessors are the
+// standard ones of a byte order; null for any other vector.
+using shdr_converter = void (*)(const elf32_ext_shdr *, elf_shdr_rec *, bool);
+shdr_converter fixed_shdr_converter(const zaf_file *file) {
+  const zaf_target_ops *t = file->target;
+  if (t->hdr_read_u32 == zaf_little_endian_set.read_u32 && t->hdr_read_s32 == zaf_little_endian_set.read_s32)
+    return shdr_convert_fixed<false>;
+  if (t->hdr_read_u32 == zaf_big_endian_set.read_u32 && t->hdr_read_s32 == zaf_big_endian_set.read_s32)
+    return shdr_convert_fixed<true>;
+  return nullptr;
+}
+
 void shdr_convert(const zaf_file *file, const elf32_ext_shdr *src, elf_shdr_rec *dst) {
   dst->name = static_cast<uint32_t>(get32(file, src->name));
   dst->type = static_cast<uint32_t>(get32(file, src->type));
@@ -463,8 +493,13 @@ step read_section_headers(zaf_file *file, elf_file_data *data, const elf_shdr_re
   // The file's size, asked for once, when the first header needs it.
   uint64_t file_size = 0;
   bool size_asked = false;
+  shdr_converter fixed = fixed_shdr_converter(file);
+  bool sign_extend = _zaf_elf_sign_extend_vma(file);
   for (uint32_t i = 1; i < count; i++) {
-    shdr_convert(file, &table[i - 1], &records[i]);
+    if (fixed)
+      fixed(&table[i - 1], &records[i], sign_extend);
+    else
+      shdr_convert(file, &table[i - 1], &records[i]);
     if (shdr_to_check(file, &records[i])) {
       if (!size_asked) {
         file_size = zaf_io_file_size(file);

@@ -274,6 +274,22 @@ TEST_F(ElfSectionsTest, SymbolTablesMakeNoSectionAndASecondIsIgnored) {
                 "img.o: warning: multiple symbol tables detected - ignoring the table in section 3"});
 }
 
+// A section read from a header keeps the header's type and flags whatever
+// its name implies; one made afterwards still gets its name's defaults.
+TEST_F(ElfSectionsTest, HeaderTypeOverridesTheNameAndLaterSectionsGetTheirDefaults) {
+  elf32_builder b;
+  uint32_t bss = b.add(".bss", PROGBITS, 0, "abcd");
+  image_file f(b.build(), "elf32-little");
+  ASSERT_EQ(f.detect(), "elf32-little");
+  const elf_shdr_rec &read = zaf_elf_section_data(zaf_elf_section_by_index(f.get(), bss))->header;
+  EXPECT_EQ(read.type, PROGBITS);
+  EXPECT_EQ(read.flags, 0u);
+  zaf_sect *made = zaf_new_section(f.get(), ".tbss");
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(zaf_elf_section_data(made)->header.type, NOBITS);
+  EXPECT_EQ(zaf_elf_section_data(made)->header.flags, W | A | TLS);
+}
+
 TEST_F(ElfSectionsTest, EmptySymbolTableWithSymbolCountIsAcceptedWithoutSymbols) {
   elf32_builder b;
   uint32_t strtab = b.add(".strtab", STRTAB, 0, std::string(1, '\0'));
