@@ -143,6 +143,15 @@ struct dwarf2_attr_value {
 // failed: it is reported once and refused quietly afterwards.
 inline constexpr uint64_t DWARF2_UNREADABLE_SIZE = ~uint64_t{0};
 
+// A section buffer that maps the file: its first byte, and the mapping.
+struct dwarf2_section_mapping {
+  const unsigned char *data;
+  void *base;
+  size_t length;
+};
+// One for each section a file's reader keeps a buffer of.
+inline constexpr unsigned DWARF2_MAPPED_SECTIONS = 9;
+
 // Where the debug sections of one file (main or alternate) are kept.
 struct dwarf2_file_sections {
   zaf_file *file;
@@ -192,6 +201,15 @@ struct dwarf2_file_sections {
   // unit's scan in turn (heap).
   struct dwarf2_die_mark *die_marks;
   size_t die_mark_capacity;
+  // Working memory of the unit whose lookup table is built, and the emptied
+  // memo table of the last unit whose functions were read: lent to each
+  // unit in turn (heap).
+  unsigned char *scratch;
+  size_t scratch_size;
+  struct dwarf2_origin_memos *spare_memos;
+  // Section buffers that map the file instead of holding a copy of it.
+  dwarf2_section_mapping mappings[DWARF2_MAPPED_SECTIONS];
+  uint32_t mapping_count;
 };
 
 struct dwarf2_unit_rec {
@@ -441,6 +459,7 @@ struct dwarf2_line_table {
   unsigned char *row_bits;  // the packed rows of every sequence (heap)
   uint64_t row_bits_size;   // bits used
   uint64_t row_bits_capacity;  // bytes held
+  uint64_t row_bits_zeroed;    // bytes from the last used one to here are 0
   // While decoding: the rows of the sequence that has not ended yet.  A
   // row that comes in below the highest row held is put behind the rows,
   // and the rows are ordered once at the end.
