@@ -77,6 +77,16 @@ uint64_t _zaf_dwarf2_read_u24(const zaf_file *file, const unsigned char **cursor
 }
 
 uint64_t dwarf2_uleb_long(const zaf_file *file, const unsigned char **cursor, const unsigned char *end) {
+  // Up to nine bytes, all there, cannot overflow: read here.
+  const unsigned char *p = *cursor;
+  uint64_t value = 0;
+  for (unsigned i = 0; i < 9 && p + i < end; i++) {
+    value |= uint64_t{p[i] & 0x7fu} << (7 * i);
+    if (!(p[i] & 0x80)) {
+      *cursor = p + i + 1;
+      return value;
+    }
+  }
   return zaf_read_leb128_bounded(file, cursor, false, end);
 }
 int64_t dwarf2_sleb_long(const zaf_file *file, const unsigned char **cursor, const unsigned char *end) {
