@@ -1822,7 +1822,7 @@ bool unit_misses(const dwarf2_unit_rec *unit, uint64_t address) {
 
 // Asks, in the order their ranges came, the units whose ranges on the
 // address's path through the trie hold it; each unit once.
-bool ask_trie_units(dwarf2_trie_node *root, uint64_t address, lookup_out &out) {
+bool ask_trie_units(dwarf2_file_sections *fs, dwarf2_trie_node *root, uint64_t address, lookup_out &out) {
   // The nodes on the path that hold ranges; most interior nodes hold none.
   dwarf2_trie_node *path[9];
   unsigned nodes = 0, depth = 0;
@@ -1831,8 +1831,8 @@ bool ask_trie_units(dwarf2_trie_node *root, uint64_t address, lookup_out &out) {
     if (node->is_leaf) break;
     node = node->children[(address >> (56 - 8 * depth)) & 0xff];
   }
-  for (unsigned k = 0; k < nodes; k++)
-    for (uint32_t i = 0; i < path[k]->count; i++) path[k]->ranges[i].unit->visited = false;
+  // A unit this walk asked carries its number.
+  uint64_t walk = ++fs->trie_walks;
   // Each list is in order already: merge them.  Asking a unit can add
   // ranges to these lists; they are read as they stand.
   uint32_t next[9] = {};
@@ -1855,8 +1855,8 @@ bool ask_trie_units(dwarf2_trie_node *root, uint64_t address, lookup_out &out) {
     if (!pick) return false;
     next[from]++;
     dwarf2_unit_rec *unit = pick->unit;
-    if (unit->visited || !(pick->low <= address && address < pick->high)) continue;
-    unit->visited = true;
+    if (unit->visit == walk || !(pick->low <= address && address < pick->high)) continue;
+    unit->visit = walk;
     if (ask_unit(unit, address, out)) return true;
   }
 }
@@ -1890,7 +1890,8 @@ void index_unit_without_ranges(dwarf2_file_sections *fs, dwarf2_unit_rec *unit) 
 
 bool locate_address(dwarf2_reader_state *state, uint64_t address, lookup_out &out) {
   dwarf2_file_sections *fs = &state->main;
-  if (ask_trie_units(fs->trie_root, address, out) || ask_trie_units(fs->no_ranges_trie, address, out)) return true;
+  if (ask_trie_units(fs, fs->trie_root, address, out) || ask_trie_units(fs, fs->no_ranges_trie, address, out))
+    return true;
   // Units without ranges not asked yet.
   dwarf2_unit_rec **link = &fs->units_no_ranges;
   while (*link) {

@@ -190,6 +190,7 @@ struct dwarf2_file_sections {
   // (null until the first).
   dwarf2_trie_node *no_ranges_trie;
   uint64_t trie_order;  // ranges given to the trie so far
+  uint64_t trie_walks;  // walks of the tries so far, each asking a unit once
   splay_map *unit_map;
   dwarf2_range_build *range_builds;  // of units whose range lists are being built
   uint64_t range_steps;  // ranges looked at while adding ranges to lists: a measure of that work
@@ -272,7 +273,7 @@ struct dwarf2_unit_rec {
   uint64_t base_address;
   bool error;
   bool names_indexed;
-  bool visited;
+  uint64_t visit;  // the walk of the address trie that asked it last
   // Asked once while it had no ranges: its lines are in the trie of such
   // units, or it answers nothing.
   bool no_ranges_indexed;
