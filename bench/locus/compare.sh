@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs two builds of locus with -f -i -a on every ELF file under
 # tests/fixtures/out and on bench/locus's inputs, at every symbol address,
-# every line-table address and addresses between them, and tells whether
+# every instruction address and addresses between them, and tells whether
 # their output (standard output, standard error and status) is the same
 # byte for byte; both run under the name locus, which messages show.
 # Relocatable objects are asked besides with -j for each of their code
@@ -22,13 +22,13 @@ files=0
 runs=0
 differ=0
 
-# Symbol values, line-table addresses and the addresses right after and
-# between them, in hex, one per line.
+# Symbol values, instruction addresses (every line-table row starts one)
+# and the addresses right after and between them, in hex, one per line.
 addresses_of() {
   {
     llvm-readelf -s --wide "$1" 2>/dev/null |
       awk '$1 ~ /^[0-9]+:$/ && $4 != "FILE" && $4 != "SECTION" { print $2; print $2 " " $3 }'
-    llvm-dwarfdump --debug-line "$1" 2>/dev/null | awk '$1 ~ /^0x[0-9a-f]+$/ && NF >= 6 { print $1 }'
+    llvm-objdump -d --no-show-raw-insn "$1" 2>/dev/null | awk '$1 ~ /^[0-9a-f]+:$/ { sub(/:$/, "", $1); print "0x" $1 }'
     echo 0
   } | python3 -c '
 import sys
@@ -97,7 +97,7 @@ if [ -d "$bench_input" ]; then
     files=$((files + 1))
     compare_run "$f (addresses.txt)" "$bench_input/addresses.txt" -f -i -a -e "$f"
   done
-  # Every line-table address of the executable, on each form of it.
+  # Every instruction address of the executable, on each form of it.
   addresses_of "$bench_input/dwarf-bench.elf" >"$work/bench-addresses"
   for f in "$bench_input"/dwarf-bench.elf "$bench_input"/dwarf-bench-{zlib,zstd}.elf; do
     [ -f "$f" ] && compare_run "$f (every line address)" "$work/bench-addresses" -f -i -a -e "$f"

@@ -36,21 +36,29 @@ def debug_bytes(path):
 
 
 def run(args, stdin_text=""):
-    """Seconds and peak resident set (KiB, from /usr/bin/time: a child's own
-    rusage would count the Python process it was forked from) of one run;
-    output discarded."""
+    """Seconds, peak resident set (KiB) and processor seconds (user plus
+    system) of one run, the last two from /usr/bin/time (a child's own
+    rusage would count the Python process it was forked from); output
+    discarded."""
     with tempfile.NamedTemporaryFile("r") as peak:
         start = time.perf_counter()
-        p = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak.name, locus] + args, input=stdin_text.encode(),
-                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        p = subprocess.run(["/usr/bin/time", "-f", "%M %U %S", "-o", peak.name, locus] + args,
+                           input=stdin_text.encode(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         elapsed = time.perf_counter() - start
         if p.returncode != 0 or p.stderr:
             sys.exit(f"locus {' '.join(args)}: status {p.returncode}: {p.stderr.decode()}")
-        return elapsed, int(peak.read().split()[-1])
+        rss, user, system = peak.read().split()[-3:]
+        return elapsed, int(rss), float(user) + float(system)
+
+
+processor = {}
 
 
 def best(args, stdin_text="", runs=5):
+    """The least time and the greatest peak of the runs; the median
+    processor time is kept in processor under the arguments."""
     results = [run(args, stdin_text) for _ in range(runs)]
+    processor[tuple(args)] = sorted(r[2] for r in results)[len(results) // 2]
     return min(r[0] for r in results), max(r[1] for r in results)
 
 
@@ -60,12 +68,17 @@ first, _ = best(["-e", elf, address_list[0]])
 last, _ = best(["-e", elf, address_list[-1]])
 print(f"first answer, first address of .text: {first * 1000:.1f} ms (goal 500 ms)")
 print(f"first answer, last address (last unit): {last * 1000:.1f} ms (goal 500 ms)")
+first_cpu = processor[("-e", elf, address_list[0])]
+print(f"  processor time (user plus system, median) of the first answer: {first_cpu * 1000:.0f} ms")
 for opts in (["-f", "-i"], ["-a", "-p", "-s"]):
     t, rss = best(["-e", elf] + opts, addresses, runs=3)
     per = (t - first) / count * 1e6
+    cpu = processor[tuple(["-e", elf] + opts)]
     print(f"{count} addresses on standard input, {' '.join(opts)}: {t:.3f} s, "
           f"{per:.2f} us per address after the first (goal 2 us); peak {rss} KiB, "
           f"{rss * 1024 / debug:.2f} times the debug sections (goal 2)")
+    print(f"  processor time (median): {cpu:.2f} s, {(cpu - first_cpu) / count * 1e6:.2f} us per address after "
+          f"the first (goal 2 us)")
 t, rss = best(["-e", elf, "-f"], symbols, runs=3)
 print(f"10000 symbol+offset operands, -f: {t:.3f} s, {(t - first) / 10000 * 1e6:.2f} us each; peak {rss} KiB")
 t1, _ = best(["-e", nodebug, "-f", address_list[0]])

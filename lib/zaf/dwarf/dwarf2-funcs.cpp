@@ -572,7 +572,7 @@ bool read_range_list(dwarf2_unit_rec *unit, uint64_t offset, Add add) {
   zaf_file *file = fs->file;
   uint64_t base = unit->base_address;
   if (unit->version <= 4) {
-    if (!_zaf_dwarf2_load_section(file, &state->names[DWARF2_RANGES], fs->symbols, offset, &fs->ranges,
+    if (!dwarf2_load_section(fs, &state->names[DWARF2_RANGES], offset, &fs->ranges,
                                   &fs->ranges_size))
       return false;
     const unsigned char *p = fs->ranges + offset;
@@ -590,7 +590,7 @@ bool read_range_list(dwarf2_unit_rec *unit, uint64_t offset, Add add) {
     }
     return false;
   }
-  if (!_zaf_dwarf2_load_section(file, &state->names[DWARF2_RNGLISTS], fs->symbols, offset, &fs->rnglists,
+  if (!dwarf2_load_section(fs, &state->names[DWARF2_RNGLISTS], offset, &fs->rnglists,
                                 &fs->rnglists_size))
     return false;
   const unsigned char *p = fs->rnglists + offset;
@@ -1267,6 +1267,17 @@ bool build_records(dwarf2_unit_rec *unit, size_t count) {
   size_t open_count = 0, open_capacity = 0;
   bool ok = true;
   const dwarf2_die_mark *marks = unit->sections->die_marks;
+  // Each function DIE makes at most one record: room for all at once
+  // (what is not used is given back below, and never touched before).
+  uint32_t functions = 0;
+  for (size_t m = 0; m < count; m++) functions += is_function_tag(marks[m].abbrev->tag);
+  if (functions > unit->func_capacity && functions < UINT32_MAX / 2) {
+    if (auto *room = static_cast<dwarf2_func_rec *>(
+            zaf_heap_resize(unit->functions, size_t{functions} * sizeof(dwarf2_func_rec)))) {
+      unit->functions = room;
+      unit->func_capacity = functions;
+    }
+  }
   for (size_t m = 0; ok && m < count; m++) {
     const unsigned char *die = marks[m].die;
     const unsigned char *p = marks[m].values;
@@ -1463,29 +1474,25 @@ bool build_func_table(dwarf2_unit_rec *unit) {
     unit->func_table_built = true;
     return true;
   }
-  size_t range_bytes, point_bytes, heap_bytes, table_bytes;
-  if (__builtin_mul_overflow(count, sizeof(func_range), &range_bytes) ||
-      __builtin_mul_overflow(count, 2 * sizeof(uint64_t), &point_bytes) ||
-      __builtin_mul_overflow(count, sizeof(size_t), &heap_bytes) ||
-      __builtin_mul_overflow(count, 2 * sizeof(dwarf2_func_table_entry), &table_bytes)) {
+  // Working memory, lent by the file: the ranges, as many again set aside
+  // while they are sorted (then the stack of nested ends, then the merged
+  // points), the starts and ends, the sweep's heap and the pieces.
+  constexpr size_t per_range = 2 * sizeof(func_range) + 2 * sizeof(uint64_t) + sizeof(size_t) +
+                               2 * sizeof(dwarf2_func_table_entry);
+  static_assert(sizeof(func_range) >= 2 * sizeof(uint64_t) && sizeof(func_range) % alignof(func_range) == 0);
+  size_t scratch_bytes;
+  unsigned char *scratch = nullptr;
+  if (__builtin_mul_overflow(count, per_range, &scratch_bytes)) zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+  else scratch = dwarf2_scratch(unit->sections, scratch_bytes);
+  if (!scratch) {
     free(skip);
-    zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
     return false;
   }
-  auto *ranges = static_cast<func_range *>(zaf_heap_alloc(range_bytes));
-  auto *points = static_cast<uint64_t *>(zaf_heap_alloc(point_bytes));
-  auto *heap = static_cast<size_t *>(zaf_heap_alloc(heap_bytes));
-  auto *table = static_cast<dwarf2_func_table_entry *>(zaf_heap_alloc(table_bytes));
-  auto *aside = static_cast<func_range *>(zaf_heap_alloc(range_bytes));
-  if (!ranges || !points || !heap || !table || !aside) {
-    free(aside);
-    free(skip);
-    free(ranges);
-    free(points);
-    free(heap);
-    free(table);
-    return false;
-  }
+  auto *ranges = reinterpret_cast<func_range *>(scratch);
+  auto *aside = ranges + count;
+  auto *points = reinterpret_cast<uint64_t *>(aside + count);
+  auto *heap = reinterpret_cast<size_t *>(points + 2 * count);
+  auto *table = reinterpret_cast<dwarf2_func_table_entry *>(heap + count);
   size_t n = 0;
   for (uint32_t i = 0; i < unit->func_count; i++) {
     dwarf2_func_rec *f = &unit->functions[i];
@@ -1515,8 +1522,10 @@ bool build_func_table(dwarf2_unit_rec *unit) {
     for (size_t i = 0; i < count; i++) points[count + i] = ranges[i].high;
     std::sort(points + count, points + 2 * count);
   }
-  free(aside);
-  std::inplace_merge(points, points + count, points + 2 * count);
+  // The set-aside ranges are done with: the merged points go there.
+  uint64_t *merged = reinterpret_cast<uint64_t *>(aside);
+  std::merge(points, points + count, points + count, points + 2 * count, merged);
+  points = merged;
   size_t point_count = static_cast<size_t>(std::unique(points, points + 2 * count) - points);
   // Piece starts are kept above the lowest point when all fit in 32 bits;
   // else the points themselves are the starts.
@@ -1558,8 +1567,6 @@ bool build_func_table(dwarf2_unit_rec *unit) {
     table[pieces++] = {static_cast<uint32_t>(wide ? i : at - base), answer};
   }
   // The last point ends every range, so the last piece answers nothing.
-  free(ranges);
-  free(heap);
   // The starts and the functions are kept apart, each as narrow as it can be.
   bool short_functions = unit->func_count < UINT16_MAX;
   void *functions = zaf_heap_alloc(pieces * (short_functions ? sizeof(uint16_t) : sizeof(uint32_t)));
@@ -1570,8 +1577,6 @@ bool build_func_table(dwarf2_unit_rec *unit) {
     free(functions);
     free(starts);
     free(wide_starts);
-    free(points);
-    free(table);
     return false;
   }
   for (size_t i = 0; i < pieces; i++) {
@@ -1583,8 +1588,6 @@ bool build_func_table(dwarf2_unit_rec *unit) {
     if (wide) wide_starts[i] = points[table[i].start];
     else starts[i] = table[i].start;
   }
-  free(points);
-  free(table);
   unit->func_table = starts;
   unit->func_table_wide_starts = wide_starts;
   unit->func_table_functions = functions;
@@ -1819,7 +1822,7 @@ bool unit_misses(const dwarf2_unit_rec *unit, uint64_t address) {
 
 // Asks, in the order their ranges came, the units whose ranges on the
 // address's path through the trie hold it; each unit once.
-bool ask_trie_units(dwarf2_trie_node *root, uint64_t address, lookup_out &out) {
+bool ask_trie_units(dwarf2_file_sections *fs, dwarf2_trie_node *root, uint64_t address, lookup_out &out) {
   // The nodes on the path that hold ranges; most interior nodes hold none.
   dwarf2_trie_node *path[9];
   unsigned nodes = 0, depth = 0;
@@ -1828,8 +1831,8 @@ bool ask_trie_units(dwarf2_trie_node *root, uint64_t address, lookup_out &out) {
     if (node->is_leaf) break;
     node = node->children[(address >> (56 - 8 * depth)) & 0xff];
   }
-  for (unsigned k = 0; k < nodes; k++)
-    for (uint32_t i = 0; i < path[k]->count; i++) path[k]->ranges[i].unit->visited = false;
+  // A unit this walk asked carries its number.
+  uint64_t walk = ++fs->trie_walks;
   // Each list is in order already: merge them.  Asking a unit can add
   // ranges to these lists; they are read as they stand.
   uint32_t next[9] = {};
@@ -1852,8 +1855,8 @@ bool ask_trie_units(dwarf2_trie_node *root, uint64_t address, lookup_out &out) {
     if (!pick) return false;
     next[from]++;
     dwarf2_unit_rec *unit = pick->unit;
-    if (unit->visited || !(pick->low <= address && address < pick->high)) continue;
-    unit->visited = true;
+    if (unit->visit == walk || !(pick->low <= address && address < pick->high)) continue;
+    unit->visit = walk;
     if (ask_unit(unit, address, out)) return true;
   }
 }
@@ -1887,7 +1890,8 @@ void index_unit_without_ranges(dwarf2_file_sections *fs, dwarf2_unit_rec *unit) 
 
 bool locate_address(dwarf2_reader_state *state, uint64_t address, lookup_out &out) {
   dwarf2_file_sections *fs = &state->main;
-  if (ask_trie_units(fs->trie_root, address, out) || ask_trie_units(fs->no_ranges_trie, address, out)) return true;
+  if (ask_trie_units(fs, fs->trie_root, address, out) || ask_trie_units(fs, fs->no_ranges_trie, address, out))
+    return true;
   // Units without ranges not asked yet.
   dwarf2_unit_rec **link = &fs->units_no_ranges;
   while (*link) {

@@ -78,6 +78,12 @@ inline int64_t dwarf2_sleb(const zaf_file *file, const unsigned char **cursor, c
   }
   return dwarf2_sleb_long(file, cursor, end);
 }
+// _zaf_dwarf2_load_section for a section of fs, read with fs's symbols;
+// a large section whose contents are its stored bytes maps the file.
+bool dwarf2_load_section(dwarf2_file_sections *fs, const dwarf2_section_name_pair *pair, uint64_t offset,
+                         unsigned char **buffer, uint64_t *size);
+// Frees a section buffer of fs, or undoes its mapping.
+void dwarf2_free_section(dwarf2_file_sections *fs, unsigned char *buffer);
 // The string at offset of a loaded section, null when empty or outside.
 const char *dwarf2_string_at(const unsigned char *buffer, uint64_t size, uint64_t offset);
 
@@ -221,8 +227,15 @@ dwarf2_abbrev *dwarf2_lookup_abbrev(const dwarf2_abbrev_table *table, uint32_t n
 // The DWARF 5 range list named by a DW_FORM_rnglistx index; false when it
 // cannot be found.
 bool dwarf2_rnglistx_offset(dwarf2_unit_rec *unit, uint64_t index, uint64_t *offset);
-// Frees what a unit keeps of the DIEs its functions refer to.
+// Frees what a unit keeps of the DIEs its functions refer to (the file
+// keeps one emptied table for the next unit).
 void dwarf2_free_origin_memos(dwarf2_unit_rec *unit);
+// Frees the emptied table the units of fs leave for the next.
+void dwarf2_free_spare_memos(dwarf2_file_sections *fs);
+// At least bytes of working memory lent to one step of reading a unit at a
+// time (its contents are not kept), aligned for any record; null when
+// memory is short.
+unsigned char *dwarf2_scratch(dwarf2_file_sections *fs, size_t bytes);
 // Opens the alternate debug file on first need; false when there is none.
 bool dwarf2_open_alternate(dwarf2_reader_state *state);
 // Finds and opens the separate debug file of a file without debug

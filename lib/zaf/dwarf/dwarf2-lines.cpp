@@ -109,14 +109,20 @@ void put_bits(unsigned char *bits, uint64_t at, unsigned width, uint64_t value) 
 // Room in the table's row bits for bits more, and the padding reads need.
 bool room_for_bits(dwarf2_line_table *table, uint64_t bits) {
   uint64_t need = (table->row_bits_size + bits + 7) / 8 + DWARF2_ROW_BITS_PADDING;
-  if (need <= table->row_bits_capacity) return true;
-  uint64_t capacity = table->row_bits_capacity ? table->row_bits_capacity : 64;
-  while (capacity < need) capacity *= 2;
-  auto *grown = static_cast<unsigned char *>(zaf_heap_resize(table->row_bits, capacity));
-  if (!grown) return false;
-  memset(grown + table->row_bits_capacity, 0, capacity - table->row_bits_capacity);
-  table->row_bits = grown;
-  table->row_bits_capacity = capacity;
+  if (need > table->row_bits_capacity) {
+    uint64_t capacity = table->row_bits_capacity ? table->row_bits_capacity : 64;
+    while (capacity < need) capacity *= 2;
+    auto *grown = static_cast<unsigned char *>(zaf_heap_resize(table->row_bits, capacity));
+    if (!grown) return false;
+    table->row_bits = grown;
+    table->row_bits_capacity = capacity;
+  }
+  // Rows are put by or-ing them in: the bytes they take are zeroed first,
+  // and only those (room left over is never touched).
+  if (need > table->row_bits_zeroed) {
+    memset(table->row_bits + table->row_bits_zeroed, 0, need - table->row_bits_zeroed);
+    table->row_bits_zeroed = need;
+  }
   return true;
 }
 
@@ -325,7 +331,7 @@ void dwarf2_free_line_table(dwarf2_line_table *table) {
   table->other_names = nullptr;
   table->file_count = table->dir_count = table->sequence_count = table->sequence_capacity = 0;
   table->open_count = table->open_capacity = table->other_name_count = 0;
-  table->row_bits_size = table->row_bits_capacity = 0;
+  table->row_bits_size = table->row_bits_capacity = table->row_bits_zeroed = 0;
 }
 
 const char *dwarf2_row_file(const dwarf2_line_table *table, uint32_t slot) {
@@ -582,6 +588,7 @@ bool finish_sequences(dwarf2_line_table *table) {
     if (auto *fitted = static_cast<unsigned char *>(realloc(table->row_bits, bytes))) {
       table->row_bits = fitted;
       table->row_bits_capacity = bytes;
+      table->row_bits_zeroed = std::min(table->row_bits_zeroed, bytes);
     }
   }
   return true;
@@ -591,7 +598,7 @@ bool finish_sequences(dwarf2_line_table *table) {
 bool decode_program(dwarf2_unit_rec *unit, dwarf2_line_table *table) {
   zaf_file *file = unit->file;
   dwarf2_file_sections *fs = unit->sections;
-  if (!_zaf_dwarf2_load_section(file, &unit->state->names[DWARF2_LINE], fs->symbols, unit->line_offset, &fs->line,
+  if (!dwarf2_load_section(fs, &unit->state->names[DWARF2_LINE], unit->line_offset, &fs->line,
                                 &fs->line_size))
     return false;
   if (fs->line_size < 16)

@@ -114,7 +114,7 @@ void set_fixed_size(dwarf2_abbrev *a) {
 // Reads the abbreviation table at offset of .debug_abbrev; null on failure.
 dwarf2_abbrev_table *read_abbrevs(dwarf2_reader_state *state, dwarf2_file_sections *fs, uint64_t offset) {
   zaf_file *file = fs->file;
-  if (!_zaf_dwarf2_load_section(file, &state->names[DWARF2_ABBREV], fs->symbols, offset, &fs->abbrev,
+  if (!dwarf2_load_section(fs, &state->names[DWARF2_ABBREV], offset, &fs->abbrev,
                                 &fs->abbrev_size))
     return nullptr;
   auto *table = zaf_pool_new<dwarf2_abbrev_table>(file, 1);
@@ -282,7 +282,7 @@ const unsigned char *read_form(dwarf2_attr_value *value, uint32_t form, int64_t 
       unsigned char **buffer = line ? &fs->line_str : &fs->str;
       uint64_t *size = line ? &fs->line_str_size : &fs->str_size;
       const dwarf2_section_name_pair *pair = &state->names[line ? DWARF2_LINE_STR : DWARF2_STR];
-      if (!_zaf_dwarf2_load_section(fs->file, pair, fs->symbols, offset, buffer, size)) {
+      if (!dwarf2_load_section(fs, pair, offset, buffer, size)) {
         value->str = nullptr;
         break;
       }
@@ -621,8 +621,8 @@ const char *_zaf_dwarf2_indexed_string(uint64_t index, dwarf2_unit_rec *unit) {
   if (!state) return nullptr;
   dwarf2_file_sections *fs = unit->sections;
   if ((!fs->str || !fs->str_offsets) &&
-      (!_zaf_dwarf2_load_section(fs->file, &state->names[DWARF2_STR], fs->symbols, 0, &fs->str, &fs->str_size) ||
-       !_zaf_dwarf2_load_section(fs->file, &state->names[DWARF2_STR_OFFSETS], fs->symbols, 0, &fs->str_offsets,
+      (!dwarf2_load_section(fs, &state->names[DWARF2_STR], 0, &fs->str, &fs->str_size) ||
+       !dwarf2_load_section(fs, &state->names[DWARF2_STR_OFFSETS], 0, &fs->str_offsets,
                                  &fs->str_offsets_size)))
     return nullptr;
   uint64_t at, last;
@@ -639,7 +639,7 @@ uint64_t _zaf_dwarf2_indexed_address(uint64_t index, dwarf2_unit_rec *unit) {
   if (!state) return 0;
   dwarf2_file_sections *fs = unit->sections;
   if (!fs->addr &&
-      !_zaf_dwarf2_load_section(fs->file, &state->names[DWARF2_ADDR], fs->symbols, 0, &fs->addr, &fs->addr_size))
+      !dwarf2_load_section(fs, &state->names[DWARF2_ADDR], 0, &fs->addr, &fs->addr_size))
     return 0;
   if (unit->addr_size != 4 && unit->addr_size != 8) return 0;
   uint64_t at, last;
@@ -654,7 +654,7 @@ bool dwarf2_rnglistx_offset(dwarf2_unit_rec *unit, uint64_t index, uint64_t *off
   dwarf2_reader_state *state = unit->state;
   dwarf2_file_sections *fs = unit->sections;
   if (!state || !unit->has_rnglists_base) return false;
-  if (!_zaf_dwarf2_load_section(fs->file, &state->names[DWARF2_RNGLISTS], fs->symbols, 0, &fs->rnglists,
+  if (!dwarf2_load_section(fs, &state->names[DWARF2_RNGLISTS], 0, &fs->rnglists,
                                 &fs->rnglists_size))
     return false;
   uint64_t at, last;
@@ -904,7 +904,10 @@ const origin_memo *find_memo(const dwarf2_origin_memos *memos, const unsigned ch
 bool keep_memo(dwarf2_unit_rec *unit, const origin_memo &memo) {
   dwarf2_origin_memos *memos = unit->origin_memos;
   if (!memos) {
-    memos = static_cast<dwarf2_origin_memos *>(calloc(1, sizeof *memos));
+    // The table the unit before emptied, else a new one.
+    memos = unit->sections->spare_memos;
+    unit->sections->spare_memos = nullptr;
+    if (!memos) memos = static_cast<dwarf2_origin_memos *>(calloc(1, sizeof *memos));
     if (!memos) return false;
     unit->origin_memos = memos;
   }
@@ -1119,7 +1122,23 @@ bool _zaf_dwarf2_follow_origin_ref(dwarf2_unit_rec *unit, const dwarf2_attr_valu
 }
 
 void dwarf2_free_origin_memos(dwarf2_unit_rec *unit) {
-  if (unit->origin_memos) free(unit->origin_memos->slots);
-  free(unit->origin_memos);
+  dwarf2_origin_memos *memos = unit->origin_memos;
   unit->origin_memos = nullptr;
+  if (!memos) return;
+  dwarf2_file_sections *fs = unit->sections;
+  if (!fs->spare_memos) {
+    // Emptied for the next unit.
+    if (memos->count) memset(memos->slots, 0, memos->capacity * sizeof(origin_memo));
+    memos->count = 0;
+    fs->spare_memos = memos;
+    return;
+  }
+  free(memos->slots);
+  free(memos);
+}
+
+void dwarf2_free_spare_memos(dwarf2_file_sections *fs) {
+  if (fs->spare_memos) free(fs->spare_memos->slots);
+  free(fs->spare_memos);
+  fs->spare_memos = nullptr;
 }

@@ -77,6 +77,16 @@ uint64_t _zaf_dwarf2_read_u24(const zaf_file *file, const unsigned char **cursor
 }
 
 uint64_t dwarf2_uleb_long(const zaf_file *file, const unsigned char **cursor, const unsigned char *end) {
+  // Up to nine bytes, all there, cannot overflow: read here.
+  const unsigned char *p = *cursor;
+  uint64_t value = 0;
+  for (unsigned i = 0; i < 9 && p + i < end; i++) {
+    value |= uint64_t{p[i] & 0x7fu} << (7 * i);
+    if (!(p[i] & 0x80)) {
+      *cursor = p + i + 1;
+      return value;
+    }
+  }
   return zaf_read_leb128_bounded(file, cursor, false, end);
 }
 int64_t dwarf2_sleb_long(const zaf_file *file, const unsigned char **cursor, const unsigned char *end) {
@@ -187,15 +197,52 @@ bool stored_range_readable(zaf_file *file, zaf_sect *s, uint64_t amount) {
   return !stored || s->compress_status != 0 || _zaf_range_readable(file, s->file_pos, amount);
 }
 
+bool check_offset(const dwarf2_section_name_pair *pair, uint64_t offset, uint64_t size) {
+  if (offset != 0 && offset >= size) {
+    _zaf_report_error("DWARF error: offset (%lu) greater than or equal to %s size (%lu)",
+                      static_cast<unsigned long>(offset), pair->plain, static_cast<unsigned long>(size));
+    zaf_set_error(ZAF_E_BAD_VALUE);
+    return false;
+  }
+  return true;
+}
+
 bool is_info_name(const char *name) {
   return strcmp(name, ".debug_info") == 0 || strcmp(name, ".zdebug_info") == 0 ||
          strncmp(name, ".gnu.linkonce.wi.", 17) == 0;
 }
 
-}  // namespace
+// A mapping of the amount bytes of a section that are its contents as
+// stored, and of the byte after them, which is set to 0; null when the
+// section is not stored so, lies in an archive, ends the file, or the file
+// cannot be mapped.  Small sections are copied.
+unsigned char *map_section(zaf_file *file, zaf_sect *s, uint64_t amount, dwarf2_section_mapping *mapping) {
+  if (amount < zaf_min_mmap_size || s->compress_status != 0 || s->mapped_in_place || compressed_as_stored(file, s))
+    return nullptr;
+  if (!(s->flags & ZAF_SECT_CONTENTS) || (s->flags & (ZAF_SECT_MEMORY | ZAF_SECT_LINKER_MADE | ZAF_SECT_ZERO_READ)))
+    return nullptr;
+  // Relocations are applied to the debug sections of relocatable objects.
+  bool relocatable = (file->flags & ZAF_FILE_RELOCS) && !(file->flags & (ZAF_FILE_EXECUTABLE | ZAF_FILE_DYNAMIC));
+  if (relocatable && (s->flags & ZAF_SECT_RELOC)) return nullptr;
+  uint64_t origins, end;
+  if (_zaf_outermost(file, &origins) != file || origins != 0) return nullptr;
+  uint64_t file_size = zaf_io_file_size(file);
+  if (!_zaf_add_ok(s->file_pos, amount, &end) || end >= file_size || s->file_pos > static_cast<uint64_t>(INT64_MAX))
+    return nullptr;
+  if (zaf_io_seek(file, static_cast<int64_t>(s->file_pos), SEEK_SET) != 0) return nullptr;
+  void *data, *base;
+  size_t length;
+  if (_zaf_map_range(file, amount + 1, &data, &base, &length) != zaf_map_outcome::mapped) return nullptr;
+  auto *bytes = static_cast<unsigned char *>(data);
+  bytes[amount] = 0;  // a private page of its own
+  *mapping = {bytes, base, length};
+  return bytes;
+}
 
-bool _zaf_dwarf2_load_section(zaf_file *file, const dwarf2_section_name_pair *pair, zaf_sym **symbols,
-                              uint64_t offset, unsigned char **buffer, uint64_t *size) {
+// _zaf_dwarf2_load_section; with fs, a large section stored plain is mapped
+// instead of copied while fs has room to keep the mapping.
+bool load_section(dwarf2_file_sections *fs, zaf_file *file, const dwarf2_section_name_pair *pair, zaf_sym **symbols,
+                  uint64_t offset, unsigned char **buffer, uint64_t *size) {
   if (!*buffer && *size == DWARF2_UNREADABLE_SIZE) {
     // Reported when it was first read.
     zaf_set_error(ZAF_E_BAD_VALUE);
@@ -224,6 +271,14 @@ bool _zaf_dwarf2_load_section(zaf_file *file, const dwarf2_section_name_pair *pa
       return false;
     }
     if (!stored_range_readable(file, s, amount)) return false;
+    if (fs && fs->mapping_count < DWARF2_MAPPED_SECTIONS) {
+      if (unsigned char *mapped = map_section(file, s, amount, &fs->mappings[fs->mapping_count])) {
+        fs->mapping_count++;
+        *buffer = mapped;
+        *size = amount;
+        return check_offset(pair, offset, *size);
+      }
+    }
     auto *contents = static_cast<unsigned char *>(zaf_heap_alloc(amount + 1));
     if (!contents) return false;
     if (amount && !read_section_into(file, s, symbols, contents)) {
@@ -236,13 +291,30 @@ bool _zaf_dwarf2_load_section(zaf_file *file, const dwarf2_section_name_pair *pa
     *buffer = contents;
     *size = amount;
   }
-  if (offset != 0 && offset >= *size) {
-    _zaf_report_error("DWARF error: offset (%lu) greater than or equal to %s size (%lu)",
-                      static_cast<unsigned long>(offset), pair->plain, static_cast<unsigned long>(*size));
-    zaf_set_error(ZAF_E_BAD_VALUE);
-    return false;
+  return check_offset(pair, offset, *size);
+}
+
+}  // namespace
+
+bool dwarf2_load_section(dwarf2_file_sections *fs, const dwarf2_section_name_pair *pair, uint64_t offset,
+                         unsigned char **buffer, uint64_t *size) {
+  return load_section(fs, fs->file, pair, fs->symbols, offset, buffer, size);
+}
+
+void dwarf2_free_section(dwarf2_file_sections *fs, unsigned char *buffer) {
+  for (uint32_t i = 0; i < fs->mapping_count; i++) {
+    if (fs->mappings[i].data == buffer) {
+      _zaf_munmap_temporary(fs->mappings[i].base, fs->mappings[i].length);
+      fs->mappings[i] = fs->mappings[--fs->mapping_count];
+      return;
+    }
   }
-  return true;
+  free(buffer);
+}
+
+bool _zaf_dwarf2_load_section(zaf_file *file, const dwarf2_section_name_pair *pair, zaf_sym **symbols,
+                              uint64_t offset, unsigned char **buffer, uint64_t *size) {
+  return load_section(nullptr, file, pair, symbols, offset, buffer, size);
 }
 
 zaf_sect *_zaf_dwarf2_next_info_section(zaf_file *file, const dwarf2_section_name_pair *names, zaf_sect *after) {
@@ -393,21 +465,30 @@ void free_sections(dwarf2_file_sections *fs) {
   if (fs->line_tables) splay_map_free(fs->line_tables);
   free(fs->open_rows);
   free(fs->die_marks);
+  free(fs->scratch);
+  dwarf2_free_spare_memos(fs);
   dwarf2_free_range_builds(fs);
   if (fs->abbrev_cache) open_hashtab_free(fs->abbrev_cache);
   if (fs->unit_map) splay_map_free(fs->unit_map);
-  free(fs->info);
-  free(fs->abbrev);
-  free(fs->line);
-  free(fs->str);
-  free(fs->str_offsets);
-  free(fs->addr);
-  free(fs->line_str);
-  free(fs->ranges);
-  free(fs->rnglists);
+  for (unsigned char *buffer : {fs->info, fs->abbrev, fs->line, fs->str, fs->str_offsets, fs->addr, fs->line_str,
+                                 fs->ranges, fs->rnglists})
+    dwarf2_free_section(fs, buffer);
 }
 
 }  // namespace
+
+unsigned char *dwarf2_scratch(dwarf2_file_sections *fs, size_t bytes) {
+  if (bytes > fs->scratch_size) {
+    // Nothing in it is kept: a new block, not a copy.
+    size_t size = std::max(bytes, fs->scratch_size + fs->scratch_size / 2);
+    free(fs->scratch);
+    fs->scratch_size = 0;
+    fs->scratch = static_cast<unsigned char *>(zaf_heap_alloc(size));
+    if (!fs->scratch) return nullptr;
+    fs->scratch_size = size;
+  }
+  return fs->scratch;
+}
 
 uint64_t dwarf2_section_address(const zaf_sect *s) {
   if (s->output_section && s->output_section != s) return s->output_section->vma + s->output_offset;
@@ -530,8 +611,7 @@ bool _zaf_dwarf2_load_debug_info(zaf_file *file, zaf_file *debug_file, const dwa
   bool ok = true;
   zaf_sect *second = _zaf_dwarf2_next_info_section(reading, names, first);
   if (!second) {
-    ok = _zaf_dwarf2_load_section(reading, &names[DWARF2_INFO], symbols, 0, &state->main.info,
-                                  &state->main.info_size);
+    ok = dwarf2_load_section(&state->main, &names[DWARF2_INFO], 0, &state->main.info, &state->main.info_size);
   } else {
     uint64_t total = 0;
     for (zaf_sect *s = first; s && ok; s = _zaf_dwarf2_next_info_section(reading, names, s)) {

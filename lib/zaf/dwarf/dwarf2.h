@@ -143,6 +143,15 @@ struct dwarf2_attr_value {
 // failed: it is reported once and refused quietly afterwards.
 inline constexpr uint64_t DWARF2_UNREADABLE_SIZE = ~uint64_t{0};
 
+// A section buffer that maps the file: its first byte, and the mapping.
+struct dwarf2_section_mapping {
+  const unsigned char *data;
+  void *base;
+  size_t length;
+};
+// One for each section a file's reader keeps a buffer of.
+inline constexpr unsigned DWARF2_MAPPED_SECTIONS = 9;
+
 // Where the debug sections of one file (main or alternate) are kept.
 struct dwarf2_file_sections {
   zaf_file *file;
@@ -181,6 +190,7 @@ struct dwarf2_file_sections {
   // (null until the first).
   dwarf2_trie_node *no_ranges_trie;
   uint64_t trie_order;  // ranges given to the trie so far
+  uint64_t trie_walks;  // walks of the tries so far, each asking a unit once
   splay_map *unit_map;
   dwarf2_range_build *range_builds;  // of units whose range lists are being built
   uint64_t range_steps;  // ranges looked at while adding ranges to lists: a measure of that work
@@ -192,6 +202,15 @@ struct dwarf2_file_sections {
   // unit's scan in turn (heap).
   struct dwarf2_die_mark *die_marks;
   size_t die_mark_capacity;
+  // Working memory of the unit whose lookup table is built, and the emptied
+  // memo table of the last unit whose functions were read: lent to each
+  // unit in turn (heap).
+  unsigned char *scratch;
+  size_t scratch_size;
+  struct dwarf2_origin_memos *spare_memos;
+  // Section buffers that map the file instead of holding a copy of it.
+  dwarf2_section_mapping mappings[DWARF2_MAPPED_SECTIONS];
+  uint32_t mapping_count;
 };
 
 struct dwarf2_unit_rec {
@@ -254,7 +273,7 @@ struct dwarf2_unit_rec {
   uint64_t base_address;
   bool error;
   bool names_indexed;
-  bool visited;
+  uint64_t visit;  // the walk of the address trie that asked it last
   // Asked once while it had no ranges: its lines are in the trie of such
   // units, or it answers nothing.
   bool no_ranges_indexed;
@@ -441,6 +460,7 @@ struct dwarf2_line_table {
   unsigned char *row_bits;  // the packed rows of every sequence (heap)
   uint64_t row_bits_size;   // bits used
   uint64_t row_bits_capacity;  // bytes held
+  uint64_t row_bits_zeroed;    // bytes from the last used one to here are 0
   // While decoding: the rows of the sequence that has not ended yet.  A
   // row that comes in below the highest row held is put behind the rows,
   // and the rows are ordered once at the end.

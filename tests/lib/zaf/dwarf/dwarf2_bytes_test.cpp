@@ -1537,6 +1537,40 @@ TEST_F(Dwarf2Bytes, FunctionTableOfNestedAndOverlappingRanges) {
 }
 
 // The 24-bit reader: bytes missing before the end read as 0 low down.
+// Large debug sections of a file on disk are mapped rather than copied:
+// names far into .debug_str read as before, and the last, unterminated
+// string of a section ends with it although the file's next bytes are not
+// 0; releasing the reader and reading again (a section moved) gives the
+// same answers.
+TEST_F(Dwarf2Bytes, LargeSectionsOfAFileOnDisk) {
+  section_map s = usual();
+  s[".debug_abbrev"] = abbrev(CU, 0x11, true, {{0x03, 0x0e}, {0x10, 0x17}, {0x11, 0x01}, {0x12, 0x06}, {0x13, 0x05}}) +
+                       abbrev(SUB, 0x2e, false, {{0x03, 0x0e}, {0x11, 0x01}, {0x12, 0x06}}) + u8(0);
+  bytes strings = str("unit.c") + bytes(40000, 'p') + u8(0);
+  uint32_t far = static_cast<uint32_t>(strings.size());
+  strings += str("fn_far") + bytes(30000, 'q') + u8(0);
+  uint32_t tail = static_cast<uint32_t>(strings.size());
+  strings += "tail";
+  s[".debug_str"] = strings;
+  s[".zz_after"] = "XYZ";  // laid out right after .debug_str
+  s[".debug_info"] = unit_v4(uleb(CU) + u32(0) + u32(0) + u32(0x1000) + u32(0x80) + u16(0x0c) + uleb(SUB) + u32(far) +
+                             u32(0x1000) + u32(0x40) + uleb(SUB) + u32(tail) + u32(0x1040) + u32(0x40) + u8(0));
+  zt::temp_dir dir;
+  zt::debug_file f(dir.write("large.elf", executable(s, {})));
+  ASSERT_NE(f.get(), nullptr);
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    zt::line_answer a = f.lookup(0x1014);
+    EXPECT_EQ(a.result, 1);
+    EXPECT_EQ(a.function, "fn_far");
+    EXPECT_EQ(a.file, "src/a.c");
+    EXPECT_EQ(f.lookup(0x1044).function, "tail");
+    EXPECT_STREQ(f.state()->main.units->name, "unit.c");
+    // A section that moves makes the next lookup build the reader again.
+    f.section(".zz_after")->vma += 0x100;
+  }
+}
+
 TEST(Dwarf2ReadU24, ShortData) {
   zt::debug_file f(zt::fixture_path("dwarf-v4-O0.elf"));
   const unsigned char data[] = {0x12, 0x34, 0x56};
