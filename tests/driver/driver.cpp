@@ -312,7 +312,7 @@ int main(int argc, char **argv) {
       else if (has_value && strcmp(argv[a], "--keep") == 0)
         how.keep.emplace_back(argv[++a]);
       else if (strcmp(argv[a], "--gc-sections") == 0)
-        how.gc_sections = true;
+        how.gc_sections = true;  // rooted at the entry, _start
       else if (strcmp(argv[a], "-r") == 0)
         how.output_kind = ZAF_LINK_RELOCATABLE;
       else if (strcmp(argv[a], "--shared") == 0)
@@ -324,6 +324,7 @@ int main(int argc, char **argv) {
       else
         in_paths.push_back(argv[a]);
     }
+    how.gc_keep = {"_start"};
     if (out_path && !in_paths.empty()) return link(vector, how, out_path, in_paths);
   }
   fprintf(stderr, "usage: driver dump FILE | driver copy [-O VECTOR] [--remove-section NAME]... IN OUT |\n"

@@ -3,8 +3,13 @@
 // targets.  Inputs (objects and archives) are added to a fresh table of the
 // output's format, commons placed, the inputs' relocations checked, input
 // sections mapped by name (a duplicate dropped by handle_duplicate_section
-// stays out) and mergeable ones merged, the dynamic
-// sections sized (ELF tables), the sections laid out from 0x8000, empty
+// stays out; with collection, which keeps the .eh_frame inputs and the
+// sections of the gc_keep symbols and first defines the referenced
+// "__start_" names of input sections, what it dropped is discarded) and mergeable
+// ones merged; each output section's link_orders chain its input sections
+// while they are laid out and what .stab and .eh_frame inputs say about
+// discarded code is edited out; the dynamic
+// sections sized (ELF tables), the sections placed from 0x8000, empty
 // dynamic-relocation and PLT output sections dropped, "__start_" symbols
 // defined for referenced section names, the dynamic symbols numbered and
 // their tables sized, one copy order
@@ -43,8 +48,7 @@ struct settings {
   const char *soname = nullptr;  // of a shared-library output
   uint32_t eh_frame_hdr = 0;     // zaf_link_params.eh_frame_hdr_kind: 0 none, 1 search table, 2 compact
   bool gc_sections = false;      // collect unused sections
-  // The entry symbol: the root of the collection (null: none).
-  const char *entry = "_start";
+  std::vector<std::string> gc_keep;  // symbols whose sections the collection keeps (the entry, say)
 };
 
 // What a link reported, and whether it failed.
@@ -55,7 +59,7 @@ struct session {
   zaf_file **tail = nullptr;
   bool exit_on_fatal = true;
   void (*prepare_input)(zaf_file *file) = nullptr;
-  zaf_link_name_list entry_root{};  // the collection's root
+  int discard_info = 0;  // what editing .stab and .eh_frame after layout gave
 };
 
 inline session *current = nullptr;
@@ -314,13 +318,34 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
     }
   }
   params.gc_sections = how.gc_sections;
-  s.entry_root = {nullptr, how.entry};
-  if (how.entry && !params.gc_keep_sections) params.gc_keep_sections = &s.entry_root;
+  std::vector<zaf_link_name_list> gc_keep(how.gc_keep.size());
+  if (how.gc_sections) {
+    for (size_t i = 0; i < gc_keep.size(); i++)
+      gc_keep[i] = {i + 1 < gc_keep.size() ? &gc_keep[i + 1] : nullptr, how.gc_keep[i].c_str()};
+    params.gc_keep_sections = gc_keep.empty() ? nullptr : gc_keep.data();
+    for (zaf_file *input = params.first_input; input; input = input->link_next) {
+      if (input->flags & ZAF_FILE_DYNAMIC) continue;
+      for (zaf_sect *section = input->sections; section; section = section->next) {
+        // The exception frames are kept whole: their records of dropped
+        // code go after layout.
+        if (strcmp(section->name, ".eh_frame") == 0) section->flags |= ZAF_SECT_KEEP;
+        // A referenced "__start_" name of input sections stands at the
+        // first of them, so that a reference keeps them all (unless the
+        // link collects those too).
+        if (!params.start_stop_gc && (section->flags & ZAF_SECT_ALLOC) && detail::is_c_name(section->name)) {
+          const std::string start = std::string("__start_") + section->name;
+          (void)output->target->define_boundary_symbol(&params, start.c_str(), section);
+        }
+      }
+    }
+  }
   if (how.gc_sections && !output->target->collect_garbage(output, &params)) {
     note(std::string("cannot collect unused sections: ") + zaf_status_text(zaf_last_error()), true);
     return false;
   }
 
+  zaf_sect *stab_outputs[2] = {nullptr, nullptr};  // .stab, .stabstr
+  elf_link_symtab *elf_table = zaf_elf_link_table(&params);
   // Input sections by name, output sections in order of first use.  A
   // shared library's sections, and the dynamic sections that the link made
   // in an input, are not laid out.
@@ -332,12 +357,22 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
         (void)input->target->handle_duplicate_section(input, section, &params);
         continue;
       }
-      if (!(section->flags & ZAF_SECT_ALLOC) || (section->flags & ZAF_SECT_LINKER_MADE)) continue;
+      // Stabs joined at intake go to .stab, their merged strings (made
+      // in an input) to .stabstr.
+      const bool stabs = section->info_kind == 1 || (elf_table && section == elf_table->stab_info.stabstr);
+      if (!stabs && (!(section->flags & ZAF_SECT_ALLOC) || (section->flags & ZAF_SECT_LINKER_MADE))) continue;
       if (section->output_section == &zaf_abs_section) continue;
+      // What the collection dropped is discarded.
+      if (how.gc_sections && (section->flags & ZAF_SECT_EXCLUDE)) {
+        section->output_section = &zaf_abs_section;
+        continue;
+      }
       if (input->target->handle_duplicate_section(input, section, &params)) continue;
-      zaf_sect *out = zaf_find_section(output, section->name);
-      if (!out) out = zaf_new_section_flags(output, section->name, 0);
+      const char *name = section->info_kind == 1 ? ".stab" : section->name;
+      zaf_sect *out = zaf_find_section(output, name);
+      if (!out) out = zaf_new_section_flags(output, name, 0);
       if (!out) return false;
+      if (stabs) stab_outputs[section->info_kind == 1 ? 0 : 1] = out;
       out->flags |= section->flags & (ZAF_SECT_ALLOC | ZAF_SECT_LOAD | ZAF_SECT_CONTENTS | ZAF_SECT_CODE |
                                       ZAF_SECT_READONLY | ZAF_SECT_DATA);
       if (section->align_power > out->align_power) out->align_power = section->align_power;
@@ -357,12 +392,23 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
     note(std::string("cannot merge sections: ") + zaf_status_text(zaf_last_error()), true);
     return false;
   }
+  // Until the link orders are made, each output section's link_orders
+  // chain the input sections placed in it, in input order.
+  auto placed = [&](const zaf_sect *section) {
+    const zaf_sect *out = section->output_section;
+    return out && out != &zaf_abs_section && out->owner == output && !(section->flags & ZAF_SECT_EXCLUDE);
+  };
+  for (zaf_sect *out = output->sections; out; out = out->next) out->link_orders = out->last_link_order = nullptr;
+  for (zaf_file *input = params.first_input; input; input = input->link_next) {
+    for (zaf_sect *section = input->sections; section; section = section->next)
+      if (placed(section)) zaf_elf_chain_input(section->output_section, section);
+  }
   auto lay_out = [&](bool again) {
-    for (zaf_sect *out = output->sections; out && again; out = out->next) out->size = 0;
-    for (zaf_file *input = params.first_input; input; input = input->link_next) {
-      for (zaf_sect *section = input->sections; section; section = section->next) {
-        zaf_sect *out = section->output_section;
-        if (!out || out == &zaf_abs_section || out->owner != output || (section->flags & ZAF_SECT_EXCLUDE)) continue;
+    for (zaf_sect *out = output->sections; out; out = out->next) {
+      if (again) out->size = 0;
+      for (zaf_sect *section = zaf_elf_first_chained_input(out); section;
+           section = zaf_elf_next_chained_input(section)) {
+        if (section->flags & ZAF_SECT_EXCLUDE) continue;
         section->output_offset = detail::align_up(out->size, section->align_power);
         out->size = section->output_offset + section->size;
       }
@@ -372,12 +418,21 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
   // What .stab and .eh_frame inputs say about discarded code goes; the
   // sections are laid out again when that changed a size.
   if (output->target->format_flavour == ZAF_FLAVOUR_ELF && zaf_elf_link_table(&params)) {
-    const int edited = zaf_elf_link_discard_info(output, &params);
+    const int edited = s.discard_info = zaf_elf_link_discard_info(output, &params);
     if (edited < 0) {
       note(std::string("cannot edit the debugging and frame sections: ") + zaf_status_text(zaf_last_error()), true);
       return false;
     }
     if (edited == 1) lay_out(true);
+  }
+  // The chains give way to the link orders.
+  for (zaf_sect *out = output->sections; out; out = out->next) {
+    for (zaf_sect *section = zaf_elf_first_chained_input(out); section;) {
+      zaf_sect *next = zaf_elf_next_chained_input(section);
+      section->link_orders = nullptr;
+      section = next;
+    }
+    out->link_orders = out->last_link_order = nullptr;
   }
   // The dynamic sections are sized once all inputs are in and mapped;
   // first the output needs each library the link kept, in command-line
@@ -400,6 +455,7 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
   }
   uint64_t address = 0x8000;
   for (zaf_sect *out = output->sections; out; out = out->next) {
+    if (out == stab_outputs[0] || out == stab_outputs[1]) continue;  // not loaded
     address = detail::align_up(address, out->align_power);
     out->vma = out->lma = address;
     address += out->size;

@@ -555,10 +555,8 @@ bool last_eh_frame_input(const zaf_sect *section) {
   const zaf_sect *output = section->output_section;
   if (!output) return true;
   const zaf_sect *last = nullptr;
-  for (const zaf_link_order *order = output->link_orders; order; order = order->next)
-    if (order->kind == ZAF_LINK_ORDER_INDIRECT && order->u.indirect.section &&
-        order->u.indirect.section->info_kind == ELF_KIND_EH_FRAME)
-      last = order->u.indirect.section;
+  for (const zaf_sect *input = zaf_elf_first_chained_input(output); input; input = zaf_elf_next_chained_input(input))
+    if (input->info_kind == ELF_KIND_EH_FRAME) last = input;
   return !last || last == section;
 }
 

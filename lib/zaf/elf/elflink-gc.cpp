@@ -253,9 +253,19 @@ bool _zaf_elf_gc_mark_extra(zaf_link_params *params, elf_gc_mark_fn mark) {
           all_bare &= no_alloc_load_reloc(member);
           member = zaf_elf_section_data(member)->next_in_group;
         } while (member && member != s && ++steps < input->section_count + 1);
-        if ((all_debug || all_bare) && !mark(params, s)) return false;
+        // Only the marks are set: what such sections refer to is not kept
+        // through them (debugging sections are followed below, to other
+        // debugging sections only).
+        if (all_debug || all_bare) {
+          steps = 0;
+          member = s;
+          do {
+            member->gc_mark = 1;
+            member = zaf_elf_section_data(member)->next_in_group;
+          } while (member && member != s && ++steps < input->section_count + 1);
+        }
       } else if ((is_debug_section(s) || no_alloc_load_reloc(s)) && !data->linked_to) {
-        if (!mark(params, s)) return false;
+        s->gc_mark = 1;
       }
     }
   }
@@ -326,9 +336,18 @@ void _zaf_elf_gc_keep_listed(zaf_link_params *params) {
 
 namespace {
 
-elf_vtable_info *vtable_of(const elf_link_sym *entry) { return static_cast<elf_vtable_info *>(entry->vtable); }
+// A start/stop symbol's vtable field names its section, not a vtable.
+bool is_start_stop(const elf_link_sym *entry) { return entry->elf_flags[2] & ELF_LINK_START_STOP; }
+
+elf_vtable_info *vtable_of(const elf_link_sym *entry) {
+  return is_start_stop(entry) ? nullptr : static_cast<elf_vtable_info *>(entry->vtable);
+}
 
 elf_vtable_info *vtable_make(zaf_file *file, elf_link_sym *entry) {
+  if (is_start_stop(entry)) {
+    zaf_set_error(ZAF_E_BAD_VALUE);
+    return nullptr;
+  }
   if (!entry->vtable) entry->vtable = zaf_pool_new<elf_vtable_info>(file, 1);
   return vtable_of(entry);
 }
@@ -648,10 +667,8 @@ int zaf_elf_link_discard_info(zaf_file *output, zaf_link_params *params) {
   const bool compact = params->eh_frame_hdr_kind == 2;
 
   zaf_sect *stab = zaf_find_section(output, ".stab");
-  for (zaf_link_order *order = stab ? stab->link_orders : nullptr; order; order = order->next) {
-    if (order->kind != ZAF_LINK_ORDER_INDIRECT) continue;
-    zaf_sect *s = order->u.indirect.section;
-    if (!s || s->size == 0 || !(s->flags & ZAF_SECT_CONTENTS) || !(s->flags & ZAF_SECT_RELOC) ||
+  for (zaf_sect *s = stab ? zaf_elf_first_chained_input(stab) : nullptr; s; s = zaf_elf_next_chained_input(s)) {
+    if (s->size == 0 || !(s->flags & ZAF_SECT_CONTENTS) || !(s->flags & ZAF_SECT_RELOC) ||
         s->info_kind != 1 || !is_elf_input(s->owner))
       continue;
     elf_reloc_cookie cookie;
@@ -666,9 +683,7 @@ int zaf_elf_link_discard_info(zaf_file *output, zaf_link_params *params) {
   if (eh) {
     bool changed = false;
     std::vector<zaf_sect *> inputs;
-    for (zaf_link_order *order = eh->link_orders; order; order = order->next) {
-      if (order->kind != ZAF_LINK_ORDER_INDIRECT || !order->u.indirect.section) continue;
-      zaf_sect *s = order->u.indirect.section;
+    for (zaf_sect *s = zaf_elf_first_chained_input(eh); s; s = zaf_elf_next_chained_input(s)) {
       inputs.push_back(s);
       if (s->size == 0 || !(s->flags & ZAF_SECT_CONTENTS) || !is_elf_input(s->owner)) continue;
       elf_reloc_cookie cookie;

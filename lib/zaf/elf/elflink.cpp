@@ -84,6 +84,12 @@ void _zaf_elf_link_symtab_free(zaf_file *output) {
     free(table->first_defs);
     table->first_defs = nullptr;
   }
+  // The merged stab strings, when no final link wrote them.
+  if (table->stab_info.strings) {
+    zaf_strtab_free(table->stab_info.strings);
+    table->stab_info.strings = nullptr;
+    zaf_strhash_free(&table->stab_info.includes);
+  }
   _zaf_elf_eh_frame_hdr_free(table);
   _zaf_link_symtab_free(output);
 }

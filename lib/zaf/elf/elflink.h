@@ -844,8 +844,29 @@ struct elf_gc_clear_state {
 [[nodiscard]] bool elf_gc_hide_unmarked_sym(zaf_link_sym *entry, void *data);
 // Parses the .eh_frame_entry sections of the inputs for a compact header.
 [[nodiscard]] bool zaf_elf_gc_parse_eh_frame_entries(zaf_file *output, zaf_link_params *params);
-// After layout, drops what .stab, .eh_frame and .sframe inputs say about
-// discarded code: 1 when something changed, 0 when nothing, -1 on failure.
+// Until its link orders are made, an output section's link_orders names
+// the first input section assigned to it (last_link_order the last one)
+// and each input section's link_orders the next one.  The pointers are
+// only ever read back as sections.
+inline zaf_sect *zaf_elf_first_chained_input(const zaf_sect *output) {
+  return reinterpret_cast<zaf_sect *>(output->link_orders);
+}
+inline zaf_sect *zaf_elf_next_chained_input(const zaf_sect *input) {
+  return reinterpret_cast<zaf_sect *>(input->link_orders);
+}
+// Appends input to output's chain.
+inline void zaf_elf_chain_input(zaf_sect *output, zaf_sect *input) {
+  input->link_orders = nullptr;
+  zaf_link_order *link = reinterpret_cast<zaf_link_order *>(input);
+  if (output->last_link_order)
+    reinterpret_cast<zaf_sect *>(output->last_link_order)->link_orders = link;
+  else
+    output->link_orders = link;
+  output->last_link_order = link;
+}
+// After layout, drops what .stab, .eh_frame and .sframe inputs (reached
+// through the chains above) say about discarded code: 1 when something
+// changed, 0 when nothing, -1 on failure.
 [[nodiscard]] int zaf_elf_link_discard_info(zaf_file *output, zaf_link_params *params);
 
 // ---- Exception-frame header and compact tables (elf-eh-frame-hdr.cpp) ------------------

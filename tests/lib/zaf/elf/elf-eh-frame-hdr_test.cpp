@@ -469,9 +469,7 @@ TEST_F(EhFrameWalk, WrittenRecordsPointWhereTheyShould) {
       text_out->size += (text->size + 3) & ~uint64_t{3};
       zaf_sect *eh = zaf_find_section(f, ".eh_frame");
       eh->output_section = eh_out;
-      zaf_link_order *order = zaf_link_order_append(out_, eh_out);
-      order->kind = ZAF_LINK_ORDER_INDIRECT;
-      order->u.indirect.section = eh;
+      zaf_elf_chain_input(eh_out, eh);
     }
     zaf_sect *header = make_header(0x8800);
     ASSERT_TRUE(_zaf_elf_eh_frame_hdr_keep_or_drop(&params_));

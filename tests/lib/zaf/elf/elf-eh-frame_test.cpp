@@ -153,19 +153,10 @@ class eh_frame_test : public zt::elflink_fixture {
     in.cookie.sym_shift = 8;
     // The input's cached symbols: trimming moves them in place.
     zaf_elf_data(in.file)->symtab_header.contents = reinterpret_cast<unsigned char *>(in.locals.data());
-    link_order(in.section);
+    chain_input(in.section);
     return in;
   }
-  void link_order(zaf_sect *section) {
-    auto *order = static_cast<zaf_link_order *>(zaf_pool_alloc_zeroed(out_, sizeof(zaf_link_order)));
-    order->kind = ZAF_LINK_ORDER_INDIRECT;
-    order->u.indirect.section = section;
-    if (eh_out_->last_link_order)
-      eh_out_->last_link_order->next = order;
-    else
-      eh_out_->link_orders = order;
-    eh_out_->last_link_order = order;
-  }
+  void chain_input(zaf_sect *section) { zaf_elf_chain_input(eh_out_, section); }
   void scan(input &in) {
     in.cookie.current = in.cookie.begin;
     _zaf_elf_eh_frame_scan_section(in.file, &params_, in.section, &in.cookie);

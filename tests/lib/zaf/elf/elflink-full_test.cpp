@@ -275,6 +275,7 @@ TEST_F(ElfFullLinkInProcess, FieldsAreSPlusAOrRelativeOrBranchesAndSymbolsSitWhe
                              "final-inline-b" + e}));
     link_steps::settings how;
     how.gc_sections = collect_garbage;
+    how.gc_keep = {"_start"};
     ASSERT_TRUE(link(big, how)) << (session.messages.empty() ? "" : session.messages.back());
     std::vector<expected_field> fields;
     std::map<std::string, uint64_t> globals;

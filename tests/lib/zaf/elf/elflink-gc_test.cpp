@@ -401,10 +401,7 @@ TEST_F(gc_test, discard_info_reports_nothing_changed_a_change_and_a_failure) {
   zaf_sect *eh = add_section(empty, ".eh_frame", ZAF_SECT_ALLOC);
   eh->size = 0;
   auto place = [&](zaf_sect *section) {
-    zaf_link_order *order = zaf_link_order_append(out_, eh_out);
-    ASSERT_NE(order, nullptr);
-    order->kind = ZAF_LINK_ORDER_INDIRECT;
-    order->u.indirect.section = section;
+    zaf_elf_chain_input(eh_out, section);
     section->output_section = eh_out;
   };
   place(eh);

@@ -1,0 +1,241 @@
+// Section garbage collection and the editing that follows it, through the
+// link steps on objects built from small sources.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lib/zaf/elf/elflink_fixture.h"
+#include "support/link_steps.h"
+#include "support/run.h"
+#include "zaf/elf/elf-eh-frame.h"
+#include "zaf/libzaf.h"
+
+namespace {
+
+// One link of fixtures into a fresh executable (the test backend, which
+// can collect); the inputs and the output
+// stay open for inspection.
+struct gc_link {
+  zt::temp_dir dir;
+  std::vector<zt::file_ptr> inputs;
+  zt::file_ptr out;
+  link_steps::session session;
+  bool ok = false;
+
+  // Names without a slash are fixtures.
+  gc_link(std::initializer_list<const char *> files, link_steps::settings how) {
+    std::vector<zaf_file *> opened;
+    for (const char *name : files) {
+      const std::string path = strchr(name, '/') ? std::string(name) : zt::fixture(name);
+      inputs.emplace_back(zaf_open_input(path.c_str(), nullptr));
+      EXPECT_TRUE(inputs.back() && link_steps::identify_input(inputs.back().get())) << name;
+      if (!inputs.back()) return;
+      opened.push_back(inputs.back().get());
+    }
+    out.reset(zaf_open_output((dir.path() + "/out").c_str(), "elf32-littlearm"));
+    EXPECT_TRUE(out && zaf_declare_format(out.get(), ZAF_FORMAT_OBJECT));
+    if (!out) return;
+    test_backend::use_test_backend(out.get());
+    how.prepare_input = [](zaf_file *file) { (void)test_backend::use_test_backend(file); };
+    how.exit_on_fatal = false;
+    ok = link_steps::link(out.get(), opened, how, session);
+  }
+  zaf_sect *input_section(size_t input, const char *name) const {
+    return zaf_find_section(inputs.at(input).get(), name);
+  }
+  static bool kept(const zaf_sect *section) { return section && !(section->flags & ZAF_SECT_EXCLUDE); }
+};
+
+link_steps::settings collecting() {
+  link_steps::settings how;
+  how.gc_sections = true;
+  return how;
+}
+
+TEST(GcLink, FrameRecordsOfDroppedCodeGoBeforeLayout) {
+  gc_link link({"gc-frames.o"}, collecting());
+  ASSERT_TRUE(link.ok) << testing::PrintToString(link.session.messages);
+  EXPECT_TRUE(gc_link::kept(link.input_section(0, ".text.gc_kept")));
+  EXPECT_FALSE(gc_link::kept(link.input_section(0, ".text.gc_dropped")));
+  // A CIE (20 bytes) and the kept function's FDE (24) stay; the dropped
+  // function's FDE (20) goes, and the output section follows.
+  zaf_sect *eh = link.input_section(0, ".eh_frame");
+  ASSERT_NE(eh, nullptr);
+  EXPECT_EQ(eh->info_kind, ELF_KIND_EH_FRAME);
+  EXPECT_EQ(eh->size, 44u);
+  zaf_sect *eh_out = zaf_find_section(link.out.get(), ".eh_frame");
+  ASSERT_NE(eh_out, nullptr);
+  EXPECT_EQ(eh_out->size, 44u);
+  EXPECT_EQ(link.session.discard_info, 1);
+  // The link orders made after the edit cover the inputs as laid out.
+  ASSERT_NE(eh_out->link_orders, nullptr);
+  EXPECT_EQ(eh_out->link_orders->kind, ZAF_LINK_ORDER_INDIRECT);
+  EXPECT_EQ(eh_out->link_orders->u.indirect.section, eh);
+  EXPECT_EQ(eh_out->link_orders->size, 44u);
+}
+
+// After the edit, .eh_frame inputs left empty at the end of the output
+// leave it and the others are padded to its alignment; a link with
+// nothing to edit reports no change.
+TEST(GcLink, FrameInputsTrimmedAndPadded) {
+  {
+    link_steps::settings how = collecting();
+    how.gc_keep = {"walk_one"};
+    gc_link link({"gc-frames.o", "eh-walk.o", "gc-frames-dead.o"}, how);
+    ASSERT_TRUE(link.ok) << testing::PrintToString(link.session.messages);
+    EXPECT_EQ(link.session.discard_info, 1);
+    zaf_sect *first = link.input_section(0, ".eh_frame");
+    zaf_sect *second = link.input_section(1, ".eh_frame");
+    zaf_sect *last = link.input_section(2, ".eh_frame");
+    EXPECT_EQ(first->size, 48u);  // 44 rounded to the output's 8
+    EXPECT_EQ(second->size, 64u);  // its CIE merged with the first's
+    EXPECT_EQ(last->size, 0u);
+    EXPECT_TRUE(last->flags & ZAF_SECT_EXCLUDE);
+    zaf_sect *eh_out = zaf_find_section(link.out.get(), ".eh_frame");
+    ASSERT_NE(eh_out, nullptr);
+    EXPECT_EQ(eh_out->size, 48u + second->size);
+  }
+  {
+    // Nothing dropped, one input of aligned records.
+    gc_link link({"eh-walk.o"}, link_steps::settings{});
+    ASSERT_TRUE(link.ok) << testing::PrintToString(link.session.messages);
+    EXPECT_EQ(link.session.discard_info, 0);
+    EXPECT_EQ(link.input_section(0, ".eh_frame")->size, 0x54u);
+  }
+}
+
+// A .stab input whose relocations cannot be read (they lie past the end
+// of the file; only the edit after layout reads them) fails the link there.
+TEST(GcLink, StabsWhoseRelocationsCannotBeReadFailTheEdit) {
+  zt::temp_dir dir;
+  std::string bytes = zt::fixture_bytes("stabs-link-b.o");
+  uint32_t shoff, count = 0;
+  uint16_t shentsize, shnum;
+  ASSERT_GT(bytes.size(), 0x34u);
+  memcpy(&shoff, &bytes[0x20], 4);
+  memcpy(&shentsize, &bytes[0x2e], 2);
+  memcpy(&shnum, &bytes[0x30], 2);
+  for (uint32_t i = 0; i < shnum; i++) {
+    const size_t header = shoff + size_t{i} * shentsize;
+    ASSERT_LE(header + 40, bytes.size());
+    uint32_t type;
+    memcpy(&type, &bytes[header + 4], 4);
+    if (type != 9) continue;  // SHT_REL: only .rel.stab
+    const uint32_t past_end = 0xffffff00u;
+    memcpy(&bytes[header + 16], &past_end, 4);  // sh_offset
+    count++;
+  }
+  ASSERT_EQ(count, 1u);
+  const std::string damaged = dir.write("stabs-bad-relocs.o", bytes);
+  gc_link link({"stabs-link-a.o", damaged.c_str()}, link_steps::settings{});
+  EXPECT_FALSE(link.ok);
+  EXPECT_EQ(link.session.discard_info, -1);
+  ASSERT_FALSE(link.session.messages.empty());
+  EXPECT_EQ(link.session.messages.back().rfind("cannot edit the debugging and frame sections: ", 0), 0u);
+}
+
+// Whether the link's messages hold text.
+bool said(const link_steps::session &session, const std::string &text) {
+  for (const std::string &m : session.messages)
+    if (m == text) return true;
+  return false;
+}
+
+TEST(GcLink, CodeReachedOnlyFromDroppedCodeGoesAndAStartSymbolKeepsItsSections) {
+  for (const bool start_stop_gc : {false, true}) {
+    SCOPED_TRACE(start_stop_gc);
+    link_steps::settings how = collecting();
+    how.gc_keep = {"main"};
+    how.set_options = start_stop_gc ? [](zaf_link_params *params) {
+      params->print_gc_sections = 1;
+      params->start_stop_gc = 1;
+    } : [](zaf_link_params *params) { params->print_gc_sections = 1; };
+    gc_link link({"gc-main.o", "gc-other.o"}, how);
+    ASSERT_TRUE(link.ok) << testing::PrintToString(link.session.messages);
+    for (const char *name : {".text.main", ".text.used", ".data.counter", ".ARM.exidx.text.main"})
+      EXPECT_TRUE(gc_link::kept(link.input_section(0, name))) << name;
+    for (const char *name : {".text.dead", ".text.dead_callee", ".ARM.exidx.text.dead"})
+      EXPECT_FALSE(gc_link::kept(link.input_section(0, name))) << name;
+    EXPECT_FALSE(gc_link::kept(link.input_section(1, ".data.unused_data")));
+    EXPECT_EQ(gc_link::kept(link.input_section(0, "mysec")), !start_stop_gc);
+    EXPECT_EQ(gc_link::kept(link.input_section(1, "mysec")), !start_stop_gc);
+    EXPECT_TRUE(said(link.session, "removing unused section '.text.dead' in file '" + zt::fixture("gc-main.o") + "'"));
+    EXPECT_TRUE(said(link.session, "removing unused section '.data.unused_data' in file '" +
+                                       zt::fixture("gc-other.o") + "'"));
+    EXPECT_FALSE(said(link.session, "removing unused section '.text.used' in file '" + zt::fixture("gc-main.o") + "'"));
+    // What went takes no room in the output.
+    zaf_sect *text_out = zaf_find_section(link.out.get(), ".text.used");
+    EXPECT_NE(text_out, nullptr);
+    EXPECT_EQ(zaf_find_section(link.out.get(), ".text.dead"), nullptr);
+  }
+}
+
+// Notes outside groups, init arrays of relocatable links and retained
+// sections (of files that declare the GNU OS ABI) are roots; a line table
+// of its own goes with its code.
+TEST(GcLink, RootsKeptWithoutReferences) {
+  zt::temp_dir dir;
+  // The same object declaring no OS ABI: its retain flag means nothing.
+  std::string bytes = zt::fixture_bytes("gc-roots.o");
+  ASSERT_GT(bytes.size(), 7u);
+  ASSERT_EQ(bytes[7], 3);  // EI_OSABI
+  bytes[7] = 0;
+  const std::string plain = dir.write("gc-roots-osabi0.o", bytes);
+  struct row {
+    std::string input;
+    uint32_t output_kind;
+    bool retained, init_array;
+  } rows[] = {
+      {zt::fixture("gc-roots.o"), ZAF_LINK_FIXED_EXECUTABLE, true, false},
+      {zt::fixture("gc-roots.o"), ZAF_LINK_RELOCATABLE, true, true},
+      {plain, ZAF_LINK_FIXED_EXECUTABLE, false, false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.input + " " + std::to_string(r.output_kind));
+    link_steps::settings how = collecting();
+    how.output_kind = r.output_kind;
+    gc_link link({r.input.c_str()}, how);
+    ASSERT_TRUE(link.ok) << testing::PrintToString(link.session.messages);
+    EXPECT_TRUE(gc_link::kept(link.input_section(0, ".note.gc")));
+    EXPECT_EQ(gc_link::kept(link.input_section(0, ".text.gc_retained")), r.retained);
+    EXPECT_EQ(gc_link::kept(link.input_section(0, ".init_array")), r.init_array);
+    EXPECT_EQ(gc_link::kept(link.input_section(0, ".text.gc_init")), r.init_array);
+    EXPECT_FALSE(gc_link::kept(link.input_section(0, ".text.gc_foo")));
+    EXPECT_FALSE(gc_link::kept(link.input_section(0, ".debug_line.text.gc_foo")));
+  }
+}
+
+// The stabs of code and data the collection dropped leave the .stab
+// inputs after layout; the debugging sections that refer to that code do
+// not keep it.
+TEST(GcLink, StabsOfDroppedCodeGo) {
+  uint64_t sizes[2][2];
+  for (const bool collect : {false, true}) {
+    link_steps::settings how;
+    how.gc_sections = collect;
+    how.gc_keep = {"fa", "fb"};
+    gc_link link({"stabs-link-a.o", "stabs-link-b.o"}, how);
+    ASSERT_TRUE(link.ok) << testing::PrintToString(link.session.messages);
+    for (size_t i = 0; i < 2; i++) {
+      zaf_sect *stab = link.input_section(i, ".stab");
+      ASSERT_NE(stab, nullptr);
+      EXPECT_EQ(stab->info_kind, 1u);
+      sizes[collect][i] = stab->size;
+    }
+    zaf_sect *out = zaf_find_section(link.out.get(), ".stab");
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->size, sizes[collect][0] + sizes[collect][1]);
+  }
+  // Merged at intake, the second input keeps 10 of its 15 entries (its
+  // header goes, its header-file blocks repeat the first's).  Collection
+  // drops gone (its function, line and end entries)
+  // and the data of sv and lv, with their entries; fa and fb stay.
+  EXPECT_EQ(sizes[0][0], 11u * 12);
+  EXPECT_EQ(sizes[0][1], 10u * 12);
+  EXPECT_EQ(sizes[1][0], 11u * 12);
+  EXPECT_EQ(sizes[1][1], 5u * 12);
+}
+
+}  // namespace
