@@ -157,11 +157,16 @@ uint64_t zaf_elf_rel_local_sym_value(zaf_file *file, const elf_sym_rec *symbol, 
   return _zaf_merged_offset_lookup(file, section_slot, zaf_elf_section_data(section)->kind_data, offset);
 }
 
-// Sections copied in reverse are placed by their own unit: their offsets
-// stay here.
 uint64_t zaf_elf_output_offset(zaf_file *output, zaf_link_params *params, zaf_sect *section, uint64_t offset) {
   if (section->info_kind == 1) return _zaf_stabs_map_offset(section, zaf_elf_section_data(section)->kind_data, offset);
   if (section->info_kind == ELF_KIND_EH_FRAME) return _zaf_elf_eh_frame_map_offset(output, params, section, offset);
+  const elf_sect_data *data = zaf_elf_section_data(section);
+  if (data && data->reverse_copy) {
+    // The element at offset lands at the mirrored place.
+    const uint64_t address_bytes = zaf_elf_backend(output)->class_ops->arch_bits / 8;
+    if (section->size < address_bytes || offset > section->size - address_bytes) return offset;
+    return section->size - address_bytes - offset;
+  }
   return offset;
 }
 
@@ -478,7 +483,7 @@ bool number_sections(layout &l, zaf_link_params *params) {
     }
   }
 
-  bool symtab = file->symbol_count != 0 ||
+  bool symtab = file->symbol_count != 0 || (params && (file->flags & ZAF_FILE_SYMBOLS)) ||
                 (!params && (file->flags & ZAF_FILE_RELOCS) &&
                  !(file->flags & (ZAF_FILE_EXECUTABLE | ZAF_FILE_DYNAMIC)));
   data->symtab_index = 0;
@@ -834,8 +839,17 @@ void zaf_elf_write_group_contents(zaf_file *file, zaf_sect *section, bool *faile
   if (*failed) return;
   elf_sect_data *d = zaf_elf_section_data(section);
   if (!d || d->header.type != SHT_GROUP || (section->flags & ZAF_SECT_LINKER_MADE) || section->size == 0) return;
-  if (d->header.info == 0) {
-    zaf_sym *key = section->symbol;
+  if (d->header.info == 0xfffffffeu) {
+    // A key symbol of the link table: its output index, once written.
+    const elf_link_sym *entry = d->group_key_entry;
+    if (!entry || entry->sym_index <= 0) {
+      zaf_set_error(ZAF_E_BAD_VALUE);
+      *failed = true;
+      return;
+    }
+    d->header.info = static_cast<uint32_t>(entry->sym_index);
+  } else if (d->header.info == 0) {
+    zaf_sym *key = d->group_key_symbol ? d->group_key_symbol : section->symbol;
     if (!key || key->client == 0) {
       zaf_set_error(ZAF_E_BAD_VALUE);  // no symbol in the table names the group
       *failed = true;
@@ -1294,6 +1308,29 @@ bool place_segments(layout &l, zaf_link_params *params) {
     break;
   }
 
+  // __ehdr_start, when the link refers to it, names the file header's address.
+  if (params && params->symtab && params->symtab->kind == 1) {
+    auto *entry = static_cast<elf_link_sym *>(zaf_link_sym_find(params->symtab, "__ehdr_start", false, false, true));
+    int header_segment = -1, first_load = -1;
+    for (uint32_t i = 0; i < count; i++) {
+      if (segments[i]->includes_filehdr && header_segment < 0) header_segment = static_cast<int>(i);
+      if (segments[i]->p_type == PT_LOAD && segments[i]->count && first_load < 0) first_load = static_cast<int>(i);
+    }
+    const bool wanted = entry && (elf_link_kind(entry) == ZAF_LINK_ENTRY_UNDEFINED ||
+                                  elf_link_kind(entry) == ZAF_LINK_ENTRY_WEAK_UNDEFINED ||
+                                  ((entry->elf_flags[0] & ELF_LINK_REF_REGULAR) && !elf_link_defined_here(entry)));
+    if (wanted && header_segment >= 0) {
+      const uint64_t address = phdrs[header_segment].vaddr;
+      zaf_sect *section = first_load >= 0 ? segments[first_load]->sections[0] : &zaf_abs_section;
+      elf_link_kind(entry) = ZAF_LINK_ENTRY_DEFINED;
+      entry->u.def.section = section;
+      entry->u.def.value = address - (section == &zaf_abs_section ? 0 : section->vma);
+      entry->other = static_cast<uint8_t>((entry->other & ~3u) | 2u);  // hidden
+      entry->elf_flags[0] |= ELF_LINK_DEF_REGULAR;
+      _zaf_elf_link_hide_sym(file, params, entry);
+    }
+  }
+
   // Sections outside segments.
   std::unordered_set<const zaf_sect *> mapped;
   for (const elf_segment_map *m : segments) mapped.insert(m->sections, m->sections + m->count);
@@ -1354,8 +1391,10 @@ bool _zaf_elf_lay_out_file(zaf_file *file, zaf_link_params *params) {
 
   if (!number_sections(l, params)) return false;
   if (!params && l.data->symtab_index != 0 && !write_symbol_table(l)) return false;
+  // A link writes its groups once their key symbols have output indexes.
   bool groups_failed = false;
-  for (zaf_sect *s = file->sections; s; s = s->next) zaf_elf_write_group_contents(file, s, &groups_failed);
+  if (!params)
+    for (zaf_sect *s = file->sections; s; s = s->next) zaf_elf_write_group_contents(file, s, &groups_failed);
   if (groups_failed) return false;
   for (elf_shdr_rec *h : {&l.data->shstrtab_header, &l.data->strtab_header}) {
     h->type = SHT_STRTAB;

@@ -127,7 +127,7 @@ inline constexpr uint8_t elf_st_type(uint8_t info) { return info & 0xf; }
 // refers to, or null).
 struct elf_reloc_header {
   elf_shdr_rec *hdr;
-  uint64_t count;
+  uint64_t count;  // of an output section: relocations written so far
   elf_link_sym **entries;
 };
 
@@ -174,6 +174,18 @@ struct elf_sect_data {
   uint64_t mapped_length;
   uint8_t secondary_relocs;   // a secondary relocation section applies to it
   void *kind_data;            // merge, stabs or exception-frame information
+  // Of an output group section: its key symbol, which gives sh_info when
+  // that is 0 (a copy), or the link-table entry whose output index sh_info
+  // takes when it holds -2 (a relocatable link).
+  zaf_sym *group_key_symbol;
+  // Of an output section in a final link: the relocations counted for its
+  // REL and RELA headers (the room in their buffers).
+  uint64_t link_rel_count;
+  uint64_t link_rela_count;
+  // Of an input section of a link: its contents go to the output element
+  // by element in reverse order (constructor tables into init arrays).
+  bool reverse_copy;
+  elf_link_sym *group_key_entry;
 };
 
 // One row of a special-section table; a table ends with a null prefix.
@@ -526,6 +538,9 @@ struct elf_backend_ops {
   uint32_t stack_segment_align;
   uint64_t string_table_flags;
   uint32_t flags;  // ELF_BACKEND_*
+  // True when an undefined entry that a shared library references is not to
+  // be reported when the final link writes it.
+  bool (*ignore_undefined_symbol)(elf_link_sym *entry);
 };
 
 // ---- Access ----------------------------------------------------------------------------------

@@ -468,18 +468,6 @@ bool give_contents(zaf_file *output, zaf_sect *section, uint64_t size) {
   return section->contents != nullptr;
 }
 
-// Writes a word of the hash section's entry size.
-void put_hash_word(const zaf_file *output, unsigned char *at, uint32_t entry_size, uint64_t value) {
-  const zaf_target_ops *ops = output->target;
-  switch (entry_size) {
-    case 1: *at = static_cast<unsigned char>(value); break;
-    case 2: ops->write_16(value, at); break;
-    case 4: ops->write_32(value, at); break;
-    case 8: ops->write_64(value, at); break;
-    default: ZAF_ELFLINK_INTERNAL_ERROR();
-  }
-}
-
 bool checked_mul(uint64_t a, uint64_t b, uint64_t *out) { return !__builtin_mul_overflow(a, b, out); }
 
 // .hash: the bucket count, the chain count, then zeroed buckets and chains
@@ -497,8 +485,8 @@ bool size_sysv_hash(zaf_file *output, zaf_link_params *params, elf_link_symtab *
     zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
     return false;
   }
-  put_hash_word(output, section->contents, entry_size, buckets);
-  put_hash_word(output, section->contents + entry_size, entry_size, count);
+  elf_link_put_hash_word(output, section->contents, entry_size, buckets);
+  elf_link_put_hash_word(output, section->contents + entry_size, entry_size, count);
   return true;
 }
 
@@ -616,6 +604,28 @@ bool size_gnu_hash(zaf_file *output, zaf_link_params *params, elf_link_symtab *t
 }
 
 }  // namespace
+
+void elf_link_put_hash_word(const zaf_file *output, unsigned char *at, uint32_t entry_size, uint64_t value) {
+  const zaf_target_ops *ops = output->target;
+  switch (entry_size) {
+    case 1: *at = static_cast<unsigned char>(value); break;
+    case 2: ops->write_16(value, at); break;
+    case 4: ops->write_32(value, at); break;
+    case 8: ops->write_64(value, at); break;
+    default: ZAF_ELFLINK_INTERNAL_ERROR();
+  }
+}
+
+uint64_t elf_link_get_hash_word(const zaf_file *output, const unsigned char *at, uint32_t entry_size) {
+  const zaf_target_ops *ops = output->target;
+  switch (entry_size) {
+    case 1: return *at;
+    case 2: return ops->read_u16(at);
+    case 4: return ops->read_u32(at);
+    case 8: return ops->read_u64(at);
+    default: ZAF_ELFLINK_INTERNAL_ERROR();
+  }
+}
 
 bool _zaf_elf_sym_enters_hash(elf_link_sym *entry) {
   const uint8_t kind = elf_link_kind(entry);

@@ -722,6 +722,21 @@ int zaf_elf_link_discard_info(zaf_file *output, zaf_link_params *params) {
     }
   }
 
+  if (zaf_sect *sframe = zaf_find_section(output, ".sframe")) {
+    for (zaf_link_order *order = sframe->link_orders; order; order = order->next) {
+      if (order->kind != ZAF_LINK_ORDER_INDIRECT || !order->u.indirect.section) continue;
+      zaf_sect *s = order->u.indirect.section;
+      if (s->size == 0 || !(s->flags & ZAF_SECT_CONTENTS) || !is_elf_input(s->owner)) continue;
+      elf_reloc_cookie cookie;
+      if (!elf_reloc_cookie_init(&cookie, params, s, false)) return -1;
+      if (zaf_elf_sframe_parse(s->owner, params, s, &cookie) &&
+          zaf_elf_sframe_discard(s, elf_reloc_symbol_deleted, &cookie))
+        result = 1;
+      elf_reloc_cookie_release(&cookie, s);
+    }
+    if (!zaf_elf_sframe_set_output(output, params)) return -1;
+  }
+
   const elf_backend_ops *backend = zaf_elf_backend(output);
   if (backend->discard_section_info) {
     for (zaf_file *input = params->first_input; input; input = input->link_next) {

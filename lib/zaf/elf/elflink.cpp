@@ -91,6 +91,7 @@ void _zaf_elf_link_symtab_free(zaf_file *output) {
     zaf_strhash_free(&table->stab_info.includes);
   }
   _zaf_elf_eh_frame_hdr_free(table);
+  _zaf_elf_sframe_free(table);
   _zaf_link_symtab_free(output);
 }
 

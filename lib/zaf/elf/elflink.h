@@ -106,6 +106,22 @@ struct elf_link_uniq_entry : zaf_strhash_entry {
   uint64_t flag;
 };
 
+struct sframe_decoder;
+struct sframe_encoder;
+
+// The SFrame output of a link: the encoder that the input sections merge
+// into and the output .sframe section, both set by the first merge; and
+// the decoders of the parsed inputs (heap array; a slot is cleared when its
+// input is merged), so that those of inputs never merged go with the table.
+struct elf_sframe_output {
+  sframe_encoder *encoder;
+  zaf_sect *section;
+  sframe_decoder **decoders;
+  uint32_t decoder_count;
+  uint32_t decoder_capacity;
+  uint32_t merge_cursor;  // where the next merged input's decoder is looked for first
+};
+
 // The ELF form of a link's symbol table.
 struct elf_link_symtab : zaf_link_symtab {
   uint32_t hash_table_id;
@@ -126,8 +142,10 @@ struct elf_link_symtab : zaf_link_symtab {
   uint64_t dynsym_count;
   uint64_t local_dynsym_count;
   elf_strpool *dynstr;
-  uint64_t output_strtab_size;
-  void *output_strtab;
+  // The symbols waiting for the output symbol table in a final link.
+  uint64_t output_strtab_size;   // capacity
+  uint64_t output_strtab_count;
+  struct elf_pending_sym *output_strtab;
   elf_link_needed *needed;
   zaf_sect *text_index_section;
   zaf_sect *data_index_section;
@@ -138,7 +156,7 @@ struct elf_link_symtab : zaf_link_symtab {
   zaf_stab_info stab_info;
   // Exception-frame header and SFrame state, made by their units.
   struct eh_frame_hdr_state *eh_frame_info;
-  void *sframe_info;
+  elf_sframe_output sframe_info;
   void *local_dynsyms;
   elf_link_needed *runpath;
   uint32_t target_os;  // 0 plain, 2 VxWorks, 3 NaCl
@@ -158,6 +176,7 @@ struct elf_link_symtab : zaf_link_symtab {
   zaf_sect *relr_dyn;
   zaf_sect *dynamic;
   zaf_sect *tls_sec;  // the first TLS output section, once looked for
+  uint64_t tls_size;  // of the TLS segment, set by the final link
   uint64_t tlsdesc_plt;  // non-zero when the PLT has a TLS-descriptor entry
   // The data of the 0xb0008000 ("needed") property in the merged property
   // note of the link, or null.
@@ -646,6 +665,10 @@ struct elf_link_local_dynsym {
                                                  bool gnu);
 // symbol_in_hash_table default.
 [[nodiscard]] bool _zaf_elf_sym_enters_hash(elf_link_sym *entry);
+// A word of a .hash section whose entries are entry_size (1, 2, 4 or 8)
+// bytes wide; another size is an internal error.
+void elf_link_put_hash_word(const zaf_file *output, unsigned char *at, uint32_t entry_size, uint64_t value);
+[[nodiscard]] uint64_t elf_link_get_hash_word(const zaf_file *output, const unsigned char *at, uint32_t entry_size);
 // Gives local symbol index of input a dynamic symbol: 1 when recorded (or
 // already), 2 when its section is gone, 0 on failure.
 [[nodiscard]] int zaf_elf_link_record_local_dynsym(zaf_link_params *params, zaf_file *input, int64_t index);
@@ -671,7 +694,61 @@ struct elf_final_link_state {
   zaf_sect **local_sections;
   uint32_t *extended_indexes;
   uint32_t *output_shndx_buffer;  // when the output has more than 65,280 section headers
+  // Sizes of the buffers above (bytes for contents and external_relocs,
+  // records otherwise).
+  uint64_t contents_size;
+  uint64_t external_relocs_size;
+  uint64_t internal_reloc_count;
+  uint64_t local_sym_count;
+  uint64_t extended_index_count;
+  uint64_t output_shndx_count;
+  zaf_sect *hash_section;    // the holder's .hash, when the link has dynamic sections
+  zaf_sect *versym_section;  // and its .gnu.version
+  bool emit_relocs;          // relocations go to the output
+  bool file_syms_written;    // some input's FILE symbol reached the output
 };
+
+// A symbol waiting for the output symbol table (the link table's
+// output_strtab array): name_ref is its reference in the symbol string
+// builder (-1: no name).
+struct elf_pending_sym {
+  elf_sym_rec sym;
+  uint64_t name_ref;
+  uint64_t dest_index;
+};
+
+// Writes the output of an ELF link: symbol table, section contents,
+// relocations, finished dynamic sections.  False on failure, the error set.
+[[nodiscard]] bool zaf_elf_final_link(zaf_file *output, zaf_link_params *params);
+// After section garbage collection: GOT reference counts become offsets,
+// then the final link runs.
+[[nodiscard]] bool zaf_elf_gc_common_final_link(zaf_file *output, zaf_link_params *params);
+[[nodiscard]] bool zaf_elf_gc_finalize_got_offsets(zaf_file *output, zaf_link_params *params);
+// Queues one output symbol: 0 failure, 1 queued (its output index in
+// *index when index is given), 2 skipped by the backend.
+[[nodiscard]] int elf_final_link_output_symbol(elf_final_link_state *state, const char *name, elf_sym_rec *sym,
+                                               zaf_sect *section, elf_link_sym *entry, uint64_t *index);
+// Writes the queued symbols at the end of the output symbol table.
+[[nodiscard]] bool elf_final_link_flush_symbols(elf_final_link_state *state);
+// Frees the scratch buffers, the string builder and the uniquifier.
+void elf_final_link_state_free(zaf_file *output, elf_final_link_state *state);
+// The output relocation buffer of one relocation header of an output
+// section (count x entry size, zeroed, in the output's arena) and its entry
+// array (heap, kept when present).
+[[nodiscard]] bool elf_final_link_alloc_reloc_buffers(zaf_file *output, elf_reloc_header *header);
+// Walk callback (data: the zaf_link_params): a symbol defined in a merged
+// section takes its value in the merged contents.
+[[nodiscard]] bool elf_link_resolve_merged_sym_value(zaf_link_sym *entry, void *data);
+
+// The walk that writes the link table's entries to the output.
+struct elf_outext_walk {
+  bool failed;
+  bool local_pass;          // true: forced-local entries; false: the others
+  bool file_sym_done;       // the nameless FILE symbol was written
+  elf_final_link_state *state;
+};
+// Walk callback (data: an elf_outext_walk); false stops the walk.
+[[nodiscard]] bool elf_link_output_extsym(zaf_link_sym *entry, void *data);
 
 // Longest symbol name holding an expression.
 inline constexpr uint64_t ELF_COMPLEX_TEXT_MAX = 4096;
@@ -933,3 +1010,51 @@ int eh_frame_entry_cmp_text(const void *a, const void *b);
 [[nodiscard]] bool write_compact_eh_frame_hdr(zaf_file *output, zaf_link_params *params);
 // qsort order of the search table: initial location, then range.
 int eh_frame_hdr_cmp(const void *a, const void *b);
+
+// ---- SFrame sections in links (elflink-sframe.cpp) ---------------------------------------
+
+// Section kind (zaf_sect.info_kind) of a parsed .sframe input.
+inline constexpr uint32_t ELF_KIND_SFRAME = 7;
+
+// What the link knows of one FDE of an input: whether its function's
+// section was discarded, and the relocation that sets its start address
+// (offset in the section, position among the section's relocations).
+struct zaf_sframe_fde_entry {
+  bool deleted;
+  uint32_t reloc_offset;
+  uint32_t reloc_index;
+};
+
+// A parsed .sframe input section (its elf_sect_data.kind_data), in the
+// input's arena.
+struct zaf_sframe_input_info {
+  sframe_decoder *decoder;  // null when decoding failed, and once merged
+  uint32_t fde_count;
+  zaf_sframe_fde_entry *entries;  // fde_count entries, in FDE order
+};
+
+// Decodes an input .sframe section and ties its FDEs to the cookie's
+// relocations; false (with "error in %pB(%pA); no .sframe will be
+// created" when it cannot be read or decoded) leaves it unparsed.
+[[nodiscard]] bool zaf_elf_sframe_parse(zaf_file *file, zaf_link_params *params, zaf_sect *section,
+                                        elf_reloc_cookie *cookie);
+// Marks the FDEs whose start relocation the test calls deleted; true when
+// some FDE was newly marked.
+[[nodiscard]] bool zaf_elf_sframe_discard(zaf_sect *section, bool (*deleted)(uint64_t offset, void *cookie),
+                                          elf_reloc_cookie *cookie);
+// Records the output's .sframe section in its output data; false without one.
+[[nodiscard]] bool zaf_elf_sframe_set_output(zaf_file *output, zaf_link_params *params);
+// Adds a parsed input's kept FDEs and their FREs to the link's encoder,
+// start addresses rewritten for the output (contents: the section's
+// relocated bytes); false fails the link.
+[[nodiscard]] bool zaf_elf_sframe_merge(zaf_file *file, zaf_link_params *params, zaf_sect *section,
+                                        unsigned char *contents);
+// Writes the merged image into the output .sframe section and releases
+// the encoder.
+[[nodiscard]] bool zaf_elf_sframe_write(zaf_file *output, zaf_link_params *params);
+// Whether the output has a .sframe section with an input holding more than
+// a bare header.
+[[nodiscard]] bool zaf_elf_sframe_inputs_present(zaf_link_params *params);
+// Releases the encoder that a link left unwritten and the decoders of inputs
+// never merged (the table's free routine).
+void _zaf_elf_sframe_free(elf_link_symtab *table);
