@@ -200,8 +200,6 @@ int copy(const char *vector, const std::vector<std::string> &remove, const char 
     kept.push_back(s);
   }
   // A group's key symbol is the kept symbol named by its members' signature.
-  // The writer adds a section's symbol to the table itself, so a key symbol
-  // leaves the list it would otherwise be written from a second time.
   if (i->target->format_flavour == ZAF_FLAVOUR_ELF)
     for (zaf_sect *s = i->sections; s; s = s->next) {
       const elf_sect_data *d = zaf_elf_section_data(s);
@@ -210,8 +208,7 @@ int copy(const char *vector, const std::vector<std::string> &remove, const char 
       for (size_t k = 0; k < kept.size(); k++)
         if (signature && kept[k]->name && strcmp(kept[k]->name, signature) == 0 &&
             !(kept[k]->flags & ZAF_SYM_SECTION)) {
-          s->output_section->symbol = kept[k];
-          kept.erase(kept.begin() + static_cast<long>(k));
+          zaf_elf_section_data(s->output_section)->group_key_symbol = kept[k];
           break;
         }
     }

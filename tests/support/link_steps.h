@@ -66,7 +66,7 @@ inline session *current = nullptr;
 
 // The link directives of the callbacks' messages: %F fatal, %X failed, %P
 // the program, %pB a file, %pA a section, %E the library's error, %s, %d,
-// %u, %x, %W and %v numbers.
+// %u, %x, %W and %v numbers, %pT a symbol name.
 inline void report(const char *format, va_list args) {
   std::string text;
   bool fatal = false;
@@ -105,6 +105,10 @@ inline void report(const char *format, va_list args) {
         } else if (p[1] == 'A') {
           zaf_sect *section = va_arg(args, zaf_sect *);
           text += section && section->name ? section->name : "(null)";
+          p++;
+        } else if (p[1] == 'T') {
+          const char *name = va_arg(args, const char *);
+          text += name ? name : "(null)";
           p++;
         } else {
           text += "%p";

@@ -178,6 +178,7 @@ struct elf_sect_data {
   // that is 0 (a copy), or the link-table entry whose output index sh_info
   // takes when it holds -2 (a relocatable link).
   zaf_sym *group_key_symbol;
+  elf_link_sym *group_key_entry;
   // Of an output section in a final link: the relocations counted for its
   // REL and RELA headers (the room in their buffers).
   uint64_t link_rel_count;
@@ -185,7 +186,6 @@ struct elf_sect_data {
   // Of an input section of a link: its contents go to the output element
   // by element in reverse order (constructor tables into init arrays).
   bool reverse_copy;
-  elf_link_sym *group_key_entry;
 };
 
 // One row of a special-section table; a table ends with a null prefix.

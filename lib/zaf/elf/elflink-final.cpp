@@ -1298,8 +1298,11 @@ bool zaf_elf_final_link(zaf_file *output, zaf_link_params *params) {
     if (od->header.offset == UINT64_MAX && !is_ctf_name(o->name) && o->size != 0) {
       if (o->contents) ZAF_ELFLINK_INTERNAL_ERROR();
       // Gaps that no link order fills stay zero.
-      o->contents = static_cast<unsigned char *>(zaf_pool_alloc_zeroed(output, o->size));
-      if (!o->contents) return false;
+      o->contents = static_cast<unsigned char *>(calloc(o->size, 1));
+      if (!o->contents) {
+        zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+        return false;
+      }
     }
   }
 

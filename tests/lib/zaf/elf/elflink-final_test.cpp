@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "lib/zaf/elf/elf_support.h"
 #include "lib/zaf/output_support.h"
 #include "support/elf32_image.h"
@@ -29,19 +31,65 @@ bool final_link_output(zaf_file *output, zaf_link_params *params) {
 }
 
 // The little-endian test vector with the final link as its link_output
-// (made on first use: the test vector is another unit's constant).
-const zaf_target_ops *final_little() {
+// (its backend leaves .rel.plt out of DT_RELSZ), and one whose backend
+// counts it (made on first use: the test vector is another unit's
+// constant).
+const zaf_target_ops *final_little(bool relsz_excludes_plt = true) {
+  static const elf_backend_ops counting = [] {
+    elf_backend_ops b = *static_cast<const elf_backend_ops *>(test_backend::little_vec.format_private);
+    b.flags &= ~ELF_BACKEND_RELSZ_EXCLUDES_PLT;
+    return b;
+  }();
+  static const zaf_target_ops vectors[2] = {[] {
+                                              zaf_target_ops v = test_backend::little_vec;
+                                              v.link_output = final_link_output;
+                                              return v;
+                                            }(),
+                                            [] {
+                                              zaf_target_ops v = test_backend::little_vec;
+                                              v.link_output = final_link_output;
+                                              v.format_private = &counting;
+                                              return v;
+                                            }()};
+  return &vectors[relsz_excludes_plt ? 0 : 1];
+}
+// Which of the two the next link uses.
+bool link_excludes_plt = true;
+
+// A relocation scan that gives _start one dynamic relocation in the input's
+// .text, as a backend does for a reference it cannot resolve statically.
+bool count_text_reloc(zaf_file *file, zaf_link_params *params, zaf_sect *section, const elf_rel_rec *) {
+  if (!section->name || strcmp(section->name, ".text") != 0) return true;
+  auto *entry = static_cast<elf_link_sym *>(zaf_link_sym_find(params->symtab, "_start", false, false, true));
+  if (!entry || entry->dyn_relocs) return true;
+  auto *count = static_cast<elf_dyn_reloc_count *>(zaf_pool_alloc_zeroed(file, sizeof(elf_dyn_reloc_count)));
+  if (!count) return false;
+  count->section = section;
+  count->count = 1;
+  entry->dyn_relocs = count;
+  return true;
+}
+
+// The final-link vector whose backend counts that relocation.
+const zaf_target_ops *textrel_little() {
+  static const elf_backend_ops backend = [] {
+    elf_backend_ops b = *static_cast<const elf_backend_ops *>(test_backend::little_vec.format_private);
+    b.check_relocs = count_text_reloc;
+    return b;
+  }();
   static const zaf_target_ops vector = [] {
-    zaf_target_ops v = test_backend::little_vec;
-    v.link_output = final_link_output;
+    zaf_target_ops v = *final_little();
+    v.format_private = &backend;
     return v;
   }();
   return &vector;
 }
+bool link_with_textrel = false;
 
 // Moves an ARM file to the final-link vector.
 void use_final(zaf_file *file) {
-  if (test_backend::use_test_backend(file) || file->target == &test_backend::little_vec) file->target = final_little();
+  if (test_backend::use_test_backend(file) || file->target == &test_backend::little_vec)
+    file->target = link_with_textrel ? textrel_little() : final_little(link_excludes_plt);
 }
 
 // The section of an input named name, or null.
@@ -51,14 +99,51 @@ zaf_sect *input_section(zaf_file *file, const char *name) {
   return nullptr;
 }
 
+// What a front end does with the allocated sections that the link made in
+// the holder: each goes to an output section of its name, placed after the
+// others.
+void place_linker_made(zaf_file *output, zaf_link_params *params) {
+  elf_link_symtab *table = zaf_elf_link_table(params);
+  if (!table || !table->dynobj) return;
+  uint64_t address = 0x8000;
+  for (zaf_sect *o = output->sections; o; o = o->next) address = std::max(address, o->vma + o->size);
+  for (zaf_sect *s = table->dynobj->sections; s; s = s->next) {
+    if (!(s->flags & ZAF_SECT_LINKER_MADE) || !(s->flags & ZAF_SECT_ALLOC) || s->size == 0 ||
+        s->output_section == &zaf_abs_section)
+      continue;
+    zaf_sect *out = zaf_find_section(output, s->name);
+    if (!out) out = zaf_new_section_flags(output, s->name, s->flags & ~ZAF_SECT_LINKER_MADE);
+    if (!out) return;
+    const uint64_t unit = uint64_t{1} << s->align_power;
+    address = (address + unit - 1) & ~(unit - 1);
+    out->vma = out->lma = address;
+    out->size = s->size;
+    out->align_power = s->align_power;
+    s->output_section = out;
+    s->output_offset = 0;
+    address += s->size;
+    zaf_link_order *order = zaf_link_order_append(output, out);
+    if (!order) return;
+    order->kind = ZAF_LINK_ORDER_INDIRECT;
+    order->size = s->size;
+    order->u.indirect.section = s;
+  }
+}
+
 class ElfFinalLink : public zt::assertion_test {
  protected:
   void SetUp() override {
     zt::assertion_test::SetUp();
     before_final_link = nullptr;
+    link_excludes_plt = true;
+    link_with_textrel = false;
+    test_backend::relative_request = {};
   }
   void TearDown() override {
     before_final_link = nullptr;
+    link_excludes_plt = true;
+    link_with_textrel = false;
+    test_backend::relative_request = {};
     out_.reset();
     inputs_.clear();
     zt::assertion_test::TearDown();
@@ -77,12 +162,14 @@ class ElfFinalLink : public zt::assertion_test {
   bool link(link_steps::settings how = {}) {
     out_.reset(zaf_open_output(path().c_str(), "elf32-littlearm"));
     if (!out_ || !zaf_declare_format(out_.get(), ZAF_FORMAT_OBJECT)) return false;
-    out_->target = final_little();
+    out_->target = link_with_textrel ? textrel_little() : final_little(link_excludes_plt);
     if (how.output_kind == ZAF_LINK_FIXED_EXECUTABLE || how.output_kind == ZAF_LINK_PIE)
       out_->flags |= ZAF_FILE_EXECUTABLE | ZAF_FILE_PAGED;
     how.exit_on_fatal = false;
     if (!how.prepare_input) how.prepare_input = use_final;
+    if (!zaf_linked_groups_init()) return false;
     const bool ok = link_steps::link(out_.get(), files_, how, session_);
+    zaf_linked_groups_free();
     return ok && (keep_open_ || zaf_close_file(out_.release()));
   }
   // The link table of the last link, while the output is open.
@@ -166,6 +253,48 @@ TEST_F(ElfFinalLink, ConstructorTablesAreCopiedInReverse) {
 }
 
 
+// A relocation order against a symbol no input defines gives an output
+// relocation against that symbol, which reaches the symbol table.
+TEST_F(ElfFinalLink, SymbolRelocationOrderAgainstAnUndefinedSymbol) {
+  ASSERT_TRUE(open_inputs({"final-a.o"}));
+  before_final_link = [](zaf_file *output, zaf_link_params *) {
+    zaf_sect *text = zaf_find_section(output, ".text");
+    zaf_link_order *order = text ? zaf_link_order_append(output, text) : nullptr;
+    auto *reloc = static_cast<zaf_link_order_reloc *>(zaf_pool_alloc_zeroed(output, sizeof(zaf_link_order_reloc)));
+    if (!order || !reloc) return;
+    reloc->code = ZAF_RELOC_32;
+    reloc->target.name = "ext_undef";
+    order->kind = ZAF_LINK_ORDER_SYMBOL_RELOC;
+    order->offset = 0;
+    order->size = 4;
+    order->u.reloc = reloc;
+  };
+  link_steps::settings how;
+  how.output_kind = ZAF_LINK_RELOCATABLE;
+  ASSERT_TRUE(link(how)) << (session_.messages.empty() ? "" : session_.messages.back());
+  const std::string relocs = readelf("-r");
+  EXPECT_NE(relocs.find("contains 3 entries"), std::string::npos) << relocs;
+  EXPECT_NE(relocs.find("00000000  "), std::string::npos) << relocs;
+  size_t at = relocs.find("00000000  ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_NE(relocs.find("ext_undef", at), std::string::npos) << relocs;
+}
+
+// An empty .init_array still gives DT_INIT_ARRAYSZ 0, with a warning.
+TEST_F(ElfFinalLink, EmptyInitArrayGivesZeroSizeTag) {
+  ASSERT_TRUE(open_inputs({"final-a.o"}));
+  before_final_link = place_linker_made;
+  link_steps::settings how;
+  how.output_kind = ZAF_LINK_SHARED;
+  how.soname = "libfinal.so";
+  ASSERT_TRUE(link(how)) << (session_.messages.empty() ? "" : session_.messages.back());
+  EXPECT_TRUE(reported("warning: .init_array section has zero size"));
+  const std::string dynamic = readelf("-d");
+  size_t at = dynamic.find("(INIT_ARRAYSZ)");
+  ASSERT_NE(at, std::string::npos) << dynamic << readelf("-S");
+  EXPECT_EQ(dynamic.substr(at, dynamic.find('\n', at) - at).find(" 0 (bytes)") != std::string::npos, true) << dynamic;
+}
+
 // __ehdr_start, referenced, is defined hidden at the file header's address.
 TEST_F(ElfFinalLink, EhdrStartNamesTheFileHeader) {
   ASSERT_TRUE(open_inputs({"final-a.o"}));
@@ -233,6 +362,206 @@ TEST_F(ElfFinalLink, GotCountsBecomeOffsets) {
   EXPECT_EQ(entry("_start")->got, first + 4);
   EXPECT_EQ(entry("ext_undef")->got, -1);
   data->local_got_refcounts = nullptr;
+}
+
+// Adds 70,000 empty sections to an output; the last one.
+zaf_sect *add_many_sections(zaf_file *output) {
+  zaf_sect *last = nullptr;
+  for (int i = 0; i < 70000; i++) {
+    char name[16];
+    snprintf(name, sizeof name, ".n%d", i);
+    auto *copy = static_cast<char *>(zaf_pool_alloc(output, strlen(name) + 1));
+    if (!copy) return nullptr;
+    memcpy(copy, name, strlen(name) + 1);
+    last = zaf_new_section_flags(output, copy, 0);
+    if (!last) return nullptr;
+  }
+  return last;
+}
+
+// 70,000 sections: section symbols past the ordinary indexes need the
+// extended-index table.
+TEST_F(ElfFinalLink, ManySectionsGetExtendedIndexes) {
+  ASSERT_TRUE(open_inputs({"final-a.o"}));
+  before_final_link = [](zaf_file *output, zaf_link_params *) { (void)add_many_sections(output); };
+  link_steps::settings how;
+  how.output_kind = ZAF_LINK_RELOCATABLE;
+  ASSERT_TRUE(link(how)) << (session_.messages.empty() ? "" : session_.messages.back());
+  zt::elf32_headers h = zt::read_elf32(zt::read_file(path()));
+  const zt::elf32_section *shndx = zt::section_named(h, ".symtab_shndx");
+  const zt::elf32_section *symtab = zt::section_named(h, ".symtab");
+  ASSERT_NE(shndx, nullptr);
+  ASSERT_NE(symtab, nullptr);
+  EXPECT_EQ(shndx->type, 18u);
+  EXPECT_EQ(shndx->size, symtab->size / 16 * 4);
+  // Section symbol i stands for section i: from 0xff00 on, its index is
+  // in the table.
+  std::string bytes = zt::read_file(path());
+  ASSERT_GE(bytes.size(), shndx->offset + shndx->size);
+  ASSERT_GT(shndx->size, 4u * 0xff00);
+  uint32_t word = 0;
+  memcpy(&word, bytes.data() + shndx->offset + 4 * 0xff00, 4);
+  EXPECT_EQ(word, 0xff00u);
+}
+
+// A compressed debugging section gets its contents in memory: bytes that no
+// link order fills are zero, not whatever the heap held.
+TEST_F(ElfFinalLink, GapsInSectionsWrittenLateAreZero) {
+  ASSERT_TRUE(open_inputs({"final-a.o"}));
+  before_final_link = [](zaf_file *output, zaf_link_params *) {
+    output->flags |= ZAF_FILE_COMPRESS | ZAF_FILE_GABI_COMPRESS;
+    zaf_sect *debug = zaf_new_section_flags(output, ".debug_info", ZAF_SECT_DEBUG | ZAF_SECT_CONTENTS);
+    if (debug) debug->size = 64;
+  };
+  link_steps::settings how;
+  how.output_kind = ZAF_LINK_RELOCATABLE;
+  ASSERT_TRUE(link(how)) << (session_.messages.empty() ? "" : session_.messages.back());
+  zt::read_image out = image();
+  ASSERT_TRUE(out.ok);
+  const zt::out_section *debug = nullptr;
+  for (const auto &s : out.sections)
+    if (std::string(s.name) == ".debug_info" || std::string(s.name) == ".zdebug_info") debug = &s;
+  ASSERT_NE(debug, nullptr) << readelf("-S");
+  // A 12-byte compression header (zlib, 64 bytes), then the zlib stream.
+  ASSERT_GT(debug->bytes.size(), 12u);
+  std::string plain(64, '\x55');
+  uLongf length = plain.size();
+  ASSERT_EQ(uncompress(reinterpret_cast<Bytef *>(plain.data()), &length,
+                       reinterpret_cast<const Bytef *>(debug->bytes.data() + 12), debug->bytes.size() - 12),
+            Z_OK);
+  EXPECT_EQ(length, 64u);
+  EXPECT_EQ(plain, std::string(64, '\0'));
+}
+
+// Linked twice, the second copy of final-c.o refers to its discarded
+// COMDAT member: reported, and the link fails.
+TEST_F(ElfFinalLink, ReferencesIntoDiscardedSectionsAreReported) {
+  ASSERT_TRUE(open_inputs({"final-c.o", "final-c.o"}));
+  EXPECT_FALSE(link());
+  EXPECT_TRUE(reported("referenced in section `.text' of"));
+  EXPECT_TRUE(reported("defined in discarded section `.text.foo' of"));
+}
+
+// The value llvm-readelf shows for a dynamic tag, or "" when it is absent.
+std::string tag_value(const std::string &dynamic, const std::string &tag) {
+  size_t at = dynamic.find("(" + tag + ")");
+  if (at == std::string::npos) return "";
+  at += tag.size() + 2;
+  const size_t end = dynamic.find('\n', at);
+  std::string value = dynamic.substr(at, end - at);
+  value.erase(0, value.find_first_not_of(' '));
+  return value;
+}
+
+// .dynamic finished: the relative count and the packed relocations in the
+// spare entries, and DT_RELSZ with or without the PLT relocations.
+TEST_F(ElfFinalLink, DynamicTagsTakeTheFinalSizes) {
+  for (bool excluding : {false, true}) {
+    SCOPED_TRACE(excluding ? "excluding .rel.plt" : "with .rel.plt");
+    files_.clear();
+    inputs_.clear();
+    link_excludes_plt = excluding;
+    test_backend::relative_request = {3, 1, 2};
+    ASSERT_TRUE(open_inputs({"final-a.o"}));
+    before_final_link = place_linker_made;
+    link_steps::settings how;
+    how.output_kind = ZAF_LINK_SHARED;
+    how.soname = "libfinal.so";
+    how.set_options = [](zaf_link_params *params) {
+      params->combine_dynamic_relocs = 1;
+      params->pack_relative_relocs = 1;
+      params->spare_dynamic_tags = 4;
+    };
+    ASSERT_TRUE(link(how)) << (session_.messages.empty() ? "" : session_.messages.back());
+    const std::string dynamic = readelf("-d");
+    EXPECT_EQ(tag_value(dynamic, "RELCOUNT"), "3") << dynamic << readelf("-S");
+    // .rel.plt (8 bytes) comes first: excluded, DT_REL points past it.
+    EXPECT_EQ(tag_value(dynamic, "RELSZ"), excluding ? "24 (bytes)" : "32 (bytes)") << dynamic;
+    EXPECT_EQ(tag_value(dynamic, "REL"), excluding ? "0x812c" : "0x8124") << readelf("-S");
+    EXPECT_EQ(tag_value(dynamic, "RELRSZ"), "8 (bytes)") << dynamic;
+    EXPECT_EQ(tag_value(dynamic, "RELRENT"), "4 (bytes)") << dynamic;
+    EXPECT_NE(tag_value(dynamic, "RELR"), "") << dynamic;
+  }
+}
+
+// .dynsym has no extended indexes: a dynamic section symbol for a section
+// numbered past them fails the link.
+TEST_F(ElfFinalLink, DynamicSectionSymbolPastTheIndexRangeFails) {
+  ASSERT_TRUE(open_inputs({"final-a.o"}));
+  before_final_link = [](zaf_file *output, zaf_link_params *params) {
+    place_linker_made(output, params);
+    if (zaf_sect *last = add_many_sections(output)) zaf_elf_section_data(last)->dynamic_symbol_index = 1;
+  };
+  link_steps::settings how;
+  how.output_kind = ZAF_LINK_SHARED;
+  how.soname = "libfinal.so";
+  EXPECT_FALSE(link(how));
+  EXPECT_TRUE(reported("too many sections: "));
+  EXPECT_TRUE(reported("(>= 65280)"));
+}
+
+// A dynamic relocation in read-only code gives DT_TEXTREL and, when the link
+// reports text relocations, a warning by output kind or the error.
+TEST_F(ElfFinalLink, TextRelocationsAreReported) {
+  link_with_textrel = true;
+  ASSERT_TRUE(open_inputs({"final-a.o"}));
+  before_final_link = place_linker_made;
+  link_steps::settings how;
+  how.output_kind = ZAF_LINK_SHARED;
+  how.soname = "libfinal.so";
+  how.set_options = [](zaf_link_params *params) { params->textrel_level = 1; };
+  ASSERT_TRUE(link(how)) << (session_.messages.empty() ? "" : session_.messages.back());
+  EXPECT_NE(readelf("-d").find("(TEXTREL)"), std::string::npos);
+  EXPECT_TRUE(reported("warning: creating DT_TEXTREL in a shared object"));
+
+  files_.clear();
+  inputs_.clear();
+  session_.messages.clear();
+  ASSERT_TRUE(open_inputs({"final-a.o"}));
+  how.set_options = [](zaf_link_params *params) { params->textrel_level = 2; };
+  EXPECT_FALSE(link(how));
+  EXPECT_TRUE(reported("read-only segment has dynamic relocations"));
+}
+
+// What a front end keeping groups in a relocatable link does: each kept
+// input group gets an output group section, copied by a link order, and
+// its members' output sections join it.
+void keep_groups(zaf_file *output, zaf_link_params *params) {
+  for (zaf_file *in = params->first_input; in; in = in->link_next)
+    for (zaf_sect *group = in->sections; group; group = group->next) {
+      if (!(group->flags & ZAF_SECT_GROUP) || group->output_section == &zaf_abs_section) continue;
+      zaf_sect *out = zaf_new_section_always_flags(output, group->name, group->flags);
+      if (!out) return;
+      out->size = group->size;
+      out->align_power = 2;
+      group->output_section = out;
+      group->output_offset = 0;
+      if (!in->target->init_section_private(in, group, output, out, params)) return;
+      zaf_link_order *order = zaf_link_order_append(output, out);
+      if (!order) return;
+      order->kind = ZAF_LINK_ORDER_INDIRECT;
+      order->size = group->size;
+      order->u.indirect.section = group;
+      for (zaf_sect *member = in->sections; member; member = member->next)
+        if (member != group && zaf_elf_section_data(member)->group_section == group && member->output_section &&
+            !in->target->init_section_private(in, member, output, member->output_section, params))
+          return;
+    }
+}
+
+// A relocatable link keeps the group, its key symbol written and named by
+// the group's sh_info.
+TEST_F(ElfFinalLink, RelocatableLinksKeepGroups) {
+  ASSERT_TRUE(open_inputs({"final-c.o"}));
+  before_final_link = keep_groups;
+  link_steps::settings how;
+  how.output_kind = ZAF_LINK_RELOCATABLE;
+  ASSERT_TRUE(link(how)) << (session_.messages.empty() ? "" : session_.messages.back());
+  const std::string groups = readelf("-g");
+  EXPECT_NE(groups.find("COMDAT group section"), std::string::npos) << groups;
+  EXPECT_NE(groups.find("[foo] contains 1 sections"), std::string::npos) << groups;
+  EXPECT_NE(groups.find(".text.foo"), std::string::npos) << groups;
+  EXPECT_EQ(zt::recorded_assertions.size(), 0u);
 }
 
 }  // namespace
