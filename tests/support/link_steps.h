@@ -457,8 +457,7 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
       return false;
     }
   }
-  // A position-independent output starts at 0.
-  uint64_t address = (params.output_kind & 1) ? 0 : 0x8000;
+  uint64_t address = 0x8000;
   for (zaf_sect *out = output->sections; out; out = out->next) {
     if (out == stab_outputs[0] || out == stab_outputs[1]) continue;  // not loaded
     address = detail::align_up(address, out->align_power);
