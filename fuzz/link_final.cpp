@@ -1,7 +1,7 @@
 // Links arbitrary bytes, when they are an ARM ELF object, with a fixed
 // object (tests/fixtures/out/link-fuzz-fixed.o) through the test driver's
-// link steps and the test link backend into an ELF executable, which is
-// written and closed.  The last byte (the first is the ELF magic) picks the
+// link steps and the test link backend into an ELF executable through the
+// ELF final link, which is written and closed.  The last byte (the first is the ELF magic) picks the
 // settings: bits 0-1 strip, bits 2-3 discard, bit 4 collects unused
 // sections, bit 5 makes a position-independent executable, bit 6 asks for
 // an exception-frame header.  "%F" reports fail the link instead of ending the process.
@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t choice = size > 0 ? data[size - 1] : 0;
     link_steps::settings how;
     how.exit_on_fatal = false;
+    test_backend::elf_final_link = true;
     how.strip = choice & 3;
     how.discard = (choice >> 2) & 3;
     how.gc_sections = choice & 0x10;

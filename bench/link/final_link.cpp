@@ -1,6 +1,6 @@
 // Figures for whole ELF links: the given objects linked into a static ARM
 // executable through the test driver's link steps and the test link
-// backend, the output written and closed; the time per relocation and per
+// backend with the ELF final link, the output written and closed; the time per relocation and per
 // global symbol (see final-link-run, which makes the objects and runs this
 // with 100, 300 and 1,000 of them).
 //   bench_link_final_link OUTPUT OBJECT...
@@ -33,6 +33,7 @@ double link_once(const char *out_path, int count, char **paths, uint64_t *relocs
   if (!zaf_linked_groups_init()) return -1;
   zaf_file *out = zaf_open_output(out_path, "elf32-littlearm");
   if (!out || !zaf_declare_format(out, ZAF_FORMAT_OBJECT) || !test_backend::use_test_backend(out)) return -1;
+  test_backend::elf_final_link = true;
   link_steps::settings how;
   how.prepare_input = [](zaf_file *file) { (void)test_backend::use_test_backend(file); };
   link_steps::session session;

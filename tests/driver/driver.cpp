@@ -5,11 +5,13 @@
 //                                     without the named sections
 //   driver link [-O VECTOR] [--strip N] [--discard N] [--keep NAME]...
 //               [--gc-sections] [-r | --shared | --pie] [--eh-frame-hdr]
-//               -o OUT INPUT...
+//               [--final-link] -o OUT INPUT...
 //                                     OUT (default "srec") linked from the
 //                                     objects, libraries and archives INPUT;
 //                                     an ARM output and the ARM inputs use
-//                                     the test link backend
+//                                     the test link backend, which writes
+//                                     through the ELF final link with
+//                                     --final-link
 // Exit status 0 on success, 1 on failure with a line on standard error.
 #include <algorithm>
 #include <cinttypes>
@@ -309,7 +311,7 @@ int main(int argc, char **argv) {
       else if (has_value && strcmp(argv[a], "--keep") == 0)
         how.keep.emplace_back(argv[++a]);
       else if (strcmp(argv[a], "--gc-sections") == 0)
-        how.gc_sections = true;
+        how.gc_sections = true;  // rooted at the entry, _start
       else if (strcmp(argv[a], "-r") == 0)
         how.output_kind = ZAF_LINK_RELOCATABLE;
       else if (strcmp(argv[a], "--shared") == 0)
@@ -318,14 +320,17 @@ int main(int argc, char **argv) {
         how.output_kind = ZAF_LINK_PIE;
       else if (strcmp(argv[a], "--eh-frame-hdr") == 0)
         how.eh_frame_hdr = 1;
+      else if (strcmp(argv[a], "--final-link") == 0)
+        test_backend::elf_final_link = true;
       else
         in_paths.push_back(argv[a]);
     }
+    how.gc_keep = {"_start"};
     if (out_path && !in_paths.empty()) return link(vector, how, out_path, in_paths);
   }
   fprintf(stderr, "usage: driver dump FILE | driver copy [-O VECTOR] [--remove-section NAME]... IN OUT |\n"
                   "       driver link [-O VECTOR] [--strip N] [--discard N] [--keep NAME]... [--gc-sections]\n"
-                  "                   [-r | --shared | --pie] [--eh-frame-hdr]\n"
+                  "                   [-r | --shared | --pie] [--eh-frame-hdr] [--final-link]\n"
                   "                   -o OUT INPUT...\n");
   return 2;
 }

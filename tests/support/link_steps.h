@@ -49,9 +49,7 @@ struct settings {
   const char *soname = nullptr;  // of a shared-library output
   uint32_t eh_frame_hdr = 0;     // zaf_link_params.eh_frame_hdr_kind: 0 none, 1 search table, 2 compact
   bool gc_sections = false;      // collect unused sections
-  std::vector<std::string> gc_keep;  // more symbols whose sections the collection keeps
-  // The entry symbol: the root of the collection (null: none).
-  const char *entry = "_start";
+  std::vector<std::string> gc_keep;  // symbols whose sections the collection keeps (the entry, say)
 };
 
 // What a link reported, and whether it failed.
@@ -63,7 +61,6 @@ struct session {
   bool exit_on_fatal = true;
   void (*prepare_input)(zaf_file *file) = nullptr;
   int discard_info = 0;  // what editing .stab and .eh_frame after layout gave
-  zaf_link_name_list entry_root{};  // the collection's root
 };
 
 inline session *current = nullptr;
@@ -330,9 +327,7 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
   if (how.gc_sections) {
     for (size_t i = 0; i < gc_keep.size(); i++)
       gc_keep[i] = {i + 1 < gc_keep.size() ? &gc_keep[i + 1] : nullptr, how.gc_keep[i].c_str()};
-    // The entry symbol heads the list of roots.
-    s.entry_root = {gc_keep.empty() ? nullptr : gc_keep.data(), how.entry};
-    params.gc_keep_sections = how.entry ? &s.entry_root : gc_keep.empty() ? nullptr : gc_keep.data();
+    params.gc_keep_sections = gc_keep.empty() ? nullptr : gc_keep.data();
     for (zaf_file *input = params.first_input; input; input = input->link_next) {
       if (input->flags & ZAF_FILE_DYNAMIC) continue;
       for (zaf_sect *section = input->sections; section; section = section->next) {

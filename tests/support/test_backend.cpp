@@ -10,6 +10,7 @@
 namespace test_backend {
 
 relative_records relative_request;
+bool elf_final_link = false;
 
 namespace {
 
@@ -162,8 +163,11 @@ int relocate_section(zaf_file *, zaf_link_params *params, zaf_file *input, zaf_s
       } else if (e->type == ZAF_LINK_ENTRY_WEAK_UNDEFINED) {
         target = static_cast<uint64_t>(addend);
       } else {
-        params->callbacks->undefined_symbol(params, e->key, input, section, r.offset, true);
-        continue;
+        // An undefined reference counts as 0; it is reported when the
+        // link asks for reports of unresolved symbols.
+        if (params->unresolved_in_objects == 2)
+          params->callbacks->undefined_symbol(params, e->key, input, section, r.offset, !params->warn_unresolved);
+        target = static_cast<uint64_t>(addend);
       }
     }
     if (_zaf_zero_reloc_field(desc, input, section, contents, r.offset) != ZAF_RELOC_ST_OK) return 0;
@@ -203,6 +207,14 @@ bool check_relocs(zaf_file *file, zaf_link_params *, zaf_sect *section, const el
   return true;
 }
 
+// With the ELF final link chosen, the front end's last steps: the segment
+// map of a loadable output, then the final link; else the generic writer.
+bool final_link_output(zaf_file *output, zaf_link_params *params) {
+  if (!elf_final_link) return _zaf_generic_write_link_output(output, params);
+  if (params->output_kind != ZAF_LINK_RELOCATABLE && !zaf_elf_build_segment_map(output, params, false)) return false;
+  return zaf_elf_final_link(output, params);
+}
+
 elf_backend_ops backend_of(bool alternate) {
   elf_backend_ops b = elf32_arm_backend;
   b.create_dynamic_sections = make_dynamic_sections;
@@ -225,6 +237,7 @@ const elf_backend_ops alt_backend = backend_of(true);
 zaf_target_ops vector_of(const zaf_target_ops &base, const zaf_target_ops *other, const elf_backend_ops *table) {
   zaf_target_ops v = base;
   v.new_link_table = _zaf_elf_link_symtab_new;
+  v.link_output = final_link_output;
   v.other_byte_order = other;
   v.format_private = table;
   return v;

@@ -1,5 +1,7 @@
 // A link backend for tests: the plain ARM vectors and backend table with
-// the ELF link table, generic link hooks, dynamic sections made of the
+// the ELF link table, the ELF final link (after the segment map of a
+// loadable output) when elf_final_link is set (else the generic writer),
+// generic link hooks, dynamic sections made of the
 // generic GOT, PLT and copy sections, sized with an empty PLT and the
 // standard dynamic tags, and a relocate_section that applies R_ARM_ABS32,
 // R_ARM_REL32, R_ARM_PREL31, R_ARM_CALL and R_ARM_JUMP24 (it makes no
@@ -33,6 +35,9 @@ struct relative_records {
   uint32_t relr_words = 0;
 };
 extern relative_records relative_request;
+
+// Whether link_output runs the ELF final link (false: the generic writer).
+extern bool elf_final_link;
 
 // Moves an ARM file (an output, an object or an archive) of the plain
 // vectors to the test vector of its byte order, or of the alternate pair

@@ -545,6 +545,14 @@ bool process_section(input_context &c, zaf_sect *section) {
   elf_rel_rec *relocs = nullptr;
   uint64_t reloc_count = 0;
   if (has_relocs) {
+    // Relocations that the buffers were not sized for are refused.
+    const uint64_t external = (sdata->rel_header.hdr ? sdata->rel_header.hdr->size : 0) +
+                              (sdata->rela_header.hdr ? sdata->rela_header.hdr->size : 0);
+    if (section->reloc_count * ops->relocs_per_ext_reloc > state->internal_reloc_count ||
+        external > state->external_relocs_size) {
+      zaf_set_error(ZAF_E_BAD_VALUE);
+      return false;
+    }
     relocs = zaf_elf_link_read_relocs(input, params, section, state->external_relocs, state->internal_relocs, false);
     if (!relocs) return false;
     reloc_count = section->reloc_count;
@@ -860,20 +868,32 @@ bool count_link_orders(zaf_file *output, zaf_link_params *params, const elf_fina
       const bool mapped = (backend->flags & ELF_BACKEND_MMAP_SECTION_CONTENTS) && !section->compress_status &&
                           !(section->flags & ZAF_SECT_LINKER_MADE) &&
                           (section->raw_size == 0 || section->raw_size == section->size);
-      if (!mapped) big.contents = std::max({big.contents, section->raw_size, section->size});
+      // A section that cannot lie inside its file is refused when it is
+      // read; it does not size the buffer.
+      if (!mapped && !_zaf_section_size_exceeds_file(section->owner, section))
+        big.contents = std::max({big.contents, section->raw_size, section->size});
       zaf_file *input = section->owner;
       if (!input || !elf_link_is_elf_file(input) || (input->flags & ZAF_FILE_DYNAMIC)) continue;
       const elf_file_data *idata = zaf_elf_data(input);
+      // Tables that cannot lie inside their file are refused when read;
+      // they do not size the buffers.
+      const uint64_t file_size = zaf_io_file_size(input);
+      auto in_file = [file_size](const elf_shdr_rec *h) {
+        return !h || file_size == 0 || (h->offset <= file_size && h->size <= file_size - h->offset);
+      };
       const uint64_t symbols = ops->sym_size ? idata->symtab_header.size / ops->sym_size : 0;
-      big.locals = std::max<uint64_t>(big.locals, idata->bad_symtab ? symbols : std::min<uint64_t>(
-                                                                                     idata->symtab_header.info, symbols));
+      if (in_file(&idata->symtab_header))
+        big.locals = std::max<uint64_t>(big.locals, idata->bad_symtab ? symbols : std::min<uint64_t>(
+                                                                                       idata->symtab_header.info, symbols));
       if (idata->shndx_list) big.shndx = std::max(big.shndx, symbols);
       const elf_sect_data *sdata = zaf_elf_section_data(section);
       if (!sdata || !(section->flags & ZAF_SECT_RELOC)) continue;
-      big.relocs = std::max<uint64_t>(big.relocs, section->reloc_count);
-      const uint64_t external = (sdata->rel_header.hdr ? sdata->rel_header.hdr->size : 0) +
-                                (sdata->rela_header.hdr ? sdata->rela_header.hdr->size : 0);
-      big.external_relocs = std::max(big.external_relocs, external);
+      if (in_file(sdata->rel_header.hdr) && in_file(sdata->rela_header.hdr)) {
+        big.relocs = std::max<uint64_t>(big.relocs, section->reloc_count);
+        const uint64_t external = (sdata->rel_header.hdr ? sdata->rel_header.hdr->size : 0) +
+                                  (sdata->rela_header.hdr ? sdata->rela_header.hdr->size : 0);
+        big.external_relocs = std::max(big.external_relocs, external);
+      }
       if (sdata->header.type == SHT_REL_TYPE || sdata->header.type == SHT_RELA_TYPE) continue;
       if (state.emit_relocs) {
         uint64_t rel = header_count(sdata->rel_header.hdr), rela = header_count(sdata->rela_header.hdr);

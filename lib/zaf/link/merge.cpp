@@ -368,7 +368,8 @@ bool merge_chain(zaf_file *file, zaf_merge_chain *chain, void (*remove_hook)(zaf
   while (zaf_merge_sect_info *info = *link) {
     zaf_sect *section = info->section;
     unsigned char *buffer = nullptr;
-    bool readable = !(section->flags & ZAF_SECT_EXCLUDE);
+    // A section that cannot lie inside its file gets no buffer.
+    bool readable = !(section->flags & ZAF_SECT_EXCLUDE) && !_zaf_section_size_exceeds_file(section->owner, section);
     if (readable) {
       section->raw_size = section->size;
       buffer = static_cast<unsigned char *>(zaf_heap_alloc(section->size + table->entry_size));

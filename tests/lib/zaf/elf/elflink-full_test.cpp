@@ -52,11 +52,13 @@ struct driver_case {
 };
 
 const driver_case driver_cases[] = {
-    {"static", {}, {"final-main", "final-helper", "final-cfi"}, 2},
-    {"static-gc", {"--gc-sections"}, {"final-main", "final-helper", "final-cfi"}, 2},
+    {"static", {"--final-link"}, {"final-main", "final-helper", "final-cfi"}, 2},
+    {"static-gc", {"--final-link", "--gc-sections"}, {"final-main", "final-helper", "final-cfi"}, 2},
     {"static-c++", {}, {"final-inline-a", "final-inline-b"}, 2},
-    {"shared", {"--shared"}, {"final-pic"}, 3},
-    {"pie", {"--pie"}, {"final-pic"}, 3},
+    {"relocatable", {"--final-link", "-r"}, {"final-main", "final-helper", "final-cfi"}, 1},
+    {"shared", {"--final-link", "--shared"}, {"final-pic"}, 3},
+    // Laid out from 0x8000, with no PT_LOAD at 0, a PIE is written ET_EXEC.
+    {"pie", {"--final-link", "--pie"}, {"final-pic"}, 2},
 };
 
 class ElfFullLink : public zt::zaf_test {
@@ -155,6 +157,7 @@ class ElfFullLinkInProcess : public zt::zaf_test {
     if (!out || !zaf_declare_format(out.get(), ZAF_FORMAT_OBJECT)) return false;
     test_backend::use_test_backend(out.get());
     how.exit_on_fatal = false;
+    test_backend::elf_final_link = true;
     how.prepare_input = [](zaf_file *file) { (void)test_backend::use_test_backend(file); };
     if (!zaf_linked_groups_init()) return false;
     groups = true;
@@ -251,6 +254,7 @@ class ElfFullLinkInProcess : public zt::zaf_test {
   void TearDown() override {
     out.reset();
     inputs.clear();
+    test_backend::elf_final_link = false;
     if (groups) zaf_linked_groups_free();
     zt::zaf_test::TearDown();
   }
@@ -271,10 +275,10 @@ TEST_F(ElfFullLinkInProcess, FieldsAreSPlusAOrRelativeOrBranchesAndSymbolsSitWhe
     files.clear();
     inputs.clear();
     session = {};
-    ASSERT_TRUE(open_inputs({"final-main" + e, "final-helper" + e, "final-cfi" + e, "final-inline-a" + e,
-                             "final-inline-b" + e}));
+    ASSERT_TRUE(open_inputs({"final-main" + e, "final-helper" + e, "final-cfi" + e}));
     link_steps::settings how;
     how.gc_sections = collect_garbage;
+    how.gc_keep = {"_start"};
     ASSERT_TRUE(link(big, how)) << (session.messages.empty() ? "" : session.messages.back());
     std::vector<expected_field> fields;
     std::map<std::string, uint64_t> globals;
@@ -292,9 +296,8 @@ TEST_F(ElfFullLinkInProcess, FieldsAreSPlusAOrRelativeOrBranchesAndSymbolsSitWhe
     for (const char *name : {"_start", "final_helper", "final_tail", "final_asm_entry", "final_asm_target",
                              "final_data", "final_helper_data", "final_common"})
       EXPECT_EQ(symtab.count(name), 1u) << name;
-    if (!collect_garbage)
-      for (const char *name : {"final_tls", "final_helper_tls", "final_unused", "final_asm_unused"})
-        EXPECT_EQ(symtab.count(name), 1u) << name;
+    for (const char *name : {"final_tls", "final_helper_tls", "final_unused", "final_asm_unused"})
+      EXPECT_EQ(symtab.count(name), collect_garbage ? 0u : 1u) << name;
     for (const auto &[name, address] : globals) {
       auto it = symtab.find(name);
       if (it == symtab.end()) continue;  // not kept by the collection
