@@ -11,6 +11,7 @@
 
 #include "lib/zaf/elf/elf_support.h"
 #include "lib/zaf/output_support.h"
+#include "lib/zaf/elf/elflink_fixture.h"
 #include "support/elf32_image.h"
 #include "support/run.h"
 #include "support/link_steps.h"
@@ -149,14 +150,7 @@ class ElfFinalLink : public zt::assertion_test {
     zt::assertion_test::TearDown();
   }
   bool open_inputs(const std::vector<std::string> &names) {
-    for (const std::string &name : names) {
-      zt::file_ptr file(zaf_open_input(zt::fixture(name).c_str(), nullptr));
-      if (!file || !link_steps::identify_input(file.get())) return false;
-      use_final(file.get());
-      files_.push_back(file.get());
-      inputs_.push_back(std::move(file));
-    }
-    return true;
+    return zt::open_link_inputs(names, inputs_, files_, use_final);
   }
   // Links the inputs into dir/out with the final link; the output is closed.
   bool link(link_steps::settings how = {}) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/zaf/file_support.h"
+#include "lib/zaf/elf/elflink_fixture.h"
 #include "support/elf32_image.h"
 #include "support/link_steps.h"
 #include "support/run.h"
@@ -143,14 +144,7 @@ struct expected_field {
 class ElfFullLinkInProcess : public zt::zaf_test {
  protected:
   bool open_inputs(const std::vector<std::string> &names) {
-    for (const std::string &name : names) {
-      zt::file_ptr file(zaf_open_input(zt::fixture(name).c_str(), nullptr));
-      if (!file || !link_steps::identify_input(file.get())) return false;
-      test_backend::use_test_backend(file.get());
-      files.push_back(file.get());
-      inputs.push_back(std::move(file));
-    }
-    return true;
+    return zt::open_link_inputs(names, inputs, files);
   }
   bool link(bool big, link_steps::settings how) {
     out.reset(zaf_open_output(path().c_str(), big ? "elf32-bigarm" : "elf32-littlearm"));

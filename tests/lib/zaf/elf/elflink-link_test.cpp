@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/zaf/link/link_inputs.h"
+#include "lib/zaf/elf/elflink_fixture.h"
 #include "support/elf32_image.h"
 #include "support/link_steps.h"
 #include "support/run.h"
@@ -25,14 +26,7 @@ class ElfLinkLink : public zt::zaf_test {
  protected:
   // The inputs opened (objects or archives) and switched to the test backend.
   bool open_inputs(const std::vector<std::string> &names) {
-    for (const std::string &name : names) {
-      zt::file_ptr file(zaf_open_input(zt::fixture(name).c_str(), nullptr));
-      if (!file || !link_steps::identify_input(file.get())) return false;
-      test_backend::use_test_backend(file.get());
-      files.push_back(file.get());
-      inputs.push_back(std::move(file));
-    }
-    return true;
+    return zt::open_link_inputs(names, inputs, files);
   }
   // An output of the test backend.
   bool open_output(const char *vector = "elf32-littlearm") {

@@ -7,10 +7,27 @@
 #include <vector>
 
 #include "lib/zaf/elf/elf_support.h"
+#include "support/link_steps.h"
 #include "support/test_backend.h"
 #include "zaf/elf/elflink.h"
 
 namespace zt {
+
+// Opens the named fixtures as link inputs (objects or archives), each
+// handed to prepare (by default switched to the test backend): false when
+// one cannot be opened.
+inline bool open_link_inputs(const std::vector<std::string> &names, std::vector<file_ptr> &inputs,
+                             std::vector<zaf_file *> &files,
+                             void (*prepare)(zaf_file *) = [](zaf_file *f) { (void)test_backend::use_test_backend(f); }) {
+  for (const std::string &name : names) {
+    file_ptr file(zaf_open_input(fixture(name).c_str(), nullptr));
+    if (!file || !link_steps::identify_input(file.get())) return false;
+    prepare(file.get());
+    files.push_back(file.get());
+    inputs.push_back(std::move(file));
+  }
+  return true;
+}
 
 class elflink_fixture : public assertion_test {
  protected:
