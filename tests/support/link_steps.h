@@ -201,11 +201,18 @@ inline bool identify_input(zaf_file *file) {
 
 namespace detail {
 
+// The commons' walk: stops at the first that cannot be placed (a common
+// left in the table is not an output symbol of a final link).
+struct common_walk {
+  zaf_file *output;
+  bool failed;
+};
 inline bool place_common(zaf_link_sym *entry, void *data) {
   if (entry->type != ZAF_LINK_ENTRY_COMMON) return true;
-  zaf_file *output = static_cast<zaf_file *>(data);
-  if (!output->target->place_common_symbol(output, &current->params, entry)) current->failed = true;
-  return true;
+  auto *walk = static_cast<common_walk *>(data);
+  if (walk->output->target->place_common_symbol(walk->output, &current->params, entry)) return true;
+  walk->failed = true;
+  return false;
 }
 
 inline bool is_c_name(const char *name) {
@@ -313,7 +320,12 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
   }
   // The program properties of ELF inputs merge into one note.
   if (output->target->format_flavour == ZAF_FLAVOUR_ELF) (void)zaf_elf_link_prepare_properties(&params);
-  zaf_link_symtab_walk(params.symtab, detail::place_common, output);
+  detail::common_walk commons{output, false};
+  zaf_link_symtab_walk(params.symtab, detail::place_common, &commons);
+  if (commons.failed) {
+    note(std::string("cannot place a common symbol: ") + zaf_status_text(zaf_last_error()), true);
+    return false;
+  }
   // The backends look at the inputs' relocations.
   for (zaf_file *input = params.first_input; input; input = input->link_next) {
     if (!input->target->check_link_relocs(input, &params)) {
