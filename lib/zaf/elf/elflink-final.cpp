@@ -112,6 +112,13 @@ int elf_final_link_output_symbol(elf_final_link_state *state, const char *name, 
   return 1;
 }
 
+bool elf_link_too_many_sections(zaf_file *output) {
+  _zaf_report_error("%pB: too many sections: %d (>= %d)", output, static_cast<int>(zaf_elf_data(output)->section_count),
+                    static_cast<int>(SHN_LORESERVE));
+  zaf_set_error(ZAF_E_SECTION_NOT_REPRESENTABLE);
+  return false;
+}
+
 bool elf_final_link_flush_symbols(elf_final_link_state *state) {
   elf_link_symtab *table = zaf_elf_link_table(state->params);
   if (!table || table->output_strtab_count == 0) return true;
@@ -966,10 +973,7 @@ bool write_local_dynsyms(elf_final_link_state &state, elf_link_symtab *table) {
   };
   auto representable = [&](uint32_t index) {
     if (index >= 0xff00 && index < 0xffffff00u) {
-      _zaf_report_error("%pB: too many sections: %d (>= %d)", output, static_cast<int>(zaf_elf_data(output)->section_count),
-                        0xff00);
-      zaf_set_error(ZAF_E_SECTION_NOT_REPRESENTABLE);
-      return false;
+      return elf_link_too_many_sections(output);
     }
     return true;
   };

@@ -233,9 +233,7 @@ bool write_dynamic_symbol(elf_outext_walk *walk, elf_link_sym *entry, elf_sym_re
   elf_sym_rec dyn = *sym;
   dyn.name = static_cast<uint32_t>(entry->dynstr_index);
   if (dyn.shndx >= static_cast<int32_t>(SHN_LORESERVE)) {
-    _zaf_report_error("%pB: too many sections: %d (>= %d)", output,
-                      static_cast<int>(zaf_elf_data(output)->section_count), static_cast<int>(SHN_LORESERVE));
-    zaf_set_error(ZAF_E_SECTION_NOT_REPRESENTABLE);
+    (void)elf_link_too_many_sections(output);
     return fail(walk);
   }
   const auto index = static_cast<uint64_t>(entry->dyn_index);

@@ -730,6 +730,9 @@ struct elf_pending_sym {
                                                zaf_sect *section, elf_link_sym *entry, uint64_t *index);
 // Writes the queued symbols at the end of the output symbol table.
 [[nodiscard]] bool elf_final_link_flush_symbols(elf_final_link_state *state);
+// Reports that a dynamic symbol's section index of output falls in the
+// reserved range and sets "nonrepresentable section on output"; false.
+bool elf_link_too_many_sections(zaf_file *output);
 // Frees the scratch buffers, the string builder and the uniquifier.
 void elf_final_link_state_free(zaf_file *output, elf_final_link_state *state);
 // The output relocation buffer of one relocation header of an output
