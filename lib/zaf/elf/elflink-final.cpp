@@ -372,7 +372,7 @@ int64_t output_local(input_context &c, uint64_t i) {
   }
   if (sym_type(sym.info) == STT_FILE_TYPE) state->file_syms_written = true;
   if (section == &zaf_abs_section || section == &zaf_com_section || !section) {
-    sym.shndx = section == &zaf_com_section ? static_cast<int32_t>(SHN_COMMON) : ELF_HELD_SHN_ABS;
+    sym.shndx = section == &zaf_com_section ? ELF_HELD_SHN_COMMON : ELF_HELD_SHN_ABS;
   } else {
     zaf_sect *out = section->output_section;
     const uint32_t index = output_index(output, out);
