@@ -294,6 +294,8 @@ extern uint32_t _zaf_next_section_id;
 [[nodiscard]] zaf_sect *_zaf_section_init(zaf_file *file, zaf_sect *section);
 // The init_section slot of the non-ELF formats: makes the section symbol.
 [[nodiscard]] bool _zaf_generic_new_section(zaf_file *file, zaf_sect *section);
+// Takes section out of its file's section list (its index stays).
+void _zaf_section_list_remove(zaf_file *file, zaf_sect *section);
 // Chains of a new section table.
 inline constexpr uint32_t ZAF_SECTION_TABLE_CHAINS = 13;
 // Makes table an empty section table of ZAF_SECTION_TABLE_CHAINS chains;

@@ -96,6 +96,13 @@ zaf_sect *_zaf_section_init(zaf_file *file, zaf_sect *section) {
   return section;
 }
 
+void _zaf_section_list_remove(zaf_file *file, zaf_sect *section) {
+  (section->prev ? section->prev->next : file->sections) = section->next;
+  (section->next ? section->next->prev : file->last_section) = section->prev;
+  section->prev = section->next = nullptr;
+  file->section_count--;
+}
+
 bool _zaf_generic_new_section(zaf_file *file, zaf_sect *section) {
   zaf_sym *symbol = file->target->new_symbol(file);
   section->symbol = symbol;

@@ -461,10 +461,7 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
           section->output_section = &zaf_abs_section;
           section->flags |= ZAF_SECT_EXCLUDE;
         }
-    (out->prev ? out->prev->next : output->sections) = out->next;
-    (out->next ? out->next->prev : output->last_section) = out->prev;
-    out->prev = out->next = nullptr;
-    output->section_count--;
+    _zaf_section_list_remove(output, out);
   }
   // The dynamic sections are sized once all inputs are in and mapped;
   // first the output needs each library the link kept, in command-line

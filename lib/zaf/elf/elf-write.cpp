@@ -436,14 +436,6 @@ struct layout {
   uint64_t next_offset = 0;
 };
 
-// Takes a section out of the file's section list.
-void unlink_section(zaf_file *file, zaf_sect *section) {
-  (section->prev ? section->prev->next : file->sections) = section->next;
-  (section->next ? section->next->prev : file->last_section) = section->prev;
-  section->prev = section->next = nullptr;
-  file->section_count--;
-}
-
 // Section numbers and the special headers.
 bool number_sections(layout &l, zaf_link_params *params) {
   zaf_file *file = l.file;
@@ -459,7 +451,7 @@ bool number_sections(layout &l, zaf_link_params *params) {
     elf_sect_data *d = zaf_elf_section_data(s);
     if (!groups_first || d->header.type != SHT_GROUP) continue;
     if (s->flags & ZAF_SECT_LINKER_MADE)
-      unlink_section(file, s);
+      _zaf_section_list_remove(file, s);
     else
       d->elf_index = next++;
   }

@@ -356,13 +356,6 @@ void drop_plt_tags(elf_link_symtab *table) {
   dynamic->size = kept;
 }
 
-void unlink_output_section(zaf_file *output, zaf_sect *section) {
-  (section->prev ? section->prev->next : output->sections) = section->next;
-  (section->next ? section->next->prev : output->last_section) = section->prev;
-  section->prev = section->next = nullptr;
-  output->section_count--;
-}
-
 // The first allocated, non-excluded output section with a section symbol
 // whose read-only flag is as asked (either with any_access); a TLS one
 // only when nothing else qualifies.
@@ -563,7 +556,7 @@ bool zaf_elf_link_drop_empty_dyn_relocs(zaf_link_params *params) {
     } else {
       continue;
     }
-    unlink_output_section(output, s);
+    _zaf_section_list_remove(output, s);
     gone->flags |= ZAF_SECT_EXCLUDE;
     gone->output_section = &zaf_abs_section;
     removed = true;

@@ -10,6 +10,7 @@
 
 #include "zaf/elf/elf-eh-frame.h"
 #include "zaf/elf/elf-syms.h"
+#include "util/util.h"
 #include "zaf/elf/elflink.h"
 #include "zaf/libzaf.h"
 #include "zaf/link/merge.h"
@@ -319,13 +320,6 @@ bool elf_reloc_link_order(zaf_file *output, zaf_link_params *params, zaf_sect *o
 
 namespace {
 
-// The base name of a path.
-const char *base_name(const char *path) {
-  if (!path) return "";
-  const char *slash = strrchr(path, '/');
-  return slash ? slash + 1 : path;
-}
-
 // The section of a local symbol: null for an undefined one.
 zaf_sect *local_symbol_section(zaf_file *input, const elf_sym_rec &sym) {
   if (sym.shndx == ELF_HELD_SHN_ABS) return &zaf_abs_section;
@@ -365,7 +359,9 @@ int64_t output_local(input_context &c, uint64_t i) {
     elf_sym_rec file{};
     file.info = sym_info(STB_LOCAL_BIND, STT_FILE_TYPE);
     file.shndx = ELF_HELD_SHN_ABS;
-    const char *file_name = (c.input->flags & ZAF_FILE_PLUGIN_OBJECT) ? nullptr : base_name(c.input->path);
+    const char *file_name = (c.input->flags & ZAF_FILE_PLUGIN_OBJECT)
+                                ? nullptr
+                                : path_last_component(c.input->path ? c.input->path : "");
     if (!elf_final_link_output_symbol(state, file_name, &file, &zaf_abs_section, nullptr, nullptr)) return -1;
     c.file_sym_written = true;
     state->file_syms_written = true;
@@ -813,17 +809,9 @@ bool elf_link_input_zaf(elf_final_link_state *state, zaf_file *input) {
 
 namespace {
 
+// Takes an excluded section out of the output's section list.
 void unlink_output_section(zaf_file *output, zaf_sect *section) {
-  if (section->prev)
-    section->prev->next = section->next;
-  else
-    output->sections = section->next;
-  if (section->next)
-    section->next->prev = section->prev;
-  else
-    output->last_section = section->prev;
-  section->next = section->prev = nullptr;
-  output->section_count--;
+  _zaf_section_list_remove(output, section);
   section->flags |= ZAF_SECT_EXCLUDE;
 }
 

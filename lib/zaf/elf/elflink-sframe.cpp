@@ -72,55 +72,6 @@ void release_decoder(elf_link_symtab *table, sframe_decoder **decoder) {
   sframe_decoder_release(decoder);
 }
 
-// The FREs of one decoded FDE, in order: each is what
-// sframe_decoder_get_fre gives for its index, found by one pass over the
-// FRE bytes instead of a walk from the first FRE per index.  Once an FRE
-// runs past the FRE bytes no later one can be read.
-class fre_walk {
- public:
-  enum step { taken, dropped, end };
-  fre_walk(const sframe_decoder *decoder, uint32_t fde_index) : decoder_(decoder) {
-    const sframe_fde &fde = decoder->sfd_funcdesc[fde_index];
-    addr_size_ = sframe_fre_start_addr_size(fde.sfde_func_info & 0xf);
-    func_size_ = fde.sfde_func_size;
-    pos_ = fde.sfde_func_start_fre_off;
-  }
-  step next(sframe_fre *fre) {
-    const uint64_t bytes = decoder_->sfd_fre_nbytes;
-    if (addr_size_ == 0 || !decoder_->sfd_fres || pos_ > bytes || bytes - pos_ < addr_size_ + 1u) return end;
-    const unsigned char *at = decoder_->sfd_fres + pos_;
-    const unsigned char info = at[addr_size_];
-    const unsigned count = info >> 1 & 0xf;
-    const unsigned width_code = info >> 5 & 3;
-    const unsigned offsets_size = count * (width_code == SFRAME_FRE_OFFSET_2B   ? 2
-                                           : width_code == SFRAME_FRE_OFFSET_4B ? 4
-                                                                                : 1);
-    if (bytes - pos_ - addr_size_ - 1 < offsets_size) return end;
-    pos_ += addr_size_ + 1 + offsets_size;
-    if (width_code == 3 || count > 3) return dropped;
-    uint32_t start = at[0];
-    if (addr_size_ == 2) {
-      uint16_t half;
-      std::memcpy(&half, at, 2);
-      start = half;
-    } else if (addr_size_ == 4) {
-      std::memcpy(&start, at, 4);
-    }
-    if (func_size_ == 0 ? start != 0 : start >= func_size_) return dropped;
-    *fre = sframe_fre{};
-    fre->fre_start_addr = start;
-    fre->fre_info = info;
-    std::memcpy(fre->fre_offsets, at + addr_size_ + 1, offsets_size);
-    return taken;
-  }
-
- private:
-  const sframe_decoder *decoder_;
-  unsigned addr_size_;
-  uint32_t func_size_;
-  uint64_t pos_;
-};
-
 }  // namespace
 
 bool zaf_elf_sframe_parse(zaf_file *file, zaf_link_params *params, zaf_sect *section, elf_reloc_cookie *cookie) {
@@ -287,12 +238,14 @@ bool zaf_elf_sframe_merge(zaf_file *file, zaf_link_params *params, zaf_sect *sec
       continue;
     }
     added++;
-    fre_walk walk(decoder, i);
+    // FREs that do not decode are dropped; once one runs past the FRE
+    // bytes no later one can be read.
+    uint64_t pos = 0;
     for (uint32_t j = 0; j < fre_count; j++) {
       sframe_fre fre{};
-      const fre_walk::step got = walk.next(&fre);
-      if (got == fre_walk::end) break;
-      if (got == fre_walk::dropped) continue;
+      const int got = sframe_decoder_next_fre(decoder, i, &pos, &fre);
+      if (got < 0) break;
+      if (got > 0) continue;
       if (sframe_encoder_add_fre(encoder, base + added - 1, &fre) != 0) ZAF_ELFLINK_ASSERT(false);
     }
   }

@@ -7,6 +7,7 @@
 #include "zaf/elf/elf-dynamic.h"
 #include "zaf/elf/elf-phdrs.h"
 #include "zaf/elf/elf-syms.h"
+#include "util/util.h"
 #include "zaf/elf/elflink.h"
 #include "zaf/libzaf.h"
 
@@ -92,12 +93,6 @@ bool push(zaf_link_params *params, int64_t tag, uint64_t value) {
 bool push_string(zaf_link_params *params, elf_link_symtab *table, int64_t tag, const char *text) {
   const uint64_t index = add_string(table, text);
   return index != NO_STRING && push(params, tag, index);
-}
-
-const char *base_name(const char *path) {
-  if (!path) return "";
-  const char *slash = strrchr(path, '/');
-  return slash ? slash + 1 : path;
 }
 
 void exclude(zaf_sect *section) { section->flags |= ZAF_SECT_EXCLUDE; }
@@ -198,7 +193,7 @@ bool size_version_definitions(zaf_file *output, zaf_link_params *params, elf_lin
   if (soname) {
     zaf_elf_strpool_ref(table->dynstr, soname_index);
   } else {
-    name = base_name(output->path);
+    name = path_last_component(output->path ? output->path : "");
     name_index = add_string(table, name);
     if (name_index == NO_STRING) return false;
   }
@@ -281,7 +276,8 @@ bool size_version_needs(zaf_file *output, zaf_link_params *params, elf_link_symt
   unsigned char *p = contents;
   for (elf_verneed_rec *n = data->verneeds; n; n = n->next) {
     const char *file_name = n->file ? zaf_elf_get_needed_name(n->file) : nullptr;
-    if (!file_name) file_name = n->file_name ? n->file_name : base_name(n->file ? n->file->path : nullptr);
+    if (!file_name)
+      file_name = n->file_name ? n->file_name : path_last_component(n->file && n->file->path ? n->file->path : "");
     n->file_offset = add_string(table, file_name);
     if (n->file_offset == NO_STRING) return false;
     n->version = 1;

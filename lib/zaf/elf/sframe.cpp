@@ -398,17 +398,29 @@ int sframe_decoder_get_fre(const sframe_decoder *decoder, uint32_t fde_index, ui
                            sframe_fre *fre) {
   const sframe_fde *fde = decoder_fde(decoder, fde_index);
   if (!fde || !fre || fde->sfde_func_num_fres == 0 || fre_index >= fde->sfde_func_num_fres) return -1;
-  const unsigned fre_type = fde_fre_type(fde->sfde_func_info);
   sframe_fre found;
-  uint64_t pos = fde->sfde_func_start_fre_off;
+  uint64_t pos = 0;
+  int got = -1;
   for (uint32_t i = 0; i <= fre_index; ++i) {
-    size_t size;
-    if (decode_fre_at(decoder, pos, &found, fre_type, &size) != 0) return -1;
-    pos += size;
+    got = sframe_decoder_next_fre(decoder, fde_index, &pos, &found);
+    if (got < 0) return -1;
   }
-  if (!fre_is_valid(found.fre_info)) return -1;
-  if (fde->sfde_func_size == 0 ? found.fre_start_addr != 0 : found.fre_start_addr >= fde->sfde_func_size)
+  if (got != 0) return -1;
+  *fre = found;
+  return 0;
+}
+
+int sframe_decoder_next_fre(const sframe_decoder *decoder, uint32_t fde_index, uint64_t *pos, sframe_fre *fre) {
+  const sframe_fde *fde = decoder_fde(decoder, fde_index);
+  if (!fde || !pos || !fre) return -1;
+  sframe_fre found;
+  size_t size;
+  if (decode_fre_at(decoder, uint64_t{fde->sfde_func_start_fre_off} + *pos, &found, fde_fre_type(fde->sfde_func_info),
+                    &size) != 0)
     return -1;
+  *pos += size;
+  if (!fre_is_valid(found.fre_info)) return 1;
+  if (fde->sfde_func_size == 0 ? found.fre_start_addr != 0 : found.fre_start_addr >= fde->sfde_func_size) return 1;
   *fre = found;
   return 0;
 }

@@ -130,6 +130,11 @@ int sframe_decoder_fde_info_v2(const sframe_decoder *decoder, uint32_t fde_index
                                unsigned char *rep_size);
 int sframe_decoder_get_fre(const sframe_decoder *decoder, uint32_t fde_index, uint32_t fre_index,
                            sframe_fre *fre);
+// The FREs of an FDE one after another, without a walk from the first per
+// index: *pos (0 before the first) counts the FDE's FRE bytes read so far.
+// 0: *fre is what sframe_decoder_get_fre gives for the next index; 1: that
+// FRE decodes but is invalid; -1: no further FRE can be read.
+int sframe_decoder_next_fre(const sframe_decoder *decoder, uint32_t fde_index, uint64_t *pos, sframe_fre *fre);
 // The FRE covering an address; needs a sorted FDE table.
 int sframe_decoder_find_fre(const sframe_decoder *decoder, int32_t addr, sframe_fre *fre);
 // Withdrawn: always null with SFRAME_ERR_INVAL.
