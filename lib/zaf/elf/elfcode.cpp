@@ -114,14 +114,13 @@ void zaf_elf32_ehdr_out(const zaf_file *file, const elf_hdr_rec *src, elf32_ext_
 
 namespace {
 
-// One header through fixed loads of the given byte order.
-template <bool Big>
-void shdr_convert_fixed(const elf32_ext_shdr *src, elf_shdr_rec *dst, bool sign_extend) {
-  auto u32 = [](const unsigned char(&field)[4]) { return zaf_bytes::load<32, Big, false>(field); };
+// The fields of one header, read with u32 and the address with addr.
+template <typename U32, typename Addr>
+void shdr_fields(const elf32_ext_shdr *src, elf_shdr_rec *dst, U32 u32, Addr addr) {
   dst->name = static_cast<uint32_t>(u32(src->name));
   dst->type = static_cast<uint32_t>(u32(src->type));
   dst->flags = u32(src->flags);
-  dst->addr = sign_extend ? static_cast<uint64_t>(zaf_bytes::load<32, Big, true>(src->addr)) : u32(src->addr);
+  dst->addr = addr(src->addr);
   dst->offset = u32(src->offset);
   dst->size = u32(src->size);
   dst->link = static_cast<uint32_t>(u32(src->link));
@@ -130,6 +129,15 @@ void shdr_convert_fixed(const elf32_ext_shdr *src, elf_shdr_rec *dst, bool sign_
   dst->entsize = u32(src->entsize);
   dst->section = nullptr;
   dst->contents = nullptr;
+}
+
+// One header through fixed loads of the given byte order.
+template <bool Big>
+void shdr_convert_fixed(const elf32_ext_shdr *src, elf_shdr_rec *dst, bool sign_extend) {
+  auto u32 = [](const unsigned char(&field)[4]) { return zaf_bytes::load<32, Big, false>(field); };
+  shdr_fields(src, dst, u32, [&](const unsigned char(&field)[4]) {
+    return sign_extend ? static_cast<uint64_t>(zaf_bytes::load<32, Big, true>(field)) : u32(field);
+  });
 }
 
 // The fixed loads that serve a vector whose header accessors are the
@@ -145,18 +153,9 @@ shdr_converter fixed_shdr_converter(const zaf_file *file) {
 }
 
 void shdr_convert(const zaf_file *file, const elf32_ext_shdr *src, elf_shdr_rec *dst) {
-  dst->name = static_cast<uint32_t>(get32(file, src->name));
-  dst->type = static_cast<uint32_t>(get32(file, src->type));
-  dst->flags = get32(file, src->flags);
-  dst->addr = get_address(file, src->addr);
-  dst->offset = get32(file, src->offset);
-  dst->size = get32(file, src->size);
-  dst->link = static_cast<uint32_t>(get32(file, src->link));
-  dst->info = static_cast<uint32_t>(get32(file, src->info));
-  dst->addralign = get32(file, src->addralign);
-  dst->entsize = get32(file, src->entsize);
-  dst->section = nullptr;
-  dst->contents = nullptr;
+  shdr_fields(
+      src, dst, [file](const unsigned char(&field)[4]) { return get32(file, field); },
+      [file](const unsigned char(&field)[4]) { return get_address(file, field); });
 }
 
 // Whether a header's bytes are to be checked against the file's size.
