@@ -20,12 +20,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/test_objects.h"
 #include "support/test_backend.h"
 #include "zaf/elf/elf-dynamic.h"
 #include "zaf/elf/elflink.h"
 #include "zaf/libzaf.h"
 
 namespace {
+
+using bench_objects::new_object;
 
 constexpr int RUNS = 10;
 
@@ -38,16 +41,6 @@ std::vector<std::string> make_names(uint64_t count) {
     names.emplace_back(text);
   }
   return names;
-}
-
-zaf_file *new_object(const std::string &path) {
-  zaf_file *file = zaf_open_mode(path.c_str(), "elf32-littlearm", "w", -1);
-  if (!file || !zaf_declare_format(file, ZAF_FORMAT_OBJECT)) {
-    fprintf(stderr, "%s: cannot make\n", path.c_str());
-    exit(1);
-  }
-  test_backend::use_test_backend(file);
-  return file;
 }
 
 // A checksum of what the sizing made: the sections' contents, .dynstr's
