@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -87,9 +88,22 @@ const zaf_target_ops *textrel_little() {
 }
 bool link_with_textrel = false;
 
-// Moves an ARM file to the final-link vector.
+// The big-endian test vector with the final link as its link_output.
+const zaf_target_ops *final_big() {
+  static const zaf_target_ops vector = [] {
+    zaf_target_ops v = test_backend::big_vec;
+    v.link_output = final_link_output;
+    return v;
+  }();
+  return &vector;
+}
+
+// Moves an ARM file to the final-link vector of its byte order.
 void use_final(zaf_file *file) {
-  if (test_backend::use_test_backend(file) || file->target == &test_backend::little_vec)
+  (void)test_backend::use_test_backend(file);
+  if (file->target == &test_backend::big_vec)
+    file->target = final_big();
+  else if (file->target == &test_backend::little_vec)
     file->target = link_with_textrel ? textrel_little() : final_little(link_excludes_plt);
 }
 
@@ -154,9 +168,9 @@ class ElfFinalLink : public zt::assertion_test {
   }
   // Links the inputs into dir/out with the final link; the output is closed.
   bool link(link_steps::settings how = {}) {
-    out_.reset(zaf_open_output(path().c_str(), "elf32-littlearm"));
+    out_.reset(zaf_open_output(path().c_str(), big_ ? "elf32-bigarm" : "elf32-littlearm"));
     if (!out_ || !zaf_declare_format(out_.get(), ZAF_FORMAT_OBJECT)) return false;
-    out_->target = link_with_textrel ? textrel_little() : final_little(link_excludes_plt);
+    out_->target = big_ ? final_big() : link_with_textrel ? textrel_little() : final_little(link_excludes_plt);
     if (how.output_kind == ZAF_LINK_FIXED_EXECUTABLE || how.output_kind == ZAF_LINK_PIE)
       out_->flags |= ZAF_FILE_EXECUTABLE | ZAF_FILE_PAGED;
     how.exit_on_fatal = false;
@@ -175,7 +189,7 @@ class ElfFinalLink : public zt::assertion_test {
     return zt::run("/usr/bin/llvm-readelf", {option, path()}).out;
   }
   std::string path() const { return dir_.path() + "/out"; }
-  zt::read_image image() { return zt::read_object(path(), "elf32-littlearm"); }
+  zt::read_image image() { return zt::read_object(path(), big_ ? "elf32-bigarm" : "elf32-littlearm"); }
   bool reported(const std::string &text) {
     auto has = [&](const std::vector<std::string> &list) {
       return std::any_of(list.begin(), list.end(),
@@ -190,6 +204,7 @@ class ElfFinalLink : public zt::assertion_test {
   std::vector<zaf_file *> files_;
   link_steps::session session_;
   bool keep_open_ = false;
+  bool big_ = false;  // the output's byte order
 };
 
 zaf_file *hooked_input = nullptr;
@@ -434,6 +449,51 @@ TEST_F(ElfFinalLink, ReferencesIntoDiscardedSectionsAreReported) {
   EXPECT_FALSE(link());
   EXPECT_TRUE(reported("referenced in section `.text' of"));
   EXPECT_TRUE(reported("defined in discarded section `.text.foo' of"));
+}
+
+// Two C++ objects instantiating one template and one inline function, in
+// both byte orders: the second object's COMDAT copies are dropped, its weak
+// definitions resolve to the first's, and every call (two to each function,
+// one to comdat_b) lands on the one copy kept.
+TEST_F(ElfFinalLink, CxxComdatCopiesAreLinkedOnce) {
+  constexpr uint32_t twice_body = 0xe1a00080, inc_body = 0xe2800001;  // lsl r0, r0, #1; add r0, r0, #1
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    files_.clear();
+    inputs_.clear();
+    big_ = big;
+    const std::string e = big ? "-be.o" : "-le.o";
+    ASSERT_TRUE(open_inputs({"comdat-link-a" + e, "comdat-link-b" + e}));
+    ASSERT_TRUE(link()) << (session_.messages.empty() ? "" : session_.messages.back());
+    zt::read_image out = image();
+    ASSERT_TRUE(out.ok);
+    std::map<std::string, std::vector<uint64_t>> symbols;
+    for (const auto &s : out.symbols) symbols[s.name].push_back(s.address);
+    const std::string twice = "_Z12comdat_twiceIiET_S0_", inc = "_Z10comdat_inci";
+    for (const std::string &name : {twice, inc, std::string("comdat_b")}) ASSERT_EQ(symbols[name].size(), 1u) << name;
+    // The code holds one body of each function, and a branch instruction
+    // (no data is mixed in) goes to a function of the three.
+    std::map<uint64_t, int> calls;
+    std::map<uint32_t, int> bodies;
+    std::map<uint64_t, uint32_t> words;
+    for (const zt::out_section &section : out.sections) {
+      if (std::string(section.name).rfind(".text", 0) != 0) continue;
+      for (size_t at = 0; at + 4 <= section.bytes.size(); at += 4) {
+        const uint32_t word = zt::get_u32(section.bytes, at, big);
+        words[section.vma + at] = word;
+        bodies[word]++;
+        if ((word >> 28) == 0xf || ((word >> 25) & 7) != 5) continue;
+        const int32_t displacement = static_cast<int32_t>(word << 8) >> 6;
+        calls[section.vma + at + 8 + static_cast<int64_t>(displacement)]++;
+      }
+    }
+    EXPECT_EQ(bodies[twice_body], 1);
+    EXPECT_EQ(bodies[inc_body], 1);
+    EXPECT_EQ(words[symbols[twice][0]], twice_body);
+    EXPECT_EQ(words[symbols[inc][0]], inc_body);
+    EXPECT_EQ(calls, (std::map<uint64_t, int>{{symbols[twice][0], 2}, {symbols[inc][0], 2},
+                                              {symbols["comdat_b"][0], 1}}));
+  }
 }
 
 // The value llvm-readelf shows for a dynamic tag, or "" when it is absent.
