@@ -331,6 +331,23 @@ TEST_F(ElfFinalLink, EhdrStartNamesTheFileHeader) {
   for (const zt::elf32_segment &p : h.segments)
     if (p.type == 1 && p.offset == 0) header_address = p.vaddr;
   EXPECT_EQ(address, header_address);
+  // The symbol table has it there too: defined in the first section, local
+  // (hidden, it is forced local).
+  const zt::elf32_section *symtab = zt::section_named(h, ".symtab");
+  ASSERT_NE(symtab, nullptr);
+  ASSERT_LT(symtab->link, h.sections.size());
+  const uint32_t strings = h.sections[symtab->link].offset;
+  ASSERT_LE(uint64_t{symtab->offset} + symtab->size, bytes.size());
+  int written = 0;
+  for (uint32_t at = symtab->offset + 16; at + 16 <= symtab->offset + symtab->size; at += 16) {
+    const uint32_t name = zt::get_u32(bytes, at, false);
+    if (strings + name >= bytes.size() || std::string(bytes.c_str() + strings + name) != "__ehdr_start") continue;
+    written++;
+    EXPECT_EQ(zt::get_u32(bytes, at + 4, false), header_address);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[at + 12]) >> 4, 0);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[at + 14]) | static_cast<unsigned char>(bytes[at + 15]) << 8, 1);
+  }
+  EXPECT_EQ(written, 1);
 }
 
 // A relocation whose global symbol has no link-table entry fails the link.
