@@ -478,6 +478,7 @@ TEST_F(ElfFinalLink, CxxComdatCopiesAreLinkedOnce) {
     SCOPED_TRACE(big ? "big-endian" : "little-endian");
     files_.clear();
     inputs_.clear();
+    zt::recorded_assertions.clear();
     big_ = big;
     const std::string e = big ? "-be.o" : "-le.o";
     ASSERT_TRUE(open_inputs({"comdat-link-a" + e, "comdat-link-b" + e}));
@@ -510,6 +511,9 @@ TEST_F(ElfFinalLink, CxxComdatCopiesAreLinkedOnce) {
     EXPECT_EQ(words[symbols[inc][0]], inc_body);
     EXPECT_EQ(calls, (std::map<uint64_t, int>{{symbols[twice][0], 2}, {symbols[inc][0], 2},
                                               {symbols["comdat_b"][0], 1}}));
+    // A final link resolves the groups: none is written, nothing asserted.
+    EXPECT_EQ(readelf("-g").find("COMDAT"), std::string::npos);
+    EXPECT_EQ(zt::recorded_assertions, std::vector<std::string>{});
   }
 }
 
