@@ -517,6 +517,35 @@ TEST_F(ElfFinalLink, CxxComdatCopiesAreLinkedOnce) {
   }
 }
 
+// Comparing the symbols of two sections caches each file's section symbol
+// index; the final link frees them unless the link keeps memory.
+TEST_F(ElfFinalLink, SectionSymbolIndexesGoUnlessMemoryIsKept) {
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "keeping memory" : "not keeping memory");
+    files_.clear();
+    inputs_.clear();
+    ASSERT_TRUE(open_inputs({"comdat-link-a-le.o", "comdat-link-b-le.o"}));
+    hooked_input = files_[0];
+    keep_open_ = true;
+    before_final_link = [](zaf_file *, zaf_link_params *params) {
+      zaf_file *second = hooked_input->link_next;
+      zaf_sect *a = second ? input_section(hooked_input, ".text._Z10comdat_inci") : nullptr;
+      zaf_sect *b = second ? input_section(second, ".text._Z10comdat_inci") : nullptr;
+      if (a && b && !zaf_elf_match_section_symbols(a, b, params)) ADD_FAILURE() << "the copies' symbols differ";
+      if (!zaf_elf_data(hooked_input)->sorted_symbol_index) ADD_FAILURE() << "no index was cached";
+    };
+    link_steps::settings how;
+    if (keep)
+      how.set_options = [](zaf_link_params *params) {
+        params->keep_memory = 1;
+        params->cache_limit = -1;  // no limit to reach
+      };
+    ASSERT_TRUE(link(how)) << (session_.messages.empty() ? "" : session_.messages.back());
+    for (zaf_file *file : files_) EXPECT_EQ(zaf_elf_data(file)->sorted_symbol_index != nullptr, keep);
+    ASSERT_TRUE(zaf_close_file(out_.release()));
+  }
+}
+
 // The value llvm-readelf shows for a dynamic tag, or "" when it is absent.
 std::string tag_value(const std::string &dynamic, const std::string &tag) {
   size_t at = dynamic.find("(" + tag + ")");
