@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -143,6 +144,33 @@ void place_linker_made(zaf_file *output, zaf_link_params *params) {
     order->size = s->size;
     order->u.indirect.section = s;
   }
+}
+
+// A symbol of a little-endian ELF32 image's .symtab.
+struct written_symbol {
+  std::string name;
+  uint32_t value;
+  uint8_t info;
+  uint16_t shndx;
+};
+
+// The .symtab of a little-endian ELF32 image, in order (empty when there is
+// none or it lies outside the image).
+std::vector<written_symbol> written_symbols(const std::string &bytes) {
+  std::vector<written_symbol> out;
+  const zt::elf32_headers h = zt::read_elf32(bytes);
+  const zt::elf32_section *symtab = zt::section_named(h, ".symtab");
+  if (!symtab || symtab->link >= h.sections.size() || uint64_t{symtab->offset} + symtab->size > bytes.size())
+    return out;
+  const uint32_t strings = h.sections[symtab->link].offset;
+  for (uint32_t at = symtab->offset; at + 16 <= symtab->offset + symtab->size; at += 16) {
+    const uint64_t name = uint64_t{strings} + zt::get_u32(bytes, at, false);
+    out.push_back({name < bytes.size() ? std::string(bytes.c_str() + name) : std::string(),
+                   zt::get_u32(bytes, at + 4, false), static_cast<uint8_t>(bytes[at + 12]),
+                   static_cast<uint16_t>(static_cast<unsigned char>(bytes[at + 14]) |
+                                         static_cast<unsigned char>(bytes[at + 15]) << 8)});
+  }
+  return out;
 }
 
 class ElfFinalLink : public zt::assertion_test {
@@ -333,19 +361,13 @@ TEST_F(ElfFinalLink, EhdrStartNamesTheFileHeader) {
   EXPECT_EQ(address, header_address);
   // The symbol table has it there too: defined in the first section, local
   // (hidden, it is forced local).
-  const zt::elf32_section *symtab = zt::section_named(h, ".symtab");
-  ASSERT_NE(symtab, nullptr);
-  ASSERT_LT(symtab->link, h.sections.size());
-  const uint32_t strings = h.sections[symtab->link].offset;
-  ASSERT_LE(uint64_t{symtab->offset} + symtab->size, bytes.size());
   int written = 0;
-  for (uint32_t at = symtab->offset + 16; at + 16 <= symtab->offset + symtab->size; at += 16) {
-    const uint32_t name = zt::get_u32(bytes, at, false);
-    if (strings + name >= bytes.size() || std::string(bytes.c_str() + strings + name) != "__ehdr_start") continue;
+  for (const written_symbol &symbol : written_symbols(bytes)) {
+    if (symbol.name != "__ehdr_start") continue;
     written++;
-    EXPECT_EQ(zt::get_u32(bytes, at + 4, false), header_address);
-    EXPECT_EQ(static_cast<unsigned char>(bytes[at + 12]) >> 4, 0);
-    EXPECT_EQ(static_cast<unsigned char>(bytes[at + 14]) | static_cast<unsigned char>(bytes[at + 15]) << 8, 1);
+    EXPECT_EQ(symbol.value, header_address);
+    EXPECT_EQ(symbol.info >> 4, 0);
+    EXPECT_EQ(symbol.shndx, 1);
   }
   EXPECT_EQ(written, 1);
 }
@@ -544,6 +566,86 @@ TEST_F(ElfFinalLink, SectionSymbolIndexesGoUnlessMemoryIsKept) {
     for (zaf_file *file : files_) EXPECT_EQ(zaf_elf_data(file)->sorted_symbol_index != nullptr, keep);
     ASSERT_TRUE(zaf_close_file(out_.release()));
   }
+}
+
+// final-a.o with its relocations' symbols made complex-relocation ones:
+// the local tmp becomes an undefined STT_RELC local named "." (the place of
+// the relocation) referred to by the word at .text+8, and the weak
+// ext_undef an STT_RELC global named "+:.:#100" (the place plus 0x100)
+// referred to by the word at .text+4.
+std::string complex_relocation_input() {
+  std::string bytes = zt::fixture_bytes("final-a.o");
+  const zt::elf32_headers h = zt::read_elf32(bytes);
+  const zt::elf32_section *symtab = zt::section_named(h, ".symtab");
+  const zt::elf32_section *rel = zt::section_named(h, ".rel.text");
+  if (!symtab || !rel || symtab->link >= h.sections.size() || rel->size != 16) return "";
+  const uint32_t strings = h.sections[symtab->link].offset;
+  auto symbol = [&](uint32_t index) { return symtab->offset + 16 * index; };
+  auto rename = [&](uint32_t index, const char *was, const std::string &now) {
+    const uint32_t at = strings + zt::get_u32(bytes, symbol(index), false);
+    if (bytes.compare(at, strlen(was) + 1, was, strlen(was) + 1) != 0 || now.size() > strlen(was)) return false;
+    bytes.replace(at, now.size() + 1, now.c_str(), now.size() + 1);
+    return true;
+  };
+  if (!rename(2, "tmp", ".") || !rename(6, "ext_undef", "+:.:#100")) return "";
+  bytes[symbol(2) + 12] = 0x08;  // local STT_RELC
+  zt::put_u16(bytes, symbol(2) + 14, 0, false);
+  bytes[symbol(6) + 12] = 0x28;  // weak STT_RELC
+  zt::put_u32(bytes, rel->offset + 4, 6 << 8 | 2, false);   // .text+4: R_ARM_ABS32 against symbol 6
+  zt::put_u32(bytes, rel->offset + 12, 2 << 8 | 2, false);  // .text+8: R_ARM_ABS32 against symbol 2
+  return bytes;
+}
+
+// In a relocatable link each complex-relocation symbol is evaluated at its
+// relocation's output address: the local is written absolute with that
+// value, and the relocation names it; the global entry is defined absolute.
+TEST_F(ElfFinalLink, ComplexRelocationSymbolsTakeTheirValuesInARelocatableLink) {
+  const std::string patched = complex_relocation_input();
+  ASSERT_FALSE(patched.empty());
+  ASSERT_TRUE(open_inputs({"final-b.o"}));
+  zt::file_ptr complex(zaf_open_input(dir_.write("complex.o", patched).c_str(), nullptr));
+  ASSERT_TRUE(complex && link_steps::identify_input(complex.get()));
+  use_final(complex.get());
+  files_.push_back(complex.get());
+  inputs_.push_back(std::move(complex));
+  keep_open_ = true;
+  link_steps::settings how;
+  how.output_kind = ZAF_LINK_RELOCATABLE;
+  ASSERT_TRUE(link(how)) << (session_.messages.empty() ? "" : session_.messages.back());
+  // The output address of the patched input's code, after final-b.o's.
+  const zaf_sect *code = input_section(files_[1], ".text");
+  EXPECT_NE(code->output_offset, 0u);
+  const uint64_t text = code->output_section->vma + code->output_offset;
+  elf_link_sym *global = entry("+:.:#100");
+  ASSERT_NE(global, nullptr);
+  EXPECT_EQ(elf_link_kind(global), ZAF_LINK_ENTRY_DEFINED);
+  EXPECT_EQ(global->u.def.section, &zaf_abs_section);
+  EXPECT_EQ(global->u.def.value, text + 4 + 0x100);
+  const uint64_t code_offset = code->output_offset;  // relocation offsets are section-relative
+  ASSERT_TRUE(zaf_close_file(out_.release()));
+
+  const std::string bytes = zt::read_file(path());
+  const std::vector<written_symbol> symbols = written_symbols(bytes);
+  size_t local = 0, global_index = 0;
+  for (size_t i = 0; i < symbols.size(); i++) {
+    if (symbols[i].name == ".") local = i;
+    if (symbols[i].name == "+:.:#100") global_index = i;
+  }
+  ASSERT_NE(local, 0u) << readelf("-s");
+  ASSERT_NE(global_index, 0u) << readelf("-s");
+  EXPECT_EQ(symbols[local].info >> 4, 0);
+  EXPECT_EQ(symbols[local].shndx, 0xfff1);
+  EXPECT_EQ(symbols[local].value, text + 8);
+  EXPECT_EQ(symbols[global_index].shndx, 0xfff1);
+  EXPECT_EQ(symbols[global_index].value, text + 4 + 0x100);
+  // The relocation at the local's place names it.
+  const zt::elf32_headers h = zt::read_elf32(bytes);
+  const zt::elf32_section *rel = zt::section_named(h, ".rel.text");
+  ASSERT_NE(rel, nullptr);
+  bool named = false;
+  for (uint32_t at = rel->offset; at + 8 <= rel->offset + rel->size; at += 8)
+    if (zt::get_u32(bytes, at, false) == code_offset + 8) named = zt::get_u32(bytes, at + 4, false) >> 8 == local;
+  EXPECT_TRUE(named) << readelf("-r");
 }
 
 // The value llvm-readelf shows for a dynamic tag, or "" when it is absent.
