@@ -266,6 +266,8 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
   params.strip = how.strip & 3;
   params.discard = how.discard & 3;
   params.eh_frame_hdr_kind = how.eh_frame_hdr & 3;
+  // Only a relocatable link keeps section groups.
+  params.resolve_section_groups = params.output_kind != ZAF_LINK_RELOCATABLE;
   // The three settings left to the link's own rules unless asked.
   params.extern_protected_data = -1;
   params.dynamic_undefined_weak = -1;

@@ -1391,6 +1391,15 @@ bool zaf_elf_final_link(zaf_file *output, zaf_link_params *params) {
     }
   }
 
+  // 11. The section symbol indexes that group matching cached are done with.
+  if (!params->keep_memory)
+    for (zaf_file *input = params->first_input; input; input = input->link_next) {
+      if (!elf_link_is_elf_file(input) || input->format != ZAF_FORMAT_OBJECT || !input->format_data) continue;
+      elf_file_data *data = zaf_elf_data(input);
+      free(data->sorted_symbol_index);
+      data->sorted_symbol_index = nullptr;
+    }
+
   // 12. Forced-local globals, then the backend's locals.
   elf_outext_walk walk{false, true, false, &state};
   zaf_link_symtab_walk(params->symtab, elf_link_output_extsym, &walk);

@@ -92,7 +92,9 @@ bool place_symbol(elf_outext_walk *walk, elf_link_sym *entry, elf_sym_rec *sym, 
     case ZAF_LINK_ENTRY_WEAK_DEFINED: {
       zaf_sect *section = entry->u.def.section;
       *input_section = section;
-      zaf_sect *out = section ? section->output_section : nullptr;
+      // A symbol the link defines in an output section (__ehdr_start, a
+      // section's boundary) lies in that section itself.
+      zaf_sect *out = !section ? nullptr : section->owner == output ? section : section->output_section;
       if (!out) {
         ZAF_ELFLINK_ASSERT(section && section->owner && (section->owner->flags & ZAF_FILE_DYNAMIC));
         sym->shndx = SHN_UNDEF;
@@ -104,7 +106,7 @@ bool place_symbol(elf_outext_walk *walk, elf_link_sym *entry, elf_sym_rec *sym, 
         zaf_set_error(ZAF_E_SECTION_NOT_REPRESENTABLE);
         return fail(walk);
       }
-      sym->value = section->output_offset + entry->u.def.value;
+      sym->value = (out == section ? 0 : section->output_offset) + entry->u.def.value;
       if (!relocatable) sym->value += out->vma;
       const elf_link_symtab *table = zaf_elf_link_table(params);
       if (entry->type == STT_TLS && table && table->tls_sec) sym->value -= table->tls_sec->vma;

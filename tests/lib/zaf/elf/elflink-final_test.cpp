@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -87,9 +89,22 @@ const zaf_target_ops *textrel_little() {
 }
 bool link_with_textrel = false;
 
-// Moves an ARM file to the final-link vector.
+// The big-endian test vector with the final link as its link_output.
+const zaf_target_ops *final_big() {
+  static const zaf_target_ops vector = [] {
+    zaf_target_ops v = test_backend::big_vec;
+    v.link_output = final_link_output;
+    return v;
+  }();
+  return &vector;
+}
+
+// Moves an ARM file to the final-link vector of its byte order.
 void use_final(zaf_file *file) {
-  if (test_backend::use_test_backend(file) || file->target == &test_backend::little_vec)
+  (void)test_backend::use_test_backend(file);
+  if (file->target == &test_backend::big_vec)
+    file->target = final_big();
+  else if (file->target == &test_backend::little_vec)
     file->target = link_with_textrel ? textrel_little() : final_little(link_excludes_plt);
 }
 
@@ -131,6 +146,33 @@ void place_linker_made(zaf_file *output, zaf_link_params *params) {
   }
 }
 
+// A symbol of a little-endian ELF32 image's .symtab.
+struct written_symbol {
+  std::string name;
+  uint32_t value;
+  uint8_t info;
+  uint16_t shndx;
+};
+
+// The .symtab of a little-endian ELF32 image, in order (empty when there is
+// none or it lies outside the image).
+std::vector<written_symbol> written_symbols(const std::string &bytes) {
+  std::vector<written_symbol> out;
+  const zt::elf32_headers h = zt::read_elf32(bytes);
+  const zt::elf32_section *symtab = zt::section_named(h, ".symtab");
+  if (!symtab || symtab->link >= h.sections.size() || uint64_t{symtab->offset} + symtab->size > bytes.size())
+    return out;
+  const uint32_t strings = h.sections[symtab->link].offset;
+  for (uint32_t at = symtab->offset; at + 16 <= symtab->offset + symtab->size; at += 16) {
+    const uint64_t name = uint64_t{strings} + zt::get_u32(bytes, at, false);
+    out.push_back({name < bytes.size() ? std::string(bytes.c_str() + name) : std::string(),
+                   zt::get_u32(bytes, at + 4, false), static_cast<uint8_t>(bytes[at + 12]),
+                   static_cast<uint16_t>(static_cast<unsigned char>(bytes[at + 14]) |
+                                         static_cast<unsigned char>(bytes[at + 15]) << 8)});
+  }
+  return out;
+}
+
 class ElfFinalLink : public zt::assertion_test {
  protected:
   void SetUp() override {
@@ -154,9 +196,9 @@ class ElfFinalLink : public zt::assertion_test {
   }
   // Links the inputs into dir/out with the final link; the output is closed.
   bool link(link_steps::settings how = {}) {
-    out_.reset(zaf_open_output(path().c_str(), "elf32-littlearm"));
+    out_.reset(zaf_open_output(path().c_str(), big_ ? "elf32-bigarm" : "elf32-littlearm"));
     if (!out_ || !zaf_declare_format(out_.get(), ZAF_FORMAT_OBJECT)) return false;
-    out_->target = link_with_textrel ? textrel_little() : final_little(link_excludes_plt);
+    out_->target = big_ ? final_big() : link_with_textrel ? textrel_little() : final_little(link_excludes_plt);
     if (how.output_kind == ZAF_LINK_FIXED_EXECUTABLE || how.output_kind == ZAF_LINK_PIE)
       out_->flags |= ZAF_FILE_EXECUTABLE | ZAF_FILE_PAGED;
     how.exit_on_fatal = false;
@@ -175,7 +217,7 @@ class ElfFinalLink : public zt::assertion_test {
     return zt::run("/usr/bin/llvm-readelf", {option, path()}).out;
   }
   std::string path() const { return dir_.path() + "/out"; }
-  zt::read_image image() { return zt::read_object(path(), "elf32-littlearm"); }
+  zt::read_image image() { return zt::read_object(path(), big_ ? "elf32-bigarm" : "elf32-littlearm"); }
   bool reported(const std::string &text) {
     auto has = [&](const std::vector<std::string> &list) {
       return std::any_of(list.begin(), list.end(),
@@ -190,6 +232,7 @@ class ElfFinalLink : public zt::assertion_test {
   std::vector<zaf_file *> files_;
   link_steps::session session_;
   bool keep_open_ = false;
+  bool big_ = false;  // the output's byte order
 };
 
 zaf_file *hooked_input = nullptr;
@@ -316,6 +359,17 @@ TEST_F(ElfFinalLink, EhdrStartNamesTheFileHeader) {
   for (const zt::elf32_segment &p : h.segments)
     if (p.type == 1 && p.offset == 0) header_address = p.vaddr;
   EXPECT_EQ(address, header_address);
+  // The symbol table has it there too: defined in the first section, local
+  // (hidden, it is forced local).
+  int written = 0;
+  for (const written_symbol &symbol : written_symbols(bytes)) {
+    if (symbol.name != "__ehdr_start") continue;
+    written++;
+    EXPECT_EQ(symbol.value, header_address);
+    EXPECT_EQ(symbol.info >> 4, 0);
+    EXPECT_EQ(symbol.shndx, 1);
+  }
+  EXPECT_EQ(written, 1);
 }
 
 // A relocation whose global symbol has no link-table entry fails the link.
@@ -434,6 +488,164 @@ TEST_F(ElfFinalLink, ReferencesIntoDiscardedSectionsAreReported) {
   EXPECT_FALSE(link());
   EXPECT_TRUE(reported("referenced in section `.text' of"));
   EXPECT_TRUE(reported("defined in discarded section `.text.foo' of"));
+}
+
+// Two C++ objects instantiating one template and one inline function, in
+// both byte orders: the second object's COMDAT copies are dropped, its weak
+// definitions resolve to the first's, and every call (two to each function,
+// one to comdat_b) lands on the one copy kept.
+TEST_F(ElfFinalLink, CxxComdatCopiesAreLinkedOnce) {
+  constexpr uint32_t twice_body = 0xe1a00080, inc_body = 0xe2800001;  // lsl r0, r0, #1; add r0, r0, #1
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    files_.clear();
+    inputs_.clear();
+    zt::recorded_assertions.clear();
+    big_ = big;
+    const std::string e = big ? "-be.o" : "-le.o";
+    ASSERT_TRUE(open_inputs({"comdat-link-a" + e, "comdat-link-b" + e}));
+    ASSERT_TRUE(link()) << (session_.messages.empty() ? "" : session_.messages.back());
+    zt::read_image out = image();
+    ASSERT_TRUE(out.ok);
+    std::map<std::string, std::vector<uint64_t>> symbols;
+    for (const auto &s : out.symbols) symbols[s.name].push_back(s.address);
+    const std::string twice = "_Z12comdat_twiceIiET_S0_", inc = "_Z10comdat_inci";
+    for (const std::string &name : {twice, inc, std::string("comdat_b")}) ASSERT_EQ(symbols[name].size(), 1u) << name;
+    // The code holds one body of each function, and a branch instruction
+    // (no data is mixed in) goes to a function of the three.
+    std::map<uint64_t, int> calls;
+    std::map<uint32_t, int> bodies;
+    std::map<uint64_t, uint32_t> words;
+    for (const zt::out_section &section : out.sections) {
+      if (std::string(section.name).rfind(".text", 0) != 0) continue;
+      for (size_t at = 0; at + 4 <= section.bytes.size(); at += 4) {
+        const uint32_t word = zt::get_u32(section.bytes, at, big);
+        words[section.vma + at] = word;
+        bodies[word]++;
+        if ((word >> 28) == 0xf || ((word >> 25) & 7) != 5) continue;
+        const int32_t displacement = static_cast<int32_t>(word << 8) >> 6;
+        calls[section.vma + at + 8 + static_cast<int64_t>(displacement)]++;
+      }
+    }
+    EXPECT_EQ(bodies[twice_body], 1);
+    EXPECT_EQ(bodies[inc_body], 1);
+    EXPECT_EQ(words[symbols[twice][0]], twice_body);
+    EXPECT_EQ(words[symbols[inc][0]], inc_body);
+    EXPECT_EQ(calls, (std::map<uint64_t, int>{{symbols[twice][0], 2}, {symbols[inc][0], 2},
+                                              {symbols["comdat_b"][0], 1}}));
+    // A final link resolves the groups: none is written, nothing asserted.
+    EXPECT_EQ(readelf("-g").find("COMDAT"), std::string::npos);
+    EXPECT_EQ(zt::recorded_assertions, std::vector<std::string>{});
+  }
+}
+
+// Comparing the symbols of two sections caches each file's section symbol
+// index; the final link frees them unless the link keeps memory.
+TEST_F(ElfFinalLink, SectionSymbolIndexesGoUnlessMemoryIsKept) {
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "keeping memory" : "not keeping memory");
+    files_.clear();
+    inputs_.clear();
+    ASSERT_TRUE(open_inputs({"comdat-link-a-le.o", "comdat-link-b-le.o"}));
+    hooked_input = files_[0];
+    keep_open_ = true;
+    before_final_link = [](zaf_file *, zaf_link_params *params) {
+      zaf_file *second = hooked_input->link_next;
+      zaf_sect *a = second ? input_section(hooked_input, ".text._Z10comdat_inci") : nullptr;
+      zaf_sect *b = second ? input_section(second, ".text._Z10comdat_inci") : nullptr;
+      if (a && b && !zaf_elf_match_section_symbols(a, b, params)) ADD_FAILURE() << "the copies' symbols differ";
+      if (!zaf_elf_data(hooked_input)->sorted_symbol_index) ADD_FAILURE() << "no index was cached";
+    };
+    link_steps::settings how;
+    if (keep)
+      how.set_options = [](zaf_link_params *params) {
+        params->keep_memory = 1;
+        params->cache_limit = -1;  // no limit to reach
+      };
+    ASSERT_TRUE(link(how)) << (session_.messages.empty() ? "" : session_.messages.back());
+    for (zaf_file *file : files_) EXPECT_EQ(zaf_elf_data(file)->sorted_symbol_index != nullptr, keep);
+    ASSERT_TRUE(zaf_close_file(out_.release()));
+  }
+}
+
+// final-a.o with its relocations' symbols made complex-relocation ones:
+// the local tmp becomes an undefined STT_RELC local named "." (the place of
+// the relocation) referred to by the word at .text+8, and the weak
+// ext_undef an STT_RELC global named "+:.:#100" (the place plus 0x100)
+// referred to by the word at .text+4.
+std::string complex_relocation_input() {
+  std::string bytes = zt::fixture_bytes("final-a.o");
+  const zt::elf32_headers h = zt::read_elf32(bytes);
+  const zt::elf32_section *symtab = zt::section_named(h, ".symtab");
+  const zt::elf32_section *rel = zt::section_named(h, ".rel.text");
+  if (!symtab || !rel || symtab->link >= h.sections.size() || rel->size != 16) return "";
+  const uint32_t strings = h.sections[symtab->link].offset;
+  auto symbol = [&](uint32_t index) { return symtab->offset + 16 * index; };
+  auto rename = [&](uint32_t index, const char *was, const std::string &now) {
+    const uint32_t at = strings + zt::get_u32(bytes, symbol(index), false);
+    if (bytes.compare(at, strlen(was) + 1, was, strlen(was) + 1) != 0 || now.size() > strlen(was)) return false;
+    bytes.replace(at, now.size() + 1, now.c_str(), now.size() + 1);
+    return true;
+  };
+  if (!rename(2, "tmp", ".") || !rename(6, "ext_undef", "+:.:#100")) return "";
+  bytes[symbol(2) + 12] = 0x08;  // local STT_RELC
+  zt::put_u16(bytes, symbol(2) + 14, 0, false);
+  bytes[symbol(6) + 12] = 0x28;  // weak STT_RELC
+  zt::put_u32(bytes, rel->offset + 4, 6 << 8 | 2, false);   // .text+4: R_ARM_ABS32 against symbol 6
+  zt::put_u32(bytes, rel->offset + 12, 2 << 8 | 2, false);  // .text+8: R_ARM_ABS32 against symbol 2
+  return bytes;
+}
+
+// In a relocatable link each complex-relocation symbol is evaluated at its
+// relocation's output address: the local is written absolute with that
+// value, and the relocation names it; the global entry is defined absolute.
+TEST_F(ElfFinalLink, ComplexRelocationSymbolsTakeTheirValuesInARelocatableLink) {
+  const std::string patched = complex_relocation_input();
+  ASSERT_FALSE(patched.empty());
+  ASSERT_TRUE(open_inputs({"final-b.o"}));
+  zt::file_ptr complex(zaf_open_input(dir_.write("complex.o", patched).c_str(), nullptr));
+  ASSERT_TRUE(complex && link_steps::identify_input(complex.get()));
+  use_final(complex.get());
+  files_.push_back(complex.get());
+  inputs_.push_back(std::move(complex));
+  keep_open_ = true;
+  link_steps::settings how;
+  how.output_kind = ZAF_LINK_RELOCATABLE;
+  ASSERT_TRUE(link(how)) << (session_.messages.empty() ? "" : session_.messages.back());
+  // The output address of the patched input's code, after final-b.o's.
+  const zaf_sect *code = input_section(files_[1], ".text");
+  EXPECT_NE(code->output_offset, 0u);
+  const uint64_t text = code->output_section->vma + code->output_offset;
+  elf_link_sym *global = entry("+:.:#100");
+  ASSERT_NE(global, nullptr);
+  EXPECT_EQ(elf_link_kind(global), ZAF_LINK_ENTRY_DEFINED);
+  EXPECT_EQ(global->u.def.section, &zaf_abs_section);
+  EXPECT_EQ(global->u.def.value, text + 4 + 0x100);
+  const uint64_t code_offset = code->output_offset;  // relocation offsets are section-relative
+  ASSERT_TRUE(zaf_close_file(out_.release()));
+
+  const std::string bytes = zt::read_file(path());
+  const std::vector<written_symbol> symbols = written_symbols(bytes);
+  size_t local = 0, global_index = 0;
+  for (size_t i = 0; i < symbols.size(); i++) {
+    if (symbols[i].name == ".") local = i;
+    if (symbols[i].name == "+:.:#100") global_index = i;
+  }
+  ASSERT_NE(local, 0u) << readelf("-s");
+  ASSERT_NE(global_index, 0u) << readelf("-s");
+  EXPECT_EQ(symbols[local].info >> 4, 0);
+  EXPECT_EQ(symbols[local].shndx, 0xfff1);
+  EXPECT_EQ(symbols[local].value, text + 8);
+  EXPECT_EQ(symbols[global_index].shndx, 0xfff1);
+  EXPECT_EQ(symbols[global_index].value, text + 4 + 0x100);
+  // The relocation at the local's place names it.
+  const zt::elf32_headers h = zt::read_elf32(bytes);
+  const zt::elf32_section *rel = zt::section_named(h, ".rel.text");
+  ASSERT_NE(rel, nullptr);
+  bool named = false;
+  for (uint32_t at = rel->offset; at + 8 <= rel->offset + rel->size; at += 8)
+    if (zt::get_u32(bytes, at, false) == code_offset + 8) named = zt::get_u32(bytes, at + 4, false) >> 8 == local;
+  EXPECT_TRUE(named) << readelf("-r");
 }
 
 // The value llvm-readelf shows for a dynamic tag, or "" when it is absent.

@@ -56,6 +56,9 @@ const driver_case driver_cases[] = {
     {"static", {"--final-link"}, {"final-main", "final-helper", "final-cfi"}, 2},
     {"static-gc", {"--final-link", "--gc-sections"}, {"final-main", "final-helper", "final-cfi"}, 2},
     {"static-c++", {}, {"final-inline-a", "final-inline-b"}, 2},
+    {"comdat", {"--final-link"}, {"comdat-link-a", "comdat-link-b"}, 2},
+    {"comdat-gc", {"--final-link", "--gc-sections"}, {"comdat-link-a", "comdat-link-b"}, 2},
+    {"comdat-c++", {"--final-link"}, {"final-inline-a", "final-inline-b"}, 2},
     {"relocatable", {"--final-link", "-r"}, {"final-main", "final-helper", "final-cfi"}, 1},
     {"shared", {"--final-link", "--shared"}, {"final-pic"}, 3},
     // Laid out from 0x8000, with no PT_LOAD at 0, a PIE is written ET_EXEC.
