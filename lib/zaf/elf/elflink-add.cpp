@@ -1090,7 +1090,12 @@ bool add_symbols_loop(add_state *state, const elf_sym_rec *symbols, uint64_t cou
       if (!elf_link_merge_incoming_sym(input, params, name, &sym, &section, &value, &found, &old_file, &old_weak,
                                        &old_alignment, &skip, &override, &type_ok, &size_ok, &matched))
         return false;
-      if (skip) continue;
+      // A skipped symbol (a weak duplicate, say) still names the entry
+      // that won, for the relocations that refer to it.
+      if (skip) {
+        if (found) data->symbol_hashes[n] = elf_link_follow(state->table, found);
+        continue;
+      }
       const uint16_t vernum = iver & VERSYM_INDEX;
       if (definition && vernum > 1 && data->verdefs && vernum <= data->verdef_count && found &&
           elf_link_version_state(found) != ELF_LINK_UNVERSIONED)
