@@ -322,11 +322,11 @@ int main(int argc, char **argv) {
         in_paths.push_back(argv[a]);
     }
     how.gc_keep = {"_start"};
-    // Dynamic outputs get both hash tables; a shared library's symbols take
-    // its default version.
+    // Dynamic outputs get both hash tables, and their exported symbols the
+    // output's default version.
     how.set_options = [](zaf_link_params *params) {
       params->emit_sysv_hash = params->emit_gnu_hash = 1;
-      if (params->output_kind == ZAF_LINK_SHARED) params->default_version = 1;
+      params->default_version = 1;
     };
     if (out_path && !in_paths.empty()) return link(vector, how, out_path, in_paths);
   }
