@@ -34,6 +34,9 @@ double link_once(const char *out_path, int count, char **paths, uint64_t *relocs
   if (!out || !zaf_declare_format(out, ZAF_FORMAT_OBJECT) || !test_backend::use_test_backend(out)) return -1;
   link_steps::settings how;
   how.prepare_input = [](zaf_file *file) { (void)test_backend::use_test_backend(file); };
+  // The last object of a partial ring calls functions of the next, which is
+  // left out: those references count as 0.
+  how.set_options = [](zaf_link_params *params) { params->unresolved_in_objects = 1; };
   link_steps::session session;
   bool ok = link_steps::link(out, files, how, session);
   *relocs = 0;
