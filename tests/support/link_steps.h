@@ -263,7 +263,6 @@ inline bool make_eh_frame_hdr(zaf_file *output, zaf_file *holder, zaf_link_param
   return true;
 }
 
-
 // The sections of file relinked in a stable order of their ranks, rank
 // being called once per section in list order.
 template <typename Rank>
@@ -485,7 +484,8 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
   if (how.gc_sections)
     for (zaf_file *input = params.first_input; input; input = input->link_next)
       for (zaf_sect *section = input->sections; section; section = section->next)
-        if (strcmp(section->name, ".sframe") == 0 && !(input->flags & ZAF_FILE_DYNAMIC)) section->flags &= ~ZAF_SECT_EXCLUDE;
+        if (strcmp(section->name, ".sframe") == 0 && !(input->flags & ZAF_FILE_DYNAMIC))
+          section->flags &= ~ZAF_SECT_EXCLUDE;
 
   zaf_sect *stab_outputs[2] = {nullptr, nullptr};  // .stab, .stabstr
   elf_link_symtab *elf_table = zaf_elf_link_table(&params);
