@@ -29,7 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!files.open(fixture, data, size)) return 0;
   zaf_file *fixed = files.fixed.get(), *input = files.bytes.get();
   if (!link_steps::identify_input(input)) return 0;
-  if (!zaf_linked_groups_init()) return 0;
   file_ptr out(zaf_open_output(fixture->output_path.c_str(), "symbolsrec"));
   if (out && zaf_declare_format(out.get(), ZAF_FORMAT_OBJECT)) {
     link_steps::settings how;
@@ -40,6 +39,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (link_steps::link(out.get(), {fixed, input}, how, session)) (void)zaf_close_file(out.release());
   }
   out.reset();
-  zaf_linked_groups_free();
   return 0;
 }

@@ -30,13 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!files.open(fixture, data, size)) return 0;
   zaf_file *fixed = files.fixed.get(), *input = files.bytes.get();
   if (!is_arm_object(input)) return 0;
-  if (!zaf_linked_groups_init()) return 0;
   file_ptr out(zaf_open_output(fixture->output_path.c_str(), "elf32-littlearm"));
   if (out && zaf_declare_format(out.get(), ZAF_FORMAT_OBJECT) && test_backend::use_test_backend(out.get())) {
     const uint8_t choice = size > 0 ? data[size - 1] : 0;
     link_steps::settings how;
     how.exit_on_fatal = false;
-    test_backend::elf_final_link = true;
     how.strip = choice & 3;
     how.discard = (choice >> 2) & 3;
     how.gc_sections = choice & 0x10;
@@ -47,6 +45,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (link_steps::link(out.get(), {fixed, input}, how, session)) (void)zaf_close_file(out.release());
   }
   out.reset();
-  zaf_linked_groups_free();
   return 0;
 }

@@ -30,12 +30,13 @@ double link_once(const char *out_path, int count, char **paths, uint64_t *relocs
     inputs.emplace_back(file);
     files.push_back(file);
   }
-  if (!zaf_linked_groups_init()) return -1;
   zaf_file *out = zaf_open_output(out_path, "elf32-littlearm");
   if (!out || !zaf_declare_format(out, ZAF_FORMAT_OBJECT) || !test_backend::use_test_backend(out)) return -1;
-  test_backend::elf_final_link = true;
   link_steps::settings how;
   how.prepare_input = [](zaf_file *file) { (void)test_backend::use_test_backend(file); };
+  // The last object of a partial ring calls functions of the next, which is
+  // left out: those references count as 0.
+  how.set_options = [](zaf_link_params *params) { params->unresolved_in_objects = 1; };
   link_steps::session session;
   bool ok = link_steps::link(out, files, how, session);
   *relocs = 0;
@@ -47,7 +48,6 @@ double link_once(const char *out_path, int count, char **paths, uint64_t *relocs
     for (const std::string &m : session.messages) fprintf(stderr, "%s\n", m.c_str());
     (void)zaf_close_without_write(out);
   }
-  zaf_linked_groups_free();
   inputs.clear();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return ok ? seconds : -1;

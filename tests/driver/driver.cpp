@@ -5,13 +5,14 @@
 //                                     without the named sections
 //   driver link [-O VECTOR] [--strip N] [--discard N] [--keep NAME]...
 //               [--gc-sections] [-r | --shared | --pie] [--eh-frame-hdr]
-//               [--final-link] -o OUT INPUT...
+//               [--generic-writer] -o OUT INPUT...
 //                                     OUT (default "srec") linked from the
 //                                     objects, libraries and archives INPUT;
 //                                     an ARM output and the ARM inputs use
 //                                     the test link backend, which writes
-//                                     through the ELF final link with
-//                                     --final-link
+//                                     through the ELF final link (through
+//                                     the generic writer with
+//                                     --generic-writer)
 // Exit status 0 on success, 1 on failure with a line on standard error.
 #include <algorithm>
 #include <cinttypes>
@@ -255,12 +256,8 @@ int link(const char *vector, const link_steps::settings &how, const char *out_pa
     files.push_back(file.get());
     inputs.push_back(std::move(file));
   }
-  if (!zaf_linked_groups_init()) return fail("cannot start", out_path);
   file_ptr out(zaf_open_output(out_path, vector));
-  if (!out || !zaf_declare_format(out.get(), ZAF_FORMAT_OBJECT)) {
-    zaf_linked_groups_free();
-    return fail("cannot create", out_path);
-  }
+  if (!out || !zaf_declare_format(out.get(), ZAF_FORMAT_OBJECT)) return fail("cannot create", out_path);
   link_steps::settings with = how;
   if (test_backend::use_test_backend(out.get()))
     with.prepare_input = [](zaf_file *file) { (void)test_backend::use_test_backend(file); };
@@ -268,7 +265,6 @@ int link(const char *vector, const link_steps::settings &how, const char *out_pa
   bool ok = link_steps::link(out.get(), files, with, session);
   for (const std::string &m : session.messages) fprintf(stderr, "%s\n", m.c_str());
   ok = ok && zaf_close_file(out.release());
-  zaf_linked_groups_free();
   if (!ok) return fail("link failed", out_path);
   return 0;
 }
@@ -320,17 +316,23 @@ int main(int argc, char **argv) {
         how.output_kind = ZAF_LINK_PIE;
       else if (strcmp(argv[a], "--eh-frame-hdr") == 0)
         how.eh_frame_hdr = 1;
-      else if (strcmp(argv[a], "--final-link") == 0)
-        test_backend::elf_final_link = true;
+      else if (strcmp(argv[a], "--generic-writer") == 0)
+        test_backend::generic_writer = true;
       else
         in_paths.push_back(argv[a]);
     }
     how.gc_keep = {"_start"};
+    // Dynamic outputs get both hash tables, and their exported symbols the
+    // output's default version.
+    how.set_options = [](zaf_link_params *params) {
+      params->emit_sysv_hash = params->emit_gnu_hash = 1;
+      params->default_version = 1;
+    };
     if (out_path && !in_paths.empty()) return link(vector, how, out_path, in_paths);
   }
   fprintf(stderr, "usage: driver dump FILE | driver copy [-O VECTOR] [--remove-section NAME]... IN OUT |\n"
                   "       driver link [-O VECTOR] [--strip N] [--discard N] [--keep NAME]... [--gc-sections]\n"
-                  "                   [-r | --shared | --pie] [--eh-frame-hdr] [--final-link]\n"
+                  "                   [-r | --shared | --pie] [--eh-frame-hdr] [--generic-writer]\n"
                   "                   -o OUT INPUT...\n");
   return 2;
 }

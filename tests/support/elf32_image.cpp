@@ -312,7 +312,9 @@ std::vector<std::string> check_elf32_dynamic(const std::string &image) {
 
   // SFrame: a version-2 header, FDEs in order of their functions, each at
   // .sframe's address + its start inside an executable section, and its
-  // FREs inside the FRE area; PT_GNU_SFRAME spans the section.
+  // FREs inside the FRE area; PT_GNU_SFRAME starts at the section and
+  // covers it (the merged table can come out smaller than the room the
+  // layout gave it, which the segment keeps).
   if (const elf32_section *sframe = section_named(h, ".sframe"); sframe && sframe->size) {
     const size_t p = sframe->offset;
     const uint32_t aux = static_cast<unsigned char>(image[p + 7]);
@@ -341,7 +343,7 @@ std::vector<std::string> check_elf32_dynamic(const std::string &image) {
     }
     bool segment = false;
     for (const elf32_segment &g : h.segments)
-      segment |= g.type == 0x6474e554 && g.vaddr == sframe->addr && g.memsz == sframe->size;
+      segment |= g.type == 0x6474e554 && g.vaddr == sframe->addr && g.memsz >= sframe->size;
     if ((sframe->flags & 2) && h.type != 1 && !segment) fail("no PT_GNU_SFRAME for .sframe");
   }
   return problems;

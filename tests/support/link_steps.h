@@ -5,26 +5,37 @@
 // sections mapped by name (a duplicate dropped by handle_duplicate_section
 // stays out; with collection, which keeps the .eh_frame inputs and the
 // sections of the gc_keep symbols and first defines the referenced
-// "__start_" names of input sections, what it dropped is discarded) and mergeable
-// ones merged (the .stab inputs joined at intake placed too); each output
-// section's link_orders chain its input sections while they are laid out
-// and what .stab and .eh_frame inputs say about discarded code is edited
-// out, the stabs then leaving the output; the dynamic
-// sections sized (ELF tables), the sections placed from 0x8000, empty
+// "__start_" names of input sections, what it dropped but the .sframe
+// inputs is discarded) and mergeable ones merged (the .stab inputs joined
+// at intake placed too); the dynamic sections sized (ELF tables); each
+// output section's link_orders chain its input sections while they are
+// laid out and what .stab, .eh_frame and .sframe inputs say about
+// discarded code is edited out, the stabs then leaving the output; the
+// dynamic sections the link made placed in output sections of their names
+// (the read-only ones first, the writable ones before the first writable
+// output section), the sections placed from 0x8000, empty
 // dynamic-relocation and PLT output sections dropped, "__start_" symbols
 // defined for referenced section names, the dynamic symbols numbered and
-// their tables sized, one copy order
-// per input section with contents, then the output's link_output slot.
-// ELF outputs merge their inputs' program properties after intake.
+// their tables sized (and the sections placed again with those sizes), one
+// copy order per input section with contents, then the output's
+// link_output slot.
+// ELF outputs merge their inputs' program properties after intake.  A
+// final ELF link resolves section groups, reports undefined symbols of
+// executables and copies constructor and destructor lists in reverse into
+// their array sections; a relocatable one keeps each group that stays in
+// an output group section of its own.  The table of linked groups lives
+// for the link.
 // Header-only: the driver links the library alone.
 #pragma once
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zaf/elf/elf-eh-frame.h"
@@ -50,6 +61,10 @@ struct settings {
   uint32_t eh_frame_hdr = 0;     // zaf_link_params.eh_frame_hdr_kind: 0 none, 1 search table, 2 compact
   bool gc_sections = false;      // collect unused sections
   std::vector<std::string> gc_keep;  // symbols whose sections the collection keeps (the entry, say)
+  // Input sections that a final ELF link copies in reverse, element by
+  // element, into the output section of the second name.
+  std::vector<std::pair<std::string, std::string>> reversed_tables = {{".ctors", ".init_array"},
+                                                                      {".dtors", ".fini_array"}};
 };
 
 // What a link reported, and whether it failed.
@@ -248,6 +263,101 @@ inline bool make_eh_frame_hdr(zaf_file *output, zaf_file *holder, zaf_link_param
   return true;
 }
 
+// The sections of file relinked in a stable order of their ranks, rank
+// being called once per section in list order.
+template <typename Rank>
+void reorder_sections(zaf_file *file, Rank rank) {
+  std::vector<std::pair<int, zaf_sect *>> list;
+  for (zaf_sect *s = file->sections; s; s = s->next) list.emplace_back(rank(s), s);
+  std::stable_sort(list.begin(), list.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+  zaf_sect *previous = nullptr;
+  for (auto [unused, s] : list) {
+    s->prev = previous;
+    (previous ? previous->next : file->sections) = s;
+    previous = s;
+  }
+  if (previous) previous->next = nullptr;
+  file->last_section = previous;
+}
+
+// The allocated sections that the link made in the holder of its dynamic
+// sections, each placed alone in an output section of its name, as a front
+// end's placement does: the read-only ones (hash tables, symbols, strings,
+// versions, dynamic relocations, PLT) before every other output section,
+// the writable ones (.dynamic, the GOT) before the first writable output
+// section.  Sizes are those known now; the caller brings them up to date.
+inline bool place_dynamic_sections(zaf_file *output, zaf_link_params *params, std::vector<zaf_sect *> &made) {
+  elf_link_symtab *table = zaf_elf_link_table(params);
+  if (!table || !table->dynobj || params->output_kind == ZAF_LINK_RELOCATABLE) return true;
+  for (zaf_sect *s = table->dynobj->sections; s; s = s->next) {
+    if (!(s->flags & ZAF_SECT_LINKER_MADE) || !(s->flags & ZAF_SECT_ALLOC) || (s->flags & ZAF_SECT_EXCLUDE) ||
+        s->output_section)
+      continue;
+    zaf_sect *out = zaf_new_section_always_flags(output, s->name, s->flags & ~ZAF_SECT_LINKER_MADE);
+    if (!out) return false;
+    out->align_power = s->align_power;
+    out->size = s->size;
+    s->output_section = out;
+    s->output_offset = 0;
+    made.push_back(s);
+  }
+  auto writable = [](const zaf_sect *s) { return !(s->flags & (ZAF_SECT_READONLY | ZAF_SECT_CODE)); };
+  auto is_made = [&](const zaf_sect *out) {
+    return std::any_of(made.begin(), made.end(), [&](const zaf_sect *s) { return s->output_section == out; });
+  };
+  bool past_first_writable = false;
+  reorder_sections(output, [&](zaf_sect *out) {
+    // Ranks are taken in list order: 0 read-only made, 1 before the
+    // first writable section, 2 writable made, 3 the rest.
+    if (is_made(out)) return writable(out) ? 2 : 0;
+    past_first_writable |= writable(out);
+    return past_first_writable ? 3 : 1;
+  });
+  return true;
+}
+
+// The sizes of the placed dynamic sections brought up to date; those left
+// empty or excluded leave the output.
+inline void settle_dynamic_sections(zaf_file *output, std::vector<zaf_sect *> &made) {
+  for (zaf_sect *s : made) {
+    zaf_sect *out = s->output_section;
+    if (!out || out == &zaf_abs_section) continue;
+    if (s->size == 0 || (s->flags & ZAF_SECT_EXCLUDE)) {
+      _zaf_section_list_remove(output, out);
+      s->flags |= ZAF_SECT_EXCLUDE;
+      s->output_section = &zaf_abs_section;
+      continue;
+    }
+    out->size = s->size;
+    if (s->align_power > out->align_power) out->align_power = s->align_power;
+  }
+}
+
+// A relocatable link keeps each input group that stays: an output group
+// section of its own, whose members' output sections join it.
+inline bool keep_groups(zaf_file *output, zaf_link_params *params) {
+  for (zaf_file *in = params->first_input; in; in = in->link_next) {
+    if (in->flags & ZAF_FILE_DYNAMIC) continue;
+    for (zaf_sect *group = in->sections; group; group = group->next) {
+      if (!(group->flags & ZAF_SECT_GROUP) || group->output_section) continue;
+      zaf_sect *out = zaf_new_section_always_flags(output, group->name, group->flags);
+      if (!out) return false;
+      out->size = group->size;
+      out->align_power = 2;
+      group->output_section = out;
+      group->output_offset = 0;
+      if (!in->target->init_section_private(in, group, output, out, params)) return false;
+      for (zaf_sect *member = in->sections; member; member = member->next) {
+        zaf_sect *member_out = member->output_section;
+        if (member != group && zaf_elf_section_data(member)->group_section == group && member_out &&
+            member_out != &zaf_abs_section && !in->target->init_section_private(in, member, output, member_out, params))
+          return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace detail
 
 // Links the opened inputs (objects and archives, identified) into output
@@ -266,13 +376,20 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
   params.strip = how.strip & 3;
   params.discard = how.discard & 3;
   params.eh_frame_hdr_kind = how.eh_frame_hdr & 3;
-  // Only a relocatable link keeps section groups.
+  // Groups stay groups only in a relocatable output; undefined symbols are
+  // reported in executables.
   params.resolve_section_groups = params.output_kind != ZAF_LINK_RELOCATABLE;
+  params.unresolved_in_objects =
+      params.output_kind == ZAF_LINK_FIXED_EXECUTABLE || params.output_kind == ZAF_LINK_PIE ? 2 : 1;
   // The three settings left to the link's own rules unless asked.
   params.extern_protected_data = -1;
   params.dynamic_undefined_weak = -1;
   params.indirect_extern_access = -1;
   if (how.set_options) how.set_options(&params);
+  if (!zaf_linked_groups_init()) return false;
+  struct groups_guard {
+    ~groups_guard() { zaf_linked_groups_free(); }
+  } groups;
   zaf_strhash keep{};
   const bool with_keep = !how.keep.empty();
   if (with_keep) {
@@ -362,9 +479,17 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
     note(std::string("cannot collect unused sections: ") + zaf_status_text(zaf_last_error()), true);
     return false;
   }
+  // SFrame tables stay whole without keeping the code they describe (as
+  // roots they would): their records of dropped code go after layout.
+  if (how.gc_sections)
+    for (zaf_file *input = params.first_input; input; input = input->link_next)
+      for (zaf_sect *section = input->sections; section; section = section->next)
+        if (strcmp(section->name, ".sframe") == 0 && !(input->flags & ZAF_FILE_DYNAMIC))
+          section->flags &= ~ZAF_SECT_EXCLUDE;
 
   zaf_sect *stab_outputs[2] = {nullptr, nullptr};  // .stab, .stabstr
   elf_link_symtab *elf_table = zaf_elf_link_table(&params);
+  const bool final_elf = elf_table && params.output_kind != ZAF_LINK_RELOCATABLE;
   // Input sections by name, output sections in order of first use.  A
   // shared library's sections, and the dynamic sections that the link made
   // in an input, are not laid out.
@@ -388,6 +513,12 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
       }
       if (input->target->handle_duplicate_section(input, section, &params)) continue;
       const char *name = section->info_kind == 1 ? ".stab" : section->name;
+      if (final_elf && input->target->format_flavour == ZAF_FLAVOUR_ELF)
+        for (const auto &[from, into] : how.reversed_tables)
+          if (from == section->name) {
+            name = into.c_str();
+            zaf_elf_section_data(section)->reverse_copy = true;
+          }
       zaf_sect *out = zaf_find_section(output, name);
       if (!out) out = zaf_new_section_flags(output, name, 0);
       if (!out) return false;
@@ -410,6 +541,26 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
   if (!output->target->merge_link_sections(output, &params)) {
     note(std::string("cannot merge sections: ") + zaf_status_text(zaf_last_error()), true);
     return false;
+  }
+  // The dynamic sections are sized once all inputs are in and mapped,
+  // before layout (the exception-frame header is kept or dropped then);
+  // first the output needs each library the link kept, in command-line
+  // order (the table lists them newest first).
+  if (elf_link_symtab *table = zaf_elf_link_table(&params)) {
+    std::vector<zaf_file *> libraries;
+    for (elf_link_loaded *loaded = table->loaded; loaded; loaded = loaded->next) libraries.push_back(loaded->file);
+    for (auto it = libraries.rbegin(); it != libraries.rend(); ++it) {
+      if (zaf_elf_link_add_needed_tag(*it, &params) < 0) {
+        note(std::string("cannot add a needed library: ") + zaf_status_text(zaf_last_error()), true);
+        return false;
+      }
+    }
+    zaf_sect *interp = nullptr;
+    if (!zaf_elf_link_size_dynamic_sections(output, how.soname, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                            &params, &interp)) {
+      note(std::string("cannot size the dynamic sections: ") + zaf_status_text(zaf_last_error()), true);
+      return false;
+    }
   }
   // Until the link orders are made, each output section's link_orders
   // chain the input sections placed in it, in input order.
@@ -465,31 +616,22 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
         }
     _zaf_section_list_remove(output, out);
   }
-  // The dynamic sections are sized once all inputs are in and mapped;
-  // first the output needs each library the link kept, in command-line
-  // order (the table lists them newest first).
-  if (elf_link_symtab *table = zaf_elf_link_table(&params)) {
-    std::vector<zaf_file *> libraries;
-    for (elf_link_loaded *loaded = table->loaded; loaded; loaded = loaded->next) libraries.push_back(loaded->file);
-    for (auto it = libraries.rbegin(); it != libraries.rend(); ++it) {
-      if (zaf_elf_link_add_needed_tag(*it, &params) < 0) {
-        note(std::string("cannot add a needed library: ") + zaf_status_text(zaf_last_error()), true);
-        return false;
-      }
-    }
-    zaf_sect *interp = nullptr;
-    if (!zaf_elf_link_size_dynamic_sections(output, how.soname, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                            &params, &interp)) {
-      note(std::string("cannot size the dynamic sections: ") + zaf_status_text(zaf_last_error()), true);
-      return false;
-    }
+  if (elf_table && params.output_kind == ZAF_LINK_RELOCATABLE && !detail::keep_groups(output, &params)) {
+    note(std::string("cannot keep section groups: ") + zaf_status_text(zaf_last_error()), true);
+    return false;
   }
-  uint64_t address = 0x8000;
-  for (zaf_sect *out = output->sections; out; out = out->next) {
-    address = detail::align_up(address, out->align_power);
-    out->vma = out->lma = address;
-    address += out->size;
-  }
+  std::vector<zaf_sect *> dynamic_made;
+  if (!detail::place_dynamic_sections(output, &params, dynamic_made)) return false;
+  auto place_sections = [&] {
+    uint64_t address = 0x8000;
+    for (zaf_sect *out = output->sections; out; out = out->next) {
+      if (!(out->flags & ZAF_SECT_ALLOC)) continue;
+      address = detail::align_up(address, out->align_power);
+      out->vma = out->lma = address;
+      address += out->size;
+    }
+  };
+  place_sections();
   // Empty dynamic-relocation and PLT output sections leave the output.
   if (!zaf_elf_link_drop_empty_dyn_relocs(&params)) return false;
   std::vector<std::string> bound_names;
@@ -508,6 +650,12 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
   if (!zaf_elf_size_dynsym_hash_dynstr(output, &params)) {
     note(std::string("cannot size the dynamic symbols: ") + zaf_status_text(zaf_last_error()), true);
     return false;
+  }
+  if (!dynamic_made.empty()) {
+    detail::settle_dynamic_sections(output, dynamic_made);
+    place_sections();
+    // A segment map made before this placement is made again.
+    if (elf_file_data *data = zaf_elf_data(output); data && data->output) data->output->segment_map = nullptr;
   }
   for (zaf_file *input = params.first_input; input; input = input->link_next) {
     for (zaf_sect *section = input->sections; section; section = section->next) {

@@ -10,7 +10,7 @@
 namespace test_backend {
 
 relative_records relative_request;
-bool elf_final_link = false;
+bool generic_writer = false;
 
 namespace {
 
@@ -207,10 +207,10 @@ bool check_relocs(zaf_file *file, zaf_link_params *, zaf_sect *section, const el
   return true;
 }
 
-// With the ELF final link chosen, the front end's last steps: the segment
-// map of a loadable output, then the final link; else the generic writer.
+// The front end's last steps: the segment map of a loadable output, then
+// the final link; or the generic writer when chosen.
 bool final_link_output(zaf_file *output, zaf_link_params *params) {
-  if (!elf_final_link) return _zaf_generic_write_link_output(output, params);
+  if (generic_writer) return _zaf_generic_write_link_output(output, params);
   if (params->output_kind != ZAF_LINK_RELOCATABLE && !zaf_elf_build_segment_map(output, params, false)) return false;
   return zaf_elf_final_link(output, params);
 }

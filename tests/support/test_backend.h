@@ -1,6 +1,6 @@
 // A link backend for tests: the plain ARM vectors and backend table with
 // the ELF link table, the ELF final link (after the segment map of a
-// loadable output) when elf_final_link is set (else the generic writer),
+// loadable output) unless generic_writer is set (then the generic writer),
 // generic link hooks, dynamic sections made of the
 // generic GOT, PLT and copy sections, sized with an empty PLT and the
 // standard dynamic tags, and a relocate_section that applies R_ARM_ABS32,
@@ -36,8 +36,8 @@ struct relative_records {
 };
 extern relative_records relative_request;
 
-// Whether link_output runs the ELF final link (false: the generic writer).
-extern bool elf_final_link;
+// Whether link_output runs the generic writer instead of the ELF final link.
+extern bool generic_writer;
 
 // Moves an ARM file (an output, an object or an archive) of the plain
 // vectors to the test vector of its byte order, or of the alternate pair

@@ -1090,11 +1090,10 @@ bool add_symbols_loop(add_state *state, const elf_sym_rec *symbols, uint64_t cou
       if (!elf_link_merge_incoming_sym(input, params, name, &sym, &section, &value, &found, &old_file, &old_weak,
                                        &old_alignment, &skip, &override, &type_ok, &size_ok, &matched))
         return false;
+      // A skipped symbol (a weak duplicate, say) still names the entry
+      // that won, for the relocations that refer to it.
       if (skip) {
-        // The symbol adds nothing (a weak copy of a kept definition, a
-        // second strong one), but the file's relocations still refer to it:
-        // they resolve to the entry that stands.
-        data->symbol_hashes[n] = elf_link_follow(state->table, found);
+        if (found) data->symbol_hashes[n] = elf_link_follow(state->table, found);
         continue;
       }
       const uint16_t vernum = iver & VERSYM_INDEX;

@@ -432,6 +432,24 @@ TEST_F(ElfLinkAdd, RelocationReferencesMarkTheirGlobals) {
   }
 }
 
+// Two objects with the same weak COMDAT function: the second's definition
+// is skipped, yet its symbol slot names the entry that won, for the
+// relocations that refer to it.
+TEST_F(ElfLinkAdd, SkippedWeakDuplicateNamesTheEntryThatWon) {
+  zaf_file *a = in("final-inline-a-le.o");
+  zaf_file *b = in("final-inline-b-le.o");
+  ASSERT_TRUE(add(a) && add(b)) << zaf_status_text(zaf_last_error());
+  elf_link_sym *scaled = entry("_Z12final_scaledi");
+  ASSERT_NE(scaled, nullptr);
+  ASSERT_NE(scaled->u.def.section, nullptr);
+  EXPECT_EQ(scaled->u.def.section->owner, a);
+  const std::string bytes = zt::fixture_bytes("final-inline-b-le.o");
+  const uint32_t index = symbol_index(bytes, ".symtab", "_Z12final_scaledi");
+  const elf_file_data *data = zaf_elf_data(b);
+  ASSERT_GE(index, data->symtab_header.info);
+  EXPECT_EQ(data->symbol_hashes[index - data->symtab_header.info], scaled);
+}
+
 TEST_F(ElfLinkAdd, AlternateMachineCode) {
   const std::string text = "alternate ELF machine code found (40) in add-symver.o, expecting " +
                            std::to_string(test_backend::alt_machine);

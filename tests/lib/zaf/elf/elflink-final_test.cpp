@@ -25,12 +25,10 @@ namespace {
 // Run by the output's link_output before the final link itself.
 void (*before_final_link)(zaf_file *output, zaf_link_params *params) = nullptr;
 
-// A front end's last steps: the segment map of a loadable output, then the
-// final link.
+// The test backend's link output, after the hook.
 bool final_link_output(zaf_file *output, zaf_link_params *params) {
   if (before_final_link) before_final_link(output, params);
-  if (params->output_kind != ZAF_LINK_RELOCATABLE && !zaf_elf_build_segment_map(output, params, false)) return false;
-  return zaf_elf_final_link(output, params);
+  return test_backend::little_vec.link_output(output, params);
 }
 
 // The little-endian test vector with the final link as its link_output
@@ -115,37 +113,6 @@ zaf_sect *input_section(zaf_file *file, const char *name) {
   return nullptr;
 }
 
-// What a front end does with the allocated sections that the link made in
-// the holder: each goes to an output section of its name, placed after the
-// others.
-void place_linker_made(zaf_file *output, zaf_link_params *params) {
-  elf_link_symtab *table = zaf_elf_link_table(params);
-  if (!table || !table->dynobj) return;
-  uint64_t address = 0x8000;
-  for (zaf_sect *o = output->sections; o; o = o->next) address = std::max(address, o->vma + o->size);
-  for (zaf_sect *s = table->dynobj->sections; s; s = s->next) {
-    if (!(s->flags & ZAF_SECT_LINKER_MADE) || !(s->flags & ZAF_SECT_ALLOC) || s->size == 0 ||
-        s->output_section == &zaf_abs_section)
-      continue;
-    zaf_sect *out = zaf_find_section(output, s->name);
-    if (!out) out = zaf_new_section_flags(output, s->name, s->flags & ~ZAF_SECT_LINKER_MADE);
-    if (!out) return;
-    const uint64_t unit = uint64_t{1} << s->align_power;
-    address = (address + unit - 1) & ~(unit - 1);
-    out->vma = out->lma = address;
-    out->size = s->size;
-    out->align_power = s->align_power;
-    s->output_section = out;
-    s->output_offset = 0;
-    address += s->size;
-    zaf_link_order *order = zaf_link_order_append(output, out);
-    if (!order) return;
-    order->kind = ZAF_LINK_ORDER_INDIRECT;
-    order->size = s->size;
-    order->u.indirect.section = s;
-  }
-}
-
 // A symbol of a little-endian ELF32 image's .symtab.
 struct written_symbol {
   std::string name;
@@ -203,9 +170,7 @@ class ElfFinalLink : public zt::assertion_test {
       out_->flags |= ZAF_FILE_EXECUTABLE | ZAF_FILE_PAGED;
     how.exit_on_fatal = false;
     if (!how.prepare_input) how.prepare_input = use_final;
-    if (!zaf_linked_groups_init()) return false;
     const bool ok = link_steps::link(out_.get(), files_, how, session_);
-    zaf_linked_groups_free();
     return ok && (keep_open_ || zaf_close_file(out_.release()));
   }
   // The link table of the last link, while the output is open.
@@ -242,6 +207,7 @@ zaf_file *hooked_input = nullptr;
 TEST_F(ElfFinalLink, UniqueLocalNamesNumberRepeatedLocals) {
   ASSERT_TRUE(open_inputs({"final-a.o", "final-b.o"}));
   link_steps::settings how;
+  how.reversed_tables = {};  // final-b.o's .dtors cannot be reversed
   how.set_options = [](zaf_link_params *params) { params->unique_local_names = 1; };
   ASSERT_TRUE(link(how)) << (session_.messages.empty() ? "" : session_.messages.back());
   zt::read_image out = image();
@@ -255,18 +221,12 @@ TEST_F(ElfFinalLink, UniqueLocalNamesNumberRepeatedLocals) {
 }
 
 // A .ctors placed in .init_array is copied element by element in reverse;
-// a six-byte one cannot be.
+// a six-byte .dtors cannot be copied so into .fini_array.
 TEST_F(ElfFinalLink, ConstructorTablesAreCopiedInReverse) {
   ASSERT_TRUE(open_inputs({"final-b.o"}));
   link_steps::settings how;
-  how.prepare_input = [](zaf_file *file) {
-    use_final(file);
-    if (zaf_sect *ctors = input_section(file, ".ctors")) {
-      ctors->name = ".init_array";
-      zaf_elf_section_data(ctors)->reverse_copy = true;
-    }
-  };
-  ASSERT_TRUE(link(how));
+  how.reversed_tables = {{".ctors", ".init_array"}};
+  ASSERT_TRUE(link(how)) << (session_.messages.empty() ? "" : session_.messages.back());
   zt::read_image out = image();
   ASSERT_TRUE(out.ok);
   const zt::out_section *array = nullptr;
@@ -278,15 +238,8 @@ TEST_F(ElfFinalLink, ConstructorTablesAreCopiedInReverse) {
   files_.clear();
   inputs_.clear();
   ASSERT_TRUE(open_inputs({"final-b.o"}));
-  how.prepare_input = [](zaf_file *file) {
-    use_final(file);
-    if (zaf_sect *dtors = input_section(file, ".dtors")) {
-      dtors->name = ".fini_array";
-      zaf_elf_section_data(dtors)->reverse_copy = true;
-    }
-  };
-  EXPECT_FALSE(link(how));
-  EXPECT_TRUE(reported("size of section .fini_array is not multiple of address size"));
+  EXPECT_FALSE(link());
+  EXPECT_TRUE(reported("size of section .dtors is not multiple of address size"));
 }
 
 
@@ -320,7 +273,6 @@ TEST_F(ElfFinalLink, SymbolRelocationOrderAgainstAnUndefinedSymbol) {
 // An empty .init_array still gives DT_INIT_ARRAYSZ 0, with a warning.
 TEST_F(ElfFinalLink, EmptyInitArrayGivesZeroSizeTag) {
   ASSERT_TRUE(open_inputs({"final-a.o"}));
-  before_final_link = place_linker_made;
   link_steps::settings how;
   how.output_kind = ZAF_LINK_SHARED;
   how.soname = "libfinal.so";
@@ -669,7 +621,6 @@ TEST_F(ElfFinalLink, DynamicTagsTakeTheFinalSizes) {
     link_excludes_plt = excluding;
     test_backend::relative_request = {3, 1, 2};
     ASSERT_TRUE(open_inputs({"final-a.o"}));
-    before_final_link = place_linker_made;
     link_steps::settings how;
     how.output_kind = ZAF_LINK_SHARED;
     how.soname = "libfinal.so";
@@ -683,7 +634,12 @@ TEST_F(ElfFinalLink, DynamicTagsTakeTheFinalSizes) {
     EXPECT_EQ(tag_value(dynamic, "RELCOUNT"), "3") << dynamic << readelf("-S");
     // .rel.plt (8 bytes) comes first: excluded, DT_REL points past it.
     EXPECT_EQ(tag_value(dynamic, "RELSZ"), excluding ? "24 (bytes)" : "32 (bytes)") << dynamic;
-    EXPECT_EQ(tag_value(dynamic, "REL"), excluding ? "0x812c" : "0x8124") << readelf("-S");
+    const zt::elf32_headers h = zt::read_elf32(zt::read_file(path()));
+    const zt::elf32_section *rel_plt = zt::section_named(h, ".rel.plt");
+    ASSERT_NE(rel_plt, nullptr) << readelf("-S");
+    char rel[16];
+    snprintf(rel, sizeof rel, "0x%x", rel_plt->addr + (excluding ? 8 : 0));
+    EXPECT_EQ(tag_value(dynamic, "REL"), rel) << readelf("-S");
     EXPECT_EQ(tag_value(dynamic, "RELRSZ"), "8 (bytes)") << dynamic;
     EXPECT_EQ(tag_value(dynamic, "RELRENT"), "4 (bytes)") << dynamic;
     EXPECT_NE(tag_value(dynamic, "RELR"), "") << dynamic;
@@ -694,8 +650,7 @@ TEST_F(ElfFinalLink, DynamicTagsTakeTheFinalSizes) {
 // numbered past them fails the link.
 TEST_F(ElfFinalLink, DynamicSectionSymbolPastTheIndexRangeFails) {
   ASSERT_TRUE(open_inputs({"final-a.o"}));
-  before_final_link = [](zaf_file *output, zaf_link_params *params) {
-    place_linker_made(output, params);
+  before_final_link = [](zaf_file *output, zaf_link_params *) {
     if (zaf_sect *last = add_many_sections(output)) zaf_elf_section_data(last)->dynamic_symbol_index = 1;
   };
   link_steps::settings how;
@@ -711,7 +666,6 @@ TEST_F(ElfFinalLink, DynamicSectionSymbolPastTheIndexRangeFails) {
 TEST_F(ElfFinalLink, TextRelocationsAreReported) {
   link_with_textrel = true;
   ASSERT_TRUE(open_inputs({"final-a.o"}));
-  before_final_link = place_linker_made;
   link_steps::settings how;
   how.output_kind = ZAF_LINK_SHARED;
   how.soname = "libfinal.so";
@@ -729,37 +683,10 @@ TEST_F(ElfFinalLink, TextRelocationsAreReported) {
   EXPECT_TRUE(reported("read-only segment has dynamic relocations"));
 }
 
-// What a front end keeping groups in a relocatable link does: each kept
-// input group gets an output group section, copied by a link order, and
-// its members' output sections join it.
-void keep_groups(zaf_file *output, zaf_link_params *params) {
-  for (zaf_file *in = params->first_input; in; in = in->link_next)
-    for (zaf_sect *group = in->sections; group; group = group->next) {
-      if (!(group->flags & ZAF_SECT_GROUP) || group->output_section == &zaf_abs_section) continue;
-      zaf_sect *out = zaf_new_section_always_flags(output, group->name, group->flags);
-      if (!out) return;
-      out->size = group->size;
-      out->align_power = 2;
-      group->output_section = out;
-      group->output_offset = 0;
-      if (!in->target->init_section_private(in, group, output, out, params)) return;
-      zaf_link_order *order = zaf_link_order_append(output, out);
-      if (!order) return;
-      order->kind = ZAF_LINK_ORDER_INDIRECT;
-      order->size = group->size;
-      order->u.indirect.section = group;
-      for (zaf_sect *member = in->sections; member; member = member->next)
-        if (member != group && zaf_elf_section_data(member)->group_section == group && member->output_section &&
-            !in->target->init_section_private(in, member, output, member->output_section, params))
-          return;
-    }
-}
-
 // A relocatable link keeps the group, its key symbol written and named by
 // the group's sh_info.
 TEST_F(ElfFinalLink, RelocatableLinksKeepGroups) {
   ASSERT_TRUE(open_inputs({"final-c.o"}));
-  before_final_link = keep_groups;
   link_steps::settings how;
   how.output_kind = ZAF_LINK_RELOCATABLE;
   ASSERT_TRUE(link(how)) << (session_.messages.empty() ? "" : session_.messages.back());

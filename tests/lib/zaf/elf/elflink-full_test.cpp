@@ -7,8 +7,11 @@
 // and symbol is checked against the inputs.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -50,19 +53,31 @@ struct driver_case {
   std::vector<std::string> options;
   std::vector<std::string> inputs;  // fixtures without the "-le.o"/"-be.o" ending
   uint16_t type;                    // e_type of the output
+  std::vector<std::string> sections = {};  // sections the output must have
 };
 
+
 const driver_case driver_cases[] = {
-    {"static", {"--final-link"}, {"final-main", "final-helper", "final-cfi"}, 2},
-    {"static-gc", {"--final-link", "--gc-sections"}, {"final-main", "final-helper", "final-cfi"}, 2},
+    {"static", {}, {"final-main", "final-helper", "final-cfi"}, 2},
+    {"static-gc", {"--gc-sections"}, {"final-main", "final-helper", "final-cfi"}, 2},
+    {"static-eh-frame-hdr", {"--eh-frame-hdr"}, {"final-main", "final-helper", "final-cfi"}, 2, {".eh_frame_hdr"}},
     {"static-c++", {}, {"final-inline-a", "final-inline-b"}, 2},
-    {"comdat", {"--final-link"}, {"comdat-link-a", "comdat-link-b"}, 2},
-    {"comdat-gc", {"--final-link", "--gc-sections"}, {"comdat-link-a", "comdat-link-b"}, 2},
-    {"comdat-c++", {"--final-link"}, {"final-inline-a", "final-inline-b"}, 2},
-    {"relocatable", {"--final-link", "-r"}, {"final-main", "final-helper", "final-cfi"}, 1},
-    {"shared", {"--final-link", "--shared"}, {"final-pic"}, 3},
+    {"comdat", {}, {"comdat-link-a", "comdat-link-b"}, 2},
+    {"comdat-gc", {"--gc-sections"}, {"comdat-link-a", "comdat-link-b"}, 2},
+    {"relocatable", {"-r"}, {"final-main", "final-helper", "final-cfi"}, 1},
+    {"shared",
+     {"--shared"},
+     {"final-pic"},
+     3,
+     {".dynamic", ".dynsym", ".dynstr", ".hash", ".gnu.hash", ".gnu.version", ".gnu.version_d"}},
     // Laid out from 0x8000, with no PT_LOAD at 0, a PIE is written ET_EXEC.
-    {"pie", {"--final-link", "--pie"}, {"final-pic"}, 2},
+    {"pie",
+     {"--pie"},
+     {"final-pic"},
+     2,
+     {".dynamic", ".dynsym", ".dynstr", ".hash", ".gnu.hash", ".gnu.version", ".gnu.version_d"}},
+    // Assembly with .sframe data; the collection drops one function.
+    {"sframe", {"--gc-sections"}, {"sframe-start", "sframe-link-a"}, 2, {".sframe"}},
 };
 
 class ElfFullLink : public zt::zaf_test {
@@ -75,6 +90,11 @@ class ElfFullLink : public zt::zaf_test {
     for (const std::string &input : c.inputs) args.push_back(zt::fixture(input + (big ? "-be.o" : "-le.o")));
     return zt::run(ZAF_TEST_DRIVER, args);
   }
+  std::string run_dir(int run) {
+    const std::string path = dir.path() + "/run" + std::to_string(run);
+    (void)mkdir(path.c_str(), 0700);
+    return path;
+  }
   zt::temp_dir dir;
 };
 
@@ -82,9 +102,13 @@ TEST_F(ElfFullLink, DriverOutputsKeepTheRulesAndRepeatByteForByte) {
   for (const driver_case &c : driver_cases)
     for (bool big : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (big ? " big-endian" : " little-endian"));
-      const std::string first = dir.path() + "/" + c.name + "-1", second = dir.path() + "/" + c.name + "-2";
+      // One name in two directories: a shared library's default version
+      // is named after its file.
+      const std::string first = run_dir(1) + "/" + c.name, second = run_dir(2) + "/" + c.name;
       zt::run_result r = driver_link(c, big, first);
       ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err.find("assertion fail"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("internal error"), std::string::npos) << r.err;
       r = driver_link(c, big, second);
       ASSERT_EQ(r.status, 0) << r.err;
       const std::string image = zt::read_file(first);
@@ -93,6 +117,7 @@ TEST_F(ElfFullLink, DriverOutputsKeepTheRulesAndRepeatByteForByte) {
       EXPECT_EQ(h.big, big);
       EXPECT_EQ(h.type, c.type);
       EXPECT_EQ(h.machine, 40);
+      for (const std::string &name : c.sections) EXPECT_NE(zt::section_named(h, name), nullptr) << name;
       for (const std::string &problem : output_problems(first)) ADD_FAILURE() << problem;
     }
 }
@@ -122,6 +147,41 @@ std::multimap<std::string, image_symbol> symtab_of(const std::string &image, con
                        static_cast<uint8_t>(image[at + 12])}});
   }
   return out;
+}
+
+// The driver's executable with .sframe data: one FDE for each function
+// kept, in address order, whose start plus the section's address is the
+// function's address, and a PT_GNU_SFRAME segment at the section.
+TEST_F(ElfFullLink, LinkedSframeStartsNameTheKeptFunctions) {
+  const driver_case &c = driver_cases[std::size(driver_cases) - 1];
+  ASSERT_STREQ(c.name, "sframe");
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    const std::string path = dir.path() + "/sframe";
+    zt::run_result r = driver_link(c, big, path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string image = zt::read_file(path);
+    const zt::elf32_headers h = zt::read_elf32(image);
+    const zt::elf32_section *sframe = zt::section_named(h, ".sframe");
+    ASSERT_NE(sframe, nullptr);
+    ASSERT_GE(sframe->size, 28u + 2 * 20);
+    bool segment = false;
+    for (const zt::elf32_segment &g : h.segments)
+      segment |= g.type == 0x6474e554 && g.vaddr == sframe->addr && g.memsz >= sframe->size;
+    EXPECT_TRUE(segment);
+    const auto symbols = symtab_of(image, h);
+    ASSERT_EQ(symbols.count("keep_one"), 1u);
+    ASSERT_EQ(symbols.count("keep_two"), 1u);
+    EXPECT_EQ(symbols.count("dropped"), 0u);
+    const uint32_t fdes = zt::get_u32(image, sframe->offset + 8, big);
+    const uint32_t table = sframe->offset + 28 + zt::get_u32(image, sframe->offset + 20, big);
+    ASSERT_EQ(fdes, 2u);
+    std::vector<uint32_t> functions;
+    for (uint32_t i = 0; i < fdes; i++)
+      functions.push_back(sframe->addr + zt::get_u32(image, table + 20 * i, big));
+    const uint32_t keep_one = symbols.find("keep_one")->second.value, keep_two = symbols.find("keep_two")->second.value;
+    EXPECT_EQ(functions, (std::vector<uint32_t>{std::min(keep_one, keep_two), std::max(keep_one, keep_two)}));
+  }
 }
 
 // The file offset of an address in an image's allocated sections, or -1.
@@ -154,10 +214,7 @@ class ElfFullLinkInProcess : public zt::zaf_test {
     if (!out || !zaf_declare_format(out.get(), ZAF_FORMAT_OBJECT)) return false;
     test_backend::use_test_backend(out.get());
     how.exit_on_fatal = false;
-    test_backend::elf_final_link = true;
     how.prepare_input = [](zaf_file *file) { (void)test_backend::use_test_backend(file); };
-    if (!zaf_linked_groups_init()) return false;
-    groups = true;
     return link_steps::link(out.get(), files, how, session);
   }
   std::string path() const { return dir.path() + "/out"; }
@@ -251,8 +308,6 @@ class ElfFullLinkInProcess : public zt::zaf_test {
   void TearDown() override {
     out.reset();
     inputs.clear();
-    test_backend::elf_final_link = false;
-    if (groups) zaf_linked_groups_free();
     zt::zaf_test::TearDown();
   }
 
@@ -261,7 +316,6 @@ class ElfFullLinkInProcess : public zt::zaf_test {
   std::vector<zt::file_ptr> inputs;
   std::vector<zaf_file *> files;
   link_steps::session session;
-  bool groups = false;
 };
 
 TEST_F(ElfFullLinkInProcess, FieldsAreSPlusAOrRelativeOrBranchesAndSymbolsSitWhereTheirSectionsWent) {
@@ -283,8 +337,6 @@ TEST_F(ElfFullLinkInProcess, FieldsAreSPlusAOrRelativeOrBranchesAndSymbolsSitWhe
     collect(fields, globals, locals);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(zaf_close_file(out.release()));
-    zaf_linked_groups_free();
-    groups = false;
 
     const std::string image = zt::read_file(path());
     const zt::elf32_headers h = zt::read_elf32(image);

@@ -15,8 +15,9 @@
 namespace {
 
 // One link of fixtures into a fresh executable (the test backend, which
-// can collect); the inputs and the output
-// stay open for inspection.
+// can collect, writing through the generic writer: the objects carry
+// relocations that the test backend does not apply); the inputs and the
+// output stay open for inspection.
 struct gc_link {
   zt::temp_dir dir;
   std::vector<zt::file_ptr> inputs;
@@ -40,7 +41,9 @@ struct gc_link {
     test_backend::use_test_backend(out.get());
     how.prepare_input = [](zaf_file *file) { (void)test_backend::use_test_backend(file); };
     how.exit_on_fatal = exit_on_fatal;
+    test_backend::generic_writer = true;
     ok = link_steps::link(out.get(), opened, how, session);
+    test_backend::generic_writer = false;
   }
   zaf_sect *input_section(size_t input, const char *name) const {
     return zaf_find_section(inputs.at(input).get(), name);

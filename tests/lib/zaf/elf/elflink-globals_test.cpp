@@ -43,49 +43,8 @@ const zaf_target_ops *walk_vec() {
   return &v;
 }
 
-// Places the dynamic sections that the link made in its holder after the
-// output's sections, as a front end's layout would, then runs the ELF
-// final link.
-bool place_dynamic_sections_and_link(zaf_file *output, zaf_link_params *params) {
-  elf_link_symtab *table = zaf_elf_link_table(params);
-  if (table && table->dynobj) {
-    uint64_t address = 0x8000;
-    for (zaf_sect *out = output->sections; out; out = out->next) address = std::max(address, out->vma + out->size);
-    for (zaf_sect *made = table->dynobj->sections; made; made = made->next) {
-      if (!(made->flags & ZAF_SECT_LINKER_MADE) || (made->flags & ZAF_SECT_EXCLUDE) || made->size == 0 ||
-          made->output_section)
-        continue;
-      zaf_sect *out = zaf_new_section_flags(output, made->name, made->flags & ~ZAF_SECT_LINKER_MADE);
-      if (!out) return false;
-      const uint64_t unit = uint64_t{1} << made->align_power;
-      address = (address + unit - 1) & ~(unit - 1);
-      out->align_power = made->align_power;
-      out->vma = out->lma = address;
-      out->size = made->size;
-      address += made->size;
-      made->output_section = out;
-      made->output_offset = 0;
-    }
-  }
-  return zaf_elf_final_link(output, params);
-}
-
-// The test backend's vector with that link output.
-const zaf_target_ops *final_vec() {
-  static const zaf_target_ops v = [] {
-    zaf_target_ops copy = test_backend::little_vec;
-    copy.link_output = place_dynamic_sections_and_link;
-    return copy;
-  }();
-  return &v;
-}
-
 void use_walk_vec(zaf_file *file) {
   if (test_backend::use_test_backend(file) && file->target == &test_backend::little_vec) file->target = walk_vec();
-}
-
-void use_final_vec(zaf_file *file) {
-  if (test_backend::use_test_backend(file) && file->target == &test_backend::little_vec) file->target = final_vec();
 }
 
 // What the link's callbacks saw, beside the link steps' own record.
@@ -542,8 +501,8 @@ TEST_F(ElfLinkGlobals, NamelessFileSymbolBeforeForcedLocals) {
   }
 }
 
-// The whole final link of a shared library through the test backend, with
-// the dynamic sections placed after the others: its dynamic symbols pass
+// The whole final link of a shared library through the test backend: its
+// dynamic symbols pass
 // the image checker (both hash lookups, version values in range) and carry
 // the default version's index 2; in .symtab the forced-local gh follows
 // one nameless FILE symbol, which follows the input's own FILE symbol, and
@@ -552,17 +511,16 @@ TEST_F(ElfLinkGlobals, FinalLinkOfASharedLibrary) {
   const std::string path = dir_.path() + "/libglobals.so";
   zt::file_ptr out(zaf_open_output(path.c_str(), "elf32-littlearm"));
   ASSERT_TRUE(out && zaf_declare_format(out.get(), ZAF_FORMAT_OBJECT));
-  use_final_vec(out.get());
+  test_backend::use_test_backend(out.get());
   zt::file_ptr input(zaf_open_input(zt::fixture("globals-dso.o").c_str(), nullptr));
   ASSERT_TRUE(input && link_steps::identify_input(input.get()));
-  use_final_vec(input.get());
+  test_backend::use_test_backend(input.get());
   link_steps::settings how;
   how.exit_on_fatal = false;
   how.output_kind = ZAF_LINK_SHARED;
   how.soname = "libglobals.so";
-  how.prepare_input = use_final_vec;
+  how.prepare_input = [](zaf_file *file) { (void)test_backend::use_test_backend(file); };
   how.set_options = [](zaf_link_params *p) {
-    p->resolve_section_groups = true;
     p->emit_sysv_hash = true;
     p->emit_gnu_hash = true;
     p->default_version = true;

@@ -284,7 +284,7 @@ TEST(ElfLinkGroupsDriver, TwoObjectsSharingAnInlineFunctionLinkOneCopy) {
   for (const char *line : {"section .text type 0x1 flags 0x6 addr 0x8000 size 0x28 ",
                            "section .text._Z12scaled_twicei type 0x1 flags 0x6 addr 0x8038 size 0xc ",
                            "section .ARM.exidx.text._Z12scaled_twicei type 0x70000001 flags 0x82 addr 0x8044 size 0x8 ",
-                           "symbol _Z12scaled_twicei value 0x0 flags 0x80 section .text._Z12scaled_twicei\n"})
+                           "symbol _Z12scaled_twicei value 0x0 flags 0x88 section .text._Z12scaled_twicei\n"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
   const size_t first = r.out.find("symbol $a.1 ");
   ASSERT_NE(first, std::string::npos) << r.out;

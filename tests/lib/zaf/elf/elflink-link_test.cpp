@@ -73,7 +73,6 @@ class ElfLinkLink : public zt::zaf_test {
 // holds; the member that defines arc_func is pulled in; the references to
 // the library resolve to its versioned definitions.
 TEST_F(ElfLinkLink, ObjectsLibrariesAndArchivesMeetInOneTable) {
-  ASSERT_TRUE(zaf_linked_groups_init());
   ASSERT_TRUE(open_inputs({"e2e-main.o", "e2e-lib.so", "e2e-arc.a"}));
   ASSERT_TRUE(open_output());
   EXPECT_TRUE(link()) << testing::PrintToString(session.messages);
@@ -121,13 +120,11 @@ TEST_F(ElfLinkLink, ObjectsLibrariesAndArchivesMeetInOneTable) {
   }
   EXPECT_NE(entry("lib_old@V0"), nullptr);
   EXPECT_EQ(entry("lib_old"), nullptr);
-  zaf_linked_groups_free();
 }
 
 // Asked for, a library's version definitions end with a default one named
 // by the name that intake gave the library (its soname).
 TEST_F(ElfLinkLink, ImportedLibrariesGetADefaultVersionNamedBySoname) {
-  ASSERT_TRUE(zaf_linked_groups_init());
   ASSERT_TRUE(open_inputs({"e2e-main.o", "e2e-lib.so", "e2e-arc.a"}));
   ASSERT_TRUE(open_output());
   ASSERT_TRUE(link_with_default_version()) << testing::PrintToString(session.messages);
@@ -139,7 +136,6 @@ TEST_F(ElfLinkLink, ImportedLibrariesGetADefaultVersionNamedBySoname) {
   EXPECT_EQ(def.flags, 1u);
   ASSERT_NE(def.aux, nullptr);
   EXPECT_STREQ(def.aux->name, "libe2e.so.1");
-  zaf_linked_groups_free();
 }
 
 // The same link by the test driver writes an ELF output whose symbols are
@@ -151,8 +147,8 @@ TEST_F(ElfLinkLink, TheDriverLinksThroughTheTestBackend) {
   ASSERT_EQ(r.status, 0) << r.err;
   r = driver({"dump", out_path});
   ASSERT_EQ(r.status, 0) << r.err;
-  for (const char *line : {"symbol main_func value 0x0 flags 0x2 section .text",
-                           "symbol arc_func value 0x3c flags 0x2 section .text"})
+  for (const char *line : {"symbol main_func value 0x0 flags 0xa section .text",
+                           "symbol arc_func value 0x3c flags 0xa section .text"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
   // An undefined name fails the link.
   r = driver({"link", "-O", "elf32-littlearm", "-o", out_path, zt::fixture("e2e-main.o"), zt::fixture("e2e-arc.a")});

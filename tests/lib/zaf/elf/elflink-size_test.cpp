@@ -482,9 +482,7 @@ TEST_F(ElfLinkSize, WrittenStackSegmentHasTheFlags) {
       how.prepare_input = [](zaf_file *f) { (void)test_backend::use_test_backend(f); };
       if (execstack) how.set_options = [](zaf_link_params *p) { p->execstack = 1; };
       link_steps::session session;
-      ASSERT_TRUE(zaf_linked_groups_init());
       ASSERT_TRUE(link_steps::link(out.get(), files, how, session)) << testing::PrintToString(session.messages);
-      zaf_linked_groups_free();
       ASSERT_TRUE(zaf_close_file(out.release()));
     }
     zt::file_ptr back(zaf_open_input(path.c_str(), nullptr));
