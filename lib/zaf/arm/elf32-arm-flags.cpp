@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "zaf/arm/elf32-arm-link.h"
 #include "zaf/arm/elf32-arm.h"
 #include "zaf/elf/elf-dynamic.h"
 #include "zaf/elf/elf-phdrs.h"
@@ -172,8 +173,11 @@ bool elf32_arm_fill_file_header(zaf_file *file, zaf_link_params *params) {
   elf_hdr_rec &header = zaf_elf_data(file)->header;
   if (eabi_version(header.flags) == 0) header.ident[EI_OSABI] = ELFOSABI_ARM;
   header.ident[EI_ABIVERSION] = 0;
-  // BE8 code and FDPIC output are choices of an ARM link, whose table comes
-  // with the ARM linker.
+  // BE8 code and FDPIC output are choices of an ARM link.
+  if (elf32_arm_link_symtab *table = elf32_arm_link_table(params)) {
+    if (table->byteswap_code) header.flags |= EF_ARM_BE8;
+    if (table->fdpic) header.ident[EI_OSABI] |= ELFOSABI_ARM_FDPIC;
+  }
   if (eabi_version(header.flags) == 5 && (header.type == ET_EXEC || header.type == ET_DYN))
     header.flags |= zaf_elf_get_obj_attr_int(file, OBJ_ATTR_PROC, TAG_ABI_VFP_ARGS) == 1 ? EF_ARM_VFP_FLOAT
                                                                                          : EF_ARM_SOFT_FLOAT;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "zaf/arm/elf32-arm-link.h"
 #include "zaf/elf/elf32-target.h"
 #include "zaf/elf/elflink.h"
 
@@ -459,6 +460,7 @@ constexpr elf_backend_ops arm_backend_base = [] {
   b.extra_program_header_count = elf32_arm_extra_phdr_count;
   b.modify_segment_map = elf32_arm_add_exidx_segment;
   b.init_index_sections = _zaf_elf_pick_index_sections;
+  b.copy_indirect_symbol = elf32_arm_merge_indirect_symbol;
   return b;
 }();
 
@@ -487,8 +489,10 @@ constexpr elf_backend_ops arm_backend(uint32_t target_os, uint32_t osabi, uint32
 
 // The vector operations the ARM vectors replace.
 constexpr zaf_target_ops arm_vector(const char *name, zaf_byte_order order, uint8_t rank,
-                                    const zaf_target_ops *other, const elf_backend_ops *backend) {
+                                    const zaf_target_ops *other, const elf_backend_ops *backend,
+                                    zaf_link_symtab *(*new_link_table)(zaf_file *)) {
   zaf_target_ops v = zaf_elf32_vector(name, order, rank, other, backend);
+  v.new_link_table = new_link_table;
   v.setup_empty[ZAF_FORMAT_OBJECT] = elf32_arm_make_file_data;
   v.init_section = elf32_arm_init_section_data;
   v.is_special_symbol = elf32_arm_special_symbol_test;
@@ -514,18 +518,26 @@ constinit const elf_backend_ops elf32_arm_nacl_backend = arm_backend(3, 0, ARM_N
 constinit const elf_backend_ops elf32_arm_vxworks_backend = arm_backend(2, 0, ARM_VXWORKS_FLAGS);
 
 constinit const zaf_target_ops zaf_elf32_littlearm_vec =
-    arm_vector("elf32-littlearm", ZAF_ORDER_LITTLE, 1, &zaf_elf32_bigarm_vec, &elf32_arm_backend);
+    arm_vector("elf32-littlearm", ZAF_ORDER_LITTLE, 1, &zaf_elf32_bigarm_vec, &elf32_arm_backend,
+               elf32_arm_new_link_symtab);
 constinit const zaf_target_ops zaf_elf32_bigarm_vec =
-    arm_vector("elf32-bigarm", ZAF_ORDER_BIG, 1, &zaf_elf32_littlearm_vec, &elf32_arm_backend);
-constinit const zaf_target_ops zaf_elf32_littlearm_fdpic_vec = arm_vector(
-    "elf32-littlearm-fdpic", ZAF_ORDER_LITTLE, 128, &zaf_elf32_bigarm_fdpic_vec, &elf32_arm_fdpic_backend);
-constinit const zaf_target_ops zaf_elf32_bigarm_fdpic_vec = arm_vector(
-    "elf32-bigarm-fdpic", ZAF_ORDER_BIG, 128, &zaf_elf32_littlearm_fdpic_vec, &elf32_arm_fdpic_backend);
+    arm_vector("elf32-bigarm", ZAF_ORDER_BIG, 1, &zaf_elf32_littlearm_vec, &elf32_arm_backend,
+               elf32_arm_new_link_symtab);
+constinit const zaf_target_ops zaf_elf32_littlearm_fdpic_vec =
+    arm_vector("elf32-littlearm-fdpic", ZAF_ORDER_LITTLE, 128, &zaf_elf32_bigarm_fdpic_vec, &elf32_arm_fdpic_backend,
+               elf32_arm_fdpic_new_link_symtab);
+constinit const zaf_target_ops zaf_elf32_bigarm_fdpic_vec =
+    arm_vector("elf32-bigarm-fdpic", ZAF_ORDER_BIG, 128, &zaf_elf32_littlearm_fdpic_vec, &elf32_arm_fdpic_backend,
+               elf32_arm_fdpic_new_link_symtab);
 constinit const zaf_target_ops zaf_elf32_littlearm_nacl_vec =
-    arm_vector("elf32-littlearm-nacl", ZAF_ORDER_LITTLE, 1, &zaf_elf32_bigarm_nacl_vec, &elf32_arm_nacl_backend);
+    arm_vector("elf32-littlearm-nacl", ZAF_ORDER_LITTLE, 1, &zaf_elf32_bigarm_nacl_vec, &elf32_arm_nacl_backend,
+               elf32_arm_nacl_new_link_symtab);
 constinit const zaf_target_ops zaf_elf32_bigarm_nacl_vec =
-    arm_vector("elf32-bigarm-nacl", ZAF_ORDER_BIG, 1, &zaf_elf32_littlearm_nacl_vec, &elf32_arm_nacl_backend);
-constinit const zaf_target_ops zaf_elf32_littlearm_vxworks_vec = arm_vector(
-    "elf32-littlearm-vxworks", ZAF_ORDER_LITTLE, 1, &zaf_elf32_bigarm_vxworks_vec, &elf32_arm_vxworks_backend);
-constinit const zaf_target_ops zaf_elf32_bigarm_vxworks_vec = arm_vector(
-    "elf32-bigarm-vxworks", ZAF_ORDER_BIG, 1, &zaf_elf32_littlearm_vxworks_vec, &elf32_arm_vxworks_backend);
+    arm_vector("elf32-bigarm-nacl", ZAF_ORDER_BIG, 1, &zaf_elf32_littlearm_nacl_vec, &elf32_arm_nacl_backend,
+               elf32_arm_nacl_new_link_symtab);
+constinit const zaf_target_ops zaf_elf32_littlearm_vxworks_vec =
+    arm_vector("elf32-littlearm-vxworks", ZAF_ORDER_LITTLE, 1, &zaf_elf32_bigarm_vxworks_vec,
+               &elf32_arm_vxworks_backend, elf32_arm_vxworks_new_link_symtab);
+constinit const zaf_target_ops zaf_elf32_bigarm_vxworks_vec =
+    arm_vector("elf32-bigarm-vxworks", ZAF_ORDER_BIG, 1, &zaf_elf32_littlearm_vxworks_vec,
+               &elf32_arm_vxworks_backend, elf32_arm_vxworks_new_link_symtab);

@@ -417,7 +417,9 @@ class CommonAndBoundTest : public zt::link_test {
  protected:
   void SetUp() override {
     link_test::SetUp();
-    params.symtab = out->target->new_link_table(out.get());
+    // The generic table, whose entries the ELF boundary step sees as made
+    // by a non-ELF reader.
+    params.symtab = _zaf_generic_link_symtab_new(out.get());
     file = input("link-main.o");
   }
   zaf_file *file = nullptr;

@@ -84,7 +84,9 @@ class ResolveTest : public zt::link_test {
   }
 
   void start() {
-    params.symtab = out->target->new_link_table(out.get());
+    // The generic table: these cases are about the generic resolution, which
+    // an ARM output's own table would extend.
+    params.symtab = _zaf_generic_link_symtab_new(out.get());
     ASSERT_NE(params.symtab, nullptr);
     file = input("demo-le.o");
     ASSERT_NE(file, nullptr);

@@ -1,0 +1,231 @@
+// The ARM link hash table, its entries and stub entries, the per-file
+// arrays of local symbols, the architecture queries of a link output and
+// the link options a front end passes in.
+#pragma once
+
+#include <cstdint>
+
+#include "zaf/arm/elf32-arm.h"
+#include "zaf/elf/elflink.h"
+
+// ---- Shared counts --------------------------------------------------------------------
+
+// PLT references of a global or of a local indirect function.
+struct elf32_arm_plt_counts {
+  int64_t thumb_refcount;        // references from Thumb code that need the Thumb entry stub
+  int64_t maybe_thumb_refcount;  // Thumb references that BL-to-BLX conversion may remove
+  uint32_t noncall_refcount;     // references from relocations other than calls and jumps
+  int64_t got_offset;            // the entry's slot in .got.plt or .got; -1 none
+};
+
+// The FDPIC counts of a global.
+struct elf32_arm_fdpic_counts {
+  uint32_t gotofffuncdesc_count;
+  uint32_t gotfuncdesc_count;
+  uint32_t funcdesc_count;
+  int32_t funcdesc_offset;     // -1 none
+  int32_t gotfuncdesc_offset;  // -1 none
+};
+
+// The FDPIC counts of a local symbol (12 bytes each in the per-file array).
+struct elf32_arm_fdpic_local_counts {
+  uint32_t funcdesc_count;
+  uint32_t gotofffuncdesc_count;
+  int32_t funcdesc_offset;
+};
+static_assert(sizeof(elf32_arm_fdpic_local_counts) == 12);
+
+// What a local indirect function needs in the PLT and in dynamic
+// relocations; made on demand in its file's arena.
+struct elf32_arm_local_ifunc_rec {
+  int64_t plt;  // PLT reference count while scanning, PLT offset after sizing; -1 none
+  elf32_arm_plt_counts plt_counts;
+  elf_dyn_reloc_count *dyn_relocs;
+};
+
+// GOT uses of a symbol (elf32_arm_link_sym.tls_type and the per-file
+// array), a bit set.
+enum : uint8_t {
+  ARM_GOT_UNKNOWN = 0,
+  ARM_GOT_NORMAL = 1,
+  ARM_GOT_TLS_GD = 2,
+  ARM_GOT_TLS_IE = 4,
+  ARM_GOT_TLS_GDESC = 8,
+};
+
+// ---- Stub entries and groups --------------------------------------------------------------
+
+// The kinds of long-branch stub; none is chosen until the stub units
+// provide more.
+enum elf32_arm_stub_kind : uint32_t {
+  ARM_STUB_NONE = 0,
+};
+
+struct elf32_arm_stub_insn;
+struct elf32_arm_a8_fix;
+struct elf32_arm_link_sym;
+
+// A stub of the link's stub table, keyed by its name.
+struct elf32_arm_stub_entry : zaf_strhash_entry {
+  zaf_sect *stub_section;
+  uint64_t stub_offset;     // in stub_section; -1 not placed
+  uint64_t target_value;    // offset in target_section
+  zaf_sect *target_section;
+  uint64_t source_value;    // offset of the branching instruction in its section
+  uint64_t orig_insn;       // the instruction the stub replaces
+  uint32_t stub_kind;       // elf32_arm_stub_kind
+  int32_t stub_size;        // bytes
+  const elf32_arm_stub_insn *stub_template;
+  int32_t stub_template_size;  // instructions; -1 none
+  elf32_arm_link_sym *entry;   // of the target symbol; null for a local target
+  uint32_t branch_type;        // arm_branch_type of the target; set by the maker
+  zaf_sect *id_section;        // the input section the stub was made for
+  char *output_name;
+};
+
+// One per input-section identifier.
+struct elf32_arm_stub_group {
+  zaf_sect *link_section;  // the group's first section, or the section itself
+  zaf_sect *stub_section;  // once made
+};
+
+// ---- The link entry ---------------------------------------------------------------------
+
+struct elf32_arm_link_sym : elf_link_sym {
+  elf32_arm_plt_counts plt_counts;
+  uint32_t tls_type : 8;  // ARM_GOT_* bits
+  uint32_t is_iplt : 1;   // the PLT entry lives in .iplt
+  uint32_t : 23;
+  uint64_t tlsdesc_got;   // from the end of the jump table; -1 none
+  elf32_arm_link_sym *export_glue;
+  elf32_arm_stub_entry *stub_cache;
+  elf32_arm_fdpic_counts fdpic_counts;
+};
+
+// ---- The link table ---------------------------------------------------------------------
+
+// A linker callback making a stub section: (name, input section, output
+// section, alignment power) -> section.
+using elf32_arm_add_stub_section_fn = zaf_sect *(*)(const char *name, zaf_sect *input, zaf_sect *output,
+                                                    unsigned align_power);
+// A linker callback re-running section layout.
+using elf32_arm_relayout_fn = void (*)();
+
+struct elf32_arm_link_symtab : elf_link_symtab {
+  uint64_t thumb_glue_size;  // .glue_7t
+  uint64_t arm_glue_size;    // .glue_7
+  uint64_t bx_glue_size;     // .v4_bx
+  // Per register r0-r14: the veneer's offset in .v4_bx, bit 1 once
+  // reserved, bit 0 once written.
+  uint64_t bx_glue_offset[15];
+  uint64_t vfp11_erratum_glue_size;
+  uint64_t stm32l4xx_erratum_glue_size;
+  elf32_arm_a8_fix *a8_erratum_fixes;
+  uint32_t a8_erratum_fix_count;
+  zaf_file *glue_owner;
+  int32_t byteswap_code;       // BE8
+  int32_t target1_is_rel;      // R_ARM_TARGET1 as REL32, else ABS32
+  int32_t target2_reloc;       // the type R_ARM_TARGET2 acts as
+  int32_t fix_v4bx;            // 0 ignore, 1 MOV PC, 2 veneers
+  int32_t fix_cortex_a8;       // -1 from the architecture
+  int32_t fix_arm1176;
+  int32_t use_blx;
+  int32_t vfp11_fix;           // 0 default, 1 none, 2 scalar, 3 vector
+  int32_t num_vfp11_fixes;
+  int32_t stm32l4xx_fix;       // 0 none, 1 default, 2 all
+  int32_t num_stm32l4xx_fixes;
+  int32_t pic_veneer;
+  uint64_t plt_header_size;
+  uint64_t plt_entry_size;
+  uint8_t use_rel;             // dynamic relocations are REL, else RELA
+  int32_t cmse_implib;
+  zaf_file *in_implib;
+  uint64_t next_tls_desc_index;
+  uint64_t num_tls_desc;
+  zaf_sect *srelplt2;          // VxWorks .rel(a).plt.unloaded
+  uint64_t tls_trampoline;     // offset in .plt; 0 none, -1 requested but not placed
+  int64_t tls_ldm_got;         // reference count while scanning, then the GOT offset (-1 none); bit 0 once filled
+  zaf_file *output;
+  uint64_t sgotplt_jump_table_size;
+  zaf_strhash stub_table;      // elf32_arm_stub_entry records
+  zaf_file *stub_file;
+  elf32_arm_add_stub_section_fn add_stub_section;
+  elf32_arm_relayout_fn layout_sections_again;
+  elf32_arm_stub_group *stub_groups;  // top_id + 1 of them
+  zaf_sect *cmse_stub_section;
+  uint64_t new_cmse_stub_offset;
+  uint32_t top_id;
+  uint32_t input_file_count;
+  uint32_t top_index;
+  zaf_sect **input_list;       // top_index + 1 chains
+  int32_t fdpic;
+  zaf_sect *srofixup;
+};
+
+// Frees the stub table, then the ELF table.
+void elf32_arm_free_link_symtab(zaf_file *output);
+
+// The table of a link when it is an ARM one, else null: the generic kind
+// ELF and the ARM identifier, and made by one of the ARM makers (a table
+// of plain ELF entries may carry the ARM identifier too).
+[[nodiscard]] inline elf32_arm_link_symtab *elf32_arm_link_table(zaf_link_symtab *table) {
+  return table && table->kind == 1 && static_cast<elf_link_symtab *>(table)->hash_table_id == ELF32_ARM_TARGET_ID &&
+                 table->free_fn == elf32_arm_free_link_symtab
+             ? static_cast<elf32_arm_link_symtab *>(table)
+             : nullptr;
+}
+[[nodiscard]] inline elf32_arm_link_symtab *elf32_arm_link_table(zaf_link_params *params) {
+  return params ? elf32_arm_link_table(params->symtab) : nullptr;
+}
+
+// ---- Tables and entries --------------------------------------------------------------------
+
+// new_link_table of the plain, FDPIC, NaCl and VxWorks vectors.
+[[nodiscard]] zaf_link_symtab *elf32_arm_new_link_symtab(zaf_file *output);
+[[nodiscard]] zaf_link_symtab *elf32_arm_fdpic_new_link_symtab(zaf_file *output);
+[[nodiscard]] zaf_link_symtab *elf32_arm_nacl_new_link_symtab(zaf_file *output);
+[[nodiscard]] zaf_link_symtab *elf32_arm_vxworks_new_link_symtab(zaf_file *output);
+// The entry constructors of the stub table and of the link table.
+zaf_strhash_entry *elf32_arm_new_stub_entry(zaf_strhash_entry *entry, zaf_strhash *table, const char *key);
+zaf_strhash_entry *elf32_arm_new_link_sym(zaf_strhash_entry *entry, zaf_strhash *table, const char *key);
+// Later plain, FDPIC and VxWorks tables get 16-byte PLT entries.
+void zaf_elf32_arm_select_long_plt();
+// The per-file arrays of local symbols, made once; false when memory ran
+// out.
+[[nodiscard]] bool elf32_arm_alloc_local_sym_arrays(zaf_file *input);
+// The record of a local indirect function, made on first use; null when
+// memory ran out or the index is not a local symbol's.
+[[nodiscard]] elf32_arm_local_ifunc_rec *elf32_arm_local_ifunc_record(zaf_file *input, uint64_t index);
+// copy_indirect_symbol of the ARM tables.
+void elf32_arm_merge_indirect_symbol(zaf_link_params *params, elf_link_sym *target, elf_link_sym *indirect);
+
+// ---- Architecture of a link output ------------------------------------------------------------
+
+[[nodiscard]] bool elf32_arm_arch_has_thumb2(elf32_arm_link_symtab *table);
+[[nodiscard]] bool elf32_arm_arch_thumb_only(elf32_arm_link_symtab *table);
+
+// ---- Link options -----------------------------------------------------------------------------
+
+// What a front end passes to zaf_elf32_arm_apply_link_options.
+struct elf32_arm_link_options {
+  const char *thumb_entry_symbol;  // not read by the library
+  int32_t byteswap_code;           // BE8
+  int32_t target1_is_rel;
+  const char *target2_type;        // "rel", "abs" or "got-rel"
+  int32_t fix_v4bx;
+  int32_t use_blx;
+  int32_t vfp11_fix;
+  int32_t stm32l4xx_fix;
+  int32_t no_enum_size_warning;
+  int32_t no_wchar_size_warning;
+  int32_t pic_veneer;
+  int32_t fix_cortex_a8;           // -1 from the architecture
+  int32_t fix_arm1176;
+  int32_t merge_exidx_entries;     // for the exception-index editing, passed there directly
+  int32_t cmse_implib;
+  zaf_file *in_implib;
+};
+
+void zaf_elf32_arm_apply_link_options(zaf_file *output, zaf_link_params *params,
+                                      const elf32_arm_link_options *options);
+void zaf_elf32_arm_set_be8_swap(zaf_link_params *params, int flag);
