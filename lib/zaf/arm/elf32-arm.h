@@ -334,3 +334,16 @@ void elf32_arm_rebase_exidx_entry(zaf_file *output, unsigned char *destination, 
 // Stores a 32-bit Thumb-2 instruction as two halfwords, the high one first.
 void elf32_arm_store_thumb2_insn(int be8_swap, zaf_file *output, uint32_t insn, unsigned char *place);
 
+// Computes and stores the final value of one relocation of a final link.
+// branch_type is the symbol's arm_branch_type; entry is null for a local
+// symbol.  *unresolved is cleared when the reference is taken care of; a
+// ZAF_RELOC_ST_DANGEROUS result leaves its text in *error_message.
+[[nodiscard]] zaf_reloc_status elf32_arm_final_link_relocate(
+    const zaf_reloc_desc *desc, zaf_file *input, zaf_file *output, zaf_sect *section, unsigned char *contents,
+    elf_rel_rec *rel, uint64_t value, zaf_link_params *params, zaf_sect *sym_section, const char *sym_name,
+    int sym_type, int branch_type, elf32_arm_link_sym *entry, bool *unresolved, const char **error_message);
+// The relocate_section slot of the ARM tables: 0 stops the link for the
+// section, 1 when every record was applied or reported.
+int elf32_arm_apply_section_relocs(zaf_file *output, zaf_link_params *params, zaf_file *input, zaf_sect *section,
+                                   unsigned char *contents, elf_rel_rec *relocs, elf_sym_rec *local_symbols,
+                                   zaf_sect **local_sections);
