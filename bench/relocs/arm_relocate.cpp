@@ -41,7 +41,7 @@ double best_ms(F &&f) {
 
 int main(int argc, char **argv) {
   const uint64_t records = argc > 1 ? strtoull(argv[1], nullptr, 0) : 1000000;
-  zaf_initialize();
+  (void)zaf_initialize();
   char dir[] = "/tmp/arm-relocate-XXXXXX";
   if (!mkdtemp(dir)) return 1;
   const std::string out_path = std::string(dir) + "/out.o", in_path = std::string(dir) + "/in.o";
@@ -83,8 +83,8 @@ int main(int argc, char **argv) {
   printf("elf32_arm_final_link_relocate  %8.2f ms  %6.2f ns/record\n", arm, arm * 1e6 / records);
   printf("generic step                   %8.2f ms  %6.2f ns/record\n", generic, generic * 1e6 / records);
   printf("ratio %.2f%s\n", arm / generic, failures ? "  (failures!)" : "");
-  zaf_close(in);
-  zaf_close(out);
+  (void)zaf_close_without_write(in);
+  (void)zaf_close_without_write(out);
   unlink(in_path.c_str());
   unlink(out_path.c_str());
   rmdir(dir);
