@@ -743,7 +743,7 @@ zaf_reloc_status elf32_arm_final_link_relocate(const zaf_reloc_desc *desc, zaf_f
   const unsigned touched = touched_bytes(type, desc);
   const unsigned needed = rel_form && addend_bytes > touched ? addend_bytes : touched;
   if (needed && !bytes_in_range(input, section, rel->offset, needed)) return ZAF_RELOC_ST_OUT_OF_RANGE;
-  job.at = contents + rel->offset;
+  job.at = needed ? contents + rel->offset : contents;
 
   if (rel_form) {
     uint64_t field = 0;
@@ -910,10 +910,10 @@ bool remap_merged_addend(const record_state &st, const zaf_reloc_desc *desc, uin
     return static_cast<int64_t>(at + merged->output_offset +
                                 (merged->output_section ? merged->output_section->vma : 0) - value);
   };
-  unsigned char *at = st.contents + st.rel->offset;
   const bool thumb_mov = type == R_ARM_THM_MOVW_ABS_NC || type == R_ARM_THM_MOVT_ABS;
   if (thumb_mov || type == R_ARM_MOVW_ABS_NC || type == R_ARM_MOVT_ABS) {
     if (!bytes_in_range(st.input, st.section, st.rel->offset, 4)) return out_of_range();
+    unsigned char *at = st.contents + st.rel->offset;
     const uint32_t insn = get_mov(st.input, at, thumb_mov);
     const int64_t addend = static_cast<int64_t>(sign_extend(mov_imm(insn, thumb_mov), 16));
     put_mov(st.input, mov_put(insn, static_cast<uint32_t>(remap(addend)), thumb_mov), at, thumb_mov);
@@ -928,6 +928,7 @@ bool remap_merged_addend(const record_state &st, const zaf_reloc_desc *desc, uin
     return false;
   }
   if (!bytes_in_range(st.input, st.section, st.rel->offset, touched_bytes(type, desc))) return out_of_range();
+  unsigned char *at = st.contents + st.rel->offset;
   const uint64_t field = read_reloc(st.input, at, desc);
   const unsigned top = 63 - static_cast<unsigned>(__builtin_clzll(mask));
   const int64_t addend = remap(static_cast<int64_t>(sign_extend(field & mask, top + 1)));
@@ -943,11 +944,11 @@ void move_section_addend(const record_state &st, const zaf_reloc_desc *desc, uin
     st.rel->addend += static_cast<int64_t>(moved);
     return;
   }
-  unsigned char *at = st.contents + st.rel->offset;
   if (!bytes_in_range(st.input, st.section, st.rel->offset, touched_bytes(type, desc))) {
     report_dangerous(st, "out of range");
     return;
   }
+  unsigned char *at = st.contents + st.rel->offset;
   if (type == R_ARM_THM_CALL || type == R_ARM_THM_JUMP24) {
     uint32_t hw1 = get16(st.input, at), hw2 = get16(st.input, at + 2);
     set_thumb_branch_offset(hw1, hw2, thumb_branch_offset(hw1, hw2) + static_cast<int64_t>(moved));
@@ -972,12 +973,12 @@ void move_section_addend(const record_state &st, const zaf_reloc_desc *desc, uin
 // true when the record is done.
 bool rewrite_tls_sequence(const record_state &st, uint32_t type, bool local, bool thumb2_output, bool *unresolved) {
   zaf_file *in = st.input;
-  unsigned char *at = st.contents + st.rel->offset;
   const unsigned bytes = type == R_ARM_THM_TLS_DESCSEQ ? 2 : 4;
   if (!bytes_in_range(in, st.section, st.rel->offset, bytes)) {
     report_dangerous(st, "out of range");
     return true;
   }
+  unsigned char *at = st.contents + st.rel->offset;
   const auto unexpected = [&](const char *state, unsigned long insn) {
     _zaf_report_error("%pB(%pA+%#lx): unexpected %s instruction '%#lx' in TLS trampoline", in, st.section, st.offset,
                       state, insn);
