@@ -1144,4 +1144,22 @@ TEST_F(ArmSectionRelocs, MergedStringAddends) {
   _zaf_merge_info_release(chains);
 }
 
+// The loop's own reads and writes (relocatable addends, TLS sequences)
+// check their bytes too: out of range, nothing touched, the loop goes on.
+TEST_F(ArmSectionRelocs, OwnFieldsOutsideTheSection) {
+  for (bool relocatable : {false, true}) {
+    SCOPED_TRACE(relocatable ? "relocatable" : "final");
+    start(false);
+    if (relocatable) params.output_kind = ZAF_LINK_RELOCATABLE;
+    contents.assign(0x40, 0xe2);
+    const bytes before = contents;
+    std::vector<elf_rel_rec> relocs{record(0x3e, 1, 28), record(0x3e, 1, 10), record(0x3d, 1, 2),
+                                    record(0x3e, 2, 91), record(0x3f, 2, 129), record(uint64_t{1} << 40, 1, 28)};
+    EXPECT_EQ(run(relocs, {local_sym(STT_SECTION), local_sym(STT_TLS)}, {target, target}), 1);
+    EXPECT_EQ(contents, before);
+    // A relocatable link leaves the records against the TLS object alone.
+    EXPECT_EQ(texts(), strings(relocatable ? 4 : 6, "reloc_dangerous out of range"));
+  }
+}
+
 }  // namespace
