@@ -132,8 +132,9 @@ struct elf32_arm_vfp11_erratum;
 struct elf32_arm_stm32l4xx_erratum;
 struct elf32_arm_exidx_edit;
 
-// An ARM file's ELF data.  The arrays have one element per local symbol and
-// are filled at link time.
+// An ARM file's ELF data.  The two warning switches of a link output come
+// from the link options and silence the attribute merge's warnings; the
+// arrays have one element per local symbol and are filled at link time.
 struct elf32_arm_file_data : elf_file_data {
   int32_t no_enum_size_warning;
   int32_t no_wchar_size_warning;

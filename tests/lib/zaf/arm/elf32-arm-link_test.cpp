@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/zaf/link/link_inputs.h"
+#include "util/arena.h"
 #include "zaf/arm/elf32-arm-link.h"
 #include "zaf/targets.h"
 
@@ -192,6 +193,26 @@ TEST_F(ArmLinkTable, ConstructorsGivenARecordSetItsFieldsAndLeaveTheBranchType) 
   EXPECT_EQ(sym.is_iplt, 0u);
   EXPECT_EQ(sym.sym_index, -1);
   EXPECT_EQ(sym.plt_counts.got_offset, -1);
+}
+
+TEST_F(ArmLinkTable, ATableThatCannotBeMadeWholeIsReleased) {
+  // Each memory chunk the making asks for is refused in turn, until a
+  // table is made: every refusal leaves the output without a table (and
+  // the leak checker finds nothing kept).
+  unsigned refusals = 0;
+  for (unsigned countdown = 1; countdown < 16; countdown++) {
+    use_output(&zaf_elf32_littlearm_vec);
+    chunk_arena_fail_chunk(countdown);
+    zaf_link_symtab *table = out->target->new_link_table(out.get());
+    chunk_arena_fail_chunk(0);
+    if (table) break;
+    refusals++;
+    EXPECT_EQ(out->link_symtab, nullptr) << countdown;
+    EXPECT_EQ(out->linker_output, 0u) << countdown;
+  }
+  // The ELF part and the stub table.
+  EXPECT_GE(refusals, 2u);
+  EXPECT_NE(out->link_symtab, nullptr);
 }
 
 // ---- Local-symbol arrays ---------------------------------------------------------------------------
