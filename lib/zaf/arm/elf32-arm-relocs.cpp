@@ -348,6 +348,8 @@ const zaf_reloc_desc *desc_of_number(uint32_t number) {
 
 }  // namespace
 
+const zaf_reloc_desc *elf32_arm_reloc_desc(uint32_t number) { return desc_of_number(number); }
+
 bool elf32_arm_howto_for_rel(zaf_file *file, zaf_reloc_entry *entry, const elf_rel_rec *record) {
   uint32_t number = static_cast<uint32_t>(record->info & 0xff);
   entry->desc = desc_of_number(number);

@@ -454,6 +454,7 @@ constexpr elf_backend_ops arm_backend_base = [] {
   b.init_file_header = elf32_arm_fill_file_header;
   b.adjust_section_header = elf32_arm_classify_output_section;
   b.gc_mark_hook = elf32_arm_gc_mark_target;
+  b.relocate_section = elf32_arm_apply_section_relocs;
   b.read_prstatus_note = elf32_arm_read_core_prstatus;
   b.read_psinfo_note = elf32_arm_read_core_psinfo;
   b.write_core_note = elf32_arm_emit_core_note;
