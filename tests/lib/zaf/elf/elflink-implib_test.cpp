@@ -133,6 +133,7 @@ TEST_F(ElfImportLibrary, NoKeptSymbolFailsTheLink) {
   how.strip = 3;
   EXPECT_FALSE(link({"final-main-le.o", "final-helper-le.o", "final-cfi-le.o"}, import_path(), how));
   EXPECT_EQ(import_file, nullptr);
+  EXPECT_STREQ(zaf_status_text(zaf_last_error()), "no symbols");
   EXPECT_TRUE(reported("implib.o: no symbol found for import library"));
   EXPECT_TRUE(reported("implib.o: failed to generate import library"));
 }
