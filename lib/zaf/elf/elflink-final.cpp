@@ -1214,8 +1214,9 @@ bool fill_import_library(zaf_file *output, zaf_link_params *params, zaf_file *im
     zaf_set_error(ZAF_E_INVALID_OPERATION);
     return false;
   }
-  if (!zaf_store_object_flags(import, output->flags & ~(ZAF_FILE_RELOCS | ZAF_FILE_EXECUTABLE)) ||
-      !import->target->set_machine(import, zaf_file_arch(output), zaf_file_arch_desc(output)->machine) ||
+  const zaf_arch_desc *machine = zaf_file_arch_desc(output);
+  if (!machine || !zaf_store_object_flags(import, output->flags & ~(ZAF_FILE_RELOCS | ZAF_FILE_EXECUTABLE)) ||
+      !import->target->set_machine(import, machine->arch, machine->machine) ||
       !output->target->copy_header_private(output, import))
     return false;
 
