@@ -627,9 +627,16 @@ bool add_warning_sections(add_state *state) {
     if (size && !zaf_section_read_contents(input, section, text, 0, size)) return false;
     text[size] = '\0';
     zaf_link_sym *entry = nullptr;
+    const bool made_here = state->htab && !zaf_link_sym_find(state->table, name, false, false, false);
     if (!_zaf_generic_link_add_one_symbol(state->params, input, name, ZAF_SYM_WARNING, section, 0, text, false,
                                           state->backend->flags & ELF_BACKEND_COLLECT_SYMBOLS, &entry))
       return false;
+    // An entry the warning made for its name is this ELF input's: left as a
+    // non-ELF reader's, settling its flags would mark the name referenced
+    // by an ordinary object although nothing refers to it.
+    if (made_here && entry)
+      elf_link_follow(state->htab, static_cast<elf_link_sym *>(entry))->elf_flags[1] &=
+          static_cast<uint8_t>(~ELF_LINK_NON_ELF);
     if (elf_link_output_is_executable(state->params)) {
       section->flags |= ZAF_SECT_EXCLUDE;
       section->size = 0;
@@ -1035,6 +1042,13 @@ bool add_symbols_loop(add_state *state, const elf_sym_rec *symbols, uint64_t cou
       }
     }
     if (common && section == &zaf_abs_section) section = &zaf_com_section;
+    // A weak common would be a weak definition in the common section that
+    // no output section holds: it is taken as a plain common, which the
+    // link places.
+    if (common && bind == STB_WEAK) {
+      flags = ZAF_SYM_GLOBAL;
+      sym.info = elf_st_info(STB_GLOBAL, type);
+    }
     // b. The name.
     const char *name = zaf_elf_string_at(input, strtab, sym.name);
     if (!name) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -1203,6 +1204,76 @@ bool write_symbol_strings(elf_final_link_state &state) {
   return true;
 }
 
+// The symbols of import, copied from the output's kept globals as absolute
+// symbols at their output addresses; false (nothing reported) on failure.
+bool fill_import_library(zaf_file *output, zaf_link_params *params, zaf_file *import) {
+  if (import->format == ZAF_FORMAT_UNKNOWN) {
+    import->target = output->target;
+    if (!zaf_declare_format(import, ZAF_FORMAT_OBJECT)) return false;
+  } else if (import->format != ZAF_FORMAT_OBJECT || import->target != output->target) {
+    zaf_set_error(ZAF_E_INVALID_OPERATION);
+    return false;
+  }
+  const zaf_arch_desc *machine = zaf_file_arch_desc(output);
+  if (!machine || !zaf_store_object_flags(import, output->flags & ~(ZAF_FILE_RELOCS | ZAF_FILE_EXECUTABLE)) ||
+      !import->target->set_machine(import, machine->arch, machine->machine) ||
+      !output->target->copy_header_private(output, import))
+    return false;
+
+  // The table is read back from the file, whose size must show it; the
+  // reading must leave the output's symbol count as written.
+  if (zaf_io_flush(output) != 0) return false;
+  const uint32_t written = output->symbol_count;
+  const long bytes = output->target->symtab_size(output);
+  if (bytes <= 0) return false;
+  std::unique_ptr<zaf_sym *, decltype(&free)> symbols(static_cast<zaf_sym **>(zaf_heap_alloc(bytes)), free);
+  if (!symbols) return false;
+  const long count = output->target->read_symbols(output, symbols.get());
+  output->symbol_count = written;
+  if (count < 0) return false;
+  const elf_backend_ops *backend = zaf_elf_backend(output);
+  auto *filter = backend->filter_import_library_symbols ? backend->filter_import_library_symbols
+                                                        : zaf_elf_keep_linked_globals;
+  const uint64_t kept = filter(import, params, symbols.get(), static_cast<uint64_t>(count));
+  if (kept == 0) {
+    zaf_set_error(ZAF_E_NO_SYMBOLS);
+    _zaf_report_error("%pB: no symbol found for import library", import);
+    return false;
+  }
+
+  zaf_sym **copies = zaf_pool_new<zaf_sym *>(import, kept + 1);
+  if (!copies) return false;
+  for (uint64_t i = 0; i < kept; i++) {
+    const elf_sym_wrap *from = elf_symbol_of(symbols.get()[i]);
+    elf_sym_wrap *to = elf_symbol_of(import->target->new_symbol(import));
+    if (!to) return false;
+    *to = *from;
+    to->owner = import;
+    to->value = from->value + from->section->vma;
+    to->section = &zaf_abs_section;
+    to->internal.value = to->value;
+    to->internal.shndx = ELF_HELD_SHN_ABS;
+    copies[i] = to;
+  }
+  copies[kept] = nullptr;
+  return zaf_install_symbols(import, copies, static_cast<uint32_t>(kept)) &&
+         import->target->write_out[ZAF_FORMAT_OBJECT](import) && zaf_io_flush(import) == 0;
+}
+
+// The import library the link names, filled, written and closed (the link
+// parameters no longer name it); false after the failure report.
+bool output_import_library(zaf_file *output, zaf_link_params *params) {
+  zaf_file *import = params->import_library;
+  params->import_library = nullptr;
+  bool ok = fill_import_library(output, params, import);
+  if (!ok) _zaf_report_error("%pB: failed to generate import library", import);
+  if (!zaf_close_without_write(import) && ok) {
+    zaf_set_error(ZAF_E_SYSCALL);
+    ok = false;
+  }
+  return ok;
+}
+
 }  // namespace
 
 bool zaf_elf_final_link(zaf_file *output, zaf_link_params *params) {
@@ -1432,6 +1503,9 @@ bool zaf_elf_final_link(zaf_file *output, zaf_link_params *params) {
 
   // 15. .symtab_shndx and .strtab.
   if (with_symtab && !write_symbol_strings(state)) return false;
+
+  // 16. The import library.
+  if (params->import_library && !output_import_library(output, params)) return false;
 
   // 17. Output relocations take their final symbol indexes.
   for (zaf_sect *o = output->sections; o; o = o->next) {

@@ -467,6 +467,29 @@ TEST_F(ElfLinkAdd, AlternateMachineCode) {
   }
 }
 
+// A weak common symbol is taken as a plain common, which the link places:
+// as a weak definition in the common section it would reach the output in
+// no section.
+TEST_F(ElfLinkAdd, WeakCommonIsACommon) {
+  std::string image = zt::fixture_bytes("add-warn-a.o");
+  const zt::elf32_headers h = zt::read_elf32(image);
+  const zt::elf32_section *symtab = zt::section_named(h, ".symtab");
+  ASSERT_TRUE(symtab && symtab->link < h.sections.size());
+  const zt::elf32_section &strings = h.sections[symtab->link];
+  bool patched = false;
+  for (uint32_t at = symtab->offset + 16; at + 16 <= symtab->offset + symtab->size; at += 16) {
+    if (image.compare(strings.offset + zt::get_u32(image, at, false), 3, std::string("sz\0", 3)) != 0) continue;
+    image[at + 12] = static_cast<char>((STB_WEAK << 4) | (image[at + 12] & 0xf));
+    patched = true;
+  }
+  ASSERT_TRUE(patched);
+  ASSERT_TRUE(add(input_bytes("weak-common.o", image)));
+  elf_link_sym *sz = entry("sz");
+  ASSERT_NE(sz, nullptr);
+  EXPECT_EQ(base(sz)->type, ZAF_LINK_ENTRY_COMMON);
+  EXPECT_EQ(base(sz)->u.common.size, 4u);
+}
+
 TEST_F(ElfLinkAdd, SizeTypeAndAlignmentWarnings) {
   ASSERT_TRUE(add(in("add-warn-a.o")));
   ASSERT_TRUE(add(in("add-warn-b.o")));
@@ -486,7 +509,7 @@ TEST_F(ElfLinkAdd, WarningSections) {
   struct row {
     uint32_t output_kind;
     bool excluded;
-  } rows[] = {{ZAF_LINK_FIXED_EXECUTABLE, true}, {ZAF_LINK_RELOCATABLE, false}};
+  } rows[] = {{ZAF_LINK_FIXED_EXECUTABLE, true}, {ZAF_LINK_RELOCATABLE, false}, {ZAF_LINK_PIE, true}};
   for (const row &r : rows) {
     fresh(r.output_kind);
     zaf_file *a = in("add-warn-a.o");
@@ -495,6 +518,13 @@ TEST_F(ElfLinkAdd, WarningSections) {
     ASSERT_NE(w, nullptr);
     ASSERT_EQ(base(w)->type, ZAF_LINK_ENTRY_WARNING);
     EXPECT_STREQ(w->u.indirect.text, "wsym is deprecated");
+    // The name it warns about is nobody's reference: settling its flags
+    // leaves it new and unreferenced, so the output's globals pass it over.
+    auto *target = static_cast<elf_link_sym *>(w->u.indirect.link);
+    ASSERT_NE(target, nullptr);
+    EXPECT_TRUE(elf_link_settle_sym_flags(&params, target));
+    EXPECT_EQ(base(target)->type, ZAF_LINK_ENTRY_NEW);
+    EXPECT_EQ(target->elf_flags[0] & (ELF_LINK_REF_REGULAR | ELF_LINK_REF_REGULAR_NONWEAK), 0);
     zaf_sect *section = zaf_find_section(a, ".gnu.warning.wsym");
     ASSERT_NE(section, nullptr);
     EXPECT_EQ(bool(section->flags & ZAF_SECT_EXCLUDE), r.excluded);
