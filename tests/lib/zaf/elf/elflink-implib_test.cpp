@@ -48,7 +48,6 @@ class ElfImportLibrary : public zt::assertion_test {
     import_file = nullptr;
     out_.reset();
     inputs_.clear();
-    if (groups_) zaf_linked_groups_free();
     zt::assertion_test::TearDown();
   }
   // Links the fixtures into a static executable at dir/out, naming
@@ -61,12 +60,9 @@ class ElfImportLibrary : public zt::assertion_test {
     out_.reset(zaf_open_output(path().c_str(), "elf32-littlearm"));
     if (!out_ || !zaf_declare_format(out_.get(), ZAF_FORMAT_OBJECT)) return false;
     test_backend::use_test_backend(out_.get());
-    test_backend::elf_final_link = true;
     how.exit_on_fatal = false;
     how.prepare_input = [](zaf_file *file) { (void)test_backend::use_test_backend(file); };
     how.set_options = [](zaf_link_params *params) { params->import_library = import_file; };
-    if (!zaf_linked_groups_init()) return false;
-    groups_ = true;
     const bool ok = link_steps::link(out_.get(), files_, how, session_);
     // The final link closes the import library once it reaches it.
     if (!session_.params.import_library) import_file = nullptr;
@@ -85,7 +81,6 @@ class ElfImportLibrary : public zt::assertion_test {
   std::vector<zt::file_ptr> inputs_;
   std::vector<zaf_file *> files_;
   link_steps::session session_;
-  bool groups_ = false;
 };
 
 // The inputs' globals reach the import library at their output addresses,
