@@ -4,15 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#if defined(__has_include)
-#if __has_include(<sanitizer/asan_interface.h>)
-#include <sanitizer/asan_interface.h>
-#endif
-#endif
-#ifndef ASAN_POISON_MEMORY_REGION
-#define ASAN_POISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
-#define ASAN_UNPOISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
-#endif
+#include "util/asan-poison.h"
 
 static_assert(CHUNK_ARENA_HEADER == 2 * sizeof(void *), "chunk header is two pointers");
 static_assert(CHUNK_ARENA_HEADER % CHUNK_ARENA_ALIGN == 0, "data after the header stays aligned");

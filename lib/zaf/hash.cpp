@@ -62,6 +62,25 @@ zaf_strhash_entry **link_to(zaf_strhash *table, uint64_t hash, const zaf_strhash
   return nullptr;
 }
 
+// The insertion of zaf_strhash_insert, given the bucket of hash when the
+// table had bucket_count buckets (any bucket when that count is 0): the
+// division is not made again while the count is the same.
+zaf_strhash_entry *insert_in_bucket(zaf_strhash *table, const char *key, uint64_t hash, uint32_t bucket_count,
+                                    uint64_t bucket) {
+  zaf_strhash_entry *entry = table->make_entry(nullptr, table, key);
+  if (!entry) return nullptr;
+  entry->key = key;
+  entry->hash = hash;
+  if (bucket_count != table->bucket_count) bucket = hash % table->bucket_count;
+  zaf_strhash_entry **slot = &table->buckets[bucket];
+  entry->next = *slot;
+  *slot = entry;
+  table->entry_count++;
+  // Three quarters, computed wide so that the largest counts do not wrap.
+  if (!table->frozen && table->entry_count > uint64_t{table->bucket_count} * 3 / 4) grow(table);
+  return entry;
+}
+
 }  // namespace
 
 // ---- String hash tables ---------------------------------------------------------------
@@ -115,7 +134,9 @@ zaf_strhash_entry *zaf_strhash_lookup(zaf_strhash *table, const char *key, bool 
   ZAF_ASSERT(key != nullptr);
   if (!key) return nullptr;
   uint64_t hash = zaf_strhash_hash(key);
-  for (zaf_strhash_entry *entry = table->buckets[hash % table->bucket_count]; entry; entry = entry->next)
+  const uint32_t bucket_count = table->bucket_count;
+  const uint64_t bucket = hash % bucket_count;
+  for (zaf_strhash_entry *entry = table->buckets[bucket]; entry; entry = entry->next)
     if (entry->hash == hash && strcmp(entry->key, key) == 0) return entry;
   if (!create) return nullptr;
 
@@ -129,21 +150,11 @@ zaf_strhash_entry *zaf_strhash_lookup(zaf_strhash *table, const char *key, bool 
     memcpy(stored, key, length);
     key = stored;
   }
-  return zaf_strhash_insert(table, key, hash);
+  return insert_in_bucket(table, key, hash, bucket_count, bucket);
 }
 
 zaf_strhash_entry *zaf_strhash_insert(zaf_strhash *table, const char *key, uint64_t hash) {
-  zaf_strhash_entry *entry = table->make_entry(nullptr, table, key);
-  if (!entry) return nullptr;
-  entry->key = key;
-  entry->hash = hash;
-  zaf_strhash_entry **slot = &table->buckets[hash % table->bucket_count];
-  entry->next = *slot;
-  *slot = entry;
-  table->entry_count++;
-  // Three quarters, computed wide so that the largest counts do not wrap.
-  if (!table->frozen && table->entry_count > uint64_t{table->bucket_count} * 3 / 4) grow(table);
-  return entry;
+  return insert_in_bucket(table, key, hash, 0, 0);
 }
 
 void zaf_hash_rename(zaf_strhash *table, const char *key, zaf_strhash_entry *entry) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/asan-poison.h"
 #include "zaf/elf/elf-zaf.h"
 #include "zaf/libzaf.h"
 
@@ -299,11 +300,20 @@ void _zaf_elf_parse_attributes(zaf_file *file, zaf_sect *section) {
   // Of a file of unknown size, bytes that are not there are not allocated
   // for: the section's last byte must be readable.
   if (size > SIZE_MAX || !zaf_elf_range_in_file(file, section->file_pos, size)) return;
-  auto *contents = static_cast<unsigned char *>(zaf_heap_alloc(static_cast<size_t>(size)));
+  // A small section (the usual one) is read onto the stack; under
+  // AddressSanitizer the room past its bytes is poisoned while it is parsed,
+  // as the end of a heap block would be.
+  unsigned char small[256];
+  bool on_stack = size <= sizeof small;
+  auto *contents = on_stack ? small : static_cast<unsigned char *>(zaf_heap_alloc(static_cast<size_t>(size)));
   if (!contents) return;
+  if (on_stack) ASAN_POISON_MEMORY_REGION(small + size, sizeof small - size);
   if (zaf_section_read_contents(file, section, contents, 0, size) && contents[0] == 'A')
     parse_subsections(file, section, contents + 1, contents + size);
-  free(contents);
+  if (on_stack)
+    ASAN_UNPOISON_MEMORY_REGION(small, sizeof small);
+  else
+    free(contents);
 }
 
 // ---- Writing ----------------------------------------------------------------------------------

@@ -158,7 +158,11 @@ bool begins_with(const char *name, const char *prefix, size_t length) {
   return i == length || strncmp(name + i, prefix + i, length - i) == 0;
 }
 
-bool starts_with(const char *name, const char *prefix) { return begins_with(name, prefix, strlen(prefix)); }
+// A literal prefix, its length known at compile time.
+template <size_t N>
+bool starts_with(const char *name, const char (&prefix)[N]) {
+  return begins_with(name, prefix, N - 1);
+}
 
 // ---- Loading headers ---------------------------------------------------------------------------
 
@@ -185,6 +189,18 @@ struct loader {
     }
     data->first_linker = first;
     return true;
+  }
+
+  // A header's name: straight from the section-name table once its bytes
+  // are read and end in a NUL, else as zaf_elf_string_at gives it.
+  const char *section_name(uint32_t offset) const {
+    uint32_t index = data->header.shstrndx;
+    if (data->section_headers && index < count()) {
+      const elf_shdr_rec *table = data->section_headers[index];
+      if (table->contents && offset < table->size && table->contents[table->size - 1] == '\0')
+        return reinterpret_cast<const char *>(table->contents) + offset;
+    }
+    return zaf_elf_string_at(file, index, offset);
   }
 
   bool build(elf_shdr_rec *h, const char *name, uint32_t index) {
@@ -374,7 +390,7 @@ struct loader {
     if (!h) return false;
     const char *name = "";
     if (h->name != 0) {
-      name = zaf_elf_string_at(file, data->header.shstrndx, h->name);
+      name = section_name(h->name);
       if (!name) return false;
     }
     switch (h->type) {

@@ -612,10 +612,17 @@ const elf_special_section *zaf_elf_find_special_section(zaf_file *file, zaf_sect
 const elf_special_section *zaf_elf_special_section_match(const char *name, const elf_special_section *table,
                                                          bool rela);
 
-// The section of header index, or null.
-[[nodiscard]] zaf_sect *zaf_elf_section_by_index(const zaf_file *file, uint32_t index);
 // The header at index, or null when out of range.
-[[nodiscard]] elf_shdr_rec *zaf_elf_section_header(const zaf_file *file, uint32_t index);
+[[nodiscard]] inline elf_shdr_rec *zaf_elf_section_header(const zaf_file *file, uint32_t index) {
+  const elf_file_data *data = zaf_elf_data(file);
+  if (!data || !data->section_headers || index >= data->section_count) return nullptr;
+  return data->section_headers[index];
+}
+// The section of header index, or null.
+[[nodiscard]] inline zaf_sect *zaf_elf_section_by_index(const zaf_file *file, uint32_t index) {
+  const elf_shdr_rec *header = zaf_elf_section_header(file, index);
+  return header ? header->section : nullptr;
+}
 // The SHT_SYMTAB_SHNDX table that extends a symbol-table header, or null.
 [[nodiscard]] const elf_shndx_rec *zaf_elf_find_shndx(const zaf_file *file, const elf_shdr_rec *table);
 

@@ -41,17 +41,6 @@ bool zaf_elf_make_core_file(zaf_file *file) {
 
 // ---- Headers and sections by index ---------------------------------------------------------------
 
-elf_shdr_rec *zaf_elf_section_header(const zaf_file *file, uint32_t index) {
-  const elf_file_data *data = zaf_elf_data(file);
-  if (!data || !data->section_headers || index >= data->section_count) return nullptr;
-  return data->section_headers[index];
-}
-
-zaf_sect *zaf_elf_section_by_index(const zaf_file *file, uint32_t index) {
-  const elf_shdr_rec *header = zaf_elf_section_header(file, index);
-  return header ? header->section : nullptr;
-}
-
 const elf_shndx_rec *zaf_elf_find_shndx(const zaf_file *file, const elf_shdr_rec *table) {
   const elf_file_data *data = zaf_elf_data(file);
   for (const elf_shndx_rec *entry = data->shndx_list; entry; entry = entry->next)

@@ -131,6 +131,13 @@ TEST_F(ElfAttrs, ParsingBuiltAndDamagedSections) {
            "\x01" + word(0xffff, false) + "\x05" "ab",
        5, "ab", ""},
       {"a tag and no room for a length", "A" + word(12, false) + "aeabi" + nul + std::string("\x01\x00\x00", 3), 0, "<none>", ""},
+      // Sections of 256 and 257 bytes, around the size read onto the stack.
+      {"a section of 256 bytes", "A" + subsection("aeabi", "\x06\x0a\x05" + std::string(236, 'n') + nul), 10,
+       std::string(236, 'n'), ""},
+      {"a section of 257 bytes", "A" + subsection("aeabi", "\x06\x0a\x05" + std::string(237, 'n') + nul), 10,
+       std::string(237, 'n'), ""},
+      {"a string running to the end of 256 bytes", "A" + subsection("aeabi", "\x06\x0a\x05" + std::string(237, 'n')),
+       10, std::string(237, 'n'), ""},
   };
   for (const parse_case &c : cases) {
     zt::recorded_messages.clear();

@@ -479,6 +479,62 @@ TEST_F(ElfSectionsTest, StringTableWithoutFinalNulIsWarnedAboutOnceAndMended) {
   (void)own_name;
 }
 
+// A header's name comes from the section-name table while the table holds
+// its offset; a name past the table's end stops the loading of the headers
+// and the file is not recognised.  A table without its final NUL is
+// reported and ended with one.
+TEST_F(ElfSectionsTest, HeaderNamesAndTheNameTable) {
+  elf32_builder b;
+  b.add(".text", PROGBITS, A | X, "abcd");
+  b.add(".data", PROGBITS, W | A, "efgh");
+  const std::string image = b.build();
+  const zt::elf32_headers headers = zt::read_elf32(image);
+  const uint32_t names = headers.shstrndx;
+  const zt::elf32_section &table = headers.sections[names];
+  const std::string table_size = std::to_string(table.size);
+
+  struct name_case {
+    const char *what;
+    uint32_t text_name;      // .text's name offset
+    bool table_unended;      // the table's last byte not a NUL
+    const char *name;        // .text's section name; null: not recognised
+    std::string message;
+  };
+  const name_case cases[] = {
+      {"intact", headers.sections[1].name_offset, false, ".text", ""},
+      {"the table's final NUL", table.size - 1, false, "", ""},
+      {"offset at the end", table.size, false, nullptr,
+       "img.o: invalid string offset " + table_size + " >= " + table_size + " for section `.shstrtab'"},
+      {"offset far past the end", 0x7fffffff, false, nullptr,
+       "img.o: invalid string offset 2147483647 >= " + table_size + " for section `.shstrtab'"},
+      {"table without its final NUL", headers.sections[1].name_offset, true, ".text",
+       "img.o: string table [" + std::to_string(names) + "] is corrupt"},
+  };
+  for (const name_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    zt::recorded_messages.clear();
+    std::string damaged = image;
+    zt::put_u32(damaged, headers.shoff + 40 * 1, c.text_name, false);
+    if (c.table_unended) damaged[table.offset + table.size - 1] = 'x';
+    image_file f(damaged, "elf32-little");
+    std::vector<std::string> messages;
+    if (!c.message.empty()) messages.push_back(c.message);
+    if (!c.name) {
+      EXPECT_EQ(f.detect(), "");
+      EXPECT_EQ(zt::recorded_messages, messages);
+      continue;
+    }
+    ASSERT_EQ(f.detect(), "elf32-little");
+    EXPECT_EQ(zt::recorded_messages, messages);
+    zaf_sect *text = zaf_elf_section_by_index(f.get(), 1);
+    zaf_sect *data = zaf_elf_section_by_index(f.get(), 2);
+    ASSERT_NE(text, nullptr);
+    ASSERT_NE(data, nullptr);
+    EXPECT_STREQ(text->name, c.name);
+    EXPECT_STREQ(data->name, ".data");
+  }
+}
+
 TEST_F(ElfSectionsTest, StringTablesLinkedToEachOtherAreALoop) {
   elf32_builder b;
   b.add(".s1", STRTAB, 0, std::string(1, '\0'), 2);
