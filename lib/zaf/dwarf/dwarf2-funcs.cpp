@@ -786,8 +786,8 @@ bool apply_function(dwarf2_unit_rec *unit, dwarf2_func_build *func, const dwarf2
     p = dwarf2_read_attribute(&v, &decl, unit, p, unit->end);
     if (!p) return false;
     // The form's kind is asked only for the attributes that need it.
-    auto string = [&v] { return _zaf_dwarf2_form_is_string(v.form); };
-    auto integer = [&v] { return _zaf_dwarf2_form_is_integer(v.form); };
+    auto string = [&v] { return dwarf2_form_is_string(v.form); };
+    auto integer = [&v] { return dwarf2_form_is_integer(v.form); };
     switch (v.name) {
       case dw::AT_name:
         if (string() && !func->name && v.str) {
@@ -825,9 +825,7 @@ bool apply_function(dwarf2_unit_rec *unit, dwarf2_func_build *func, const dwarf2
       case dw::AT_decl_file:
       case dw::AT_call_file: {
         if (!integer()) break;
-        const char *path = dwarf2_line_path(unit->line_table, v.u);
-        (v.name == dw::AT_decl_file ? func->file : func->caller_file) =
-            dwarf2_path_slot(unit->line_table, unit->line_table, v.u, path);
+        (v.name == dw::AT_decl_file ? func->file : func->caller_file) = dwarf2_line_slot(unit->line_table, v.u);
         break;
       }
       case dw::AT_decl_line:
@@ -852,7 +850,7 @@ bool apply_variable(dwarf2_unit_rec *unit, dwarf2_var_rec *var, const dwarf2_abb
     dwarf2_attr_value v;
     p = dwarf2_read_attribute(&v, &abbrev->attrs[i], unit, p, unit->end);
     if (!p) return false;
-    bool integer = _zaf_dwarf2_form_is_integer(v.form);
+    bool integer = dwarf2_form_is_integer(v.form);
     switch (v.name) {
       case dw::AT_location:
         switch (v.form) {
@@ -874,7 +872,7 @@ bool apply_variable(dwarf2_unit_rec *unit, dwarf2_var_rec *var, const dwarf2_abb
         }
         break;
       case dw::AT_name:
-        if (_zaf_dwarf2_form_is_string(v.form)) var->name = v.str;
+        if (dwarf2_form_is_string(v.form)) var->name = v.str;
         break;
       case dw::AT_decl_file:
         if (integer) {
@@ -1133,15 +1131,17 @@ uint32_t keep_function(dwarf2_unit_rec *unit, const dwarf2_func_build &func, uin
   }
   dwarf2_func_rec kept{};
   if (!pack_name(unit, func.name, &kept.name)) return 0;
-  if (func.file < UINT16_MAX && func.caller_file < UINT16_MAX) {
+  if (func.file < UINT16_MAX && func.caller_file < UINT16_MAX && func.line < UINT16_MAX &&
+      func.caller_line < UINT16_MAX) {
     kept.files = func.file | func.caller_file << 16;
+    kept.lines = func.line | func.caller_line << 16;
   } else {
     kept.files = unit->file_pair_count;
-    if (!append(&unit->file_pairs, &unit->file_pair_count, dwarf2_file_pair{func.file, func.caller_file})) return 0;
+    if (!append(&unit->file_pairs, &unit->file_pair_count,
+                dwarf2_file_pair{func.file, func.caller_file, func.line, func.caller_line}))
+      return 0;
     kept.bits |= DWARF2_FUNC_WIDE_FILES;
   }
-  kept.line = func.line;
-  kept.caller_line = func.caller_line;
   uint32_t kind = func.tag == dw::TAG_inlined_subroutine ? 1 : func.tag == dw::TAG_entry_point ? 2 : 0;
   kept.bits |= kind << DWARF2_FUNC_KIND_SHIFT | (func.is_linkage ? DWARF2_FUNC_LINKAGE : 0);
   if (caller) {
@@ -1708,7 +1708,7 @@ bool _zaf_dwarf2_unit_locate_symbol(dwarf2_unit_rec *unit, zaf_sym *symbol, uint
     }
     if (!best) return false;
     *file_name = dwarf2_func_file(unit, best);
-    *line = best->line;
+    *line = dwarf2_func_line(unit, best);
     return true;
   }
   for (dwarf2_var_rec *v = unit->variables; v; v = v->next) {
@@ -1968,7 +1968,7 @@ bool locate_symbol(dwarf2_reader_state *state, zaf_sym *symbol, uint64_t address
         }
         if (best) {
           *file_name = dwarf2_func_file(best_unit, best);
-          *line = best->line;
+          *line = dwarf2_func_line(best_unit, best);
           return true;
         }
       } else if (entry) {
@@ -2124,7 +2124,7 @@ bool _zaf_dwarf2_next_inline_caller(zaf_file *, const char **file_name, const ch
   if (!caller) return false;
   *file_name = dwarf2_func_caller_file(unit, chain);
   *function = dwarf2_func_name(unit, caller);
-  *line = chain->caller_line;
+  *line = dwarf2_func_caller_line(unit, chain);
   state->inline_chain = caller;
   return true;
 }

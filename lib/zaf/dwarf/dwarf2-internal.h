@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include "zaf/dwarf/dwarf2.h"
 
@@ -48,6 +49,28 @@ inline uint64_t dwarf2_read_fixed(const zaf_file *file, const unsigned char **cu
   }
   return dwarf2_read_fixed_long(file, cursor, end, bytes);
 }
+// The forms below 64 whose values are integers, and those whose values
+// are strings, one bit each.
+inline constexpr uint64_t dwarf2_form_bits(std::initializer_list<uint32_t> forms) {
+  uint64_t bits = 0;
+  for (uint32_t form : forms) bits |= uint64_t{1} << form;
+  return bits;
+}
+inline constexpr uint64_t DWARF2_INTEGER_FORMS = dwarf2_form_bits(
+    {dw::FORM_addr, dw::FORM_data1, dw::FORM_data2, dw::FORM_data4, dw::FORM_data8, dw::FORM_flag, dw::FORM_sdata,
+     dw::FORM_udata, dw::FORM_ref_addr, dw::FORM_ref1, dw::FORM_ref2, dw::FORM_ref4, dw::FORM_ref8,
+     dw::FORM_ref_udata, dw::FORM_sec_offset, dw::FORM_flag_present, dw::FORM_addrx, dw::FORM_addrx1,
+     dw::FORM_addrx2, dw::FORM_addrx3, dw::FORM_addrx4, dw::FORM_ref_sig8, dw::FORM_implicit_const});
+inline constexpr uint64_t DWARF2_STRING_FORMS =
+    dwarf2_form_bits({dw::FORM_string, dw::FORM_strp, dw::FORM_line_strp, dw::FORM_strx, dw::FORM_strx1,
+                      dw::FORM_strx2, dw::FORM_strx3, dw::FORM_strx4});
+// Whether a form's values are integers, or strings.
+inline bool dwarf2_form_is_integer(uint32_t form) {
+  return form < 64 ? (DWARF2_INTEGER_FORMS >> form) & 1 : form == dw::FORM_GNU_ref_alt;
+}
+inline bool dwarf2_form_is_string(uint32_t form) {
+  return form < 64 ? (DWARF2_STRING_FORMS >> form) & 1 : form == dw::FORM_GNU_strp_alt;
+}
 // LEB128 values; 0 at or past the end.
 uint64_t dwarf2_uleb_long(const zaf_file *file, const unsigned char **cursor, const unsigned char *end);
 inline uint64_t dwarf2_uleb(const zaf_file *file, const unsigned char **cursor, const unsigned char *end) {
@@ -80,8 +103,14 @@ inline int64_t dwarf2_sleb(const zaf_file *file, const unsigned char **cursor, c
 }
 // _zaf_dwarf2_load_section for a section of fs, read with fs's symbols;
 // a large section whose contents are its stored bytes maps the file.
-bool dwarf2_load_section(dwarf2_file_sections *fs, const dwarf2_section_name_pair *pair, uint64_t offset,
-                         unsigned char **buffer, uint64_t *size);
+bool dwarf2_load_section_long(dwarf2_file_sections *fs, const dwarf2_section_name_pair *pair, uint64_t offset,
+                              unsigned char **buffer, uint64_t *size);
+inline bool dwarf2_load_section(dwarf2_file_sections *fs, const dwarf2_section_name_pair *pair, uint64_t offset,
+                                unsigned char **buffer, uint64_t *size) {
+  // A section loaded already, asked at an offset within it.
+  if (*buffer && offset < *size) return true;
+  return dwarf2_load_section_long(fs, pair, offset, buffer, size);
+}
 // Frees a section buffer of fs, or undoes its mapping.
 void dwarf2_free_section(dwarf2_file_sections *fs, unsigned char *buffer);
 // The string at offset of a loaded section, null when empty or outside.
@@ -149,6 +178,15 @@ inline uint64_t dwarf2_row_address(const dwarf2_line_table *table, const dwarf2_
 // The path of a file number, kept by the table until it is freed; null
 // when memory is short.
 const char *dwarf2_line_path(dwarf2_line_table *table, uint64_t number);
+// The slot in its own table of file number's path, the path made on first
+// use (dwarf2_line_path); 0 when memory is short.
+inline uint32_t dwarf2_line_slot(dwarf2_line_table *table, uint64_t number) {
+  uint64_t index = table->dwarf5_numbering ? number : number - 1;
+  if ((table->dwarf5_numbering || number != 0) && index < table->file_count && index < table->path_count &&
+      table->paths[index])
+    return static_cast<uint32_t>(index) + 2;
+  return dwarf2_path_slot(table, table, number, dwarf2_line_path(table, number));
+}
 // Frees the heap arrays of a line table.
 void dwarf2_free_line_table(dwarf2_line_table *table);
 // An empty trie leaf of that capacity in the file's arena.
@@ -215,8 +253,40 @@ __attribute__((always_inline)) inline const unsigned char *dwarf2_read_attribute
 // reports and its loads of sections; a value that can have neither (any,
 // when quiet says none of the DIE's can) is stepped over.  Null where the
 // full reading fails.
-const unsigned char *dwarf2_step_over_value(dwarf2_unit_rec *unit, const dwarf2_abbrev_attr *decl,
-                                            const unsigned char *p, bool quiet);
+const unsigned char *dwarf2_step_over_value_long(dwarf2_unit_rec *unit, const dwarf2_abbrev_attr *decl,
+                                                 const unsigned char *p, bool quiet);
+// The position after a value of form at p (which lies before end) when
+// one LEB128 number gives its size (the value itself, or the count of the
+// bytes after it); null for the other forms.
+inline const unsigned char *dwarf2_skip_leb_form(const zaf_file *file, uint32_t form, const unsigned char *p,
+                                                 const unsigned char *end) {
+  switch (form) {
+    case dw::FORM_sdata:
+    case dw::FORM_udata:
+    case dw::FORM_ref_udata:
+    case dw::FORM_loclistx:
+    case dw::FORM_rnglistx:
+    case dw::FORM_strx:
+    case dw::FORM_addrx:
+      while (p < end && (*p & 0x80)) p++;
+      return p < end ? p + 1 : end;
+    case dw::FORM_block:
+    case dw::FORM_exprloc: {
+      uint64_t size = dwarf2_uleb(file, &p, end);
+      return size > static_cast<uint64_t>(end - p) ? end : p + size;
+    }
+    default: return nullptr;
+  }
+}
+inline const unsigned char *dwarf2_step_over_value(dwarf2_unit_rec *unit, const dwarf2_abbrev_attr *decl,
+                                                   const unsigned char *p, bool quiet) {
+  // Values whose size one LEB128 number gives are stepped over here: none
+  // can have effects, but indexed strings and addresses only when quiet
+  // says so.
+  if (p < unit->end && (quiet || (decl->form != dw::FORM_strx && decl->form != dw::FORM_addrx)))
+    if (const unsigned char *next = dwarf2_skip_leb_form(unit->file, decl->form, p, unit->end)) return next;
+  return dwarf2_step_over_value_long(unit, decl, p, quiet);
+}
 // The position after a DIE's attribute values as the full reading gives
 // it, with its reports and its loads of sections; values that can have
 // neither are stepped over.  Null where the full reading fails.

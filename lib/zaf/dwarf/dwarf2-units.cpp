@@ -356,8 +356,8 @@ struct unit_die_values {
 
 // Applies one attribute of the unit DIE; false when the unit must fail.
 bool apply_unit_attribute(dwarf2_unit_rec *unit, uint32_t tag, const dwarf2_attr_value &v, unit_die_values &d) {
-  bool integer = _zaf_dwarf2_form_is_integer(v.form);
-  bool string = _zaf_dwarf2_form_is_string(v.form);
+  bool integer = dwarf2_form_is_integer(v.form);
+  bool string = dwarf2_form_is_string(v.form);
   switch (v.name) {
     case dw::AT_name:
       if (string) unit->name = v.str;
@@ -437,6 +437,7 @@ const unsigned char *skip_value(const dwarf2_unit_rec *unit, uint32_t form, cons
   int fixed = fixed_form_size(form);
   uint64_t size;
   if (fixed >= 0) return static_cast<uint64_t>(fixed) > static_cast<uint64_t>(end - p) ? end : p + fixed;
+  if (const unsigned char *next = dwarf2_skip_leb_form(file, form, p, end)) return next;
   switch (form) {
     case dw::FORM_addr: size = unit->addr_size; break;
     case dw::FORM_strp:
@@ -445,20 +446,9 @@ const unsigned char *skip_value(const dwarf2_unit_rec *unit, uint32_t form, cons
     case dw::FORM_GNU_ref_alt:
     case dw::FORM_GNU_strp_alt: size = unit->offset_size; break;
     case dw::FORM_ref_addr: size = unit->version == 2 ? unit->addr_size : unit->offset_size; break;
-    case dw::FORM_sdata:
-    case dw::FORM_udata:
-    case dw::FORM_ref_udata:
-    case dw::FORM_loclistx:
-    case dw::FORM_rnglistx:
-    case dw::FORM_strx:
-    case dw::FORM_addrx:
-      while (p < end && (*p & 0x80)) p++;
-      return p < end ? p + 1 : end;
     case dw::FORM_block1: size = dwarf2_read_fixed(file, &p, end, 1); break;
     case dw::FORM_block2: size = dwarf2_read_fixed(file, &p, end, 2); break;
     case dw::FORM_block4: size = dwarf2_read_fixed(file, &p, end, 4); break;
-    case dw::FORM_block:
-    case dw::FORM_exprloc: size = dwarf2_uleb(file, &p, end); break;
     case dw::FORM_string: {
       const void *nul = memchr(p, 0, static_cast<size_t>(end - p));
       size = nul ? static_cast<uint64_t>(static_cast<const unsigned char *>(nul) - p) + 1 : static_cast<uint64_t>(end - p);
@@ -500,10 +490,19 @@ bool value_has_effects(const dwarf2_unit_rec *unit, uint32_t form, const unsigne
   }
 }
 
+// Whether no value of a DIE of abbrev in unit can have effects (see
+// value_has_effects), the sections being loaded as they are now.
+bool abbrev_quiet(const dwarf2_unit_rec *unit, const dwarf2_abbrev *abbrev) {
+  const dwarf2_file_sections *fs = unit->sections;
+  return !abbrev->has_effect_forms &&
+         (!abbrev->has_strx || !unit->has_str_offsets_base || (fs->str && fs->str_offsets)) &&
+         (!abbrev->has_addrx || !unit->has_addr_base || fs->addr);
+}
+
 }  // namespace
 
-const unsigned char *dwarf2_step_over_value(dwarf2_unit_rec *unit, const dwarf2_abbrev_attr *decl,
-                                            const unsigned char *p, bool quiet) {
+const unsigned char *dwarf2_step_over_value_long(dwarf2_unit_rec *unit, const dwarf2_abbrev_attr *decl,
+                                                 const unsigned char *p, bool quiet) {
   const unsigned char *end = unit->end;
   const unsigned char *next =
       p < end && (quiet || !value_has_effects(unit, decl->form, p, end)) ? skip_value(unit, decl->form, p, end) : nullptr;
@@ -516,11 +515,8 @@ const unsigned char *dwarf2_check_attributes(dwarf2_unit_rec *unit, const dwarf2
                                              const unsigned char *p) {
   const unsigned char *end = unit->end;
   // Values of fixed sizes that all start before the end: stepped over whole.
-  const dwarf2_file_sections *fs = unit->sections;
   // Whether no value can have effects: then none is asked.
-  bool quiet = !abbrev->has_effect_forms &&
-               (!abbrev->has_strx || !unit->has_str_offsets_base || (fs->str && fs->str_offsets)) &&
-               (!abbrev->has_addrx || !unit->has_addr_base || fs->addr);
+  bool quiet = abbrev_quiet(unit, abbrev);
   if (quiet && abbrev->fixed_size >= 0 && p < end &&
       static_cast<uint64_t>(abbrev->fixed_size) < static_cast<uint64_t>(end - p))
     return p + abbrev->fixed_size;
@@ -581,40 +577,9 @@ uint64_t read_address(dwarf2_unit_rec *unit, const unsigned char **cursor, const
   return value;
 }
 
-bool _zaf_dwarf2_form_is_integer(uint32_t form) {
-  switch (form) {
-    case dw::FORM_addr:
-    case dw::FORM_data1:
-    case dw::FORM_data2:
-    case dw::FORM_data4:
-    case dw::FORM_data8:
-    case dw::FORM_flag:
-    case dw::FORM_sdata:
-    case dw::FORM_udata:
-    case dw::FORM_ref_addr:
-    case dw::FORM_ref1:
-    case dw::FORM_ref2:
-    case dw::FORM_ref4:
-    case dw::FORM_ref8:
-    case dw::FORM_ref_udata:
-    case dw::FORM_sec_offset:
-    case dw::FORM_flag_present:
-    case dw::FORM_addrx:
-    case dw::FORM_addrx1:
-    case dw::FORM_addrx2:
-    case dw::FORM_addrx3:
-    case dw::FORM_addrx4:
-    case dw::FORM_ref_sig8:
-    case dw::FORM_implicit_const:
-    case dw::FORM_GNU_ref_alt: return true;
-    default: return false;
-  }
-}
+bool _zaf_dwarf2_form_is_integer(uint32_t form) { return dwarf2_form_is_integer(form); }
 
-bool _zaf_dwarf2_form_is_string(uint32_t form) {
-  return form == dw::FORM_string || form == dw::FORM_strp || form == dw::FORM_line_strp || is_strx(form) ||
-         form == dw::FORM_GNU_strp_alt;
-}
+bool _zaf_dwarf2_form_is_string(uint32_t form) { return dwarf2_form_is_string(form); }
 
 const char *_zaf_dwarf2_indexed_string(uint64_t index, dwarf2_unit_rec *unit) {
   dwarf2_reader_state *state = unit->state;
@@ -1014,16 +979,18 @@ bool follow_origin(dwarf2_unit_rec *unit, const dwarf2_attr_value *attr, origin_
     zaf_set_error(ZAF_E_BAD_VALUE);
     return false;
   }
+  // Sections once loaded stay so: no value of a quiet DIE has effects.
+  bool quiet = walk->memo_ok && abbrev_quiet(target, abbrev);
   for (uint32_t i = 0; i < abbrev->attr_count; i++) {
     dwarf2_attr_value v;
-    if (walk->memo_ok && (p >= end || value_has_effects(target, abbrev->attrs[i].form, p, end)))
+    if (walk->memo_ok && (p >= end || (!quiet && value_has_effects(target, abbrev->attrs[i].form, p, end))))
       walk->memo_ok = false;
     p = dwarf2_read_attribute(&v, &abbrev->attrs[i], target, p, end);
     if (!p) {
       walk->memo_ok = false;
       return finished();
     }
-    bool string = _zaf_dwarf2_form_is_string(v.form);
+    bool string = dwarf2_form_is_string(v.form);
     switch (v.name) {
       case dw::AT_name:
         if (string && v.str && memo && !memo->name) memo->name = v.str;

@@ -296,8 +296,8 @@ bool load_section(dwarf2_file_sections *fs, zaf_file *file, const dwarf2_section
 
 }  // namespace
 
-bool dwarf2_load_section(dwarf2_file_sections *fs, const dwarf2_section_name_pair *pair, uint64_t offset,
-                         unsigned char **buffer, uint64_t *size) {
+bool dwarf2_load_section_long(dwarf2_file_sections *fs, const dwarf2_section_name_pair *pair, uint64_t offset,
+                              unsigned char **buffer, uint64_t *size) {
   return load_section(fs, fs->file, pair, fs->symbols, offset, buffer, size);
 }
 

@@ -305,15 +305,16 @@ struct dwarf2_unit_rec {
 // whose lists were shared share them there.  The name is a string reference
 // of the unit (dwarf2_func_name); the declaring and calling files are file
 // slots of the unit's line table (dwarf2_row_file), 16 bits each in files,
-// or (flag DWARF2_FUNC_WIDE_FILES) the pair at index files of the unit's
-// file_pairs.  Read them through the dwarf2_func_* functions.
+// and the declaring and calling lines 16 bits each in lines, or (flag
+// DWARF2_FUNC_WIDE_FILES, when one of the four does not fit) all four are
+// at index files of the unit's file_pairs.  Read them through the
+// dwarf2_func_* functions.
 struct dwarf2_func_rec {
   uint32_t low;
   uint32_t high;
   uint32_t name;
   uint32_t files;
-  uint32_t line;
-  uint32_t caller_line;
+  uint32_t lines;
   // Records back to the caller in the unit's array (0: none;
   // DWARF2_FUNC_FAR_CALLER: in the unit's far_callers), then the flags.
   uint32_t bits;
@@ -339,11 +340,13 @@ struct dwarf2_address_range {
   uint64_t high;
 };
 
-// The declaring and calling files of a function record that does not hold
-// them in 16 bits each.
+// The declaring and calling files and lines of a function record that
+// does not hold them in 16 bits each.
 struct dwarf2_file_pair {
   uint32_t file;
   uint32_t caller_file;
+  uint32_t line;
+  uint32_t caller_line;
 };
 
 // A caller further back in a unit's array than a record's bits can say.
@@ -601,6 +604,12 @@ int _zaf_dwarf2_order_sequences(const void *a, const void *b);
 [[nodiscard]] const char *dwarf2_func_name(const dwarf2_unit_rec *unit, const dwarf2_func_rec *func);
 [[nodiscard]] const char *dwarf2_func_file(const dwarf2_unit_rec *unit, const dwarf2_func_rec *func);
 [[nodiscard]] const char *dwarf2_func_caller_file(const dwarf2_unit_rec *unit, const dwarf2_func_rec *func);
+[[nodiscard]] inline uint32_t dwarf2_func_line(const dwarf2_unit_rec *unit, const dwarf2_func_rec *func) {
+  return func->bits & DWARF2_FUNC_WIDE_FILES ? unit->file_pairs[func->files].line : func->lines & 0xffff;
+}
+[[nodiscard]] inline uint32_t dwarf2_func_caller_line(const dwarf2_unit_rec *unit, const dwarf2_func_rec *func) {
+  return func->bits & DWARF2_FUNC_WIDE_FILES ? unit->file_pairs[func->files].caller_line : func->lines >> 16;
+}
 // The ranges of a record: how many, and each in list order.
 [[nodiscard]] inline uint32_t dwarf2_func_range_count(const dwarf2_func_rec *func) {
   return func->bits & DWARF2_FUNC_WIDE ? func->high : 1;

@@ -700,12 +700,54 @@ TEST_F(Dwarf2Bytes, InlinedCallsReferToOneAbstractFunction) {
     for (const dwarf2_func_rec *fn : inlined) {
       EXPECT_STREQ(dwarf2_func_name(unit, fn), "inl");
       EXPECT_STREQ(dwarf2_func_file(unit, fn), decl_file == 1 ? "/home/x/src/a.c" : "<unknown>");
-      EXPECT_EQ(fn->line, 3u);
+      EXPECT_EQ(dwarf2_func_line(unit, fn), 3u);
     }
     // The abstract function's own DIE is read once besides.
     std::vector<std::string> reports;
     if (decl_file != 1) reports.assign(calls + 1, "DWARF error: mangled line number section (bad file number)");
     EXPECT_EQ(zt::recorded_messages, reports);
+  }
+}
+
+// Declaring and calling lines below 65535 and from it on, in every place a
+// function record holds one: the function's own declaring line (asked
+// through its symbol), the line its inlined call comes from, and the
+// declaring line of the called function.
+TEST_F(Dwarf2Bytes, FunctionLinesOfAnySize) {
+  bytes abbrevs = cu_abbrevs().substr(0, cu_abbrevs().size() - 1) +
+                  abbrev(4, 0x2e, false, {{0x03, 0x08}, {0x3a, 0x0b}, {0x3b, 0x06}, {0x20, 0x0b}}) +
+                  abbrev(6, 0x2e, true, {{0x03, 0x08}, {0x11, 0x01}, {0x12, 0x06}, {0x3a, 0x0b}, {0x3b, 0x06}}) +
+                  abbrev(7, 0x1d, false, {{0x31, 0x13}, {0x11, 0x01}, {0x12, 0x06}, {0x58, 0x0b}, {0x59, 0x06}}) + u8(0);
+  struct lines_case {
+    uint32_t function;
+    uint32_t call;
+    uint32_t called;
+  };
+  for (lines_case c : {lines_case{65534, 65534, 65534}, lines_case{65535, 7, 3}, lines_case{3, 65535, 3},
+                       lines_case{3, 7, 65535}, lines_case{0x12345678, 70000, 0xffffffff}}) {
+    SCOPED_TRACE(std::to_string(c.function) + " " + std::to_string(c.call) + " " + std::to_string(c.called));
+    auto abstract = static_cast<uint32_t>(11 + cu_die().size());
+    bytes dies = cu_die() + uleb(4) + str("inl") + u8(1) + u32(c.called) + u8(1) + uleb(6) + str("fn_a") +
+                 u32(0x1000) + u32(0x40) + u8(1) + u32(c.function) + uleb(7) + u32(abstract) + u32(0x1010) +
+                 u32(0x10) + u8(1) + u32(c.call) + u8(0) + u8(0);
+    section_map s = usual();
+    s[".debug_abbrev"] = abbrevs;
+    s[".debug_info"] = unit_v4(dies);
+    zt::debug_file &f = open(s, {{"fn_a", 0x1000, 0x40, 0x12}});
+    zt::line_answer a = f.lookup(0x1014);
+    EXPECT_EQ(a.result, 1);
+    EXPECT_EQ(a.function, "inl");
+    EXPECT_EQ(f.callers(), std::vector<std::string>{"fn_a /home/x/src/a.c:" + std::to_string(c.call)});
+    a = f.lookup_symbol("fn_a");
+    EXPECT_EQ(a.result, 1);
+    EXPECT_EQ(a.file, "/home/x/src/a.c");
+    EXPECT_EQ(a.line, c.function);
+    const dwarf2_unit_rec *unit = f.state()->main.units;
+    ASSERT_NE(unit, nullptr);
+    std::vector<const dwarf2_func_rec *> inlined = inlined_records(unit);
+    ASSERT_EQ(inlined.size(), 1u);
+    EXPECT_EQ(dwarf2_func_line(unit, inlined[0]), c.called);
+    EXPECT_EQ(dwarf2_func_caller_line(unit, inlined[0]), c.call);
   }
 }
 
@@ -740,7 +782,7 @@ TEST_F(Dwarf2Bytes, InlinedCallOfAnotherUnitsFunction) {
   EXPECT_STREQ(dwarf2_func_name(unit, inlined[0]), "far");
   EXPECT_STREQ(dwarf2_func_file(unit, inlined[0]), "/home/x/src/a.c");
   EXPECT_STREQ(dwarf2_func_caller_file(unit, inlined[0]), "/home/x/lib/b.c");
-  EXPECT_EQ(inlined[0]->line, 3u);
+  EXPECT_EQ(dwarf2_func_line(unit, inlined[0]), 3u);
   EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{});
 }
 
