@@ -1619,6 +1619,11 @@ bool zaf_elf_gc_finalize_got_offsets(zaf_file *output, zaf_link_params *params) 
   return true;
 }
 
+bool _zaf_elf_final_link_output(zaf_file *output, zaf_link_params *params) {
+  if (params->output_kind != ZAF_LINK_RELOCATABLE && !zaf_elf_build_segment_map(output, params, false)) return false;
+  return zaf_elf_final_link(output, params);
+}
+
 bool zaf_elf_gc_common_final_link(zaf_file *output, zaf_link_params *params) {
   if (!zaf_elf_gc_finalize_got_offsets(output, params)) return false;
   return zaf_elf_final_link(output, params);

@@ -720,6 +720,9 @@ struct elf_pending_sym {
 // Writes the output of an ELF link: symbol table, section contents,
 // relocations, finished dynamic sections.  False on failure, the error set.
 [[nodiscard]] bool zaf_elf_final_link(zaf_file *output, zaf_link_params *params);
+// link_output of the ELF vectors that write through the final link: the
+// segment map of a loadable (not relocatable) output, then the final link.
+[[nodiscard]] bool _zaf_elf_final_link_output(zaf_file *output, zaf_link_params *params);
 // After section garbage collection: GOT reference counts become offsets,
 // then the final link runs.
 [[nodiscard]] bool zaf_elf_gc_common_final_link(zaf_file *output, zaf_link_params *params);
