@@ -128,6 +128,37 @@ uint32_t get_u16(const std::string &image, size_t at, bool big) {
   return big ? (b0 << 8 | b1) : (b1 << 8 | b0);
 }
 
+// The global symbols that an image's REL records name (name and
+// relocation type), and how many records name symbol 0.
+struct reloc_symbols {
+  std::multiset<std::string> globals;
+  int unnamed = 0;
+};
+
+reloc_symbols reloc_symbols_of(const std::string &image) {
+  reloc_symbols out;
+  const zt::elf32_headers h = zt::read_elf32(image);
+  for (const zt::elf32_section &rel : h.sections) {
+    if (rel.type != 9 || rel.link >= h.sections.size()) continue;
+    const zt::elf32_section &symtab = h.sections[rel.link];
+    if (symtab.link >= h.sections.size()) continue;
+    const zt::elf32_section &strings = h.sections[symtab.link];
+    for (uint32_t k = 0; k < rel.size / 8; k++) {
+      const uint32_t info = zt::get_u32(image, rel.offset + size_t{k} * 8 + 4, h.big);
+      const uint32_t index = info >> 8;
+      if (index == 0 || index >= symtab.size / 16) {
+        out.unnamed++;
+        continue;
+      }
+      const size_t at = symtab.offset + size_t{index} * 16;
+      const uint32_t name = zt::get_u32(image, at, h.big);
+      if ((static_cast<uint8_t>(image[at + 12]) >> 4) == 0 || name >= strings.size) continue;  // local
+      out.globals.insert(std::string(image.c_str() + strings.offset + name) + " " + std::to_string(info & 0xff));
+    }
+  }
+  return out;
+}
+
 // ---- The driver ---------------------------------------------------------------------------
 
 class ArmLinkDriver : public zt::zaf_test {
@@ -162,7 +193,34 @@ TEST_F(ArmLinkDriver, ExecutablesAndRelocatableOutputsAreReadAgainAndRepeat) {
       EXPECT_EQ(h.type, relocatable ? 1 : 2);
       EXPECT_EQ(h.machine, 40);
       for (const std::string &problem : output_problems(first)) ADD_FAILURE() << problem;
+      if (!relocatable) continue;
+      // Each input relocation against a global symbol is one output
+      // relocation against the same name.
+      std::multiset<std::string> globals_in;
+      for (const std::string &input : link_inputs) {
+        const reloc_symbols in = reloc_symbols_of(zt::read_file(zt::fixture(input + (big ? "-be.o" : "-le.o"))));
+        globals_in.insert(in.globals.begin(), in.globals.end());
+      }
+      const reloc_symbols out = reloc_symbols_of(image);
+      EXPECT_EQ(out.unnamed, 0);
+      EXPECT_EQ(out.globals, globals_in);
     }
+}
+
+// --be8 marks a big-endian executable BE8 (e_flags bit 0x800000); an
+// unknown TARGET2 type is reported and the link goes on.
+TEST_F(ArmLinkDriver, TargetOptionsReachTheLinkTable) {
+  const std::string path = dir.path() + "/out";
+  for (bool be8 : {false, true}) {
+    zt::run_result r = driver_link(true, be8 ? std::vector<std::string>{"--be8"} : std::vector<std::string>{}, path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string image = zt::read_file(path);
+    ASSERT_GE(image.size(), 40u);
+    EXPECT_EQ(zt::get_u32(image, 36, true) & 0x800000, be8 ? 0x800000u : 0u);
+  }
+  zt::run_result r = driver_link(false, {"--target2=pc"}, path);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("invalid TARGET2 relocation type 'pc'"), std::string::npos) << r.err;
 }
 
 TEST_F(ArmLinkDriver, ArmOptionRefusesDynamicOutputs) {
@@ -184,15 +242,19 @@ struct expected_field {
   int64_t addend;
   uint32_t input_word;  // the instruction or word (a Thumb pair: first halfword high)
   std::string string_at_target;  // a merged string the field must point at
+  std::string out_section;        // the output section holding the field
+  uint64_t out_offset = 0;        // and the field's offset in it
+  uint64_t local_offset = 0;      // a local target's offset in its output section
 };
 
 class ArmLinkFields : public zt::zaf_test {
  protected:
-  bool link(bool big) {
+  bool link(bool big, bool relocatable = false) {
     out.reset(zaf_open_output(path().c_str(), big ? "elf32-bigarm" : "elf32-littlearm"));
     if (!out || !zaf_declare_format(out.get(), ZAF_FORMAT_OBJECT)) return false;
     link_steps::settings how;
     how.exit_on_fatal = false;
+    if (relocatable) how.output_kind = ZAF_LINK_RELOCATABLE;
     how.set_table_options = [](zaf_file *output, zaf_link_params *params) {
       elf32_arm_link_options options{};
       options.target2_type = "rel";
@@ -237,6 +299,8 @@ class ArmLinkFields : public zt::zaf_test {
                     std::to_string(f.type);
           ASSERT_LE(r.offset + 4, section->size);
           f.place = section->output_section->vma + section->output_offset + r.offset;
+          f.out_section = section->output_section->name;
+          f.out_offset = section->output_offset + r.offset;
           const unsigned char *p = bytes.get() + r.offset;
           const bool thumb_pair = f.type == R_ARM_THM_CALL || f.type == R_ARM_THM_JUMP24 ||
                                   f.type == R_ARM_THM_MOVW_ABS_NC || f.type == R_ARM_THM_MOVT_ABS;
@@ -267,11 +331,27 @@ class ArmLinkFields : public zt::zaf_test {
               ASSERT_TRUE(kept(where)) << f.where;
             }
             f.target = where->output_section->vma + where->output_offset + s.value;
+            f.local_offset = where->output_offset + s.value;
           }
           fields.push_back(f);
         }
       }
     }
+  }
+
+  // Links the fixtures in one byte order and collects their fields.
+  void link_and_collect(bool big, bool relocatable, std::vector<expected_field> &fields) {
+    files.clear();
+    inputs.clear();
+    session = {};
+    std::vector<std::string> names;
+    for (const std::string &input : link_inputs) names.push_back(input + (big ? "-be.o" : "-le.o"));
+    ASSERT_TRUE(zt::open_link_inputs(names, inputs, files, [](zaf_file *) {}));
+    ASSERT_TRUE(link(big, relocatable)) << (session.messages.empty() ? "" : session.messages.back());
+    for (const std::string &m : session.messages) ADD_FAILURE() << m;
+    collect(fields);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(zaf_close_file(out.release()));
   }
 
   void TearDown() override {
@@ -290,19 +370,9 @@ class ArmLinkFields : public zt::zaf_test {
 TEST_F(ArmLinkFields, EveryFieldIsItsFormulaOverTheSymbolsReadBack) {
   for (bool big : {false, true}) {
     SCOPED_TRACE(big ? "big-endian" : "little-endian");
-    const std::string e = big ? "-be.o" : "-le.o";
-    files.clear();
-    inputs.clear();
-    session = {};
-    std::vector<std::string> names;
-    for (const std::string &input : link_inputs) names.push_back(input + e);
-    ASSERT_TRUE(zt::open_link_inputs(names, inputs, files, [](zaf_file *) {}));
-    ASSERT_TRUE(link(big)) << (session.messages.empty() ? "" : session.messages.back());
-    for (const std::string &m : session.messages) ADD_FAILURE() << m;
     std::vector<expected_field> fields;
-    collect(fields);
+    link_and_collect(big, false, fields);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(zaf_close_file(out.release()));
 
     const std::string image = zt::read_file(path());
     for (const std::string &problem : output_problems(path())) ADD_FAILURE() << problem;
@@ -387,6 +457,64 @@ TEST_F(ArmLinkFields, EveryFieldIsItsFormulaOverTheSymbolsReadBack) {
     EXPECT_EQ(types_seen, (std::set<uint32_t>{R_ARM_ABS32, R_ARM_REL32, R_ARM_PREL31, R_ARM_CALL, R_ARM_JUMP24,
                                               R_ARM_THM_CALL, R_ARM_THM_JUMP24, R_ARM_MOVW_ABS_NC, R_ARM_MOVT_ABS,
                                               R_ARM_THM_MOVW_ABS_NC, R_ARM_THM_MOVT_ABS}));
+  }
+}
+
+// The width of a field's addend in bits.
+unsigned addend_bits(uint32_t type) {
+  switch (type) {
+    case R_ARM_CALL:
+    case R_ARM_JUMP24: return 26;
+    case R_ARM_PREL31: return 31;
+    case R_ARM_THM_CALL:
+    case R_ARM_THM_JUMP24: return 25;
+    case R_ARM_MOVW_ABS_NC:
+    case R_ARM_MOVT_ABS:
+    case R_ARM_THM_MOVW_ABS_NC:
+    case R_ARM_THM_MOVT_ABS: return 16;
+    default: return 32;
+  }
+}
+
+// A relocatable link keeps each field against a global symbol as it was
+// and adds to the addend of one against a local symbol its target's
+// offset in the output section (the output relocation names that
+// section).
+TEST_F(ArmLinkFields, RelocatableFieldsMoveWithTheirSections) {
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    std::vector<expected_field> fields;
+    link_and_collect(big, true, fields);
+    ASSERT_FALSE(HasFatalFailure());
+
+    const std::string image = zt::read_file(path());
+    for (const std::string &problem : output_problems(path())) ADD_FAILURE() << problem;
+    const zt::elf32_headers h = zt::read_elf32(image);
+    std::set<uint32_t> moved;
+    for (const expected_field &f : fields) {
+      SCOPED_TRACE(f.where);
+      const zt::elf32_section *section = zt::section_named(h, f.out_section);
+      ASSERT_NE(section, nullptr);
+      ASSERT_LE(f.out_offset + 4, section->size);
+      const size_t a = section->offset + f.out_offset;
+      const uint32_t word = zt::get_u32(image, a, big);
+      const uint32_t hw1 = get_u16(image, a, big), hw2 = get_u16(image, a + 2, big);
+      const bool thumb_pair = f.type == R_ARM_THM_CALL || f.type == R_ARM_THM_JUMP24 ||
+                              f.type == R_ARM_THM_MOVW_ABS_NC || f.type == R_ARM_THM_MOVT_ABS;
+      const uint32_t now = thumb_pair ? hw1 << 16 | hw2 : word;
+      if (!f.global.empty() || !f.string_at_target.empty()) {
+        if (!f.global.empty()) EXPECT_EQ(now, f.input_word) << std::hex << now;
+        continue;
+      }
+      const unsigned bits = addend_bits(f.type);
+      const int64_t expected = sign_extend(static_cast<uint32_t>(f.addend + static_cast<int64_t>(f.local_offset)) &
+                                               static_cast<uint32_t>((uint64_t{1} << bits) - 1),
+                                           bits);
+      EXPECT_EQ(input_addend(f.type, word, hw1, hw2), expected);
+      if (f.local_offset != 0) moved.insert(f.type);
+    }
+    // Fields of these types moved by a non-zero offset.
+    EXPECT_TRUE(moved.count(R_ARM_PREL31));
   }
 }
 
