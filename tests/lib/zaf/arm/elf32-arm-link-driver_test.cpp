@@ -2,10 +2,11 @@
 // backend), in both byte orders: static executables and relocatable
 // objects by the test driver, read by llvm-readelf without a warning,
 // opened again by the library and made byte for byte the same by a second
-// run; and the same static link in process, whose every relocated field is
-// decoded here and checked against S + A, S + A - P and the branch
-// encodings (BLX for calls that change instruction set) over the symbols
-// of the output read back.
+// run; and the same links in process: every relocated field of the
+// executable decoded here and checked against S + A, S + A - P and the
+// branch encodings (BLX for calls that change instruction set) over the
+// symbols of the output read back, and the fields of the relocatable
+// output checked against their inputs.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -379,6 +380,7 @@ TEST_F(ArmLinkFields, EveryFieldIsItsFormulaOverTheSymbolsReadBack) {
     const zt::elf32_headers h = zt::read_elf32(image);
     const auto symtab = symbols_of(image, h);
     std::set<uint32_t> types_seen;
+    int h_bits = 0;  // BLX to a Thumb function two bytes past a word
     for (const expected_field &f : fields) {
       SCOPED_TRACE(f.where);
       const int64_t at = file_offset_of(h, f.place, 4);
@@ -421,6 +423,7 @@ TEST_F(ArmLinkFields, EveryFieldIsItsFormulaOverTheSymbolsReadBack) {
           EXPECT_EQ(dest, static_cast<uint32_t>(s + static_cast<uint64_t>(f.addend) + 8));
           if (f.type == R_ARM_CALL && thumb) {
             EXPECT_TRUE(blx) << std::hex << word;
+            h_bits += (word >> 24) & 1;
           } else {
             EXPECT_EQ(word >> 24, f.input_word >> 24) << std::hex << word;
           }
@@ -457,6 +460,7 @@ TEST_F(ArmLinkFields, EveryFieldIsItsFormulaOverTheSymbolsReadBack) {
     EXPECT_EQ(types_seen, (std::set<uint32_t>{R_ARM_ABS32, R_ARM_REL32, R_ARM_PREL31, R_ARM_CALL, R_ARM_JUMP24,
                                               R_ARM_THM_CALL, R_ARM_THM_JUMP24, R_ARM_MOVW_ABS_NC, R_ARM_MOVT_ABS,
                                               R_ARM_THM_MOVW_ABS_NC, R_ARM_THM_MOVT_ABS}));
+    EXPECT_EQ(h_bits, 1);
   }
 }
 
