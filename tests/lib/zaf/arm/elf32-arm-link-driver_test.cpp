@@ -224,6 +224,41 @@ TEST_F(ArmLinkDriver, TargetOptionsReachTheLinkTable) {
   EXPECT_NE(r.err.find("invalid TARGET2 relocation type 'pc'"), std::string::npos) << r.err;
 }
 
+// R_ARM_TARGET1 is S + A, or S + A - P with --target1-rel; R_ARM_TARGET2
+// follows --target2 ("rel" S + A - P, "abs" S + A).
+TEST_F(ArmLinkDriver, Target1AndTarget2TakeTheChosenTypes) {
+  struct option_case {
+    std::vector<std::string> options;
+    bool target1_relative, target2_relative;
+  };
+  const option_case cases[] = {{{"--target2=abs"}, false, false},
+                               {{"--target1-rel", "--target2=abs"}, true, false},
+                               {{"--target2=rel"}, false, true},
+                               {{}, false, true}};
+  const std::string path = dir.path() + "/out";
+  for (const option_case &c : cases)
+    for (bool big : {false, true}) {
+      SCOPED_TRACE(testing::PrintToString(c.options) + (big ? " big-endian" : " little-endian"));
+      std::vector<std::string> args = {"link", "-O", big ? "elf32-bigarm" : "elf32-littlearm", "--arm"};
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      args.insert(args.end(), {"-o", path, zt::fixture(big ? "target-relocs-be.o" : "target-relocs-le.o")});
+      zt::run_result r = zt::run(ZAF_TEST_DRIVER, args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::string image = zt::read_file(path);
+      const zt::elf32_headers h = zt::read_elf32(image);
+      const auto symbols = symbols_of(image, h);
+      ASSERT_EQ(symbols.count("target_words"), 1u);
+      ASSERT_EQ(symbols.count("target_data"), 1u);
+      const uint32_t words = symbols.at("target_words").first, data = symbols.at("target_data").first;
+      const int64_t at = file_offset_of(h, words, 8);
+      ASSERT_GE(at, 0);
+      const uint32_t s_plus_a = data + 8;
+      EXPECT_EQ(zt::get_u32(image, static_cast<size_t>(at), big), c.target1_relative ? s_plus_a - words : s_plus_a);
+      EXPECT_EQ(zt::get_u32(image, static_cast<size_t>(at) + 4, big),
+                c.target2_relative ? s_plus_a - (words + 4) : s_plus_a);
+    }
+}
+
 TEST_F(ArmLinkDriver, ArmOptionRefusesDynamicOutputs) {
   for (const char *kind : {"--shared", "--pie"}) {
     zt::run_result r = driver_link(false, {kind}, dir.path() + "/out");
