@@ -164,28 +164,44 @@ reloc_symbols reloc_symbols_of(const std::string &image) {
 
 class ArmLinkDriver : public zt::zaf_test {
  protected:
-  zt::run_result driver_link(bool big, const std::vector<std::string> &options, const std::string &out) {
+  zt::run_result driver_link(bool big, const std::vector<std::string> &options, const std::string &out,
+                             const std::vector<std::string> &inputs = link_inputs) {
     std::vector<std::string> args = {"link", "-O", big ? "elf32-bigarm" : "elf32-littlearm", "--arm", "--use-blx"};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back("-o");
     args.push_back(out);
-    for (const std::string &input : link_inputs) args.push_back(zt::fixture(input + (big ? "-be.o" : "-le.o")));
+    for (const std::string &input : inputs) args.push_back(zt::fixture(input + (big ? "-be.o" : "-le.o")));
     return zt::run(ZAF_TEST_DRIVER, args);
   }
   zt::temp_dir dir;
 };
 
+struct driver_case {
+  const char *name;
+  std::vector<std::string> options;
+  std::vector<std::string> inputs;  // fixtures without the "-le.o"/"-be.o" ending
+};
+
+const driver_case driver_cases[] = {
+    {"static", {}, link_inputs},
+    {"relocatable", {"-r"}, link_inputs},
+    {"static-gc", {"--gc-sections"}, link_inputs},
+    {"static-c++", {}, {"final-inline-a", "final-inline-b"}},
+    {"relocatable-comdat", {"-r"}, {"comdat-link-a", "comdat-link-b"}},
+};
+
 TEST_F(ArmLinkDriver, ExecutablesAndRelocatableOutputsAreReadAgainAndRepeat) {
-  for (bool relocatable : {false, true})
+  for (const driver_case &c : driver_cases)
     for (bool big : {false, true}) {
-      SCOPED_TRACE(std::string(relocatable ? "relocatable" : "static") + (big ? " big-endian" : " little-endian"));
-      const std::vector<std::string> options = relocatable ? std::vector<std::string>{"-r"} : std::vector<std::string>{};
+      SCOPED_TRACE(std::string(c.name) + (big ? " big-endian" : " little-endian"));
+      const std::vector<std::string> &options = c.options;
+      const bool relocatable = !options.empty() && options[0] == "-r";
       const std::string first = dir.path() + "/first", second = dir.path() + "/second";
-      zt::run_result r = driver_link(big, options, first);
+      zt::run_result r = driver_link(big, options, first, c.inputs);
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.err.find("assertion fail"), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find("internal error"), std::string::npos) << r.err;
-      r = driver_link(big, options, second);
+      r = driver_link(big, options, second, c.inputs);
       ASSERT_EQ(r.status, 0) << r.err;
       const std::string image = zt::read_file(first);
       EXPECT_EQ(image, zt::read_file(second));
@@ -194,7 +210,7 @@ TEST_F(ArmLinkDriver, ExecutablesAndRelocatableOutputsAreReadAgainAndRepeat) {
       EXPECT_EQ(h.type, relocatable ? 1 : 2);
       EXPECT_EQ(h.machine, 40);
       for (const std::string &problem : output_problems(first)) ADD_FAILURE() << problem;
-      if (!relocatable) continue;
+      if (!relocatable || c.inputs != link_inputs) continue;
       // Each input relocation against a global symbol is one output
       // relocation against the same name.
       std::multiset<std::string> globals_in;
