@@ -5,14 +5,21 @@
 //                                     without the named sections
 //   driver link [-O VECTOR] [--strip N] [--discard N] [--keep NAME]...
 //               [--gc-sections] [-r | --shared | --pie] [--eh-frame-hdr]
-//               [--generic-writer] -o OUT INPUT...
+//               [--generic-writer] [--arm [--target1-rel]
+//               [--target2=TYPE] [--be8] [--use-blx]] -o OUT INPUT...
 //                                     OUT (default "srec") linked from the
 //                                     objects, libraries and archives INPUT;
 //                                     an ARM output and the ARM inputs use
 //                                     the test link backend, which writes
 //                                     through the ELF final link (through
 //                                     the generic writer with
-//                                     --generic-writer)
+//                                     --generic-writer); with --arm they
+//                                     keep the ARM vectors (executables and
+//                                     relocatable outputs only), whose link
+//                                     table gets TARGET1 relative, the
+//                                     TARGET2 type (default "rel"), BE8
+//                                     code and BLX for interworking calls
+//                                     as asked
 // Exit status 0 on success, 1 on failure with a line on standard error.
 #include <algorithm>
 #include <cinttypes>
@@ -23,7 +30,9 @@
 #include <string>
 #include <vector>
 
+#include "zaf/arm/elf32-arm-link.h"
 #include "zaf/elf/elf-zaf.h"
+#include "zaf/targets.h"
 #include "zaf/libzaf.h"
 #include "../support/link_steps.h"
 #include "../support/test_backend.h"
@@ -246,6 +255,16 @@ int copy(const char *vector, const std::vector<std::string> &remove, const char 
   return 0;
 }
 
+// What --arm links apply to the output's link table.
+bool arm_vectors = false;
+elf32_arm_link_options arm_options{};
+int arm_be8 = 0;
+
+void apply_arm_options(zaf_file *output, zaf_link_params *params) {
+  zaf_elf32_arm_apply_link_options(output, params, &arm_options);
+  zaf_elf32_arm_set_be8_swap(params, arm_be8);
+}
+
 int link(const char *vector, const link_steps::settings &how, const char *out_path,
          const std::vector<const char *> &in_paths) {
   std::vector<file_ptr> inputs;
@@ -259,8 +278,13 @@ int link(const char *vector, const link_steps::settings &how, const char *out_pa
   file_ptr out(zaf_open_output(out_path, vector));
   if (!out || !zaf_declare_format(out.get(), ZAF_FORMAT_OBJECT)) return fail("cannot create", out_path);
   link_steps::settings with = how;
-  if (test_backend::use_test_backend(out.get()))
+  if (arm_vectors) {
+    if (out->target != &zaf_elf32_littlearm_vec && out->target != &zaf_elf32_bigarm_vec)
+      return fail("not an ARM output", out_path);
+    with.set_table_options = apply_arm_options;
+  } else if (test_backend::use_test_backend(out.get())) {
     with.prepare_input = [](zaf_file *file) { (void)test_backend::use_test_backend(file); };
+  }
   link_steps::session session;
   bool ok = link_steps::link(out.get(), files, with, session);
   for (const std::string &m : session.messages) fprintf(stderr, "%s\n", m.c_str());
@@ -318,10 +342,25 @@ int main(int argc, char **argv) {
         how.eh_frame_hdr = 1;
       else if (strcmp(argv[a], "--generic-writer") == 0)
         test_backend::generic_writer = true;
+      else if (strcmp(argv[a], "--arm") == 0)
+        arm_vectors = true;
+      else if (strcmp(argv[a], "--target1-rel") == 0)
+        arm_options.target1_is_rel = 1;
+      else if (strncmp(argv[a], "--target2=", 10) == 0)
+        arm_options.target2_type = argv[a] + 10;
+      else if (strcmp(argv[a], "--be8") == 0)
+        arm_be8 = arm_options.byteswap_code = 1;
+      else if (strcmp(argv[a], "--use-blx") == 0)
+        arm_options.use_blx = 1;
       else
         in_paths.push_back(argv[a]);
     }
     how.gc_keep = {"_start"};
+    if (!arm_options.target2_type) arm_options.target2_type = "rel";
+    // Dynamic outputs need the ARM dynamic sections, which the ARM vectors
+    // do not make yet.
+    const bool arm_dynamic = arm_vectors && (how.output_kind == ZAF_LINK_SHARED || how.output_kind == ZAF_LINK_PIE);
+    if (arm_dynamic || (arm_vectors && test_backend::generic_writer)) out_path = nullptr;
     // Dynamic outputs get both hash tables, and their exported symbols the
     // output's default version.
     how.set_options = [](zaf_link_params *params) {
@@ -333,6 +372,7 @@ int main(int argc, char **argv) {
   fprintf(stderr, "usage: driver dump FILE | driver copy [-O VECTOR] [--remove-section NAME]... IN OUT |\n"
                   "       driver link [-O VECTOR] [--strip N] [--discard N] [--keep NAME]... [--gc-sections]\n"
                   "                   [-r | --shared | --pie] [--eh-frame-hdr] [--generic-writer]\n"
+                  "                   [--arm [--target1-rel] [--target2=TYPE] [--be8] [--use-blx]]\n"
                   "                   -o OUT INPUT...\n");
   return 2;
 }

@@ -57,6 +57,9 @@ struct settings {
   void (*prepare_input)(zaf_file *file) = nullptr;
   // Run once the parameters are set up, before any input is added.
   void (*set_options)(zaf_link_params *params) = nullptr;
+  // Run once the output's link table exists, before any input is added
+  // (the target options a table holds, say).
+  void (*set_table_options)(zaf_file *output, zaf_link_params *params) = nullptr;
   const char *soname = nullptr;  // of a shared-library output
   uint32_t eh_frame_hdr = 0;     // zaf_link_params.eh_frame_hdr_kind: 0 none, 1 search table, 2 compact
   bool gc_sections = false;      // collect unused sections
@@ -424,6 +427,7 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
   }
   params.symtab = output->target->new_link_table(output);
   if (!params.symtab) return false;
+  if (how.set_table_options) how.set_table_options(output, &params);
   // Executables are marked so; shared libraries and position-independent
   // executables are dynamic objects.
   if (params.output_kind == ZAF_LINK_FIXED_EXECUTABLE || params.output_kind == ZAF_LINK_PIE)

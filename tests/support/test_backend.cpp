@@ -211,8 +211,7 @@ bool check_relocs(zaf_file *file, zaf_link_params *, zaf_sect *section, const el
 // the final link; or the generic writer when chosen.
 bool final_link_output(zaf_file *output, zaf_link_params *params) {
   if (generic_writer) return _zaf_generic_write_link_output(output, params);
-  if (params->output_kind != ZAF_LINK_RELOCATABLE && !zaf_elf_build_segment_map(output, params, false)) return false;
-  return zaf_elf_final_link(output, params);
+  return _zaf_elf_final_link_output(output, params);
 }
 
 elf_backend_ops backend_of(bool alternate) {

@@ -663,15 +663,24 @@ bool process_section(input_context &c, zaf_sect *section) {
     for (elf_reloc_header *header : headers) {
       if (!header->hdr || header->hdr->entsize == 0) continue;
       const uint64_t count = header->hdr->size / header->hdr->entsize;
-      elf_link_sym **entries = static_cast<elf_link_sym **>(calloc(count ? count : 1, sizeof(elf_link_sym *)));
-      if (!entries) {
+      // Global symbols are recorded in the output header's entry array at
+      // the records' places, where the output relocations take their final
+      // symbol indexes once the globals are written.
+      elf_reloc_header *out = elf_link_output_reloc_header(section->output_section, header->hdr->entsize);
+      const bool in_place = out && out->entries && out->hdr && out->hdr->entsize != 0 &&
+                            out->count <= out->hdr->size / out->hdr->entsize &&
+                            count <= out->hdr->size / out->hdr->entsize - out->count;
+      elf_link_sym **scratch = in_place ? nullptr
+                                        : static_cast<elf_link_sym **>(calloc(count ? count : 1, sizeof(elf_link_sym *)));
+      if (!in_place && !scratch) {
         zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
         return false;
       }
       struct entries_guard {
         elf_link_sym **p;
         ~entries_guard() { free(p); }
-      } guard{entries};
+      } guard{scratch};
+      elf_link_sym **entries = in_place ? out->entries + out->count : scratch;
       for (uint64_t k = 0; k < count; k++) {
         elf_rel_rec *rec = part + k * per;
         uint64_t offset = zaf_elf_output_offset(output, params, section, rec->offset);
@@ -1617,6 +1626,11 @@ bool zaf_elf_gc_finalize_got_offsets(zaf_file *output, zaf_link_params *params) 
       },
       &walk);
   return true;
+}
+
+bool _zaf_elf_final_link_output(zaf_file *output, zaf_link_params *params) {
+  if (params->output_kind != ZAF_LINK_RELOCATABLE && !zaf_elf_build_segment_map(output, params, false)) return false;
+  return zaf_elf_final_link(output, params);
 }
 
 bool zaf_elf_gc_common_final_link(zaf_file *output, zaf_link_params *params) {

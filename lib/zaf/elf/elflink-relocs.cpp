@@ -340,15 +340,17 @@ zaf_sect *elf_reloc_symbol_discarded_section(elf_reloc_cookie *cookie, uint64_t 
 
 // ---- Output relocations ----------------------------------------------------------------------
 
+elf_reloc_header *elf_link_output_reloc_header(zaf_sect *out_section, uint64_t entsize) {
+  elf_sect_data *data = out_section ? zaf_elf_section_data(out_section) : nullptr;
+  if (!data) return nullptr;
+  if (data->rel_header.hdr && data->rel_header.hdr->entsize == entsize) return &data->rel_header;
+  if (data->rela_header.hdr && data->rela_header.hdr->entsize == entsize) return &data->rela_header;
+  return nullptr;
+}
+
 bool _zaf_elf_append_output_relocs(zaf_file *output, zaf_sect *section, elf_shdr_rec *header, elf_rel_rec *relocs,
                                    elf_link_sym **entries) {
-  zaf_sect *out_section = section->output_section;
-  elf_sect_data *out_data = out_section ? zaf_elf_section_data(out_section) : nullptr;
-  elf_reloc_header *out = nullptr;
-  if (out_data && out_data->rel_header.hdr && out_data->rel_header.hdr->entsize == header->entsize)
-    out = &out_data->rel_header;
-  else if (out_data && out_data->rela_header.hdr && out_data->rela_header.hdr->entsize == header->entsize)
-    out = &out_data->rela_header;
+  elf_reloc_header *out = elf_link_output_reloc_header(section->output_section, header->entsize);
   if (!out) {
     _zaf_report_error("%pB: relocation size mismatch in %pB section %pA", output, section->owner, section);
     zaf_set_error(ZAF_E_WRONG_FORMAT);

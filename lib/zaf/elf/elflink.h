@@ -720,6 +720,9 @@ struct elf_pending_sym {
 // Writes the output of an ELF link: symbol table, section contents,
 // relocations, finished dynamic sections.  False on failure, the error set.
 [[nodiscard]] bool zaf_elf_final_link(zaf_file *output, zaf_link_params *params);
+// link_output of the ELF vectors that write through the final link: the
+// segment map of a loadable (not relocatable) output, then the final link.
+[[nodiscard]] bool _zaf_elf_final_link_output(zaf_file *output, zaf_link_params *params);
 // After section garbage collection: GOT reference counts become offsets,
 // then the final link runs.
 [[nodiscard]] bool zaf_elf_gc_common_final_link(zaf_file *output, zaf_link_params *params);
@@ -828,6 +831,10 @@ inline constexpr uint64_t ELF_RELOC_SORT_BUFFER = 0x18000;
 // the symbol indexes are final: each record with an entry takes the entry's
 // index; then the backend's update_relocs hook runs and, with sort, the
 // records are sorted by offset in place and the entry array (heap) is freed.
+// The header of an output section that input relocation records of the
+// given size are appended to: its REL header when of that size, else its
+// RELA header when of that size; null otherwise.
+[[nodiscard]] elf_reloc_header *elf_link_output_reloc_header(zaf_sect *out_section, uint64_t entsize);
 [[nodiscard]] bool elf_link_adjust_relocs(zaf_file *output, zaf_sect *section, elf_reloc_header *header, bool sort,
                                           zaf_link_params *params);
 
