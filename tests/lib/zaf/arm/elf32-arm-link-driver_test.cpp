@@ -318,76 +318,52 @@ class ArmLinkFields : public zt::zaf_test {
   std::string path() const { return dir.path() + "/out"; }
 
   void collect(std::vector<expected_field> &fields) {
-    zaf_file *output = out.get();
     for (zaf_file *input : files) {
-      const elf_file_data *data = zaf_elf_data(input);
-      const uint64_t first_global = data->symtab_header.info;
-      std::vector<elf_sym_rec> symbols(data->symtab_header.size / 16);
-      ASSERT_NE(zaf_elf_get_elf_syms(input, &data->symtab_header, symbols.size(), 0, symbols.data(), nullptr, nullptr),
-                nullptr);
-      auto section_of = [&](const elf_sym_rec &s) -> zaf_sect * {
-        if (s.shndx <= 0 || static_cast<uint32_t>(s.shndx) >= data->section_count || s.shndx >= 0xff00) return nullptr;
-        return data->section_headers[s.shndx]->section;
-      };
-      auto kept = [&](const zaf_sect *s) {
-        return s && s->output_section && s->output_section != &zaf_abs_section && s->output_section->owner == output &&
-               !(s->flags & ZAF_SECT_EXCLUDE);
-      };
-      for (zaf_sect *section = input->sections; section; section = section->next) {
-        if (!kept(section) || section->reloc_count == 0 || !(section->flags & ZAF_SECT_ALLOC) ||
-            section->info_kind != 0)
-          continue;
-        std::unique_ptr<elf_rel_rec, void (*)(void *)> relocs(
-            zaf_elf_link_read_section_relocs(input, section, nullptr, nullptr, false), free);
-        ASSERT_NE(relocs, nullptr) << section->name;
-        unsigned char *contents = nullptr;
-        ASSERT_TRUE(zaf_malloc_and_get_section(input, section, &contents));
-        std::unique_ptr<unsigned char, void (*)(void *)> bytes(contents, free);
-        for (uint32_t i = 0; i < section->reloc_count; i++) {
-          const elf_rel_rec &r = relocs.get()[i];
-          expected_field f;
-          f.type = r.info & 0xff;
-          f.where = std::string(input->path) + " " + section->name + "+" + std::to_string(r.offset) + " type " +
-                    std::to_string(f.type);
-          ASSERT_LE(r.offset + 4, section->size);
-          f.place = section->output_section->vma + section->output_offset + r.offset;
-          f.out_section = section->output_section->name;
-          f.out_offset = section->output_offset + r.offset;
-          const unsigned char *p = bytes.get() + r.offset;
-          const bool thumb_pair = f.type == R_ARM_THM_CALL || f.type == R_ARM_THM_JUMP24 ||
-                                  f.type == R_ARM_THM_MOVW_ABS_NC || f.type == R_ARM_THM_MOVT_ABS;
-          if (thumb_pair)
-            f.input_word = static_cast<uint32_t>(input->target->read_u16(p)) << 16 |
-                           static_cast<uint32_t>(input->target->read_u16(p + 2));
-          else
-            f.input_word = static_cast<uint32_t>(input->target->read_u32(p));
-          f.addend = input_addend(f.type, f.input_word, f.input_word >> 16, f.input_word & 0xffff);
-          const uint64_t index = r.info >> 8;
-          ASSERT_LT(index, symbols.size());
-          const elf_sym_rec &s = symbols[index];
-          if (index >= first_global) {
-            f.global = zaf_elf_string_at_or_empty(input, data->symtab_header.link, s.name);
+      zt::linked_input in;
+      ASSERT_TRUE(zt::read_linked_input(input, out.get(), in));
+      zt::visit_kept_relocations(in, [&](zaf_sect *section, const elf_rel_rec &r, const unsigned char *bytes) {
+        expected_field f;
+        f.type = r.info & 0xff;
+        f.where = std::string(input->path) + " " + section->name + "+" + std::to_string(r.offset) + " type " +
+                  std::to_string(f.type);
+        ASSERT_LE(r.offset + 4, section->size);
+        f.place = section->output_section->vma + section->output_offset + r.offset;
+        f.out_section = section->output_section->name;
+        f.out_offset = section->output_offset + r.offset;
+        const unsigned char *p = bytes + r.offset;
+        const bool thumb_pair = f.type == R_ARM_THM_CALL || f.type == R_ARM_THM_JUMP24 ||
+                                f.type == R_ARM_THM_MOVW_ABS_NC || f.type == R_ARM_THM_MOVT_ABS;
+        if (thumb_pair)
+          f.input_word = static_cast<uint32_t>(input->target->read_u16(p)) << 16 |
+                         static_cast<uint32_t>(input->target->read_u16(p + 2));
+        else
+          f.input_word = static_cast<uint32_t>(input->target->read_u32(p));
+        f.addend = input_addend(f.type, f.input_word, f.input_word >> 16, f.input_word & 0xffff);
+        const uint64_t index = r.info >> 8;
+        ASSERT_LT(index, in.symbols.size());
+        const elf_sym_rec &s = in.symbols[index];
+        if (index >= in.first_global) {
+          f.global = in.name_of(s);
+        } else {
+          zaf_sect *where = in.section_of(s);
+          ASSERT_NE(where, nullptr) << f.where;
+          if (where->info_kind == 2) {
+            // A merged string: the field points at the same text.
+            ASSERT_EQ(f.type, R_ARM_ABS32) << f.where;
+            unsigned char *text = nullptr;
+            ASSERT_TRUE(zaf_malloc_and_get_section(input, where, &text));
+            const uint64_t at = s.value + static_cast<uint64_t>(f.addend);
+            if (at < where->size) f.string_at_target = reinterpret_cast<const char *>(text + at);
+            free(text);
+            ASSERT_FALSE(f.string_at_target.empty()) << f.where;
           } else {
-            zaf_sect *where = section_of(s);
-            ASSERT_NE(where, nullptr) << f.where;
-            if (where->info_kind == 2) {
-              // A merged string: the field points at the same text.
-              ASSERT_EQ(f.type, R_ARM_ABS32) << f.where;
-              unsigned char *text = nullptr;
-              ASSERT_TRUE(zaf_malloc_and_get_section(input, where, &text));
-              const uint64_t at = s.value + static_cast<uint64_t>(f.addend);
-              if (at < where->size) f.string_at_target = reinterpret_cast<const char *>(text + at);
-              free(text);
-              ASSERT_FALSE(f.string_at_target.empty()) << f.where;
-            } else {
-              ASSERT_TRUE(kept(where)) << f.where;
-            }
-            f.target = where->output_section->vma + where->output_offset + s.value;
-            f.local_offset = where->output_offset + s.value;
+            ASSERT_TRUE(in.kept(where)) << f.where;
           }
-          fields.push_back(f);
+          f.target = where->output_section->vma + where->output_offset + s.value;
+          f.local_offset = where->output_offset + s.value;
         }
-      }
+        fields.push_back(f);
+      });
     }
   }
 

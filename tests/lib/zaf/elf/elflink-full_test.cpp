@@ -224,84 +224,57 @@ class ElfFullLinkInProcess : public zt::zaf_test {
   // section's offset + value).
   void collect(std::vector<expected_field> &fields, std::map<std::string, uint64_t> &globals,
                std::vector<std::pair<std::string, uint64_t>> &locals) {
-    zaf_file *output = out.get();
     for (zaf_file *input : files) {
-      const elf_file_data *data = zaf_elf_data(input);
-      const uint64_t first_global = data->symtab_header.info;
-      std::vector<elf_sym_rec> symbols(data->symtab_header.size / 16);
-      ASSERT_NE(zaf_elf_get_elf_syms(input, &data->symtab_header, symbols.size(), 0, symbols.data(), nullptr, nullptr),
-                nullptr);
-      auto section_of = [&](const elf_sym_rec &s) -> zaf_sect * {
-        if (s.shndx <= 0 || static_cast<uint32_t>(s.shndx) >= data->section_count || s.shndx >= 0xff00) return nullptr;
-        return data->section_headers[s.shndx]->section;
-      };
-      auto kept = [&](const zaf_sect *s) {
-        return s && s->output_section && s->output_section != &zaf_abs_section && s->output_section->owner == output &&
-               !(s->flags & ZAF_SECT_EXCLUDE);
-      };
-      auto name_of = [&](const elf_sym_rec &s) {
-        return std::string(zaf_elf_string_at_or_empty(input, data->symtab_header.link, s.name));
-      };
-      for (uint64_t k = 1; k < symbols.size(); k++) {
-        const elf_sym_rec &s = symbols[k];
-        zaf_sect *where = section_of(s);
+      zt::linked_input in;
+      ASSERT_TRUE(zt::read_linked_input(input, out.get(), in));
+      for (uint64_t k = 1; k < in.symbols.size(); k++) {
+        const elf_sym_rec &s = in.symbols[k];
+        zaf_sect *where = in.section_of(s);
         const uint8_t type = s.info & 0xf;
-        if (!kept(where) || type == 3 || type == 4 || type == 6 || where->info_kind == 2) continue;
+        if (!in.kept(where) || type == 3 || type == 4 || type == 6 || where->info_kind == 2) continue;
         const uint64_t address = where->output_section->vma + where->output_offset + s.value;
-        const std::string name = name_of(s);
+        const std::string name = in.name_of(s);
         if (name.empty() || name[0] == '$') continue;
-        if (k >= first_global)
+        if (k >= in.first_global)
           globals[name] = address;
         else
           locals.push_back({name, address});
       }
-      for (zaf_sect *section = input->sections; section; section = section->next) {
-        if (!kept(section) || section->reloc_count == 0 || !(section->flags & ZAF_SECT_ALLOC) ||
-            section->info_kind != 0)
-          continue;
-        elf_rel_rec *relocs = zaf_elf_link_read_section_relocs(input, section, nullptr, nullptr, false);
-        ASSERT_NE(relocs, nullptr) << section->name;
-        unsigned char *bytes = nullptr;
-        ASSERT_TRUE(zaf_malloc_and_get_section(input, section, &bytes));
-        for (uint32_t i = 0; i < section->reloc_count; i++) {
-          const elf_rel_rec &r = relocs[i];
-          const uint32_t type = r.info & 0xff;
-          if (type != R_ARM_ABS32 && type != R_ARM_REL32 && type != R_ARM_CALL && type != R_ARM_JUMP24 &&
-              type != R_ARM_PREL31)
-            continue;
-          expected_field f;
-          f.where = std::string(input->path) + " " + section->name + "+" + std::to_string(r.offset);
-          f.type = type;
-          f.place = section->output_section->vma + section->output_offset + r.offset;
-          f.input_word = static_cast<uint32_t>(input->target->read_u32(bytes + r.offset));
-          const uint32_t w = f.input_word;
-          f.addend = type == R_ARM_CALL || type == R_ARM_JUMP24 ? static_cast<int64_t>(static_cast<int32_t>(w << 8) >> 6)
-                     : type == R_ARM_PREL31                     ? static_cast<int64_t>(static_cast<int32_t>(w << 1) >> 1)
-                                                                : static_cast<int64_t>(static_cast<int32_t>(w));
-          const uint64_t index = r.info >> 8;
-          ASSERT_LT(index, symbols.size());
-          const elf_sym_rec &s = symbols[index];
-          if (index >= first_global) {
-            f.global = name_of(s);
+      zt::visit_kept_relocations(in, [&](zaf_sect *section, const elf_rel_rec &r, const unsigned char *bytes) {
+        const uint32_t type = r.info & 0xff;
+        if (type != R_ARM_ABS32 && type != R_ARM_REL32 && type != R_ARM_CALL && type != R_ARM_JUMP24 &&
+            type != R_ARM_PREL31)
+          return;
+        expected_field f;
+        f.where = std::string(input->path) + " " + section->name + "+" + std::to_string(r.offset);
+        f.type = type;
+        f.place = section->output_section->vma + section->output_offset + r.offset;
+        f.input_word = static_cast<uint32_t>(input->target->read_u32(bytes + r.offset));
+        const uint32_t w = f.input_word;
+        f.addend = type == R_ARM_CALL || type == R_ARM_JUMP24 ? static_cast<int64_t>(static_cast<int32_t>(w << 8) >> 6)
+                   : type == R_ARM_PREL31                     ? static_cast<int64_t>(static_cast<int32_t>(w << 1) >> 1)
+                                                              : static_cast<int64_t>(static_cast<int32_t>(w));
+        const uint64_t index = r.info >> 8;
+        ASSERT_LT(index, in.symbols.size());
+        const elf_sym_rec &s = in.symbols[index];
+        if (index >= in.first_global) {
+          f.global = in.name_of(s);
+        } else {
+          zaf_sect *where = in.section_of(s);
+          if (!in.kept(where)) return;
+          if (where->info_kind == 2) {
+            // A merged string: the field points at the same text.
+            unsigned char *text = nullptr;
+            ASSERT_TRUE(zaf_malloc_and_get_section(input, where, &text));
+            const uint64_t at = s.value + static_cast<uint64_t>(f.addend);
+            if (at < where->size) f.string_at_target = reinterpret_cast<const char *>(text + at);
+            free(text);
           } else {
-            zaf_sect *where = section_of(s);
-            if (!kept(where)) continue;
-            if (where->info_kind == 2) {
-              // A merged string: the field points at the same text.
-              unsigned char *text = nullptr;
-              ASSERT_TRUE(zaf_malloc_and_get_section(input, where, &text));
-              const uint64_t at = s.value + static_cast<uint64_t>(f.addend);
-              if (at < where->size) f.string_at_target = reinterpret_cast<const char *>(text + at);
-              free(text);
-            } else {
-              f.target = where->output_section->vma + where->output_offset + s.value + static_cast<uint64_t>(f.addend);
-            }
+            f.target = where->output_section->vma + where->output_offset + s.value + static_cast<uint64_t>(f.addend);
           }
-          fields.push_back(f);
         }
-        free(bytes);
-        free(relocs);
-      }
+        fields.push_back(f);
+      });
     }
   }
 

@@ -2,6 +2,9 @@
 // the ELF link steps that follow symbol intake.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +12,7 @@
 #include "lib/zaf/elf/elf_support.h"
 #include "support/link_steps.h"
 #include "support/test_backend.h"
+#include "zaf/elf/elf-syms.h"
 #include "zaf/elf/elflink.h"
 
 namespace zt {
@@ -27,6 +31,61 @@ inline bool open_link_inputs(const std::vector<std::string> &names, std::vector<
     inputs.push_back(std::move(file));
   }
   return true;
+}
+
+// An input of a finished link as the field checks read it: its ELF
+// symbols and which of its sections the output kept.
+struct linked_input {
+  zaf_file *input = nullptr;
+  zaf_file *output = nullptr;
+  const elf_file_data *data = nullptr;
+  uint64_t first_global = 0;
+  std::vector<elf_sym_rec> symbols;
+
+  // The input section of a symbol (null for reserved indexes).
+  zaf_sect *section_of(const elf_sym_rec &s) const {
+    if (s.shndx <= 0 || static_cast<uint32_t>(s.shndx) >= data->section_count || s.shndx >= 0xff00) return nullptr;
+    return data->section_headers[s.shndx]->section;
+  }
+  // Whether a section went into the output.
+  bool kept(const zaf_sect *s) const {
+    return s && s->output_section && s->output_section != &zaf_abs_section && s->output_section->owner == output &&
+           !(s->flags & ZAF_SECT_EXCLUDE);
+  }
+  std::string name_of(const elf_sym_rec &s) const {
+    return zaf_elf_string_at_or_empty(input, data->symtab_header.link, s.name);
+  }
+};
+
+// Reads the symbols of input, linked into output; false when they cannot
+// be read.
+inline bool read_linked_input(zaf_file *input, zaf_file *output, linked_input &in) {
+  in.input = input;
+  in.output = output;
+  in.data = zaf_elf_data(input);
+  in.first_global = in.data->symtab_header.info;
+  in.symbols.assign(in.data->symtab_header.size / 16, elf_sym_rec{});
+  return zaf_elf_get_elf_syms(input, &in.data->symtab_header, in.symbols.size(), 0, in.symbols.data(), nullptr,
+                              nullptr) != nullptr;
+}
+
+// Calls visit(section, relocation, input bytes of the section) for every
+// relocation of the input's ordinary allocated sections that the output
+// kept.
+template <typename Visit>
+void visit_kept_relocations(const linked_input &in, Visit visit) {
+  for (zaf_sect *section = in.input->sections; section; section = section->next) {
+    if (!in.kept(section) || section->reloc_count == 0 || !(section->flags & ZAF_SECT_ALLOC) ||
+        section->info_kind != 0)
+      continue;
+    std::unique_ptr<elf_rel_rec, void (*)(void *)> relocs(
+        zaf_elf_link_read_section_relocs(in.input, section, nullptr, nullptr, false), free);
+    ASSERT_NE(relocs, nullptr) << section->name;
+    unsigned char *contents = nullptr;
+    ASSERT_TRUE(zaf_malloc_and_get_section(in.input, section, &contents));
+    std::unique_ptr<unsigned char, void (*)(void *)> bytes(contents, free);
+    for (uint32_t i = 0; i < section->reloc_count; i++) visit(section, relocs.get()[i], bytes.get());
+  }
 }
 
 class elflink_fixture : public assertion_test {
