@@ -350,11 +350,7 @@ class ArmLinkFields : public zt::zaf_test {
           if (where->info_kind == 2) {
             // A merged string: the field points at the same text.
             ASSERT_EQ(f.type, R_ARM_ABS32) << f.where;
-            unsigned char *text = nullptr;
-            ASSERT_TRUE(zaf_malloc_and_get_section(input, where, &text));
-            const uint64_t at = s.value + static_cast<uint64_t>(f.addend);
-            if (at < where->size) f.string_at_target = reinterpret_cast<const char *>(text + at);
-            free(text);
+            f.string_at_target = zt::string_in_section(input, where, s.value + static_cast<uint64_t>(f.addend));
             ASSERT_FALSE(f.string_at_target.empty()) << f.where;
           } else {
             ASSERT_TRUE(in.kept(where)) << f.where;

@@ -264,11 +264,7 @@ class ElfFullLinkInProcess : public zt::zaf_test {
           if (!in.kept(where)) return;
           if (where->info_kind == 2) {
             // A merged string: the field points at the same text.
-            unsigned char *text = nullptr;
-            ASSERT_TRUE(zaf_malloc_and_get_section(input, where, &text));
-            const uint64_t at = s.value + static_cast<uint64_t>(f.addend);
-            if (at < where->size) f.string_at_target = reinterpret_cast<const char *>(text + at);
-            free(text);
+            f.string_at_target = zt::string_in_section(input, where, s.value + static_cast<uint64_t>(f.addend));
           } else {
             f.target = where->output_section->vma + where->output_offset + s.value + static_cast<uint64_t>(f.addend);
           }

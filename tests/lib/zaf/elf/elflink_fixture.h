@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,6 +68,16 @@ inline bool read_linked_input(zaf_file *input, zaf_file *output, linked_input &i
   in.symbols.assign(in.data->symtab_header.size / 16, elf_sym_rec{});
   return zaf_elf_get_elf_syms(input, &in.data->symtab_header, in.symbols.size(), 0, in.symbols.data(), nullptr,
                               nullptr) != nullptr;
+}
+
+// The text a string section of an input holds at offset at (empty past
+// its end or when it cannot be read).
+inline std::string string_in_section(zaf_file *input, zaf_sect *section, uint64_t at) {
+  unsigned char *text = nullptr;
+  if (at >= section->size || !zaf_malloc_and_get_section(input, section, &text)) return {};
+  std::string out(reinterpret_cast<const char *>(text + at), strnlen(reinterpret_cast<const char *>(text + at), section->size - at));
+  free(text);
+  return out;
 }
 
 // Calls visit(section, relocation, input bytes of the section) for every
