@@ -75,7 +75,8 @@ inline bool read_linked_input(zaf_file *input, zaf_file *output, linked_input &i
 inline std::string string_in_section(zaf_file *input, zaf_sect *section, uint64_t at) {
   unsigned char *text = nullptr;
   if (at >= section->size || !zaf_malloc_and_get_section(input, section, &text)) return {};
-  std::string out(reinterpret_cast<const char *>(text + at), strnlen(reinterpret_cast<const char *>(text + at), section->size - at));
+  const char *start = reinterpret_cast<const char *>(text + at);
+  std::string out(start, strnlen(start, section->size - at));
   free(text);
   return out;
 }
