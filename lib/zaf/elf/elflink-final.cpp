@@ -178,7 +178,17 @@ bool elf_final_link_flush_symbols(elf_final_link_state *state) {
 }
 
 void elf_final_link_state_free(zaf_file *output, elf_final_link_state *state) {
-  (void)output;
+  // The output relocations' entry arrays outlive a link only when it
+  // failed before their relocations were rewritten.
+  if (output && elf_link_is_elf_file(output))
+    for (zaf_sect *o = output->sections; o; o = o->next) {
+      elf_sect_data *od = zaf_elf_section_data(o);
+      if (!od) continue;
+      for (elf_reloc_header *header : {&od->rel_header, &od->rela_header}) {
+        free(header->entries);
+        header->entries = nullptr;
+      }
+    }
   if (state->symbol_strings) zaf_elf_strpool_free(state->symbol_strings);
   if (state->uniquifier) {
     zaf_strhash_free(state->uniquifier);

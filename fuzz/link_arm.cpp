@@ -1,0 +1,59 @@
+// Links arbitrary bytes, when they are an ARM ELF object, with a fixed
+// object (tests/fixtures/out/link-fuzz-fixed.o) through the test driver's
+// link steps with the ARM vectors themselves (the ARM link table and
+// relocation of sections) into an executable or a relocatable object,
+// which is written and closed.  The last byte picks the settings: bits 0-1
+// strip, bits 2-3 discard, bit 4 collects unused sections (executables),
+// bit 5 makes a relocatable object, bit 6 asks for an exception-frame
+// header, bit 7 lets calls use BLX and TARGET1 act as REL32.  "%F" reports
+// fail the link instead of ending the process.
+#include <cstdint>
+#include <cstring>
+
+#include "callback_file.h"
+#include "link_fixture.h"
+#include "support/link_steps.h"
+#include "zaf/arm/elf32-arm-link.h"
+
+namespace {
+
+fuzz::link_fixture *const fixture = fuzz::start_link_fixture("fuzz_link_arm", "fuzz_link_arm");
+using file_ptr = fuzz::link_file_ptr;
+
+bool is_arm_object(zaf_file *file) {
+  return zaf_identify_format(file, ZAF_FORMAT_OBJECT) && file->target->format_flavour == ZAF_FLAVOUR_ELF &&
+         file->arch && file->arch->arch == ZAF_ARCH_ARM;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  fuzz::link_inputs files;
+  if (!files.open(fixture, data, size)) return 0;
+  zaf_file *fixed = files.fixed.get(), *input = files.bytes.get();
+  if (!is_arm_object(input)) return 0;
+  file_ptr out(zaf_open_output(fixture->output_path.c_str(), "elf32-littlearm"));
+  if (out && zaf_declare_format(out.get(), ZAF_FORMAT_OBJECT)) {
+    const uint8_t choice = size > 0 ? data[size - 1] : 0;
+    const bool relocatable = choice & 0x20;
+    link_steps::settings how;
+    how.exit_on_fatal = false;
+    how.strip = choice & 3;
+    how.discard = (choice >> 2) & 3;
+    how.gc_sections = !relocatable && (choice & 0x10);
+    how.output_kind = relocatable ? ZAF_LINK_RELOCATABLE : ZAF_LINK_FIXED_EXECUTABLE;
+    how.eh_frame_hdr = !relocatable && (choice & 0x40) ? 1 : 0;
+    if (choice & 0x80)
+      how.set_table_options = [](zaf_file *output, zaf_link_params *params) {
+        elf32_arm_link_options options{};
+        options.target1_is_rel = 1;
+        options.target2_type = "rel";
+        options.use_blx = 1;
+        zaf_elf32_arm_apply_link_options(output, params, &options);
+      };
+    link_steps::session session;
+    if (link_steps::link(out.get(), {fixed, input}, how, session)) (void)zaf_close_file(out.release());
+  }
+  out.reset();
+  return 0;
+}
