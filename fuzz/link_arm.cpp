@@ -20,18 +20,13 @@ namespace {
 fuzz::link_fixture *const fixture = fuzz::start_link_fixture("fuzz_link_arm", "fuzz_link_arm");
 using file_ptr = fuzz::link_file_ptr;
 
-bool is_arm_object(zaf_file *file) {
-  return zaf_identify_format(file, ZAF_FORMAT_OBJECT) && file->target->format_flavour == ZAF_FLAVOUR_ELF &&
-         file->arch && file->arch->arch == ZAF_ARCH_ARM;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz::link_inputs files;
   if (!files.open(fixture, data, size)) return 0;
   zaf_file *fixed = files.fixed.get(), *input = files.bytes.get();
-  if (!is_arm_object(input)) return 0;
+  if (!files.bytes_are_arm_object()) return 0;
   file_ptr out(zaf_open_output(fixture->output_path.c_str(), "elf32-littlearm"));
   if (out && zaf_declare_format(out.get(), ZAF_FORMAT_OBJECT)) {
     const uint8_t choice = size > 0 ? data[size - 1] : 0;

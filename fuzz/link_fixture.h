@@ -71,6 +71,12 @@ struct link_inputs {
     bytes.reset(open_input_file("input", nullptr, &in, true));
     return fixed && bytes && zaf_identify_format(fixed.get(), ZAF_FORMAT_OBJECT);
   }
+  // Whether the fuzz bytes are an ARM ELF object.
+  bool bytes_are_arm_object() const {
+    zaf_file *file = bytes.get();
+    return zaf_identify_format(file, ZAF_FORMAT_OBJECT) && file->target->format_flavour == ZAF_FLAVOUR_ELF &&
+           file->arch && file->arch->arch == ZAF_ARCH_ARM;
+  }
 };
 
 }  // namespace fuzz
