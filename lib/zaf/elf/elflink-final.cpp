@@ -911,7 +911,8 @@ bool count_link_orders(zaf_file *output, zaf_link_params *params, const elf_fina
       }
       if (sdata->header.type == SHT_REL_TYPE || sdata->header.type == SHT_RELA_TYPE) continue;
       if (state.emit_relocs) {
-        uint64_t rel = header_count(sdata->rel_header.hdr), rela = header_count(sdata->rela_header.hdr);
+        auto counted = [&](const elf_shdr_rec *h) { return in_file(h) ? header_count(h) : 0; };
+        uint64_t rel = counted(sdata->rel_header.hdr), rela = counted(sdata->rela_header.hdr);
         const uint64_t extra = backend->count_additional_relocs ? backend->count_additional_relocs(section) : 0;
         (rela && !rel ? rela : rel) += extra;
         odata->link_rel_count += rel;
