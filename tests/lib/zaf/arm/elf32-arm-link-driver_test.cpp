@@ -299,7 +299,7 @@ struct expected_field {
   uint64_t local_offset = 0;      // a local target's offset in its output section
 };
 
-class ArmLinkFields : public zt::zaf_test {
+class ArmLinkFields : public zt::whole_link_test {
  protected:
   bool link(bool big, bool relocatable = false) {
     out.reset(zaf_open_output(path().c_str(), big ? "elf32-bigarm" : "elf32-littlearm"));
@@ -378,17 +378,6 @@ class ArmLinkFields : public zt::zaf_test {
     ASSERT_TRUE(zaf_close_file(out.release()));
   }
 
-  void TearDown() override {
-    out.reset();
-    inputs.clear();
-    zt::zaf_test::TearDown();
-  }
-
-  zt::temp_dir dir;
-  zt::file_ptr out;
-  std::vector<zt::file_ptr> inputs;
-  std::vector<zaf_file *> files;
-  link_steps::session session;
 };
 
 TEST_F(ArmLinkFields, EveryFieldIsItsFormulaOverTheSymbolsReadBack) {

@@ -204,7 +204,7 @@ struct expected_field {
   std::string string_at_target;  // a merged string the field must point at
 };
 
-class ElfFullLinkInProcess : public zt::zaf_test {
+class ElfFullLinkInProcess : public zt::whole_link_test {
  protected:
   bool open_inputs(const std::vector<std::string> &names) {
     return zt::open_link_inputs(names, inputs, files);
@@ -274,17 +274,6 @@ class ElfFullLinkInProcess : public zt::zaf_test {
     }
   }
 
-  void TearDown() override {
-    out.reset();
-    inputs.clear();
-    zt::zaf_test::TearDown();
-  }
-
-  zt::temp_dir dir;
-  zt::file_ptr out;
-  std::vector<zt::file_ptr> inputs;
-  std::vector<zaf_file *> files;
-  link_steps::session session;
 };
 
 TEST_F(ElfFullLinkInProcess, FieldsAreSPlusAOrRelativeOrBranchesAndSymbolsSitWhereTheirSectionsWent) {

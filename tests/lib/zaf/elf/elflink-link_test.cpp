@@ -22,7 +22,7 @@ namespace {
 
 uint8_t kind_of(const elf_link_sym *entry) { return static_cast<const zaf_link_sym *>(entry)->type; }
 
-class ElfLinkLink : public zt::zaf_test {
+class ElfLinkLink : public zt::whole_link_test {
  protected:
   // The inputs opened (objects or archives) and switched to the test backend.
   bool open_inputs(const std::vector<std::string> &names) {
@@ -55,17 +55,6 @@ class ElfLinkLink : public zt::zaf_test {
   }
   zt::run_result driver(std::vector<std::string> args) { return zt::run(ZAF_TEST_DRIVER, args); }
 
-  void TearDown() override {
-    out.reset();
-    inputs.clear();
-    zt::zaf_test::TearDown();
-  }
-
-  zt::temp_dir dir;
-  zt::file_ptr out;
-  std::vector<zt::file_ptr> inputs;
-  std::vector<zaf_file *> files;
-  link_steps::session session;
 };
 
 // An object, a shared library and an archive: the library is kept under

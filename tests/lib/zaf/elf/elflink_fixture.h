@@ -100,6 +100,23 @@ void visit_kept_relocations(const linked_input &in, Visit visit) {
   }
 }
 
+// A test of whole links: the output, its opened inputs and the link's
+// session, released after each test.
+class whole_link_test : public zaf_test {
+ protected:
+  void TearDown() override {
+    out.reset();
+    inputs.clear();
+    zaf_test::TearDown();
+  }
+
+  temp_dir dir;
+  file_ptr out;
+  std::vector<file_ptr> inputs;
+  std::vector<zaf_file *> files;
+  link_steps::session session;
+};
+
 class elflink_fixture : public assertion_test {
  protected:
   // A new object of the test backend, kept for the test.
