@@ -229,3 +229,53 @@ struct elf32_arm_link_options {
 void zaf_elf32_arm_apply_link_options(zaf_file *output, zaf_link_params *params,
                                       const elf32_arm_link_options *options);
 void zaf_elf32_arm_set_be8_swap(zaf_link_params *params, int flag);
+
+// ---- Relocation scanning and dynamic relocations (elf32-arm-scan.cpp) -------------------------
+
+// check_relocs of the ARM tables: counts GOT, PLT, descriptor and dynamic
+// relocation needs of one input section.
+[[nodiscard]] bool elf32_arm_check_relocs(zaf_file *input, zaf_link_params *params, zaf_sect *section,
+                                          const elf_rel_rec *relocs);
+// adjust_dynamic_symbol of the ARM tables: settles PLT use and copy
+// relocations.
+[[nodiscard]] bool elf32_arm_settle_dynamic_symbol(zaf_link_params *params, elf_link_sym *entry);
+// Link-table walk callback (data: the link parameters): turns one entry's
+// counts into section sizes.
+[[nodiscard]] bool allocate_dynrelocs_for_symbol(zaf_link_sym *entry, void *data);
+// Reserves one PLT entry (in .iplt when in_iplt) for the GOT/PLT word plt.
+void elf32_arm_reserve_plt_entry(zaf_link_params *params, bool in_iplt, int64_t *plt, elf32_arm_plt_counts *counts);
+// Adds count records to a dynamic relocation section's size.
+void elf32_arm_allocate_dynrelocs(zaf_link_params *params, zaf_sect *section, uint64_t count);
+// As elf32_arm_allocate_dynrelocs, on .rel(a).iplt without dynamic sections.
+void elf32_arm_reserve_irelative_relocs(zaf_link_params *params, zaf_sect *section, uint64_t count);
+// Appends one record to a dynamic relocation section (R_ARM_IRELATIVE to
+// .rel(a).iplt without dynamic sections).
+void elf32_arm_add_dynreloc(zaf_file *output, zaf_link_params *params, zaf_sect *section, elf_rel_rec *reloc);
+// gc_mark_extra_sections of the ARM tables: exception-index sections
+// follow their text; CMSE entry functions stay on ARMv8-M.
+[[nodiscard]] bool elf32_arm_gc_mark_exidx_and_cmse(zaf_link_params *params, elf_gc_mark_fn mark);
+
+// ---- PLT and GOT (elf32-arm-plt.cpp) ----------------------------------------------------------
+
+[[nodiscard]] bool elf32_arm_make_got_sections(zaf_file *holder, zaf_link_params *params);
+[[nodiscard]] bool elf32_arm_create_dynamic_sections(zaf_file *holder, zaf_link_params *params);
+[[nodiscard]] bool elf32_arm_presize_fdpic_symbols(zaf_file *output, zaf_link_params *params);
+[[nodiscard]] bool elf32_arm_add_symbol_filter(zaf_file *file, zaf_link_params *params, elf_sym_rec *symbol,
+                                               const char **name, uint32_t *flags, zaf_sect **section,
+                                               uint64_t *value);
+[[nodiscard]] bool elf32_arm_layout_dynamic_sections(zaf_file *output, zaf_link_params *params);
+[[nodiscard]] bool elf32_arm_plt_wants_thumb_stub(zaf_link_params *params, const elf32_arm_plt_counts *counts);
+[[nodiscard]] bool elf32_arm_fill_plt_entry(zaf_file *output, zaf_link_params *params, int64_t plt,
+                                            elf32_arm_plt_counts *counts, int64_t dynamic_index, uint64_t value);
+void elf32_arm_write_nacl_plt_header(elf32_arm_link_symtab *table, zaf_file *output, zaf_sect *section,
+                                     uint64_t displacement);
+void elf32_arm_fill_fdpic_funcdesc(zaf_file *output, zaf_link_params *params, int32_t *offset, int64_t dynamic_index,
+                                   uint64_t got_offset, uint64_t address, uint64_t value);
+void elf32_arm_append_rofixup(zaf_file *output, zaf_sect *rofixup, uint64_t address);
+[[nodiscard]] bool elf32_arm_complete_dynamic_symbol(zaf_file *output, zaf_link_params *params,
+                                                     elf_link_sym *entry, elf_sym_rec *symbol);
+[[nodiscard]] bool elf32_arm_complete_dynamic_sections(zaf_file *output, zaf_link_params *params);
+// make_synthetic_symbols of the plain ARM vectors: "name@plt" for each
+// PLT entry; -1 on failure.  The block in *result is the caller's.
+long elf32_arm_make_plt_symbols(zaf_file *file, long count, zaf_sym **symbols, long dynamic_count,
+                                zaf_sym **dynamic_symbols, zaf_sym **result);
