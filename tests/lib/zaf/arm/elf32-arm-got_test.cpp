@@ -482,6 +482,38 @@ TEST_F(ArmGot, FunctionDescriptorRefusals) {
   }
 }
 
+// An FDPIC executable: descriptors hold the function and the GOT's
+// address, and every absolute word gets a fix-up.
+TEST_F(ArmGot, FunctionDescriptorsOfAnExecutable) {
+  start(ZAF_LINK_FIXED_EXECUTABLE, "elf32-littlearm-fdpic");
+  zaf_sect *rofixup = made(".rofixup", 0x22000, 0, 0x20);
+  table->srofixup = rofixup;
+  locals(2);
+  local_fdpic[1].funcdesc_offset = 0x20;
+  elf32_arm_link_sym *f = global("f");
+  f->fdpic_counts.funcdesc_offset = 0x10;
+  f->fdpic_counts.gotfuncdesc_offset = 0x18;
+  const uint32_t base = got_address + got_offset;
+  for (int pass = 0; pass < 2; pass++) {
+    EXPECT_EQ(apply(R_ARM_GOTFUNCDESC, 0x9000, f, 1, STT_FUNC, ARM_BRANCH_THUMB), ZAF_RELOC_ST_OK);
+    EXPECT_EQ(word(place), got_offset + 0x18);
+  }
+  EXPECT_EQ(slot(table->got, 0x10), 0x9001u);  // the Thumb function
+  EXPECT_EQ(slot(table->got, 0x18), base + 0x10);
+  EXPECT_EQ(f->fdpic_counts.funcdesc_offset, 0x11);
+  EXPECT_EQ(f->fdpic_counts.gotfuncdesc_offset, 0x19);
+  EXPECT_EQ(apply(R_ARM_GOTOFFFUNCDESC, 0x9100, nullptr, 1, STT_FUNC), ZAF_RELOC_ST_OK);
+  EXPECT_EQ(word(place), got_offset + 0x20);
+  EXPECT_EQ(slot(table->got, 0x20), 0x9100u);
+  EXPECT_EQ(apply(R_ARM_FUNCDESC, 0x9000, f, 1, STT_FUNC, ARM_BRANCH_THUMB), ZAF_RELOC_ST_OK);
+  EXPECT_EQ(word(place), base + 0x10);
+  std::vector<uint32_t> fixups;
+  for (uint32_t i = 0; i < rofixup->reloc_count; i++) fixups.push_back(slot(rofixup, 4 * i));
+  EXPECT_EQ(fixups, (std::vector<uint32_t>{base + 0x10, base + 0x14, base + 0x18, base + 0x20, base + 0x24,
+                                           static_cast<uint32_t>(P)}));
+  EXPECT_TRUE(zt::recorded_assertions.empty());
+}
+
 // ---- The dynamic path of data relocations -----------------------------------------------------------
 
 TEST_F(ArmGot, PcRelativeDataAgainstALibrarySymbol) {
