@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -548,6 +549,8 @@ TEST_F(ArmPlt, SizingPlacesTheLdmPairTrampolinesAndInterpreter) {
   table->next_tls_desc_index = 3;
   zaf_sect *interp = zaf_find_section(out.get(), ".interp");
   if (!interp) interp = zaf_new_section_always_flags(out.get(), ".interp", ZAF_SECT_LINKER_MADE);
+  table->dynamic = dynamic_section(0);
+  table->rel_got->size = 0;
   ASSERT_TRUE(elf32_arm_layout_dynamic_sections(out.get(), &params));
   EXPECT_EQ(table->tls_ldm_got, 12);
   EXPECT_EQ(table->sgotplt_jump_table_size, 12u);
@@ -560,6 +563,21 @@ TEST_F(ArmPlt, SizingPlacesTheLdmPairTrampolinesAndInterpreter) {
   ASSERT_EQ(interp->size, 17u);
   EXPECT_STREQ(reinterpret_cast<const char *>(interp->contents), "/usr/lib/ld.so.1");
   EXPECT_TRUE(table->use_blx);
+  // Empty sections leave the output; the others get zeroed contents.
+  EXPECT_TRUE(table->dynbss->flags & ZAF_SECT_EXCLUDE);
+  EXPECT_TRUE(table->rel_got->flags & ZAF_SECT_EXCLUDE);
+  EXPECT_FALSE(table->plt->flags & ZAF_SECT_EXCLUDE);
+  EXPECT_TRUE(all_zero(table->plt));
+  // The tags of the PLT and of the descriptor trampoline.
+  std::vector<int64_t> tags;
+  const elf_class_ops *ops = zaf_elf_backend(out.get())->class_ops;
+  for (uint64_t at = 0; at + 8 <= table->dynamic->size; at += 8) {
+    elf_dyn_rec d;
+    ops->dyn_in(out.get(), reinterpret_cast<const elf32_ext_dyn *>(table->dynamic->contents + at), &d);
+    tags.push_back(d.tag);
+  }
+  for (int64_t tag : {3, 0x6ffffef6, 0x6ffffef7})
+    EXPECT_NE(std::find(tags.begin(), tags.end(), tag), tags.end()) << std::hex << tag;
 }
 
 // ---- "@plt" symbols ----------------------------------------------------------------------------------
