@@ -462,6 +462,9 @@ constexpr elf_backend_ops arm_backend_base = [] {
   b.modify_segment_map = elf32_arm_add_exidx_segment;
   b.init_index_sections = _zaf_elf_pick_index_sections;
   b.copy_indirect_symbol = elf32_arm_merge_indirect_symbol;
+  b.check_relocs = elf32_arm_check_relocs;
+  b.adjust_dynamic_symbol = elf32_arm_settle_dynamic_symbol;
+  b.gc_mark_extra_sections = elf32_arm_gc_mark_exidx_and_cmse;
   return b;
 }();
 
