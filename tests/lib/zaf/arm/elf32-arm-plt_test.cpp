@@ -580,6 +580,25 @@ TEST_F(ArmPlt, SizingPlacesTheLdmPairTrampolinesAndInterpreter) {
     EXPECT_NE(std::find(tags.begin(), tags.end(), tag), tags.end()) << std::hex << tag;
 }
 
+TEST_F(ArmPlt, EarlySizingDefinesTheTlsBaseAndTheFdpicStackSize) {
+  make(&zaf_elf32_littlearm_fdpic_vec, ZAF_LINK_FIXED_EXECUTABLE);
+  zaf_sect *tdata = section(".tdata", 0x20000, 8, ZAF_SECT_ALLOC | ZAF_SECT_TLS);
+  auto *stack = static_cast<elf_link_sym *>(zaf_link_sym_find(params.symtab, "__stacksize", true, false, false));
+  elf_link_kind(stack) = ZAF_LINK_ENTRY_UNDEFINED;
+  ASSERT_TRUE(elf32_arm_presize_fdpic_symbols(out.get(), &params));
+  auto *base = static_cast<elf_link_sym *>(zaf_link_sym_find(params.symtab, "_TLS_MODULE_BASE_", false, false, false));
+  ASSERT_NE(base, nullptr);
+  ASSERT_TRUE(elf_link_is_defined(base));
+  EXPECT_EQ(base->u.def.section, tdata);
+  EXPECT_EQ(base->u.def.value, 0u);
+  EXPECT_EQ(base->type, STT_TLS);
+  EXPECT_EQ(base->other & 3, STV_HIDDEN);
+  EXPECT_TRUE(base->elf_flags[1] & ELF_LINK_FORCED_LOCAL);
+  ASSERT_TRUE(elf_link_is_defined(stack));
+  EXPECT_EQ(stack->u.def.section, &zaf_abs_section);
+  EXPECT_EQ(stack->u.def.value, 0x8000u);
+}
+
 // ---- "@plt" symbols ----------------------------------------------------------------------------------
 
 constexpr uint32_t SHT_PROGBITS = 1, SHT_STRTAB = 3, SHT_RELA = 4, SHT_REL = 9, SHT_DYNSYM = 11, SHF_ALLOC = 2,
