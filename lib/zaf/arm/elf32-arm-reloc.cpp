@@ -110,10 +110,15 @@ enum : uint32_t {
   R_ARM_THM_PC8 = 11,
   R_ARM_XPC25 = 15,
   R_ARM_THM_XPC22 = 16,
+  R_ARM_TLS_DESC = 13,
   R_ARM_TLS_DTPMOD32 = 17,
+  R_ARM_TLS_DTPOFF32 = 18,
   R_ARM_TLS_TPOFF32 = 19,
+  R_ARM_GLOB_DAT = 21,
+  R_ARM_RELATIVE = 23,
   R_ARM_GOTOFF32 = 24,
   R_ARM_BASE_PREL = 25,
+  R_ARM_GOT_BREL = 26,
   R_ARM_PLT32 = 27,
   R_ARM_CALL = 28,
   R_ARM_JUMP24 = 29,
@@ -160,20 +165,28 @@ enum : uint32_t {
   R_ARM_TLS_CALL = 91,
   R_ARM_TLS_DESCSEQ = 92,
   R_ARM_THM_TLS_CALL = 93,
+  R_ARM_GOT_PREL = 96,
   R_ARM_GNU_VTENTRY = 100,
   R_ARM_GNU_VTINHERIT = 101,
   R_ARM_THM_JUMP11 = 102,
   R_ARM_THM_JUMP8 = 103,
   R_ARM_TLS_GD32 = 104,
-  R_ARM_TLS_LE32 = 108,
+  R_ARM_TLS_LDM32 = 105,
+  R_ARM_TLS_LDO32 = 106,
   R_ARM_TLS_IE32 = 107,
+  R_ARM_TLS_LE32 = 108,
   R_ARM_THM_TLS_DESCSEQ = 129,
   R_ARM_THM_ALU_ABS_G0_NC = 132,
   R_ARM_THM_ALU_ABS_G3_NC = 135,
   R_ARM_THM_BF16 = 136,
   R_ARM_THM_BF12 = 137,
   R_ARM_THM_BF18 = 138,
+  R_ARM_IRELATIVE = 160,
+  R_ARM_GOTFUNCDESC = 161,
+  R_ARM_GOTOFFFUNCDESC = 162,
+  R_ARM_FUNCDESC = 163,
   R_ARM_TLS_GD32_FDPIC = 165,
+  R_ARM_TLS_LDM32_FDPIC = 166,
   R_ARM_TLS_IE32_FDPIC = 167,
 };
 
@@ -274,6 +287,10 @@ struct reloc_job {
   uint32_t T;         // 1 for a Thumb target
   int branch_type;
   unsigned char *at;  // the field
+  uint64_t index;     // of the symbol in the input's symbol table
+  int sym_type;       // STT_*
+  bool has_plt;       // the symbol has a PLT entry, at plt_address
+  uint64_t plt_address;
 };
 
 bool weak_undefined(const elf32_arm_link_sym *entry) {
@@ -293,7 +310,8 @@ unsigned touched_bytes(uint32_t type, const zaf_reloc_desc *desc) {
     case R_ARM_THM_PC8:
     case R_ARM_THM_JUMP6:
     case R_ARM_THM_JUMP11:
-    case R_ARM_THM_JUMP8: return 2;
+    case R_ARM_THM_JUMP8:
+    case R_ARM_THM_TLS_DESCSEQ: return 2;
     default: break;
   }
   if (type >= R_ARM_THM_ALU_ABS_G0_NC && type <= R_ARM_THM_ALU_ABS_G3_NC) return 2;
@@ -467,9 +485,14 @@ zaf_reloc_status arm_branch_class(reloc_job &job, uint64_t index) {
     // Calls from ARM code to Thumb code go through interworking glue.
     return glue_missing(job, "ARM", "arm");
   }
-  // No stub is ever chosen and no table holds a PLT.
+  // No stub is ever chosen.
   const bool stub = false;
-  if ((weak_undefined(job.entry)) || (local && index != 0 && job.sym_section == &zaf_und_section)) {
+  if (job.has_plt && job.type != R_ARM_XPC25) {
+    job.S = job.plt_address;
+    job.branch_type = ARM_BRANCH_ARM;
+    *job.unresolved = false;
+  }
+  if ((weak_undefined(job.entry) && !job.has_plt) || (local && index != 0 && job.sym_section == &zaf_und_section)) {
     const int arch = output_arch(job.output);
     ZAF_ASSERT(arch <= 22);
     const bool hint = arch == 8 || arch == 9 || arch == 10 || arch == 14 || arch == 15 || arch == 22;
@@ -494,7 +517,7 @@ zaf_reloc_status thumb_branch_class(reloc_job &job, bool rel) {
   const int arch = output_arch(job.output);
   ZAF_ASSERT(arch <= 22);
   const bool long_range = arch == 8 || arch >= 10;
-  if (weak_undefined(job.entry)) {
+  if (weak_undefined(job.entry) && !job.has_plt) {
     const bool thumb2 = elf32_arm_arch_has_thumb2(job.table);
     put16(job.input, thumb2 ? 0xf3af : 0xe000, job.at);
     put16(job.input, thumb2 ? 0x8000 : 0xbf00, job.at + 2);
@@ -506,7 +529,20 @@ zaf_reloc_status thumb_branch_class(reloc_job &job, bool rel) {
     _zaf_report_error("%pB: warning: %s BLX instruction targets %s function '%s'", job.input, "Thumb", "Thumb",
                       local ? "(local)" : job.name);
   const bool use_blx = job.table->use_blx != 0;
-  if (job.branch_type == ARM_BRANCH_THUMB) {
+  uint64_t target = job.S;
+  if (job.has_plt) {
+    // The ARM entry, or the Thumb stub 4 bytes before it; a Thumb-only
+    // PLT's entries are Thumb code.
+    const bool thumb_only = elf32_arm_arch_thumb_only(job.table);
+    target = job.plt_address;
+    *job.unresolved = false;
+    if (job.type == R_ARM_THM_CALL && use_blx && !thumb_only) {
+      hw2 = (hw2 & ~0x1000u) | 0x0800;
+    } else {
+      if (!thumb_only) target -= 4;
+      if (job.type == R_ARM_THM_CALL) hw2 |= 0x1800;
+    }
+  } else if (job.branch_type == ARM_BRANCH_THUMB) {
     if (use_blx && job.type == R_ARM_THM_CALL) hw2 |= 0x1800;
   } else if (job.type == R_ARM_THM_XPC22 && !use_blx) {
     // Thumb code calling ARM code without BLX goes through glue.
@@ -514,7 +550,7 @@ zaf_reloc_status thumb_branch_class(reloc_job &job, bool rel) {
   } else if (use_blx && job.type == R_ARM_THM_CALL) {
     hw2 = (hw2 & ~0x1000u) | 0x0800;
   }
-  int64_t r = static_cast<int32_t>(static_cast<uint32_t>(job.S + static_cast<uint64_t>(a) - job.P));
+  int64_t r = static_cast<int32_t>(static_cast<uint32_t>(target + static_cast<uint64_t>(a) - job.P));
   if (!(hw2 & 0x1000)) r = (r + 2) & ~int64_t{3};
   set_thumb_branch_offset(hw1, hw2, r);
   put16(job.input, hw1, job.at);
@@ -536,7 +572,12 @@ zaf_reloc_status thumb_short_branch_class(reloc_job &job, bool rel) {
       const int64_t high = (((hw2 >> 11) & 1) << 7) | (((hw2 >> 13) & 1) << 6) | (hw1 & 0x3f);
       a = ((sign ? -256 : 0) + high) * 4096 + ((hw2 << 1) & 0xffe);
     }
-    const int64_t r = static_cast<int32_t>(static_cast<uint32_t>(job.S + static_cast<uint64_t>(a) - job.P));
+    uint64_t target = job.S;
+    if (job.has_plt) {
+      target = job.plt_address - 4;
+      *job.unresolved = false;
+    }
+    const int64_t r = static_cast<int32_t>(static_cast<uint32_t>(target + static_cast<uint64_t>(a) - job.P));
     const uint32_t u = static_cast<uint32_t>(r);
     hw1 = (hw1 & 0xfbc0) | ((u >> 12) & 0x3f) | ((u >> 10) & 0x400);
     hw2 = (hw2 & 0xd000) | ((u >> 1) & 0x7ff) | ((u >> 5) & 0x2000) | ((u >> 8) & 0x800);
@@ -694,6 +735,471 @@ bool is_tls_descriptor_type(uint32_t type) {
   return (type >= R_ARM_TLS_GOTDESC && type <= R_ARM_THM_TLS_CALL) || type == R_ARM_THM_TLS_DESCSEQ;
 }
 
+// ---- GOT, TLS and function descriptors -----------------------------------------------------
+
+// Whether a weak undefined entry resolves to zero in this output.
+bool resolved_to_zero(const reloc_job &job) {
+  const elf32_arm_link_sym *e = job.entry;
+  return weak_undefined(e) && !(e->flags & 0x10) &&
+         (elf_st_visibility(e->other) != 0 || job.params->dynamic_undefined_weak == 0);
+}
+
+bool position_independent(const reloc_job &job) { return (job.params->output_kind & 1) != 0; }
+
+uint64_t output_address(const zaf_sect *s) {
+  return s ? s->output_offset + (s->output_section ? s->output_section->vma : 0) : 0;
+}
+uint64_t section_vma(const zaf_sect *s) { return s && s->output_section ? s->output_section->vma : 0; }
+
+// A word of a linker-made section; false (after the assertion report) when
+// the section has no room for it, and nothing is written.
+bool put_section_word(zaf_file *output, zaf_sect *s, uint64_t offset, uint32_t value) {
+  if (!s || !s->contents || offset > s->size || s->size - offset < 4) {
+    _zaf_assert_fail(__FILE_NAME__, __LINE__);
+    return false;
+  }
+  output->target->write_32(value, s->contents + offset);
+  return true;
+}
+
+// One dynamic relocation record.
+void add_dynamic(reloc_job &job, zaf_sect *s, uint64_t address, uint64_t dyn_index, uint32_t type, int64_t addend) {
+  elf_rel_rec record{address, dyn_index << 8 | type, job.table->use_rel ? 0 : addend};
+  elf32_arm_add_dynreloc(job.output, job.params, s, &record);
+}
+
+void add_fixup(reloc_job &job, uint64_t address) { elf32_arm_append_rofixup(job.output, job.table->srofixup, address); }
+
+bool is_local_ref(reloc_job &job) {
+  return !job.entry || zaf_elf_link_sym_is_local_ref(job.entry, job.params, false);
+}
+
+// The TLS segment's address, and the thread-control block rounded up to
+// its alignment.
+uint64_t tls_base(const reloc_job &job) { return job.table->tls_sec ? job.table->tls_sec->vma : 0; }
+uint64_t tcb_size(const reloc_job &job) {
+  const zaf_sect *tls = job.table->tls_sec;
+  const uint64_t align = tls && tls->align_power < 32 ? uint64_t{1} << tls->align_power : 1;
+  return (8 + align - 1) & ~(align - 1);
+}
+
+zaf_reloc_status generic(reloc_job &job, uint64_t value) {
+  return _zaf_relocate_field_in_section(job.desc, job.input, job.section, job.contents, job.rel->offset, value,
+                                        job.rel->addend);
+}
+
+zaf_reloc_status refuse_after_assert() {
+  _zaf_assert_fail(__FILE_NAME__, __LINE__);
+  return ZAF_RELOC_ST_NOT_SUPPORTED;
+}
+
+// R_ARM_GOT_BREL and R_ARM_GOT_PREL.
+zaf_reloc_status got_class(reloc_job &job, int64_t plt, const elf32_arm_plt_counts *counts) {
+  elf32_arm_link_symtab *table = job.table;
+  zaf_sect *got = table->got;
+  if (!got) return ZAF_RELOC_ST_NOT_SUPPORTED;
+  const bool dyn = table->dynamic_sections_created;
+  const bool pic = position_independent(job);
+  const uint64_t got_base = section_vma(got);
+  uint64_t slot_address;
+  if (job.sym_type == STT_GNU_IFUNC && plt != -1 && counts && is_local_ref(job)) {
+    zaf_sect *igot = table->backend_sections[2];
+    if (!igot || counts->got_offset < 0) return refuse_after_assert();
+    slot_address = output_address(igot) + static_cast<uint64_t>(counts->got_offset & ~int64_t{1});
+  } else {
+    int64_t *word = nullptr;
+    if (job.entry) {
+      word = &job.entry->got;
+    } else {
+      elf_file_data *data = zaf_elf_data(job.input);
+      elf32_arm_file_data *arm = elf32_arm_data(job.input);
+      if (data && data->local_got_refcounts && arm && job.index < arm->local_symbol_count)
+        word = &data->local_got_refcounts[job.index];
+    }
+    if (!word || *word == -1) return refuse_after_assert();
+    const uint64_t offset = static_cast<uint64_t>(*word & ~int64_t{1});
+    slot_address = output_address(got) + offset;
+    const bool preemptible = job.entry && (job.entry->dyn_index != -1 || table->fdpic) && !is_local_ref(job);
+    if (!(*word & 1)) {
+      if (preemptible && dyn) {
+        add_dynamic(job, table->rel_got, slot_address, static_cast<uint64_t>(job.entry->dyn_index), R_ARM_GLOB_DAT, 0);
+        *job.unresolved = false;
+      } else {
+        const uint32_t content = static_cast<uint32_t>(job.S | job.T);
+        uint32_t type = 0;
+        if (job.sym_type == STT_GNU_IFUNC) type = R_ARM_IRELATIVE;
+        else if (pic && !resolved_to_zero(job)) type = R_ARM_RELATIVE;
+        if (content != 0 && (table->use_rel || type == 0))
+          if (!put_section_word(job.output, got, offset, content)) return ZAF_RELOC_ST_NOT_SUPPORTED;
+        if (type) add_dynamic(job, table->rel_got, slot_address, 0, type, content);
+        else if (table->fdpic) add_fixup(job, slot_address);
+      }
+      *word |= 1;
+    } else if (preemptible && dyn) {
+      *job.unresolved = false;
+    }
+  }
+  uint64_t value = slot_address - got_base;
+  if (job.type == R_ARM_GOT_PREL) value += got_base;
+  return generic(job, value);
+}
+
+// R_ARM_TLS_LDM32 and R_ARM_TLS_LDM32_FDPIC: the module slot shared by
+// every local-dynamic reference.
+zaf_reloc_status tls_ldm_class(reloc_job &job) {
+  elf32_arm_link_symtab *table = job.table;
+  zaf_sect *got = table->got;
+  if (!got || table->tls_ldm_got < 0) return refuse_after_assert();
+  const uint64_t offset = static_cast<uint64_t>(table->tls_ldm_got & ~int64_t{1});
+  const uint64_t slot_address = output_address(got) + offset;
+  if (!(table->tls_ldm_got & 1)) {
+    if (job.params->output_kind == ZAF_LINK_SHARED) {
+      if (!table->rel_got) ZAF_INTERNAL_ERROR();
+      if (table->use_rel && !put_section_word(job.output, got, offset, 0)) return ZAF_RELOC_ST_NOT_SUPPORTED;
+      add_dynamic(job, table->rel_got, slot_address, 0, R_ARM_TLS_DTPMOD32, 0);
+    } else if (!put_section_word(job.output, got, offset, 1)) {
+      return ZAF_RELOC_ST_NOT_SUPPORTED;
+    }
+    table->tls_ldm_got |= 1;
+  }
+  if (job.type == R_ARM_TLS_LDM32_FDPIC) {
+    put32(job.input, static_cast<uint32_t>(offset + got->output_offset), job.at);
+    return ZAF_RELOC_ST_OK;
+  }
+  return generic(job, slot_address - job.P);
+}
+
+// The adjustment R_ARM_TLS_GOTDESC makes for the instruction that uses its
+// value, found at the place minus the field; out of range when that
+// instruction does not lie in the section.
+zaf_reloc_status gotdesc_adjustment(reloc_job &job, int64_t *adjustment) {
+  const uint32_t field = get32(job.input, job.at);
+  const uint64_t offset = job.rel->offset - (field & ~1u);
+  const unsigned long where = static_cast<unsigned long>(job.rel->offset);
+  if (field & 1) {
+    if (!bytes_in_range(job.input, job.section, offset, 2)) return ZAF_RELOC_ST_OUT_OF_RANGE;
+    uint32_t insn = get16(job.input, job.contents + offset);
+    if (insn >= 0xe800) {
+      if (!bytes_in_range(job.input, job.section, offset, 4)) return ZAF_RELOC_ST_OUT_OF_RANGE;
+      insn = insn << 16 | get16(job.input, job.contents + offset + 2);
+    }
+    if ((insn & 0xf800c000u) == 0xf000c000u) {
+      *adjustment = -6;
+    } else if ((insn & 0xffff0000u) == 0 && (insn & 0xff00) == 0x4400) {
+      *adjustment = -5;
+    } else {
+      _zaf_report_error("%pB(%pA+%#lx): unexpected %s instruction '%#lx' referenced by TLS_GOTDESC", job.input,
+                        job.section, where, "Thumb", static_cast<unsigned long>(insn));
+      return ZAF_RELOC_ST_NOT_SUPPORTED;
+    }
+    return ZAF_RELOC_ST_OK;
+  }
+  if (!bytes_in_range(job.input, job.section, offset, 4)) return ZAF_RELOC_ST_OUT_OF_RANGE;
+  const uint32_t insn = get32(job.input, job.contents + offset);
+  switch (insn >> 24) {
+    case 0xe0: *adjustment = -8; break;
+    case 0xeb:
+    case 0xfa: *adjustment = -4; break;
+    default:
+      _zaf_report_error("%pB(%pA+%#lx): unexpected %s instruction '%#lx' referenced by TLS_GOTDESC", job.input,
+                        job.section, where, "ARM", static_cast<unsigned long>(insn));
+      return ZAF_RELOC_ST_NOT_SUPPORTED;
+  }
+  return ZAF_RELOC_ST_OK;
+}
+
+// R_ARM_TLS_CALL and R_ARM_THM_TLS_CALL: a call of the TLS trampoline.
+zaf_reloc_status tls_call(reloc_job &job) {
+  const uint64_t target = output_address(job.table->plt) + job.table->tls_trampoline;
+  const int64_t r = static_cast<int32_t>(static_cast<uint32_t>(target - job.P));
+  if (job.type == R_ARM_THM_TLS_CALL) {
+    // BLX from Thumb to the ARM trampoline, from the word-aligned place.
+    uint32_t hw1 = 0xf000, hw2 = 0xc000;
+    set_thumb_branch_offset(hw1, hw2, (r - 2) & ~int64_t{2});
+    put16(job.input, hw1, job.at);
+    put16(job.input, hw2, job.at + 2);
+    return ZAF_RELOC_ST_OK;
+  }
+  const uint32_t op = job.table->use_blx ? 0xfa000000u : 0xeb000000u;
+  return store_word(job, op | (static_cast<uint32_t>((r - 8) >> 2) & 0xffffff));
+}
+
+// The general-dynamic, initial-exec and descriptor classes.
+zaf_reloc_status tls_got_class(reloc_job &job) {
+  elf32_arm_link_symtab *table = job.table;
+  elf_file_data *data = zaf_elf_data(job.input);
+  elf32_arm_file_data *arm = elf32_arm_data(job.input);
+  const bool dyn = table->dynamic_sections_created;
+  const bool pic = position_independent(job);
+  const bool shared = job.params->output_kind == ZAF_LINK_SHARED;
+  uint64_t indx = 0;
+  elf32_arm_link_sym *e = job.entry;
+  if (e && dyn && e->dyn_index != -1 && !(e->elf_flags[1] & ELF_LINK_FORCED_LOCAL) && (!pic || !is_local_ref(job))) {
+    *job.unresolved = false;
+    indx = static_cast<uint64_t>(e->dyn_index);
+  }
+  int64_t *got_word;
+  uint64_t *desc_word;
+  uint8_t tls_type;
+  if (e) {
+    got_word = &e->got;
+    desc_word = &e->tlsdesc_got;
+    tls_type = static_cast<uint8_t>(e->tls_type);
+  } else {
+    const uint64_t count = arm ? arm->local_symbol_count : 0;
+    if (job.index >= count || !data || !data->local_got_refcounts || !arm->local_tlsdesc_got_offsets ||
+        !arm->local_tls_types) {
+      _zaf_report_error("%pB: expected symbol index in range 0..%lu but found local symbol with index %lu",
+                        job.input, static_cast<unsigned long>(count), static_cast<unsigned long>(job.index));
+      return static_cast<zaf_reloc_status>(0);
+    }
+    got_word = &data->local_got_refcounts[job.index];
+    desc_word = &arm->local_tlsdesc_got_offsets[job.index];
+    tls_type = arm->local_tls_types[job.index];
+  }
+  zaf_sect *got = table->got;
+  if (!got) return refuse_after_assert();
+  const bool gd = tls_type & ARM_GOT_TLS_GD, ie = tls_type & ARM_GOT_TLS_IE, gdesc = tls_type & ARM_GOT_TLS_GDESC;
+  if (((gd || ie) && *got_word == -1) || (gdesc && *desc_word == UINT64_MAX)) return refuse_after_assert();
+  const uint64_t offset = static_cast<uint64_t>(*got_word & ~int64_t{1});
+  const uint64_t desc_offset = *desc_word & ~uint64_t{1};
+  const uint64_t tls = tls_base(job);
+  const uint32_t local_offset = static_cast<uint32_t>(job.S - tls);
+
+  if (!(*got_word & 1)) {
+    if (gdesc) {
+      zaf_sect *relplt = table->rel_plt, *gotplt = table->got_plt;
+      const uint64_t size = table->use_rel ? 8 : 12;
+      const uint64_t slot = table->sgotplt_jump_table_size + desc_offset;
+      const uint64_t at = table->next_tls_desc_index * size;
+      if (!relplt || !relplt->contents || !gotplt || !gotplt->contents || at > relplt->size ||
+          relplt->size - at < size || slot > gotplt->size || gotplt->size - slot < 8)
+        return refuse_after_assert();
+      const uint32_t first = indx == 0 ? local_offset
+                             : (job.params->dt_flags & 8) ? 0
+                                                          : static_cast<uint32_t>(0x80000000u | indx);
+      elf_rel_rec record{output_address(gotplt) + slot, indx << 8 | R_ARM_TLS_DESC,
+                         indx == 0 ? static_cast<int64_t>(local_offset) : 0};
+      if (table->use_rel)
+        zaf_elf32_rel_out(job.output, &record, reinterpret_cast<elf32_ext_rel *>(relplt->contents + at));
+      else
+        zaf_elf32_rela_out(job.output, &record, reinterpret_cast<elf32_ext_rela *>(relplt->contents + at));
+      table->next_tls_desc_index++;
+      put_section_word(job.output, gotplt, slot, first);
+      put_section_word(job.output, gotplt, slot + 4, 0);
+    }
+    if (gd) {
+      const uint64_t address = output_address(got) + offset;
+      if (indx != 0 || shared) {
+        if (table->use_rel && !put_section_word(job.output, got, offset, 0)) return ZAF_RELOC_ST_NOT_SUPPORTED;
+        add_dynamic(job, table->rel_got, address, indx, R_ARM_TLS_DTPMOD32, 0);
+        if (indx != 0) {
+          if (table->use_rel && !put_section_word(job.output, got, offset + 4, 0)) return ZAF_RELOC_ST_NOT_SUPPORTED;
+          add_dynamic(job, table->rel_got, address + 4, indx, R_ARM_TLS_DTPOFF32, 0);
+        } else if (!put_section_word(job.output, got, offset + 4, local_offset)) {
+          return ZAF_RELOC_ST_NOT_SUPPORTED;
+        }
+      } else if (!put_section_word(job.output, got, offset, 1) ||
+                 !put_section_word(job.output, got, offset + 4, local_offset)) {
+        return ZAF_RELOC_ST_NOT_SUPPORTED;
+      }
+    }
+    if (ie) {
+      const uint64_t slot = offset + (gd ? 8 : 0);
+      if (indx != 0 || shared) {
+        const uint32_t content = indx != 0 ? 0 : local_offset;
+        if (!put_section_word(job.output, got, slot, table->use_rel ? content : 0)) return ZAF_RELOC_ST_NOT_SUPPORTED;
+        add_dynamic(job, table->rel_got, output_address(got) + slot, indx, R_ARM_TLS_TPOFF32, content);
+      } else if (!put_section_word(job.output, got, slot, local_offset + static_cast<uint32_t>(tcb_size(job)))) {
+        return ZAF_RELOC_ST_NOT_SUPPORTED;
+      }
+    }
+    *got_word |= 1;
+  }
+
+  uint64_t slot;
+  bool in_got_plt = false;
+  switch (job.type) {
+    case R_ARM_TLS_GD32:
+    case R_ARM_TLS_GD32_FDPIC:
+      in_got_plt = gdesc && !gd;
+      slot = in_got_plt ? desc_offset : offset;
+      break;
+    case R_ARM_TLS_IE32:
+    case R_ARM_TLS_IE32_FDPIC: slot = offset + (gd ? 8 : 0); break;
+    default:
+      in_got_plt = gdesc;
+      slot = gdesc ? desc_offset : offset;
+      break;
+  }
+  if (job.type == R_ARM_TLS_CALL || job.type == R_ARM_THM_TLS_CALL) return tls_call(job);
+  if (job.type == R_ARM_TLS_GOTDESC && gdesc) {
+    int64_t adjustment = 0;
+    const zaf_reloc_status found = gotdesc_adjustment(job, &adjustment);
+    if (found != ZAF_RELOC_ST_OK) return found;
+    return generic(job, static_cast<uint64_t>(adjustment) + output_address(table->got_plt) +
+                            table->sgotplt_jump_table_size + desc_offset - job.P);
+  }
+  if (job.type == R_ARM_TLS_GD32_FDPIC || job.type == R_ARM_TLS_IE32_FDPIC) {
+    put32(job.input, static_cast<uint32_t>(slot + got->output_offset), job.at);
+    return ZAF_RELOC_ST_OK;
+  }
+  const uint64_t base = in_got_plt ? output_address(table->got_plt) + table->sgotplt_jump_table_size
+                                   : output_address(got);
+  return generic(job, base + slot - job.P);
+}
+
+// The dynamic symbol index of the output section of the symbol's section,
+// 0 when it has none.
+int64_t section_dyn_index(const reloc_job &job) {
+  const zaf_sect *out = job.sym_section ? job.sym_section->output_section : nullptr;
+  const elf_sect_data *data = out ? zaf_elf_section_data(const_cast<zaf_sect *>(out)) : nullptr;
+  return data && data->dynamic_symbol_index > 0 ? data->dynamic_symbol_index : 0;
+}
+
+zaf_reloc_status dangerous(reloc_job &job, const char *text) {
+  *job.message = text;
+  return ZAF_RELOC_ST_DANGEROUS;
+}
+
+// Fills a function descriptor once.
+void fill_funcdesc(reloc_job &job, int32_t *offset, int64_t dyn_index) {
+  if (*offset & 1) return;
+  const uint64_t section_address = section_vma(job.sym_section);
+  elf32_arm_fill_fdpic_funcdesc(job.output, job.params, offset, dyn_index, static_cast<uint64_t>(*offset & ~1),
+                                job.S - section_address, job.S);
+}
+
+// R_ARM_GOTFUNCDESC, R_ARM_GOTOFFFUNCDESC and R_ARM_FUNCDESC.
+zaf_reloc_status funcdesc_class(reloc_job &job) {
+  elf32_arm_link_symtab *table = job.table;
+  zaf_sect *got = table->got;
+  if (!got) return refuse_after_assert();
+  const bool pic = position_independent(job);
+  elf32_arm_link_sym *e = job.entry;
+  const uint64_t got_address = output_address(got);
+  int32_t *funcdesc = nullptr;
+  if (e) {
+    funcdesc = &e->fdpic_counts.funcdesc_offset;
+  } else {
+    elf32_arm_file_data *arm = elf32_arm_data(job.input);
+    if (!arm || !arm->local_fdpic_counts || job.index >= arm->local_symbol_count) {
+      if (job.type == R_ARM_GOTFUNCDESC) return ZAF_RELOC_ST_NOT_SUPPORTED;
+      return dangerous(job, "local symbol index too big");
+    }
+    funcdesc = &arm->local_fdpic_counts[job.index].funcdesc_offset;
+  }
+  const int64_t dyn_index = section_dyn_index(job);
+  switch (job.type) {
+    case R_ARM_GOTFUNCDESC: {
+      if (!e) return ZAF_RELOC_ST_NOT_SUPPORTED;
+      int32_t *slot = &e->fdpic_counts.gotfuncdesc_offset;
+      if (*slot == -1) return refuse_after_assert();
+      const uint64_t slot_offset = static_cast<uint64_t>(*slot & ~1);
+      const uint64_t slot_address = got_address + slot_offset;
+      if (e->dyn_index == -1) {
+        if (*funcdesc == -1) return refuse_after_assert();
+        fill_funcdesc(job, funcdesc, dyn_index);
+        if (!(*slot & 1)) {
+          const bool weak = weak_undefined(e);
+          const uint32_t content = weak ? 0 : static_cast<uint32_t>(got_address + (*funcdesc & ~1));
+          if (!put_section_word(job.output, got, slot_offset, content)) return ZAF_RELOC_ST_NOT_SUPPORTED;
+          if (pic) add_dynamic(job, table->rel_got, slot_address, 0, R_ARM_RELATIVE, content);
+          else add_fixup(job, weak ? UINT64_MAX : slot_address);
+          *slot |= 1;
+        }
+      } else if (!(*slot & 1)) {
+        add_dynamic(job, table->rel_got, slot_address, static_cast<uint64_t>(e->dyn_index), R_ARM_FUNCDESC, 0);
+        *slot |= 1;
+      }
+      put32(job.input, static_cast<uint32_t>(got->output_offset + slot_offset), job.at);
+      return ZAF_RELOC_ST_OK;
+    }
+    case R_ARM_GOTOFFFUNCDESC:
+      if (pic && dyn_index == 0) return dangerous(job, "no dynamic index information available");
+      if (e && e->dyn_index != -1) return dangerous(job, "invalid dynamic index");
+      if (*funcdesc == -1) return refuse_after_assert();
+      fill_funcdesc(job, funcdesc, dyn_index);
+      put32(job.input, static_cast<uint32_t>(got->output_offset + (*funcdesc & ~1)), job.at);
+      return ZAF_RELOC_ST_OK;
+    default: {
+      if (e && e->dyn_index != -1) {
+        add_dynamic(job, table->rel_got, job.P, static_cast<uint64_t>(e->dyn_index), R_ARM_FUNCDESC, 0);
+        return ZAF_RELOC_ST_OK;
+      }
+      if (pic && dyn_index == 0) {
+        if (e) return refuse_after_assert();
+        return dangerous(job, "dynamic index information not available");
+      }
+      if (*funcdesc == -1) return refuse_after_assert();
+      fill_funcdesc(job, funcdesc, dyn_index);
+      const uint32_t address = static_cast<uint32_t>(got_address + (*funcdesc & ~1));
+      if (pic) add_dynamic(job, table->rel_got, job.P, 0, R_ARM_RELATIVE, address);
+      else add_fixup(job, job.P);
+      put32(job.input, address, job.at);
+      return ZAF_RELOC_ST_OK;
+    }
+  }
+}
+
+// The dynamic relocation of a data relocation in a position-independent or
+// FDPIC output; *done when the field is left as it is.
+zaf_reloc_status data_dynamic(reloc_job &job, bool *done) {
+  elf32_arm_link_symtab *table = job.table;
+  zaf_link_params *params = job.params;
+  elf32_arm_link_sym *e = job.entry;
+  const bool pc_relative = job.type == R_ARM_REL32 || job.type == R_ARM_REL32_NOI;
+  *done = true;
+  if (pc_relative && e && !(e->elf_flags[0] & ELF_LINK_DEF_REGULAR)) {
+    _zaf_report_error(
+        "%pB: relocation %s against external or undefined symbol `%s' can not be used when making a %s; "
+        "recompile with -fPIC",
+        job.input, job.desc->name, job.name, params->output_kind == ZAF_LINK_SHARED ? "shared object" : "PIE executable");
+    return ZAF_RELOC_ST_NOT_SUPPORTED;
+  }
+  *job.unresolved = false;
+  zaf_sect *sreloc = table->dynobj ? zaf_elf_find_dyn_reloc_section(table->dynobj, job.section, !table->use_rel) : nullptr;
+  if (!sreloc) return ZAF_RELOC_ST_NOT_SUPPORTED;
+  const uint64_t mapped = zaf_elf_output_offset(job.output, params, job.section, job.rel->offset);
+  const bool pic = position_independent(job);
+  const uint32_t value = static_cast<uint32_t>(job.S + static_cast<uint64_t>(job.A)) |
+                         (job.type == R_ARM_ABS32 || job.type == R_ARM_REL32 ? job.T : 0);
+  bool relocate = false;
+  elf_rel_rec record{};
+  bool fixup = false;
+  if (mapped == UINT64_MAX - 1) {
+    relocate = true;
+  } else if (mapped != UINT64_MAX) {
+    record.offset = mapped + section_vma(job.section);
+    if (e && e->dyn_index != -1 &&
+        (!pic || !(params->output_kind == ZAF_LINK_PIE || params->symbolic) ||
+         !(e->elf_flags[0] & ELF_LINK_DEF_REGULAR))) {
+      record.info = static_cast<uint64_t>(e->dyn_index) << 8 | job.type;
+      record.addend = table->use_rel ? 0 : job.A;
+    } else {
+      ZAF_ASSERT(job.type == R_ARM_ABS32 || job.type == R_ARM_ABS32_NOI || (table->fdpic && !pic));
+      if (job.sym_type == STT_GNU_IFUNC) {
+        record.info = R_ARM_IRELATIVE;
+      } else if (table->fdpic && !pic) {
+        fixup = true;
+      } else {
+        record.info = R_ARM_RELATIVE;
+      }
+      if (table->use_rel) relocate = true;
+      else record.addend = static_cast<int32_t>(value);
+    }
+  }
+  if (fixup) {
+    add_fixup(job, record.offset);
+    relocate = true;
+  } else {
+    elf32_arm_add_dynreloc(job.output, params, sreloc, &record);
+  }
+  if (!relocate) return ZAF_RELOC_ST_OK;
+  *done = false;
+  return ZAF_RELOC_ST_OK;
+}
+
 }  // namespace
 
 zaf_reloc_status elf32_arm_final_link_relocate(const zaf_reloc_desc *desc, zaf_file *input, zaf_file *output,
@@ -702,7 +1208,6 @@ zaf_reloc_status elf32_arm_final_link_relocate(const zaf_reloc_desc *desc, zaf_f
                                                const char *sym_name, int sym_type, int branch_type,
                                                elf32_arm_link_sym *entry, bool *unresolved,
                                                const char **error_message) {
-  (void)sym_type;
   elf32_arm_link_symtab *table = elf32_arm_link_table(params);
   if (!table) return ZAF_RELOC_ST_NOT_SUPPORTED;
   ZAF_ASSERT(elf32_arm_data(input) != nullptr);
@@ -722,6 +1227,8 @@ zaf_reloc_status elf32_arm_final_link_relocate(const zaf_reloc_desc *desc, zaf_f
   job.table = table;
   job.branch_type = branch_type;
   const uint64_t index = rel->info >> 8;
+  job.index = index;
+  job.sym_type = sym_type;
 
   // Type mapping and the TLS transition of an executable.
   uint32_t type = static_cast<uint32_t>(rel->info & 0xff);
@@ -769,29 +1276,67 @@ zaf_reloc_status elf32_arm_final_link_relocate(const zaf_reloc_desc *desc, zaf_f
   if (!thumb_only_branch_ok(job)) return ZAF_RELOC_ST_NOT_SUPPORTED;
   job.T = job.branch_type == ARM_BRANCH_THUMB ? 1 : 0;
 
-  // Data relocations of a position-independent output need dynamic
-  // relocations, which this link cannot make yet.
+  // The symbol's PLT entry; an .iplt entry is written on first use and
+  // stands for the symbol.
+  int64_t *plt = nullptr;
+  elf32_arm_plt_counts *counts = nullptr;
+  bool in_iplt = false;
+  if (table->plt || table->backend_sections[0]) {
+    if (entry) {
+      plt = &entry->plt;
+      counts = &entry->plt_counts;
+      in_iplt = entry->is_iplt;
+    } else {
+      elf32_arm_file_data *arm = elf32_arm_data(input);
+      if (arm && arm->local_ifuncs && index < arm->local_symbol_count && arm->local_ifuncs[index]) {
+        plt = &arm->local_ifuncs[index]->plt;
+        counts = &arm->local_ifuncs[index]->plt_counts;
+        in_iplt = true;
+      }
+    }
+    if (plt && *plt == -1) plt = nullptr;
+  }
+  if (plt) {
+    zaf_sect *holder = in_iplt ? table->backend_sections[0] : table->plt;
+    job.has_plt = true;
+    job.plt_address = output_address(holder) + static_cast<uint64_t>(*plt & ~int64_t{1});
+    if (in_iplt) {
+      if (!(*plt & 1)) {
+        if (!elf32_arm_fill_plt_entry(output, params, *plt, counts, -1, value)) return ZAF_RELOC_ST_NOT_SUPPORTED;
+        *plt |= 1;
+      }
+      job.S = value = job.plt_address;
+      job.branch_type = ARM_BRANCH_ARM;
+      job.T = 0;
+      if (counts->noncall_refcount != 0) job.sym_type = STT_FUNC;
+    }
+  }
+
+  // Branches and PREL31 to a symbol with a PLT entry reach the entry.
+  if (job.has_plt && (type == R_ARM_PC24 || type == R_ARM_XPC25 || type == R_ARM_PREL31 ||
+                      (type == R_ARM_ABS12 && table->target_os == 2))) {
+    ZAF_ASSERT(in_iplt || !is_local_ref(job));
+    *unresolved = false;
+    return generic(job, job.plt_address);
+  }
+
+  // Data relocations of a position-independent or FDPIC output become
+  // dynamic relocations or fix-ups.
   const bool data_type = type == R_ARM_ABS32 || type == R_ARM_REL32 || type == R_ARM_ABS32_NOI ||
                          type == R_ARM_REL32_NOI || type == R_ARM_XPC25 ||
                          (type == R_ARM_ABS12 && table->target_os == 2);
   if (data_type && ((params->output_kind & 1) || table->fdpic) && (section->flags & ZAF_SECT_ALLOC)) {
     const bool pc_relative = type == R_ARM_REL32 || type == R_ARM_REL32_NOI;
-    const bool local_ref = !entry || zaf_elf_link_sym_is_local_ref(entry, params, false);
     const bool excluded =
         (table->target_os == 2 && section->output_section && section->output_section->name &&
          strcmp(section->output_section->name, ".tls_vars") == 0) ||
-        (pc_relative && local_ref) || (section->name && strstr(section->name, ".__stub")) ||
-        (weak_undefined(entry) && elf_st_visibility(entry->other) != 0);
+        (pc_relative && is_local_ref(job)) || (section->name && strstr(section->name, ".__stub")) ||
+        (weak_undefined(entry) && (elf_st_visibility(entry->other) != 0 || resolved_to_zero(job)));
     if (!excluded) {
-      if (pc_relative && entry && !(entry->elf_flags[0] & ELF_LINK_DEF_REGULAR)) {
-        _zaf_report_error(
-            "%pB: relocation %s against external or undefined symbol `%s' can not be used when making a %s; "
-            "recompile with -fPIC",
-            input, desc->name, job.name,
-            params->output_kind == ZAF_LINK_SHARED ? "shared object" : "PIE executable");
-        return ZAF_RELOC_ST_NOT_SUPPORTED;
-      }
-      return ZAF_RELOC_ST_NOT_SUPPORTED;
+      bool done = true;
+      const zaf_reloc_status st = data_dynamic(job, &done);
+      if (done) return st;
+      job.A = table->use_rel ? job.A : 0;
     }
   }
 
@@ -865,10 +1410,33 @@ zaf_reloc_status elf32_arm_final_link_relocate(const zaf_reloc_desc *desc, zaf_f
       (type >= R_ARM_MOVW_BREL_NC && type <= R_ARM_THM_MOVW_BREL))
     return movw_class(job, rel_form);
   if (type >= R_ARM_THM_ALU_ABS_G0_NC && type <= R_ARM_THM_ALU_ABS_G3_NC) return thumb_halfword_class(job, rel_form);
-  // The GOT, TLS and function-descriptor classes need tables this link
-  // does not have; every other type is not supported.
-  (void)error_message;
-  return ZAF_RELOC_ST_NOT_SUPPORTED;
+  switch (type) {
+    case R_ARM_GOT_BREL:
+    case R_ARM_GOT_PREL: return got_class(job, plt ? *plt : -1, counts);
+    case R_ARM_TLS_LDO32: return generic(job, table->tls_sec ? value - tls_base(job) : value);
+    case R_ARM_TLS_LE32:
+      if (params->output_kind == ZAF_LINK_SHARED) {
+        _zaf_report_error("%pB(%pA+%#lx): %s relocation not permitted in shared object", input, section,
+                          static_cast<unsigned long>(rel->offset), desc->name);
+        return ZAF_RELOC_ST_NOT_SUPPORTED;
+      }
+      return generic(job, table->tls_sec ? value - tls_base(job) + tcb_size(job) : 0);
+    case R_ARM_TLS_LDM32:
+    case R_ARM_TLS_LDM32_FDPIC: return tls_ldm_class(job);
+    case R_ARM_TLS_GD32:
+    case R_ARM_TLS_IE32:
+    case R_ARM_TLS_GD32_FDPIC:
+    case R_ARM_TLS_IE32_FDPIC:
+    case R_ARM_TLS_GOTDESC:
+    case R_ARM_TLS_CALL:
+    case R_ARM_TLS_DESCSEQ:
+    case R_ARM_THM_TLS_CALL:
+    case R_ARM_THM_TLS_DESCSEQ: return tls_got_class(job);
+    case R_ARM_GOTFUNCDESC:
+    case R_ARM_GOTOFFFUNCDESC:
+    case R_ARM_FUNCDESC: return funcdesc_class(job);
+    default: return ZAF_RELOC_ST_NOT_SUPPORTED;
+  }
 }
 
 // ---- The relocations of a section ---------------------------------------------------------------

@@ -978,10 +978,10 @@ TEST_F(ArmSectionRelocs, TlsConsistency) {
   std::vector<elf_rel_rec> relocs{record(place, 1, 2), record(place + 4, 2, 108)};
   EXPECT_EQ(run(relocs, {local_sym(STT_TLS, 8), local_sym(STT_OBJECT, 8)}, {target, target}), 1);
   EXPECT_EQ(texts(), (strings{"in.o(.text+0x10): R_ARM_ABS32 used with TLS symbol .text.f",
-                              "in.o(.text+0x14): R_ARM_TLS_LE32 used with non-TLS symbol .text.f",
-                              "reloc_dangerous unsupported relocation"}));
-  // The first is applied all the same.
+                              "in.o(.text+0x14): R_ARM_TLS_LE32 used with non-TLS symbol .text.f"}));
+  // Both are applied all the same; without a TLS segment LE32 gives 0.
   EXPECT_EQ(word(place), static_cast<uint32_t>(text_address + 0x1000 + 8 + 4));
+  EXPECT_EQ(word(place + 4), 0u);
 }
 
 TEST_F(ArmSectionRelocs, TlsSequences) {
@@ -1035,8 +1035,9 @@ TEST_F(ArmSectionRelocs, TlsSequences) {
        0x20000000,
        {"in.o(.text+0x10): unexpected Thumb instruction '0x2000' in TLS trampoline",
         "reloc_dangerous unsupported relocation"}},
-      // The relaxed descriptor load is rewritten, then needs the GOT.
-      {"GOTDESC, local", 90, false, 0x1234, true, 0, {"reloc_dangerous unsupported relocation"}},
+      // The relaxed descriptor load is rewritten; a global's then needs
+      // the GOT, which this link lacks.
+      {"GOTDESC, local", 90, false, 0x1234, true, 0, {}},
       {"GOTDESC, global ARM", 90, false, 0x20, false, 0x18, {"reloc_dangerous unsupported relocation"}},
       {"GOTDESC, global Thumb", 90, false, 0x21, false, 0x1c, {"reloc_dangerous unsupported relocation"}},
   };
