@@ -53,6 +53,22 @@ enum : uint8_t {
   ARM_GOT_TLS_GDESC = 8,
 };
 
+// Flags of an ARM link entry kept in the backend's bits of elf_flags: a
+// reference that is not through the GOT (a copy relocation may be needed),
+// an address taken in an executable (its PLT entry stands for it), and a
+// copy relocation reserved.  The first two pass to an indirect entry's
+// target.
+enum : uint8_t {
+  ARM_LINK_NON_GOT_REF = ELF_LINK_OR_MERGED_1,       // elf_flags[1]
+  ARM_LINK_POINTER_EQUALITY = ELF_LINK_OR_MERGED_2,  // elf_flags[2]
+  ARM_LINK_NEEDS_COPY = 1u << 7,                     // elf_flags[2]
+};
+
+// The IFUNC sections of an ARM link, kept in the table's backend slots.
+[[nodiscard]] inline zaf_sect *&elf32_arm_iplt(elf_link_symtab *table) { return table->backend_sections[0]; }
+[[nodiscard]] inline zaf_sect *&elf32_arm_irelplt(elf_link_symtab *table) { return table->backend_sections[1]; }
+[[nodiscard]] inline zaf_sect *&elf32_arm_igotplt(elf_link_symtab *table) { return table->backend_sections[2]; }
+
 // ---- Stub entries and groups --------------------------------------------------------------
 
 // The kinds of long-branch stub; none is chosen until the stub units

@@ -462,6 +462,12 @@ constexpr elf_backend_ops arm_backend_base = [] {
   b.modify_segment_map = elf32_arm_add_exidx_segment;
   b.init_index_sections = _zaf_elf_pick_index_sections;
   b.copy_indirect_symbol = elf32_arm_merge_indirect_symbol;
+  b.add_symbol_hook = elf32_arm_add_symbol_filter;
+  b.create_dynamic_sections = elf32_arm_create_dynamic_sections;
+  b.size_sections_early = elf32_arm_presize_fdpic_symbols;
+  b.size_dynamic_sections = elf32_arm_layout_dynamic_sections;
+  b.finish_dynamic_symbol = elf32_arm_complete_dynamic_symbol;
+  b.finish_dynamic_sections = elf32_arm_complete_dynamic_sections;
   return b;
 }();
 
@@ -479,7 +485,6 @@ constexpr elf_backend_ops arm_backend(uint32_t target_os, uint32_t osabi, uint32
     b.final_write_processing = elf32_arm_nacl_finish_output_file;
   }
   if (target_os == 2) {
-    b.add_symbol_hook = zaf_elf_vxworks_add_symbol_hook;
     b.emit_relocs = zaf_elf_vxworks_emit_relocs;
     b.final_write_processing = elf32_arm_vxworks_finish_output_file;
   }
@@ -509,6 +514,7 @@ constexpr zaf_target_ops arm_vector(const char *name, zaf_byte_order order, uint
   v.copy_link_symbol_kind = _zaf_elf_copy_sym_attrs;
   v.merge_link_sections = _zaf_elf_link_merge_sections;
   v.define_boundary_symbol = _zaf_elf_define_section_bound_sym;
+  if (backend == &elf32_arm_backend) v.make_synthetic_symbols = elf32_arm_make_plt_symbols;
   return v;
 }
 

@@ -131,6 +131,7 @@ struct elf32_arm_fdpic_local_counts;
 struct elf32_arm_vfp11_erratum;
 struct elf32_arm_stm32l4xx_erratum;
 struct elf32_arm_exidx_edit;
+struct elf_dyn_reloc_count;
 
 // An ARM file's ELF data.  The two warning switches of a link output come
 // from the link options and silence the attribute merge's warnings; the
@@ -168,6 +169,9 @@ struct elf32_arm_sect_data : elf_sect_data {
       elf32_arm_exidx_edit *last;
     } exidx_edits;  // of an .ARM.exidx section
   };
+  // Dynamic relocations a link may need against the local symbols that
+  // this section defines (nodes in the dynamic-sections holder's arena).
+  elf_dyn_reloc_count *local_dyn_relocs;
 };
 
 // The ARM data of an ARM ELF file, or null for any other file.

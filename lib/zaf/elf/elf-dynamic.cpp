@@ -10,6 +10,7 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "zaf/elf/elf-syms.h"
 #include "zaf/libzaf.h"
@@ -518,26 +519,31 @@ void addend_text(int64_t addend, char (&text)[24]) {
 
 }  // namespace
 
-long zaf_elf_plt_synthetic_symbols(zaf_file *file, long, zaf_sym **, long dynamic_count, zaf_sym **dynamic_symbols,
-                                   zaf_sym **result) {
-  *result = nullptr;
+int zaf_elf_read_plt_relocs(zaf_file *file, const char *name, long dynamic_count, zaf_sym **dynamic_symbols,
+                            zaf_sect **relocs, zaf_sect **plt, uint64_t *count) {
+  *relocs = *plt = nullptr;
+  *count = 0;
   const elf_backend_ops *backend = zaf_elf_backend(file);
-  if (!(file->flags & (ZAF_FILE_EXECUTABLE | ZAF_FILE_DYNAMIC)) || dynamic_count <= 0 || !backend->plt_symbol_value)
-    return 0;
-  const char *name = backend->plt_reloc_section_name;
-  if (!name) name = (backend->flags & ELF_BACKEND_DYNAMIC_USES_RELA) ? ".rela.plt" : ".rel.plt";
-  zaf_sect *relocs = zaf_find_section(file, name);
-  zaf_sect *plt = zaf_find_section(file, ".plt");
-  if (!relocs || !plt) return 0;
-  const elf_shdr_rec &header = zaf_elf_section_data(relocs)->header;
+  if (!(file->flags & (ZAF_FILE_EXECUTABLE | ZAF_FILE_DYNAMIC)) || dynamic_count <= 0) return 0;
+  zaf_sect *rel = zaf_find_section(file, name);
+  zaf_sect *table = zaf_find_section(file, ".plt");
+  if (!rel || !table || !rel->format_data) return 0;
+  const elf_shdr_rec &header = zaf_elf_section_data(rel)->header;
   if ((header.type != SHT_REL && header.type != SHT_RELA) || header.link != zaf_elf_data(file)->dynsym_index ||
       header.entsize == 0)
     return 0;
-  if (!backend->class_ops->read_relocs || !backend->class_ops->read_relocs(file, relocs, dynamic_symbols, true))
+  if (!backend->class_ops->read_relocs || !backend->class_ops->read_relocs(file, rel, dynamic_symbols, true))
     return -1;
-  uint64_t count = header.size / header.entsize;
-  if (count == 0 || !relocs->relocations) return 0;
+  if (!rel->relocations) return 0;
+  *relocs = rel;
+  *plt = table;
+  *count = header.size / header.entsize;
+  return *count != 0 ? 1 : 0;
+}
 
+long zaf_elf_make_plt_named_symbols(zaf_sect *plt, const zaf_sect *relocs, uint64_t count, const uint64_t *offsets,
+                                    zaf_sym **result) {
+  *result = nullptr;
   // One block: the symbols, then their names, each sized from its text.
   uint64_t bytes;
   if (!_zaf_mul_ok(count, uint64_t{sizeof(zaf_sym)}, &bytes)) {
@@ -558,19 +564,18 @@ long zaf_elf_plt_synthetic_symbols(zaf_file *file, long, zaf_sym **, long dynami
     zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
     return -1;
   }
-  auto *block = static_cast<zaf_sym *>(zaf_heap_alloc(bytes));
+  auto *block = static_cast<zaf_sym *>(zaf_heap_alloc(bytes == 0 ? 1 : bytes));
   if (!block) return -1;
   char *names = reinterpret_cast<char *>(block + count);
   long made = 0;
   for (uint64_t i = 0; i < count; i++) {
     const zaf_reloc_entry &r = relocs->relocations[i];
-    uint64_t address = backend->plt_symbol_value(i, plt);
-    if (address == UINT64_MAX || !r.sym_slot || !*r.sym_slot) continue;
+    if (offsets[i] == UINT64_MAX || !r.sym_slot || !*r.sym_slot) continue;
     const zaf_sym &target = **r.sym_slot;
     zaf_sym &symbol = block[made++];
     symbol = target;
     symbol.section = plt;
-    symbol.value = address - plt->vma;
+    symbol.value = offsets[i];
     symbol.flags |= ZAF_SYM_SYNTHETIC;
     if (!(symbol.flags & ZAF_SYM_LOCAL)) symbol.flags |= ZAF_SYM_GLOBAL;
     symbol.client = 0;
@@ -588,4 +593,27 @@ long zaf_elf_plt_synthetic_symbols(zaf_file *file, long, zaf_sym **, long dynami
   }
   *result = block;
   return made;
+}
+
+long zaf_elf_plt_synthetic_symbols(zaf_file *file, long, zaf_sym **, long dynamic_count, zaf_sym **dynamic_symbols,
+                                   zaf_sym **result) {
+  *result = nullptr;
+  const elf_backend_ops *backend = zaf_elf_backend(file);
+  if (!backend->plt_symbol_value) return 0;
+  const char *name = backend->plt_reloc_section_name;
+  if (!name) name = (backend->flags & ELF_BACKEND_DYNAMIC_USES_RELA) ? ".rela.plt" : ".rel.plt";
+  zaf_sect *relocs;
+  zaf_sect *plt;
+  uint64_t count;
+  const int found = zaf_elf_read_plt_relocs(file, name, dynamic_count, dynamic_symbols, &relocs, &plt, &count);
+  if (found <= 0) return found;
+  // The reader made count records already: the array is no larger.
+  std::unique_ptr<uint64_t[], decltype(&free)> offsets(
+      static_cast<uint64_t *>(zaf_heap_alloc(count * sizeof(uint64_t))), free);
+  if (!offsets) return -1;
+  for (uint64_t i = 0; i < count; i++) {
+    const uint64_t address = backend->plt_symbol_value(i, plt);
+    offsets[i] = address == UINT64_MAX ? UINT64_MAX : address - plt->vma;
+  }
+  return zaf_elf_make_plt_named_symbols(plt, relocs, count, offsets.get(), result);
 }

@@ -117,6 +117,19 @@ bool zaf_elf_dump_private_info(zaf_file *file, FILE *stream);
 // failure.  The block in *result is the caller's.
 long zaf_elf_plt_synthetic_symbols(zaf_file *file, long count, zaf_sym **symbols, long dynamic_count,
                                    zaf_sym **dynamic_symbols, zaf_sym **result);
+// The PLT relocation section of that name of an executable or shared
+// object with dynamic symbols, read, with .plt and the record count: 1;
+// 0 when the file has none to read (or no records), -1 on failure.  The
+// section must be REL or RELA and linked to the dynamic symbol table.
+[[nodiscard]] int zaf_elf_read_plt_relocs(zaf_file *file, const char *name, long dynamic_count,
+                                          zaf_sym **dynamic_symbols, zaf_sect **relocs, zaf_sect **plt,
+                                          uint64_t *count);
+// "<name>[+0x<addend>]@plt" in .plt at offsets[i] for each of the first
+// count records of relocs whose offset is not UINT64_MAX and that name a
+// symbol.  Symbols and names are one heap block in *result, the caller's;
+// the count made, or -1.
+long zaf_elf_make_plt_named_symbols(zaf_sect *plt, const zaf_sect *relocs, uint64_t count, const uint64_t *offsets,
+                                    zaf_sym **result);
 
 // The section a dynamic-segment symbol of that type belongs to; null
 // outside dynamic-segment mode.

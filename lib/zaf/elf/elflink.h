@@ -178,6 +178,7 @@ struct elf_link_symtab : zaf_link_symtab {
   zaf_sect *tls_sec;  // the first TLS output section, once looked for
   uint64_t tls_size;  // of the TLS segment, set by the final link
   uint64_t tlsdesc_plt;  // non-zero when the PLT has a TLS-descriptor entry
+  uint64_t tlsdesc_got;  // offset in .got of the word that entry loads
   // The data of the 0xb0008000 ("needed") property in the merged property
   // note of the link, or null.
   unsigned char *needed_property;

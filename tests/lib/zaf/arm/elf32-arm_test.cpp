@@ -8,6 +8,8 @@
 
 #include "lib/zaf/arm/elf_image.h"
 #include "zaf/arm/elf32-arm.h"
+#include "zaf/arm/elf32-arm-link.h"
+#include "zaf/elf/elf-dynamic.h"
 #include "zaf/elf/elflink.h"
 #include "zaf/targets.h"
 
@@ -117,7 +119,18 @@ TEST_F(ArmElf, VectorsAndTheirTables) {
   }
   EXPECT_EQ(elf32_arm_nacl_backend.modify_segment_map, elf32_arm_nacl_add_exidx_segment);
   EXPECT_EQ(elf32_arm_nacl_backend.modify_program_headers, zaf_elf_nacl_modify_program_headers);
-  EXPECT_EQ(elf32_arm_vxworks_backend.add_symbol_hook, zaf_elf_vxworks_add_symbol_hook);
+  for (const backend_case &c : backends) {
+    // The PLT and GOT slots; the VxWorks symbol rule runs behind the ARM filter.
+    EXPECT_EQ(c.backend->add_symbol_hook, elf32_arm_add_symbol_filter);
+    EXPECT_EQ(c.backend->create_dynamic_sections, elf32_arm_create_dynamic_sections);
+    EXPECT_EQ(c.backend->size_sections_early, elf32_arm_presize_fdpic_symbols);
+    EXPECT_EQ(c.backend->size_dynamic_sections, elf32_arm_layout_dynamic_sections);
+    EXPECT_EQ(c.backend->finish_dynamic_symbol, elf32_arm_complete_dynamic_symbol);
+    EXPECT_EQ(c.backend->finish_dynamic_sections, elf32_arm_complete_dynamic_sections);
+  }
+  EXPECT_EQ(zaf_elf32_littlearm_vec.make_synthetic_symbols, elf32_arm_make_plt_symbols);
+  EXPECT_EQ(zaf_elf32_bigarm_vec.make_synthetic_symbols, elf32_arm_make_plt_symbols);
+  EXPECT_EQ(zaf_elf32_littlearm_fdpic_vec.make_synthetic_symbols, zaf_elf_plt_synthetic_symbols);
   for (const elf_backend_ops *b : {&elf32_arm_backend, &elf32_arm_fdpic_backend, &elf32_arm_vxworks_backend})
     EXPECT_EQ(b->modify_segment_map, elf32_arm_add_exidx_segment);
   for (const backend_case &c : backends) {
