@@ -724,7 +724,8 @@ TEST_F(DISABLED_ArmDynamicLink, RefusedRelocationsAreReported) {
 }
 
 // FDPIC: a library's PLT entries of 40 bytes with R_ARM_FUNCDESC_VALUE in
-// .rel.plt, or 20 bytes with the record in .rel.got under -z now; an
+// .rel.plt, or 20 bytes with the record in .rel.got under -z now, and
+// section symbols in .dynsym only for PROGBITS and NOBITS sections; an
 // executable's .rofixup (the plain data pointer among its entries, the GOT
 // address last) and __stacksize.
 TEST_F(DISABLED_ArmDynamicLink, FdpicLibrariesAndExecutables) {
@@ -750,6 +751,13 @@ TEST_F(DISABLED_ArmDynamicLink, FdpicLibrariesAndExecutables) {
       }
       EXPECT_TRUE(value_record);
       EXPECT_TRUE(funcdesc);
+      // Section symbols in .dynsym name PROGBITS and NOBITS sections only.
+      for (const symbol &s : i.symbols(i.section(".dynsym")))
+        if ((s.info & 0xf) == 3 /* STT_SECTION */) {
+          ASSERT_LT(s.shndx, i.h.sections.size());
+          const uint32_t type = i.h.sections[s.shndx].type;
+          EXPECT_TRUE(type == 1 || type == 8) << i.h.sections[s.shndx].name;
+        }
       EXPECT_EQ((tag_value(dynamic_tags(i), DT_FLAGS) & DF_BIND_NOW) != 0, now);
     }
   for (bool big : {false, true}) {
