@@ -417,6 +417,25 @@ TEST_F(ArmGot, LocalIndexBeyondTheLocals) {
   locals(3);
   EXPECT_EQ(apply(R_ARM_TLS_GD32, 0, nullptr, 3, STT_TLS), static_cast<zaf_reloc_status>(0));
   EXPECT_EQ(texts(), std::vector<std::string>{"in.o: expected symbol index in range 0..3 but found local symbol with index 3"});
+
+  // The section's loop then reports "unknown error" and goes on.
+  start(ZAF_LINK_SHARED);
+  locals(3);
+  elf_file_data *data = zaf_elf_data(in_.get());
+  data->symtab_header.info = 4;
+  data->symtab_header.entsize = 16;
+  data->symtab_header.size = 4 * 16;
+  std::vector<elf_sym_rec> symbols(4);
+  for (elf_sym_rec &sym : symbols) sym.info = STT_TLS;
+  std::vector<zaf_sect *> sections(4, target);
+  elf_rel_rec rel{place, 3 << 8 | R_ARM_TLS_GD32, 0};
+  text->reloc_count = 1;
+  EXPECT_EQ(elf32_arm_apply_section_relocs(out.get(), &params, in_.get(), text, contents.data(), &rel,
+                                           symbols.data(), sections.data()),
+            1);
+  EXPECT_EQ(texts(), (std::vector<std::string>{
+                         "in.o: expected symbol index in range 0..3 but found local symbol with index 3",
+                         "reloc_dangerous unknown error"}));
 }
 
 // ---- FDPIC function descriptors ------------------------------------------------------------------
