@@ -8,6 +8,7 @@
 #include <span>
 
 #include "zaf/arm/elf32-arm.h"
+#include "zaf/elf/elflink.h"
 #include "zaf/link/reloc.h"
 
 namespace {
@@ -374,9 +375,26 @@ const zaf_reloc_desc *elf32_arm_howto_by_name(zaf_file *, const char *name) {
   return nullptr;
 }
 
-int elf32_arm_dynreloc_class(zaf_link_params *, const zaf_sect *, const elf_rel_rec *record) {
-  // The link's dynamic symbols come with the ARM link table; until a link
-  // has one, no symbol is an indirect function and the number decides.
+int elf32_arm_dynreloc_class(zaf_link_params *params, const zaf_sect *, const elf_rel_rec *record) {
+  // A relocation against an indirect function sorts with the IRELATIVE
+  // ones, whatever its number.
+  const uint64_t index = record->info >> 8;
+  elf_link_symtab *table = zaf_elf_link_table(params);
+  zaf_file *output = params ? params->output : nullptr;
+  const zaf_sect *dynsym = table ? table->dynsym : nullptr;
+  if (dynsym && dynsym->contents && index != 0 && output && elf_link_is_elf_file(output)) {
+    const elf_class_ops *ops = zaf_elf_backend(output)->class_ops;
+    const uint64_t size = ops->sym_size;
+    elf_sym_rec symbol{};
+    const bool inside = size && index < dynsym->size / size;
+    if (!inside ||
+        !ops->symbol_in(output, reinterpret_cast<const elf32_ext_sym *>(dynsym->contents + index * size), nullptr,
+                        &symbol))
+      _zaf_report_error("%pB symbol number %lu references nonexistent SHT_SYMTAB_SHNDX section", output,
+                        static_cast<unsigned long>(index));
+    else if (elf_st_type(symbol.info) == STT_GNU_IFUNC)
+      return 3;
+  }
   switch (record->info & 0xff) {
     case 23: return 1;   // R_ARM_RELATIVE
     case 20: return 2;   // R_ARM_COPY
