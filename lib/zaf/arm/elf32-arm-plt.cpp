@@ -348,8 +348,11 @@ bool elf32_arm_layout_dynamic_sections(zaf_file *output, zaf_link_params *params
     static constexpr char interpreter[] = "/usr/lib/ld.so.1";
     zaf_sect *interp = zaf_find_section(holder, ".interp");
     if (!interp) _zaf_internal_abort(__FILE_NAME__, __LINE__, "elf32_arm_layout_dynamic_sections");
+    auto *text = static_cast<unsigned char *>(zaf_pool_alloc(holder, sizeof interpreter));
+    if (!text) return false;
+    std::memcpy(text, interpreter, sizeof interpreter);
     interp->size = sizeof interpreter;
-    interp->contents = reinterpret_cast<unsigned char *>(const_cast<char *>(interpreter));
+    interp->contents = text;
   }
 
   // 3-4. Local dynamic relocations and local GOT needs of each ARM input.
@@ -410,7 +413,35 @@ bool elf32_arm_layout_dynamic_sections(zaf_file *output, zaf_link_params *params
       plt->size += 32;
     }
   }
-  return true;
+
+  // 12. Contents for what the link made; the empty ones leave the output.
+  bool relocs = false;
+  for (zaf_sect *s = holder->sections; s; s = s->next) {
+    if (!(s->flags & ZAF_SECT_LINKER_MADE) || !s->name) continue;
+    if (std::strncmp(s->name, ".rel", 4) == 0) {
+      if (s->size == 0) {
+        s->flags |= ZAF_SECT_EXCLUDE;
+        continue;
+      }
+      if (s != table->rel_plt && s != table->srelplt2) relocs = true;
+      s->reloc_count = 0;
+    } else if (s == table->plt || s == table->got || s == table->got_plt || s == table->dynbss ||
+               s == table->data_rel_ro || s == table->srofixup || s == elf32_arm_iplt(table) ||
+               s == elf32_arm_igotplt(table)) {
+      if (s->size == 0) {
+        s->flags |= ZAF_SECT_EXCLUDE;
+        continue;
+      }
+    } else {
+      continue;
+    }
+    if (!(s->flags & ZAF_SECT_CONTENTS)) continue;
+    s->contents = static_cast<unsigned char *>(zaf_pool_alloc_zeroed(holder, s->size));
+    if (!s->contents) return false;
+  }
+
+  // 13. The dynamic tags.
+  return zaf_elf_vxworks_add_dynamic_tags(output, params, relocs);
 }
 
 // ---- PLT entries -------------------------------------------------------------------------------
