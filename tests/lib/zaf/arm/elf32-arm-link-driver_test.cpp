@@ -283,6 +283,25 @@ TEST_F(ArmLinkDriver, ArmOptionRefusesDynamicOutputs) {
   }
 }
 
+// A mergeable input section named ".ctf" (whose output section the writer
+// leaves to a later producer and gives no buffer) links like any other.
+TEST_F(ArmLinkDriver, MergeableCtfSectionLinks) {
+  std::string image = zt::fixture_bytes("merge-str.o");
+  const size_t name = image.find(std::string(".rodata.str1.1\0", 15));
+  ASSERT_NE(name, std::string::npos);
+  image.replace(name, 5, std::string(".ctf\0", 5));
+  const std::string input = dir.write("ctf.o", image);
+  for (const char *kind : {"", "-r"}) {
+    SCOPED_TRACE(kind);
+    std::vector<std::string> args = {"link", "-O", "elf32-littlearm", "--arm", "-o", dir.path() + "/out", input};
+    if (*kind) args.push_back(kind);
+    zt::run_result r = zt::run(ZAF_TEST_DRIVER, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("internal error"), std::string::npos) << r.err;
+    for (const std::string &problem : output_problems(dir.path() + "/out")) ADD_FAILURE() << problem;
+  }
+}
+
 // ---- Fields of .reloc assembly ----------------------------------------------------------------
 
 // What a row's field holds after the link, decoded from its bits.
