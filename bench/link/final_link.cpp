@@ -1,17 +1,22 @@
 // Figures for whole ELF links: the given objects linked into a static ARM
-// executable through the test driver's link steps and the test link
-// backend with the ELF final link, the output written and closed; the time per relocation and per
-// global symbol (see final-link-run, which makes the objects and runs this
-// with 100, 300 and 1,000 of them).
-//   bench_link_final_link OUTPUT OBJECT...
+// executable through the test driver's link steps, the output written and
+// closed; the time per relocation and per global symbol.  By default the
+// inputs and the output use the test link backend with the ELF final link
+// (see final-link-run, which makes the objects and runs this with 100, 300
+// and 1,000 of them); with --arm they keep the ARM vectors, the ARM link
+// table and relocation of sections, calls between ARM and Thumb code
+// becoming BLX (see arm-link-run).
+//   bench_link_final_link [--arm] OUTPUT OBJECT...
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "support/link_steps.h"
 #include "support/test_backend.h"
+#include "zaf/arm/elf32-arm-link.h"
 
 namespace {
 
@@ -20,7 +25,7 @@ struct closer {
 };
 
 // One link; the seconds it took, or -1, with the relocation and symbol counts.
-double link_once(const char *out_path, int count, char **paths, uint64_t *relocs, uint64_t *symbols) {
+double link_once(bool arm, const char *out_path, int count, char **paths, uint64_t *relocs, uint64_t *symbols) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<zaf_file, closer>> inputs;
   std::vector<zaf_file *> files;
@@ -31,12 +36,26 @@ double link_once(const char *out_path, int count, char **paths, uint64_t *relocs
     files.push_back(file);
   }
   zaf_file *out = zaf_open_output(out_path, "elf32-littlearm");
-  if (!out || !zaf_declare_format(out, ZAF_FORMAT_OBJECT) || !test_backend::use_test_backend(out)) return -1;
+  if (!out || !zaf_declare_format(out, ZAF_FORMAT_OBJECT)) return -1;
   link_steps::settings how;
-  how.prepare_input = [](zaf_file *file) { (void)test_backend::use_test_backend(file); };
+  if (arm) {
+    how.set_table_options = [](zaf_file *output, zaf_link_params *params) {
+      elf32_arm_link_options options{};
+      options.target2_type = "rel";
+      options.use_blx = 1;  // interworking calls as BLX (no stubs)
+      zaf_elf32_arm_apply_link_options(output, params, &options);
+    };
+  } else {
+    if (!test_backend::use_test_backend(out)) return -1;
+    how.prepare_input = [](zaf_file *file) { (void)test_backend::use_test_backend(file); };
+  }
   // The last object of a partial ring calls functions of the next, which is
   // left out: those references count as 0.
-  how.set_options = [](zaf_link_params *params) { params->unresolved_in_objects = 1; };
+  // The layout puts code and data in one segment: no report of that.
+  how.set_options = [](zaf_link_params *params) {
+    params->unresolved_in_objects = 1;
+    params->no_segment_permission_checks = 1;
+  };
   link_steps::session session;
   bool ok = link_steps::link(out, files, how, session);
   *relocs = 0;
@@ -56,11 +75,13 @@ double link_once(const char *out_path, int count, char **paths, uint64_t *relocs
 }  // namespace
 
 int main(int argc, char **argv) {
+  const bool arm = argc > 1 && strcmp(argv[1], "--arm") == 0;
+  if (arm) argc--, argv++;
   if (zaf_initialize() != ZAF_INTERFACE_NUMBER || argc < 3) return 1;
   double best = -1;
   uint64_t relocs = 0, symbols = 0;
   for (int round = 0; round < 3; round++) {
-    const double seconds = link_once(argv[1], argc - 2, argv + 2, &relocs, &symbols);
+    const double seconds = link_once(arm, argv[1], argc - 2, argv + 2, &relocs, &symbols);
     if (seconds < 0) {
       fprintf(stderr, "link failed\n");
       return 1;

@@ -548,7 +548,13 @@ bool _zaf_write_merged_section(zaf_file *output, zaf_sect *section, void *record
   const elf_sect_data *data = zaf_elf_section_data(out);
   unsigned opb = octets_of(section);
   if (data && data->header.offset == UINT64_MAX) {
-    if (!out->contents) ZAF_INTERNAL_ERROR();
+    // An output section placed when written gets a buffer unless the ELF
+    // writer ignores what is written to it (".ctf" sections of a link,
+    // which a mergeable input may name): the merged bytes go the same way.
+    if (!out->contents) {
+      free(sink);
+      return true;
+    }
     sink->memory = out->contents + section->output_offset * opb;
   } else if (zaf_io_seek(output, static_cast<int64_t>(out->file_pos + section->output_offset * opb), SEEK_SET) != 0) {
     free(sink);

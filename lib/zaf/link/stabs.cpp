@@ -210,6 +210,9 @@ bool _zaf_stabs_merge_into_link(zaf_file *file, zaf_stab_info *info, zaf_sect *s
       !(stabstr->flags & ZAF_SECT_CONTENTS) || stab->size % STAB_SIZE != 0 || (stabstr->flags & ZAF_SECT_RELOC) ||
       stab->output_section == &zaf_abs_section || stabstr->output_section == &zaf_abs_section)
     return true;
+  // Sections that cannot lie inside their file are left alone: their
+  // entry count would size the work and memory, not the file.
+  if (_zaf_section_size_exceeds_file(file, stab) || _zaf_section_size_exceeds_file(file, stabstr)) return true;
 
   bool first_input = false;
   if (!info->strings) {

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -283,6 +284,336 @@ TEST_F(ArmLinkDriver, ArmOptionRefusesOtherVectors) {
                                                  zt::fixture("final-main-le.o")});
     EXPECT_NE(r.status, 0) << vector;
     EXPECT_NE(r.err.find("not an ARM output"), std::string::npos) << r.err;
+  }
+}
+
+// A mergeable input section named ".ctf" (whose output section the writer
+// leaves to a later producer and gives no buffer) links like any other.
+TEST_F(ArmLinkDriver, MergeableCtfSectionLinks) {
+  std::string image = zt::fixture_bytes("merge-str.o");
+  const size_t name = image.find(std::string(".rodata.str1.1\0", 15));
+  ASSERT_NE(name, std::string::npos);
+  image.replace(name, 5, std::string(".ctf\0", 5));
+  const std::string input = dir.write("ctf.o", image);
+  for (const char *kind : {"", "-r"}) {
+    SCOPED_TRACE(kind);
+    std::vector<std::string> args = {"link", "-O", "elf32-littlearm", "--arm", "-o", dir.path() + "/out", input};
+    if (*kind) args.push_back(kind);
+    zt::run_result r = zt::run(ZAF_TEST_DRIVER, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("internal error"), std::string::npos) << r.err;
+    for (const std::string &problem : output_problems(dir.path() + "/out")) ADD_FAILURE() << problem;
+  }
+}
+
+// ---- Fields of .reloc assembly ----------------------------------------------------------------
+
+// What a row's field holds after the link, decoded from its bits.
+enum class field_kind {
+  word, half, byte,
+  arm_imm12,     // ABS12: the low 12 bits
+  thm_imm5,      // bits 6-10 of a halfword
+  low8,          // the low byte of a halfword
+  arm_imm16,     // MOVW/MOVT
+  thm_imm16,
+  arm_branch,    // B/BL: imm24 * 4; BLX adds the H bit's halfword
+  thm_branch,    // BL, BLX, B.W
+  thm_jump19,    // B<c>.W
+  thm_jump6,     // CBZ/CBNZ: i:imm5 * 2
+  thm_jump11,    // B
+  thm_jump8,     // B<c>
+  thm_alu12,     // ADR.W: i:imm3:imm8, negative in the SUB form
+  thm_pc12,      // LDR.W literal: imm12, negative without U
+  thm_bf16, thm_bf12, thm_bf18,  // branch-future offsets
+  arm_alu,       // ADD/SUB immediate: the rotated immediate, negative for SUB
+  arm_ldr,       // imm12, negative without U
+  arm_ldrs,      // imm4H:imm4L, negative without U
+  arm_ldc,       // imm8 * 4, negative without U
+};
+
+// S, A, P and T of one field, with the base of the SB forms (the output
+// address of .bss, where t_far lies).
+struct row_values {
+  int64_t S, A, P, T, B;
+};
+
+struct reloc_row {
+  const char *place;   // label of the field
+  uint32_t type;       // as the record names it after patching
+  const char *symbol;  // target
+  int64_t A;           // the addend the field holds
+  field_kind kind;
+  int64_t (*expected)(const row_values &);  // what the field must hold
+  uint32_t keep;       // bits the relocation leaves as they were
+  uint32_t form_mask = 0, form = 0;  // bits the relocation sets (BL or BLX)
+};
+
+enum class field_shape { word, half, pair, byte };
+
+field_shape shape_of(field_kind kind) {
+  switch (kind) {
+    case field_kind::half:
+    case field_kind::thm_imm5:
+    case field_kind::low8:
+    case field_kind::thm_jump6:
+    case field_kind::thm_jump11:
+    case field_kind::thm_jump8: return field_shape::half;
+    case field_kind::thm_imm16:
+    case field_kind::thm_branch:
+    case field_kind::thm_jump19:
+    case field_kind::thm_alu12:
+    case field_kind::thm_pc12:
+    case field_kind::thm_bf16:
+    case field_kind::thm_bf12:
+    case field_kind::thm_bf18: return field_shape::pair;
+    case field_kind::byte: return field_shape::byte;
+    default: return field_shape::word;
+  }
+}
+
+// The field's value from its bits: word, the first halfword hw1 (the
+// halfword of a 16-bit field), the second hw2, the first byte.
+int64_t decode_field(field_kind kind, uint32_t word, uint32_t hw1, uint32_t hw2, uint8_t byte) {
+  const uint32_t hw = hw1;
+  const int64_t up = (word >> 23) & 1 ? 1 : -1;
+  switch (kind) {
+    case field_kind::word: return word;
+    case field_kind::half: return hw;
+    case field_kind::byte: return byte;
+    case field_kind::arm_imm12: return word & 0xfff;
+    case field_kind::thm_imm5: return (hw >> 6) & 0x1f;
+    case field_kind::low8: return hw & 0xff;
+    case field_kind::arm_imm16: return arm_mov_imm(word);
+    case field_kind::thm_imm16: return thumb_mov_imm(hw1, hw2);
+    case field_kind::arm_branch:
+      return int64_t{sign_extend(word & 0xffffff, 24)} * 4 + ((word >> 28) == 0xf ? int64_t{(word >> 24) & 1} * 2 : 0);
+    case field_kind::thm_branch: return thumb_branch_offset(hw1, hw2);
+    case field_kind::thm_jump19:
+      return sign_extend((hw1 >> 10 & 1) << 20 | (hw2 >> 11 & 1) << 19 | (hw2 >> 13 & 1) << 18 | (hw1 & 0x3f) << 12 |
+                             (hw2 & 0x7ff) << 1,
+                         21);
+    case field_kind::thm_jump6: return ((hw >> 9 & 1) << 5 | (hw >> 3 & 0x1f)) * 2;
+    case field_kind::thm_jump11: return sign_extend(hw & 0x7ff, 11) * 2;
+    case field_kind::thm_jump8: return sign_extend(hw & 0xff, 8) * 2;
+    case field_kind::thm_alu12: {
+      const int64_t m = (hw1 >> 10 & 1) << 11 | (hw2 >> 12 & 7) << 8 | (hw2 & 0xff);
+      return (hw1 & 0xa0) == 0xa0 ? -m : m;
+    }
+    case field_kind::thm_pc12: return ((hw1 >> 7) & 1 ? 1 : -1) * static_cast<int64_t>(hw2 & 0xfff);
+    case field_kind::thm_bf16:
+    case field_kind::thm_bf12:
+    case field_kind::thm_bf18: {
+      const unsigned immh_bits = kind == field_kind::thm_bf16 ? 5 : kind == field_kind::thm_bf12 ? 1 : 7;
+      const uint32_t r = (hw1 & ((1u << immh_bits) - 1)) << 12 | (hw2 >> 1 & 0x3ff) << 2 | (hw2 >> 11 & 1) << 1;
+      return sign_extend(r, 12 + immh_bits);
+    }
+    case field_kind::arm_alu: {
+      const uint32_t imm8 = word & 0xff, rotate = (word >> 8 & 0xf) * 2;
+      const int64_t value = rotate ? (imm8 >> rotate | imm8 << (32 - rotate)) & 0xffffffff : imm8;
+      return ((word >> 21) & 0xf) == 2 ? -value : value;
+    }
+    case field_kind::arm_ldr: return up * (word & 0xfff);
+    case field_kind::arm_ldrs: return up * ((word >> 4 & 0xf0) | (word & 0xf));
+    case field_kind::arm_ldc: return up * (word & 0xff) * 4;
+  }
+  return 0;
+}
+
+int64_t abs_value(const row_values &v) { return (v.S + v.A) | v.T; }
+int64_t rel_value(const row_values &v) { return static_cast<uint32_t>(((v.S + v.A) | v.T) - v.P); }
+int64_t offset(const row_values &v) { return v.S + v.A - v.P; }
+int64_t blx_offset(const row_values &v) { return (v.S + v.A - v.P + 2) & ~int64_t{3}; }
+int64_t aligned_offset(const row_values &v) { return v.S + v.A - (v.P & ~int64_t{3}); }
+int64_t low16(const row_values &v) { return abs_value(v) & 0xffff; }
+int64_t high16(const row_values &v) { return (abs_value(v) >> 16) & 0xffff; }
+int64_t prel_low16(const row_values &v) { return rel_value(v) & 0xffff; }
+int64_t prel_high16(const row_values &v) { return (rel_value(v) >> 16) & 0xffff; }
+
+// The rows of the relocation table in arm-reloc-rows.s.
+const reloc_row reloc_rows[] = {
+    {"r_call_arm", 28, "t_arm", -8, field_kind::arm_branch, offset, 0, 0xff000000, 0xeb000000},
+    // BLX with the H bit.
+    {"r_call_thumb", 28, "t_thumb", -8, field_kind::arm_branch, offset, 0, 0xfe000000, 0xfa000000},
+    {"r_jump24", 29, "t_arm", -8, field_kind::arm_branch, offset, 0xff000000},
+    {"r_pc24", 1, "t_arm", -8, field_kind::arm_branch, offset, 0xff000000},
+    {"r_plt32", 27, "t_arm", -8, field_kind::arm_branch, offset, 0xff000000},
+    {"r_abs12", 6, "a_small", 0, field_kind::arm_imm12, abs_value, 0xfffff000},
+    {"r_movw_abs", 43, "t_data", 4, field_kind::arm_imm16, low16, 0xfff0f000},
+    {"r_movt_abs", 44, "t_data", 0, field_kind::arm_imm16, high16, 0xfff0f000},
+    {"r_movw_prel", 45, "t_data", 0, field_kind::arm_imm16, prel_low16, 0xfff0f000},
+    {"r_movt_prel", 46, "t_data", -1, field_kind::arm_imm16, prel_high16, 0xfff0f000},
+    // The BREL forms measure from a segment base of 0.
+    {"r_movw_brel_nc", 84, "t_data", 0, field_kind::arm_imm16, low16, 0xfff0f000},
+    {"r_movt_brel", 85, "t_data", 0, field_kind::arm_imm16, high16, 0xfff0f000},
+    {"r_movw_brel", 86, "t_data", 8, field_kind::arm_imm16, low16, 0xfff0f000},
+    {"r_movw_thumb", 43, "t_thumb", 0, field_kind::arm_imm16, low16, 0xfff0f000},
+    {"r_alu_pc_g0", 58, "t_arm_lit", -8, field_kind::arm_alu, offset, 0xff1ff000},
+    {"r_ldr_pc_g0", 4, "t_arm_lit", -8, field_kind::arm_ldr, offset, 0xff7ff000},
+    {"r_ldrs_pc_g0", 64, "t_arm_lit", -8, field_kind::arm_ldrs, offset, 0xff7ff0f0},
+    {"r_ldc_pc_g0", 67, "t_arm_lit", -8, field_kind::arm_ldc, offset, 0xff7fff00},
+    {"r_thm_call", 10, "t_thumb", -4, field_kind::thm_branch, offset, 0xf800c000, 0x1000, 0x1000},
+    {"r_thm_call_arm", 10, "t_arm", -4, field_kind::thm_branch, blx_offset, 0xf800c000, 0x1000, 0},
+    {"r_thm_jump24", 30, "t_thumb", -4, field_kind::thm_branch, offset, 0xf800d000},
+    {"r_thm_xpc22", 16, "t_arm", -4, field_kind::thm_branch, blx_offset, 0xf800d000},
+    {"r_thm_jump19", 51, "t_back", -4, field_kind::thm_jump19, offset, 0xfbc0d000},
+    {"r_thm_jump6", 52, "t_fwd", 0, field_kind::thm_jump6, offset, 0xfd07},
+    {"r_thm_jump11", 102, "t_back", -4, field_kind::thm_jump11, offset, 0xf800},
+    {"r_thm_jump8", 103, "t_lit", -4, field_kind::thm_jump8, offset, 0xff00},
+    // -4 keeps the opcode bits: only the five bits of the field change.
+    {"r_thm_abs5_neg", 7, "a_neg", 0, field_kind::thm_imm5, [](const row_values &v) { return (v.S + v.A) & 0x1f; },
+     0xf83f},
+    {"r_thm_abs5", 7, "a_small", 1, field_kind::thm_imm5, abs_value, 0xf83f},
+    {"r_thm_pc8", 11, "t_lit", -4, field_kind::low8, [](const row_values &v) { return aligned_offset(v) >> 2; },
+     0xff00},
+    {"r_thm_movw_abs", 47, "t_data", 4, field_kind::thm_imm16, low16, 0xfbf08f00},
+    {"r_thm_movt_abs", 48, "t_data", 0, field_kind::thm_imm16, high16, 0xfbf08f00},
+    {"r_thm_movw_prel", 49, "t_data", 0, field_kind::thm_imm16, prel_low16, 0xfbf08f00},
+    {"r_thm_movt_prel", 50, "t_data", -1, field_kind::thm_imm16, prel_high16, 0xfbf08f00},
+    {"r_thm_movw_brel_nc", 87, "t_data", 0, field_kind::thm_imm16, low16, 0xfbf08f00},
+    {"r_thm_movt_brel", 88, "t_data", 0, field_kind::thm_imm16, high16, 0xfbf08f00},
+    {"r_thm_movw_brel", 89, "t_data", 8, field_kind::thm_imm16, low16, 0xfbf08f00},
+    {"r_thm_movw_thumb", 47, "t_thumb", 0, field_kind::thm_imm16, low16, 0xfbf08f00},
+    {"r_thm_alu_prel", 53, "t_lit", -4, field_kind::thm_alu12, aligned_offset, 0xfb0f8f00},
+    {"r_thm_alu_prel_back", 53, "t_back", 0, field_kind::thm_alu12, aligned_offset, 0xfb0f8f00},
+    {"r_thm_pc12", 54, "t_lit", -4, field_kind::thm_pc12, aligned_offset, 0xff7ff000},
+    {"r_alu_abs_g0", 132, "t_thumb", 1, field_kind::low8, [](const row_values &v) { return abs_value(v) & 0xff; },
+     0xff00},
+    {"r_alu_abs_g1", 133, "t_thumb", 0, field_kind::low8,
+     [](const row_values &v) { return (abs_value(v) >> 8) & 0xff; }, 0xff00},
+    {"r_alu_abs_g2", 134, "a_word", 0, field_kind::low8,
+     [](const row_values &v) { return (abs_value(v) >> 16) & 0xff; }, 0xff00},
+    {"r_alu_abs_g3", 135, "a_word", 0, field_kind::low8,
+     [](const row_values &v) { return (abs_value(v) >> 24) & 0xff; }, 0xff00},
+    {"r_thm_bf16", 136, "t_lit", 0, field_kind::thm_bf16, offset, 0xffe0f001},
+    {"r_thm_bf12", 137, "t_lit", 0, field_kind::thm_bf12, offset, 0xfffef001},
+    {"r_thm_bf18", 138, "t_back", 0, field_kind::thm_bf18, offset, 0xff80f001},
+    {"r_abs32", 2, "t_data", 4, field_kind::word, abs_value, 0},
+    {"r_abs32_thumb", 2, "t_thumb", 0, field_kind::word, abs_value, 0},
+    {"r_rel32", 3, "t_thumb", 0, field_kind::word, rel_value, 0},
+    {"r_abs32_noi", 55, "t_thumb", 0, field_kind::word, [](const row_values &v) { return v.S + v.A; }, 0},
+    {"r_rel32_noi", 56, "t_thumb", 8, field_kind::word, [](const row_values &v) { return offset(v) & 0xffffffff; },
+     0},
+    {"r_prel31", 42, "t_arm", 4, field_kind::word,
+     [](const row_values &v) { return 0x80000000 | (offset(v) & 0x7fffffff); }, 0},
+    {"r_abs16", 5, "t_data", 2, field_kind::half, abs_value, 0},
+    {"r_abs8", 8, "a_small", 1, field_kind::byte, abs_value, 0},
+};
+
+// Two sequences of group relocations reach t_far: from the place of the
+// first instruction plus 8, and from the base of .bss.
+struct group_sequence {
+  const char *places[3];
+  bool from_bss;
+};
+const group_sequence group_sequences[] = {
+    {{"r_alu_pc_g0_nc", "r_alu_pc_g1_nc", "r_ldr_pc_g2"}, false},
+    {{"r_alu_sb_g0_nc", "r_alu_sb_g1_nc", "r_ldr_sb_g2"}, true},
+};
+
+// arm-reloc-rows with its R_ARM_PRIVATE_0..3 records (112-115) turned into
+// R_ARM_THM_ALU_ABS_G0_NC..G3_NC (132-135), which the assembler does not name.
+std::string rows_object(bool big) {
+  std::string image = zt::fixture_bytes(big ? "arm-reloc-rows-be.o" : "arm-reloc-rows-le.o");
+  const zt::elf32_headers h = zt::read_elf32(image);
+  int patched = 0;
+  for (const zt::elf32_section &rel : h.sections) {
+    if (rel.type != 9) continue;
+    for (uint32_t k = 0; k < rel.size / 8; k++) {
+      const size_t type_at = rel.offset + size_t{k} * 8 + 4 + (big ? 3 : 0);
+      const auto type = static_cast<uint8_t>(image[type_at]);
+      if (type >= 112 && type <= 115) {
+        image[type_at] = static_cast<char>(type + 20);
+        patched++;
+      }
+    }
+  }
+  EXPECT_EQ(patched, 4);
+  return image;
+}
+
+// Every field of the .reloc rows is its row's formula over the symbols of
+// the output read back, in both byte orders; the bits around each field
+// are those the assembler wrote.
+TEST_F(ArmLinkDriver, RelocationTableRowsOfReloc) {
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    const std::string e = big ? "be" : "le";
+    const std::string rows = dir.write("rows-" + e + ".o", rows_object(big));
+    const std::string path = dir.path() + "/rows-" + e;
+    zt::run_result r = zt::run(ZAF_TEST_DRIVER, {"link", "-O", big ? "elf32-bigarm" : "elf32-littlearm", "--arm",
+                                                 "--use-blx", "-o", path, rows,
+                                                 zt::fixture("arm-reloc-abs-" + e + ".o")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Nothing but the note that code and data share a segment.
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);)
+      EXPECT_NE(line.find("LOAD segment with RWX permissions"), std::string::npos) << line;
+    for (const std::string &problem : output_problems(path)) ADD_FAILURE() << problem;
+    const std::string image = zt::read_file(path), input = zt::read_file(rows);
+    const zt::elf32_headers h = zt::read_elf32(image), in = zt::read_elf32(input);
+    const auto symbols = symbols_of(image, h), input_symbols = symbols_of(input, in);
+    const zt::elf32_section *bss = zt::section_named(h, ".bss");
+    ASSERT_NE(bss, nullptr);
+    std::set<uint32_t> types;
+    for (const reloc_row &row : reloc_rows) {
+      SCOPED_TRACE(row.place);
+      ASSERT_EQ(symbols.count(row.place), 1u);
+      ASSERT_EQ(symbols.count(row.symbol), 1u);
+      const uint32_t place = symbols.at(row.place).first;
+      const auto [value, info] = symbols.at(row.symbol);
+      const bool thumb_function = (info & 0xf) == 2 && (value & 1);
+      const row_values v{thumb_function ? value & ~1u : value, row.A, place, thumb_function ? 1 : 0, bss->addr};
+      const int64_t at = file_offset_of(h, place, 1);
+      ASSERT_GE(at, 0);
+      const size_t a = static_cast<size_t>(at);
+      ASSERT_LE(a + 4, image.size());
+      const uint32_t word = zt::get_u32(image, a, big), hw1 = get_u16(image, a, big), hw2 = get_u16(image, a + 2, big);
+      const auto byte = static_cast<uint8_t>(image[a]);
+      const int64_t got = decode_field(row.kind, word, hw1, hw2, byte);
+      const int64_t want = row.expected(v);
+      EXPECT_EQ(got, want) << std::hex << got << " " << want;
+      // The bits outside the field, against the same label's input field
+      // (data rows in .data, instructions in .text).
+      const bool data = row.kind == field_kind::word || row.kind == field_kind::half || row.kind == field_kind::byte;
+      const zt::elf32_section *from = zt::section_named(in, data ? ".data" : ".text");
+      ASSERT_NE(from, nullptr);
+      const size_t i = from->offset + input_symbols.at(row.place).first;
+      ASSERT_LE(i + 4, input.size());
+      uint32_t now = word, before = zt::get_u32(input, i, big);
+      switch (shape_of(row.kind)) {
+        case field_shape::word: break;
+        case field_shape::half:
+          now = hw1;
+          before = get_u16(input, i, big);
+          break;
+        case field_shape::pair:
+          now = hw1 << 16 | hw2;
+          before = get_u16(input, i, big) << 16 | get_u16(input, i + 2, big);
+          break;
+        case field_shape::byte:
+          now = byte;
+          before = static_cast<uint8_t>(input[i]);
+          break;
+      }
+      EXPECT_EQ(now & row.keep, before & row.keep) << std::hex << now << " " << before;
+      EXPECT_EQ(now & row.form_mask, row.form) << std::hex << now;
+      types.insert(row.type);
+    }
+    EXPECT_EQ(types.size(), 48u);
+    // The group sequences: the three fields add up to the distance.
+    for (const group_sequence &g : group_sequences) {
+      SCOPED_TRACE(g.places[0]);
+      int64_t sum = 0;
+      for (int k = 0; k < 3; k++) {
+        ASSERT_EQ(symbols.count(g.places[k]), 1u);
+        const int64_t at = file_offset_of(h, symbols.at(g.places[k]).first, 4);
+        ASSERT_GE(at, 0);
+        const uint32_t word = zt::get_u32(image, static_cast<size_t>(at), big);
+        sum += decode_field(k < 2 ? field_kind::arm_alu : field_kind::arm_ldr, word, 0, 0, 0);
+      }
+      const int64_t base = g.from_bss ? bss->addr : symbols.at(g.places[0]).first + 8;
+      EXPECT_EQ(base + sum, symbols.at("t_far").first);
+    }
   }
 }
 

@@ -209,4 +209,26 @@ TEST_F(stabs_test, a_string_index_outside_the_strings_fails_the_link) {
   }
 }
 
+// A .stab whose size the file cannot hold is not merged: no entry table
+// sized by it.
+TEST_F(stabs_test, a_stab_section_larger_than_its_file_is_left_alone) {
+  zt::elf32_builder b;
+  const std::string header = b.u32(0) + std::string(1, '\0') + std::string(1, '\0') + b.u16(0) + b.u32(3);
+  b.add(".stab", 1, 0, header);
+  b.add(".stabstr", 1, 0, std::string("\0h\0", 3));
+  std::string image = b.build();
+  const zt::elf32_headers h = zt::read_elf32(image);
+  for (size_t i = 0; i < h.sections.size(); i++)
+    if (h.sections[i].name == ".stab") zt::put_u32(image, h.shoff + i * 40 + 20, 0x24000000, false);
+  zaf_file *file = image_input(image);
+  ASSERT_NE(file, nullptr);
+  out_stab = output_section(".stab", ZAF_SECT_DEBUG, 12);
+  out_strings = output_section(".stabstr", ZAF_SECT_DEBUG, 3);
+  EXPECT_TRUE(merge(file));
+  zaf_sect *s = zaf_find_section(file, ".stab");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->size, 0x24000000u);
+  EXPECT_EQ(*slot_of(s), nullptr);
+}
+
 }  // namespace
