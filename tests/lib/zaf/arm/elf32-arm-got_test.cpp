@@ -604,4 +604,18 @@ TEST_F(ArmGot, DataRelocationsOfALibrary) {
   EXPECT_EQ(word(8), 0x9104u);
 }
 
+// An FDPIC executable's absolute word gets a fix-up and its value.
+TEST_F(ArmGot, DataWordOfAnFdpicExecutable) {
+  start(ZAF_LINK_FIXED_EXECUTABLE, "elf32-littlearm-fdpic");
+  zaf_sect *rofixup = made(".rofixup", 0x22000, 0, 8);
+  table->srofixup = rofixup;
+  table->dynobj = out.get();
+  put_word(place, 4);
+  EXPECT_EQ(apply(R_ARM_ABS32, 0x9000), ZAF_RELOC_ST_OK);
+  EXPECT_EQ(word(place), 0x9004u);
+  EXPECT_EQ(rofixup->reloc_count, 1u);
+  EXPECT_EQ(slot(rofixup, 0), static_cast<uint32_t>(P));
+  EXPECT_FALSE(unresolved);
+}
+
 }  // namespace
