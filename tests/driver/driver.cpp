@@ -4,22 +4,32 @@
 //                                     OUT made of IN's (or the named) vector,
 //                                     without the named sections
 //   driver link [-O VECTOR] [--strip N] [--discard N] [--keep NAME]...
-//               [--gc-sections] [-r | --shared | --pie] [--eh-frame-hdr]
-//               [--generic-writer] [--arm [--target1-rel]
-//               [--target2=TYPE] [--be8] [--use-blx]] -o OUT INPUT...
+//               [--gc-sections] [-r | --shared | --pie] [--soname NAME]
+//               [--init NAME] [--fini NAME] [-z now] [--eh-frame-hdr]
+//               [--generic-writer]
+//               [--arm [--target1-rel] [--target2=TYPE] [--be8]
+//               [--use-blx] [--fix-v4bx] [--long-plt]] -o OUT INPUT...
 //                                     OUT (default "srec") linked from the
-//                                     objects, libraries and archives INPUT;
+//                                     objects, shared libraries, libraries
+//                                     and archives INPUT;
 //                                     an ARM output and the ARM inputs use
 //                                     the test link backend, which writes
 //                                     through the ELF final link (through
 //                                     the generic writer with
 //                                     --generic-writer); with --arm they
-//                                     keep the ARM vectors (executables and
-//                                     relocatable outputs only), whose link
+//                                     keep the ARM vectors (plain or FDPIC:
+//                                     executables, shared libraries,
+//                                     position-independent executables and
+//                                     relocatable outputs), whose link
 //                                     table gets TARGET1 relative, the
 //                                     TARGET2 type (default "rel"), BE8
-//                                     code and BLX for interworking calls
-//                                     as asked
+//                                     code, BLX for interworking calls and
+//                                     BX rewritten for ARMv4 and 16-byte
+//                                     PLT entries as asked;
+//                                     -z now binds every symbol at load
+//                                     (DF_BIND_NOW); --init and --fini
+//                                     name the functions of DT_INIT and
+//                                     DT_FINI
 // Exit status 0 on success, 1 on failure with a line on standard error.
 #include <algorithm>
 #include <cinttypes>
@@ -259,6 +269,10 @@ int copy(const char *vector, const std::vector<std::string> &remove, const char 
 bool arm_vectors = false;
 elf32_arm_link_options arm_options{};
 int arm_be8 = 0;
+bool bind_now = false;
+const char *init_function = nullptr;
+const char *fini_function = nullptr;
+constexpr uint64_t DF_BIND_NOW = 0x8;
 
 void apply_arm_options(zaf_file *output, zaf_link_params *params) {
   zaf_elf32_arm_apply_link_options(output, params, &arm_options);
@@ -279,7 +293,8 @@ int link(const char *vector, const link_steps::settings &how, const char *out_pa
   if (!out || !zaf_declare_format(out.get(), ZAF_FORMAT_OBJECT)) return fail("cannot create", out_path);
   link_steps::settings with = how;
   if (arm_vectors) {
-    if (out->target != &zaf_elf32_littlearm_vec && out->target != &zaf_elf32_bigarm_vec)
+    if (out->target != &zaf_elf32_littlearm_vec && out->target != &zaf_elf32_bigarm_vec &&
+        out->target != &zaf_elf32_littlearm_fdpic_vec && out->target != &zaf_elf32_bigarm_fdpic_vec)
       return fail("not an ARM output", out_path);
     with.set_table_options = apply_arm_options;
   } else if (test_backend::use_test_backend(out.get())) {
@@ -352,27 +367,43 @@ int main(int argc, char **argv) {
         arm_be8 = arm_options.byteswap_code = 1;
       else if (strcmp(argv[a], "--use-blx") == 0)
         arm_options.use_blx = 1;
+      else if (strcmp(argv[a], "--fix-v4bx") == 0)
+        arm_options.fix_v4bx = 1;
+      else if (strcmp(argv[a], "--long-plt") == 0)
+        zaf_elf32_arm_select_long_plt();
+      else if (has_value && strcmp(argv[a], "--soname") == 0)
+        how.soname = argv[++a];
+      else if (has_value && strcmp(argv[a], "--init") == 0)
+        init_function = argv[++a];
+      else if (has_value && strcmp(argv[a], "--fini") == 0)
+        fini_function = argv[++a];
+      else if (has_value && strcmp(argv[a], "-z") == 0 && strcmp(argv[a + 1], "now") == 0) {
+        a++;
+        bind_now = true;
+      }
       else
         in_paths.push_back(argv[a]);
     }
     how.gc_keep = {"_start"};
     if (!arm_options.target2_type) arm_options.target2_type = "rel";
-    // Dynamic outputs need the ARM dynamic sections, which the ARM vectors
-    // do not make yet.
-    const bool arm_dynamic = arm_vectors && (how.output_kind == ZAF_LINK_SHARED || how.output_kind == ZAF_LINK_PIE);
-    if (arm_dynamic || (arm_vectors && test_backend::generic_writer)) out_path = nullptr;
+    if (arm_vectors && test_backend::generic_writer) out_path = nullptr;
     // Dynamic outputs get both hash tables, and their exported symbols the
     // output's default version.
     how.set_options = [](zaf_link_params *params) {
       params->emit_sysv_hash = params->emit_gnu_hash = 1;
       params->default_version = 1;
+      if (bind_now) params->dt_flags |= DF_BIND_NOW;
+      params->init_function = init_function;
+      params->fini_function = fini_function;
     };
     if (out_path && !in_paths.empty()) return link(vector, how, out_path, in_paths);
   }
   fprintf(stderr, "usage: driver dump FILE | driver copy [-O VECTOR] [--remove-section NAME]... IN OUT |\n"
                   "       driver link [-O VECTOR] [--strip N] [--discard N] [--keep NAME]... [--gc-sections]\n"
-                  "                   [-r | --shared | --pie] [--eh-frame-hdr] [--generic-writer]\n"
-                  "                   [--arm [--target1-rel] [--target2=TYPE] [--be8] [--use-blx]]\n"
+                  "                   [-r | --shared | --pie] [--soname NAME] [--init NAME] [--fini NAME]\n"
+                  "                   [-z now] [--eh-frame-hdr]\n"
+                  "                   [--generic-writer] [--arm [--target1-rel] [--target2=TYPE] [--be8]\n"
+                  "                   [--use-blx] [--fix-v4bx] [--long-plt]]\n"
                   "                   -o OUT INPUT...\n");
   return 2;
 }

@@ -13,7 +13,8 @@
 // discarded code is edited out, the stabs then leaving the output; the
 // dynamic sections the link made placed in output sections of their names
 // (the read-only ones first, the writable ones before the first writable
-// output section), the sections placed from 0x8000, empty
+// output section, those without contents last), the sections placed from
+// 0x8000, empty
 // dynamic-relocation and PLT output sections dropped, "__start_" symbols
 // defined for referenced section names, the dynamic symbols numbered and
 // their tables sized (and the sections placed again with those sizes), one
@@ -288,7 +289,8 @@ void reorder_sections(zaf_file *file, Rank rank) {
 // end's placement does: the read-only ones (hash tables, symbols, strings,
 // versions, dynamic relocations, PLT) before every other output section,
 // the writable ones (.dynamic, the GOT) before the first writable output
-// section.  Sizes are those known now; the caller brings them up to date.
+// section (those without contents, as copied data is, after every
+// section).  Sizes are those known now; the caller brings them up to date.
 inline bool place_dynamic_sections(zaf_file *output, zaf_link_params *params, std::vector<zaf_sect *> &made) {
   elf_link_symtab *table = zaf_elf_link_table(params);
   if (!table || !table->dynobj || params->output_kind == ZAF_LINK_RELOCATABLE) return true;
@@ -311,8 +313,9 @@ inline bool place_dynamic_sections(zaf_file *output, zaf_link_params *params, st
   bool past_first_writable = false;
   reorder_sections(output, [&](zaf_sect *out) {
     // Ranks are taken in list order: 0 read-only made, 1 before the
-    // first writable section, 2 writable made, 3 the rest.
-    if (is_made(out)) return writable(out) ? 2 : 0;
+    // first writable section, 2 writable made, 3 the rest, 4 writable
+    // made without contents (copied data) after every section with some.
+    if (is_made(out)) return !writable(out) ? 0 : (out->flags & ZAF_SECT_CONTENTS) ? 2 : 4;
     past_first_writable |= writable(out);
     return past_first_writable ? 3 : 1;
   });

@@ -216,6 +216,14 @@ bool final_link_output(zaf_file *output, zaf_link_params *params) {
 
 elf_backend_ops backend_of(bool alternate) {
   elf_backend_ops b = elf32_arm_backend;
+  // The ARM link hooks need an ARM link table; this backend's table is
+  // the generic ELF one.
+  b.add_symbol_hook = nullptr;
+  b.adjust_dynamic_symbol = nullptr;
+  b.size_sections_early = nullptr;
+  b.finish_dynamic_symbol = nullptr;
+  b.finish_dynamic_sections = nullptr;
+  b.gc_mark_extra_sections = _zaf_elf_gc_mark_extra;
   b.create_dynamic_sections = make_dynamic_sections;
   b.size_dynamic_sections = size_dynamic_sections;
   b.finish_relative_relocs = finish_relative_relocs;

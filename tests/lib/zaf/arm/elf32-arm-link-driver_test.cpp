@@ -275,10 +275,14 @@ TEST_F(ArmLinkDriver, Target1AndTarget2TakeTheChosenTypes) {
     }
 }
 
-TEST_F(ArmLinkDriver, ArmOptionRefusesDynamicOutputs) {
-  for (const char *kind : {"--shared", "--pie"}) {
-    zt::run_result r = driver_link(false, {kind}, dir.path() + "/out");
-    EXPECT_NE(r.status, 0) << kind;
+// --arm links only into ARM vectors.
+TEST_F(ArmLinkDriver, ArmOptionRefusesOtherVectors) {
+  for (const char *vector : {"elf32-little", "elf32-big"}) {
+    const std::string out = dir.path() + "/out";
+    zt::run_result r = zt::run(ZAF_TEST_DRIVER, {"link", "-O", vector, "--arm", "-o", out,
+                                                 zt::fixture("final-main-le.o")});
+    EXPECT_NE(r.status, 0) << vector;
+    EXPECT_NE(r.err.find("not an ARM output"), std::string::npos) << r.err;
   }
 }
 

@@ -1,0 +1,783 @@
+// Dynamic links with the ARM vectors by the test driver, in both byte
+// orders: shared libraries of clang -fPIC objects, position-independent
+// executables, executables against an ld.lld-made shared library and FDPIC
+// outputs.  The images are read here: their dynamic relocation records
+// (counted against what the inputs' relocations ask for), .dynamic, the
+// GOT, each PLT entry decoded back to its GOT slot, the fields the inputs
+// hand-wrote, and the messages of refused links.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/zaf/file_support.h"
+#include "support/elf32_image.h"
+#include "support/run.h"
+
+namespace {
+
+enum : uint32_t {
+  R_ARM_PC24 = 1,
+  R_ARM_ABS32 = 2,
+  R_ARM_THM_CALL = 10,
+  R_ARM_TLS_DESC = 13,
+  R_ARM_TLS_DTPMOD32 = 17,
+  R_ARM_TLS_DTPOFF32 = 18,
+  R_ARM_TLS_TPOFF32 = 19,
+  R_ARM_COPY = 20,
+  R_ARM_GLOB_DAT = 21,
+  R_ARM_JUMP_SLOT = 22,
+  R_ARM_RELATIVE = 23,
+  R_ARM_GOT_BREL = 26,
+  R_ARM_PLT32 = 27,
+  R_ARM_CALL = 28,
+  R_ARM_JUMP24 = 29,
+  R_ARM_THM_JUMP24 = 30,
+  R_ARM_TLS_GOTDESC = 90,
+  R_ARM_GOT_PREL = 96,
+  R_ARM_TLS_GD32 = 104,
+  R_ARM_TLS_LDM32 = 105,
+  R_ARM_TLS_IE32 = 107,
+  R_ARM_IRELATIVE = 160,
+  R_ARM_FUNCDESC = 163,
+  R_ARM_FUNCDESC_VALUE = 164,
+};
+
+enum : uint32_t {
+  DT_PLTRELSZ = 2,
+  DT_PLTGOT = 3,
+  DT_INIT = 12,
+  DT_FINI = 13,
+  DT_JMPREL = 23,
+  DT_FLAGS = 30,
+  DT_NEEDED = 1,
+  DT_TLSDESC_PLT = 0x6ffffef6,
+  DT_TLSDESC_GOT = 0x6ffffef7,
+};
+constexpr uint32_t DF_TEXTREL = 4, DF_BIND_NOW = 8, DF_STATIC_TLS = 0x10;
+constexpr uint32_t SHT_REL = 9, SHT_DYNAMIC = 6, SHF_ALLOC = 2, SHF_WRITE = 1, PT_TLS = 7;
+constexpr uint32_t STB_LOCAL = 0, STT_GNU_IFUNC = 10, STV_DEFAULT = 0;
+
+int32_t sign_extend(uint32_t value, unsigned bits) {
+  const uint32_t m = 1u << (bits - 1);
+  return static_cast<int32_t>((value ^ m) - m);
+}
+
+// ---- Reading an image --------------------------------------------------------------------
+
+struct symbol {
+  std::string name;
+  uint32_t value = 0, size = 0;
+  uint8_t info = 0, other = 0;
+  uint16_t shndx = 0;
+};
+
+struct image {
+  std::string bytes;
+  zt::elf32_headers h;
+
+  bool big() const { return h.big; }
+  uint32_t u32(size_t at) const { return at + 4 <= bytes.size() ? zt::get_u32(bytes, at, h.big) : 0; }
+  uint32_t u16(size_t at) const {
+    if (at + 2 > bytes.size()) return 0;
+    const auto b0 = static_cast<unsigned char>(bytes[at]), b1 = static_cast<unsigned char>(bytes[at + 1]);
+    return h.big ? (b0 << 8 | b1) : (b1 << 8 | b0);
+  }
+  const zt::elf32_section *section(const std::string &name) const { return zt::section_named(h, name); }
+  // The file offset of an address inside a section with contents; -1 when
+  // none holds count bytes there.
+  int64_t offset_of(uint32_t address, uint32_t count = 4) const {
+    for (const zt::elf32_section &s : h.sections)
+      if ((s.flags & SHF_ALLOC) && s.type != 8 /* SHT_NOBITS */ && address >= s.addr &&
+          uint64_t{address} + count <= uint64_t{s.addr} + s.size)
+        return int64_t{s.offset} + (address - s.addr);
+    return -1;
+  }
+  uint32_t word_at(uint32_t address) const {
+    const int64_t at = offset_of(address);
+    return at < 0 ? 0xdeadbeef : u32(static_cast<size_t>(at));
+  }
+  std::string string_at(const zt::elf32_section &strings, uint32_t at) const {
+    if (at >= strings.size || strings.offset + at >= bytes.size()) return {};
+    return std::string(bytes.c_str() + strings.offset + at);
+  }
+  std::vector<symbol> symbols(const zt::elf32_section *table) const {
+    std::vector<symbol> out;
+    if (!table || table->link >= h.sections.size()) return out;
+    const zt::elf32_section &strings = h.sections[table->link];
+    for (uint32_t k = 0; k < table->size / 16; k++) {
+      const size_t at = table->offset + size_t{k} * 16;
+      symbol s;
+      s.name = string_at(strings, u32(at));
+      s.value = u32(at + 4);
+      s.size = u32(at + 8);
+      s.info = static_cast<uint8_t>(bytes[at + 12]);
+      s.other = static_cast<uint8_t>(bytes[at + 13]);
+      s.shndx = static_cast<uint16_t>(u16(at + 14));
+      out.push_back(s);
+    }
+    return out;
+  }
+  std::vector<symbol> symtab() const { return symbols(section(".symtab")); }
+};
+
+image read_image(const std::string &path) {
+  image i;
+  i.bytes = zt::read_file(path);
+  i.h = zt::read_elf32(i.bytes);
+  return i;
+}
+
+const symbol *find(const std::vector<symbol> &table, const std::string &name) {
+  for (const symbol &s : table)
+    if (s.name == name) return &s;
+  return nullptr;
+}
+
+// One dynamic relocation record of an output: its section, place, type
+// and symbol name ("" for index 0).
+struct dyn_reloc {
+  std::string section;
+  uint32_t offset = 0, type = 0;
+  std::string symbol;
+};
+
+// The records of every allocated REL section of an image.
+std::vector<dyn_reloc> dynamic_relocs(const image &i) {
+  std::vector<dyn_reloc> out;
+  for (const zt::elf32_section &s : i.h.sections) {
+    if (s.type != SHT_REL || !(s.flags & SHF_ALLOC)) continue;
+    const std::vector<symbol> names =
+        s.link < i.h.sections.size() ? i.symbols(&i.h.sections[s.link]) : std::vector<symbol>{};
+    for (uint32_t k = 0; k < s.size / 8; k++) {
+      const uint32_t info = i.u32(s.offset + 8 * k + 4);
+      const uint32_t index = info >> 8;
+      out.push_back({s.name, i.u32(s.offset + 8 * k), info & 0xff, index < names.size() ? names[index].name : "?"});
+    }
+  }
+  return out;
+}
+
+std::multiset<std::pair<uint32_t, std::string>> kinds_of(const std::vector<dyn_reloc> &relocs) {
+  std::multiset<std::pair<uint32_t, std::string>> out;
+  for (const dyn_reloc &r : relocs) out.insert({r.type, r.symbol});
+  return out;
+}
+
+const dyn_reloc *reloc_at(const std::vector<dyn_reloc> &relocs, uint32_t offset) {
+  for (const dyn_reloc &r : relocs)
+    if (r.offset == offset) return &r;
+  return nullptr;
+}
+
+// The .dynamic entries of an image (the first of each tag), and all
+// values of a tag.
+std::multimap<uint32_t, uint32_t> dynamic_tags(const image &i) {
+  std::multimap<uint32_t, uint32_t> out;
+  for (const zt::elf32_section &s : i.h.sections) {
+    if (s.type != SHT_DYNAMIC) continue;
+    for (uint32_t k = 0; k + 8 <= s.size; k += 8) {
+      const uint32_t tag = i.u32(s.offset + k);
+      if (tag == 0) break;
+      out.insert({tag, i.u32(s.offset + k + 4)});
+    }
+  }
+  return out;
+}
+uint32_t tag_value(const std::multimap<uint32_t, uint32_t> &tags, uint32_t tag) {
+  auto it = tags.find(tag);
+  return it == tags.end() ? 0 : it->second;
+}
+
+// ---- Reading an input object -----------------------------------------------------------
+
+struct input_reloc {
+  std::string section;  // the relocated section
+  uint32_t section_flags = 0;
+  uint32_t offset = 0, type = 0;
+  symbol sym;  // the symbol (a local's section symbol keeps its empty name)
+  uint32_t field = 0;
+};
+
+std::vector<input_reloc> input_relocs(const std::string &fixture) {
+  const image i{zt::fixture_bytes(fixture), zt::read_elf32(zt::fixture_bytes(fixture))};
+  std::vector<input_reloc> out;
+  const std::vector<symbol> syms = i.symtab();
+  for (const zt::elf32_section &s : i.h.sections) {
+    if (s.type != SHT_REL || s.info >= i.h.sections.size()) continue;
+    const zt::elf32_section &target = i.h.sections[s.info];
+    for (uint32_t k = 0; k < s.size / 8; k++) {
+      input_reloc r;
+      r.section = target.name;
+      r.section_flags = target.flags;
+      r.offset = i.u32(s.offset + 8 * k);
+      const uint32_t info = i.u32(s.offset + 8 * k + 4);
+      r.type = info & 0xff;
+      if ((info >> 8) < syms.size()) r.sym = syms[info >> 8];
+      r.field = i.u32(target.offset + r.offset);
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+// What a shared library made of position-independent objects must hold
+// in its dynamic relocation sections, from the objects' relocations alone:
+// an R_ARM_ABS32 word in writable data is R_ARM_RELATIVE to a local,
+// R_ARM_IRELATIVE to a hidden indirect function (whose PLT entry adds its
+// own) and R_ARM_ABS32 to any other global; a GOT slot per global (one
+// R_ARM_GLOB_DAT), a GD pair (DTPMOD32 and DTPOFF32), an IE slot
+// (TPOFF32), a descriptor (TLS_DESC); one module slot (DTPMOD32 without
+// symbol) for all LDM uses; a jump slot per global called.
+std::multiset<std::pair<uint32_t, std::string>> expected_library_relocs(const std::vector<std::string> &fixtures) {
+  std::multiset<std::pair<uint32_t, std::string>> out;
+  std::set<std::string> got, gd, ie, desc, called, ifuncs;
+  bool ldm = false;
+  for (const std::string &f : fixtures)
+    for (const input_reloc &r : input_relocs(f)) {
+      const bool local = (r.sym.info >> 4) == STB_LOCAL;
+      const bool ifunc = (r.sym.info & 0xf) == STT_GNU_IFUNC;
+      const bool hidden = (r.sym.other & 3) != STV_DEFAULT;
+      switch (r.type) {
+        case R_ARM_ABS32:
+          if (!(r.section_flags & SHF_WRITE) || !(r.section_flags & SHF_ALLOC)) break;
+          if (ifunc && (local || hidden)) {
+            out.insert({R_ARM_IRELATIVE, ""});
+            ifuncs.insert(r.sym.name);
+          } else if (local || hidden) {
+            out.insert({R_ARM_RELATIVE, ""});
+          } else {
+            out.insert({R_ARM_ABS32, r.sym.name});
+          }
+          break;
+        case R_ARM_GOT_BREL:
+        case R_ARM_GOT_PREL: got.insert(r.sym.name); break;
+        case R_ARM_TLS_GD32: gd.insert(r.sym.name); break;
+        case R_ARM_TLS_IE32: ie.insert(r.sym.name); break;
+        case R_ARM_TLS_LDM32: ldm = true; break;
+        case R_ARM_TLS_GOTDESC: desc.insert(r.sym.name); break;
+        case R_ARM_CALL:
+        case R_ARM_JUMP24:
+        case R_ARM_PLT32:
+        case R_ARM_THM_CALL:
+        case R_ARM_THM_JUMP24:
+          if (local) break;
+          if (ifunc && hidden)
+            ifuncs.insert(r.sym.name);
+          else if (!hidden)
+            called.insert(r.sym.name);
+          break;
+        default: break;
+      }
+    }
+  for (const std::string &n : got) out.insert({R_ARM_GLOB_DAT, n});
+  for (const std::string &n : gd) {
+    out.insert({R_ARM_TLS_DTPMOD32, n});
+    out.insert({R_ARM_TLS_DTPOFF32, n});
+  }
+  for (const std::string &n : ie) out.insert({R_ARM_TLS_TPOFF32, n});
+  for (const std::string &n : desc) out.insert({R_ARM_TLS_DESC, n});
+  for (const std::string &n : called) out.insert({R_ARM_JUMP_SLOT, n});
+  for (size_t k = 0; k < ifuncs.size(); k++) out.insert({R_ARM_IRELATIVE, ""});
+  if (ldm) out.insert({R_ARM_TLS_DTPMOD32, ""});
+  return out;
+}
+
+// ---- PLT entries ---------------------------------------------------------------------------
+
+// One decoded PLT entry: where it starts (after a Thumb stub), whether a
+// stub precedes it, and the GOT slot its words reach.
+struct plt_entry {
+  uint32_t address = 0;
+  bool thumb_stub = false;
+  uint32_t got_slot = 0;
+};
+
+enum class plt_kind { arm, arm_long, thumb_only };
+
+// Walks .plt after its header: every entry's words decoded back to the
+// GOT address they load from.  Stops at a word of no known entry.
+std::vector<plt_entry> decode_plt(const image &i, plt_kind kind, uint32_t header, uint32_t count) {
+  std::vector<plt_entry> out;
+  const zt::elf32_section *plt = i.section(".plt");
+  if (!plt) return out;
+  uint32_t at = header;
+  while (out.size() < count && at + 12 <= plt->size) {
+    plt_entry e;
+    const size_t base = plt->offset;
+    if (kind != plt_kind::thumb_only && i.u16(base + at) == 0x4778) {
+      if (i.u16(base + at + 2) != 0xe7fd) break;
+      e.thumb_stub = true;
+      at += 4;
+    }
+    e.address = plt->addr + at;
+    const uint32_t w0 = i.u32(base + at), w1 = i.u32(base + at + 4), w2 = i.u32(base + at + 8),
+                   w3 = i.u32(base + at + 12);
+    if (kind == plt_kind::arm && (w0 & ~0xffu) == 0xe28fc600 && (w1 & ~0xffu) == 0xe28cca00 &&
+        (w2 & ~0xfffu) == 0xe5bcf000) {
+      e.got_slot = e.address + 8 + ((w0 & 0xff) << 20) + ((w1 & 0xff) << 12) + (w2 & 0xfff);
+      at += 12;
+    } else if (kind == plt_kind::arm_long && (w0 & ~0xfu) == 0xe28fc200 && (w1 & ~0xffu) == 0xe28cc600 &&
+               (w2 & ~0xffu) == 0xe28cca00 && (w3 & ~0xfffu) == 0xe5bcf000) {
+      e.got_slot = e.address + 8 + ((w0 & 0xf) << 28) + ((w1 & 0xff) << 20) + ((w2 & 0xff) << 12) + (w3 & 0xfff);
+      at += 16;
+    } else if (kind == plt_kind::thumb_only && (w0 & 0x8f00fbf0) == 0x0c00f240 && (w1 & 0x8f00fbf0) == 0x0c00f2c0 &&
+               w2 == 0xf8dc44fc && w3 == 0xe7fcf000) {
+      const uint32_t low = ((w0 >> 16) & 0xff) | ((w0 >> 20) & 0x700) | ((w0 & 0x400) << 1) | ((w0 & 0xf) << 12);
+      const uint32_t high = (w1 & 0xff0000) | ((w1 >> 4) & 0x7000000) | ((w1 & 0x400) << 17) | ((w1 & 0xf) << 28);
+      e.got_slot = e.address + 12 + (low | high);
+      at += 16;
+    } else {
+      break;
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
+// ---- Links -------------------------------------------------------------------------------
+
+bool readelf_available() { return access("/usr/bin/llvm-readelf", X_OK) == 0; }
+
+class ArmDynamicLink : public zt::zaf_test {
+ protected:
+  // Runs the driver with --arm over the fixtures: a name without a dot
+  // gets the "-le.o" or "-be.o" ending of the byte order.
+  zt::run_result link(bool big, const std::vector<std::string> &options, const std::vector<std::string> &inputs,
+                      const std::string &out, const char *vector = nullptr) {
+    std::vector<std::string> args = {"link", "-O", vector ? vector : big ? "elf32-bigarm" : "elf32-littlearm", "--arm"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {"-o", out});
+    for (const std::string &input : inputs)
+      args.push_back(zt::fixture(input.find('.') != std::string::npos ? input : input + (big ? "-be.o" : "-le.o")));
+    return zt::run(ZAF_TEST_DRIVER, args);
+  }
+  std::string so(bool big) const { return big ? "dyn-so-be.so" : "dyn-so-le.so"; }
+  // A link that must succeed, twice with the same bytes, read without a
+  // warning by llvm-readelf; its image.
+  image good_link(bool big, const std::vector<std::string> &options, const std::vector<std::string> &inputs,
+                  const char *vector = nullptr) {
+    const std::string first = dir.path() + "/first", second = dir.path() + "/second";
+    zt::run_result r = link(big, options, inputs, first, vector);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("assertion fail"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("internal error"), std::string::npos) << r.err;
+    if (r.status != 0) return {};
+    r = link(big, options, inputs, second, vector);
+    EXPECT_EQ(r.status, 0) << r.err;
+    image i = read_image(first);
+    EXPECT_EQ(i.bytes, zt::read_file(second)) << "a second link differs";
+    EXPECT_EQ(i.h.big, big);
+    if (readelf_available()) {
+      zt::run_result all = zt::run("/usr/bin/llvm-readelf", {"--all", first});
+      const std::string text = all.out + all.err;
+      EXPECT_EQ(all.status, 0);
+      const size_t warning = text.find("warning:");
+      EXPECT_EQ(warning, std::string::npos) << text.substr(warning == std::string::npos ? 0 : warning, 300);
+    }
+    for (const std::string &problem : zt::check_elf32_layout(i.bytes)) ADD_FAILURE() << problem;
+    return i;
+  }
+  zt::temp_dir dir;
+};
+
+// Off until the ARM tables make dynamic sections.
+using DISABLED_ArmDynamicLink = ArmDynamicLink;
+
+const std::vector<std::string> library_inputs = {"dyn-lib", "dyn-thumb", "dyn-got", "dyn-tlsdesc"};
+
+// The shared library's dynamic relocation records are those its objects'
+// relocations ask for, and its relocation sections hold exactly them.
+TEST_F(DISABLED_ArmDynamicLink, SharedLibraryRelocationsAreThoseTheObjectsAskFor) {
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    const image i = good_link(big, {"--shared", "--use-blx", "--soname", "libt.so"}, library_inputs);
+    if (i.bytes.empty()) continue;
+    EXPECT_EQ(i.h.type, 3);  // ET_DYN
+    std::vector<std::string> fixtures;
+    for (const std::string &f : library_inputs) fixtures.push_back(f + (big ? "-be.o" : "-le.o"));
+    const std::vector<dyn_reloc> relocs = dynamic_relocs(i);
+    EXPECT_EQ(kinds_of(relocs), expected_library_relocs(fixtures));
+    for (const zt::elf32_section &s : i.h.sections)
+      if (s.type == SHT_REL && (s.flags & SHF_ALLOC)) EXPECT_EQ(s.size % 8, 0u) << s.name;
+    const auto tags = dynamic_tags(i);
+    // IE in a shared library: static TLS; no text relocation.
+    EXPECT_EQ(tag_value(tags, DT_FLAGS) & (DF_STATIC_TLS | DF_TEXTREL), DF_STATIC_TLS);
+    for (const std::string &problem : zt::check_elf32_dynamic(i.bytes)) ADD_FAILURE() << problem;
+  }
+}
+
+// The data words of the library: R_ARM_RELATIVE to a local (the word its
+// address), R_ARM_ABS32 to a preemptible global, R_ARM_IRELATIVE to the
+// hidden indirect function, R_ARM_ABS32 to an undefined function.
+TEST_F(DISABLED_ArmDynamicLink, SharedLibraryDataWordsTakeTheirRecords) {
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    const image i = good_link(big, {"--shared", "--use-blx"}, library_inputs);
+    if (i.bytes.empty()) continue;
+    const std::vector<symbol> syms = i.symtab();
+    const symbol *ptrs = find(syms, "lib_ptrs"), *fns = find(syms, "lib_fns"), *local = find(syms, "local_data");
+    ASSERT_TRUE(ptrs && fns && local);
+    const std::vector<dyn_reloc> relocs = dynamic_relocs(i);
+    struct word_case {
+      uint32_t address, type;
+      const char *symbol;
+    };
+    for (const word_case &c : {word_case{ptrs->value, R_ARM_RELATIVE, ""},
+                               word_case{ptrs->value + 4, R_ARM_ABS32, "lib_data"},
+                               word_case{fns->value, R_ARM_IRELATIVE, ""},
+                               word_case{fns->value + 4, R_ARM_ABS32, "ext_fn"}}) {
+      const dyn_reloc *r = reloc_at(relocs, c.address);
+      ASSERT_NE(r, nullptr) << std::hex << c.address;
+      EXPECT_EQ(r->type, c.type) << std::hex << c.address;
+      EXPECT_EQ(r->symbol, c.symbol);
+    }
+    EXPECT_EQ(i.word_at(ptrs->value), local->value);
+  }
+}
+
+// Two R_ARM_GOT_BREL words of one preemptible global share one slot, whose
+// only record is one R_ARM_GLOB_DAT; the field is the slot's offset from
+// the GOT.  _DYNAMIC and _GLOBAL_OFFSET_TABLE_ are absolute symbols.
+TEST_F(DISABLED_ArmDynamicLink, GotWordsShareOneSlotAndOneRecord) {
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    const image i = good_link(big, {"--shared", "--use-blx"}, library_inputs);
+    if (i.bytes.empty()) continue;
+    const std::vector<symbol> syms = i.symtab();
+    const symbol *user = find(syms, "got_user");
+    const zt::elf32_section *got = i.section(".got");
+    ASSERT_TRUE(user && got);
+    const uint32_t first = i.word_at(user->value + 12), second = i.word_at(user->value + 16);
+    EXPECT_EQ(first, second);
+    std::vector<const dyn_reloc *> glob_dat;
+    const std::vector<dyn_reloc> relocs = dynamic_relocs(i);
+    for (const dyn_reloc &r : relocs)
+      if (r.symbol == "ext_var") glob_dat.push_back(&r);
+    ASSERT_EQ(glob_dat.size(), 1u);
+    EXPECT_EQ(glob_dat[0]->type, R_ARM_GLOB_DAT);
+    EXPECT_EQ(glob_dat[0]->offset, got->addr + first);
+    for (const char *name : {"_DYNAMIC", "_GLOBAL_OFFSET_TABLE_"}) {
+      const symbol *s = find(syms, name);
+      ASSERT_NE(s, nullptr) << name;
+      EXPECT_EQ(s->shndx, 0xfff1) << name;  // SHN_ABS
+    }
+  }
+}
+
+// Every PLT entry decoded here reaches the GOT slot of its R_ARM_JUMP_SLOT
+// record, which starts at the PLT's address; the header's words; GOT[0]
+// is .dynamic; DT_PLTGOT, DT_JMPREL and DT_PLTRELSZ; 12-byte entries, or
+// 16-byte ones in a process that asked for the long form.
+TEST_F(DISABLED_ArmDynamicLink, EveryPltEntryReachesItsJumpSlot) {
+  for (bool long_plt : {false, true})
+    for (bool big : {false, true}) {
+      SCOPED_TRACE(std::string(big ? "big-endian" : "little-endian") + (long_plt ? " long" : ""));
+      std::vector<std::string> options = {"--shared", "--use-blx"};
+      if (long_plt) options.push_back("--long-plt");
+      const image i = good_link(big, options, library_inputs);
+      if (i.bytes.empty()) continue;
+      const zt::elf32_section *plt = i.section(".plt"), *got_plt = i.section(".got.plt"),
+                              *rel_plt = i.section(".rel.plt"), *dynamic = i.section(".dynamic");
+      ASSERT_TRUE(plt && got_plt && rel_plt && dynamic);
+      std::set<uint32_t> slots;
+      for (const dyn_reloc &r : dynamic_relocs(i))
+        if (r.type == R_ARM_JUMP_SLOT) {
+          EXPECT_EQ(r.section, ".rel.plt");
+          slots.insert(r.offset);
+          EXPECT_EQ(i.word_at(r.offset), plt->addr);
+        }
+      ASSERT_FALSE(slots.empty());
+      const std::vector<plt_entry> entries =
+          decode_plt(i, long_plt ? plt_kind::arm_long : plt_kind::arm, 20, static_cast<uint32_t>(slots.size()));
+      std::set<uint32_t> reached;
+      for (const plt_entry &e : entries) reached.insert(e.got_slot);
+      EXPECT_EQ(reached, slots);
+      const uint32_t header[] = {0xe52de004, 0xe59fe004, 0xe08fe00e, 0xe5bef008,
+                                 got_plt->addr - plt->addr - 16};
+      for (uint32_t k = 0; k < 5; k++) EXPECT_EQ(i.u32(plt->offset + 4 * k), header[k]) << k;
+      EXPECT_EQ(i.u32(got_plt->offset), dynamic->addr);
+      EXPECT_EQ(i.u32(got_plt->offset + 4), 0u);
+      EXPECT_EQ(i.u32(got_plt->offset + 8), 0u);
+      const auto tags = dynamic_tags(i);
+      EXPECT_EQ(tag_value(tags, DT_PLTGOT), got_plt->addr);
+      EXPECT_EQ(tag_value(tags, DT_JMPREL), rel_plt->addr);
+      EXPECT_EQ(tag_value(tags, DT_PLTRELSZ), rel_plt->size);
+    }
+}
+
+// The TLS descriptors: R_ARM_TLS_DESC records in .rel.plt, DT_TLSDESC_PLT
+// at the lazy trampoline and DT_TLSDESC_GOT at its GOT word; the
+// trampolines' BX become MOV pc under --fix-v4bx.
+TEST_F(DISABLED_ArmDynamicLink, TlsDescriptorTrampolines) {
+  for (bool v4bx : {false, true})
+    for (bool big : {false, true}) {
+      SCOPED_TRACE(std::string(big ? "big-endian" : "little-endian") + (v4bx ? " v4bx" : ""));
+      std::vector<std::string> options = {"--shared", "--use-blx"};
+      if (v4bx) options.push_back("--fix-v4bx");
+      const image i = good_link(big, options, library_inputs);
+      if (i.bytes.empty()) continue;
+      int descriptors = 0;
+      for (const dyn_reloc &r : dynamic_relocs(i))
+        if (r.type == R_ARM_TLS_DESC) {
+          descriptors++;
+          EXPECT_EQ(r.section, ".rel.plt");
+        }
+      EXPECT_EQ(descriptors, 2);
+      const auto tags = dynamic_tags(i);
+      const zt::elf32_section *plt = i.section(".plt"), *got = i.section(".got");
+      ASSERT_TRUE(plt && got);
+      const uint32_t lazy = tag_value(tags, DT_TLSDESC_PLT), got_word = tag_value(tags, DT_TLSDESC_GOT);
+      ASSERT_GT(lazy, plt->addr);
+      EXPECT_GE(got_word, got->addr);
+      EXPECT_LT(got_word, got->addr + got->size);
+      const uint32_t bx_r2 = v4bx ? 0xe1a0f002 : 0xe12fff12, bx_r1 = v4bx ? 0xe1a0f001 : 0xe12fff11;
+      const uint32_t lazy_words[] = {0xe52d2004, 0xe59f200c, 0xe59f100c, 0xe79f2002, 0xe081100f, bx_r2};
+      for (uint32_t k = 0; k < 6; k++) EXPECT_EQ(i.word_at(lazy + 4 * k), lazy_words[k]) << k;
+      // The GOT word's and the GOT's displacements from the trampoline.
+      EXPECT_EQ(i.word_at(lazy + 24), got_word - lazy - 20);
+      EXPECT_EQ(i.word_at(lazy + 28), i.section(".got.plt")->addr - lazy - 24);
+      // The call trampoline lies somewhere in .plt.
+      bool found = false;
+      for (uint32_t at = 0; at + 12 <= plt->size; at += 4)
+        found |= i.u32(plt->offset + at) == 0xe08e0000 && i.u32(plt->offset + at + 4) == 0xe5901004 &&
+                 i.u32(plt->offset + at + 8) == bx_r1;
+      EXPECT_TRUE(found);
+    }
+}
+
+// DT_INIT and DT_FINI naming Thumb functions carry bit 0.
+TEST_F(DISABLED_ArmDynamicLink, InitAndFiniOfThumbFunctionsAreOdd) {
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    const image i = good_link(big, {"--shared", "--use-blx", "--init", "thumb_leaf", "--fini", "thumb_fn"},
+                              library_inputs);
+    if (i.bytes.empty()) continue;
+    const std::vector<symbol> syms = i.symtab();
+    const symbol *leaf = find(syms, "thumb_leaf"), *fn = find(syms, "thumb_fn");
+    ASSERT_TRUE(leaf && fn);
+    const auto tags = dynamic_tags(i);
+    EXPECT_EQ(tag_value(tags, DT_INIT), leaf->value | 1);
+    EXPECT_EQ(tag_value(tags, DT_FINI), fn->value | 1);
+  }
+}
+
+// Without BLX a Thumb call to a PLT symbol puts the Thumb stub (bx pc;
+// b back) before the entry, which starts 4 bytes later.
+TEST_F(DISABLED_ArmDynamicLink, ThumbCallersGetAStubBeforeTheEntry) {
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    const image i = good_link(big, {"--shared"}, {"dyn-thumb"});
+    if (i.bytes.empty()) continue;
+    const zt::elf32_section *plt = i.section(".plt");
+    ASSERT_NE(plt, nullptr);
+    EXPECT_EQ(plt->size, 20u + 4 + 12);
+    const std::vector<plt_entry> entries = decode_plt(i, plt_kind::arm, 20, 1);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_TRUE(entries[0].thumb_stub);
+    EXPECT_EQ(entries[0].address, plt->addr + 24);
+    const dyn_reloc *slot = reloc_at(dynamic_relocs(i), entries[0].got_slot);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot->type, R_ARM_JUMP_SLOT);
+    EXPECT_EQ(slot->symbol, "ext_fn");
+  }
+}
+
+// A Thumb-only (ARMv7-M) library gets the Thumb PLT (16-byte header and
+// entries, initial GOT words odd); ARMv6-M has no Thumb-2 and is refused.
+TEST_F(DISABLED_ArmDynamicLink, ThumbOnlyPltAndThumb1Refusal) {
+  const image i = good_link(false, {"--shared"}, {"dyn-thumb-v7m.o"});
+  if (!i.bytes.empty()) {
+    const zt::elf32_section *plt = i.section(".plt"), *got_plt = i.section(".got.plt");
+    ASSERT_TRUE(plt && got_plt);
+    EXPECT_EQ(plt->size, 32u);
+    EXPECT_EQ(i.u32(plt->offset), 0xf8dfb500u);
+    EXPECT_EQ(i.u32(plt->offset + 12), got_plt->addr - plt->addr - 12);
+    const std::vector<plt_entry> entries = decode_plt(i, plt_kind::thumb_only, 16, 1);
+    ASSERT_EQ(entries.size(), 1u);
+    const dyn_reloc *slot = reloc_at(dynamic_relocs(i), entries[0].got_slot);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot->type, R_ARM_JUMP_SLOT);
+    EXPECT_EQ(i.word_at(entries[0].got_slot), plt->addr | 1);
+  }
+  zt::run_result r = link(false, {"--shared"}, {"dyn-thumb-v6m.o"}, dir.path() + "/v6m");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("warning: thumb-1 mode PLT generation not currently supported"), std::string::npos) << r.err;
+}
+
+// An executable against the ld.lld-made library: .interp, DT_NEEDED,
+// copies of its data (writable in .dynbss, read-only in .data.rel.ro) with
+// R_ARM_COPY, calls and R_ARM_PC24/R_ARM_PREL31 reaching the PLT entry,
+// a function's address at its PLT entry, IE on a local TLS variable
+// resolved in the slot without a record, LE32 resolved in place.
+TEST_F(DISABLED_ArmDynamicLink, ExecutableAgainstASharedLibrary) {
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    const image i = good_link(big, {"--use-blx"}, {"dyn-main", "dyn-exec-refs", so(big)});
+    if (i.bytes.empty()) continue;
+    EXPECT_EQ(i.h.type, 2);
+    const zt::elf32_section *interp = i.section(".interp");
+    ASSERT_NE(interp, nullptr);
+    EXPECT_EQ(i.bytes.substr(interp->offset, interp->size), std::string("/usr/lib/ld.so.1", 17));
+    const auto tags = dynamic_tags(i);
+    const zt::elf32_section *dynstr = i.section(".dynstr");
+    ASSERT_NE(dynstr, nullptr);
+    EXPECT_EQ(i.string_at(*dynstr, tag_value(tags, DT_NEEDED)), "libdyn.so");
+
+    const std::vector<dyn_reloc> relocs = dynamic_relocs(i);
+    std::map<std::string, const dyn_reloc *> copies;
+    for (const dyn_reloc &r : relocs)
+      if (r.type == R_ARM_COPY) copies[r.symbol] = &r;
+    ASSERT_EQ(copies.count("so_data"), 1u);
+    ASSERT_EQ(copies.count("so_const"), 1u);
+    const zt::elf32_section *dynbss = i.section(".dynbss"), *relro = i.section(".data.rel.ro");
+    ASSERT_TRUE(dynbss && relro);
+    EXPECT_TRUE(copies["so_data"]->offset >= dynbss->addr && copies["so_data"]->offset < dynbss->addr + dynbss->size);
+    EXPECT_TRUE(copies["so_const"]->offset >= relro->addr && copies["so_const"]->offset < relro->addr + relro->size);
+
+    const std::vector<symbol> syms = i.symtab();
+    const symbol *data_addr = find(syms, "data_addr"), *fn_addr = find(syms, "fn_addr"),
+                 *refs = find(syms, "exec_refs"), *local_tls = find(syms, "local_tls");
+    ASSERT_TRUE(data_addr && fn_addr && refs && local_tls);
+    EXPECT_EQ(i.word_at(data_addr->value), copies["so_data"]->offset);
+
+    // The PLT entries by their jump slots.
+    std::map<std::string, uint32_t> entry_of;
+    std::map<uint32_t, std::string> slot_owner;
+    for (const dyn_reloc &r : relocs)
+      if (r.type == R_ARM_JUMP_SLOT) slot_owner[r.offset] = r.symbol;
+    for (const plt_entry &e : decode_plt(i, plt_kind::arm, 20, static_cast<uint32_t>(slot_owner.size())))
+      if (slot_owner.count(e.got_slot)) entry_of[slot_owner[e.got_slot]] = e.address;
+    ASSERT_EQ(entry_of.count("so_fn"), 1u);
+    ASSERT_EQ(entry_of.count("so_other"), 1u);
+    // The function's address is its PLT entry, in the word and in .dynsym.
+    EXPECT_EQ(i.word_at(fn_addr->value), entry_of["so_other"]);
+    const symbol *dyn_other = find(i.symbols(i.section(".dynsym")), "so_other");
+    ASSERT_NE(dyn_other, nullptr);
+    EXPECT_EQ(dyn_other->value, entry_of["so_other"]);
+    EXPECT_EQ(dyn_other->shndx, 0);
+    // R_ARM_PC24 and R_ARM_PREL31 to so_fn reach its entry.
+    const uint32_t b = i.word_at(refs->value);
+    EXPECT_EQ(refs->value + 8 + sign_extend(b & 0xffffff, 24) * 4, entry_of["so_fn"]);
+    EXPECT_EQ(refs->value + 4 + sign_extend(i.word_at(refs->value + 4) & 0x7fffffff, 31), entry_of["so_fn"]);
+    // TLS: the control block is 8 rounded up to the segment's alignment.
+    const zt::elf32_segment *tls = nullptr;
+    for (const zt::elf32_segment &p : i.h.segments)
+      if (p.type == PT_TLS) tls = &p;
+    ASSERT_NE(tls, nullptr);
+    const uint32_t tcb = std::max<uint32_t>(8, tls->align);
+    const uint32_t tp_offset = local_tls->value - tls->vaddr + tcb;
+    const uint32_t ie_place = refs->value + 8, slot = ie_place + i.word_at(ie_place);
+    EXPECT_EQ(i.word_at(slot), tp_offset);
+    EXPECT_EQ(reloc_at(relocs, slot), nullptr);
+    EXPECT_EQ(i.word_at(refs->value + 12), tp_offset);
+    // IE on the library's variable: one TPOFF32 record.
+    EXPECT_EQ(kinds_of(relocs).count({R_ARM_TLS_TPOFF32, "so_tls"}), 1u);
+  }
+}
+
+// A PIE of code that is not position-independent: its literal words need
+// records in a read-only section, and DT_FLAGS says DF_TEXTREL.
+TEST_F(DISABLED_ArmDynamicLink, TextRelocationsInAPositionIndependentExecutable) {
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    const image i = good_link(big, {"--pie", "--use-blx"}, {"dyn-main", "dyn-exec-refs", so(big)});
+    if (i.bytes.empty()) continue;
+    EXPECT_EQ(i.h.type, 3);
+    EXPECT_NE(tag_value(dynamic_tags(i), DT_FLAGS) & DF_TEXTREL, 0u);
+  }
+}
+
+// Refused links and their messages.
+TEST_F(DISABLED_ArmDynamicLink, RefusedRelocationsAreReported) {
+  struct refusal {
+    std::vector<std::string> options;
+    std::vector<std::string> inputs;
+    const char *text;
+  };
+  const refusal cases[] = {
+      {{"--shared"},
+       {"interwork-arm"},
+       "can not be used when making a shared object; recompile with -fPIC"},
+      {{"--shared", "--use-blx"}, {"dyn-exec-refs"}, "R_ARM_TLS_LE32 relocation not permitted in shared object"},
+      {{"--pie", "--use-blx"},
+       {"dyn-rel32", "SO"},
+       "relocation R_ARM_REL32 against external or undefined symbol `so_data' can not be used when making a"},
+  };
+  for (const refusal &c : cases)
+    for (bool big : {false, true}) {
+      SCOPED_TRACE(std::string(c.text) + (big ? " big-endian" : " little-endian"));
+      std::vector<std::string> inputs = c.inputs;
+      for (std::string &in : inputs)
+        if (in == "SO") in = so(big);
+      zt::run_result r = link(big, c.options, inputs, dir.path() + "/refused");
+      EXPECT_NE(r.status, 0);
+      EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("internal error"), std::string::npos) << r.err;
+    }
+}
+
+// FDPIC: a library's PLT entries of 40 bytes with R_ARM_FUNCDESC_VALUE in
+// .rel.plt, or 20 bytes with the record in .rel.got under -z now, and
+// section symbols in .dynsym only for PROGBITS and NOBITS sections; an
+// executable's .rofixup (the plain data pointer among its entries, the GOT
+// address last) and __stacksize.
+TEST_F(DISABLED_ArmDynamicLink, FdpicLibrariesAndExecutables) {
+  for (bool big : {false, true})
+    for (bool now : {false, true}) {
+      SCOPED_TRACE(std::string(big ? "big-endian" : "little-endian") + (now ? " now" : ""));
+      const char *vector = big ? "elf32-bigarm-fdpic" : "elf32-littlearm-fdpic";
+      std::vector<std::string> options = {"--shared", "--use-blx"};
+      if (now) options.insert(options.end(), {"-z", "now"});
+      const image i = good_link(big, options, {"dyn-fdpic"}, vector);
+      if (i.bytes.empty()) continue;
+      EXPECT_EQ(static_cast<uint8_t>(i.bytes[7]), 65);  // ELFOSABI_ARM_FDPIC
+      const zt::elf32_section *plt = i.section(".plt");
+      ASSERT_NE(plt, nullptr);
+      EXPECT_EQ(plt->size, now ? 20u : 40u);
+      bool value_record = false, funcdesc = false;
+      for (const dyn_reloc &r : dynamic_relocs(i)) {
+        if (r.type == R_ARM_FUNCDESC_VALUE && r.symbol == "fd_ext") {
+          value_record = true;
+          EXPECT_EQ(r.section, now ? ".rel.got" : ".rel.plt");
+        }
+        funcdesc |= r.type == R_ARM_FUNCDESC && r.symbol == "fd_ext";
+      }
+      EXPECT_TRUE(value_record);
+      EXPECT_TRUE(funcdesc);
+      // Section symbols in .dynsym name PROGBITS and NOBITS sections only.
+      for (const symbol &s : i.symbols(i.section(".dynsym")))
+        if ((s.info & 0xf) == 3 /* STT_SECTION */) {
+          ASSERT_LT(s.shndx, i.h.sections.size());
+          const uint32_t type = i.h.sections[s.shndx].type;
+          EXPECT_TRUE(type == 1 || type == 8) << i.h.sections[s.shndx].name;
+        }
+      EXPECT_EQ((tag_value(dynamic_tags(i), DT_FLAGS) & DF_BIND_NOW) != 0, now);
+    }
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian executable" : "little-endian executable");
+    const char *vector = big ? "elf32-bigarm-fdpic" : "elf32-littlearm-fdpic";
+    const image i = good_link(big, {"--use-blx"}, {"dyn-fdpic", "dyn-fdpic-ext"}, vector);
+    if (i.bytes.empty()) continue;
+    const zt::elf32_section *rofixup = i.section(".rofixup");
+    ASSERT_NE(rofixup, nullptr);
+    ASSERT_GE(rofixup->size, 8u);
+    const std::vector<symbol> syms = i.symtab();
+    const symbol *got = find(syms, "_GLOBAL_OFFSET_TABLE_"), *word = find(syms, "fd_word"),
+                 *stack = find(syms, "__stacksize");
+    ASSERT_TRUE(got && word && stack);
+    EXPECT_EQ(i.u32(rofixup->offset + rofixup->size - 4), got->value);
+    bool listed = false;
+    for (uint32_t at = 0; at + 4 <= rofixup->size; at += 4) listed |= i.u32(rofixup->offset + at) == word->value;
+    EXPECT_TRUE(listed);
+    EXPECT_EQ(stack->value, 0x8000u);
+  }
+}
+
+}  // namespace
