@@ -307,6 +307,33 @@ TEST_F(ArmScan, RecordsAreAppendedInTheTablesForm) {
   table->rel_got->contents = nullptr;
 }
 
+TEST_F(ArmScan, LocalIndirectFunctionsCountInTheirOwnRecord) {
+  for (const uint32_t kind : {ZAF_LINK_PIE, ZAF_LINK_FIXED_EXECUTABLE}) {
+    SCOPED_TRACE(kind == ZAF_LINK_PIE ? "PIE" : "executable");
+    start(&zaf_elf32_littlearm_vec, kind);
+    zaf_file *in = add("scan-ifunc-le.o", kind == ZAF_LINK_PIE);
+    ASSERT_NE(in, nullptr);
+    ASSERT_TRUE(scan(in));
+    // Symbol 3 is the local indirect function: one call, and one address
+    // word that a position-independent output relocates dynamically.
+    const elf32_arm_local_ifunc_rec *record = elf32_arm_local_ifunc_record(in, 3);
+    ASSERT_NE(record, nullptr);
+    if (kind == ZAF_LINK_PIE) {
+      EXPECT_EQ(record->plt, 1);
+      EXPECT_EQ(record->plt_counts.noncall_refcount, 0u);
+      ASSERT_NE(record->dyn_relocs, nullptr);
+      EXPECT_STREQ(record->dyn_relocs->section->name, ".data");
+      EXPECT_EQ(record->dyn_relocs->count, 1u);
+      EXPECT_EQ(record->dyn_relocs->pc_count, 0u);
+    } else {
+      EXPECT_EQ(record->plt, 2);
+      EXPECT_EQ(record->plt_counts.noncall_refcount, 1u);
+      EXPECT_EQ(record->dyn_relocs, nullptr);
+    }
+    EXPECT_NE(elf32_arm_iplt(table), nullptr);
+  }
+}
+
 // ---- Refusals ----------------------------------------------------------------------------
 
 TEST_F(ArmScan, AbsoluteMovwInASharedLibraryIsRefused) {
