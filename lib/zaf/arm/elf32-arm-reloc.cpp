@@ -1159,8 +1159,9 @@ zaf_reloc_status data_dynamic(reloc_job &job, bool *done) {
     return ZAF_RELOC_ST_NOT_SUPPORTED;
   }
   *job.unresolved = false;
+  // An FDPIC executable's local words need fix-ups only, not a
+  // relocation section.
   zaf_sect *sreloc = table->dynobj ? zaf_elf_find_dyn_reloc_section(table->dynobj, job.section, !table->use_rel) : nullptr;
-  if (!sreloc) return ZAF_RELOC_ST_NOT_SUPPORTED;
   const uint64_t mapped = zaf_elf_output_offset(job.output, params, job.section, job.rel->offset);
   const bool pic = position_independent(job);
   const uint32_t value = static_cast<uint32_t>(job.S + static_cast<uint64_t>(job.A)) |
@@ -1193,8 +1194,10 @@ zaf_reloc_status data_dynamic(reloc_job &job, bool *done) {
   if (fixup) {
     add_fixup(job, record.offset);
     relocate = true;
-  } else {
+  } else if (sreloc) {
     elf32_arm_add_dynreloc(job.output, params, sreloc, &record);
+  } else if (record.info != 0 || !table->fdpic || pic) {
+    return ZAF_RELOC_ST_NOT_SUPPORTED;
   }
   if (!relocate) return ZAF_RELOC_ST_OK;
   *done = false;

@@ -546,6 +546,21 @@ TEST_F(ArmGot, BranchesReachThePltEntry) {
   put_word(place, 0);
   EXPECT_EQ(apply(R_ARM_PREL31, 0, e, 1, STT_FUNC), ZAF_RELOC_ST_OK);
   EXPECT_EQ(P + static_cast<uint64_t>(static_cast<int32_t>(word(place) << 1) >> 1), plt_address + 0x20);
+
+  // Thumb calls: BLX to the ARM entry, or BL to its Thumb stub 4 bytes
+  // before it.
+  for (int blx : {1, 0}) {
+    table->use_blx = blx;
+    put_half(place, 0xf7ff);  // bl . (addend -4)
+    put_half(place + 2, 0xfffe);
+    EXPECT_EQ(apply(10, 0, e, 1, STT_FUNC), ZAF_RELOC_ST_OK);
+    const uint32_t hw1 = half(place), hw2 = half(place + 2);
+    const uint32_t sign = (hw1 >> 10) & 1;
+    const uint32_t high = (sign << 24) | ((((hw2 >> 13) & 1) == sign) << 23) | ((((hw2 >> 11) & 1) == sign) << 22);
+    const int64_t offset = static_cast<int32_t>((high | (hw1 & 0x3ff) << 12 | (hw2 & 0x7ff) << 1) << 7) >> 7;
+    EXPECT_EQ((hw2 >> 12) & 1, blx ? 0u : 1u);
+    EXPECT_EQ(P + 4 + offset, plt_address + 0x20 - (blx ? 0 : 4)) << blx;
+  }
 }
 
 // ---- Records through the dynamic relocation sections --------------------------------------------
@@ -602,6 +617,20 @@ TEST_F(ArmGot, DataRelocationsOfALibrary) {
   EXPECT_EQ(word(0), 0x9004u);
   EXPECT_EQ(word(4), 4u);  // the loader adds the symbol
   EXPECT_EQ(word(8), 0x9104u);
+}
+
+// An FDPIC executable's absolute word gets a fix-up and its value.
+TEST_F(ArmGot, DataWordOfAnFdpicExecutable) {
+  start(ZAF_LINK_FIXED_EXECUTABLE, "elf32-littlearm-fdpic");
+  zaf_sect *rofixup = made(".rofixup", 0x22000, 0, 8);
+  table->srofixup = rofixup;
+  table->dynobj = out.get();
+  put_word(place, 4);
+  EXPECT_EQ(apply(R_ARM_ABS32, 0x9000), ZAF_RELOC_ST_OK);
+  EXPECT_EQ(word(place), 0x9004u);
+  EXPECT_EQ(rofixup->reloc_count, 1u);
+  EXPECT_EQ(slot(rofixup, 0), static_cast<uint32_t>(P));
+  EXPECT_FALSE(unresolved);
 }
 
 }  // namespace
