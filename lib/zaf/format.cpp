@@ -445,6 +445,51 @@ struct detection {
     return target == vectors.plugin && (match_count > 0 || vectors.plugins_loaded);
   }
 
+  // Asking whether a disk file that is no archive is one (every object
+  // given to a program that takes archives too): when every vector refuses
+  // it from its first bytes, the refusals are made in list order on the
+  // file itself, without the saving, resetting and restoring a detection
+  // needs when a recogniser runs, and leave what the full detection would.
+  // False, with the file as it was, when some vector needs more; the
+  // detection then uses the prefix read here.  (An object's own detection
+  // does not start this way: its first vector mostly takes it.)
+  bool refused_by_every_vector() {
+    if (!_zaf_detect_quick_refusals || kind != ZAF_FORMAT_ARCHIVE || !file->target_defaulted ||
+        file->format != ZAF_FORMAT_UNKNOWN)
+      return false;
+    uint64_t origins;
+    if (_zaf_outermost(file, &origins)->io != &_zaf_cache_io || !rereadable(file)) return false;
+    prefix_read = true;
+    read_prefix();
+    if (!prefix_known) return false;
+
+    const zaf_file saved = *file;
+    const zaf_status saved_error = zaf_last_error();
+    uint64_t position = 0;
+    bool any = false;
+    for (const zaf_target_ops *const *t = vectors.list; *t; t++) {
+      const zaf_target_ops *target = *t;
+      if (target == vectors.binary || plugin_skipped(target)) continue;
+      prefix_refusal_fn refused = quick_refusal_of(target->recognise[kind]);
+      file->target = target;
+      if (!refused || !refused(file, prefix, &position)) {
+        *file = saved;
+        zaf_set_error(saved_error);
+        return false;
+      }
+      any = true;
+    }
+    file->target = saved.target;
+    if (!any) {
+      *file = saved;
+      zaf_set_error(saved_error);
+      return false;
+    }
+    (void)zaf_io_seek(file, static_cast<int64_t>(position), SEEK_SET);
+    zaf_set_error(ZAF_E_FORMAT_UNKNOWN);
+    return true;
+  }
+
   bool run() {
     if (matching) *matching = nullptr;
     if (!(file->direction & ZAF_DIRECTION_READ) || file->format > ZAF_FORMAT_CORE) {
@@ -455,6 +500,7 @@ struct detection {
       zaf_set_lto_kind(file);
       return file->format == kind;
     }
+    if (refused_by_every_vector()) return false;
 
     for (const zaf_target_ops *const *t = vectors.list; *t; t++) entries++;
     entries++;

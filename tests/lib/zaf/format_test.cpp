@@ -766,6 +766,42 @@ TEST_F(DetectTest, PassingOverQuickRefusalsChangesNoAnswer) {
   }
 }
 
+// What asking each member of a disk archive whether it is an archive
+// itself (as size does) decided and left behind, with every vector run or
+// with the refusals told from the first bytes.
+std::vector<detect_outcome> member_archive_checks(const char *name, bool quick) {
+  zaf_set_error_handler(zt::record_message);
+  zt::file_ptr archive(zaf_open_input(zt::fixture(name).c_str(), nullptr));
+  EXPECT_NE(archive, nullptr);
+  std::vector<detect_outcome> out;
+  if (!archive) return out;
+  archive->file_size = zt::fixture_bytes(name).size();
+  EXPECT_TRUE(zaf_identify_format(archive.get(), ZAF_FORMAT_ARCHIVE));
+  _zaf_detect_quick_refusals = quick;
+  zaf_file *last = nullptr;
+  while (zaf_file *member = zaf_archive_next_member(archive.get(), last)) {
+    if (member == last || out.size() > 20) break;
+    if (last) (void)zaf_close_file(last);
+    zt::recorded_messages.clear();
+    out.push_back(detect_once(member, ZAF_FORMAT_ARCHIVE, false));
+    out.back().position = archive->pos;  // a member moves its archive's position
+    last = member;
+  }
+  if (last) (void)zaf_close_file(last);
+  _zaf_detect_quick_refusals = true;
+  return out;
+}
+
+// Members of archives on disk (objects, a text member, an archive member)
+// come out of the question the same either way.
+TEST_F(DetectTest, MembersAskedWhetherArchivesAsWhenEveryVectorRuns) {
+  for (const char *name : {"ar-map.a", "ar-text.a", "ar-nested.a", "ar-bsd.a"}) {
+    std::vector<detect_outcome> quick = member_archive_checks(name, true);
+    EXPECT_GE(quick.size(), 2u) << name;
+    EXPECT_EQ(quick, member_archive_checks(name, false)) << name;
+  }
+}
+
 // Reads through callbacks, counted.
 struct counted_bytes {
   std::string bytes;
