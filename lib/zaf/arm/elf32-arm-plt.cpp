@@ -219,8 +219,9 @@ bool elf32_arm_presize_fdpic_symbols(zaf_file *output, zaf_link_params *params) 
     zaf_link_sym *found = zaf_link_sym_find(params->symtab, "_TLS_MODULE_BASE_", true, false, false);
     if (!found) return false;
     zaf_link_sym *made = found;
+    const bool collect = (zaf_elf_backend(output)->flags & ELF_BACKEND_COLLECT_SYMBOLS) != 0;
     if (!_zaf_generic_link_add_one_symbol(params, output, "_TLS_MODULE_BASE_", ZAF_SYM_LOCAL, tls, 0, nullptr,
-                                          false, false, &made))
+                                          false, collect, &made))
       return false;
     auto *entry = static_cast<elf_link_sym *>(made);
     entry->type = STT_TLS;

@@ -803,7 +803,7 @@ zaf_reloc_status got_class(reloc_job &job, int64_t plt, const elf32_arm_plt_coun
   const uint64_t got_base = section_vma(got);
   uint64_t slot_address;
   if (job.sym_type == STT_GNU_IFUNC && plt != -1 && counts && is_local_ref(job)) {
-    zaf_sect *igot = table->backend_sections[2];
+    zaf_sect *igot = elf32_arm_igotplt(table);
     if (!igot || counts->got_offset < 0) return refuse_after_assert();
     slot_address = output_address(igot) + static_cast<uint64_t>(counts->got_offset & ~int64_t{1});
   } else {
@@ -1066,8 +1066,9 @@ zaf_reloc_status dangerous(reloc_job &job, const char *text) {
 void fill_funcdesc(reloc_job &job, int32_t *offset, int64_t dyn_index) {
   if (*offset & 1) return;
   const uint64_t section_address = section_vma(job.sym_section);
+  const uint64_t function = job.S | job.T;
   elf32_arm_fill_fdpic_funcdesc(job.output, job.params, offset, dyn_index, static_cast<uint64_t>(*offset & ~1),
-                                job.S - section_address, job.S);
+                                function - section_address, function);
 }
 
 // R_ARM_GOTFUNCDESC, R_ARM_GOTOFFFUNCDESC and R_ARM_FUNCDESC.
@@ -1158,8 +1159,9 @@ zaf_reloc_status data_dynamic(reloc_job &job, bool *done) {
     return ZAF_RELOC_ST_NOT_SUPPORTED;
   }
   *job.unresolved = false;
+  // An FDPIC executable's local words need fix-ups only, not a
+  // relocation section.
   zaf_sect *sreloc = table->dynobj ? zaf_elf_find_dyn_reloc_section(table->dynobj, job.section, !table->use_rel) : nullptr;
-  if (!sreloc) return ZAF_RELOC_ST_NOT_SUPPORTED;
   const uint64_t mapped = zaf_elf_output_offset(job.output, params, job.section, job.rel->offset);
   const bool pic = position_independent(job);
   const uint32_t value = static_cast<uint32_t>(job.S + static_cast<uint64_t>(job.A)) |
@@ -1170,7 +1172,7 @@ zaf_reloc_status data_dynamic(reloc_job &job, bool *done) {
   if (mapped == UINT64_MAX - 1) {
     relocate = true;
   } else if (mapped != UINT64_MAX) {
-    record.offset = mapped + section_vma(job.section);
+    record.offset = mapped + output_address(job.section);
     if (e && e->dyn_index != -1 &&
         (!pic || !(params->output_kind == ZAF_LINK_PIE || params->symbolic) ||
          !(e->elf_flags[0] & ELF_LINK_DEF_REGULAR))) {
@@ -1192,8 +1194,10 @@ zaf_reloc_status data_dynamic(reloc_job &job, bool *done) {
   if (fixup) {
     add_fixup(job, record.offset);
     relocate = true;
-  } else {
+  } else if (sreloc) {
     elf32_arm_add_dynreloc(job.output, params, sreloc, &record);
+  } else if (record.info != 0 || !table->fdpic || pic) {
+    return ZAF_RELOC_ST_NOT_SUPPORTED;
   }
   if (!relocate) return ZAF_RELOC_ST_OK;
   *done = false;
@@ -1281,7 +1285,7 @@ zaf_reloc_status elf32_arm_final_link_relocate(const zaf_reloc_desc *desc, zaf_f
   int64_t *plt = nullptr;
   elf32_arm_plt_counts *counts = nullptr;
   bool in_iplt = false;
-  if (table->plt || table->backend_sections[0]) {
+  if (table->plt || elf32_arm_iplt(table)) {
     if (entry) {
       plt = &entry->plt;
       counts = &entry->plt_counts;
@@ -1297,7 +1301,7 @@ zaf_reloc_status elf32_arm_final_link_relocate(const zaf_reloc_desc *desc, zaf_f
     if (plt && *plt == -1) plt = nullptr;
   }
   if (plt) {
-    zaf_sect *holder = in_iplt ? table->backend_sections[0] : table->plt;
+    zaf_sect *holder = in_iplt ? elf32_arm_iplt(table) : table->plt;
     job.has_plt = true;
     job.plt_address = output_address(holder) + static_cast<uint64_t>(*plt & ~int64_t{1});
     if (in_iplt) {

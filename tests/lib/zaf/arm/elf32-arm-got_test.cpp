@@ -169,7 +169,7 @@ class ArmGot : public zt::link_test {
   const char *message = nullptr;
 };
 
-constexpr uint32_t R_ARM_REL32 = 3, R_ARM_GOTOFF32 = 24, R_ARM_BASE_PREL = 25, R_ARM_GOT_BREL = 26,
+constexpr uint32_t R_ARM_ABS32 = 2, R_ARM_REL32 = 3, R_ARM_GOTOFF32 = 24, R_ARM_BASE_PREL = 25, R_ARM_GOT_BREL = 26,
                    R_ARM_PC24 = 1, R_ARM_PREL31 = 42, R_ARM_TARGET2 = 41, R_ARM_TLS_GOTDESC = 90,
                    R_ARM_GOT_PREL = 96, R_ARM_TLS_GD32 = 104, R_ARM_TLS_LDM32 = 105, R_ARM_TLS_LDO32 = 106,
                    R_ARM_TLS_IE32 = 107, R_ARM_TLS_LE32 = 108, R_ARM_GOTFUNCDESC = 161,
@@ -482,6 +482,38 @@ TEST_F(ArmGot, FunctionDescriptorRefusals) {
   }
 }
 
+// An FDPIC executable: descriptors hold the function and the GOT's
+// address, and every absolute word gets a fix-up.
+TEST_F(ArmGot, FunctionDescriptorsOfAnExecutable) {
+  start(ZAF_LINK_FIXED_EXECUTABLE, "elf32-littlearm-fdpic");
+  zaf_sect *rofixup = made(".rofixup", 0x22000, 0, 0x20);
+  table->srofixup = rofixup;
+  locals(2);
+  local_fdpic[1].funcdesc_offset = 0x20;
+  elf32_arm_link_sym *f = global("f");
+  f->fdpic_counts.funcdesc_offset = 0x10;
+  f->fdpic_counts.gotfuncdesc_offset = 0x18;
+  const uint32_t base = got_address + got_offset;
+  for (int pass = 0; pass < 2; pass++) {
+    EXPECT_EQ(apply(R_ARM_GOTFUNCDESC, 0x9000, f, 1, STT_FUNC, ARM_BRANCH_THUMB), ZAF_RELOC_ST_OK);
+    EXPECT_EQ(word(place), got_offset + 0x18);
+  }
+  EXPECT_EQ(slot(table->got, 0x10), 0x9001u);  // the Thumb function
+  EXPECT_EQ(slot(table->got, 0x18), base + 0x10);
+  EXPECT_EQ(f->fdpic_counts.funcdesc_offset, 0x11);
+  EXPECT_EQ(f->fdpic_counts.gotfuncdesc_offset, 0x19);
+  EXPECT_EQ(apply(R_ARM_GOTOFFFUNCDESC, 0x9100, nullptr, 1, STT_FUNC), ZAF_RELOC_ST_OK);
+  EXPECT_EQ(word(place), got_offset + 0x20);
+  EXPECT_EQ(slot(table->got, 0x20), 0x9100u);
+  EXPECT_EQ(apply(R_ARM_FUNCDESC, 0x9000, f, 1, STT_FUNC, ARM_BRANCH_THUMB), ZAF_RELOC_ST_OK);
+  EXPECT_EQ(word(place), base + 0x10);
+  std::vector<uint32_t> fixups;
+  for (uint32_t i = 0; i < rofixup->reloc_count; i++) fixups.push_back(slot(rofixup, 4 * i));
+  EXPECT_EQ(fixups, (std::vector<uint32_t>{base + 0x10, base + 0x14, base + 0x18, base + 0x20, base + 0x24,
+                                           static_cast<uint32_t>(P)}));
+  EXPECT_TRUE(zt::recorded_assertions.empty());
+}
+
 // ---- The dynamic path of data relocations -----------------------------------------------------------
 
 TEST_F(ArmGot, PcRelativeDataAgainstALibrarySymbol) {
@@ -514,6 +546,91 @@ TEST_F(ArmGot, BranchesReachThePltEntry) {
   put_word(place, 0);
   EXPECT_EQ(apply(R_ARM_PREL31, 0, e, 1, STT_FUNC), ZAF_RELOC_ST_OK);
   EXPECT_EQ(P + static_cast<uint64_t>(static_cast<int32_t>(word(place) << 1) >> 1), plt_address + 0x20);
+
+  // Thumb calls: BLX to the ARM entry, or BL to its Thumb stub 4 bytes
+  // before it.
+  for (int blx : {1, 0}) {
+    table->use_blx = blx;
+    put_half(place, 0xf7ff);  // bl . (addend -4)
+    put_half(place + 2, 0xfffe);
+    EXPECT_EQ(apply(10, 0, e, 1, STT_FUNC), ZAF_RELOC_ST_OK);
+    const uint32_t hw1 = half(place), hw2 = half(place + 2);
+    const uint32_t sign = (hw1 >> 10) & 1;
+    const uint32_t high = (sign << 24) | ((((hw2 >> 13) & 1) == sign) << 23) | ((((hw2 >> 11) & 1) == sign) << 22);
+    const int64_t offset = static_cast<int32_t>((high | (hw1 & 0x3ff) << 12 | (hw2 & 0x7ff) << 1) << 7) >> 7;
+    EXPECT_EQ((hw2 >> 12) & 1, blx ? 0u : 1u);
+    EXPECT_EQ(P + 4 + offset, plt_address + 0x20 - (blx ? 0 : 4)) << blx;
+  }
+}
+
+// ---- Records through the dynamic relocation sections --------------------------------------------
+
+TEST_F(ArmGot, GotRecordsOfALibrary) {
+  start(ZAF_LINK_SHARED);
+  table->dynamic_sections_created = true;
+  table->tls_sec = tls_segment(out.get(), 2);
+  elf32_arm_link_sym *g = global("g", ZAF_LINK_ENTRY_UNDEFINED);
+  g->dyn_index = 5;
+  g->got = 0;
+  for (uint64_t at : {uint64_t{0}, uint64_t{8}}) EXPECT_EQ(apply(R_ARM_GOT_BREL, 0, g, 1, STT_OBJECT, 0, at), ZAF_RELOC_ST_OK);
+  elf32_arm_link_sym *t = global("t", ZAF_LINK_ENTRY_UNDEFINED);
+  t->type = STT_TLS;
+  t->dyn_index = 6;
+  t->got = 4;
+  t->tls_type = ARM_GOT_TLS_GD | ARM_GOT_TLS_IE;
+  EXPECT_EQ(apply(R_ARM_TLS_GD32, 0, t, 1, STT_TLS), ZAF_RELOC_ST_OK);
+  EXPECT_EQ(apply(R_ARM_TLS_IE32, 0, t, 1, STT_TLS), ZAF_RELOC_ST_OK);
+  table->tls_ldm_got = 0x10;
+  EXPECT_EQ(apply(R_ARM_TLS_LDM32, 0, nullptr, 1, STT_TLS), ZAF_RELOC_ST_OK);
+  EXPECT_EQ(apply(R_ARM_TLS_LDM32, 0, nullptr, 1, STT_TLS), ZAF_RELOC_ST_OK);
+  locals(2);
+  local_got[1] = 0x18;
+  EXPECT_EQ(apply(R_ARM_GOT_BREL, 0x9000, nullptr, 1), ZAF_RELOC_ST_OK);
+  const uint32_t base = got_address + got_offset;
+  EXPECT_EQ(records(table->rel_got), (std::vector<record>{{base + 0, 5 << 8 | 21},
+                                                          {base + 4, 6 << 8 | 17},
+                                                          {base + 8, 6 << 8 | 18},
+                                                          {base + 12, 6 << 8 | 19},
+                                                          {base + 0x10, 17},
+                                                          {base + 0x18, 23}}));
+  EXPECT_EQ(slot(table->got, 0x18), 0x9000u);
+  for (uint64_t at : {0, 4, 8, 12, 0x10}) EXPECT_EQ(slot(table->got, at), 0u) << at;
+}
+
+TEST_F(ArmGot, DataRelocationsOfALibrary) {
+  start(ZAF_LINK_SHARED);
+  table->dynamic_sections_created = true;
+  table->dynobj = out.get();
+  zaf_sect *rel_text = made(".rel.text", 0x1200, 0, 0x20);
+  zaf_elf_section_data(text)->dynamic_reloc_section = rel_text;
+  elf32_arm_link_sym *g = global("g", ZAF_LINK_ENTRY_UNDEFINED);
+  g->dyn_index = 7;
+  put_word(0, 4);
+  put_word(4, 4);
+  put_word(8, 4);
+  EXPECT_EQ(apply(R_ARM_ABS32, 0x9000, nullptr, 1, STT_OBJECT, ARM_BRANCH_ARM, 0), ZAF_RELOC_ST_OK);
+  EXPECT_EQ(apply(R_ARM_ABS32, 0, g, 1, STT_OBJECT, ARM_BRANCH_ARM, 4), ZAF_RELOC_ST_OK);
+  EXPECT_EQ(apply(R_ARM_ABS32, 0x9100, nullptr, 1, STT_GNU_IFUNC, ARM_BRANCH_ARM, 8), ZAF_RELOC_ST_OK);
+  EXPECT_FALSE(unresolved);
+  const uint32_t at = text_address + text_offset;
+  EXPECT_EQ(records(rel_text), (std::vector<record>{{at, 23}, {at + 4, 7 << 8 | 2}, {at + 8, 160}}));
+  EXPECT_EQ(word(0), 0x9004u);
+  EXPECT_EQ(word(4), 4u);  // the loader adds the symbol
+  EXPECT_EQ(word(8), 0x9104u);
+}
+
+// An FDPIC executable's absolute word gets a fix-up and its value.
+TEST_F(ArmGot, DataWordOfAnFdpicExecutable) {
+  start(ZAF_LINK_FIXED_EXECUTABLE, "elf32-littlearm-fdpic");
+  zaf_sect *rofixup = made(".rofixup", 0x22000, 0, 8);
+  table->srofixup = rofixup;
+  table->dynobj = out.get();
+  put_word(place, 4);
+  EXPECT_EQ(apply(R_ARM_ABS32, 0x9000), ZAF_RELOC_ST_OK);
+  EXPECT_EQ(word(place), 0x9004u);
+  EXPECT_EQ(rofixup->reloc_count, 1u);
+  EXPECT_EQ(slot(rofixup, 0), static_cast<uint32_t>(P));
+  EXPECT_FALSE(unresolved);
 }
 
 }  // namespace

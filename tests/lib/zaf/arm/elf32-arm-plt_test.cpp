@@ -22,7 +22,7 @@ namespace {
 using strings = std::vector<std::string>;
 
 constexpr uint64_t PLT_VMA = 0x8000, GOT_PLT_VMA = 0x10000, GOT_VMA = 0x12000, REL_PLT_VMA = 0x400,
-                   DYNAMIC_VMA = 0x14000, IPLT_VMA = 0x9000;
+                   DYNAMIC_VMA = 0x14000, REL_GOT_VMA = 0x500, IPLT_VMA = 0x9000, IGOT_VMA = 0x11000;
 constexpr uint32_t R_ARM_ABS32 = 2, R_ARM_JUMP_SLOT = 22;
 constexpr uint32_t TAG_CPU_ARCH = 6, TAG_CPU_ARCH_PROFILE = 7, TAG_THUMB_ISA_USE = 9;
 
@@ -81,6 +81,7 @@ class ArmPlt : public zt::link_test {
     place(table->got_plt, GOT_PLT_VMA, 0x100);
     place(table->got, GOT_VMA, 0x40);
     place(table->rel_plt, REL_PLT_VMA, 0x100);
+    place(table->rel_got, REL_GOT_VMA, 0x100);
   }
 
   // Gives a section an address, zeroed contents and itself as output.
@@ -230,6 +231,40 @@ TEST_F(ArmPlt, LongEntriesReachAnyDisplacement) {
       testing::ExitedWithCode(0), "^$");
 }
 
+TEST_F(ArmPlt, IfuncEntriesGoToTheIpltWithIrelativeRecords) {
+  make(&zaf_elf32_littlearm_vec, ZAF_LINK_FIXED_EXECUTABLE);
+  zaf_sect *iplt = elf32_arm_iplt(table) = section(".iplt", IPLT_VMA, 0x40);
+  zaf_sect *igot = elf32_arm_igotplt(table) = section(".igot.plt", IGOT_VMA, 0x10);
+  zaf_sect *rel = elf32_arm_irelplt(table) = section(".rel.iplt", 0x700, 0x10);
+  // A local one first, then a global one whose address is taken.
+  elf32_arm_plt_counts local{0, 0, 0, 0};
+  ASSERT_TRUE(elf32_arm_fill_plt_entry(out.get(), &params, 0, &local, -1, 0x4321));
+  auto *global = static_cast<elf32_arm_link_sym *>(
+      static_cast<elf_link_sym *>(zaf_link_sym_find(params.symtab, "select", true, false, false)));
+  global->is_iplt = 1;
+  global->plt = 12;
+  global->plt_counts = {0, 0, 1, 4};
+  elf_link_kind(global) = ZAF_LINK_ENTRY_DEFINED;
+  global->elf_flags[0] |= ELF_LINK_DEF_REGULAR;
+  ASSERT_TRUE(elf32_arm_fill_plt_entry(out.get(), &params, 12, &global->plt_counts, -1, 0x8765));
+  for (uint64_t i = 0; i < 2; i++) {
+    uint32_t w[3];
+    for (int k = 0; k < 3; k++) w[k] = code(iplt, 12 * i + 4 * k);
+    EXPECT_EQ(IPLT_VMA + 12 * i + 8 + arm_entry_displacement(w, false), IGOT_VMA + 4 * i);
+    const elf_rel_rec r = record(rel, i);
+    EXPECT_EQ(r.offset, IGOT_VMA + 4 * i);
+    EXPECT_EQ(r.info, 160u);
+  }
+  EXPECT_EQ(data(igot, 0), 0x4321u);
+  EXPECT_EQ(data(igot, 4), 0x8765u);
+  // The global's output symbol is a function at its entry.
+  elf_sym_rec sym{};
+  sym.info = elf_st_info(STB_GLOBAL, STT_GNU_IFUNC);
+  ASSERT_TRUE(elf32_arm_complete_dynamic_symbol(out.get(), &params, global, &sym));
+  EXPECT_EQ(sym.info, elf_st_info(STB_GLOBAL, STT_FUNC));
+  EXPECT_EQ(sym.value, IPLT_VMA + 12);
+}
+
 // ---- Thumb-only entries --------------------------------------------------------------------------
 
 // The immediate of a Thumb-2 MOVW or MOVT written as one 32-bit word
@@ -298,6 +333,11 @@ TEST_F(ArmPlt, FdpicEntriesLazyAndBoundNow) {
       EXPECT_EQ(code(table->plt, at + 20), 0u);
       EXPECT_EQ(data(table->got_plt, 20), 0u);
     }
+    // The descriptor's record: in .rel.got when bound now, else after the
+    // jump slots already in .rel.plt.
+    const elf_rel_rec r = now ? record(table->rel_got, 0) : record(table->rel_plt, 3);
+    EXPECT_EQ(r.offset, GOT_PLT_VMA + 20);
+    EXPECT_EQ(r.info, (4u << 8) | 164u);
   }
 }
 
@@ -578,6 +618,25 @@ TEST_F(ArmPlt, SizingPlacesTheLdmPairTrampolinesAndInterpreter) {
   }
   for (int64_t tag : {3, 0x6ffffef6, 0x6ffffef7})
     EXPECT_NE(std::find(tags.begin(), tags.end(), tag), tags.end()) << std::hex << tag;
+}
+
+TEST_F(ArmPlt, EarlySizingDefinesTheTlsBaseAndTheFdpicStackSize) {
+  make(&zaf_elf32_littlearm_fdpic_vec, ZAF_LINK_FIXED_EXECUTABLE);
+  zaf_sect *tdata = section(".tdata", 0x20000, 8, ZAF_SECT_ALLOC | ZAF_SECT_TLS);
+  auto *stack = static_cast<elf_link_sym *>(zaf_link_sym_find(params.symtab, "__stacksize", true, false, false));
+  elf_link_kind(stack) = ZAF_LINK_ENTRY_UNDEFINED;
+  ASSERT_TRUE(elf32_arm_presize_fdpic_symbols(out.get(), &params));
+  auto *base = static_cast<elf_link_sym *>(zaf_link_sym_find(params.symtab, "_TLS_MODULE_BASE_", false, false, false));
+  ASSERT_NE(base, nullptr);
+  ASSERT_TRUE(elf_link_is_defined(base));
+  EXPECT_EQ(base->u.def.section, tdata);
+  EXPECT_EQ(base->u.def.value, 0u);
+  EXPECT_EQ(base->type, STT_TLS);
+  EXPECT_EQ(base->other & 3, STV_HIDDEN);
+  EXPECT_TRUE(base->elf_flags[1] & ELF_LINK_FORCED_LOCAL);
+  ASSERT_TRUE(elf_link_is_defined(stack));
+  EXPECT_EQ(stack->u.def.section, &zaf_abs_section);
+  EXPECT_EQ(stack->u.def.value, 0x8000u);
 }
 
 // ---- "@plt" symbols ----------------------------------------------------------------------------------
