@@ -242,6 +242,98 @@ TEST_F(ArmScan, ThumbCallsCountAsMaybeThumbAndJumpsAsThumb) {
   EXPECT_TRUE(call->elf_flags[1] & ELF_LINK_NEEDS_PLT);
 }
 
+TEST_F(ArmScan, AnEntryWithAThumbStubStartsFourBytesAfterThePreviousOne) {
+  for (const int32_t use_blx : {0, 1}) {
+    SCOPED_TRACE(use_blx ? "BLX" : "no BLX");
+    start(&zaf_elf32_littlearm_vec, ZAF_LINK_SHARED);
+    table->use_blx = use_blx;
+    zaf_file *in = add("scan-tls-le.o", true);
+    ASSERT_NE(in, nullptr);
+    ASSERT_TRUE(scan(in));
+    elf32_arm_link_sym *call = entry("ext_fn"), *jump = entry("ext_jump");
+    ASSERT_TRUE(call && jump);
+    // Which entries carry a stub is the PLT's choice from these counts
+    // (the B.W always, the BL when it cannot become a BLX); each stub
+    // takes the 4 bytes before its 12-byte entry.
+    const uint64_t call_stub = elf32_arm_plt_wants_thumb_stub(&params, &call->plt_counts) ? 4 : 0;
+    const uint64_t jump_stub = elf32_arm_plt_wants_thumb_stub(&params, &jump->plt_counts) ? 4 : 0;
+    size_symbols();
+    EXPECT_EQ(table->plt->size, 20 + call_stub + 12 + jump_stub + 12);
+    const bool call_first = call->plt < jump->plt;
+    const uint64_t first_end = 20 + (call_first ? call_stub : jump_stub) + 12;
+    EXPECT_EQ(static_cast<uint64_t>(call->plt), (call_first ? 20 : first_end) + call_stub);
+    EXPECT_EQ(static_cast<uint64_t>(jump->plt), (call_first ? first_end : 20) + jump_stub);
+  }
+}
+
+// ---- Dynamic relocation records ----------------------------------------------------------------
+
+TEST_F(ArmScan, RecordsAreAppendedInTheTablesForm) {
+  // REL, and an IRELATIVE record of a link without dynamic sections in
+  // .rel.iplt whatever section is named.
+  start(&zaf_elf32_littlearm_vec, ZAF_LINK_FIXED_EXECUTABLE);
+  zaf_file *in = add("scan-tls-le.o");
+  ASSERT_NE(in, nullptr);
+  make_got(in);
+  ASSERT_TRUE(scan(in));
+  zaf_sect *irel = elf32_arm_irelplt(table);
+  ASSERT_NE(irel, nullptr);
+  EXPECT_STREQ(irel->name, ".rel.iplt");
+  unsigned char rel[16] = {};
+  irel->contents = rel;
+  irel->size = sizeof rel;
+  elf_rel_rec irelative{0x1000, 160, 0};
+  elf32_arm_add_dynreloc(out.get(), &params, table->rel_got, &irelative);
+  const unsigned char expected_rel[8] = {0x00, 0x10, 0, 0, 160, 0, 0, 0};
+  EXPECT_EQ(0, memcmp(rel, expected_rel, 8));
+  EXPECT_EQ(irel->reloc_count, 1u);
+  EXPECT_EQ(table->rel_got->reloc_count, 0u);
+  irel->contents = nullptr;
+
+  // RELA for VxWorks.
+  start(&zaf_elf32_littlearm_vxworks_vec, ZAF_LINK_SHARED);
+  in = add("scan-tls-le.o", true);
+  ASSERT_NE(in, nullptr);
+  elf32_arm_allocate_dynrelocs(&params, table->rel_got, 2);
+  EXPECT_EQ(table->rel_got->size, 24u);
+  unsigned char rela[24] = {};
+  table->rel_got->contents = rela;
+  elf_rel_rec glob_dat{0x20, (5 << 8) | 21, 0x10};
+  elf32_arm_add_dynreloc(out.get(), &params, table->rel_got, &glob_dat);
+  elf32_arm_add_dynreloc(out.get(), &params, table->rel_got, &glob_dat);
+  const unsigned char expected_rela[12] = {0x20, 0, 0, 0, 21, 5, 0, 0, 0x10, 0, 0, 0};
+  EXPECT_EQ(0, memcmp(rela, expected_rela, 12));
+  EXPECT_EQ(0, memcmp(rela + 12, expected_rela, 12));
+  table->rel_got->contents = nullptr;
+}
+
+TEST_F(ArmScan, LocalIndirectFunctionsCountInTheirOwnRecord) {
+  for (const uint32_t kind : {ZAF_LINK_PIE, ZAF_LINK_FIXED_EXECUTABLE}) {
+    SCOPED_TRACE(kind == ZAF_LINK_PIE ? "PIE" : "executable");
+    start(&zaf_elf32_littlearm_vec, kind);
+    zaf_file *in = add("scan-ifunc-le.o", kind == ZAF_LINK_PIE);
+    ASSERT_NE(in, nullptr);
+    ASSERT_TRUE(scan(in));
+    // Symbol 3 is the local indirect function: one call, and one address
+    // word that a position-independent output relocates dynamically.
+    const elf32_arm_local_ifunc_rec *record = elf32_arm_local_ifunc_record(in, 3);
+    ASSERT_NE(record, nullptr);
+    if (kind == ZAF_LINK_PIE) {
+      EXPECT_EQ(record->plt, 1);
+      EXPECT_EQ(record->plt_counts.noncall_refcount, 0u);
+      ASSERT_NE(record->dyn_relocs, nullptr);
+      EXPECT_STREQ(record->dyn_relocs->section->name, ".data");
+      EXPECT_EQ(record->dyn_relocs->count, 1u);
+      EXPECT_EQ(record->dyn_relocs->pc_count, 0u);
+    } else {
+      EXPECT_EQ(record->plt, 2);
+      EXPECT_EQ(record->plt_counts.noncall_refcount, 1u);
+      EXPECT_EQ(record->dyn_relocs, nullptr);
+    }
+    EXPECT_NE(elf32_arm_iplt(table), nullptr);
+  }
+}
+
 // ---- Refusals ----------------------------------------------------------------------------
 
 TEST_F(ArmScan, AbsoluteMovwInASharedLibraryIsRefused) {
