@@ -51,7 +51,10 @@ figures shared_link(const char *out_path, const std::vector<const char *> &paths
   link_steps::settings how;
   how.output_kind = ZAF_LINK_SHARED;
   how.set_table_options = arm_table_options;
-  how.set_options = [](zaf_link_params *params) { params->emit_sysv_hash = params->emit_gnu_hash = 1; };
+  how.set_options = [](zaf_link_params *params) {
+    params->emit_sysv_hash = params->emit_gnu_hash = 1;
+    params->no_segment_permission_checks = 1;  // one segment of everything, as placed
+  };
   link_steps::session session;
   bool ok = link_steps::link(out, files, how, session);
   for (zaf_file *file : files)

@@ -297,6 +297,7 @@ int link(const char *vector, const link_steps::settings &how, const char *out_pa
         out->target != &zaf_elf32_littlearm_fdpic_vec && out->target != &zaf_elf32_bigarm_fdpic_vec)
       return fail("not an ARM output", out_path);
     with.set_table_options = apply_arm_options;
+    with.merge_private = true;
   } else if (test_backend::use_test_backend(out.get())) {
     with.prepare_input = [](zaf_file *file) { (void)test_backend::use_test_backend(file); };
   }

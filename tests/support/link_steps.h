@@ -20,7 +20,8 @@
 // their tables sized (and the sections placed again with those sizes), one
 // copy order per input section with contents, then the output's
 // link_output slot.
-// ELF outputs merge their inputs' program properties after intake.  A
+// Objects merge their private data into the output's when asked, and ELF
+// outputs their program properties, after intake.  A
 // final ELF link resolves section groups, reports undefined symbols of
 // executables and copies constructor and destructor lists in reverse into
 // their array sections; a relocatable one keeps each group that stays in
@@ -61,6 +62,9 @@ struct settings {
   // Run once the output's link table exists, before any input is added
   // (the target options a table holds, say).
   void (*set_table_options)(zaf_file *output, zaf_link_params *params) = nullptr;
+  // Each object's private data (ARM: header flags and build attributes)
+  // merged into the output's once the symbols are in.
+  bool merge_private = false;
   const char *soname = nullptr;  // of a shared-library output
   uint32_t eh_frame_hdr = 0;     // zaf_link_params.eh_frame_hdr_kind: 0 none, 1 search table, 2 compact
   bool gc_sections = false;      // collect unused sections
@@ -444,6 +448,12 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
       return false;
     }
   }
+  if (how.merge_private)
+    for (zaf_file *input = params.first_input; input; input = input->link_next) {
+      if ((input->flags & ZAF_FILE_DYNAMIC) || output->target->merge_file_private(input, &params)) continue;
+      note(std::string("failed to merge target specific data of file ") + input->path, true);
+      return false;
+    }
   // The program properties of ELF inputs merge into one note.
   if (output->target->format_flavour == ZAF_FLAVOUR_ELF) (void)zaf_elf_link_prepare_properties(&params);
   detail::common_walk commons{output, false};

@@ -345,10 +345,9 @@ bool elf32_arm_layout_dynamic_sections(zaf_file *output, zaf_link_params *params
   table->use_blx |= table->fix_arm1176 ? (arch == 8 || arch > 9) : arch > 2;
 
   // 2. The interpreter.
-  if (dynamic && params->output_kind == ZAF_LINK_FIXED_EXECUTABLE && !params->no_interpreter) {
+  zaf_sect *interp = dynamic ? zaf_find_section(holder, ".interp") : nullptr;
+  if (interp && elf_link_output_is_executable(params) && !params->no_interpreter) {
     static constexpr char interpreter[] = "/usr/lib/ld.so.1";
-    zaf_sect *interp = zaf_find_section(holder, ".interp");
-    if (!interp) _zaf_internal_abort(__FILE_NAME__, __LINE__, "elf32_arm_layout_dynamic_sections");
     auto *text = static_cast<unsigned char *>(zaf_pool_alloc(holder, sizeof interpreter));
     if (!text) return false;
     std::memcpy(text, interpreter, sizeof interpreter);
