@@ -168,7 +168,10 @@ uint64_t entry_address(const elf_link_sym *entry) {
 
 bool elf32_arm_make_got_sections(zaf_file *holder, zaf_link_params *params) {
   elf32_arm_link_symtab *table = elf32_arm_link_table(params);
-  if (!table) return false;
+  if (!table) {
+    zaf_set_error(ZAF_E_INVALID_OPERATION);
+    return false;
+  }
   if (!_zaf_elf_make_got_sections(holder, params)) return false;
   if (table->fdpic) {
     zaf_sect *rofixup = zaf_new_section_always_flags(holder, ".rofixup",
@@ -183,7 +186,10 @@ bool elf32_arm_make_got_sections(zaf_file *holder, zaf_link_params *params) {
 
 bool elf32_arm_create_dynamic_sections(zaf_file *holder, zaf_link_params *params) {
   elf32_arm_link_symtab *table = elf32_arm_link_table(params);
-  if (!table) return false;
+  if (!table) {
+    zaf_set_error(ZAF_E_INVALID_OPERATION);
+    return false;
+  }
   if (!table->got && !elf32_arm_make_got_sections(holder, params)) return false;
   if (!_zaf_elf_make_plt_and_copy_sections(holder, params)) return false;
   if (table->target_os == 2) {
@@ -237,9 +243,11 @@ bool elf32_arm_presize_fdpic_symbols(zaf_file *output, zaf_link_params *params) 
 
 bool elf32_arm_add_symbol_filter(zaf_file *file, zaf_link_params *params, elf_sym_rec *symbol, const char **name,
                                  uint32_t *flags, zaf_sect **section, uint64_t *value) {
+  // ARM inputs also reach links whose table is a generic ELF one: no ARM
+  // rule applies there, and their symbols go in unchanged.
   elf32_arm_link_symtab *table = elf32_arm_link_table(params);
-  if (!table) return false;
-  if (table->target_os == 2) return zaf_elf_vxworks_add_symbol_hook(file, params, symbol, name, flags, section, value);
+  if (table && table->target_os == 2)
+    return zaf_elf_vxworks_add_symbol_hook(file, params, symbol, name, flags, section, value);
   return true;
 }
 
@@ -334,7 +342,7 @@ bool size_local_symbols(zaf_link_params *params, elf32_arm_link_symtab *table, z
 
 bool elf32_arm_layout_dynamic_sections(zaf_file *output, zaf_link_params *params) {
   elf32_arm_link_symtab *table = elf32_arm_link_table(params);
-  if (!table) return false;
+  if (!table) return true;  // a generic table: nothing of the ARM's to size
   zaf_file *holder = table->dynobj;
   if (!holder) return true;
   const bool dynamic = table->dynamic_sections_created;
@@ -641,7 +649,7 @@ void elf32_arm_fill_fdpic_funcdesc(zaf_file *output, zaf_link_params *params, in
 bool elf32_arm_complete_dynamic_symbol(zaf_file *output, zaf_link_params *params, elf_link_sym *entry,
                                        elf_sym_rec *symbol) {
   elf32_arm_link_symtab *table = elf32_arm_link_table(params);
-  if (!table) return false;
+  if (!table) return true;
   auto *arm = static_cast<elf32_arm_link_sym *>(entry);
   if (entry->plt != -1) {
     if (!arm->is_iplt) {
@@ -811,7 +819,7 @@ bool rewrite_unloaded_relocs(zaf_file *output, elf32_arm_link_symtab *table) {
 
 bool elf32_arm_complete_dynamic_sections(zaf_file *output, zaf_link_params *params) {
   elf32_arm_link_symtab *table = elf32_arm_link_table(params);
-  if (!table) return false;
+  if (!table) return true;
   zaf_sect *got_plt = table->got_plt;
   if (got_plt && got_plt->output_section == &zaf_abs_section) return false;
   zaf_sect *dynamic = table->dynamic ? table->dynamic : holder_section(table, ".dynamic");

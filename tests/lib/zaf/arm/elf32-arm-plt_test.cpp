@@ -620,6 +620,41 @@ TEST_F(ArmPlt, SizingPlacesTheLdmPairTrampolinesAndInterpreter) {
     EXPECT_NE(std::find(tags.begin(), tags.end(), tag), tags.end()) << std::hex << tag;
 }
 
+TEST_F(ArmPlt, SizingGivesLocalSymbolsTheirSlotsAndRecords) {
+  make(&zaf_elf32_littlearm_vec, ZAF_LINK_SHARED);
+  zaf_file *in = input("link-arch-armv7a.o");
+  ASSERT_NE(in, nullptr);
+  ASSERT_TRUE(elf32_arm_alloc_local_sym_arrays(in));
+  elf32_arm_file_data *data = elf32_arm_data(in);
+  ASSERT_GE(data->local_symbol_count, 4u);
+  // A plain slot used twice, a general-dynamic pair, a descriptor.
+  const uint8_t kinds[] = {ARM_GOT_NORMAL, ARM_GOT_TLS_GD, ARM_GOT_TLS_GDESC};
+  for (int i = 0; i < 3; i++) {
+    data->local_got_refcounts[i + 1] = 2;
+    data->local_tls_types[i + 1] = kinds[i];
+  }
+  table->dynamic_sections_created = true;
+  table->dynamic = dynamic_section(0);
+  table->plt->size = table->got->size = table->rel_got->size = table->rel_plt->size = 0;
+  table->got_plt->size = 12;
+  ASSERT_TRUE(elf32_arm_layout_dynamic_sections(out.get(), &params));
+  EXPECT_EQ(data->local_got_refcounts[0], -1);
+  EXPECT_EQ(data->local_got_refcounts[1], 0);
+  EXPECT_EQ(data->local_got_refcounts[2], 4);
+  EXPECT_EQ(data->local_got_refcounts[3], -2);
+  EXPECT_EQ(data->local_tlsdesc_got_offsets[3], 12u);
+  EXPECT_EQ(table->rel_got->size, 2u * 8);
+  EXPECT_EQ(table->rel_plt->size, 8u);
+  EXPECT_EQ(table->sgotplt_jump_table_size, 4u);
+  EXPECT_EQ(table->got_plt->size, 20u);
+  // The descriptor asked for the trampolines: after the PLT header, and
+  // the lazy one's word after the slots.
+  EXPECT_EQ(table->tls_trampoline, 20u);
+  EXPECT_EQ(table->tlsdesc_got, 12u);
+  EXPECT_EQ(table->got->size, 16u);
+  EXPECT_EQ(table->plt->size, 64u);
+}
+
 TEST_F(ArmPlt, EarlySizingDefinesTheTlsBaseAndTheFdpicStackSize) {
   make(&zaf_elf32_littlearm_fdpic_vec, ZAF_LINK_FIXED_EXECUTABLE);
   zaf_sect *tdata = section(".tdata", 0x20000, 8, ZAF_SECT_ALLOC | ZAF_SECT_TLS);
