@@ -1123,11 +1123,19 @@ uint32_t keep_function(dwarf2_unit_rec *unit, const dwarf2_func_build &func, uin
       return 0;
     }
     uint32_t capacity = count ? count * 2 : 16;
-    auto *grown =
-        static_cast<dwarf2_func_rec *>(zaf_heap_resize(unit->functions, size_t{capacity} * sizeof(dwarf2_func_rec)));
+    dwarf2_func_rec *grown;
+    if (unit->functions_bulk) {
+      // Records in a bulk block move to the heap to grow.
+      grown = static_cast<dwarf2_func_rec *>(zaf_heap_alloc(size_t{capacity} * sizeof(dwarf2_func_rec)));
+      if (grown && count) memcpy(grown, unit->functions, size_t{count} * sizeof(dwarf2_func_rec));
+    } else {
+      grown = static_cast<dwarf2_func_rec *>(
+          zaf_heap_resize(unit->functions, size_t{capacity} * sizeof(dwarf2_func_rec)));
+    }
     if (!grown) return 0;
     unit->functions = grown;
     unit->func_capacity = capacity;
+    unit->functions_bulk = false;
   }
   dwarf2_func_rec kept{};
   if (!pack_name(unit, func.name, &kept.name)) return 0;
@@ -1268,14 +1276,24 @@ bool build_records(dwarf2_unit_rec *unit, size_t count) {
   bool ok = true;
   const dwarf2_die_mark *marks = unit->sections->die_marks;
   // Each function DIE makes at most one record: room for all at once
-  // (what is not used is given back below, and never touched before).
+  // (what is not used is given back below, and never touched before), in
+  // a bulk block when the unit has none yet.
   uint32_t functions = 0;
   for (size_t m = 0; m < count; m++) functions += is_function_tag(marks[m].abbrev->tag);
   if (functions > unit->func_capacity && functions < UINT32_MAX / 2) {
-    if (auto *room = static_cast<dwarf2_func_rec *>(
-            zaf_heap_resize(unit->functions, size_t{functions} * sizeof(dwarf2_func_rec)))) {
-      unit->functions = room;
-      unit->func_capacity = functions;
+    size_t bytes = size_t{functions} * sizeof(dwarf2_func_rec);
+    if (!unit->functions) {
+      if (auto *room = reinterpret_cast<dwarf2_func_rec *>(dwarf2_bulk_alloc(unit->sections, bytes))) {
+        unit->functions = room;
+        unit->func_capacity = functions;
+        unit->functions_bulk = true;
+      }
+    }
+    if (functions > unit->func_capacity) {
+      if (auto *room = static_cast<dwarf2_func_rec *>(zaf_heap_resize(unit->functions, bytes))) {
+        unit->functions = room;
+        unit->func_capacity = functions;
+      }
     }
   }
   for (size_t m = 0; ok && m < count; m++) {
@@ -1326,7 +1344,10 @@ bool build_records(dwarf2_unit_rec *unit, size_t count) {
   }
   free(open);
   // Give back the growth room.
-  if (unit->func_count < unit->func_capacity && unit->func_count > 0) {
+  if (unit->functions_bulk) {
+    dwarf2_bulk_shrink(unit->sections, reinterpret_cast<unsigned char *>(unit->functions),
+                       size_t{unit->func_count} * sizeof(dwarf2_func_rec));
+  } else if (unit->func_count < unit->func_capacity && unit->func_count > 0) {
     if (auto *fitted = static_cast<dwarf2_func_rec *>(
             realloc(unit->functions, size_t{unit->func_count} * sizeof(dwarf2_func_rec)))) {
       unit->functions = fitted;
@@ -1569,15 +1590,29 @@ bool build_func_table(dwarf2_unit_rec *unit) {
   // The last point ends every range, so the last piece answers nothing.
   // The starts and the functions are kept apart, each as narrow as it can be.
   bool short_functions = unit->func_count < UINT16_MAX;
-  void *functions = zaf_heap_alloc(pieces * (short_functions ? sizeof(uint16_t) : sizeof(uint32_t)));
-  uint32_t *starts = wide ? nullptr : static_cast<uint32_t *>(zaf_heap_alloc(pieces * sizeof(uint32_t)));
+  size_t function_bytes = pieces * (short_functions ? sizeof(uint16_t) : sizeof(uint32_t));
+  size_t start_bytes = pieces * (wide ? sizeof(uint64_t) : sizeof(uint32_t));
+  void *functions;
+  uint32_t *starts = nullptr;
   // Rarely needed: the starts of a table that spans more than 32 bits.
-  uint64_t *wide_starts = wide ? static_cast<uint64_t *>(zaf_heap_alloc(pieces * sizeof(uint64_t))) : nullptr;
-  if (!functions || (wide ? !wide_starts : !starts)) {
-    free(functions);
-    free(starts);
-    free(wide_starts);
-    return false;
+  uint64_t *wide_starts = nullptr;
+  // One bulk block holds both arrays, the starts first; else the heap.
+  size_t aligned_start_bytes = (start_bytes + 15) & ~size_t{15};
+  if (unsigned char *block = dwarf2_bulk_alloc(unit->sections, aligned_start_bytes + function_bytes)) {
+    if (wide) wide_starts = reinterpret_cast<uint64_t *>(block);
+    else starts = reinterpret_cast<uint32_t *>(block);
+    functions = block + aligned_start_bytes;
+    unit->func_table_bulk = true;
+  } else {
+    functions = zaf_heap_alloc(function_bytes);
+    if (wide) wide_starts = static_cast<uint64_t *>(zaf_heap_alloc(start_bytes));
+    else starts = static_cast<uint32_t *>(zaf_heap_alloc(start_bytes));
+    if (!functions || (wide ? !wide_starts : !starts)) {
+      free(functions);
+      free(starts);
+      free(wide_starts);
+      return false;
+    }
   }
   for (size_t i = 0; i < pieces; i++) {
     if (short_functions)

@@ -109,6 +109,14 @@ void put_bits(unsigned char *bits, uint64_t at, unsigned width, uint64_t value) 
 // Room in the table's row bits for bits more, and the padding reads need.
 bool room_for_bits(dwarf2_line_table *table, uint64_t bits) {
   uint64_t need = (table->row_bits_size + bits + 7) / 8 + DWARF2_ROW_BITS_PADDING;
+  if (table->row_bits_bulk) {
+    // Kept rows never grow in place: they go back to the heap first.
+    auto *copy = static_cast<unsigned char *>(zaf_heap_alloc(table->row_bits_capacity));
+    if (!copy) return false;
+    memcpy(copy, table->row_bits, table->row_bits_capacity);
+    table->row_bits = copy;
+    table->row_bits_bulk = false;
+  }
   if (need > table->row_bits_capacity) {
     uint64_t capacity = table->row_bits_capacity ? table->row_bits_capacity : 64;
     while (capacity < need) capacity *= 2;
@@ -320,7 +328,8 @@ void dwarf2_free_line_table(dwarf2_line_table *table) {
   free(table->files);
   free(table->dirs);
   free(table->sequences);
-  free(table->row_bits);
+  if (!table->row_bits_bulk) free(table->row_bits);
+  table->row_bits_bulk = false;
   free(table->open_rows);
   free(table->other_names);
   table->files = nullptr;
@@ -583,7 +592,36 @@ bool finish_sequences(dwarf2_line_table *table) {
     table->sequences = fitted;
     table->sequence_capacity = kept;
   }
+  return true;
+}
+
+// Keeps the packed rows of a decoded table in a bulk block of fs and lends
+// the heap buffer they grew in to the next table; when no block can be
+// had, the buffer gives back its growth room and stays.
+void keep_row_bits(dwarf2_file_sections *fs, dwarf2_line_table *table) {
   uint64_t bytes = (table->row_bits_size + 7) / 8 + DWARF2_ROW_BITS_PADDING;
+  if (!table->row_bits) return;
+  auto lend = [fs, table] {
+    free(fs->spare_row_bits);
+    fs->spare_row_bits = table->row_bits;
+    fs->spare_row_bits_capacity = table->row_bits_capacity;
+  };
+  if (table->row_bits_zeroed < bytes || bytes > table->row_bits_capacity) {
+    // No row was packed: the lent buffer goes back untouched.
+    lend();
+    table->row_bits = nullptr;
+    table->row_bits_capacity = table->row_bits_zeroed = 0;
+    return;
+  }
+  if (unsigned char *kept = dwarf2_bulk_alloc(fs, bytes)) {
+    memcpy(kept, table->row_bits, bytes);
+    lend();
+    table->row_bits = kept;
+    table->row_bits_capacity = bytes;
+    table->row_bits_zeroed = bytes;
+    table->row_bits_bulk = true;
+    return;
+  }
   if (bytes < table->row_bits_capacity) {
     if (auto *fitted = static_cast<unsigned char *>(realloc(table->row_bits, bytes))) {
       table->row_bits = fitted;
@@ -591,7 +629,6 @@ bool finish_sequences(dwarf2_line_table *table) {
       table->row_bits_zeroed = std::min(table->row_bits_zeroed, bytes);
     }
   }
-  return true;
 }
 
 // The program of one line table; false on failure (message given).
@@ -861,11 +898,19 @@ bool dwarf2_decode_lines(dwarf2_unit_rec *unit) {
   table->open_capacity = fs->open_capacity;
   fs->open_rows = nullptr;
   fs->open_capacity = 0;
+  // So are the packed rows the last table grew, zeroed again as they are
+  // used.
+  table->row_bits = fs->spare_row_bits;
+  table->row_bits_capacity = fs->spare_row_bits_capacity;
+  table->row_bits_zeroed = 0;
+  fs->spare_row_bits = nullptr;
+  fs->spare_row_bits_capacity = 0;
   bool ok = decode_program(unit, table) && finish_sequences(table);
   fs->open_rows = table->open_rows;
   fs->open_capacity = table->open_capacity;
   table->open_rows = nullptr;
   table->open_capacity = 0;
+  if (ok) keep_row_bits(fs, table);
   if (!ok) {
     dwarf2_free_line_table(table);
     unit->error = true;

@@ -14,6 +14,23 @@
 #include "zaf/dwarf/dwarf2-internal.h"
 #include "zaf/libzaf.h"
 
+#include <sys/mman.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DWARF2_BULK_POISON 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(DWARF2_BULK_POISON)
+#define DWARF2_BULK_POISON 1
+#endif
+#ifdef DWARF2_BULK_POISON
+#include <sanitizer/asan_interface.h>
+#else
+#define ASAN_POISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#endif
+
 const dwarf2_section_name_pair dwarf2_debug_section_names[DWARF2_SECTION_ROWS + 1] = {
     {".debug_abbrev", ".zdebug_abbrev"},
     {".debug_aranges", ".zdebug_aranges"},
@@ -449,13 +466,82 @@ bool state_still_valid(const dwarf2_reader_state *state, const zaf_file *file) {
   return true;
 }
 
+}  // namespace
+
+// A chunk of bulk blocks: this header, then the blocks in the order they
+// were taken.
+struct dwarf2_bulk_chunk {
+  dwarf2_bulk_chunk *older;
+  size_t size;  // bytes mapped, the header's included
+  size_t used;  // bytes taken, the header's included
+};
+
+namespace {
+
+// Chunks of the sections of a large file are huge-page sized and aligned,
+// so that the system can give each one page and one fault instead of
+// hundreds; a small file's are small.
+constexpr size_t BULK_CHUNK = size_t{2} << 20;
+constexpr size_t BULK_SMALL_CHUNK = size_t{64} << 10;
+constexpr uint64_t BULK_LARGE_INFO = uint64_t{1} << 20;
+constexpr size_t BULK_HEADER = 64;
+static_assert(sizeof(dwarf2_bulk_chunk) <= BULK_HEADER);
+
+// A chunk with room for bytes after its header, a multiple of granule
+// (a power of two) in size and aligned to it; null when memory is short.
+dwarf2_bulk_chunk *new_bulk_chunk(size_t bytes, size_t granule) {
+  size_t size;
+  if (__builtin_add_overflow(bytes, BULK_HEADER + granule - 1, &size)) return nullptr;
+  size &= ~(granule - 1);
+  size_t slack = granule > BULK_SMALL_CHUNK ? granule : 0;
+  size_t mapped;
+  if (__builtin_add_overflow(size, slack, &mapped)) return nullptr;
+  void *base = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return nullptr;
+  auto at = reinterpret_cast<uintptr_t>(base);
+  uintptr_t aligned = at;
+  if (slack) {
+    // Only the aligned part is kept.
+    aligned = (at + granule - 1) & ~(uintptr_t{granule} - 1);
+    if (aligned > at) munmap(base, aligned - at);
+    if (size_t tail = slack - (aligned - at)) munmap(reinterpret_cast<void *>(aligned + size), tail);
+#ifdef MADV_HUGEPAGE
+    (void)madvise(reinterpret_cast<void *>(aligned), size, MADV_HUGEPAGE);
+#endif
+  }
+  auto *chunk = reinterpret_cast<dwarf2_bulk_chunk *>(aligned);
+  chunk->older = nullptr;
+  chunk->size = size;
+  chunk->used = BULK_HEADER;
+  ASAN_POISON_MEMORY_REGION(reinterpret_cast<unsigned char *>(chunk) + BULK_HEADER, size - BULK_HEADER);
+  return chunk;
+}
+
+}  // namespace
+
+void dwarf2_free_bulk(dwarf2_file_sections *fs) {
+  for (dwarf2_bulk_chunk *chunk = fs->bulk; chunk;) {
+    dwarf2_bulk_chunk *older = chunk->older;
+    size_t size = chunk->size;
+    ASAN_UNPOISON_MEMORY_REGION(chunk, size);
+    munmap(chunk, size);
+    chunk = older;
+  }
+  fs->bulk = nullptr;
+  fs->bulk_last = nullptr;
+}
+
+namespace {
+
 void free_sections(dwarf2_file_sections *fs) {
   for (dwarf2_unit_rec *u = fs->units; u; u = u->older) {
-    free(u->func_table);
-    free(u->func_table_wide_starts);
-    free(u->func_table_functions);
+    if (!u->func_table_bulk) {
+      free(u->func_table);
+      free(u->func_table_wide_starts);
+      free(u->func_table_functions);
+    }
     dwarf2_free_origin_memos(u);
-    free(u->functions);
+    if (!u->functions_bulk) free(u->functions);
     free(u->range_pairs);
     free(u->huge_ranges);
     free(u->file_pairs);
@@ -473,6 +559,10 @@ void free_sections(dwarf2_file_sections *fs) {
   for (unsigned char *buffer : {fs->info, fs->abbrev, fs->line, fs->str, fs->str_offsets, fs->addr, fs->line_str,
                                  fs->ranges, fs->rnglists})
     dwarf2_free_section(fs, buffer);
+  free(fs->spare_row_bits);
+  fs->spare_row_bits = nullptr;
+  fs->spare_row_bits_capacity = 0;
+  dwarf2_free_bulk(fs);
 }
 
 }  // namespace
@@ -488,6 +578,33 @@ unsigned char *dwarf2_scratch(dwarf2_file_sections *fs, size_t bytes) {
     fs->scratch_size = size;
   }
   return fs->scratch;
+}
+
+unsigned char *dwarf2_bulk_alloc(dwarf2_file_sections *fs, size_t bytes) {
+  if (bytes > SIZE_MAX / 2) return nullptr;
+  bytes = bytes ? (bytes + 15) & ~size_t{15} : 16;
+  dwarf2_bulk_chunk *chunk = fs->bulk;
+  if (!chunk || chunk->size - chunk->used < bytes) {
+    chunk = new_bulk_chunk(bytes, fs->info_size >= BULK_LARGE_INFO ? BULK_CHUNK : BULK_SMALL_CHUNK);
+    if (!chunk) return nullptr;
+    chunk->older = fs->bulk;
+    fs->bulk = chunk;
+  }
+  unsigned char *block = reinterpret_cast<unsigned char *>(chunk) + chunk->used;
+  chunk->used += bytes;
+  ASAN_UNPOISON_MEMORY_REGION(block, bytes);
+  fs->bulk_last = block;
+  return block;
+}
+
+void dwarf2_bulk_shrink(dwarf2_file_sections *fs, unsigned char *block, size_t kept) {
+  dwarf2_bulk_chunk *chunk = fs->bulk;
+  if (!chunk || !block || block != fs->bulk_last) return;
+  kept = kept ? (kept + 15) & ~size_t{15} : 16;
+  size_t at = static_cast<size_t>(block - reinterpret_cast<unsigned char *>(chunk));
+  if (kept >= chunk->used - at) return;
+  ASAN_POISON_MEMORY_REGION(block + kept, chunk->used - at - kept);
+  chunk->used = at + kept;
 }
 
 uint64_t dwarf2_section_address(const zaf_sect *s) {

@@ -211,6 +211,16 @@ struct dwarf2_file_sections {
   // Section buffers that map the file instead of holding a copy of it.
   dwarf2_section_mapping mappings[DWARF2_MAPPED_SECTIONS];
   uint32_t mapping_count;
+  // The packed rows of the last line table decoded, grown while it was
+  // decoded and lent to the next once its rows are kept (heap).
+  unsigned char *spare_row_bits;
+  uint64_t spare_row_bits_capacity;
+  // Blocks of what units keep until the file is released (function
+  // records, lookup tables, packed rows), taken in turn from large chunks
+  // (dwarf2_bulk_alloc): the newest chunk, and the last block taken from
+  // it, which can still give back its end.
+  struct dwarf2_bulk_chunk *bulk;
+  unsigned char *bulk_last;
 };
 
 struct dwarf2_unit_rec {
@@ -236,6 +246,7 @@ struct dwarf2_unit_rec {
   dwarf2_func_rec *functions;
   uint32_t func_count;
   uint32_t func_capacity;
+  bool functions_bulk;  // functions lie in the sections' bulk blocks, not the heap
   // What the packed records point to (heap): the range lists of wide
   // records, names that lie in no section of the unit, and far callers
   // (in record order).
@@ -260,6 +271,7 @@ struct dwarf2_unit_rec {
   uint64_t *func_table_wide_starts;
   void *func_table_functions;
   bool func_table_short;
+  bool func_table_bulk;  // the table's arrays lie in one bulk block, not the heap
   uint64_t func_table_base;
   size_t func_table_size;
   bool func_table_built;
@@ -464,6 +476,7 @@ struct dwarf2_line_table {
   uint64_t row_bits_size;   // bits used
   uint64_t row_bits_capacity;  // bytes held
   uint64_t row_bits_zeroed;    // bytes from the last used one to here are 0
+  bool row_bits_bulk;  // row_bits lie in a bulk block of the sections, not the heap
   // While decoding: the rows of the sequence that has not ended yet.  A
   // row that comes in below the highest row held is put behind the rows,
   // and the rows are ordered once at the end.

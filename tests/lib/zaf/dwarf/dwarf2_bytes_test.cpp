@@ -1613,6 +1613,72 @@ TEST_F(Dwarf2Bytes, LargeSectionsOfAFileOnDisk) {
   }
 }
 
+// Blocks kept until the sections are released: aligned, apart, larger
+// than a chunk when asked, the last one able to give back its end; rows
+// kept in a block still take more rows, and freeing their table leaves the
+// block alone.
+TEST(Dwarf2Bulk, BlocksAndKeptRows) {
+  dwarf2_file_sections fs{};
+  unsigned char *a = dwarf2_bulk_alloc(&fs, 40);
+  unsigned char *b = dwarf2_bulk_alloc(&fs, 100);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 16, 0u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % 16, 0u);
+  EXPECT_GE(b, a + 40);
+  memset(a, 1, 40);
+  memset(b, 2, 100);
+  dwarf2_bulk_shrink(&fs, a, 16);  // not the last block: kept whole
+  unsigned char *c = dwarf2_bulk_alloc(&fs, 1000);
+  ASSERT_TRUE(c);
+  EXPECT_GE(c, b + 100);
+  dwarf2_bulk_shrink(&fs, c, 20);
+  unsigned char *d = dwarf2_bulk_alloc(&fs, 16);
+  EXPECT_EQ(d, c + 32);
+  unsigned char *huge = dwarf2_bulk_alloc(&fs, size_t{5} << 20);
+  ASSERT_TRUE(huge);
+  huge[0] = huge[(size_t{5} << 20) - 1] = 3;
+  EXPECT_TRUE(dwarf2_bulk_alloc(&fs, 16));
+  EXPECT_EQ(std::count(a, a + 40, 1), 40);
+  EXPECT_EQ(std::count(b, b + 100, 2), 100);
+
+  dwarf2_line_table table{};
+  EXPECT_TRUE(_zaf_dwarf2_line_add_row(&table, 0x1000, 0, nullptr, 7, 0, 0, false));
+  EXPECT_TRUE(_zaf_dwarf2_line_add_row(&table, 0x1008, 0, nullptr, 1, 0, 0, true));
+  unsigned char *kept = dwarf2_bulk_alloc(&fs, table.row_bits_capacity);
+  ASSERT_TRUE(kept);
+  memcpy(kept, table.row_bits, table.row_bits_capacity);
+  free(table.row_bits);
+  table.row_bits = kept;
+  table.row_bits_bulk = true;
+  EXPECT_TRUE(_zaf_dwarf2_line_add_row(&table, 0x2000, 0, nullptr, 9, 3, 2, false));
+  EXPECT_TRUE(_zaf_dwarf2_line_add_row(&table, 0x2010, 0, nullptr, 1, 0, 0, true));
+  EXPECT_FALSE(table.row_bits_bulk);
+  ASSERT_EQ(table.sequence_count, 2u);
+  dwarf2_line_row row;
+  dwarf2_read_row(&table, &table.sequences[0], 0, &row);
+  EXPECT_EQ(row.address, 0x1000u);
+  EXPECT_EQ(row.line, 7u);
+  dwarf2_read_row(&table, &table.sequences[1], 0, &row);
+  EXPECT_EQ(row.address, 0x2000u);
+  EXPECT_EQ(row.line, 9u);
+  EXPECT_EQ(row.column, 3u);
+  EXPECT_EQ(row.discriminator, 2u);
+  dwarf2_free_line_table(&table);
+  dwarf2_free_bulk(&fs);
+  EXPECT_EQ(fs.bulk, nullptr);
+
+  // A large file's sections take large chunks.
+  dwarf2_file_sections large{};
+  large.info_size = uint64_t{64} << 20;
+  unsigned char *e = dwarf2_bulk_alloc(&large, 3000);
+  unsigned char *f = dwarf2_bulk_alloc(&large, size_t{3} << 20);
+  ASSERT_TRUE(e && f);
+  memset(e, 4, 3000);
+  f[0] = f[(size_t{3} << 20) - 1] = 5;
+  EXPECT_EQ(std::count(e, e + 3000, 4), 3000);
+  dwarf2_free_bulk(&large);
+}
+
 TEST(Dwarf2ReadU24, ShortData) {
   zt::debug_file f(zt::fixture_path("dwarf-v4-O0.elf"));
   const unsigned char data[] = {0x12, 0x34, 0x56};
