@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/zaf/arm/arm_link_table_test.h"
 #include "lib/zaf/link/link_inputs.h"
 #include "util/arena.h"
 #include "zaf/arm/elf32-arm-link.h"
@@ -19,25 +20,8 @@ namespace {
 
 using strings = std::vector<std::string>;
 
-class ArmLinkTable : public zt::link_test {
+class ArmLinkTable : public zt::arm_link_table_test {
  protected:
-  void SetUp() override {
-    link_test::SetUp();
-    zt::recorded_assertions.clear();
-    previous_assert_ = zaf_set_assert_handler(zt::record_assertion);
-  }
-  void TearDown() override {
-    release();
-    zaf_set_assert_handler(previous_assert_);
-    link_test::TearDown();
-  }
-
-  // Frees the output's table.
-  void release() {
-    if (out && out->link_symtab) out->link_symtab->free_fn(out.get());
-    params.symtab = nullptr;
-  }
-
   // A fresh output of the vector (named directly, as the NaCl and VxWorks
   // vectors cannot be found by name); the inputs stay, the messages go.
   void use_output(const zaf_target_ops *vec) {
@@ -64,16 +48,6 @@ class ArmLinkTable : public zt::link_test {
     zaf_link_sym *e = zaf_link_sym_find(params.symtab, name, true, true, false);
     return e ? static_cast<elf32_arm_link_sym *>(static_cast<elf_link_sym *>(e)) : nullptr;
   }
-
-  // The assertion reports, each without the version before the unit.
-  static strings assertions() {
-    strings out;
-    for (const std::string &a : zt::recorded_assertions) out.push_back(a.substr(a.rfind(' ') + 1));
-    return out;
-  }
-
- private:
-  zaf_assert_handler previous_assert_ = nullptr;
 };
 
 // ---- Tables, entries and stub entries ----------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/zaf/arm/arm_link_table_test.h"
 #include "lib/zaf/link/link_inputs.h"
 #include "zaf/arm/elf32-arm-link.h"
 #include "zaf/elf/elf-dynamic.h"
@@ -34,24 +35,8 @@ uint32_t arm_entry_displacement(const uint32_t *w, bool long_entry) {
   return (w[0] & 0xff) << 20 | (w[1] & 0xff) << 12 | (w[2] & 0xfff);
 }
 
-class ArmPlt : public zt::link_test {
+class ArmPlt : public zt::arm_link_table_test {
  protected:
-  void SetUp() override {
-    link_test::SetUp();
-    zt::recorded_assertions.clear();
-    previous_assert_ = zaf_set_assert_handler(zt::record_assertion);
-  }
-  void TearDown() override {
-    release();
-    zaf_set_assert_handler(previous_assert_);
-    link_test::TearDown();
-  }
-  void release() {
-    if (out && out->link_symtab) out->link_symtab->free_fn(out.get());
-    params.symtab = nullptr;
-    table = nullptr;
-  }
-
   // An output of the vector whose table holds its own dynamic sections,
   // made by the create-dynamic-sections slot; arch and profile (when not
   // 0) are the output's Tag_CPU_arch and Tag_CPU_arch_profile.
@@ -140,13 +125,6 @@ class ArmPlt : public zt::link_test {
     return true;
   }
 
-  static strings assertions() {
-    strings result;
-    for (const std::string &a : zt::recorded_assertions) result.push_back(a.substr(a.rfind(' ') + 1));
-    return result;
-  }
-
-  elf32_arm_link_symtab *table = nullptr;
 
   // A long entry with a Thumb stub, 0x7654321c bytes before its slot;
   // what is wrong with it.
@@ -164,9 +142,6 @@ class ArmPlt : public zt::link_test {
     if (half(table->plt, 20) != 0x4778) failures += "stub; ";
     return failures;
   }
-
- private:
-  zaf_assert_handler previous_assert_ = nullptr;
 };
 
 // ---- ARM entries ---------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/zaf/arm/arm_link_table_test.h"
 #include "lib/zaf/link/link_inputs.h"
 #include "zaf/arm/elf32-arm-link.h"
 #include "zaf/arm/elf32-arm.h"
@@ -27,25 +28,8 @@ constexpr uint32_t R_ARM_GOT32 = 26;
 constexpr uint32_t R_ARM_GOT_PREL = 96;
 constexpr uint64_t DF_STATIC_TLS = 0x10;
 
-class ArmScan : public zt::link_test {
+class ArmScan : public zt::arm_link_table_test {
  protected:
-  void SetUp() override {
-    link_test::SetUp();
-    zt::recorded_assertions.clear();
-    previous_assert_ = zaf_set_assert_handler(zt::record_assertion);
-  }
-  void TearDown() override {
-    release();
-    zaf_set_assert_handler(previous_assert_);
-    link_test::TearDown();
-  }
-
-  void release() {
-    if (out && out->link_symtab) out->link_symtab->free_fn(out.get());
-    params.symtab = nullptr;
-    table = nullptr;
-  }
-
   // A fresh output of the vector and its table, for an output of kind.
   void start(const zaf_target_ops *vec, uint32_t kind) {
     release();
@@ -108,10 +92,6 @@ class ArmScan : public zt::link_test {
     return e ? static_cast<elf32_arm_link_sym *>(static_cast<elf_link_sym *>(e)) : nullptr;
   }
 
-  elf32_arm_link_symtab *table = nullptr;
-
- private:
-  zaf_assert_handler previous_assert_ = nullptr;
 };
 
 uint64_t size_of(const zaf_sect *section) { return section ? section->size : ~0ull; }
