@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zaf/arm/elf32-arm-reloc-types.h"
 #include "zaf/libzaf.h"
 
 namespace {
@@ -15,11 +16,6 @@ namespace {
 constexpr uint32_t TAG_CPU_ARCH = 6;
 constexpr uint32_t TAG_CPU_ARCH_PROFILE = 7;
 constexpr uint32_t TAG_THUMB_ISA_USE = 9;
-
-constexpr int32_t R_ARM_ABS32 = 2;
-constexpr int32_t R_ARM_REL32 = 3;
-constexpr int32_t R_ARM_GOT32 = 26;
-constexpr int32_t R_ARM_GOT_PREL = 96;
 
 // The highest Tag_CPU_arch the queries know.
 constexpr uint32_t LAST_KNOWN_CPU_ARCH = 21;

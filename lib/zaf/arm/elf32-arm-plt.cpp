@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "zaf/arm/elf32-arm-reloc-types.h"
 #include "zaf/arm/elf32-arm.h"
 #include "zaf/arm/elf32-arm-link.h"
 #include "zaf/elf/elf-dynamic.h"
@@ -15,11 +16,6 @@
 
 namespace {
 
-constexpr uint32_t R_ARM_ABS32 = 2;
-constexpr uint32_t R_ARM_COPY = 20;
-constexpr uint32_t R_ARM_JUMP_SLOT = 22;
-constexpr uint32_t R_ARM_IRELATIVE = 160;
-constexpr uint32_t R_ARM_FUNCDESC_VALUE = 164;
 
 constexpr uint64_t DF_TEXTREL = 4;
 constexpr uint64_t DF_BIND_NOW = 8;

@@ -4,61 +4,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "zaf/arm/elf32-arm-reloc-types.h"
 #include "zaf/arm/elf32-arm.h"
 #include "zaf/arm/elf32-arm-link.h"
 #include "zaf/elf/elflink.h"
 #include "zaf/libzaf.h"
 
 namespace {
-
-// Relocation numbers the scan looks at.
-enum : uint32_t {
-  R_ARM_PC24 = 1,
-  R_ARM_ABS32 = 2,
-  R_ARM_REL32 = 3,
-  R_ARM_ABS12 = 6,
-  R_ARM_THM_CALL = 10,
-  R_ARM_GOTOFF32 = 24,
-  R_ARM_BASE_PREL = 25,
-  R_ARM_GOT32 = 26,
-  R_ARM_PLT32 = 27,
-  R_ARM_CALL = 28,
-  R_ARM_JUMP24 = 29,
-  R_ARM_THM_JUMP24 = 30,
-  R_ARM_TARGET1 = 38,
-  R_ARM_TARGET2 = 41,
-  R_ARM_PREL31 = 42,
-  R_ARM_MOVW_ABS_NC = 43,
-  R_ARM_MOVT_ABS = 44,
-  R_ARM_MOVW_PREL_NC = 45,
-  R_ARM_MOVT_PREL = 46,
-  R_ARM_THM_MOVW_ABS_NC = 47,
-  R_ARM_THM_MOVT_ABS = 48,
-  R_ARM_THM_MOVW_PREL_NC = 49,
-  R_ARM_THM_MOVT_PREL = 50,
-  R_ARM_THM_JUMP19 = 51,
-  R_ARM_ABS32_NOI = 55,
-  R_ARM_REL32_NOI = 56,
-  R_ARM_TLS_GOTDESC = 90,
-  R_ARM_TLS_CALL = 91,
-  R_ARM_TLS_DESCSEQ = 92,
-  R_ARM_THM_TLS_CALL = 93,
-  R_ARM_GOT_PREL = 96,
-  R_ARM_GNU_VTENTRY = 100,
-  R_ARM_GNU_VTINHERIT = 101,
-  R_ARM_TLS_GD32 = 104,
-  R_ARM_TLS_LDM32 = 105,
-  R_ARM_TLS_IE32 = 107,
-  R_ARM_TLS_LE32 = 108,
-  R_ARM_THM_TLS_DESCSEQ = 129,
-  R_ARM_IRELATIVE = 160,
-  R_ARM_GOTFUNCDESC = 161,
-  R_ARM_GOTOFFFUNCDESC = 162,
-  R_ARM_FUNCDESC = 163,
-  R_ARM_TLS_GD32_FDPIC = 165,
-  R_ARM_TLS_LDM32_FDPIC = 166,
-  R_ARM_TLS_IE32_FDPIC = 167,
-};
 
 constexpr uint64_t DF_BIND_NOW = 0x8;
 constexpr uint64_t DF_STATIC_TLS = 0x10;

@@ -3,6 +3,7 @@
 // relocatable objects, the special '$' symbols, which symbols start
 // functions, the symbol type written to an output, and the callers of
 // inlined code.
+#include "zaf/arm/elf32-arm-reloc-types.h"
 #include "zaf/arm/elf32-arm.h"
 #include "zaf/dwarf/dwarf2.h"
 
@@ -116,8 +117,6 @@ zaf_sect *elf32_arm_gc_mark_target(zaf_sect *section, zaf_link_params *params, e
                                    elf_link_sym *entry, elf_sym_rec *symbol) {
   // Virtual-table relocations against globals are bookkeeping for the
   // collector itself, not references.
-  constexpr uint64_t R_ARM_GNU_VTENTRY = 100;
-  constexpr uint64_t R_ARM_GNU_VTINHERIT = 101;
   if (entry) {
     uint64_t type = reloc->info & 0xff;
     if (type == R_ARM_GNU_VTENTRY || type == R_ARM_GNU_VTINHERIT) return nullptr;
