@@ -471,12 +471,6 @@ constexpr elf_backend_ops arm_backend_base = [] {
   b.check_relocs = elf32_arm_check_relocs;
   b.adjust_dynamic_symbol = elf32_arm_settle_dynamic_symbol;
   b.gc_mark_extra_sections = elf32_arm_gc_mark_exidx_and_cmse;
-  b.add_symbol_hook = elf32_arm_add_symbol_filter;
-  b.create_dynamic_sections = elf32_arm_create_dynamic_sections;
-  b.size_sections_early = elf32_arm_presize_fdpic_symbols;
-  b.size_dynamic_sections = elf32_arm_layout_dynamic_sections;
-  b.finish_dynamic_symbol = elf32_arm_complete_dynamic_symbol;
-  b.finish_dynamic_sections = elf32_arm_complete_dynamic_sections;
   return b;
 }();
 

@@ -31,6 +31,20 @@ class arm_link_table_test : public link_test {
     table = nullptr;
   }
 
+  // A fresh output of the vector, named directly (the NaCl and VxWorks
+  // vectors cannot be found by name), as the link's output.
+  void use_output(const zaf_target_ops *vec) {
+    release();
+    out.reset();
+    const std::string path = dir.path() + "/out.o";
+    file_ptr file(zaf_open_mode(path.c_str(), "elf32-littlearm", "w", -1));
+    ASSERT_TRUE(file);
+    file->target = vec;
+    ASSERT_TRUE(zaf_declare_format(file.get(), ZAF_FORMAT_OBJECT));
+    out = std::move(file);
+    params.output = out.get();
+  }
+
   // The assertion reports, each without the version before the unit.
   static std::vector<std::string> assertions() {
     std::vector<std::string> result;

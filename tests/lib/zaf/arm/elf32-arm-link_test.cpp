@@ -22,20 +22,11 @@ using strings = std::vector<std::string>;
 
 class ArmLinkTable : public zt::arm_link_table_test {
  protected:
-  // A fresh output of the vector (named directly, as the NaCl and VxWorks
-  // vectors cannot be found by name); the inputs stay, the messages go.
+  // A fresh output of the vector; the inputs stay, the messages go.
   void use_output(const zaf_target_ops *vec) {
-    release();
     zt::recorded_messages.clear();
     zt::callback_messages.clear();
-    out.reset();
-    const std::string path = dir.path() + "/out.o";
-    zt::file_ptr file(zaf_open_mode(path.c_str(), "elf32-littlearm", "w", -1));
-    ASSERT_TRUE(file);
-    file->target = vec;
-    ASSERT_TRUE(zaf_declare_format(file.get(), ZAF_FORMAT_OBJECT));
-    out = std::move(file);
-    params.output = out.get();
+    arm_link_table_test::use_output(vec);
   }
 
   // The table made through the output's vector.

@@ -42,15 +42,7 @@ class ArmPlt : public zt::arm_link_table_test {
   // 0) are the output's Tag_CPU_arch and Tag_CPU_arch_profile.
   void make(const zaf_target_ops *vec, uint32_t kind, uint64_t dt_flags = 0, uint32_t arch = 10,
             uint32_t profile = 'A', uint32_t thumb_isa = 2) {
-    release();
-    out.reset();
-    const std::string path = dir.path() + "/out.o";
-    zt::file_ptr file(zaf_open_mode(path.c_str(), "elf32-littlearm", "w", -1));
-    ASSERT_TRUE(file);
-    file->target = vec;
-    ASSERT_TRUE(zaf_declare_format(file.get(), ZAF_FORMAT_OBJECT));
-    out = std::move(file);
-    params.output = out.get();
+    use_output(vec);
     params.output_kind = kind;
     params.dt_flags = dt_flags;
     params.symtab = out->target->new_link_table(out.get());

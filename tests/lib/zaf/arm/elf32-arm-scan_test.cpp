@@ -34,14 +34,7 @@ class ArmScan : public zt::arm_link_table_test {
   void start(const zaf_target_ops *vec, uint32_t kind) {
     release();
     reset();
-    out.reset();
-    const std::string path = dir.path() + "/out.o";
-    zt::file_ptr file(zaf_open_mode(path.c_str(), "elf32-littlearm", "w", -1));
-    ASSERT_TRUE(file);
-    file->target = vec;
-    ASSERT_TRUE(zaf_declare_format(file.get(), ZAF_FORMAT_OBJECT));
-    out = std::move(file);
-    params.output = out.get();
+    use_output(vec);
     params.output_kind = kind;
     params.symtab = vec->new_link_table(out.get());
     table = elf32_arm_link_table(&params);
