@@ -611,11 +611,12 @@ zaf_reloc_status group_class(reloc_job &job, bool rel, group_kind kind, int grou
   return store_word(job, insn);
 }
 
-// The Thumb-only branch rules of the preamble; not supported after an
+// The Thumb-only branch rules of the preamble, once the PLT entry is
+// known (a branch to a PLT entry keeps its type); not supported after an
 // unknown destination type.
 bool thumb_only_branch_ok(reloc_job &job) {
   if (job.type != R_ARM_THM_CALL && job.type != R_ARM_THM_JUMP24) return true;
-  if (elf32_arm_arch_thumb_only(job.table) && job.branch_type == ARM_BRANCH_ARM) {
+  if (elf32_arm_arch_thumb_only(job.table) && job.branch_type == ARM_BRANCH_ARM && !job.has_plt) {
     if (job.sym_section == &zaf_abs_section) {
       if (job.sym_section->owner)
         _zaf_report_error("warning: %pB(%s): Forcing bramch to absolute symbol in Thumb mode (Thumb-only CPU) in %pB",
@@ -628,7 +629,7 @@ bool thumb_only_branch_ok(reloc_job &job) {
       job.branch_type = ARM_BRANCH_UNKNOWN;
     }
   }
-  if (job.branch_type != ARM_BRANCH_UNKNOWN || weak_undefined(job.entry)) return true;
+  if (job.branch_type != ARM_BRANCH_UNKNOWN || (weak_undefined(job.entry) && !job.has_plt)) return true;
   if (job.sym_section && job.sym_section->owner)
     _zaf_report_error("%pB(%s): Unknown destination type (ARM/Thumb) in %pB", job.sym_section->owner, job.name,
                       job.input);
@@ -1183,9 +1184,6 @@ zaf_reloc_status elf32_arm_final_link_relocate(const zaf_reloc_desc *desc, zaf_f
   job.S = value;
   job.P = (section->output_section ? section->output_section->vma : 0) + section->output_offset + rel->offset;
 
-  if (!thumb_only_branch_ok(job)) return ZAF_RELOC_ST_NOT_SUPPORTED;
-  job.T = job.branch_type == ARM_BRANCH_THUMB ? 1 : 0;
-
   // The symbol's PLT entry; an .iplt entry is written on first use and
   // stands for the symbol.
   int64_t *plt = nullptr;
@@ -1221,6 +1219,9 @@ zaf_reloc_status elf32_arm_final_link_relocate(const zaf_reloc_desc *desc, zaf_f
       if (counts->noncall_refcount != 0) job.sym_type = STT_FUNC;
     }
   }
+
+  if (!thumb_only_branch_ok(job)) return ZAF_RELOC_ST_NOT_SUPPORTED;
+  job.T = job.branch_type == ARM_BRANCH_THUMB ? 1 : 0;
 
   // Branches and PREL31 to a symbol with a PLT entry reach the entry.
   if (job.has_plt && (type == R_ARM_PC24 || type == R_ARM_XPC25 || type == R_ARM_PREL31 ||

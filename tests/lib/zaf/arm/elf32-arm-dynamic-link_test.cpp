@@ -597,7 +597,7 @@ TEST_F(ArmDynamicLink, ThumbCallersGetAStubBeforeTheEntry) {
 
 // A Thumb-only (ARMv7-M) library gets the Thumb PLT (16-byte header and
 // entries, initial GOT words odd); ARMv6-M has no Thumb-2 and is refused.
-TEST_F(ArmDynamicLink, DISABLED_ThumbOnlyPltAndThumb1Refusal) {
+TEST_F(ArmDynamicLink, ThumbOnlyPltAndThumb1Refusal) {
   const image i = good_link(false, {"--shared"}, {"dyn-thumb-v7m.o"});
   if (!i.bytes.empty()) {
     const zt::elf32_section *plt = i.section(".plt"), *got_plt = i.section(".got.plt");
