@@ -251,6 +251,17 @@ bool elf32_arm_add_symbol_filter(zaf_file *file, zaf_link_params *params, elf_sy
 
 namespace {
 
+// The .rel.got records the relocation step writes for a local symbol's GOT
+// slots in a position-independent output: RELATIVE for a plain slot; in a
+// shared library the module word of a general-dynamic pair and the offset
+// of an initial-exec slot, each its own record; none for the TLS slots of
+// an executable, which are resolved in place (descriptors go to .rel.plt).
+uint64_t local_got_records(const zaf_link_params *params, uint8_t tls_type) {
+  if (tls_type == ARM_GOT_NORMAL) return 1;
+  if (params->output_kind != ZAF_LINK_SHARED) return 0;
+  return ((tls_type & ARM_GOT_TLS_GD) ? 1 : 0) + ((tls_type & ARM_GOT_TLS_IE) ? 1 : 0);
+}
+
 // Step 4 of the sizing: the GOT, descriptor and IFUNC needs of one input's
 // local symbols.
 bool size_local_symbols(zaf_link_params *params, elf32_arm_link_symtab *table, zaf_file *input) {
@@ -319,8 +330,8 @@ bool size_local_symbols(zaf_link_params *params, elf32_arm_link_symtab *table, z
       // A local indirect function is known by its record.
       if (ifunc && ifunc->plt_counts.noncall_refcount == 0)
         elf32_arm_reserve_irelative_relocs(params, rel_got, 1);
-      else if (pic && !(tls_type & ARM_GOT_TLS_GDESC))
-        elf32_arm_allocate_dynrelocs(params, rel_got, 1);
+      else if (pic)
+        elf32_arm_allocate_dynrelocs(params, rel_got, local_got_records(params, tls_type));
       else if (!pic && table->fdpic && tls_type == ARM_GOT_NORMAL && table->srofixup)
         table->srofixup->size += 4;
       if ((pic || table->fdpic) && (tls_type & ARM_GOT_TLS_GDESC)) {

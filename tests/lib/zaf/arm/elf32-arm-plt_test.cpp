@@ -622,6 +622,44 @@ TEST_F(ArmPlt, SizingGivesLocalSymbolsTheirSlotsAndRecords) {
   EXPECT_EQ(table->plt->size, 64u);
 }
 
+// A local symbol's .rel.got records are those the relocation step writes:
+// one per TLS model in a shared library, none for TLS slots of a PIE,
+// which are resolved in place.
+TEST_F(ArmPlt, SizingReservesTheRecordsLocalSlotsAreWrittenWith) {
+  struct row {
+    uint32_t kind;
+    uint8_t tls;
+    uint64_t records;
+  };
+  const row rows[] = {
+      {ZAF_LINK_SHARED, ARM_GOT_NORMAL, 1},
+      {ZAF_LINK_SHARED, ARM_GOT_TLS_GD, 1},
+      {ZAF_LINK_SHARED, ARM_GOT_TLS_IE, 1},
+      {ZAF_LINK_SHARED, ARM_GOT_TLS_GD | ARM_GOT_TLS_IE, 2},
+      {ZAF_LINK_SHARED, ARM_GOT_TLS_GD | ARM_GOT_TLS_GDESC, 1},
+      {ZAF_LINK_PIE, ARM_GOT_NORMAL, 1},
+      {ZAF_LINK_PIE, ARM_GOT_TLS_GD, 0},
+      {ZAF_LINK_PIE, ARM_GOT_TLS_IE, 0},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(testing::Message() << "kind " << r.kind << " tls " << int{r.tls});
+    reset();
+    make(&zaf_elf32_littlearm_vec, r.kind);
+    zaf_file *in = input("link-arch-armv7a.o");
+    ASSERT_NE(in, nullptr);
+    ASSERT_TRUE(elf32_arm_alloc_local_sym_arrays(in));
+    elf32_arm_file_data *data = elf32_arm_data(in);
+    data->local_got_refcounts[1] = 1;
+    data->local_tls_types[1] = r.tls;
+    table->dynamic_sections_created = true;
+    table->dynamic = dynamic_section(0);
+    table->plt->size = table->got->size = table->rel_got->size = table->rel_plt->size = 0;
+    table->got_plt->size = 12;
+    ASSERT_TRUE(elf32_arm_layout_dynamic_sections(out.get(), &params));
+    EXPECT_EQ(table->rel_got->size, r.records * 8);
+  }
+}
+
 TEST_F(ArmPlt, EarlySizingDefinesTheTlsBaseAndTheFdpicStackSize) {
   make(&zaf_elf32_littlearm_fdpic_vec, ZAF_LINK_FIXED_EXECUTABLE);
   zaf_sect *tdata = section(".tdata", 0x20000, 8, ZAF_SECT_ALLOC | ZAF_SECT_TLS);
