@@ -665,7 +665,8 @@ TEST_F(ArmDynamicLink, DISABLED_ExecutableAgainstASharedLibrary) {
     ASSERT_EQ(entry_of.count("so_other"), 1u);
     // The function's address is its PLT entry, in the word and in .dynsym.
     EXPECT_EQ(i.word_at(fn_addr->value), entry_of["so_other"]);
-    const symbol *dyn_other = find(i.symbols(i.section(".dynsym")), "so_other");
+    const std::vector<symbol> dynamic_symbols = i.symbols(i.section(".dynsym"));
+    const symbol *dyn_other = find(dynamic_symbols, "so_other");
     ASSERT_NE(dyn_other, nullptr);
     EXPECT_EQ(dyn_other->value, entry_of["so_other"]);
     EXPECT_EQ(dyn_other->shndx, 0);
