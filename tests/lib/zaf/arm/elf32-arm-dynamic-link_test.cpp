@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/zaf/elf/elflink_fixture.h"
 #include "lib/zaf/file_support.h"
 #include "support/elf32_image.h"
 #include "support/run.h"
@@ -345,7 +346,6 @@ std::vector<plt_entry> decode_plt(const image &i, plt_kind kind, uint32_t header
 
 // ---- Links -------------------------------------------------------------------------------
 
-bool readelf_available() { return access("/usr/bin/llvm-readelf", X_OK) == 0; }
 
 class ArmDynamicLink : public zt::zaf_test {
  protected:
@@ -380,13 +380,7 @@ class ArmDynamicLink : public zt::zaf_test {
     image i = read_image(first);
     EXPECT_TRUE(i.bytes == zt::read_file(second)) << "a second link differs";
     EXPECT_EQ(i.h.big, big);
-    if (readelf_available()) {
-      zt::run_result all = zt::run("/usr/bin/llvm-readelf", {"--all", first});
-      const std::string text = all.out + all.err;
-      EXPECT_EQ(all.status, 0);
-      const size_t warning = text.find("warning:");
-      EXPECT_EQ(warning, std::string::npos) << text.substr(warning == std::string::npos ? 0 : warning, 300);
-    }
+    for (const std::string &problem : zt::readelf_problems(first, true)) ADD_FAILURE() << problem;
     for (const std::string &problem : zt::check_elf32_layout(i.bytes)) ADD_FAILURE() << problem;
     // Every record reserved was written.
     for (const dyn_reloc &r : dynamic_relocs(i))

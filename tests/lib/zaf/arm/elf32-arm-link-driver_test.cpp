@@ -87,18 +87,9 @@ int64_t input_addend(uint32_t type, uint32_t word, uint32_t hw1, uint32_t hw2) {
 
 // ---- Output images -----------------------------------------------------------------------
 
-bool readelf_available() { return access("/usr/bin/llvm-readelf", X_OK) == 0; }
-
 std::vector<std::string> output_problems(const std::string &path) {
-  std::vector<std::string> problems;
-  if (readelf_available()) {
-    zt::run_result r = zt::run("/usr/bin/llvm-readelf", {"--all", path});
-    const std::string text = r.out + r.err;
-    if (r.status != 0) problems.push_back("llvm-readelf failed");
-    if (text.find("warning:") != std::string::npos) problems.push_back("llvm-readelf: " + text.substr(text.find("warning:"), 200));
-  }
-  zt::file_ptr again(zaf_open_input(path.c_str(), nullptr));
-  if (!again || !zaf_identify_format(again.get(), ZAF_FORMAT_OBJECT)) problems.push_back("not opened again as an object");
+  std::vector<std::string> problems = zt::readelf_problems(path, true);
+  if (!zt::reopens_as_object(path)) problems.push_back("not opened again as an object");
   return problems;
 }
 

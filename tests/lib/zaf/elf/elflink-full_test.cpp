@@ -30,21 +30,14 @@ namespace {
 
 constexpr uint32_t R_ARM_ABS32 = 2, R_ARM_REL32 = 3, R_ARM_CALL = 28, R_ARM_JUMP24 = 29, R_ARM_PREL31 = 42;
 
-bool readelf_available() { return access("/usr/bin/llvm-readelf", X_OK) == 0; }
-
 // The problems of an output: broken layout or dynamic rules, llvm-readelf
 // warnings, and a file the library cannot open as an object again.
 std::vector<std::string> output_problems(const std::string &path) {
   const std::string image = zt::read_file(path);
   std::vector<std::string> problems = zt::check_elf32_layout(image);
   for (std::string &problem : zt::check_elf32_dynamic(image)) problems.push_back(std::move(problem));
-  if (readelf_available()) {
-    zt::run_result r = zt::run("/usr/bin/llvm-readelf", {"--all", path});
-    const std::string text = r.out + r.err;
-    if (text.find("warning:") != std::string::npos) problems.push_back("llvm-readelf: " + text.substr(text.find("warning:"), 200));
-  }
-  zt::file_ptr again(zaf_open_input(path.c_str(), nullptr));
-  if (!again || !zaf_identify_format(again.get(), ZAF_FORMAT_OBJECT)) problems.push_back("not opened again as an object");
+  for (std::string &problem : zt::readelf_problems(path, false)) problems.push_back(std::move(problem));
+  if (!zt::reopens_as_object(path)) problems.push_back("not opened again as an object");
   return problems;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "lib/zaf/elf/elf_support.h"
 #include "support/link_steps.h"
+#include "support/run.h"
 #include "support/test_backend.h"
 #include "zaf/elf/elf-syms.h"
 #include "zaf/elf/elflink.h"
@@ -176,5 +178,25 @@ class elflink_fixture : public assertion_test {
   zaf_link_params params_{};
   elf_link_symtab *table_ = nullptr;
 };
+
+// What llvm-readelf --all finds wrong with a linked file: its first
+// warning, and a failed run when that counts; nothing when the tool is
+// missing.
+inline std::vector<std::string> readelf_problems(const std::string &path, bool run_must_succeed) {
+  std::vector<std::string> problems;
+  if (access("/usr/bin/llvm-readelf", X_OK) != 0) return problems;
+  const run_result r = run("/usr/bin/llvm-readelf", {"--all", path});
+  const std::string text = r.out + r.err;
+  if (run_must_succeed && r.status != 0) problems.push_back("llvm-readelf failed");
+  if (const size_t warning = text.find("warning:"); warning != std::string::npos)
+    problems.push_back("llvm-readelf: " + text.substr(warning, 300));
+  return problems;
+}
+
+// Whether the library opens a linked file again as an object.
+inline bool reopens_as_object(const std::string &path) {
+  file_ptr again(zaf_open_input(path.c_str(), nullptr));
+  return again && zaf_identify_format(again.get(), ZAF_FORMAT_OBJECT);
+}
 
 }  // namespace zt
