@@ -96,16 +96,7 @@ std::vector<std::string> output_problems(const std::string &path) {
 // The named symbols of an image's .symtab (value and type), first of a name.
 std::map<std::string, std::pair<uint32_t, uint8_t>> symbols_of(const std::string &image, const zt::elf32_headers &h) {
   std::map<std::string, std::pair<uint32_t, uint8_t>> out;
-  const zt::elf32_section *symtab = zt::section_named(h, ".symtab");
-  if (!symtab || symtab->link >= h.sections.size()) return out;
-  const zt::elf32_section &strings = h.sections[symtab->link];
-  for (uint32_t k = 1; k < symtab->size / 16; k++) {
-    const size_t at = symtab->offset + size_t{k} * 16;
-    const uint32_t name = zt::get_u32(image, at, h.big);
-    if (name >= strings.size) continue;
-    out.insert({image.c_str() + strings.offset + name,
-                {zt::get_u32(image, at + 4, h.big), static_cast<uint8_t>(image[at + 12])}});
-  }
+  for (const auto &[name, symbol] : zt::symtab_of(image, h)) out.insert({name, {symbol.value, symbol.info}});
   return out;
 }
 

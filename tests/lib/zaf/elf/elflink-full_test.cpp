@@ -117,31 +117,6 @@ TEST_F(ElfFullLink, DriverOutputsKeepTheRulesAndRepeatByteForByte) {
 
 // ---- Links in process ----------------------------------------------------------------
 
-// A symbol of an image's .symtab.
-struct image_symbol {
-  uint32_t value;
-  uint16_t shndx;
-  uint8_t info;
-};
-
-std::multimap<std::string, image_symbol> symtab_of(const std::string &image, const zt::elf32_headers &h) {
-  std::multimap<std::string, image_symbol> out;
-  const zt::elf32_section *symtab = zt::section_named(h, ".symtab");
-  if (!symtab || symtab->link >= h.sections.size()) return out;
-  const zt::elf32_section &strings = h.sections[symtab->link];
-  for (uint32_t k = 1; k < symtab->size / 16; k++) {
-    const size_t at = symtab->offset + size_t{k} * 16;
-    const uint32_t name = zt::get_u32(image, at, h.big);
-    if (name >= strings.size) continue;
-    const std::string text = image.c_str() + strings.offset + name;
-    const uint32_t shndx = h.big ? (static_cast<unsigned char>(image[at + 14]) << 8 | static_cast<unsigned char>(image[at + 15]))
-                                 : (static_cast<unsigned char>(image[at + 15]) << 8 | static_cast<unsigned char>(image[at + 14]));
-    out.insert({text, {zt::get_u32(image, at + 4, h.big), static_cast<uint16_t>(shndx),
-                       static_cast<uint8_t>(image[at + 12])}});
-  }
-  return out;
-}
-
 // The driver's executable with .sframe data: one FDE for each function
 // kept, in address order, whose start plus the section's address is the
 // function's address, and a PT_GNU_SFRAME segment at the section.
@@ -162,7 +137,7 @@ TEST_F(ElfFullLink, LinkedSframeStartsNameTheKeptFunctions) {
     for (const zt::elf32_segment &g : h.segments)
       segment |= g.type == 0x6474e554 && g.vaddr == sframe->addr && g.memsz >= sframe->size;
     EXPECT_TRUE(segment);
-    const auto symbols = symtab_of(image, h);
+    const auto symbols = zt::symtab_of(image, h);
     ASSERT_EQ(symbols.count("keep_one"), 1u);
     ASSERT_EQ(symbols.count("keep_two"), 1u);
     EXPECT_EQ(symbols.count("dropped"), 0u);
@@ -292,7 +267,7 @@ TEST_F(ElfFullLinkInProcess, FieldsAreSPlusAOrRelativeOrBranchesAndSymbolsSitWhe
     const std::string image = zt::read_file(path());
     const zt::elf32_headers h = zt::read_elf32(image);
     for (const std::string &problem : output_problems(path())) ADD_FAILURE() << problem;
-    const auto symtab = symtab_of(image, h);
+    const auto symtab = zt::symtab_of(image, h);
     for (const char *name : {"_start", "final_helper", "final_tail", "final_asm_entry", "final_asm_target",
                              "final_data", "final_helper_data", "final_common"})
       EXPECT_EQ(symtab.count(name), 1u) << name;

@@ -7,11 +7,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "lib/zaf/elf/elf_support.h"
+#include "support/elf32_image.h"
 #include "support/link_steps.h"
 #include "support/run.h"
 #include "support/test_backend.h"
@@ -197,6 +199,32 @@ inline std::vector<std::string> readelf_problems(const std::string &path, bool r
 inline bool reopens_as_object(const std::string &path) {
   file_ptr again(zaf_open_input(path.c_str(), nullptr));
   return again && zaf_identify_format(again.get(), ZAF_FORMAT_OBJECT);
+}
+
+// A symbol of a linked image's .symtab.
+struct image_symbol {
+  uint32_t value;
+  uint16_t shndx;
+  uint8_t info;
+};
+
+// Its named symbols, in table order.
+inline std::multimap<std::string, image_symbol> symtab_of(const std::string &image, const elf32_headers &h) {
+  std::multimap<std::string, image_symbol> out;
+  const elf32_section *symtab = section_named(h, ".symtab");
+  if (!symtab || symtab->link >= h.sections.size()) return out;
+  const elf32_section &strings = h.sections[symtab->link];
+  for (uint32_t k = 1; k < symtab->size / 16; k++) {
+    const size_t at = symtab->offset + size_t{k} * 16;
+    const uint32_t name = get_u32(image, at, h.big);
+    if (name >= strings.size) continue;
+    const std::string text = image.c_str() + strings.offset + name;
+    const uint32_t shndx = h.big ? (static_cast<unsigned char>(image[at + 14]) << 8 | static_cast<unsigned char>(image[at + 15]))
+                                 : (static_cast<unsigned char>(image[at + 15]) << 8 | static_cast<unsigned char>(image[at + 14]));
+    out.insert({text, {get_u32(image, at + 4, h.big), static_cast<uint16_t>(shndx),
+                       static_cast<uint8_t>(image[at + 12])}});
+  }
+  return out;
 }
 
 }  // namespace zt
