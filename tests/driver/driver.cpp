@@ -304,8 +304,13 @@ int link(const char *vector, const link_steps::settings &how, const char *out_pa
   link_steps::session session;
   bool ok = link_steps::link(out.get(), files, with, session);
   for (const std::string &m : session.messages) fprintf(stderr, "%s\n", m.c_str());
-  ok = ok && zaf_close_file(out.release());
-  if (!ok) return fail("link failed", out_path);
+  // A link that its messages failed has said why: the library's status
+  // then belongs to no failure of this link.
+  if (!ok && session.failed) {
+    fprintf(stderr, "driver: %s: link failed\n", out_path);
+    return 1;
+  }
+  if (!ok || !zaf_close_file(out.release())) return fail("link failed", out_path);
   return 0;
 }
 

@@ -12,9 +12,10 @@
 // laid out and what .stab, .eh_frame and .sframe inputs say about
 // discarded code is edited out, the stabs then leaving the output; the
 // dynamic sections the link made placed in output sections of their names
-// (the read-only ones first, the writable ones before the first writable
-// output section, those without contents last), the sections placed from
-// 0x8000, empty
+// and a final ELF output's sections ordered for loading (read-only, TLS,
+// writable, without contents), the sections placed (a loadable ELF
+// output's as a demand-paged image with its headers in its first page,
+// others from 0x8000), empty
 // dynamic-relocation and PLT output sections dropped, "__start_" symbols
 // defined for referenced section names, the dynamic symbols numbered and
 // their tables sized (and the sections placed again with those sizes), one
@@ -290,15 +291,18 @@ void reorder_sections(zaf_file *file, Rank rank) {
 
 // The allocated sections that the link made in the holder of its dynamic
 // sections, each placed alone in an output section of its name, as a front
-// end's placement does: the read-only ones (hash tables, symbols, strings,
-// versions, dynamic relocations, PLT) before every other output section,
-// the writable ones (.dynamic, the GOT) before the first writable output
-// section (those without contents, as copied data is, after every
-// section).  Sizes are those known now; the caller brings them up to date.
+// end's placement does; then the output sections of a final ELF link in
+// the order of a loadable image: the read-only ones (first those the link
+// made: hash tables, symbols, strings, versions, dynamic relocations, PLT),
+// then the writable ones: TLS data (.tdata before .tbss), those the link
+// made with contents (.dynamic, the GOT), the others with contents, and
+// those without contents (copied data, .bss) last; unallocated sections
+// after them all.  Each group keeps the order of first use.  Sizes are
+// those known now; the caller brings them up to date.
 inline bool place_dynamic_sections(zaf_file *output, zaf_link_params *params, std::vector<zaf_sect *> &made) {
   elf_link_symtab *table = zaf_elf_link_table(params);
-  if (!table || !table->dynobj || params->output_kind == ZAF_LINK_RELOCATABLE) return true;
-  for (zaf_sect *s = table->dynobj->sections; s; s = s->next) {
+  if (!table || params->output_kind == ZAF_LINK_RELOCATABLE) return true;
+  for (zaf_sect *s = table->dynobj ? table->dynobj->sections : nullptr; s; s = s->next) {
     if (!(s->flags & ZAF_SECT_LINKER_MADE) || !(s->flags & ZAF_SECT_ALLOC) || (s->flags & ZAF_SECT_EXCLUDE) ||
         s->output_section)
       continue;
@@ -310,19 +314,19 @@ inline bool place_dynamic_sections(zaf_file *output, zaf_link_params *params, st
     s->output_offset = 0;
     made.push_back(s);
   }
-  auto writable = [](const zaf_sect *s) { return !(s->flags & (ZAF_SECT_READONLY | ZAF_SECT_CODE)); };
   auto is_made = [&](const zaf_sect *out) {
     return std::any_of(made.begin(), made.end(), [&](const zaf_sect *s) { return s->output_section == out; });
   };
-  bool past_first_writable = false;
   reorder_sections(output, [&](zaf_sect *out) {
-    // Ranks are taken in list order: 0 read-only made, 1 before the
-    // first writable section, 2 writable made, 3 the rest, 4 writable
-    // made without contents (copied data) after every section with some.
-    if (is_made(out)) return !writable(out) ? 0 : (out->flags & ZAF_SECT_CONTENTS) ? 2 : 4;
-    past_first_writable |= writable(out);
-    return past_first_writable ? 3 : 1;
+    if (!(out->flags & ZAF_SECT_ALLOC)) return 7;
+    if (out->flags & (ZAF_SECT_READONLY | ZAF_SECT_CODE)) return is_made(out) ? 0 : 1;
+    const bool contents = (out->flags & ZAF_SECT_CONTENTS) != 0;
+    if (out->flags & ZAF_SECT_TLS) return contents ? 2 : 3;
+    if (!contents) return 6;
+    return is_made(out) ? 4 : 5;
   });
+  // The TLS segment starts as aligned as the most aligned of its sections.
+  (void)zaf_elf_link_find_tls_section(output, params);
   return true;
 }
 
@@ -541,7 +545,7 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
       if (!out) return false;
       if (stabs) stab_outputs[section->info_kind == 1 ? 0 : 1] = out;
       out->flags |= section->flags & (ZAF_SECT_ALLOC | ZAF_SECT_LOAD | ZAF_SECT_CONTENTS | ZAF_SECT_CODE |
-                                      ZAF_SECT_READONLY | ZAF_SECT_DATA);
+                                      ZAF_SECT_READONLY | ZAF_SECT_DATA | ZAF_SECT_TLS);
       if (section->align_power > out->align_power) out->align_power = section->align_power;
       section->output_section = out;
     }
@@ -639,13 +643,46 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
   }
   std::vector<zaf_sect *> dynamic_made;
   if (!detail::place_dynamic_sections(output, &params, dynamic_made)) return false;
+  // A loadable ELF output is a demand-paged image: its file and program
+  // headers lead the first page of its first segment (a fixed executable's
+  // from 0x8000, a position-independent output's from 0), and the first
+  // section that a segment of its own must hold (the first writable one,
+  // and with separate code each change between code and data) starts a
+  // page further on, at the address that agrees with its file offset
+  // modulo the page size.  A TLS section without contents takes no address
+  // space from the sections after it.  Other outputs are placed from 0x8000
+  // one section after another.
+  const bool paged = final_elf && output->target->format_flavour == ZAF_FLAVOUR_ELF;
+  if (paged) output->flags |= ZAF_FILE_PAGED;
+  uint64_t page = 1;
+  if (paged) page = params.max_page_size ? params.max_page_size : zaf_elf_backend(output)->max_page_size;
+  if (page == 0) page = 1;
   auto place_sections = [&] {
     uint64_t address = 0x8000;
+    if (paged) {
+      if (params.output_kind != ZAF_LINK_FIXED_EXECUTABLE) address = 0;
+      // The headers' room is estimated afresh for the sections there are
+      // now; the segment map is made once they are placed.
+      if (elf_file_data *data = zaf_elf_data(output); data && data->output) {
+        data->output->segment_map = nullptr;
+        data->output->program_header_size = -1;
+      }
+      address += static_cast<uint64_t>(output->target->header_bytes(output, &params));
+    }
+    bool first = true, writable_run = false, code_run = false;
     for (zaf_sect *out = output->sections; out; out = out->next) {
       if (!(out->flags & ZAF_SECT_ALLOC)) continue;
+      const bool writable = !(out->flags & ZAF_SECT_READONLY), code = (out->flags & ZAF_SECT_CODE) != 0;
+      if (paged && !first && ((writable && !writable_run) || (params.separate_code && code != code_run))) {
+        address += page;
+        writable_run = code_run = false;
+      }
+      first = false;
+      writable_run |= writable;
+      code_run |= code;
       address = detail::align_up(address, out->align_power);
       out->vma = out->lma = address;
-      address += out->size;
+      if (!paged || !(out->flags & ZAF_SECT_TLS) || (out->flags & ZAF_SECT_LOAD)) address += out->size;
     }
   };
   place_sections();

@@ -617,7 +617,7 @@ TEST_F(ArmDynamicLink, ThumbOnlyPltAndThumb1Refusal) {
 // R_ARM_COPY, calls and R_ARM_PC24/R_ARM_PREL31 reaching the PLT entry,
 // a function's address at its PLT entry, IE on a local TLS variable
 // resolved in the slot without a record, LE32 resolved in place.
-TEST_F(ArmDynamicLink, DISABLED_ExecutableAgainstASharedLibrary) {
+TEST_F(ArmDynamicLink, ExecutableAgainstASharedLibrary) {
   for (bool big : {false, true}) {
     SCOPED_TRACE(big ? "big-endian" : "little-endian");
     const image i = good_link(big, {"--use-blx"}, {"dyn-main", "dyn-exec-refs", so(big)});
@@ -668,13 +668,14 @@ TEST_F(ArmDynamicLink, DISABLED_ExecutableAgainstASharedLibrary) {
     const uint32_t b = i.word_at(refs->value);
     EXPECT_EQ(refs->value + 8 + sign_extend(b & 0xffffff, 24) * 4, entry_of["so_fn"]);
     EXPECT_EQ(refs->value + 4 + sign_extend(i.word_at(refs->value + 4) & 0x7fffffff, 31), entry_of["so_fn"]);
-    // TLS: the control block is 8 rounded up to the segment's alignment.
+    // TLS: the control block is 8 rounded up to the segment's alignment;
+    // a TLS symbol's value is its offset in the segment.
     const zt::elf32_segment *tls = nullptr;
     for (const zt::elf32_segment &p : i.h.segments)
       if (p.type == PT_TLS) tls = &p;
     ASSERT_NE(tls, nullptr);
     const uint32_t tcb = std::max<uint32_t>(8, tls->align);
-    const uint32_t tp_offset = local_tls->value - tls->vaddr + tcb;
+    const uint32_t tp_offset = local_tls->value + tcb;
     const uint32_t ie_place = refs->value + 8, slot = ie_place + i.word_at(ie_place);
     EXPECT_EQ(i.word_at(slot), tp_offset);
     EXPECT_EQ(reloc_at(relocs, slot), nullptr);
@@ -686,11 +687,12 @@ TEST_F(ArmDynamicLink, DISABLED_ExecutableAgainstASharedLibrary) {
 
 // A PIE of code that is not position-independent: its literal words need
 // records in a read-only section, marked by DT_TEXTREL or DF_TEXTREL.
-TEST_F(ArmDynamicLink, DISABLED_TextRelocationsInAPositionIndependentExecutable) {
+TEST_F(ArmDynamicLink, TextRelocationsInAPositionIndependentExecutable) {
   for (bool big : {false, true}) {
     SCOPED_TRACE(big ? "big-endian" : "little-endian");
     const image i = good_link(big, {"--pie", "--use-blx"}, {"dyn-main", "dyn-exec-refs", so(big)});
     if (i.bytes.empty()) continue;
+    EXPECT_EQ(i.h.type, 3);  // ET_DYN
     const auto tags = dynamic_tags(i);
     EXPECT_TRUE(tags.count(DT_TEXTREL) || (tag_value(tags, DT_FLAGS) & DF_TEXTREL));
   }
@@ -779,6 +781,78 @@ TEST_F(ArmDynamicLink, DISABLED_FdpicLibrariesAndExecutables) {
     for (uint32_t at = 0; at + 4 <= rofixup->size; at += 4) listed |= i.u32(rofixup->offset + at) == word->value;
     EXPECT_TRUE(listed);
     EXPECT_EQ(stack->value, 0x8000u);
+  }
+}
+
+// Executables, position-independent executables and shared libraries are
+// demand-paged images: the file and program headers open the first PT_LOAD
+// (at 0x8000 in an executable, at 0 otherwise) and PT_PHDR lies in it;
+// read-only and writable sections load in PT_LOADs of their own, each
+// section where its PT_LOAD puts its address; PT_TLS spans .tdata and
+// .tbss, and .tbss takes no address space from the section after it.
+TEST_F(ArmDynamicLink, LoadableOutputsAreDemandPagedImages) {
+  struct kind {
+    const char *name;
+    std::vector<std::string> options;
+    std::vector<std::string> inputs;
+    uint32_t first_load;
+  };
+  const kind kinds[] = {
+      {"executable", {"--use-blx"}, {"dyn-main", "dyn-exec-refs", "SO"}, 0x8000},
+      {"pie", {"--pie", "--use-blx"}, {"dyn-main", "dyn-exec-refs", "SO"}, 0},
+      {"shared", {"--shared", "--use-blx"}, library_inputs, 0},
+  };
+  constexpr uint32_t PT_LOAD = 1, PT_PHDR = 6, PF_W = 2, PF_X = 1, SHT_NOBITS = 8, SHF_TLS = 0x400;
+  for (const kind &k : kinds)
+    for (bool big : {false, true}) {
+      SCOPED_TRACE(std::string(k.name) + (big ? " big-endian" : " little-endian"));
+      std::vector<std::string> inputs = k.inputs;
+      for (std::string &in : inputs)
+        if (in == "SO") in = so(big);
+      const image i = good_link(big, k.options, inputs);
+      if (i.bytes.empty()) continue;
+      std::vector<const zt::elf32_segment *> loads;
+      const zt::elf32_segment *phdr = nullptr, *tls = nullptr;
+      for (const zt::elf32_segment &p : i.h.segments) {
+        if (p.type == PT_LOAD) loads.push_back(&p);
+        if (p.type == PT_PHDR) phdr = &p;
+        if (p.type == PT_TLS) tls = &p;
+      }
+      ASSERT_EQ(loads.size(), 2u);
+      const uint32_t headers = i.h.phoff + 32 * static_cast<uint32_t>(i.h.segments.size());
+      EXPECT_EQ(loads[0]->offset, 0u);
+      EXPECT_EQ(loads[0]->vaddr, k.first_load);
+      EXPECT_GE(loads[0]->filesz, headers);
+      EXPECT_EQ(loads[0]->flags & (PF_W | PF_X), PF_X);
+      EXPECT_EQ(loads[1]->flags & (PF_W | PF_X), PF_W);
+      if (phdr) EXPECT_EQ(phdr->vaddr, loads[0]->vaddr + i.h.phoff);
+      // Every allocated section lies in the PT_LOAD of its permissions.
+      for (const zt::elf32_section &s : i.h.sections) {
+        if (!(s.flags & SHF_ALLOC) || s.size == 0 || (s.type == SHT_NOBITS && (s.flags & SHF_TLS))) continue;
+        const zt::elf32_segment &load = *loads[(s.flags & SHF_WRITE) ? 1 : 0];
+        EXPECT_TRUE(s.addr >= load.vaddr && s.addr + s.size <= load.vaddr + load.memsz) << s.name;
+      }
+      const zt::elf32_section *tdata = i.section(".tdata"), *tbss = i.section(".tbss");
+      ASSERT_TRUE(tls && tdata);
+      EXPECT_EQ(tls->vaddr, tdata->addr);
+      if (!tbss) continue;
+      EXPECT_EQ(tls->memsz, tbss->addr + tbss->size - tdata->addr);
+      bool followed = false;
+      for (const zt::elf32_section &s : i.h.sections) followed |= (s.flags & SHF_ALLOC) && s.addr == tbss->addr && &s != tbss;
+      EXPECT_TRUE(followed) << "no section starts where .tbss does";
+    }
+}
+
+// A link that its messages failed ends with them and no library status
+// (which belongs to no failure of this link).
+TEST_F(ArmDynamicLink, ALinkFailedByItsMessagesNamesNoStaleStatus) {
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    zt::run_result r = link(big, {"--use-blx"}, {"dyn-main"}, dir.path() + "/undefined");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("undefined reference to `so_fn'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("link failed\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("link failed:"), std::string::npos) << r.err;
   }
 }
 

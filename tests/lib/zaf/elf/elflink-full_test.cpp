@@ -63,11 +63,10 @@ const driver_case driver_cases[] = {
      {"final-pic"},
      3,
      {".dynamic", ".dynsym", ".dynstr", ".hash", ".gnu.hash", ".gnu.version", ".gnu.version_d"}},
-    // Laid out from 0x8000, with no PT_LOAD at 0, a PIE is written ET_EXEC.
     {"pie",
      {"--pie"},
      {"final-pic"},
-     2,
+     3,
      {".dynamic", ".dynsym", ".dynstr", ".hash", ".gnu.hash", ".gnu.version", ".gnu.version_d"}},
     // Assembly with .sframe data; the collection drops one function.
     {"sframe", {"--gc-sections"}, {"sframe-start", "sframe-link-a"}, 2, {".sframe"}},
