@@ -170,88 +170,98 @@ uint64_t symbol_address(const std::string &name, uint64_t offset) {
   return offset + match->value + (match->section ? match->section->vma : 0);
 }
 
-// The decimal digits of value at out; the end of them.
-char *put_decimal(char *out, unsigned value) {
+// One answer, composed whole before it goes to standard output's buffer;
+// its memory is kept from answer to answer.
+std::string answer_text;
+
+void put_decimal(std::string &out, unsigned value) {
   char digits[10];
   int n = 0;
   do {
     digits[n++] = static_cast<char>('0' + value % 10);
     value /= 10;
   } while (value);
-  while (n > 0) *out++ = digits[--n];
-  return out;
-}
-
-// Writes text and then the count bytes of tail to standard output, with
-// one call where they fit together.
-void write_with_tail(const char *text, const char *tail, size_t count) {
-  char joined[512];
-  size_t length = strlen(text);
-  if (length + count <= sizeof joined) {
-    memcpy(joined, text, length);
-    memcpy(joined + length, tail, count);
-    fwrite(joined, 1, length + count, stdout);
-    return;
-  }
-  fwrite(text, 1, length, stdout);
-  fwrite(tail, 1, count, stdout);
+  while (n > 0) out += digits[--n];
 }
 
 // The function name as printed: "??" for none, demangled on request.
-void print_function(const char *name) {
-  const char *after = locus_opts.pretty_print ? " at " : "\n";
+void put_function(std::string &out, const char *name) {
   if (!name || !*name) {
-    write_with_tail("??", after, strlen(after));
+    out += "??";
   } else {
     char *demangled =
         locus_opts.demangle_names ? zaf_demangle_symbol(locus_state.file, name, locus_opts.demangle_options) : nullptr;
-    write_with_tail(demangled ? demangled : name, after, strlen(after));
+    out += demangled ? demangled : name;
     free(demangled);
   }
+  out += locus_opts.pretty_print ? " at " : "\n";
 }
 
-void print_position(const char *file_name, unsigned line, unsigned discriminator) {
+void put_position(std::string &out, const char *file_name, unsigned line, unsigned discriminator) {
   if (!file_name) {
     file_name = "??";
   } else if (locus_opts.basenames) {
     const char *slash = strrchr(file_name, '/');
     if (slash) file_name = slash + 1;
   }
-  static const char tag[] = " (discriminator ";
-  char text[2 * 10 + sizeof tag + 4];
-  char *p = text;
-  *p++ = ':';
+  out += file_name;
+  out += ':';
   if (line == 0) {
-    *p++ = '?';
+    out += '?';
   } else {
-    p = put_decimal(p, line);
+    put_decimal(out, line);
     if (discriminator != 0) {
-      memcpy(p, tag, sizeof tag - 1);
-      p = put_decimal(p + sizeof tag - 1, discriminator);
-      *p++ = ')';
+      out += " (discriminator ";
+      put_decimal(out, discriminator);
+      out += ')';
     }
   }
-  *p++ = '\n';
-  write_with_tail(file_name, text, static_cast<size_t>(p - text));
+  out += '\n';
 }
 
 void print_answer() {
   locus_lookup &s = locus_state;
+  std::string &out = answer_text;
+  out.clear();
   if (!s.found) {
-    if (locus_opts.show_functions) fputs(locus_opts.pretty_print ? "?? " : "??\n", stdout);
-    fputs("??:0\n", stdout);
-    return;
+    if (locus_opts.show_functions) out += locus_opts.pretty_print ? "?? " : "??\n";
+    out += "??:0\n";
+  } else {
+    unsigned discriminator = s.discriminator;
+    for (;;) {
+      if (locus_opts.show_functions) put_function(out, s.function);
+      put_position(out, s.file_name, s.line, discriminator);
+      if (!locus_opts.show_inlines) break;
+      if (!s.file->target->inlined_caller(s.file, &s.file_name, &s.function, &s.line)) break;
+      // The caller query gives no discriminator: callers print none.
+      discriminator = 0;
+      if (locus_opts.pretty_print) out += " (inlined by) ";
+    }
   }
-  unsigned discriminator = s.discriminator;
-  for (;;) {
-    if (locus_opts.show_functions) print_function(s.function);
-    print_position(s.file_name, s.line, discriminator);
-    if (!locus_opts.show_inlines) return;
-    if (!s.file->target->inlined_caller(s.file, &s.file_name, &s.function, &s.line)) return;
-    // The caller query gives no discriminator: callers print none.
-    discriminator = 0;
-    if (locus_opts.pretty_print) fputs(" (inlined by) ", stdout);
+  fwrite(out.data(), 1, out.size(), stdout);
+}
+
+// The hexadecimal number text starts with, as zaf_parse_address reads it
+// in base 16: digits of at most 64 bits, after an optional "0x", are read
+// here; anything else by zaf_parse_address.
+uint64_t parse_hex(const char *text) {
+  const char *p = text;
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && is_xdigit(p[2])) p += 2;
+  uint64_t value = 0;
+  int count = 0;
+  for (;; p++, count++) {
+    unsigned c = static_cast<unsigned char>(*p);
+    unsigned digit;
+    if (c - '0' < 10)
+      digit = c - '0';
+    else if ((c | 0x20) - 'a' < 6)
+      digit = (c | 0x20) - 'a' + 10;
+    else
+      break;
+    value = value << 4 | digit;
   }
+  if (count == 0 || count > 16) return zaf_parse_address(text, nullptr, 16);
+  return value;
 }
 
 }  // namespace
@@ -309,7 +319,7 @@ uint64_t locus_parse_operand(const char *text) {
 
   uint64_t address;
   if (is_digit(*p) || *p == '\0' || (is_xdigit(*p) && !strchr(p, '+'))) {
-    address = zaf_parse_address(p, nullptr, 16);
+    address = parse_hex(p);
   } else {
     const char *end = p;
     while (*end && !is_space(*end) && *end != '+') end++;
@@ -401,9 +411,23 @@ bool locus_translate(const char *text) {
   locus_lookup &s = locus_state;
   s.address = locus_parse_operand(text);
   if (locus_opts.show_addresses) {
-    fputs("0x", stdout);
-    zaf_print_address(s.file, stdout, s.address);
-    fputs(locus_opts.pretty_print ? ": " : "\n", stdout);
+    // "0x", the address in as many digits as the file's addresses have
+    // (zaf_format_address's form), and the separator.
+    static const char hex_digits[] = "0123456789abcdef";
+    char text[2 + 16 + 2];
+    int digits = zaf_file_class_bits(s.file) == 32 ? 8 : 16;
+    uint64_t value = digits == 8 ? s.address & 0xffffffff : s.address;
+    text[0] = '0';
+    text[1] = 'x';
+    for (int i = digits; i > 0; i--, value >>= 4) text[1 + i] = hex_digits[value & 15];
+    size_t length = 2 + static_cast<size_t>(digits);
+    if (locus_opts.pretty_print) {
+      text[length++] = ':';
+      text[length++] = ' ';
+    } else {
+      text[length++] = '\n';
+    }
+    fwrite(text, 1, length, stdout);
   }
 
   s.found = false;

@@ -685,6 +685,19 @@ bool decode_program(dwarf2_unit_rec *unit, dwarf2_line_table *table) {
   if (!lengths) return false;
   lengths[0] = 1;
   for (unsigned i = 1; i < opcode_base; i++) lengths[i] = *p++;
+  // What each special opcode adds to the line, and the operations it
+  // advances by (as an address step when every instruction is one
+  // operation), worked out once for the program.
+  int32_t special_line[256];
+  uint64_t special_step[256];
+  if (line_range != 0) {
+    for (unsigned op = opcode_base; op < 256; op++) {
+      unsigned adjusted = op - opcode_base;
+      special_line[op] = line_base + static_cast<int>(adjusted % line_range);
+      uint64_t operations = adjusted / line_range;
+      special_step[op] = max_ops == 1 ? operations * min_insn : operations;
+    }
+  }
 
   if (version == 5) {
     if (!_zaf_dwarf2_read_line_entry_formats(unit, &p, end, table, add_dir_entry) ||
@@ -756,9 +769,11 @@ bool decode_program(dwarf2_unit_rec *unit, dwarf2_line_table *table) {
       unsigned op = *p++;
       if (op >= opcode_base) {
         if (line_range == 0) return false;
-        unsigned adjusted = op - opcode_base;
-        line += line_base + static_cast<int>(adjusted % line_range);
-        advance(adjusted / line_range);
+        line += static_cast<unsigned>(special_line[op]);
+        if (max_ops == 1)
+          address += special_step[op];
+        else
+          advance(special_step[op]);
         if (!add_row(false)) return false;
         discriminator = 0;
         continue;
