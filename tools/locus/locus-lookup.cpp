@@ -174,14 +174,16 @@ uint64_t symbol_address(const std::string &name, uint64_t offset) {
 // its memory is kept from answer to answer.
 std::string answer_text;
 
-void put_decimal(std::string &out, unsigned value) {
+// The decimal digits of value at out; the end of them.
+char *put_decimal(char *out, unsigned value) {
   char digits[10];
   int n = 0;
   do {
     digits[n++] = static_cast<char>('0' + value % 10);
     value /= 10;
   } while (value);
-  while (n > 0) out += digits[--n];
+  while (n > 0) *out++ = digits[--n];
+  return out;
 }
 
 // The function name as printed: "??" for none, demangled on request.
@@ -204,19 +206,23 @@ void put_position(std::string &out, const char *file_name, unsigned line, unsign
     const char *slash = strrchr(file_name, '/');
     if (slash) file_name = slash + 1;
   }
-  out += file_name;
-  out += ':';
+  static const char tag[] = " (discriminator ";
+  char text[2 * 10 + sizeof tag + 4];
+  char *p = text;
+  *p++ = ':';
   if (line == 0) {
-    out += '?';
+    *p++ = '?';
   } else {
-    put_decimal(out, line);
+    p = put_decimal(p, line);
     if (discriminator != 0) {
-      out += " (discriminator ";
-      put_decimal(out, discriminator);
-      out += ')';
+      memcpy(p, tag, sizeof tag - 1);
+      p = put_decimal(p + sizeof tag - 1, discriminator);
+      *p++ = ')';
     }
   }
-  out += '\n';
+  *p++ = '\n';
+  out += file_name;
+  out.append(text, static_cast<size_t>(p - text));
 }
 
 void print_answer() {
