@@ -833,7 +833,11 @@ bool decode_program(dwarf2_unit_rec *unit, dwarf2_line_table *table) {
           (void)row_path(table, dwarf2_uleb(file, &p, end), &file_slot, &ok);
           if (!ok) return false;
           break;
-        case 5: column = static_cast<unsigned>(dwarf2_uleb(file, &p, end)); break;
+        case 5:
+          // Columns mostly fit one byte.
+          if (p < end && *p < 0x80) column = *p++;
+          else column = static_cast<unsigned>(dwarf2_uleb(file, &p, end));
+          break;
         case 6:
         case 7: break;
         case 8:

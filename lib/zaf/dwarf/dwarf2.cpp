@@ -94,8 +94,20 @@ uint64_t _zaf_dwarf2_read_u24(const zaf_file *file, const unsigned char **cursor
 }
 
 uint64_t dwarf2_uleb_long(const zaf_file *file, const unsigned char **cursor, const unsigned char *end) {
-  // Up to nine bytes, all there, cannot overflow: read here.
+  // Up to nine bytes, all there, cannot overflow: read here, three and
+  // four bytes (offsets and addresses) at once.
   const unsigned char *p = *cursor;
+  if (end - p >= 4 && (p[0] & p[1] & 0x80)) {
+    uint64_t low = (p[0] & 0x7fu) | (p[1] & 0x7fu) << 7;
+    if (!(p[2] & 0x80)) {
+      *cursor = p + 3;
+      return low | uint64_t{p[2]} << 14;
+    }
+    if (!(p[3] & 0x80)) {
+      *cursor = p + 4;
+      return low | uint64_t{p[2] & 0x7fu} << 14 | uint64_t{p[3]} << 21;
+    }
+  }
   uint64_t value = 0;
   for (unsigned i = 0; i < 9 && p + i < end; i++) {
     value |= uint64_t{p[i] & 0x7fu} << (7 * i);

@@ -1693,4 +1693,41 @@ TEST(Dwarf2ReadU24, ShortData) {
   }
 }
 
+// The reader's LEB128 numbers, read in place where they are short, give the
+// value and position the general decoder gives, whatever their length and
+// however few bytes are left after them (the ends cut through them too).
+TEST(Dwarf2Leb128, SameAsGeneralDecoder) {
+  zt::debug_file f(zt::fixture_path("dwarf-v4-O0.elf"));
+  const uint64_t unsigned_values[] = {0,          1,          0x7f,         0x80,         0x3fff,
+                                      0x4000,     0x1fffff,   0x200000,     0x0fffffff,   0x10000000,
+                                      0x12345678, 0x7fffffff, 0xffffffff,   0x123456789a, uint64_t{1} << 62,
+                                      UINT64_MAX};
+  const int64_t signed_values[] = {0, 1, -1, 63, -64, 64, -65, 8191, -8192, 8192, 0x0fffff, -0x100000,
+                                   0x7fffffff, INT64_MIN, INT64_MAX};
+  // Padded forms: the same number written with needless continuation bytes.
+  std::vector<bytes> inputs = {u8(0x80) + u8(0),           u8(0x80) + u8(0x80) + u8(0),
+                               bytes(3, '\xff') + u8(0),    bytes(4, '\x80') + u8(0),
+                               bytes(12, '\xff') + u8(0x01)};
+  for (uint64_t v : unsigned_values) inputs.push_back(uleb(v));
+  for (int64_t v : signed_values) inputs.push_back(sleb(v));
+  for (const bytes &number : inputs) {
+    for (const bytes &tail : {bytes(), bytes("\x05\x85\x85\x05")}) {
+      bytes text = number + tail;
+      for (size_t available = 0; available <= text.size(); available++) {
+        auto *data = reinterpret_cast<const unsigned char *>(text.data());
+        for (bool is_signed : {false, true}) {
+          const unsigned char *expected_end = data;
+          uint64_t expected = zaf_read_leb128_bounded(f.get(), &expected_end, is_signed, data + available);
+          const unsigned char *p = data;
+          uint64_t got = is_signed ? static_cast<uint64_t>(dwarf2_sleb(f.get(), &p, data + available))
+                                   : dwarf2_uleb(f.get(), &p, data + available);
+          EXPECT_EQ(got, expected) << testing::PrintToString(text) << " available " << available << " signed "
+                                   << is_signed;
+          EXPECT_EQ(p, expected_end) << testing::PrintToString(text) << " available " << available;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
