@@ -835,6 +835,7 @@ struct origin_memo {
   const char *file;     // the last DW_AT_decl_file's path
   uint32_t file_slot;
   uint32_t line;
+  uint32_t generation;  // the table's generation when kept
   bool has_file;
   bool has_line;
 };
@@ -846,21 +847,28 @@ uint64_t origin_memo_hash(const unsigned char *die) {
 
 }  // namespace
 
-// The memos of a unit: open addressing by DIE, the records in place (a
-// null DIE marks a free slot), at most half the slots used.
+// The memos of a unit: open addressing by DIE, the records in place, at
+// most half the slots used.  A slot is free unless it was kept in the
+// table's current generation: the table is emptied for the next unit by
+// moving to the next generation.
 struct dwarf2_origin_memos {
   origin_memo *slots;
   size_t capacity;  // a power of two
   size_t count;
+  uint32_t generation;  // never 0, which fresh slots carry
 };
 
 namespace {
 
+bool memo_used(const dwarf2_origin_memos *memos, const origin_memo &slot) {
+  return slot.generation == memos->generation;
+}
+
 const origin_memo *find_memo(const dwarf2_origin_memos *memos, const unsigned char *die) {
-  if (!memos) return nullptr;
+  if (!memos || !memos->capacity) return nullptr;
   for (size_t i = origin_memo_hash(die) & (memos->capacity - 1);; i = (i + 1) & (memos->capacity - 1)) {
+    if (!memo_used(memos, memos->slots[i])) return nullptr;
     if (memos->slots[i].die == die) return &memos->slots[i];
-    if (!memos->slots[i].die) return nullptr;
   }
 }
 
@@ -872,8 +880,11 @@ bool keep_memo(dwarf2_unit_rec *unit, const origin_memo &memo) {
     // The table the unit before emptied, else a new one.
     memos = unit->sections->spare_memos;
     unit->sections->spare_memos = nullptr;
-    if (!memos) memos = static_cast<dwarf2_origin_memos *>(calloc(1, sizeof *memos));
-    if (!memos) return false;
+    if (!memos) {
+      memos = static_cast<dwarf2_origin_memos *>(calloc(1, sizeof *memos));
+      if (!memos) return false;
+      memos->generation = 1;
+    }
     unit->origin_memos = memos;
   }
   if (2 * (memos->count + 1) > memos->capacity) {
@@ -881,9 +892,9 @@ bool keep_memo(dwarf2_unit_rec *unit, const origin_memo &memo) {
     auto *slots = static_cast<origin_memo *>(calloc(capacity, sizeof(origin_memo)));
     if (!slots) return false;
     for (size_t k = 0; k < memos->capacity; k++) {
-      if (!memos->slots[k].die) continue;
+      if (!memo_used(memos, memos->slots[k])) continue;
       size_t i = origin_memo_hash(memos->slots[k].die) & (capacity - 1);
-      while (slots[i].die) i = (i + 1) & (capacity - 1);
+      while (memo_used(memos, slots[i])) i = (i + 1) & (capacity - 1);
       slots[i] = memos->slots[k];
     }
     free(memos->slots);
@@ -891,9 +902,10 @@ bool keep_memo(dwarf2_unit_rec *unit, const origin_memo &memo) {
     memos->capacity = capacity;
   }
   size_t i = origin_memo_hash(memo.die) & (memos->capacity - 1);
-  while (memos->slots[i].die && memos->slots[i].die != memo.die) i = (i + 1) & (memos->capacity - 1);
-  if (!memos->slots[i].die) {
+  while (memo_used(memos, memos->slots[i]) && memos->slots[i].die != memo.die) i = (i + 1) & (memos->capacity - 1);
+  if (!memo_used(memos, memos->slots[i])) {
     memos->slots[i] = memo;
+    memos->slots[i].generation = memos->generation;
     memos->count++;
   }
   return true;
@@ -1094,8 +1106,12 @@ void dwarf2_free_origin_memos(dwarf2_unit_rec *unit) {
   if (!memos) return;
   dwarf2_file_sections *fs = unit->sections;
   if (!fs->spare_memos) {
-    // Emptied for the next unit.
-    if (memos->count) memset(memos->slots, 0, memos->capacity * sizeof(origin_memo));
+    // Emptied for the next unit: a new generation, or zeroed slots when the
+    // generations wrap around.
+    if (memos->count && ++memos->generation == 0) {
+      memset(memos->slots, 0, memos->capacity * sizeof(origin_memo));
+      memos->generation = 1;
+    }
     memos->count = 0;
     fs->spare_memos = memos;
     return;
