@@ -384,8 +384,12 @@ extern const elf32_arm_stub_def elf32_arm_stub_defs[ARM_STUB_KIND_COUNT];
                                                                 elf32_arm_link_sym *entry, const elf_rel_rec *rel,
                                                                 elf32_arm_link_symtab *table, uint32_t kind);
 
-// Stub-table walk callbacks.  Measure: data is the link table.  Emit: data
-// is the link parameters.  Symbols: data is an elf32_arm_symbol_output_context
+// What a walk writing stubs shares: the link parameters, the stub sections
+// being filled with the bytes each can hold, and whether anything failed.
+struct elf32_arm_stub_fill;
+
+// Stub-table walk callbacks.  Measure: data unused.  Emit: data is an
+// elf32_arm_stub_fill.  Symbols: data is an elf32_arm_symbol_output_context
 // whose section is the stub section being output.  New CMSE veneer: data
 // is the link table.
 bool elf32_arm_measure_stub_cb(zaf_strhash_entry *entry, void *data);
