@@ -252,6 +252,47 @@ TEST_F(StubLayout, GroupsFollowTheGroupSize) {
   }
 }
 
+// With the Cortex-A8 fix the groups take only sections before their
+// stubs, and the sections are laid out once before the first pass.
+TEST_F(StubLayout, CortexA8FixGroupsBeforeStubsAndRelaysOutFirst) {
+  start();
+  table->fix_cortex_a8 = 1;
+  std::vector<code> texts;
+  for (int i = 0; i < 6; i++) texts.push_back({".text." + std::to_string(i), arm_words({0})});
+  zaf_file *in = add(arm_object(texts, {}));
+  ASSERT_NE(in, nullptr);
+  std::vector<zaf_sect *> code;
+  for (zaf_sect *s = in->sections; s; s = s->next)
+    if (s->flags & ZAF_SECT_CODE) code.push_back(s);
+  for (size_t i = 0; i < code.size(); i++) {
+    code[i]->size = 1000000;
+    code[i]->output_offset = 1000000 * i;
+  }
+  ASSERT_TRUE(lay_out(1));
+  const std::vector<int> links = {3, 3, 3, 3, 5, 5};
+  for (size_t i = 0; i < code.size(); i++) EXPECT_EQ(link_of(code[i]), code[links[i]]) << i;
+  EXPECT_EQ(relayouts, 1);
+  EXPECT_EQ(table->a8_erratum_fix_count, 0u);
+}
+
+// A branch to a symbol that stands in no section is left to its own
+// range check; one whose symbol is past the table fails the layout with
+// the reader's report.
+TEST_F(StubLayout, BranchesWithoutTargetsGetNoStub) {
+  for (const uint32_t index : {1u, 99u}) {
+    SCOPED_TRACE(index);
+    start();
+    const code a{".text.a", arm_words({ARM_BL, 0}), {{0, R_ARM_CALL_, index}}};
+    ASSERT_NE(add(arm_object({a}, {{"nowhere", 0, 0, LOCAL, FUNC, 0xff05}})), nullptr);
+    EXPECT_EQ(lay_out(), index == 1);
+    EXPECT_EQ(messages(), index == 1 ? strings{}
+                                     : strings{"img.o: bad reloc symbol index (0x63 >= 0x2) for offset 0 in "
+                                               "section `.text.a'"});
+    EXPECT_TRUE(stub_entries().empty());
+    EXPECT_EQ(relayouts, 0);
+  }
+}
+
 // A section made after the groups were prepared has no slot: noting it
 // changes nothing and the layout goes on.
 TEST_F(StubLayout, SectionsMadeLaterGetNoGroup) {
