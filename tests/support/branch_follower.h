@@ -75,8 +75,9 @@ class branch_follower {
   }
 
   // Runs from the branch at site (in Thumb state when thumb) until it
-  // arrives; at most limit instructions.
-  branch_arrival follow(uint32_t site, bool thumb, unsigned limit = 48) const {
+  // arrives; at most limit instructions.  With from_call false, site may
+  // be the entry of a veneer instead of a branch.
+  branch_arrival follow(uint32_t site, bool thumb, bool from_call = true, unsigned limit = 48) const {
     branch_arrival out;
     machine m;
     m.pc = site;
@@ -98,7 +99,7 @@ class branch_follower {
         out.thumb = m.thumb;
         return out;
       }
-      if (step == 0 && !branched) {
+      if (step == 0 && !branched && from_call) {
         out.error = "no branch at the call site 0x" + hex(at);
         return out;
       }
