@@ -380,6 +380,9 @@ zaf_reloc_status glue_missing(reloc_job &job, const char *kind, const char *suff
   return ZAF_RELOC_ST_DANGEROUS;
 }
 
+elf32_arm_stub_entry *symbol_stub(reloc_job &job, uint32_t *kind);
+uint64_t stub_address(const elf32_arm_stub_entry *stub);
+
 // R_ARM_PC24, R_ARM_XPC25, R_ARM_PLT32, R_ARM_CALL, R_ARM_JUMP24.
 zaf_reloc_status arm_branch_class(reloc_job &job, uint64_t index) {
   uint32_t insn = get32(job.input, job.at);
@@ -391,9 +394,16 @@ zaf_reloc_status arm_branch_class(reloc_job &job, uint64_t index) {
     // Calls from ARM code to Thumb code go through interworking glue.
     return glue_missing(job, "ARM", "arm");
   }
-  // No stub is ever chosen.
-  const bool stub = false;
-  if (job.has_plt && job.type != R_ARM_XPC25) {
+  bool stub = false;
+  if (job.type == R_ARM_PLT32 || job.type == R_ARM_CALL || job.type == R_ARM_JUMP24) {
+    uint32_t kind;
+    if (const elf32_arm_stub_entry *entry = symbol_stub(job, &kind)) {
+      job.S = stub_address(entry);
+      stub = true;
+      if (job.has_plt) *job.unresolved = false;
+    }
+  }
+  if (!stub && job.has_plt && job.type != R_ARM_XPC25) {
     job.S = job.plt_address;
     job.branch_type = ARM_BRANCH_ARM;
     *job.unresolved = false;
@@ -435,8 +445,21 @@ zaf_reloc_status thumb_branch_class(reloc_job &job, bool rel) {
     _zaf_report_error("%pB: warning: %s BLX instruction targets %s function '%s'", job.input, "Thumb", "Thumb",
                       local ? "(local)" : job.name);
   const bool use_blx = job.table->use_blx != 0;
+  const bool stub_branch = job.type == R_ARM_THM_CALL || job.type == R_ARM_THM_JUMP24;
   uint64_t target = job.S;
-  if (job.has_plt) {
+  // The stub path: a stub, when the layout made one, replaces the target.
+  auto through_stub = [&]() {
+    uint32_t kind;
+    const elf32_arm_stub_entry *stub = stub_branch ? symbol_stub(job, &kind) : nullptr;
+    if (!stub) return false;
+    target = stub_address(stub);
+    if (job.has_plt) *job.unresolved = false;
+    if (use_blx && job.type == R_ARM_THM_CALL &&
+        (!elf32_arm_stub_kind_is_thumb(kind) || job.branch_type != ARM_BRANCH_THUMB))
+      hw2 = (hw2 & ~0x1000u) | 0x0800;
+    return true;
+  };
+  if (job.has_plt && (job.type == R_ARM_THM_XPC22 || !through_stub())) {
     // The ARM entry, or the Thumb stub 4 bytes before it; a Thumb-only
     // PLT's entries are Thumb code.
     const bool thumb_only = elf32_arm_arch_thumb_only(job.table);
@@ -448,13 +471,19 @@ zaf_reloc_status thumb_branch_class(reloc_job &job, bool rel) {
       if (!thumb_only) target -= 4;
       if (job.type == R_ARM_THM_CALL) hw2 |= 0x1800;
     }
+  } else if (job.has_plt) {
+    // Reached through its stub.
   } else if (job.branch_type == ARM_BRANCH_THUMB) {
     if (use_blx && job.type == R_ARM_THM_CALL) hw2 |= 0x1800;
+    through_stub();
   } else if (job.type == R_ARM_THM_XPC22 && !use_blx) {
     // Thumb code calling ARM code without BLX goes through glue.
     return glue_missing(job, "Thumb", "thumb");
   } else if (use_blx && job.type == R_ARM_THM_CALL) {
     hw2 = (hw2 & ~0x1000u) | 0x0800;
+    through_stub();
+  } else {
+    through_stub();
   }
   int64_t r = static_cast<int32_t>(static_cast<uint32_t>(target + static_cast<uint64_t>(a) - job.P));
   if (!(hw2 & 0x1000)) r = (r + 2) & ~int64_t{3};
@@ -483,6 +512,8 @@ zaf_reloc_status thumb_short_branch_class(reloc_job &job, bool rel) {
       target = job.plt_address - 4;
       *job.unresolved = false;
     }
+    uint32_t kind;
+    if (const elf32_arm_stub_entry *stub = symbol_stub(job, &kind)) target = stub_address(stub);
     const int64_t r = static_cast<int32_t>(static_cast<uint32_t>(target + static_cast<uint64_t>(a) - job.P));
     const uint32_t u = static_cast<uint32_t>(r);
     hw1 = (hw1 & 0xfbc0) | ((u >> 12) & 0x3f) | ((u >> 10) & 0x400);
@@ -656,6 +687,31 @@ bool position_independent(const reloc_job &job) { return (job.params->output_kin
 uint64_t output_address(const zaf_sect *s) {
   return s ? s->output_offset + (s->output_section ? s->output_section->vma : 0) : 0;
 }
+
+// The stub that serves the branch of job towards destination, when a kind
+// is chosen and the layout made its stub; the branch type then becomes the
+// stub's final target's.  *kind gets the kind chosen.
+elf32_arm_stub_entry *branch_stub(reloc_job &job, uint64_t destination, zaf_sect *sym_section,
+                                  elf32_arm_link_sym *entry, uint32_t *kind) {
+  int branch_type = job.branch_type;
+  *kind = elf32_arm_choose_stub_kind(job.params, job.section, job.rel, static_cast<unsigned char>(job.sym_type),
+                                     &branch_type, entry, destination, sym_section, job.input, job.name);
+  if (*kind == ARM_STUB_NONE) return nullptr;
+  elf32_arm_stub_entry *stub =
+      elf32_arm_lookup_stub_entry(job.section, sym_section, entry, job.rel, job.table, *kind);
+  if (!stub || !stub->stub_section || stub->stub_offset == UINT64_MAX) return nullptr;
+  job.branch_type = branch_type;
+  return stub;
+}
+
+uint64_t stub_address(const elf32_arm_stub_entry *stub) {
+  return output_address(stub->stub_section) + stub->stub_offset;
+}
+
+// A branch's stub towards its own symbol.
+elf32_arm_stub_entry *symbol_stub(reloc_job &job, uint32_t *kind) {
+  return branch_stub(job, job.S + static_cast<uint64_t>(job.rel->addend), job.sym_section, job.entry, kind);
+}
 uint64_t section_vma(const zaf_sect *s) { return s && s->output_section ? s->output_section->vma : 0; }
 
 // A word of a linker-made section; false (after the assertion report) when
@@ -817,9 +873,22 @@ zaf_reloc_status gotdesc_adjustment(reloc_job &job, int64_t *adjustment) {
 
 // R_ARM_TLS_CALL and R_ARM_THM_TLS_CALL: a call of the TLS trampoline.
 zaf_reloc_status tls_call(reloc_job &job) {
-  const uint64_t target = output_address(job.table->plt) + job.table->tls_trampoline;
+  uint64_t target = output_address(job.table->plt) + job.table->tls_trampoline;
+  // A far trampoline is reached through a stub.
+  job.branch_type = ARM_BRANCH_ARM;
+  uint32_t kind = ARM_STUB_NONE;
+  const elf32_arm_stub_entry *stub = branch_stub(job, target, job.table->plt, nullptr, &kind);
+  if (stub) target = stub_address(stub);
   const int64_t r = static_cast<int32_t>(static_cast<uint32_t>(target - job.P));
   if (job.type == R_ARM_THM_TLS_CALL) {
+    if (stub && elf32_arm_stub_kind_is_thumb(kind)) {
+      // BL to a Thumb stub.
+      uint32_t hw1 = 0xf000, hw2 = 0xd000;
+      set_thumb_branch_offset(hw1, hw2, r - 4);
+      put16(job.input, hw1, job.at);
+      put16(job.input, hw2, job.at + 2);
+      return ZAF_RELOC_ST_OK;
+    }
     // BLX from Thumb to the ARM trampoline, from the word-aligned place.
     uint32_t hw1 = 0xf000, hw2 = 0xc000;
     set_thumb_branch_offset(hw1, hw2, (r - 2) & ~int64_t{2});
