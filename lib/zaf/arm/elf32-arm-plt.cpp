@@ -405,8 +405,21 @@ bool elf32_arm_layout_dynamic_sections(zaf_file *output, zaf_link_params *params
   // 6. The closing fix-up of the GOT address.
   if (table->fdpic && table->srofixup) table->srofixup->size += 4;
 
-  // 7. Every global.
-  zaf_link_symtab_walk(params->symtab, allocate_dynrelocs_for_symbol, params);
+  // 7. Every global; one that cannot be sized fails the link.
+  struct sizing_walk {
+    zaf_link_params *params;
+    bool failed;
+  } walk{params, false};
+  zaf_link_symtab_walk(
+      params->symtab,
+      [](zaf_link_sym *sym, void *data) {
+        auto *w = static_cast<sizing_walk *>(data);
+        if (allocate_dynrelocs_for_symbol(sym, w->params)) return true;
+        w->failed = true;
+        return false;
+      },
+      &walk);
+  if (walk.failed) return false;
 
   // 8-9. Mapping maps, scans and glue contents come with their own units.
 

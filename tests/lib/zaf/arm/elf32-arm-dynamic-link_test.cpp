@@ -732,7 +732,7 @@ TEST_F(ArmDynamicLink, RefusedRelocationsAreReported) {
 // section symbols in .dynsym only for PROGBITS and NOBITS sections; an
 // executable's .rofixup (the plain data pointer among its entries, the GOT
 // address last) and __stacksize.
-TEST_F(ArmDynamicLink, DISABLED_FdpicLibrariesAndExecutables) {
+TEST_F(ArmDynamicLink, FdpicLibrariesAndExecutables) {
   for (bool big : {false, true})
     for (bool now : {false, true}) {
       SCOPED_TRACE(std::string(big ? "big-endian" : "little-endian") + (now ? " now" : ""));
@@ -778,10 +778,45 @@ TEST_F(ArmDynamicLink, DISABLED_FdpicLibrariesAndExecutables) {
     ASSERT_TRUE(got && word && stack);
     EXPECT_EQ(i.u32(rofixup->offset + rofixup->size - 4), got->value);
     bool listed = false;
-    for (uint32_t at = 0; at + 4 <= rofixup->size; at += 4) listed |= i.u32(rofixup->offset + at) == word->value;
+    for (uint32_t at = 0; at + 4 <= rofixup->size; at += 4) {
+      const uint32_t place = i.u32(rofixup->offset + at);
+      listed |= place == word->value;
+      // Each fix-up names a word of writable data.
+      bool writable = false;
+      for (const zt::elf32_section &s : i.h.sections)
+        writable |= (s.flags & (SHF_ALLOC | SHF_WRITE)) == (SHF_ALLOC | SHF_WRITE) && place >= s.addr &&
+                    uint64_t{place} + 4 <= uint64_t{s.addr} + s.size;
+      EXPECT_TRUE(writable) << std::hex << place;
+    }
     EXPECT_TRUE(listed);
     EXPECT_EQ(stack->value, 0x8000u);
+    EXPECT_EQ(i.section(".dynamic"), nullptr);
   }
+}
+
+// FDPIC links refused with a message, not ended: a descriptor addressed
+// from the GOT base for a function another module may define, and a local
+// address an executable's loader could not adjust.
+TEST_F(ArmDynamicLink, FdpicRefusalsAreReported) {
+  struct refusal {
+    std::vector<std::string> options;
+    const char *input;
+    const char *text;
+  };
+  const refusal cases[] = {
+      {{"--shared"}, "dyn-fdpic-preempt", "R_ARM_GOTOFFFUNCDESC against preemptible symbol `fd_open'"},
+      {{}, "dyn-fdpic-movw", "FDPIC does not yet support R_ARM_MOVW_ABS_NC relocation to become dynamic for executable"},
+  };
+  for (const refusal &c : cases)
+    for (bool big : {false, true}) {
+      SCOPED_TRACE(std::string(c.input) + (big ? " big-endian" : " little-endian"));
+      const char *vector = big ? "elf32-bigarm-fdpic" : "elf32-littlearm-fdpic";
+      zt::run_result r = link(big, c.options, {c.input}, dir.path() + "/refused", vector);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("link failed"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("internal error"), std::string::npos) << r.err;
+    }
 }
 
 // Executables, position-independent executables and shared libraries are
