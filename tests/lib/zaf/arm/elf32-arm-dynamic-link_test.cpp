@@ -727,6 +727,107 @@ TEST_F(ArmDynamicLink, RefusedRelocationsAreReported) {
     }
 }
 
+enum : uint32_t {
+  R_ARM_GOTFUNCDESC = 161,
+  R_ARM_GOTOFFFUNCDESC = 162,
+  R_ARM_TLS_GD32_FDPIC = 165,
+  R_ARM_TLS_LDM32_FDPIC = 166,
+  R_ARM_TLS_IE32_FDPIC = 167,
+};
+
+// Each FDPIC field of dyn-fdpic's code and data against what it names: a
+// GOT slot (at .got's address + the field) or a function descriptor (the
+// function's address, then the GOT base).  A library's slots and
+// descriptors carry dynamic records (a descriptor's address relative to
+// the function's section); an executable's are filled in, and each word
+// that holds an address is fixed up.
+void check_fdpic_fields(const image &i, const std::string &fixture, bool library) {
+  const zt::elf32_section *got = i.section(".got"), *text = i.section(".text"), *rofixup = i.section(".rofixup");
+  ASSERT_TRUE(got && text && rofixup);
+  const std::vector<symbol> syms = i.symtab();
+  const symbol *start = find(syms, "fd_start"), *table = find(syms, "fd_table"),
+               *base = find(syms, "_GLOBAL_OFFSET_TABLE_"), *tls = find(syms, "fd_tls");
+  ASSERT_TRUE(start && table && base && tls);
+  const std::vector<dyn_reloc> relocs = dynamic_relocs(i);
+  std::set<uint32_t> fixups;
+  for (uint32_t at = 0; at + 4 <= rofixup->size; at += 4) fixups.insert(i.u32(rofixup->offset + at));
+  auto address_of = [&](const std::string &name) {
+    const symbol *s = find(syms, name);
+    return s ? s->value : 0xdeadbeef;
+  };
+  auto record = [&](uint32_t at, uint32_t type, const std::string &name) {
+    const dyn_reloc *r = reloc_at(relocs, at);
+    ASSERT_NE(r, nullptr) << std::hex << at;
+    EXPECT_EQ(r->type, type) << std::hex << at;
+    if (!name.empty()) EXPECT_EQ(r->symbol, name);
+  };
+  auto descriptor = [&](uint32_t at, const std::string &function) {
+    SCOPED_TRACE("descriptor of " + function);
+    if (library) {
+      record(at, R_ARM_FUNCDESC_VALUE, "");
+      EXPECT_EQ(i.word_at(at) + text->addr, address_of(function));
+      EXPECT_EQ(i.word_at(at + 4), 0xffffffffu);
+    } else {
+      EXPECT_EQ(i.word_at(at), address_of(function));
+      EXPECT_EQ(i.word_at(at + 4), base->value);
+      EXPECT_TRUE(fixups.count(at) && fixups.count(at + 4));
+    }
+  };
+  unsigned checked = 0;
+  for (const input_reloc &r : input_relocs(fixture)) {
+    const symbol *in = r.section == ".text" ? start : r.section == ".data.fd" ? table : nullptr;
+    if (!in) continue;
+    const uint32_t place = in->value + r.offset, slot = got->addr + i.word_at(place);
+    SCOPED_TRACE("type " + std::to_string(r.type) + " against " + r.sym.name);
+    switch (r.type) {
+      case R_ARM_GOTFUNCDESC:
+        if (library) {
+          record(slot, R_ARM_FUNCDESC, r.sym.name);
+        } else {
+          EXPECT_TRUE(fixups.count(slot));
+          descriptor(i.word_at(slot), r.sym.name);
+        }
+        break;
+      case R_ARM_GOTOFFFUNCDESC: descriptor(slot, r.sym.name); break;
+      case R_ARM_FUNCDESC:
+        if (library && r.sym.name == "fd_ext") {
+          record(place, R_ARM_FUNCDESC, "fd_ext");
+          break;
+        }
+        if (library)
+          record(place, R_ARM_RELATIVE, "");
+        else
+          EXPECT_TRUE(fixups.count(place));
+        descriptor(i.word_at(place), r.sym.name);
+        break;
+      case R_ARM_TLS_GD32_FDPIC:
+        if (library) {
+          record(slot, R_ARM_TLS_DTPMOD32, "fd_tls");
+          record(slot + 4, R_ARM_TLS_DTPOFF32, "fd_tls");
+        } else {
+          EXPECT_EQ(i.word_at(slot), 1u);
+          EXPECT_EQ(i.word_at(slot + 4), tls->value);
+        }
+        break;
+      case R_ARM_TLS_LDM32_FDPIC:
+        if (library)
+          record(slot, R_ARM_TLS_DTPMOD32, "");
+        else
+          EXPECT_EQ(i.word_at(slot), 1u);
+        break;
+      case R_ARM_TLS_IE32_FDPIC:
+        if (library)
+          record(slot, R_ARM_TLS_TPOFF32, "fd_tls");
+        else
+          EXPECT_EQ(i.word_at(slot), tls->value + 8);  // past the thread-control block
+        break;
+      default: continue;
+    }
+    checked++;
+  }
+  EXPECT_EQ(checked, 8u);
+}
+
 // FDPIC: a library's PLT entries of 40 bytes with R_ARM_FUNCDESC_VALUE in
 // .rel.plt, or 20 bytes with the record in .rel.got under -z now, and
 // section symbols in .dynsym only for PROGBITS and NOBITS sections; an
@@ -763,6 +864,7 @@ TEST_F(ArmDynamicLink, FdpicLibrariesAndExecutables) {
           EXPECT_TRUE(type == 1 || type == 8) << i.h.sections[s.shndx].name;
         }
       EXPECT_EQ((tag_value(dynamic_tags(i), DT_FLAGS) & DF_BIND_NOW) != 0, now);
+      check_fdpic_fields(i, big ? "dyn-fdpic-be.o" : "dyn-fdpic-le.o", true);
     }
   for (bool big : {false, true}) {
     SCOPED_TRACE(big ? "big-endian executable" : "little-endian executable");
@@ -791,6 +893,7 @@ TEST_F(ArmDynamicLink, FdpicLibrariesAndExecutables) {
     EXPECT_TRUE(listed);
     EXPECT_EQ(stack->value, 0x8000u);
     EXPECT_EQ(i.section(".dynamic"), nullptr);
+    check_fdpic_fields(i, big ? "dyn-fdpic-be.o" : "dyn-fdpic-le.o", false);
   }
 }
 
