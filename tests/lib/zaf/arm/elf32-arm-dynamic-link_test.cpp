@@ -350,14 +350,17 @@ std::vector<plt_entry> decode_plt(const image &i, plt_kind kind, uint32_t header
 class ArmDynamicLink : public zt::zaf_test {
  protected:
   // Runs the driver with --arm over the fixtures: a name without a dot
-  // gets the "-le.o" or "-be.o" ending of the byte order.
+  // gets the "-le.o" or "-be.o" ending of the byte order; an absolute
+  // path is taken as it is.
   zt::run_result link(bool big, const std::vector<std::string> &options, const std::vector<std::string> &inputs,
                       const std::string &out, const char *vector = nullptr) {
     std::vector<std::string> args = {"link", "-O", vector ? vector : big ? "elf32-bigarm" : "elf32-littlearm", "--arm"};
     args.insert(args.end(), options.begin(), options.end());
     args.insert(args.end(), {"-o", out});
     for (const std::string &input : inputs)
-      args.push_back(zt::fixture(input.find('.') != std::string::npos ? input : input + (big ? "-be.o" : "-le.o")));
+      args.push_back(input[0] == '/'                         ? input
+                     : input.find('.') != std::string::npos ? zt::fixture(input)
+                                                            : zt::fixture(input + (big ? "-be.o" : "-le.o")));
     return zt::run(ZAF_TEST_DRIVER, args);
   }
   std::string so(bool big) const { return big ? "dyn-so-be.so" : "dyn-so-le.so"; }
@@ -740,8 +743,9 @@ enum : uint32_t {
 // function's address, then the GOT base).  A library's slots and
 // descriptors carry dynamic records (a descriptor's address relative to
 // the function's section); an executable's are filled in, and each word
-// that holds an address is fixed up.
-void check_fdpic_fields(const image &i, const std::string &fixture, bool library) {
+// that holds an address is fixed up; those of fd_ext, when another module
+// defines it, are its R_ARM_FUNCDESC records.
+void check_fdpic_fields(const image &i, const std::string &fixture, bool library, bool ext_dynamic) {
   const zt::elf32_section *got = i.section(".got"), *text = i.section(".text"), *rofixup = i.section(".rofixup");
   ASSERT_TRUE(got && text && rofixup);
   const std::vector<symbol> syms = i.symtab();
@@ -779,9 +783,10 @@ void check_fdpic_fields(const image &i, const std::string &fixture, bool library
     if (!in) continue;
     const uint32_t place = in->value + r.offset, slot = got->addr + i.word_at(place);
     SCOPED_TRACE("type " + std::to_string(r.type) + " against " + r.sym.name);
+    const bool elsewhere = ext_dynamic && r.sym.name == "fd_ext";
     switch (r.type) {
       case R_ARM_GOTFUNCDESC:
-        if (library) {
+        if (elsewhere) {
           record(slot, R_ARM_FUNCDESC, r.sym.name);
         } else {
           EXPECT_TRUE(fixups.count(slot));
@@ -790,7 +795,7 @@ void check_fdpic_fields(const image &i, const std::string &fixture, bool library
         break;
       case R_ARM_GOTOFFFUNCDESC: descriptor(slot, r.sym.name); break;
       case R_ARM_FUNCDESC:
-        if (library && r.sym.name == "fd_ext") {
+        if (elsewhere) {
           record(place, R_ARM_FUNCDESC, "fd_ext");
           break;
         }
@@ -864,7 +869,7 @@ TEST_F(ArmDynamicLink, FdpicLibrariesAndExecutables) {
           EXPECT_TRUE(type == 1 || type == 8) << i.h.sections[s.shndx].name;
         }
       EXPECT_EQ((tag_value(dynamic_tags(i), DT_FLAGS) & DF_BIND_NOW) != 0, now);
-      check_fdpic_fields(i, big ? "dyn-fdpic-be.o" : "dyn-fdpic-le.o", true);
+      check_fdpic_fields(i, big ? "dyn-fdpic-be.o" : "dyn-fdpic-le.o", true, true);
     }
   for (bool big : {false, true}) {
     SCOPED_TRACE(big ? "big-endian executable" : "little-endian executable");
@@ -893,7 +898,29 @@ TEST_F(ArmDynamicLink, FdpicLibrariesAndExecutables) {
     EXPECT_TRUE(listed);
     EXPECT_EQ(stack->value, 0x8000u);
     EXPECT_EQ(i.section(".dynamic"), nullptr);
-    check_fdpic_fields(i, big ? "dyn-fdpic-be.o" : "dyn-fdpic-le.o", false);
+    check_fdpic_fields(i, big ? "dyn-fdpic-be.o" : "dyn-fdpic-le.o", false, false);
+  }
+  // An executable calling into an FDPIC library (made here of
+  // dyn-fdpic-ext): the interpreter, a lazy PLT entry of 40 bytes whose
+  // descriptor is R_ARM_FUNCDESC_VALUE in .rel.plt, fd_ext's descriptors
+  // by R_ARM_FUNCDESC, its own still fixed up.
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian executable with a library" : "little-endian executable with a library");
+    const char *vector = big ? "elf32-bigarm-fdpic" : "elf32-littlearm-fdpic";
+    const std::string library = dir.path() + "/libext.so";
+    zt::run_result r = link(big, {"--shared", "--use-blx", "--soname", "libext.so"}, {"dyn-fdpic-ext"}, library, vector);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const image i = good_link(big, {"--use-blx"}, {"dyn-fdpic", library}, vector);
+    if (i.bytes.empty()) continue;
+    const zt::elf32_section *interp = i.section(".interp"), *plt = i.section(".plt");
+    ASSERT_TRUE(interp && plt);
+    EXPECT_EQ(i.bytes.substr(interp->offset, interp->size), std::string("/usr/lib/ld.so.1", 17));
+    EXPECT_EQ(plt->size, 40u);
+    bool value_record = false;
+    for (const dyn_reloc &d : dynamic_relocs(i))
+      value_record |= d.type == R_ARM_FUNCDESC_VALUE && d.symbol == "fd_ext" && d.section == ".rel.plt";
+    EXPECT_TRUE(value_record);
+    check_fdpic_fields(i, big ? "dyn-fdpic-be.o" : "dyn-fdpic-le.o", false, true);
   }
 }
 
