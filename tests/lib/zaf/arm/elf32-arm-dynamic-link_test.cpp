@@ -306,9 +306,10 @@ enum class plt_kind { arm, arm_long, thumb_only };
 
 // Walks .plt after its header: every entry's words decoded back to the
 // GOT address they load from.  Stops at a word of no known entry.
-std::vector<plt_entry> decode_plt(const image &i, plt_kind kind, uint32_t header, uint32_t count) {
+std::vector<plt_entry> decode_plt(const image &i, plt_kind kind, uint32_t header, uint32_t count,
+                                  const char *section = ".plt") {
   std::vector<plt_entry> out;
-  const zt::elf32_section *plt = i.section(".plt");
+  const zt::elf32_section *plt = i.section(section);
   if (!plt) return out;
   uint32_t at = header;
   while (out.size() < count && at + 12 <= plt->size) {
@@ -947,6 +948,31 @@ TEST_F(ArmDynamicLink, FdpicRefusalsAreReported) {
       EXPECT_NE(r.err.find("link failed"), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find("internal error"), std::string::npos) << r.err;
     }
+}
+
+// A static executable's indirect function: its .iplt entry, written
+// though the link made no dynamic sections, loads from an .igot.plt slot
+// that holds the resolver's address and has R_ARM_IRELATIVE in .rel.iplt;
+// the call and the data word reach the entry.
+TEST_F(ArmDynamicLink, StaticExecutableIndirectFunctionsTakeAnIpltEntry) {
+  const image i = good_link(false, {"--use-blx"}, {"scan-ifunc-le.o"});
+  if (i.bytes.empty()) return;
+  const std::vector<plt_entry> entries = decode_plt(i, plt_kind::arm, 0, 1, ".iplt");
+  const zt::elf32_section *igot = i.section(".igot.plt");
+  ASSERT_TRUE(entries.size() == 1 && igot);
+  EXPECT_EQ(entries[0].got_slot, igot->addr);
+  const std::vector<symbol> syms = i.symtab();
+  const symbol *resolver = find(syms, "resolver"), *caller = find(syms, "caller"), *ptr = find(syms, "ifunc_ptr");
+  ASSERT_TRUE(resolver && caller && ptr);
+  EXPECT_EQ(i.word_at(igot->addr), resolver->value);
+  const std::vector<dyn_reloc> relocs = dynamic_relocs(i);
+  ASSERT_EQ(relocs.size(), 1u);
+  EXPECT_EQ(relocs[0].section, ".rel.iplt");
+  EXPECT_EQ(relocs[0].type, R_ARM_IRELATIVE);
+  EXPECT_EQ(relocs[0].offset, igot->addr);
+  EXPECT_EQ(i.word_at(ptr->value), entries[0].address);
+  const uint32_t bl = i.word_at(caller->value);
+  EXPECT_EQ(caller->value + 8 + static_cast<uint32_t>(sign_extend(bl & 0xffffff, 24)) * 4, entries[0].address);
 }
 
 // Executables, position-independent executables and shared libraries are
