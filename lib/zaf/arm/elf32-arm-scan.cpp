@@ -506,7 +506,10 @@ bool size_got(elf32_arm_link_symtab *table, zaf_link_params *params, elf32_arm_l
     if (dyn) elf32_arm_allocate_dynrelocs(params, table->rel_got, 1);
   } else if (h->type == STT_GNU_IFUNC && h->plt_counts.noncall_refcount == 0) {
     elf32_arm_reserve_irelative_relocs(params, table->rel_got, 1);
-  } else if (pic && !(is_undef_weak(h) && (!default_visibility(h) || params->dynamic_undefined_weak == 0))) {
+  } else if (pic && kind == ARM_GOT_NORMAL &&
+             !(is_undef_weak(h) && (!default_visibility(h) || params->dynamic_undefined_weak == 0))) {
+    // A position-independent executable resolves its own TLS slots in
+    // place: only an address slot needs its relative record.
     elf32_arm_allocate_dynrelocs(params, table->rel_got, 1);
   } else if (table->fdpic && (kind & ARM_GOT_NORMAL)) {
     grow_rofixup(table, 4);

@@ -741,12 +741,18 @@ enum : uint32_t {
 
 // Each FDPIC field of dyn-fdpic's code and data against what it names: a
 // GOT slot (at .got's address + the field) or a function descriptor (the
-// function's address, then the GOT base).  A library's slots and
-// descriptors carry dynamic records (a descriptor's address relative to
-// the function's section); an executable's are filled in, and each word
-// that holds an address is fixed up; those of fd_ext, when another module
-// defines it, are its R_ARM_FUNCDESC records.
-void check_fdpic_fields(const image &i, const std::string &fixture, bool library, bool ext_dynamic) {
+// function's address, then the GOT base).  A position-independent
+// output's descriptors and address words carry dynamic records (a
+// descriptor's address relative to the function's section), an
+// executable's are filled in and fixed up; a library's TLS slots carry
+// records, an executable's are written in place; fd_ext's descriptors,
+// when it is dynamic, are its R_ARM_FUNCDESC records.
+struct fdpic_output {
+  bool pic;          // descriptors and address slots by dynamic records
+  bool shared;       // TLS slots by dynamic records
+  bool ext_dynamic;  // fd_ext another module's (or exported)
+};
+void check_fdpic_fields(const image &i, const std::string &fixture, fdpic_output kind) {
   const zt::elf32_section *got = i.section(".got"), *text = i.section(".text"), *rofixup = i.section(".rofixup");
   ASSERT_TRUE(got && text && rofixup);
   const std::vector<symbol> syms = i.symtab();
@@ -768,7 +774,7 @@ void check_fdpic_fields(const image &i, const std::string &fixture, bool library
   };
   auto descriptor = [&](uint32_t at, const std::string &function) {
     SCOPED_TRACE("descriptor of " + function);
-    if (library) {
+    if (kind.pic) {
       record(at, R_ARM_FUNCDESC_VALUE, "");
       EXPECT_EQ(i.word_at(at) + text->addr, address_of(function));
       EXPECT_EQ(i.word_at(at + 4), 0xffffffffu);
@@ -784,7 +790,7 @@ void check_fdpic_fields(const image &i, const std::string &fixture, bool library
     if (!in) continue;
     const uint32_t place = in->value + r.offset, slot = got->addr + i.word_at(place);
     SCOPED_TRACE("type " + std::to_string(r.type) + " against " + r.sym.name);
-    const bool elsewhere = ext_dynamic && r.sym.name == "fd_ext";
+    const bool elsewhere = kind.ext_dynamic && r.sym.name == "fd_ext";
     switch (r.type) {
       case R_ARM_GOTFUNCDESC:
         if (elsewhere) {
@@ -800,14 +806,14 @@ void check_fdpic_fields(const image &i, const std::string &fixture, bool library
           record(place, R_ARM_FUNCDESC, "fd_ext");
           break;
         }
-        if (library)
+        if (kind.pic)
           record(place, R_ARM_RELATIVE, "");
         else
           EXPECT_TRUE(fixups.count(place));
         descriptor(i.word_at(place), r.sym.name);
         break;
       case R_ARM_TLS_GD32_FDPIC:
-        if (library) {
+        if (kind.shared) {
           record(slot, R_ARM_TLS_DTPMOD32, "fd_tls");
           record(slot + 4, R_ARM_TLS_DTPOFF32, "fd_tls");
         } else {
@@ -816,13 +822,13 @@ void check_fdpic_fields(const image &i, const std::string &fixture, bool library
         }
         break;
       case R_ARM_TLS_LDM32_FDPIC:
-        if (library)
+        if (kind.shared)
           record(slot, R_ARM_TLS_DTPMOD32, "");
         else
           EXPECT_EQ(i.word_at(slot), 1u);
         break;
       case R_ARM_TLS_IE32_FDPIC:
-        if (library)
+        if (kind.shared)
           record(slot, R_ARM_TLS_TPOFF32, "fd_tls");
         else
           EXPECT_EQ(i.word_at(slot), tls->value + 8);  // past the thread-control block
@@ -870,7 +876,7 @@ TEST_F(ArmDynamicLink, FdpicLibrariesAndExecutables) {
           EXPECT_TRUE(type == 1 || type == 8) << i.h.sections[s.shndx].name;
         }
       EXPECT_EQ((tag_value(dynamic_tags(i), DT_FLAGS) & DF_BIND_NOW) != 0, now);
-      check_fdpic_fields(i, big ? "dyn-fdpic-be.o" : "dyn-fdpic-le.o", true, true);
+      check_fdpic_fields(i, big ? "dyn-fdpic-be.o" : "dyn-fdpic-le.o", {true, true, true});
     }
   for (bool big : {false, true}) {
     SCOPED_TRACE(big ? "big-endian executable" : "little-endian executable");
@@ -899,7 +905,17 @@ TEST_F(ArmDynamicLink, FdpicLibrariesAndExecutables) {
     EXPECT_TRUE(listed);
     EXPECT_EQ(stack->value, 0x8000u);
     EXPECT_EQ(i.section(".dynamic"), nullptr);
-    check_fdpic_fields(i, big ? "dyn-fdpic-be.o" : "dyn-fdpic-le.o", false, false);
+    check_fdpic_fields(i, big ? "dyn-fdpic-be.o" : "dyn-fdpic-le.o", {false, false, false});
+  }
+  // A position-independent executable: descriptors and address slots by
+  // dynamic records (fd_ext exported by its descriptors' uses), TLS
+  // slots and the module word written in place.
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian pie" : "little-endian pie");
+    const char *vector = big ? "elf32-bigarm-fdpic" : "elf32-littlearm-fdpic";
+    const image i = good_link(big, {"--pie", "--use-blx"}, {"dyn-fdpic", "dyn-fdpic-ext"}, vector);
+    if (i.bytes.empty()) continue;
+    check_fdpic_fields(i, big ? "dyn-fdpic-be.o" : "dyn-fdpic-le.o", {true, false, true});
   }
   // An executable calling into an FDPIC library (made here of
   // dyn-fdpic-ext): the interpreter, a lazy PLT entry of 40 bytes whose
@@ -921,7 +937,7 @@ TEST_F(ArmDynamicLink, FdpicLibrariesAndExecutables) {
     for (const dyn_reloc &d : dynamic_relocs(i))
       value_record |= d.type == R_ARM_FUNCDESC_VALUE && d.symbol == "fd_ext" && d.section == ".rel.plt";
     EXPECT_TRUE(value_record);
-    check_fdpic_fields(i, big ? "dyn-fdpic-be.o" : "dyn-fdpic-le.o", false, true);
+    check_fdpic_fields(i, big ? "dyn-fdpic-be.o" : "dyn-fdpic-le.o", {false, false, true});
   }
 }
 
