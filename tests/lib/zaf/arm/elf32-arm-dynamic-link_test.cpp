@@ -306,9 +306,10 @@ enum class plt_kind { arm, arm_long, thumb_only };
 
 // Walks .plt after its header: every entry's words decoded back to the
 // GOT address they load from.  Stops at a word of no known entry.
-std::vector<plt_entry> decode_plt(const image &i, plt_kind kind, uint32_t header, uint32_t count) {
+std::vector<plt_entry> decode_plt(const image &i, plt_kind kind, uint32_t header, uint32_t count,
+                                  const char *section = ".plt") {
   std::vector<plt_entry> out;
-  const zt::elf32_section *plt = i.section(".plt");
+  const zt::elf32_section *plt = i.section(section);
   if (!plt) return out;
   uint32_t at = header;
   while (out.size() < count && at + 12 <= plt->size) {
@@ -350,14 +351,17 @@ std::vector<plt_entry> decode_plt(const image &i, plt_kind kind, uint32_t header
 class ArmDynamicLink : public zt::zaf_test {
  protected:
   // Runs the driver with --arm over the fixtures: a name without a dot
-  // gets the "-le.o" or "-be.o" ending of the byte order.
+  // gets the "-le.o" or "-be.o" ending of the byte order; an absolute
+  // path is taken as it is.
   zt::run_result link(bool big, const std::vector<std::string> &options, const std::vector<std::string> &inputs,
                       const std::string &out, const char *vector = nullptr) {
     std::vector<std::string> args = {"link", "-O", vector ? vector : big ? "elf32-bigarm" : "elf32-littlearm", "--arm"};
     args.insert(args.end(), options.begin(), options.end());
     args.insert(args.end(), {"-o", out});
     for (const std::string &input : inputs)
-      args.push_back(zt::fixture(input.find('.') != std::string::npos ? input : input + (big ? "-be.o" : "-le.o")));
+      args.push_back(input[0] == '/'                         ? input
+                     : input.find('.') != std::string::npos ? zt::fixture(input)
+                                                            : zt::fixture(input + (big ? "-be.o" : "-le.o")));
     return zt::run(ZAF_TEST_DRIVER, args);
   }
   std::string so(bool big) const { return big ? "dyn-so-be.so" : "dyn-so-le.so"; }
@@ -727,12 +731,121 @@ TEST_F(ArmDynamicLink, RefusedRelocationsAreReported) {
     }
 }
 
+enum : uint32_t {
+  R_ARM_GOTFUNCDESC = 161,
+  R_ARM_GOTOFFFUNCDESC = 162,
+  R_ARM_TLS_GD32_FDPIC = 165,
+  R_ARM_TLS_LDM32_FDPIC = 166,
+  R_ARM_TLS_IE32_FDPIC = 167,
+};
+
+// Each FDPIC field of dyn-fdpic's code and data against what it names: a
+// GOT slot (at .got's address + the field) or a function descriptor (the
+// function's address, then the GOT base).  A position-independent
+// output's descriptors and address words carry dynamic records (a
+// descriptor's address relative to the function's section), an
+// executable's are filled in and fixed up; a library's TLS slots carry
+// records, an executable's are written in place; fd_ext's descriptors,
+// when it is dynamic, are its R_ARM_FUNCDESC records.
+struct fdpic_output {
+  bool pic;          // descriptors and address slots by dynamic records
+  bool shared;       // TLS slots by dynamic records
+  bool ext_dynamic;  // fd_ext another module's (or exported)
+};
+void check_fdpic_fields(const image &i, const std::string &fixture, fdpic_output kind) {
+  const zt::elf32_section *got = i.section(".got"), *text = i.section(".text"), *rofixup = i.section(".rofixup");
+  ASSERT_TRUE(got && text && rofixup);
+  const std::vector<symbol> syms = i.symtab();
+  const symbol *start = find(syms, "fd_start"), *table = find(syms, "fd_table"),
+               *base = find(syms, "_GLOBAL_OFFSET_TABLE_"), *tls = find(syms, "fd_tls");
+  ASSERT_TRUE(start && table && base && tls);
+  const std::vector<dyn_reloc> relocs = dynamic_relocs(i);
+  std::set<uint32_t> fixups;
+  for (uint32_t at = 0; at + 4 <= rofixup->size; at += 4) fixups.insert(i.u32(rofixup->offset + at));
+  auto address_of = [&](const std::string &name) {
+    const symbol *s = find(syms, name);
+    return s ? s->value : 0xdeadbeef;
+  };
+  auto record = [&](uint32_t at, uint32_t type, const std::string &name) {
+    const dyn_reloc *r = reloc_at(relocs, at);
+    ASSERT_NE(r, nullptr) << std::hex << at;
+    EXPECT_EQ(r->type, type) << std::hex << at;
+    if (!name.empty()) EXPECT_EQ(r->symbol, name);
+  };
+  auto descriptor = [&](uint32_t at, const std::string &function) {
+    SCOPED_TRACE("descriptor of " + function);
+    if (kind.pic) {
+      record(at, R_ARM_FUNCDESC_VALUE, "");
+      EXPECT_EQ(i.word_at(at) + text->addr, address_of(function));
+      EXPECT_EQ(i.word_at(at + 4), 0xffffffffu);
+    } else {
+      EXPECT_EQ(i.word_at(at), address_of(function));
+      EXPECT_EQ(i.word_at(at + 4), base->value);
+      EXPECT_TRUE(fixups.count(at) && fixups.count(at + 4));
+    }
+  };
+  unsigned checked = 0;
+  for (const input_reloc &r : input_relocs(fixture)) {
+    const symbol *in = r.section == ".text" ? start : r.section == ".data.fd" ? table : nullptr;
+    if (!in) continue;
+    const uint32_t place = in->value + r.offset, slot = got->addr + i.word_at(place);
+    SCOPED_TRACE("type " + std::to_string(r.type) + " against " + r.sym.name);
+    const bool elsewhere = kind.ext_dynamic && r.sym.name == "fd_ext";
+    switch (r.type) {
+      case R_ARM_GOTFUNCDESC:
+        if (elsewhere) {
+          record(slot, R_ARM_FUNCDESC, r.sym.name);
+        } else {
+          EXPECT_TRUE(fixups.count(slot));
+          descriptor(i.word_at(slot), r.sym.name);
+        }
+        break;
+      case R_ARM_GOTOFFFUNCDESC: descriptor(slot, r.sym.name); break;
+      case R_ARM_FUNCDESC:
+        if (elsewhere) {
+          record(place, R_ARM_FUNCDESC, "fd_ext");
+          break;
+        }
+        if (kind.pic)
+          record(place, R_ARM_RELATIVE, "");
+        else
+          EXPECT_TRUE(fixups.count(place));
+        descriptor(i.word_at(place), r.sym.name);
+        break;
+      case R_ARM_TLS_GD32_FDPIC:
+        if (kind.shared) {
+          record(slot, R_ARM_TLS_DTPMOD32, "fd_tls");
+          record(slot + 4, R_ARM_TLS_DTPOFF32, "fd_tls");
+        } else {
+          EXPECT_EQ(i.word_at(slot), 1u);
+          EXPECT_EQ(i.word_at(slot + 4), tls->value);
+        }
+        break;
+      case R_ARM_TLS_LDM32_FDPIC:
+        if (kind.shared)
+          record(slot, R_ARM_TLS_DTPMOD32, "");
+        else
+          EXPECT_EQ(i.word_at(slot), 1u);
+        break;
+      case R_ARM_TLS_IE32_FDPIC:
+        if (kind.shared)
+          record(slot, R_ARM_TLS_TPOFF32, "fd_tls");
+        else
+          EXPECT_EQ(i.word_at(slot), tls->value + 8);  // past the thread-control block
+        break;
+      default: continue;
+    }
+    checked++;
+  }
+  EXPECT_EQ(checked, 8u);
+}
+
 // FDPIC: a library's PLT entries of 40 bytes with R_ARM_FUNCDESC_VALUE in
 // .rel.plt, or 20 bytes with the record in .rel.got under -z now, and
 // section symbols in .dynsym only for PROGBITS and NOBITS sections; an
 // executable's .rofixup (the plain data pointer among its entries, the GOT
 // address last) and __stacksize.
-TEST_F(ArmDynamicLink, DISABLED_FdpicLibrariesAndExecutables) {
+TEST_F(ArmDynamicLink, FdpicLibrariesAndExecutables) {
   for (bool big : {false, true})
     for (bool now : {false, true}) {
       SCOPED_TRACE(std::string(big ? "big-endian" : "little-endian") + (now ? " now" : ""));
@@ -763,6 +876,7 @@ TEST_F(ArmDynamicLink, DISABLED_FdpicLibrariesAndExecutables) {
           EXPECT_TRUE(type == 1 || type == 8) << i.h.sections[s.shndx].name;
         }
       EXPECT_EQ((tag_value(dynamic_tags(i), DT_FLAGS) & DF_BIND_NOW) != 0, now);
+      check_fdpic_fields(i, big ? "dyn-fdpic-be.o" : "dyn-fdpic-le.o", {true, true, true});
     }
   for (bool big : {false, true}) {
     SCOPED_TRACE(big ? "big-endian executable" : "little-endian executable");
@@ -778,10 +892,103 @@ TEST_F(ArmDynamicLink, DISABLED_FdpicLibrariesAndExecutables) {
     ASSERT_TRUE(got && word && stack);
     EXPECT_EQ(i.u32(rofixup->offset + rofixup->size - 4), got->value);
     bool listed = false;
-    for (uint32_t at = 0; at + 4 <= rofixup->size; at += 4) listed |= i.u32(rofixup->offset + at) == word->value;
+    for (uint32_t at = 0; at + 4 <= rofixup->size; at += 4) {
+      const uint32_t place = i.u32(rofixup->offset + at);
+      listed |= place == word->value;
+      // Each fix-up names a word of writable data.
+      bool writable = false;
+      for (const zt::elf32_section &s : i.h.sections)
+        writable |= (s.flags & (SHF_ALLOC | SHF_WRITE)) == (SHF_ALLOC | SHF_WRITE) && place >= s.addr &&
+                    uint64_t{place} + 4 <= uint64_t{s.addr} + s.size;
+      EXPECT_TRUE(writable) << std::hex << place;
+    }
     EXPECT_TRUE(listed);
     EXPECT_EQ(stack->value, 0x8000u);
+    EXPECT_EQ(i.section(".dynamic"), nullptr);
+    check_fdpic_fields(i, big ? "dyn-fdpic-be.o" : "dyn-fdpic-le.o", {false, false, false});
   }
+  // A position-independent executable: descriptors and address slots by
+  // dynamic records (fd_ext exported by its descriptors' uses), TLS
+  // slots and the module word written in place.
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian pie" : "little-endian pie");
+    const char *vector = big ? "elf32-bigarm-fdpic" : "elf32-littlearm-fdpic";
+    const image i = good_link(big, {"--pie", "--use-blx"}, {"dyn-fdpic", "dyn-fdpic-ext"}, vector);
+    if (i.bytes.empty()) continue;
+    check_fdpic_fields(i, big ? "dyn-fdpic-be.o" : "dyn-fdpic-le.o", {true, false, true});
+  }
+  // An executable calling into an FDPIC library (made here of
+  // dyn-fdpic-ext): the interpreter, a lazy PLT entry of 40 bytes whose
+  // descriptor is R_ARM_FUNCDESC_VALUE in .rel.plt, fd_ext's descriptors
+  // by R_ARM_FUNCDESC, its own still fixed up.
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian executable with a library" : "little-endian executable with a library");
+    const char *vector = big ? "elf32-bigarm-fdpic" : "elf32-littlearm-fdpic";
+    const std::string library = dir.path() + "/libext.so";
+    zt::run_result r = link(big, {"--shared", "--use-blx", "--soname", "libext.so"}, {"dyn-fdpic-ext"}, library, vector);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const image i = good_link(big, {"--use-blx"}, {"dyn-fdpic", library}, vector);
+    if (i.bytes.empty()) continue;
+    const zt::elf32_section *interp = i.section(".interp"), *plt = i.section(".plt");
+    ASSERT_TRUE(interp && plt);
+    EXPECT_EQ(i.bytes.substr(interp->offset, interp->size), std::string("/usr/lib/ld.so.1", 17));
+    EXPECT_EQ(plt->size, 40u);
+    bool value_record = false;
+    for (const dyn_reloc &d : dynamic_relocs(i))
+      value_record |= d.type == R_ARM_FUNCDESC_VALUE && d.symbol == "fd_ext" && d.section == ".rel.plt";
+    EXPECT_TRUE(value_record);
+    check_fdpic_fields(i, big ? "dyn-fdpic-be.o" : "dyn-fdpic-le.o", {false, false, true});
+  }
+}
+
+// FDPIC links refused with a message, not ended: a descriptor addressed
+// from the GOT base for a function another module may define, and a local
+// address an executable's loader could not adjust.
+TEST_F(ArmDynamicLink, FdpicRefusalsAreReported) {
+  struct refusal {
+    std::vector<std::string> options;
+    const char *input;
+    const char *text;
+  };
+  const refusal cases[] = {
+      {{"--shared"}, "dyn-fdpic-preempt", "R_ARM_GOTOFFFUNCDESC against preemptible symbol `fd_open'"},
+      {{}, "dyn-fdpic-movw", "FDPIC does not yet support R_ARM_MOVW_ABS_NC relocation to become dynamic for executable"},
+  };
+  for (const refusal &c : cases)
+    for (bool big : {false, true}) {
+      SCOPED_TRACE(std::string(c.input) + (big ? " big-endian" : " little-endian"));
+      const char *vector = big ? "elf32-bigarm-fdpic" : "elf32-littlearm-fdpic";
+      zt::run_result r = link(big, c.options, {c.input}, dir.path() + "/refused", vector);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("link failed"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("internal error"), std::string::npos) << r.err;
+    }
+}
+
+// A static executable's indirect function: its .iplt entry, written
+// though the link made no dynamic sections, loads from an .igot.plt slot
+// that holds the resolver's address and has R_ARM_IRELATIVE in .rel.iplt;
+// the call and the data word reach the entry.
+TEST_F(ArmDynamicLink, StaticExecutableIndirectFunctionsTakeAnIpltEntry) {
+  const image i = good_link(false, {"--use-blx"}, {"scan-ifunc-le.o"});
+  if (i.bytes.empty()) return;
+  const std::vector<plt_entry> entries = decode_plt(i, plt_kind::arm, 0, 1, ".iplt");
+  const zt::elf32_section *igot = i.section(".igot.plt");
+  ASSERT_TRUE(entries.size() == 1 && igot);
+  EXPECT_EQ(entries[0].got_slot, igot->addr);
+  const std::vector<symbol> syms = i.symtab();
+  const symbol *resolver = find(syms, "resolver"), *caller = find(syms, "caller"), *ptr = find(syms, "ifunc_ptr");
+  ASSERT_TRUE(resolver && caller && ptr);
+  EXPECT_EQ(i.word_at(igot->addr), resolver->value);
+  const std::vector<dyn_reloc> relocs = dynamic_relocs(i);
+  ASSERT_EQ(relocs.size(), 1u);
+  EXPECT_EQ(relocs[0].section, ".rel.iplt");
+  EXPECT_EQ(relocs[0].type, R_ARM_IRELATIVE);
+  EXPECT_EQ(relocs[0].offset, igot->addr);
+  EXPECT_EQ(i.word_at(ptr->value), entries[0].address);
+  const uint32_t bl = i.word_at(caller->value);
+  EXPECT_EQ(caller->value + 8 + static_cast<uint32_t>(sign_extend(bl & 0xffffff, 24)) * 4, entries[0].address);
 }
 
 // Executables, position-independent executables and shared libraries are
