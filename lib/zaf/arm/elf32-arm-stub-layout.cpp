@@ -626,6 +626,10 @@ bool size_pass(layout_state &st, bool first) {
       if (!(section->flags & ZAF_SECT_CODE) || !(section->flags & ZAF_SECT_RELOC) || section->reloc_count == 0 ||
           !section->output_section || section->output_section->owner != st.output)
         continue;
+      // A section without a group (made after the groups, or placed in
+      // no code output section) gets no stub: its branches are left to
+      // their own range checks.
+      if (section->id > st.table->top_id || !group_link(st.table, section)) continue;
       if (!locals && local_count) {
         locals = zaf_elf_get_elf_syms(input, table, local_count, 0, nullptr, nullptr, nullptr);
         if (!locals) return false;

@@ -355,6 +355,23 @@ TEST_F(StubLayout, BranchesOfOneGroupShareTheirStub) {
   }
 }
 
+// A section outside every group (its output section holds no code) gets
+// no stub: its branches are left to their own range checks.
+TEST_F(StubLayout, BranchesOutsideEveryGroupGetNoStub) {
+  start();
+  zaf_sect *out_data = zaf_new_section_flags(out.get(), ".data", ZAF_SECT_ALLOC | ZAF_SECT_CONTENTS);
+  ASSERT_NE(out_data, nullptr);
+  const code a{".text.a", arm_words({ARM_BL, 0}), {{0, R_ARM_CALL_, 1}}};
+  zaf_file *caller = add(arm_object({a}, {{"far", 0, 0, GLOBAL, NOTYPE, 0}}), {0});
+  ASSERT_NE(add(arm_object({{".text.far", arm_words({0xe12fff1e})}}, {{"far", 0, 4}}), {0x5000000}), nullptr);
+  ASSERT_NE(caller, nullptr);
+  section(caller, ".text.a")->output_section = out_data;
+  EXPECT_TRUE(lay_out());
+  EXPECT_TRUE(stub_entries().empty());
+  EXPECT_EQ(messages(), strings{});
+  EXPECT_TRUE(zt::recorded_assertions.empty());
+}
+
 // ---- Secure-gateway veneers ------------------------------------------------------------------
 
 // An ARMv8-M object with the special symbols given, in sections .text and
