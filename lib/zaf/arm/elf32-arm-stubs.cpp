@@ -829,3 +829,31 @@ int elf32_arm_emit_local_code_symbols(zaf_file *, zaf_link_params *params, void 
   }
   return 1;
 }
+
+// ---- Final link ---------------------------------------------------------------------------------
+
+namespace {
+
+bool write_stub_section(zaf_file *output, const zaf_sect *section) {
+  if (!section->contents || !section->output_section || section->size == 0) return true;
+  return zaf_section_write_contents(output, section->output_section, section->contents, section->output_offset,
+                                    section->size);
+}
+
+}  // namespace
+
+bool elf32_arm_run_final_link(zaf_file *output, zaf_link_params *params) {
+  if (!_zaf_elf_final_link_output(output, params)) return false;
+  elf32_arm_link_symtab *table = elf32_arm_link_table(params);
+  if (!table) return true;
+  // Each group's stub section once: from the slot of its link section.
+  if (table->stub_groups) {
+    for (uint64_t i = 0; i <= table->top_id; i++) {
+      const elf32_arm_stub_group &group = table->stub_groups[i];
+      if (group.stub_section && group.link_section && group.link_section->id == i &&
+          !write_stub_section(output, group.stub_section))
+        return false;
+    }
+  }
+  return !table->cmse_stub_section || write_stub_section(output, table->cmse_stub_section);
+}

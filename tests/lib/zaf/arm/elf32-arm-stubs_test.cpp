@@ -668,6 +668,102 @@ TEST_F(ArmStubs, BranchFromTheVeneerSectionThatNeedsAStubEndsTheLink) {
               "\\(0x9040\\)");
 }
 
+// ---- Relocation through stubs ------------------------------------------------------------------
+
+TEST_F(ArmStubs, BranchesGoThroughTheirStubs) {
+  struct row {
+    const char *what;
+    int arch;
+    int thumb_isa;
+    bool use_blx;
+    uint32_t type;
+    uint32_t before;
+    int branch;
+    uint64_t far;
+    uint32_t kind;
+    enum { arm_bl, thumb_bl, thumb_blx, thumb_b_cond } form;
+  };
+  const row rows[] = {
+      {"ARM BL to far Thumb", 4, 1, true, R_CALL, 0xebfffffe, ARM_BRANCH_THUMB, 0x3000000, 1, row::arm_bl},
+      {"ARM B to near Thumb without BLX", 2, 1, false, R_JUMP24, 0xeafffffe, ARM_BRANCH_THUMB, 0x1000, 2,
+       row::arm_bl},
+      {"Thumb BL to far ARM with BLX", 4, 1, true, R_THM_CALL, 0xf7fffffe, ARM_BRANCH_ARM, 0x800000, 1,
+       row::thumb_blx},
+      {"Thumb BL to near ARM on v4T", 2, 1, false, R_THM_CALL, 0xf7fffffe, ARM_BRANCH_ARM, 0x1000, 6, row::thumb_bl},
+      {"Thumb B.W to far Thumb", 10, 2, true, R_THM_JUMP24, 0xf7ffbffe, ARM_BRANCH_THUMB, 0x1800000, 4,
+       row::thumb_bl},
+      {"Thumb conditional branch to ARM", 10, 2, true, R_THM_JUMP19, 0xf43faffe, ARM_BRANCH_ARM, 0x1000, 6,
+       row::thumb_b_cond},
+  };
+  for (bool big : {false, true}) {
+    for (const row &r : rows) {
+      SCOPED_TRACE(testing::Message() << r.what << (big ? ", big-endian" : ", little-endian"));
+      start(big, r.arch, 'A', r.thumb_isa, vector_kind::plain, r.far);
+      table->use_blx = r.use_blx;
+      elf_rel_rec rel{0, 1u << 8 | r.type, 0};
+      int branch = r.branch;
+      const uint64_t symbol = address(target) + 0x40;
+      ASSERT_EQ(choose(r.type, &branch, symbol), r.kind);
+      bool is_new = false;
+      elf32_arm_stub_entry *stub =
+          elf32_arm_make_stub_entry(table, r.kind, text, &rel, target, nullptr, "f", 0x40, branch, &is_new);
+      ASSERT_TRUE(stub);
+      place_section(stub->stub_section, 0x800, 0);
+      zaf_strhash_walk(&table->stub_table, elf32_arm_measure_stub_cb, nullptr);
+      ASSERT_TRUE(zaf_elf32_arm_fill_stub_sections(&params));
+      const uint64_t stub_at = address(stub->stub_section) + stub->stub_offset;
+
+      std::vector<unsigned char> contents(0x100, 0);
+      const bool thumb = r.form != row::arm_bl;
+      auto put = [&](uint64_t at, uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; i++)
+          contents[at + (big ? bytes - 1 - i : i)] = static_cast<unsigned char>(v >> (8 * i));
+      };
+      if (thumb) {
+        put(0, r.before >> 16, 2);
+        put(2, r.before & 0xffff, 2);
+      } else {
+        put(0, r.before, 4);
+      }
+      bool unresolved = true;
+      const char *message = nullptr;
+      EXPECT_EQ(elf32_arm_final_link_relocate(elf32_arm_reloc_desc(r.type), in_.get(), out.get(), text,
+                                              contents.data(), &rel, symbol, &params, target, "f", STT_FUNC,
+                                              r.branch, nullptr, &unresolved, &message),
+                ZAF_RELOC_ST_OK);
+      const uint64_t P = address(text);
+      switch (r.form) {
+        case row::arm_bl: {
+          const uint32_t insn = word(contents.data());
+          EXPECT_EQ(insn >> 24, r.type == R_CALL ? 0xebu : 0xeau) << std::hex << insn;
+          EXPECT_EQ(arm_b(insn, P), stub_at);
+          break;
+        }
+        case row::thumb_bl:
+        case row::thumb_blx: {
+          const uint32_t hw1 = half(contents.data()), hw2 = half(contents.data() + 2);
+          // B.W, BL or BLX.
+          const uint32_t form = r.type == R_THM_JUMP24 ? 0x9000u : r.form == row::thumb_bl ? 0xd000u : 0xc000u;
+          EXPECT_EQ(hw2 & 0xd000, form) << std::hex << hw2;
+          EXPECT_EQ(thumb_bw(hw1, hw2, P), stub_at);
+          break;
+        }
+        case row::thumb_b_cond: {
+          const uint32_t hw1 = half(contents.data()), hw2 = half(contents.data() + 2);
+          EXPECT_EQ((hw1 >> 6) & 0xf, 0u);  // the condition stays EQ
+          const uint64_t imm = (uint64_t{(hw1 >> 10) & 1} << 20) | (uint64_t{(hw2 >> 11) & 1} << 19) |
+                               (uint64_t{(hw2 >> 13) & 1} << 18) | (uint64_t{hw1 & 0x3f} << 12) |
+                               (uint64_t{hw2 & 0x7ff} << 1);
+          EXPECT_EQ(P + 4 + static_cast<uint64_t>(sext(imm, 21)), stub_at);
+          break;
+        }
+      }
+      EXPECT_TRUE(texts().empty());
+      EXPECT_TRUE(zt::recorded_assertions.empty());
+    }
+  }
+}
+
 // ---- Symbols ----------------------------------------------------------------------------------
 
 struct seen_symbol {
