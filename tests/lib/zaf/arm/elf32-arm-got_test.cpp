@@ -250,12 +250,21 @@ TEST_F(ArmGot, MissingSlotsWriteNothing) {
   EXPECT_EQ(zt::recorded_assertions.size(), 2u);
   EXPECT_EQ(word(place), 0x1234u);
   EXPECT_EQ(e->got, 0x40);
+  // A local symbol of a file without local GOT offsets; a TLS pair that
+  // sizing never gave.
+  EXPECT_EQ(apply(R_ARM_GOT_BREL, 0x9000, nullptr, 1), ZAF_RELOC_ST_NOT_SUPPORTED);
+  EXPECT_EQ(zt::recorded_assertions.size(), 3u);
+  e->tls_type = ARM_GOT_TLS_GD;
+  e->got = -1;
+  EXPECT_EQ(apply(R_ARM_TLS_GD32, 0x9000, e), ZAF_RELOC_ST_NOT_SUPPORTED);
+  EXPECT_EQ(zt::recorded_assertions.size(), 4u);
   table->got = nullptr;
   e->tls_type = ARM_GOT_TLS_IE;
   e->got = 0;
   EXPECT_EQ(apply(R_ARM_TLS_IE32, 0x9000, e), ZAF_RELOC_ST_NOT_SUPPORTED);
-  EXPECT_EQ(zt::recorded_assertions.size(), 3u);
+  EXPECT_EQ(zt::recorded_assertions.size(), 5u);
   EXPECT_EQ(word(place), 0x1234u);
+  EXPECT_TRUE(records(table->rel_got).empty());
 }
 
 // ---- TLS ---------------------------------------------------------------------------------------
