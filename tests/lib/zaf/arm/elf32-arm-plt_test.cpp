@@ -185,6 +185,17 @@ TEST_F(ArmPlt, AShortEntryOutOfReachWritesNothing) {
   EXPECT_TRUE(all_zero(table->plt));
   EXPECT_TRUE(all_zero(table->got_plt));
   EXPECT_TRUE(all_zero(table->rel_plt));
+  // Its symbol cannot be finished: the link fails.
+  auto *e = static_cast<elf32_arm_link_sym *>(
+      static_cast<elf_link_sym *>(zaf_link_sym_find(params.symtab, "far", true, false, false)));
+  e->plt = 20;
+  e->dyn_index = 1;
+  e->plt_counts = counts;
+  elf_sym_rec sym{};
+  EXPECT_FALSE(elf32_arm_complete_dynamic_symbol(out.get(), &params, e, &sym));
+  EXPECT_EQ(assertions().size(), 2u);
+  EXPECT_TRUE(all_zero(table->plt));
+  EXPECT_TRUE(all_zero(table->rel_plt));
 }
 
 TEST_F(ArmPlt, LongEntriesReachAnyDisplacement) {
