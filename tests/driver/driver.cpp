@@ -29,7 +29,8 @@
 //                                     -z now binds every symbol at load
 //                                     (DF_BIND_NOW); --init and --fini
 //                                     name the functions of DT_INIT and
-//                                     DT_FINI
+//                                     DT_FINI; an executable starts at
+//                                     _start
 // Exit status 0 on success, 1 on failure with a line on standard error.
 #include <algorithm>
 #include <cinttypes>
@@ -279,6 +280,22 @@ void apply_arm_options(zaf_file *output, zaf_link_params *params) {
   zaf_elf32_arm_set_be8_swap(params, arm_be8);
 }
 
+// An executable starts at _start when it is defined (with bit 0 when its
+// code is Thumb code), the address being known once the sections are
+// placed: the library places no entry.
+void set_entry(zaf_file *output, zaf_link_params *params) {
+  if (params->output_kind != ZAF_LINK_FIXED_EXECUTABLE && params->output_kind != ZAF_LINK_PIE) return;
+  zaf_link_sym *entry = zaf_link_sym_find(params->symtab, "_start", false, false, true);
+  if (!entry || (entry->type != ZAF_LINK_ENTRY_DEFINED && entry->type != ZAF_LINK_ENTRY_WEAK_DEFINED)) return;
+  uint64_t address = entry->u.def.value;
+  if (const zaf_sect *section = entry->u.def.section; section && section->output_section)
+    address += section->output_section->vma + section->output_offset;
+  if (arm_vectors && zaf_elf_link_table(params) &&
+      (static_cast<elf_link_sym *>(entry)->target_byte & 3) == ARM_BRANCH_THUMB)
+    address |= 1;
+  (void)zaf_set_entry_address(output, address);
+}
+
 int link(const char *vector, const link_steps::settings &how, const char *out_path,
          const std::vector<const char *> &in_paths) {
   std::vector<file_ptr> inputs;
@@ -292,6 +309,7 @@ int link(const char *vector, const link_steps::settings &how, const char *out_pa
   file_ptr out(zaf_open_output(out_path, vector));
   if (!out || !zaf_declare_format(out.get(), ZAF_FORMAT_OBJECT)) return fail("cannot create", out_path);
   link_steps::settings with = how;
+  with.before_output = set_entry;
   if (arm_vectors) {
     if (out->target != &zaf_elf32_littlearm_vec && out->target != &zaf_elf32_bigarm_vec &&
         out->target != &zaf_elf32_littlearm_fdpic_vec && out->target != &zaf_elf32_bigarm_fdpic_vec)

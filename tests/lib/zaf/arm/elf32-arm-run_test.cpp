@@ -1,0 +1,98 @@
+// Freestanding programs linked by the test driver with the ARM vectors
+// into static executables run under the user-mode emulator as the same
+// objects linked by ld.lld do: the same standard output and exit status.
+// The program (start code in ARM or Thumb code, C compiled -marm and
+// -mthumb calling each other directly and through tables of function
+// pointers, a weak undefined function tested for null, a library member
+// pulled in by need beside one a weak reference must not pull in) writes
+// through the write system call and exits through the exit system call.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/zaf/elf/elflink_fixture.h"
+#include "support/elf32_image.h"
+#include "support/run.h"
+
+namespace {
+
+constexpr char qemu_arm[] = "/usr/bin/qemu-arm";
+constexpr char ld_lld[] = "/usr/bin/ld.lld";
+
+constexpr uint32_t PT_LOAD = 1, PF_X = 1;
+
+struct program_case {
+  const char *name;
+  const char *start;  // the start code's object
+  bool thumb_start;
+  std::vector<std::string> options;  // for both linkers
+};
+
+const program_case program_cases[] = {
+    {"ARM start", "run-start-arm.o", false, {}},
+    {"Thumb start, unused sections collected", "run-start-thumb.o", true, {"--gc-sections"}},
+};
+
+// The emulator runs the program in the fixed environment of every child.
+zt::run_result run_program(const std::string &path) { return zt::run(qemu_arm, {path}); }
+
+TEST(ArmRun, ProgramsRunAsTheSameObjectsLinkedByLld) {
+  if (access(qemu_arm, X_OK) != 0) GTEST_SKIP() << qemu_arm << " is missing (Debian's qemu-user provides it)";
+  if (access(ld_lld, X_OK) != 0) GTEST_SKIP() << ld_lld << " is missing";
+  zt::temp_dir dir;
+  for (const program_case &c : program_cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> inputs;
+    for (const char *name : {c.start, "run-arm.o", "run-thumb.o", "run-lib.a"}) inputs.push_back(zt::fixture(name));
+    const std::string ours = dir.path() + "/ours", theirs = dir.path() + "/theirs";
+
+    std::vector<std::string> args = {"link", "-O", "elf32-littlearm", "--arm"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {"-o", ours});
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    zt::run_result r = zt::run(ZAF_TEST_DRIVER, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    args = c.options;
+    args.insert(args.end(), {"-o", theirs});
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    r = zt::run(ld_lld, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    // A static executable entered at _start (bit 0 for Thumb code), whose
+    // code an executable load segment holds.
+    const std::string image = zt::read_file(ours);
+    for (const std::string &problem : zt::readelf_problems(ours, true)) ADD_FAILURE() << problem;
+    for (const std::string &problem : zt::check_elf32_layout(image)) ADD_FAILURE() << problem;
+    const zt::elf32_headers h = zt::read_elf32(image);
+    EXPECT_EQ(h.type, 2);
+    const auto symbols = zt::symtab_of(image, h);
+    ASSERT_EQ(symbols.count("_start"), 1u);
+    const uint32_t start = symbols.find("_start")->second.value;
+    EXPECT_EQ(start & 1, c.thumb_start ? 1u : 0u);
+    EXPECT_EQ(h.entry, start);
+    bool entry_loaded = false;
+    for (const zt::elf32_segment &p : h.segments)
+      if (p.type == PT_LOAD && (p.flags & PF_X) && p.vaddr <= (start & ~1u) && (start & ~1u) < p.vaddr + p.filesz)
+        entry_loaded = true;
+    EXPECT_TRUE(entry_loaded);
+    EXPECT_EQ(symbols.count("lib_checksum"), 1u);
+    // The weak reference left the hook's member out.
+    if (const auto hook = symbols.find("optional_hook"); hook != symbols.end()) EXPECT_EQ(hook->second.shndx, 0u);
+
+    const zt::run_result want = run_program(theirs), got = run_program(ours);
+    // What the program prints shows it ran its course.
+    EXPECT_LT(want.status, 128) << want.err;
+    EXPECT_NE(want.out.find("hello from arm\n"), std::string::npos) << want.out;
+    EXPECT_NE(want.out.find("no hook\n"), std::string::npos) << want.out;
+    EXPECT_NE(want.out.find("checksum "), std::string::npos) << want.out;
+    EXPECT_EQ(got.out, want.out);
+    EXPECT_EQ(got.status, want.status) << got.err;
+    EXPECT_EQ(got.err, "");
+  }
+}
+
+}  // namespace
