@@ -6,6 +6,7 @@
 //   driver link [-O VECTOR] [--strip N] [--discard N] [--keep NAME]...
 //               [--gc-sections] [-r | --shared | --pie] [--soname NAME]
 //               [--init NAME] [--fini NAME] [-z now] [--eh-frame-hdr]
+//               [--no-dynamic-linker]
 //               [--generic-writer]
 //               [--arm [--target1-rel] [--target2=TYPE] [--be8]
 //               [--use-blx] [--fix-v4bx] [--long-plt]] -o OUT INPUT...
@@ -29,8 +30,9 @@
 //                                     -z now binds every symbol at load
 //                                     (DF_BIND_NOW); --init and --fini
 //                                     name the functions of DT_INIT and
-//                                     DT_FINI; an executable starts at
-//                                     _start
+//                                     DT_FINI; --no-dynamic-linker
+//                                     leaves out the interpreter; an
+//                                     executable starts at _start
 // Exit status 0 on success, 1 on failure with a line on standard error.
 #include <algorithm>
 #include <cinttypes>
@@ -271,6 +273,7 @@ bool arm_vectors = false;
 elf32_arm_link_options arm_options{};
 int arm_be8 = 0;
 bool bind_now = false;
+bool no_interpreter = false;
 const char *init_function = nullptr;
 const char *fini_function = nullptr;
 constexpr uint64_t DF_BIND_NOW = 0x8;
@@ -401,6 +404,8 @@ int main(int argc, char **argv) {
         init_function = argv[++a];
       else if (has_value && strcmp(argv[a], "--fini") == 0)
         fini_function = argv[++a];
+      else if (strcmp(argv[a], "--no-dynamic-linker") == 0)
+        no_interpreter = true;
       else if (has_value && strcmp(argv[a], "-z") == 0 && strcmp(argv[a + 1], "now") == 0) {
         a++;
         bind_now = true;
@@ -417,6 +422,7 @@ int main(int argc, char **argv) {
       params->emit_sysv_hash = params->emit_gnu_hash = 1;
       params->default_version = 1;
       if (bind_now) params->dt_flags |= DF_BIND_NOW;
+      params->no_interpreter = no_interpreter;
       params->init_function = init_function;
       params->fini_function = fini_function;
     };
@@ -425,7 +431,7 @@ int main(int argc, char **argv) {
   fprintf(stderr, "usage: driver dump FILE | driver copy [-O VECTOR] [--remove-section NAME]... IN OUT |\n"
                   "       driver link [-O VECTOR] [--strip N] [--discard N] [--keep NAME]... [--gc-sections]\n"
                   "                   [-r | --shared | --pie] [--soname NAME] [--init NAME] [--fini NAME]\n"
-                  "                   [-z now] [--eh-frame-hdr]\n"
+                  "                   [-z now] [--eh-frame-hdr] [--no-dynamic-linker]\n"
                   "                   [--generic-writer] [--arm [--target1-rel] [--target2=TYPE] [--be8]\n"
                   "                   [--use-blx] [--fix-v4bx] [--long-plt]]\n"
                   "                   -o OUT INPUT...\n");

@@ -1,11 +1,14 @@
-// Freestanding programs linked by the test driver with the ARM vectors
-// into static executables run under the user-mode emulator as the same
-// objects linked by ld.lld do: the same standard output and exit status.
-// The program (start code in ARM or Thumb code, C compiled -marm and
-// -mthumb calling each other directly and through tables of function
-// pointers, a weak undefined function tested for null, a library member
-// pulled in by need beside one a weak reference must not pull in) writes
-// through the write system call and exits through the exit system call.
+// Freestanding programs linked by the test driver with the ARM vectors run
+// under the user-mode emulator as the same objects linked by ld.lld do:
+// the same standard output and exit status.  The program (start code in
+// ARM or Thumb code; C compiled -marm with MOVW/MOVT and -mthumb with
+// literal pools, calling each other directly and through tables of
+// function pointers; a weak undefined function tested for null; a library
+// member pulled in by need beside one that a weak reference must not pull
+// in) writes through the write system call and exits through the exit
+// system call.  Static executables, and a position-independent one
+// without an interpreter whose code reaches everything PC-relative, so
+// that it runs unrelocated wherever it is loaded.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -22,18 +25,34 @@ namespace {
 constexpr char qemu_arm[] = "/usr/bin/qemu-arm";
 constexpr char ld_lld[] = "/usr/bin/ld.lld";
 
-constexpr uint32_t PT_LOAD = 1, PF_X = 1;
+constexpr uint32_t PT_LOAD = 1, PT_INTERP = 3, PF_X = 1, SHT_REL = 9, SHF_ALLOC = 2;
 
 struct program_case {
   const char *name;
-  const char *start;  // the start code's object
+  std::vector<std::string> inputs;        // fixtures
+  std::vector<std::string> options;       // for both linkers
+  std::vector<std::string> lines;         // that the program prints
   bool thumb_start;
-  std::vector<std::string> options;  // for both linkers
 };
 
+const std::vector<std::string> program_lines = {"hello from arm\n", "square 9\n", "no hook\n", "checksum "};
+
 const program_case program_cases[] = {
-    {"ARM start", "run-start-arm.o", false, {}},
-    {"Thumb start, unused sections collected", "run-start-thumb.o", true, {"--gc-sections"}},
+    {"ARM start",
+     {"run-start-arm.o", "run-arm.o", "run-thumb.o", "run-lib.a"},
+     {},
+     program_lines,
+     false},
+    {"Thumb start, unused sections collected",
+     {"run-start-thumb.o", "run-arm.o", "run-thumb.o", "run-lib.a"},
+     {"--gc-sections"},
+     program_lines,
+     true},
+    {"position-independent",
+     {"run-start-arm.o", "run-pie.o", "run-lib.a"},
+     {"--pie", "--no-dynamic-linker"},
+     {"position independent\n"},
+     false},
 };
 
 // The emulator runs the program in the fixed environment of every child.
@@ -45,8 +64,9 @@ TEST(ArmRun, ProgramsRunAsTheSameObjectsLinkedByLld) {
   zt::temp_dir dir;
   for (const program_case &c : program_cases) {
     SCOPED_TRACE(c.name);
+    const bool pie = !c.options.empty() && c.options.front() == "--pie";
     std::vector<std::string> inputs;
-    for (const char *name : {c.start, "run-arm.o", "run-thumb.o", "run-lib.a"}) inputs.push_back(zt::fixture(name));
+    for (const std::string &name : c.inputs) inputs.push_back(zt::fixture(name));
     const std::string ours = dir.path() + "/ours", theirs = dir.path() + "/theirs";
 
     std::vector<std::string> args = {"link", "-O", "elf32-littlearm", "--arm"};
@@ -62,33 +82,36 @@ TEST(ArmRun, ProgramsRunAsTheSameObjectsLinkedByLld) {
     r = zt::run(ld_lld, args);
     ASSERT_EQ(r.status, 0) << r.err;
 
-    // A static executable entered at _start (bit 0 for Thumb code), whose
-    // code an executable load segment holds.
+    // An executable entered at _start (bit 0 for Thumb code), whose code
+    // an executable load segment holds; a position-independent one asks
+    // for no interpreter and holds no dynamic relocation.
     const std::string image = zt::read_file(ours);
     for (const std::string &problem : zt::readelf_problems(ours, true)) ADD_FAILURE() << problem;
     for (const std::string &problem : zt::check_elf32_layout(image)) ADD_FAILURE() << problem;
     const zt::elf32_headers h = zt::read_elf32(image);
-    EXPECT_EQ(h.type, 2);
+    EXPECT_EQ(h.type, pie ? 3 : 2);
     const auto symbols = zt::symtab_of(image, h);
     ASSERT_EQ(symbols.count("_start"), 1u);
     const uint32_t start = symbols.find("_start")->second.value;
     EXPECT_EQ(start & 1, c.thumb_start ? 1u : 0u);
     EXPECT_EQ(h.entry, start);
     bool entry_loaded = false;
-    for (const zt::elf32_segment &p : h.segments)
+    for (const zt::elf32_segment &p : h.segments) {
+      EXPECT_NE(p.type, PT_INTERP);
       if (p.type == PT_LOAD && (p.flags & PF_X) && p.vaddr <= (start & ~1u) && (start & ~1u) < p.vaddr + p.filesz)
         entry_loaded = true;
+    }
     EXPECT_TRUE(entry_loaded);
+    for (const zt::elf32_section &s : h.sections)
+      EXPECT_FALSE(s.type == SHT_REL && (s.flags & SHF_ALLOC) && s.size != 0) << s.name;
     EXPECT_EQ(symbols.count("lib_checksum"), 1u);
     // The weak reference left the hook's member out.
     if (const auto hook = symbols.find("optional_hook"); hook != symbols.end()) EXPECT_EQ(hook->second.shndx, 0u);
 
     const zt::run_result want = run_program(theirs), got = run_program(ours);
-    // What the program prints shows it ran its course.
+    // What the program prints shows that it ran its course.
     EXPECT_LT(want.status, 128) << want.err;
-    EXPECT_NE(want.out.find("hello from arm\n"), std::string::npos) << want.out;
-    EXPECT_NE(want.out.find("no hook\n"), std::string::npos) << want.out;
-    EXPECT_NE(want.out.find("checksum "), std::string::npos) << want.out;
+    for (const std::string &line : c.lines) EXPECT_NE(want.out.find(line), std::string::npos) << want.out;
     EXPECT_EQ(got.out, want.out);
     EXPECT_EQ(got.status, want.status) << got.err;
     EXPECT_EQ(got.err, "");
