@@ -6,13 +6,16 @@
 // function pointers; a weak undefined function tested for null; a library
 // member pulled in by need beside one that a weak reference must not pull
 // in) writes through the write system call and exits through the exit
-// system call.  Static executables, and a position-independent one
-// without an interpreter whose code reaches everything PC-relative, so
-// that it runs unrelocated wherever it is loaded.
+// system call.  Static executables (one of position-independent code,
+// whose GOT slots the link fills), and a position-independent one without
+// an interpreter whose code reaches everything PC-relative, so that it
+// runs unrelocated wherever it is loaded.  Without the emulator the
+// programs are linked and checked, not run.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,7 +51,12 @@ const program_case program_cases[] = {
      {"--gc-sections"},
      program_lines,
      true},
-    {"position-independent",
+    {"position-independent code",
+     {"run-start-arm.o", "run-arm-pic.o", "run-thumb-pic.o", "run-lib.a"},
+     {},
+     program_lines,
+     false},
+    {"position-independent executable",
      {"run-start-arm.o", "run-pie.o", "run-lib.a"},
      {"--pie", "--no-dynamic-linker"},
      {"position independent\n"},
@@ -58,9 +66,27 @@ const program_case program_cases[] = {
 // The emulator runs the program in the fixed environment of every child.
 zt::run_result run_program(const std::string &path) { return zt::run(qemu_arm, {path}); }
 
+// What the words of an image's .got stand for: the name of the function
+// or object at that address (with the Thumb bit), or "0".
+std::multiset<std::string> got_meanings(const std::string &image) {
+  const zt::elf32_headers h = zt::read_elf32(image);
+  std::multiset<std::string> out;
+  const zt::elf32_section *got = zt::section_named(h, ".got");
+  if (!got) return out;
+  const auto symbols = zt::symtab_of(image, h);
+  for (uint32_t at = 0; at + 4 <= got->size; at += 4) {
+    const uint32_t word = zt::get_u32(image, got->offset + at, h.big);
+    std::string meaning = word == 0 ? "0" : "?";
+    for (const auto &[name, symbol] : symbols)
+      if (word != 0 && symbol.value == word && ((symbol.info & 0xf) == 1 || (symbol.info & 0xf) == 2)) meaning = name;
+    out.insert(meaning);
+  }
+  return out;
+}
+
 TEST(ArmRun, ProgramsRunAsTheSameObjectsLinkedByLld) {
-  if (access(qemu_arm, X_OK) != 0) GTEST_SKIP() << qemu_arm << " is missing (Debian's qemu-user provides it)";
   if (access(ld_lld, X_OK) != 0) GTEST_SKIP() << ld_lld << " is missing";
+  const bool emulator = access(qemu_arm, X_OK) == 0;
   zt::temp_dir dir;
   for (const program_case &c : program_cases) {
     SCOPED_TRACE(c.name);
@@ -108,6 +134,10 @@ TEST(ArmRun, ProgramsRunAsTheSameObjectsLinkedByLld) {
     // The weak reference left the hook's member out.
     if (const auto hook = symbols.find("optional_hook"); hook != symbols.end()) EXPECT_EQ(hook->second.shndx, 0u);
 
+    // The GOT slots hold what ld.lld's hold.
+    EXPECT_EQ(got_meanings(image), got_meanings(zt::read_file(theirs)));
+
+    if (!emulator) continue;
     const zt::run_result want = run_program(theirs), got = run_program(ours);
     // What the program prints shows that it ran its course.
     EXPECT_LT(want.status, 128) << want.err;
@@ -116,6 +146,7 @@ TEST(ArmRun, ProgramsRunAsTheSameObjectsLinkedByLld) {
     EXPECT_EQ(got.status, want.status) << got.err;
     EXPECT_EQ(got.err, "");
   }
+  if (!emulator) GTEST_SKIP() << qemu_arm << " is missing (Debian's qemu-user provides it): nothing was run";
 }
 
 }  // namespace
