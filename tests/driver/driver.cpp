@@ -6,6 +6,7 @@
 //   driver link [-O VECTOR] [--strip N] [--discard N] [--keep NAME]...
 //               [--gc-sections] [-r | --shared | --pie] [--soname NAME]
 //               [--init NAME] [--fini NAME] [-z now] [--eh-frame-hdr]
+//               [--no-dynamic-linker]
 //               [--generic-writer]
 //               [--arm [--target1-rel] [--target2=TYPE] [--be8]
 //               [--use-blx] [--fix-v4bx] [--long-plt]] -o OUT INPUT...
@@ -29,7 +30,9 @@
 //                                     -z now binds every symbol at load
 //                                     (DF_BIND_NOW); --init and --fini
 //                                     name the functions of DT_INIT and
-//                                     DT_FINI
+//                                     DT_FINI; --no-dynamic-linker
+//                                     leaves out the interpreter; an
+//                                     executable starts at _start
 // Exit status 0 on success, 1 on failure with a line on standard error.
 #include <algorithm>
 #include <cinttypes>
@@ -270,6 +273,7 @@ bool arm_vectors = false;
 elf32_arm_link_options arm_options{};
 int arm_be8 = 0;
 bool bind_now = false;
+bool no_interpreter = false;
 const char *init_function = nullptr;
 const char *fini_function = nullptr;
 constexpr uint64_t DF_BIND_NOW = 0x8;
@@ -279,12 +283,39 @@ void apply_arm_options(zaf_file *output, zaf_link_params *params) {
   zaf_elf32_arm_set_be8_swap(params, arm_be8);
 }
 
+// An executable starts at _start when it is defined (with bit 0 when its
+// code is Thumb code), the address being known once the sections are
+// placed: the library places no entry.
+void set_entry(zaf_file *output, zaf_link_params *params) {
+  if (params->output_kind != ZAF_LINK_FIXED_EXECUTABLE && params->output_kind != ZAF_LINK_PIE) return;
+  zaf_link_sym *entry = zaf_link_sym_find(params->symtab, "_start", false, false, true);
+  if (!entry || (entry->type != ZAF_LINK_ENTRY_DEFINED && entry->type != ZAF_LINK_ENTRY_WEAK_DEFINED)) return;
+  uint64_t address = entry->u.def.value;
+  if (const zaf_sect *section = entry->u.def.section; section && section->output_section)
+    address += section->output_section->vma + section->output_offset;
+  if (arm_vectors && zaf_elf_link_table(params) &&
+      (static_cast<elf_link_sym *>(entry)->target_byte & 3) == ARM_BRANCH_THUMB)
+    address |= 1;
+  (void)zaf_set_entry_address(output, address);
+}
+
 int link(const char *vector, const link_steps::settings &how, const char *out_path,
          const std::vector<const char *> &in_paths) {
   std::vector<file_ptr> inputs;
   std::vector<zaf_file *> files;
+  // An FDPIC output reads its FDPIC inputs with the FDPIC vectors; other
+  // inputs (archives, plain objects) as they come.
+  const bool fdpic = arm_vectors && (strcmp(vector, zaf_elf32_littlearm_fdpic_vec.target_name) == 0 ||
+                                     strcmp(vector, zaf_elf32_bigarm_fdpic_vec.target_name) == 0);
   for (const char *path : in_paths) {
-    file_ptr file(zaf_open_input(path, nullptr));
+    file_ptr file;
+    if (fdpic)
+      for (const zaf_target_ops *t : {&zaf_elf32_littlearm_fdpic_vec, &zaf_elf32_bigarm_fdpic_vec}) {
+        file.reset(zaf_open_input(path, t->target_name));
+        if (file && zaf_identify_format(file.get(), ZAF_FORMAT_OBJECT) && file->target == t) break;
+        file.reset();
+      }
+    if (!file) file.reset(zaf_open_input(path, nullptr));
     if (!file || !link_steps::identify_input(file.get())) return fail("cannot read", path);
     files.push_back(file.get());
     inputs.push_back(std::move(file));
@@ -292,6 +323,7 @@ int link(const char *vector, const link_steps::settings &how, const char *out_pa
   file_ptr out(zaf_open_output(out_path, vector));
   if (!out || !zaf_declare_format(out.get(), ZAF_FORMAT_OBJECT)) return fail("cannot create", out_path);
   link_steps::settings with = how;
+  with.before_output = set_entry;
   if (arm_vectors) {
     if (out->target != &zaf_elf32_littlearm_vec && out->target != &zaf_elf32_bigarm_vec &&
         out->target != &zaf_elf32_littlearm_fdpic_vec && out->target != &zaf_elf32_bigarm_fdpic_vec)
@@ -383,6 +415,8 @@ int main(int argc, char **argv) {
         init_function = argv[++a];
       else if (has_value && strcmp(argv[a], "--fini") == 0)
         fini_function = argv[++a];
+      else if (strcmp(argv[a], "--no-dynamic-linker") == 0)
+        no_interpreter = true;
       else if (has_value && strcmp(argv[a], "-z") == 0 && strcmp(argv[a + 1], "now") == 0) {
         a++;
         bind_now = true;
@@ -399,6 +433,7 @@ int main(int argc, char **argv) {
       params->emit_sysv_hash = params->emit_gnu_hash = 1;
       params->default_version = 1;
       if (bind_now) params->dt_flags |= DF_BIND_NOW;
+      params->no_interpreter = no_interpreter;
       params->init_function = init_function;
       params->fini_function = fini_function;
     };
@@ -407,7 +442,7 @@ int main(int argc, char **argv) {
   fprintf(stderr, "usage: driver dump FILE | driver copy [-O VECTOR] [--remove-section NAME]... IN OUT |\n"
                   "       driver link [-O VECTOR] [--strip N] [--discard N] [--keep NAME]... [--gc-sections]\n"
                   "                   [-r | --shared | --pie] [--soname NAME] [--init NAME] [--fini NAME]\n"
-                  "                   [-z now] [--eh-frame-hdr]\n"
+                  "                   [-z now] [--eh-frame-hdr] [--no-dynamic-linker]\n"
                   "                   [--generic-writer] [--arm [--target1-rel] [--target2=TYPE] [--be8]\n"
                   "                   [--use-blx] [--fix-v4bx] [--long-plt]]\n"
                   "                   -o OUT INPUT...\n");

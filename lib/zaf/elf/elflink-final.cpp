@@ -1540,30 +1540,32 @@ bool zaf_elf_final_link(zaf_file *output, zaf_link_params *params) {
     if (od->link_rel_count + od->link_rela_count != 0) o->reloc_count = 0;
   }
 
-  // 18-19. Dynamic sections.
-  if (dynamic) {
-    if (!finish_dynamic(state, table)) return false;
-    if (backend->finish_dynamic_sections && !backend->finish_dynamic_sections(output, params)) return false;
-    if (params->textrel_level != 0 && table->dynamic && table->dynamic->contents) {
-      bool textrel = false;
-      for (uint64_t at = 0; at + ops->dyn_size <= table->dynamic->size; at += ops->dyn_size) {
-        elf_dyn_rec dyn{};
-        ops->dyn_in(output, reinterpret_cast<elf32_ext_dyn *>(table->dynamic->contents + at), &dyn);
-        if (dyn.tag == 22) textrel = true;
-      }
-      if (textrel && params->callbacks && params->callbacks->error_message) {
-        if (params->textrel_level == 2)
-          params->callbacks->error_message("%P%X: read-only segment has dynamic relocations\n");
-        else if (params->output_kind == ZAF_LINK_SHARED)
-          params->callbacks->error_message("%P: warning: creating DT_TEXTREL in a shared object\n");
-        else if (params->output_kind == ZAF_LINK_PIE)
-          params->callbacks->error_message("%P: warning: creating DT_TEXTREL in a PIE\n");
-        else
-          params->callbacks->error_message("%P: warning: creating DT_TEXTREL in a PDE\n");
-      }
+  // 18. .dynamic.
+  if (dynamic && !finish_dynamic(state, table)) return false;
+
+  // 19. The backend's last words and the linker-made sections, which a
+  // link without dynamic sections has too (a static executable's IFUNC
+  // PLT, an FDPIC executable's GOT and fix-up table).
+  if (backend->finish_dynamic_sections && !backend->finish_dynamic_sections(output, params)) return false;
+  if (dynamic && params->textrel_level != 0 && table->dynamic && table->dynamic->contents) {
+    bool textrel = false;
+    for (uint64_t at = 0; at + ops->dyn_size <= table->dynamic->size; at += ops->dyn_size) {
+      elf_dyn_rec dyn{};
+      ops->dyn_in(output, reinterpret_cast<elf32_ext_dyn *>(table->dynamic->contents + at), &dyn);
+      if (dyn.tag == 22) textrel = true;
     }
-    if (!write_dynamic_sections(state, table)) return false;
+    if (textrel && params->callbacks && params->callbacks->error_message) {
+      if (params->textrel_level == 2)
+        params->callbacks->error_message("%P%X: read-only segment has dynamic relocations\n");
+      else if (params->output_kind == ZAF_LINK_SHARED)
+        params->callbacks->error_message("%P: warning: creating DT_TEXTREL in a shared object\n");
+      else if (params->output_kind == ZAF_LINK_PIE)
+        params->callbacks->error_message("%P: warning: creating DT_TEXTREL in a PIE\n");
+      else
+        params->callbacks->error_message("%P: warning: creating DT_TEXTREL in a PDE\n");
+    }
   }
+  if (!write_dynamic_sections(state, table)) return false;
 
   // 20. Kept groups.
   if (!params->resolve_section_groups) {
