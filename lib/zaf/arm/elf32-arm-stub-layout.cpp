@@ -43,6 +43,8 @@ constexpr uint64_t NOT_PLACED = UINT64_MAX;
 constexpr char SPECIAL_PREFIX[] = "__acle_se_";
 constexpr size_t SPECIAL_PREFIX_LENGTH = sizeof SPECIAL_PREFIX - 1;
 constexpr char VENEER_OUTPUT[] = ".gnu.sgstubs";
+constexpr char VENEER_SECTION[] = ".gnu.sgstubs.__stub";
+constexpr unsigned VENEER_ALIGN_POWER = 5;
 
 // The mark of an output section whose input sections are of no interest.
 zaf_sect *const NO_LIST = &zaf_abs_section;
@@ -171,6 +173,24 @@ void group_sections(elf32_arm_link_symtab *table, uint64_t group_size, bool afte
 
 // ---- Secure-gateway veneers -----------------------------------------------------------------
 
+// The input section of the secure-gateway veneers, made in the stub file
+// on first use; null (reported) when the output has no .gnu.sgstubs.
+zaf_sect *veneer_section(layout_state &st) {
+  elf32_arm_link_symtab *table = st.table;
+  if (table->cmse_stub_section) return table->cmse_stub_section;
+  zaf_sect *output = zaf_find_section(st.output, VENEER_OUTPUT);
+  if (!output) {
+    _zaf_report_error("no address assigned to the veneers output section %s", VENEER_OUTPUT);
+    return nullptr;
+  }
+  if (!table->add_stub_section) return nullptr;
+  zaf_sect *veneers = table->add_stub_section(VENEER_SECTION, output, nullptr, VENEER_ALIGN_POWER);
+  if (!veneers) return nullptr;
+  output->flags |= ZAF_SECT_ALLOC | ZAF_SECT_LOAD | ZAF_SECT_READONLY | ZAF_SECT_CODE | ZAF_SECT_CONTENTS |
+                   ZAF_SECT_RELOC | ZAF_SECT_MEMORY | ZAF_SECT_KEEP;
+  return table->cmse_stub_section = veneers;
+}
+
 bool is_special_name(const char *name) { return name && strncmp(name, SPECIAL_PREFIX, SPECIAL_PREFIX_LENGTH) == 0; }
 
 // Whether input has a local symbol of that name.
@@ -251,6 +271,10 @@ bool scan_secure_entries(layout_state &st, zaf_file *input) {
       continue;
     }
     if (!ok) continue;
+    if (!veneer_section(st)) {
+      ok = false;
+      break;
+    }
     bool is_new = false;
     elf32_arm_stub_entry *stub =
         elf32_arm_make_stub_entry(st.table, ARM_STUB_CMSE_GATEWAY, section, nullptr, section, standard,
@@ -278,6 +302,11 @@ bool place_imported_veneers(layout_state &st) {
     _zaf_report_error("%pB: --in-implib only supported for Secure Gateway import libraries", implib);
     return false;
   }
+  // The library's symbols are taken as ELF symbols.
+  if (!elf_link_is_elf_file(implib)) {
+    zaf_set_error(ZAF_E_INVALID_OPERATION);
+    return false;
+  }
   const long storage = implib->target->symtab_size(implib);
   if (storage < 0) return false;
   auto **symbols = static_cast<zaf_sym **>(zaf_heap_alloc(static_cast<size_t>(storage) + sizeof(zaf_sym *)));
@@ -288,9 +317,8 @@ bool place_imported_veneers(layout_state &st) {
     return false;
   }
 
+  zaf_sect *veneers = veneer_section(st);
   zaf_sect *veneer_output = zaf_find_section(st.output, VENEER_OUTPUT);
-  zaf_sect *link_section = nullptr;
-  zaf_sect *veneers = elf32_arm_stub_section_for(&link_section, nullptr, table, ARM_STUB_CMSE_GATEWAY);
   if (!veneer_output || !veneers) {
     free(symbols);
     return false;
@@ -393,7 +421,7 @@ bool place_imported_veneers(layout_state &st) {
 // Where a branch relocation leads, as the stub choice needs it.
 struct branch_target {
   zaf_sect *section = nullptr;
-  uint64_t value = 0;
+  uint64_t value = 0;  // in section, with the addend
   uint64_t destination = 0;
   unsigned char sym_type = 0;
   int branch_type = ARM_BRANCH_ARM;
@@ -466,9 +494,9 @@ target_answer find_target(layout_state &st, zaf_file *input, const elf_sym_rec *
     t.section = symbol_section(input, symbol);
     if (!t.section) return target_answer::skip;
     t.sym_type = elf_st_type(symbol.info);
-    t.value = t.sym_type == STT_SECTION ? 0 : symbol.value;
+    t.value = (t.sym_type == STT_SECTION ? 0 : symbol.value) + static_cast<uint64_t>(rel.addend);
     t.branch_type = symbol.target_byte & 3;
-    t.destination = t.value + static_cast<uint64_t>(rel.addend) + output_address(t.section);
+    t.destination = t.value + output_address(t.section);
     const char *name = zaf_elf_symbol_name(input, &data->symtab_header, &symbol, t.section);
     t.name = name ? name : "";
     if (!t.section->output_section) t.destination = 0;
