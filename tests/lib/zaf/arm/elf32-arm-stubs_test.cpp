@@ -613,6 +613,28 @@ TEST_F(ArmStubs, StubThatCannotReachItsTargetFailsTheFill) {
   EXPECT_EQ(texts(), std::vector<std::string>{expected});
 }
 
+TEST_F(ArmStubs, TargetLeftOutOfTheOutputWithNonContiguousRegions) {
+  for (bool spread : {false, true}) {
+    start(false, 2, 'A', 1);
+    params.non_contiguous_regions = spread;
+    elf_rel_rec rel{0, 1u << 8 | R_THM_CALL, 0};
+    bool is_new = false;
+    elf32_arm_stub_entry *stub =
+        elf32_arm_make_stub_entry(table, 5, text, &rel, target, nullptr, "f", 0, ARM_BRANCH_ARM, &is_new);
+    ASSERT_TRUE(stub);
+    place_section(stub->stub_section, 0x400, 0);
+    target->output_section = nullptr;
+    zaf_strhash_walk(&table->stub_table, elf32_arm_measure_stub_cb, nullptr);
+    (void)zaf_elf32_arm_fill_stub_sections(&params);
+    std::vector<std::string> expected;
+    if (spread)
+      expected.push_back(
+          "%F%P: Could not assign `.text.far' to an output section. Retry without "
+          "--enable-non-contiguous-regions.\n");
+    EXPECT_EQ(texts(), expected);
+  }
+}
+
 TEST_F(ArmStubs, StubsFollowOneAnotherAndKeepPlacedSlots) {
   start(false, 2, 'A', 1);
   zaf_sect *sg = add_stub_section(".gnu.sgstubs.__stub", out_text, nullptr, 5);
