@@ -340,6 +340,26 @@ TEST_F(ArmStubs, BranchesThroughPltEntries) {
   }
 }
 
+TEST_F(ArmStubs, IndirectFunctionsThroughTheirIpltEntries) {
+  start(false, 10, 'A', 2);
+  table->use_blx = 1;
+  zaf_sect *iplt = zaf_new_section_flags(in_.get(), ".iplt", ZAF_SECT_ALLOC | ZAF_SECT_CODE);
+  ASSERT_TRUE(iplt);
+  place_section(iplt, 0x2000000, 0x100);
+  elf32_arm_iplt(table) = iplt;
+  elf32_arm_link_sym *f = global("f", target, 0);
+  f->plt = 0x11;  // written: bit 0
+  f->is_iplt = 1;
+  f->elf_link_sym::type = STT_GNU_IFUNC;
+  elf_rel_rec rel{0, 1u << 8 | R_THM_CALL, 0};
+  int branch = ARM_BRANCH_THUMB;
+  EXPECT_EQ(elf32_arm_choose_stub_kind(&params, text, &rel, STT_GNU_IFUNC, &branch, f, address(text) + 8, target,
+                                       in_.get(), "f"),
+            1u);
+  EXPECT_EQ(branch, ARM_BRANCH_ARM);
+  EXPECT_TRUE(zt::recorded_assertions.empty());
+}
+
 TEST_F(ArmStubs, SectionsWithoutGroupSlotGetNoStub) {
   start(false, 2, 'A', 1);
   zaf_sect *late = zaf_new_section_flags(in_.get(), ".text.late", ZAF_SECT_ALLOC | ZAF_SECT_CODE);
