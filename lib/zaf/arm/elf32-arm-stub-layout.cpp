@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <unordered_set>
 
 #include "zaf/arm/elf32-arm-link.h"
@@ -16,7 +17,8 @@
 #include "zaf/elf/elflink.h"
 #include "zaf/libzaf.h"
 
-// A branch the Cortex-A8 scan redirects to a veneer of kinds 18-21.
+// A branch the Cortex-A8 scan redirects to a veneer of kinds 18-21; the
+// link table keeps them from the layout to the writing of sections.
 struct elf32_arm_a8_fix {
   zaf_file *input;
   zaf_sect *section;
@@ -33,7 +35,6 @@ namespace {
 constexpr uint32_t TAG_CPU_ARCH = 6;
 constexpr uint32_t TAG_CPU_ARCH_PROFILE = 7;
 constexpr uint32_t TAG_CPU_ARCH_V8M_BASE = 16;
-
 
 constexpr int64_t DEFAULT_GROUP_SIZE = 4170000;
 constexpr uint64_t CMSE_VENEER_SIZE = 8;
@@ -60,7 +61,7 @@ bool is_arm_input(const zaf_file *file) {
   return elf_link_is_elf_file(file) && zaf_elf_backend(file)->elf_target_id == ELF32_ARM_TARGET_ID;
 }
 
-// The global symbol count of a symbol table header (with the locals).
+// The count of an input's symbols, locals and globals.
 uint64_t symbol_count(zaf_file *input) {
   const elf_file_data *data = zaf_elf_data(input);
   const elf_class_ops *ops = zaf_elf_backend(input)->class_ops;
@@ -193,15 +194,25 @@ zaf_sect *veneer_section(layout_state &st) {
 
 bool is_special_name(const char *name) { return name && strncmp(name, SPECIAL_PREFIX, SPECIAL_PREFIX_LENGTH) == 0; }
 
-// Whether input has a local symbol of that name.
-bool has_local_named(zaf_file *input, const elf_sym_rec *symbols, uint64_t local_count, const char *name) {
-  const elf_file_data *data = zaf_elf_data(input);
-  for (uint64_t i = 1; i < local_count; i++) {
-    const char *local = zaf_elf_symbol_name(input, &data->symtab_header, &symbols[i], nullptr);
-    if (local && strcmp(local, name) == 0) return true;
+// The names of an input's local symbols, gathered on first use.
+struct local_names {
+  zaf_file *input;
+  const elf_sym_rec *symbols;
+  uint64_t count;
+  bool gathered = false;
+  std::unordered_set<std::string_view> names;
+
+  bool has(const char *name) {
+    if (!gathered) {
+      const elf_file_data *data = zaf_elf_data(input);
+      for (uint64_t i = 1; i < count; i++)
+        if (const char *local = zaf_elf_symbol_name(input, &data->symtab_header, &symbols[i], nullptr))
+          names.insert(local);
+      gathered = true;
+    }
+    return names.count(name) != 0;
   }
-  return false;
-}
+};
 
 // The secure entry functions of one input: each global "__acle_se_NAME"
 // function paired with the function NAME at the same place gets a
@@ -214,6 +225,7 @@ bool scan_secure_entries(layout_state &st, zaf_file *input) {
   elf_sym_rec *symbols = zaf_elf_get_elf_syms(input, &data->symtab_header, count, 0, nullptr, nullptr, nullptr);
   if (!symbols) return false;
   const bool v8m = zaf_elf_get_obj_attr_int(st.output, OBJ_ATTR_PROC, TAG_CPU_ARCH) >= TAG_CPU_ARCH_V8M_BASE;
+  local_names locals{input, symbols, local_count, false, {}};
   bool ok = true;
   bool arch_reported = false;
   for (uint64_t i = 1; i < count; i++) {
@@ -240,7 +252,7 @@ bool scan_secure_entries(layout_state &st, zaf_file *input) {
     const char *standard_name = name + SPECIAL_PREFIX_LENGTH;
     elf32_arm_link_sym *standard = find_entry(st.params, standard_name);
     if (!standard) {
-      if (has_local_named(input, symbols, local_count, standard_name))
+      if (locals.has(standard_name))
         _zaf_report_error("%pB: invalid standard symbol `%s'; it must be a global or weak function symbol", input,
                           standard_name);
       else
@@ -370,8 +382,8 @@ bool place_imported_veneers(layout_state &st) {
       st.changed = true;
     } else if (!stub) {
       uint8_t word[4];
-      zaf_sect *section = entry->u.def.section;
-      const bool gateway = is_defined_function(entry) && section && section->owner &&
+      zaf_sect *section = is_defined_function(entry) ? entry->u.def.section : nullptr;
+      const bool gateway = section && section->owner &&
                            zaf_section_read_contents(section->owner, section, word, entry->u.def.value & ~1ull, 4) &&
                            section->owner->target->read_u32(word) == 0xe97fe97f;
       if (!gateway) {
@@ -379,7 +391,12 @@ bool place_imported_veneers(layout_state &st) {
         ok = false;
       }
     } else {
-      ZAF_ASSERT(stub->stub_kind == ARM_STUB_CMSE_GATEWAY);
+      // Only a veneer takes its entry function's name as key.
+      if (stub->stub_kind != ARM_STUB_CMSE_GATEWAY) {
+        ZAF_ASSERT(stub->stub_kind == ARM_STUB_CMSE_GATEWAY);
+        ok = false;
+        continue;
+      }
       const bool strong = stub->entry && elf_link_kind(stub->entry) == ZAF_LINK_ENTRY_DEFINED;
       if (((symbol->flags & ZAF_SYM_GLOBAL) != 0) != strong)
         _zaf_report_error("%pB: visibility of symbol `%s' has changed", implib, name);
@@ -484,7 +501,8 @@ target_answer find_target(layout_state &st, zaf_file *input, const elf_sym_rec *
     t.sym_type = STT_FUNC;
     t.branch_type = ARM_BRANCH_ARM;
     t.entry = nullptr;
-    t.name = global ? global->key : "";
+    const char *name = global ? global->key : zaf_elf_symbol_name(input, &data->symtab_header, &locals[index], nullptr);
+    t.name = name ? name : "";
     return target_answer::found;
   }
   if (!is_branch_type(type)) return target_answer::skip;
@@ -507,7 +525,9 @@ target_answer find_target(layout_state &st, zaf_file *input, const elf_sym_rec *
   t.name = global->key ? global->key : "";
   t.sym_type = global->type;
   t.branch_type = global->target_byte & 3;
-  const bool plt = global->plt != -1 && table->plt;
+  // An indirect function's entry lies in .iplt.
+  zaf_sect *plt_section = global->is_iplt ? elf32_arm_iplt(table) : table->plt;
+  const bool plt = global->plt != -1 && plt_section;
   switch (elf_link_kind(global)) {
     case ZAF_LINK_ENTRY_DEFINED:
     case ZAF_LINK_ENTRY_WEAK_DEFINED:
@@ -525,7 +545,7 @@ target_answer find_target(layout_state &st, zaf_file *input, const elf_sym_rec *
       zaf_set_error(ZAF_E_BAD_VALUE);
       return target_answer::fail;
   }
-  t.section = table->plt;
+  t.section = plt_section;
   t.value = static_cast<uint64_t>(global->plt);
   t.destination = t.value + output_address(t.section);
   if (!t.section->output_section) t.destination = 0;
