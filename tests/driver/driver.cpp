@@ -6,6 +6,7 @@
 //   driver link [-O VECTOR] [--strip N] [--discard N] [--keep NAME]...
 //               [--gc-sections] [-r | --shared | --pie] [--soname NAME]
 //               [--init NAME] [--fini NAME] [-z now] [--eh-frame-hdr]
+//               [--no-dynamic-linker]
 //               [--generic-writer]
 //               [--arm [--target1-rel] [--target2=TYPE] [--be8]
 //               [--use-blx] [--fix-v4bx] [--long-plt]] -o OUT INPUT...
@@ -20,7 +21,9 @@
 //                                     keep the ARM vectors (plain or FDPIC:
 //                                     executables, shared libraries,
 //                                     position-independent executables and
-//                                     relocatable outputs), whose link
+//                                     relocatable outputs; an FDPIC output
+//                                     reads its FDPIC objects with the
+//                                     FDPIC vectors), whose link
 //                                     table gets TARGET1 relative, the
 //                                     TARGET2 type (default "rel"), BE8
 //                                     code, BLX for interworking calls and
@@ -29,7 +32,9 @@
 //                                     -z now binds every symbol at load
 //                                     (DF_BIND_NOW); --init and --fini
 //                                     name the functions of DT_INIT and
-//                                     DT_FINI
+//                                     DT_FINI; --no-dynamic-linker
+//                                     leaves out the interpreter; an
+//                                     executable starts at _start
 // Exit status 0 on success, 1 on failure with a line on standard error.
 #include <algorithm>
 #include <cinttypes>
@@ -270,6 +275,7 @@ bool arm_vectors = false;
 elf32_arm_link_options arm_options{};
 int arm_be8 = 0;
 bool bind_now = false;
+bool no_interpreter = false;
 const char *init_function = nullptr;
 const char *fini_function = nullptr;
 constexpr uint64_t DF_BIND_NOW = 0x8;
@@ -277,6 +283,22 @@ constexpr uint64_t DF_BIND_NOW = 0x8;
 void apply_arm_options(zaf_file *output, zaf_link_params *params) {
   zaf_elf32_arm_apply_link_options(output, params, &arm_options);
   zaf_elf32_arm_set_be8_swap(params, arm_be8);
+}
+
+// An executable starts at _start when it is defined (with bit 0 when its
+// code is Thumb code), the address being known once the sections are
+// placed: the library places no entry.
+void set_entry(zaf_file *output, zaf_link_params *params) {
+  if (params->output_kind != ZAF_LINK_FIXED_EXECUTABLE && params->output_kind != ZAF_LINK_PIE) return;
+  zaf_link_sym *entry = zaf_link_sym_find(params->symtab, "_start", false, false, true);
+  if (!entry || (entry->type != ZAF_LINK_ENTRY_DEFINED && entry->type != ZAF_LINK_ENTRY_WEAK_DEFINED)) return;
+  uint64_t address = entry->u.def.value;
+  if (const zaf_sect *section = entry->u.def.section; section && section->output_section)
+    address += section->output_section->vma + section->output_offset;
+  if (arm_vectors && zaf_elf_link_table(params) &&
+      (static_cast<elf_link_sym *>(entry)->target_byte & 3) == ARM_BRANCH_THUMB)
+    address |= 1;
+  (void)zaf_set_entry_address(output, address);
 }
 
 int link(const char *vector, const link_steps::settings &how, const char *out_path,
@@ -303,6 +325,7 @@ int link(const char *vector, const link_steps::settings &how, const char *out_pa
   file_ptr out(zaf_open_output(out_path, vector));
   if (!out || !zaf_declare_format(out.get(), ZAF_FORMAT_OBJECT)) return fail("cannot create", out_path);
   link_steps::settings with = how;
+  with.before_output = set_entry;
   if (arm_vectors) {
     if (out->target != &zaf_elf32_littlearm_vec && out->target != &zaf_elf32_bigarm_vec &&
         out->target != &zaf_elf32_littlearm_fdpic_vec && out->target != &zaf_elf32_bigarm_fdpic_vec)
@@ -394,6 +417,8 @@ int main(int argc, char **argv) {
         init_function = argv[++a];
       else if (has_value && strcmp(argv[a], "--fini") == 0)
         fini_function = argv[++a];
+      else if (strcmp(argv[a], "--no-dynamic-linker") == 0)
+        no_interpreter = true;
       else if (has_value && strcmp(argv[a], "-z") == 0 && strcmp(argv[a + 1], "now") == 0) {
         a++;
         bind_now = true;
@@ -410,6 +435,7 @@ int main(int argc, char **argv) {
       params->emit_sysv_hash = params->emit_gnu_hash = 1;
       params->default_version = 1;
       if (bind_now) params->dt_flags |= DF_BIND_NOW;
+      params->no_interpreter = no_interpreter;
       params->init_function = init_function;
       params->fini_function = fini_function;
     };
@@ -418,7 +444,7 @@ int main(int argc, char **argv) {
   fprintf(stderr, "usage: driver dump FILE | driver copy [-O VECTOR] [--remove-section NAME]... IN OUT |\n"
                   "       driver link [-O VECTOR] [--strip N] [--discard N] [--keep NAME]... [--gc-sections]\n"
                   "                   [-r | --shared | --pie] [--soname NAME] [--init NAME] [--fini NAME]\n"
-                  "                   [-z now] [--eh-frame-hdr]\n"
+                  "                   [-z now] [--eh-frame-hdr] [--no-dynamic-linker]\n"
                   "                   [--generic-writer] [--arm [--target1-rel] [--target2=TYPE] [--be8]\n"
                   "                   [--use-blx] [--fix-v4bx] [--long-plt]]\n"
                   "                   -o OUT INPUT...\n");

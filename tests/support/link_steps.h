@@ -66,6 +66,9 @@ struct settings {
   // Run once the output's link table exists, before any input is added
   // (the target options a table holds, say).
   void (*set_table_options)(zaf_file *output, zaf_link_params *params) = nullptr;
+  // Run once the output sections have their final places, just before the
+  // output is written (the entry address, say).
+  void (*before_output)(zaf_file *output, zaf_link_params *params) = nullptr;
   // Each object's private data (ARM: header flags and build attributes)
   // merged into the output's once the symbols are in.
   bool merge_private = false;
@@ -791,6 +794,7 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
       order->u.indirect.section = section;
     }
   }
+  if (how.before_output) how.before_output(output, &params);
   if (!output->target->link_output(output, &params)) {
     note(std::string("link failed: ") + zaf_status_text(zaf_last_error()), true);
     return false;

@@ -419,3 +419,6 @@ void zaf_elf32_arm_note_input_section(zaf_link_params *params, zaf_sect *section
                                               elf32_arm_relayout_fn relayout);
 // Writes every stub into its section after the final layout.
 [[nodiscard]] bool zaf_elf32_arm_fill_stub_sections(zaf_link_params *params);
+// link_output of the ARM vectors: the ELF final link, then each stub
+// section's contents at its output offset.
+[[nodiscard]] bool elf32_arm_run_final_link(zaf_file *output, zaf_link_params *params);

@@ -731,6 +731,17 @@ void add_dynamic(reloc_job &job, zaf_sect *s, uint64_t address, uint64_t dyn_ind
   elf32_arm_add_dynreloc(job.output, job.params, s, &record);
 }
 
+// Whether the relocation section a record of the type goes to has room
+// left for it.  Sizing reserved one for every record the scan counted; a
+// data relocation that the scan does not count (R_ARM_XPC25 in a data
+// section) finds none.
+bool dynreloc_room(const reloc_job &job, zaf_sect *s, uint32_t type) {
+  elf32_arm_link_symtab *table = job.table;
+  if (!table->dynamic_sections_created && type == R_ARM_IRELATIVE) s = elf32_arm_irelplt(table);
+  const uint64_t size = table->use_rel ? 8 : 12;
+  return s && s->contents && s->size >= size && uint64_t{s->reloc_count} <= (s->size - size) / size;
+}
+
 void add_fixup(reloc_job &job, uint64_t address) { elf32_arm_append_rofixup(job.output, job.table->srofixup, address); }
 
 bool is_local_ref(reloc_job &job) {
@@ -1171,6 +1182,7 @@ zaf_reloc_status data_dynamic(reloc_job &job, bool *done) {
     add_fixup(job, record.offset);
     relocate = true;
   } else if (sreloc) {
+    if (!dynreloc_room(job, sreloc, static_cast<uint32_t>(record.info & 0xff))) return refuse_after_assert();
     elf32_arm_add_dynreloc(job.output, params, sreloc, &record);
   } else if (record.info != 0 || !table->fdpic || pic) {
     return ZAF_RELOC_ST_NOT_SUPPORTED;

@@ -229,7 +229,7 @@ bool is_arm_branch(uint32_t type) {
 }  // namespace
 
 elf32_arm_stub_kind elf32_arm_choose_stub_kind(zaf_link_params *params, zaf_sect *section, const elf_rel_rec *rel,
-                                               unsigned char sym_type, int *branch_type, elf32_arm_link_sym *entry,
+                                               unsigned char, int *branch_type, elf32_arm_link_sym *entry,
                                                uint64_t destination, zaf_sect *sym_section, zaf_file *input,
                                                const char *sym_name) {
   elf32_arm_link_symtab *table = elf32_arm_link_table(params);
@@ -275,8 +275,9 @@ elf32_arm_stub_kind elf32_arm_choose_stub_kind(zaf_link_params *params, zaf_sect
         holder = elf32_arm_iplt(table);
       }
     }
+    // An indirect function is called through its .iplt entry like any
+    // other symbol through its PLT entry.
     if (plt && *plt != -1 && holder) {
-      ZAF_ASSERT(sym_type != STT_GNU_IFUNC);
       via_plt = true;
       destination = output_address(holder) + static_cast<uint64_t>(*plt & ~int64_t{1});
       if ((type == R_ARM_THM_CALL && use_blx && !thumb_only) ||
@@ -828,4 +829,32 @@ int elf32_arm_emit_local_code_symbols(zaf_file *, zaf_link_params *params, void 
     if (walk.failed) return 0;
   }
   return 1;
+}
+
+// ---- Final link ---------------------------------------------------------------------------------
+
+namespace {
+
+bool write_stub_section(zaf_file *output, const zaf_sect *section) {
+  if (!section->contents || !section->output_section || section->size == 0) return true;
+  return zaf_section_write_contents(output, section->output_section, section->contents, section->output_offset,
+                                    section->size);
+}
+
+}  // namespace
+
+bool elf32_arm_run_final_link(zaf_file *output, zaf_link_params *params) {
+  if (!_zaf_elf_final_link_output(output, params)) return false;
+  elf32_arm_link_symtab *table = elf32_arm_link_table(params);
+  if (!table) return true;
+  // Each group's stub section once: from the slot of its link section.
+  if (table->stub_groups) {
+    for (uint64_t i = 0; i <= table->top_id; i++) {
+      const elf32_arm_stub_group &group = table->stub_groups[i];
+      if (group.stub_section && group.link_section && group.link_section->id == i &&
+          !write_stub_section(output, group.stub_section))
+        return false;
+    }
+  }
+  return !table->cmse_stub_section || write_stub_section(output, table->cmse_stub_section);
 }

@@ -504,7 +504,7 @@ constexpr zaf_target_ops arm_vector(const char *name, zaf_byte_order order, uint
                                     zaf_link_symtab *(*new_link_table)(zaf_file *)) {
   zaf_target_ops v = zaf_elf32_vector(name, order, rank, other, backend);
   v.new_link_table = new_link_table;
-  v.link_output = _zaf_elf_final_link_output;
+  v.link_output = elf32_arm_run_final_link;
   v.setup_empty[ZAF_FORMAT_OBJECT] = elf32_arm_make_file_data;
   v.init_section = elf32_arm_init_section_data;
   v.is_special_symbol = elf32_arm_special_symbol_test;

@@ -84,14 +84,19 @@ struct symbol {
 struct image {
   std::string bytes;
   zt::elf32_headers h;
+  bool be8 = false;  // instructions little-endian in a big-endian image
 
   bool big() const { return h.big; }
   uint32_t u32(size_t at) const { return at + 4 <= bytes.size() ? zt::get_u32(bytes, at, h.big) : 0; }
-  uint32_t u16(size_t at) const {
+  uint32_t u16(size_t at) const { return half(at, h.big); }
+  uint32_t half(size_t at, bool big_order) const {
     if (at + 2 > bytes.size()) return 0;
     const auto b0 = static_cast<unsigned char>(bytes[at]), b1 = static_cast<unsigned char>(bytes[at + 1]);
-    return h.big ? (b0 << 8 | b1) : (b1 << 8 | b0);
+    return big_order ? (b0 << 8 | b1) : (b1 << 8 | b0);
   }
+  // Instruction words and halfwords in their own order.
+  uint32_t code32(size_t at) const { return at + 4 <= bytes.size() ? zt::get_u32(bytes, at, h.big && !be8) : 0; }
+  uint32_t code16(size_t at) const { return half(at, h.big && !be8); }
   const zt::elf32_section *section(const std::string &name) const { return zt::section_named(h, name); }
   // The file offset of an address inside a section with contents; -1 when
   // none holds count bytes there.
@@ -315,14 +320,14 @@ std::vector<plt_entry> decode_plt(const image &i, plt_kind kind, uint32_t header
   while (out.size() < count && at + 12 <= plt->size) {
     plt_entry e;
     const size_t base = plt->offset;
-    if (kind != plt_kind::thumb_only && i.u16(base + at) == 0x4778) {
-      if (i.u16(base + at + 2) != 0xe7fd) break;
+    if (kind != plt_kind::thumb_only && i.code16(base + at) == 0x4778) {
+      if (i.code16(base + at + 2) != 0xe7fd) break;
       e.thumb_stub = true;
       at += 4;
     }
     e.address = plt->addr + at;
-    const uint32_t w0 = i.u32(base + at), w1 = i.u32(base + at + 4), w2 = i.u32(base + at + 8),
-                   w3 = i.u32(base + at + 12);
+    const uint32_t w0 = i.code32(base + at), w1 = i.code32(base + at + 4), w2 = i.code32(base + at + 8),
+                   w3 = i.code32(base + at + 12);
     if (kind == plt_kind::arm && (w0 & ~0xffu) == 0xe28fc600 && (w1 & ~0xffu) == 0xe28cca00 &&
         (w2 & ~0xfffu) == 0xe5bcf000) {
       e.got_slot = e.address + 8 + ((w0 & 0xff) << 20) + ((w1 & 0xff) << 12) + (w2 & 0xfff);
@@ -614,6 +619,92 @@ TEST_F(ArmDynamicLink, ThumbOnlyPltAndThumb1Refusal) {
   zt::run_result r = link(false, {"--shared"}, {"dyn-thumb-v6m.o"}, dir.path() + "/v6m");
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("warning: thumb-1 mode PLT generation not currently supported"), std::string::npos) << r.err;
+}
+
+// The "@plt" symbols of our own outputs name every jump slot's entry in
+// .rel.plt order, after any Thumb stub, as decoded here (BE8 code is read
+// little-endian); the walk stops at the TLS trampolines after the entries.
+// The same image with .rel.plt rewritten as SHT_RELA records of addend
+// 0x10 (our outputs write REL) names them f+0x10@plt.
+TEST_F(ArmDynamicLink, PltSymbolsOfOurOutputs) {
+  struct output_case {
+    const char *what;
+    bool big, be8;
+    std::vector<std::string> inputs;
+    plt_kind kind;
+    uint32_t header;
+  };
+  const output_case cases[] = {
+      {"little-endian", false, false, library_inputs, plt_kind::arm, 20},
+      {"big-endian", true, false, library_inputs, plt_kind::arm, 20},
+      {"BE8", true, true, library_inputs, plt_kind::arm, 20},
+      {"Thumb-only", false, false, {"dyn-thumb-v7m.o"}, plt_kind::thumb_only, 16},
+  };
+  using named = std::vector<std::pair<std::string, uint64_t>>;
+  // The synthetic symbols the library makes from an image.
+  auto made = [](const std::string &bytes, long *count) {
+    named out;
+    zt::image_file file(bytes);
+    *count = -2;
+    if (file.detect().empty()) return out;
+    zaf_file *f = file.get();
+    const long bytes_needed = f->target->dyn_symtab_size(f);
+    if (bytes_needed <= 0) return out;
+    std::vector<zaf_sym *> dynamic(static_cast<size_t>(bytes_needed) / sizeof(zaf_sym *) + 1);
+    const long n = f->target->read_dyn_symbols(f, dynamic.data());
+    zaf_sym *block = nullptr;
+    *count = f->target->make_synthetic_symbols(f, 0, nullptr, n, dynamic.data(), &block);
+    for (long k = 0; k < *count; k++) out.emplace_back(block[k].name, block[k].value);
+    free(block);
+    return out;
+  };
+  for (const output_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> options = {"--shared"};
+    if (c.be8) options.push_back("--be8");
+    image i = good_link(c.big, options, c.inputs);
+    if (i.bytes.empty()) continue;
+    i.be8 = c.be8;
+    const zt::elf32_section *plt = i.section(".plt"), *rel_plt = i.section(".rel.plt");
+    ASSERT_TRUE(plt && rel_plt);
+    std::vector<dyn_reloc> slots;
+    for (const dyn_reloc &r : dynamic_relocs(i))
+      if (r.section == ".rel.plt" && r.type == R_ARM_JUMP_SLOT) slots.push_back(r);
+    ASSERT_FALSE(slots.empty());
+    std::map<uint32_t, plt_entry> entry_of;
+    bool stub = false;
+    for (const plt_entry &e : decode_plt(i, c.kind, c.header, static_cast<uint32_t>(slots.size()))) {
+      entry_of[e.got_slot] = e;
+      stub |= e.thumb_stub;
+    }
+    if (c.kind == plt_kind::arm) EXPECT_TRUE(stub) << "no entry with a Thumb stub";
+    named plain, patched;
+    for (const dyn_reloc &r : slots) {
+      ASSERT_EQ(entry_of.count(r.offset), 1u) << r.symbol;
+      plain.emplace_back(r.symbol + "@plt", entry_of[r.offset].address - plt->addr);
+      patched.emplace_back(r.symbol + "+0x10@plt", entry_of[r.offset].address - plt->addr);
+    }
+    long count = 0;
+    EXPECT_EQ(made(i.bytes, &count), plain);
+    EXPECT_EQ(count, static_cast<long>(slots.size()));
+
+    // .rel.plt as RELA records after the image's end, each of addend 0x10.
+    std::string bytes = i.bytes;
+    bytes.resize((bytes.size() + 3) & ~size_t{3});
+    const uint32_t at = static_cast<uint32_t>(bytes.size());
+    for (uint32_t k = 0; k < rel_plt->size / 8; k++) {
+      bytes.resize(bytes.size() + 12);
+      zt::put_u32(bytes, at + 12 * k, i.u32(rel_plt->offset + 8 * k), c.big);
+      zt::put_u32(bytes, at + 12 * k + 4, i.u32(rel_plt->offset + 8 * k + 4), c.big);
+      zt::put_u32(bytes, at + 12 * k + 8, 0x10, c.big);
+    }
+    const size_t header = i.h.shoff + 40 * static_cast<size_t>(rel_plt - i.h.sections.data());
+    zt::put_u32(bytes, header + 4, 4, c.big);  // SHT_RELA
+    zt::put_u32(bytes, header + 16, at, c.big);
+    zt::put_u32(bytes, header + 20, rel_plt->size / 8 * 12, c.big);
+    zt::put_u32(bytes, header + 36, 12, c.big);
+    EXPECT_EQ(made(bytes, &count), patched);
+  }
 }
 
 // An executable against the ld.lld-made library: .interp, DT_NEEDED,
@@ -964,6 +1055,22 @@ TEST_F(ArmDynamicLink, FdpicRefusalsAreReported) {
       EXPECT_NE(r.err.find("link failed"), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find("internal error"), std::string::npos) << r.err;
     }
+}
+
+// A shared library's TLS slots of undefined weak symbols: a hidden one's
+// GD pair and IE slot take records without symbol (module and offset are
+// the loader's), a visible one's GD pair its DTPMOD32 and DTPOFF32.
+TEST_F(ArmDynamicLink, UndefinedWeakTlsSlotsOfALibraryTakeTheirRecords) {
+  const std::multiset<std::pair<uint32_t, std::string>> expected = {{R_ARM_TLS_DTPMOD32, ""},
+                                                                     {R_ARM_TLS_TPOFF32, ""},
+                                                                     {R_ARM_TLS_DTPMOD32, "tw_visible"},
+                                                                     {R_ARM_TLS_DTPOFF32, "tw_visible"}};
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    const image i = good_link(big, {"--shared", "--use-blx"}, {"dyn-tls-weak"});
+    if (i.bytes.empty()) continue;
+    EXPECT_EQ(kinds_of(dynamic_relocs(i)), expected);
+  }
 }
 
 // A static executable's indirect function: its .iplt entry, written

@@ -1,0 +1,152 @@
+// Freestanding programs linked by the test driver with the ARM vectors run
+// under the user-mode emulator as the same objects linked by ld.lld do:
+// the same standard output and exit status.  The program (start code in
+// ARM or Thumb code; C compiled -marm with MOVW/MOVT and -mthumb with
+// literal pools, calling each other directly and through tables of
+// function pointers; a weak undefined function tested for null; a library
+// member pulled in by need beside one that a weak reference must not pull
+// in) writes through the write system call and exits through the exit
+// system call.  Static executables (one of position-independent code,
+// whose GOT slots the link fills), and a position-independent one without
+// an interpreter whose code reaches everything PC-relative, so that it
+// runs unrelocated wherever it is loaded.  Without the emulator the
+// programs are linked and checked, not run.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lib/zaf/elf/elflink_fixture.h"
+#include "support/elf32_image.h"
+#include "support/run.h"
+
+namespace {
+
+constexpr char qemu_arm[] = "/usr/bin/qemu-arm";
+constexpr char ld_lld[] = "/usr/bin/ld.lld";
+
+constexpr uint32_t PT_LOAD = 1, PT_INTERP = 3, PF_X = 1, SHT_REL = 9, SHF_ALLOC = 2;
+
+struct program_case {
+  const char *name;
+  std::vector<std::string> inputs;        // fixtures
+  std::vector<std::string> options;       // for both linkers
+  std::vector<std::string> lines;         // that the program prints
+  bool thumb_start;
+};
+
+const std::vector<std::string> program_lines = {"hello from arm\n", "square 9\n", "no hook\n", "checksum "};
+
+const program_case program_cases[] = {
+    {"ARM start",
+     {"run-start-arm.o", "run-arm.o", "run-thumb.o", "run-lib.a"},
+     {},
+     program_lines,
+     false},
+    {"Thumb start, unused sections collected",
+     {"run-start-thumb.o", "run-arm.o", "run-thumb.o", "run-lib.a"},
+     {"--gc-sections"},
+     program_lines,
+     true},
+    {"position-independent code",
+     {"run-start-arm.o", "run-arm-pic.o", "run-thumb-pic.o", "run-lib.a"},
+     {},
+     program_lines,
+     false},
+    {"position-independent executable",
+     {"run-start-arm.o", "run-pie.o", "run-lib.a"},
+     {"--pie", "--no-dynamic-linker"},
+     {"position independent\n"},
+     false},
+};
+
+// The emulator runs the program in the fixed environment of every child.
+zt::run_result run_program(const std::string &path) { return zt::run(qemu_arm, {path}); }
+
+// What the words of an image's .got stand for: the name of the function
+// or object at that address (with the Thumb bit), or "0".
+std::multiset<std::string> got_meanings(const std::string &image) {
+  const zt::elf32_headers h = zt::read_elf32(image);
+  std::multiset<std::string> out;
+  const zt::elf32_section *got = zt::section_named(h, ".got");
+  if (!got) return out;
+  const auto symbols = zt::symtab_of(image, h);
+  for (uint32_t at = 0; at + 4 <= got->size; at += 4) {
+    const uint32_t word = zt::get_u32(image, got->offset + at, h.big);
+    std::string meaning = word == 0 ? "0" : "?";
+    for (const auto &[name, symbol] : symbols)
+      if (word != 0 && symbol.value == word && ((symbol.info & 0xf) == 1 || (symbol.info & 0xf) == 2)) meaning = name;
+    out.insert(meaning);
+  }
+  return out;
+}
+
+TEST(ArmRun, ProgramsRunAsTheSameObjectsLinkedByLld) {
+  if (access(ld_lld, X_OK) != 0) GTEST_SKIP() << ld_lld << " is missing";
+  const bool emulator = access(qemu_arm, X_OK) == 0;
+  zt::temp_dir dir;
+  for (const program_case &c : program_cases) {
+    SCOPED_TRACE(c.name);
+    const bool pie = !c.options.empty() && c.options.front() == "--pie";
+    std::vector<std::string> inputs;
+    for (const std::string &name : c.inputs) inputs.push_back(zt::fixture(name));
+    const std::string ours = dir.path() + "/ours", theirs = dir.path() + "/theirs";
+
+    std::vector<std::string> args = {"link", "-O", "elf32-littlearm", "--arm"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {"-o", ours});
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    zt::run_result r = zt::run(ZAF_TEST_DRIVER, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    args = c.options;
+    args.insert(args.end(), {"-o", theirs});
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    r = zt::run(ld_lld, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    // An executable entered at _start (bit 0 for Thumb code), whose code
+    // an executable load segment holds; a position-independent one asks
+    // for no interpreter and holds no dynamic relocation.
+    const std::string image = zt::read_file(ours);
+    for (const std::string &problem : zt::readelf_problems(ours, true)) ADD_FAILURE() << problem;
+    for (const std::string &problem : zt::check_elf32_layout(image)) ADD_FAILURE() << problem;
+    const zt::elf32_headers h = zt::read_elf32(image);
+    EXPECT_EQ(h.type, pie ? 3 : 2);
+    const auto symbols = zt::symtab_of(image, h);
+    ASSERT_EQ(symbols.count("_start"), 1u);
+    const uint32_t start = symbols.find("_start")->second.value;
+    EXPECT_EQ(start & 1, c.thumb_start ? 1u : 0u);
+    EXPECT_EQ(h.entry, start);
+    bool entry_loaded = false;
+    for (const zt::elf32_segment &p : h.segments) {
+      EXPECT_NE(p.type, PT_INTERP);
+      if (p.type == PT_LOAD && (p.flags & PF_X) && p.vaddr <= (start & ~1u) && (start & ~1u) < p.vaddr + p.filesz)
+        entry_loaded = true;
+    }
+    EXPECT_TRUE(entry_loaded);
+    for (const zt::elf32_section &s : h.sections)
+      EXPECT_FALSE(s.type == SHT_REL && (s.flags & SHF_ALLOC) && s.size != 0) << s.name;
+    EXPECT_EQ(symbols.count("lib_checksum"), 1u);
+    // The weak reference left the hook's member out.
+    if (const auto hook = symbols.find("optional_hook"); hook != symbols.end()) EXPECT_EQ(hook->second.shndx, 0u);
+
+    // The GOT slots hold what ld.lld's hold.
+    EXPECT_EQ(got_meanings(image), got_meanings(zt::read_file(theirs)));
+
+    if (!emulator) continue;
+    const zt::run_result want = run_program(theirs), got = run_program(ours);
+    // What the program prints shows that it ran its course.
+    EXPECT_LT(want.status, 128) << want.err;
+    for (const std::string &line : c.lines) EXPECT_NE(want.out.find(line), std::string::npos) << want.out;
+    EXPECT_EQ(got.out, want.out);
+    EXPECT_EQ(got.status, want.status) << got.err;
+    EXPECT_EQ(got.err, "");
+  }
+  if (!emulator) GTEST_SKIP() << qemu_arm << " is missing (Debian's qemu-user provides it): nothing was run";
+}
+
+}  // namespace
