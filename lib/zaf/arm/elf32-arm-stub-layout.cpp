@@ -729,7 +729,7 @@ int zaf_elf32_arm_prepare_stub_groups(zaf_file *, zaf_link_params *params) {
   table->top_id = top_id;
 
   uint32_t top_index = 0;
-  for (zaf_sect *section = params->output->sections; section; section = section->next)
+  for (zaf_sect *section = table->output->sections; section; section = section->next)
     top_index = std::max(top_index, section->index);
   const uint64_t list_bytes = (uint64_t{top_index} + 1) * sizeof(zaf_sect *);
   if (list_bytes > UINT32_MAX) {
@@ -739,7 +739,7 @@ int zaf_elf32_arm_prepare_stub_groups(zaf_file *, zaf_link_params *params) {
   auto **lists = static_cast<zaf_sect **>(zaf_strhash_alloc(table, static_cast<uint32_t>(list_bytes)));
   if (!lists) return -1;
   std::fill(lists, lists + top_index + 1, NO_LIST);
-  for (zaf_sect *section = params->output->sections; section; section = section->next)
+  for (zaf_sect *section = table->output->sections; section; section = section->next)
     if (section->flags & ZAF_SECT_CODE) lists[section->index] = nullptr;
   table->input_list = lists;
   table->top_index = top_index;
@@ -751,7 +751,7 @@ void zaf_elf32_arm_note_input_section(zaf_link_params *params, zaf_sect *section
   if (!table || !table->input_list || !section) return;
   zaf_sect *out = section->output_section;
   // Sections made after the groups were prepared have no slot.
-  if (!out || out->owner != params->output || out->index > table->top_index || section->id > table->top_id) return;
+  if (!out || out->owner != table->output || out->index > table->top_index || section->id > table->top_id) return;
   zaf_sect *&list = table->input_list[out->index];
   if (list == NO_LIST || !(section->flags & ZAF_SECT_CODE)) return;
   group_link(table, section) = list;
