@@ -761,7 +761,7 @@ void zaf_elf32_arm_note_input_section(zaf_link_params *params, zaf_sect *section
 bool zaf_elf32_arm_layout_stubs(zaf_file *output, zaf_file *stub_file, zaf_link_params *params, int64_t group_size,
                                 elf32_arm_add_stub_section_fn add_stub_section, elf32_arm_relayout_fn relayout) {
   elf32_arm_link_symtab *table = elf32_arm_link_table(params);
-  if (!table) {
+  if (!table || !output || !stub_file) {
     zaf_set_error(ZAF_E_INVALID_OPERATION);
     return false;
   }
@@ -825,7 +825,10 @@ uint64_t elf32_arm_select_implib_symbols(zaf_file *file, zaf_link_params *params
         continue;
       const size_t length = strlen(symbol->name);
       char *special = static_cast<char *>(zaf_heap_alloc(SPECIAL_PREFIX_LENGTH + length + 1));
-      if (!special) return 0;
+      if (!special) {
+        symbols[0] = nullptr;
+        return 0;
+      }
       memcpy(special, SPECIAL_PREFIX, SPECIAL_PREFIX_LENGTH);
       memcpy(special + SPECIAL_PREFIX_LENGTH, symbol->name, length + 1);
       const elf32_arm_link_sym *entry = find_entry(params, special);
