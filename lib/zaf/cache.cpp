@@ -58,6 +58,7 @@ struct read_window {
   uint64_t asked_from;  // start of the read that filled the window
   uint64_t asked;       // end of that read
   bool beyond;          // a later read took bytes outside what it asked
+  uint64_t served;      // bytes handed out from the window since it was filled
   unsigned char bytes[window_bytes];
 };
 
@@ -83,6 +84,7 @@ read_window *window_for_read(zaf_file *file, FILE *stream) {
     w.tried = w.usable = w.lagging = false;
     w.reach = w.start = w.length = w.asked_from = w.asked = 0;
     w.beyond = false;
+    w.served = 0;
     return &w;
   }
   return nullptr;
@@ -137,6 +139,7 @@ int64_t window_read(zaf_file *file, read_window *w, FILE *stream, void *buffer, 
   if (pos >= w->start && pos - w->start <= w->length && count <= w->length - (pos - w->start)) {
     memcpy(out, w->bytes + (pos - w->start), static_cast<size_t>(count));
     if (pos < w->asked_from || pos + count > w->asked) w->beyond = true;
+    w->served += count;
     return static_cast<int64_t>(count);
   }
   if (pos > static_cast<uint64_t>(INT64_MAX) || count > static_cast<uint64_t>(INT64_MAX) - pos) {
@@ -166,11 +169,13 @@ int64_t window_read(zaf_file *file, read_window *w, FILE *stream, void *buffer, 
     }
   } else {
     // Reads that hop from place to place and use nothing of the window but
-    // what they asked for (a core file's build-id scan reads one header at
-    // each of thousands of segments) fill it with only what they ask: the
-    // rest would be copied for nothing.  A read that goes on from there, or
-    // one after reads that used the window, fills the whole window again.
-    bool hopping = !w->beyond && pos != w->start + w->length;
+    // what they asked for, or little of it (a core file's build-id scan
+    // reads one header at each of thousands of segments), fill it with only
+    // what they ask: the rest would be copied for nothing.  A read that
+    // goes on from there, or one after reads that used the window, fills
+    // the whole window again.
+    bool sparse = w->served * 8 < w->length;
+    bool hopping = pos != w->start + w->length && (!w->beyond || sparse);
     uint64_t room = hopping ? count : sizeof w->bytes;
     uint64_t behind = 0;
     if (!hopping) {
@@ -191,6 +196,7 @@ int64_t window_read(zaf_file *file, read_window *w, FILE *stream, void *buffer, 
     w->beyond = false;
     if (w->start + got > w->reach) w->reach = w->start + got;
     done = got <= behind ? 0 : got - behind < count ? got - behind : count;
+    w->served = done;
     memcpy(out, w->bytes + behind, static_cast<size_t>(done));
   }
   if (done) w->lagging = true;
