@@ -63,8 +63,13 @@ const program_case program_cases[] = {
      false},
 };
 
-// The emulator runs the program in the fixed environment of every child.
-zt::run_result run_program(const std::string &path) { return zt::run(qemu_arm, {path}); }
+// The emulator runs the program in the fixed environment of every child;
+// a link that left the program looping is stopped after a minute (status
+// 124) rather than hanging the test.
+zt::run_result run_program(const std::string &path) {
+  if (access("/usr/bin/timeout", X_OK) == 0) return zt::run("/usr/bin/timeout", {"60", qemu_arm, path});
+  return zt::run(qemu_arm, {path});
+}
 
 // What the words of an image's .got stand for: the name of the function
 // or object at that address (with the Thumb bit), or "0".
