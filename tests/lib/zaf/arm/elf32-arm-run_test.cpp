@@ -32,9 +32,9 @@ constexpr uint32_t PT_LOAD = 1, PT_INTERP = 3, PF_X = 1, SHT_REL = 9, SHF_ALLOC 
 
 struct program_case {
   const char *name;
-  std::vector<std::string> inputs;        // fixtures
-  std::vector<std::string> options;       // for both linkers
-  std::vector<std::string> lines;         // that the program prints
+  std::vector<std::string> inputs;   // fixtures
+  std::vector<std::string> options;  // for both linkers
+  std::vector<std::string> lines;    // that the program prints
   bool thumb_start;
 };
 
