@@ -9,8 +9,11 @@
 // system call.  Static executables (one of position-independent code,
 // whose GOT slots the link fills), and a position-independent one without
 // an interpreter whose code reaches everything PC-relative, so that it
-// runs unrelocated wherever it is loaded.  Without the emulator the
-// programs are linked and checked, not run.
+// runs unrelocated wherever it is loaded; and the static program
+// big-endian (the BE32 form), run under qemu-armeb, which must do what
+// ld.lld's link of the little-endian objects does (this ld.lld links no
+// big-endian ARM).  Without the emulators the programs are linked and
+// checked, not run.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -26,6 +29,7 @@
 namespace {
 
 constexpr char qemu_arm[] = "/usr/bin/qemu-arm";
+constexpr char qemu_armeb[] = "/usr/bin/qemu-armeb";
 constexpr char ld_lld[] = "/usr/bin/ld.lld";
 
 constexpr uint32_t PT_LOAD = 1, PT_INTERP = 3, PF_X = 1, SHT_REL = 9, SHF_ALLOC = 2;
@@ -36,6 +40,7 @@ struct program_case {
   std::vector<std::string> options;  // for both linkers
   std::vector<std::string> lines;    // that the program prints
   bool thumb_start;
+  bool big = false;  // big-endian inputs, whose names end "-be"
 };
 
 const std::vector<std::string> program_lines = {"hello from arm\n", "square 9\n", "no hook\n", "checksum "};
@@ -61,14 +66,26 @@ const program_case program_cases[] = {
      {"--pie", "--no-dynamic-linker"},
      {"position independent\n"},
      false},
+    {"big-endian",
+     {"run-start-arm-be.o", "run-arm-be.o", "run-thumb-be.o", "run-lib-be.a"},
+     {},
+     program_lines,
+     false,
+     true},
 };
+
+// A big-endian fixture's little-endian twin.
+std::string little_twin(std::string name) {
+  if (const size_t at = name.rfind("-be."); at != std::string::npos) name.erase(at, 3);
+  return name;
+}
 
 // The emulator runs the program in the fixed environment of every child;
 // a link that left the program looping is stopped after a minute (status
 // 124) rather than hanging the test.
-zt::run_result run_program(const std::string &path) {
-  if (access("/usr/bin/timeout", X_OK) == 0) return zt::run("/usr/bin/timeout", {"60", qemu_arm, path});
-  return zt::run(qemu_arm, {path});
+zt::run_result run_program(const char *emulator, const std::string &path) {
+  if (access("/usr/bin/timeout", X_OK) == 0) return zt::run("/usr/bin/timeout", {"60", emulator, path});
+  return zt::run(emulator, {path});
 }
 
 // What the words of an image's .got stand for: the name of the function
@@ -91,16 +108,19 @@ std::multiset<std::string> got_meanings(const std::string &image) {
 
 TEST(ArmRun, ProgramsRunAsTheSameObjectsLinkedByLld) {
   if (access(ld_lld, X_OK) != 0) GTEST_SKIP() << ld_lld << " is missing";
-  const bool emulator = access(qemu_arm, X_OK) == 0;
+  bool ran_all = true;
   zt::temp_dir dir;
   for (const program_case &c : program_cases) {
     SCOPED_TRACE(c.name);
     const bool pie = !c.options.empty() && c.options.front() == "--pie";
-    std::vector<std::string> inputs;
-    for (const std::string &name : c.inputs) inputs.push_back(zt::fixture(name));
+    std::vector<std::string> inputs, lld_inputs;
+    for (const std::string &name : c.inputs) {
+      inputs.push_back(zt::fixture(name));
+      lld_inputs.push_back(zt::fixture(little_twin(name)));
+    }
     const std::string ours = dir.path() + "/ours", theirs = dir.path() + "/theirs";
 
-    std::vector<std::string> args = {"link", "-O", "elf32-littlearm", "--arm"};
+    std::vector<std::string> args = {"link", "-O", c.big ? "elf32-bigarm" : "elf32-littlearm", "--arm"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     args.insert(args.end(), {"-o", ours});
     args.insert(args.end(), inputs.begin(), inputs.end());
@@ -109,7 +129,7 @@ TEST(ArmRun, ProgramsRunAsTheSameObjectsLinkedByLld) {
     EXPECT_EQ(r.err, "");
     args = c.options;
     args.insert(args.end(), {"-o", theirs});
-    args.insert(args.end(), inputs.begin(), inputs.end());
+    args.insert(args.end(), lld_inputs.begin(), lld_inputs.end());
     r = zt::run(ld_lld, args);
     ASSERT_EQ(r.status, 0) << r.err;
 
@@ -121,6 +141,7 @@ TEST(ArmRun, ProgramsRunAsTheSameObjectsLinkedByLld) {
     for (const std::string &problem : zt::check_elf32_layout(image)) ADD_FAILURE() << problem;
     const zt::elf32_headers h = zt::read_elf32(image);
     EXPECT_EQ(h.type, pie ? 3 : 2);
+    EXPECT_EQ(h.big, c.big);
     const auto symbols = zt::symtab_of(image, h);
     ASSERT_EQ(symbols.count("_start"), 1u);
     const uint32_t start = symbols.find("_start")->second.value;
@@ -142,8 +163,12 @@ TEST(ArmRun, ProgramsRunAsTheSameObjectsLinkedByLld) {
     // The GOT slots hold what ld.lld's hold.
     EXPECT_EQ(got_meanings(image), got_meanings(zt::read_file(theirs)));
 
-    if (!emulator) continue;
-    const zt::run_result want = run_program(theirs), got = run_program(ours);
+    const char *emulator = c.big ? qemu_armeb : qemu_arm;
+    if (access(qemu_arm, X_OK) != 0 || access(emulator, X_OK) != 0) {
+      ran_all = false;
+      continue;
+    }
+    const zt::run_result want = run_program(qemu_arm, theirs), got = run_program(emulator, ours);
     // What the program prints shows that it ran its course.
     EXPECT_LT(want.status, 128) << want.err;
     for (const std::string &line : c.lines) EXPECT_NE(want.out.find(line), std::string::npos) << want.out;
@@ -151,7 +176,7 @@ TEST(ArmRun, ProgramsRunAsTheSameObjectsLinkedByLld) {
     EXPECT_EQ(got.status, want.status) << got.err;
     EXPECT_EQ(got.err, "");
   }
-  if (!emulator) GTEST_SKIP() << qemu_arm << " is missing (Debian's qemu-user provides it): nothing was run";
+  if (!ran_all) GTEST_SKIP() << qemu_arm << " or " << qemu_armeb << " is missing (Debian's qemu-user provides them)";
 }
 
 }  // namespace
