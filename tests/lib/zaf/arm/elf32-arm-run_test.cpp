@@ -3,10 +3,11 @@
 // the same standard output and exit status.  The program (start code in
 // ARM or Thumb code; C compiled -marm with MOVW/MOVT and -mthumb with
 // literal pools, calling each other directly and through tables of
-// function pointers; a weak undefined function tested for null; a library
-// member pulled in by need beside one that a weak reference must not pull
-// in) writes through the write system call and exits through the exit
-// system call.  Static executables (one of position-independent code,
+// function pointers; a table in a named section that both add entries to,
+// walked from its "__start_" to its "__stop_" symbol; a weak undefined
+// function tested for null; a library member pulled in by need beside one
+// that a weak reference must not pull in) writes through the write system
+// call and exits through the exit system call.  Static executables (one of position-independent code,
 // whose GOT slots the link fills), and a position-independent one without
 // an interpreter whose code reaches everything PC-relative, so that it
 // runs unrelocated wherever it is loaded; and the static program
@@ -43,7 +44,8 @@ struct program_case {
   bool big = false;  // big-endian inputs, whose names end "-be"
 };
 
-const std::vector<std::string> program_lines = {"hello from arm\n", "square 9\n", "no hook\n", "checksum "};
+const std::vector<std::string> program_lines = {"hello from arm\n", "square 9\n", "table square 49\n", "table twice 17\n",
+                                                "no hook\n", "checksum "};
 
 const program_case program_cases[] = {
     {"ARM start",
@@ -88,8 +90,9 @@ zt::run_result run_program(const char *emulator, const std::string &path) {
   return zt::run(emulator, {path});
 }
 
-// What the words of an image's .got stand for: the name of the function
-// or object at that address (with the Thumb bit), or "0".
+// What the words of an image's .got stand for: the first name (in name
+// order) of a function, object or untyped symbol at that address (with
+// the Thumb bit) other than a mapping symbol, or "0".
 std::multiset<std::string> got_meanings(const std::string &image) {
   const zt::elf32_headers h = zt::read_elf32(image);
   std::multiset<std::string> out;
@@ -99,8 +102,11 @@ std::multiset<std::string> got_meanings(const std::string &image) {
   for (uint32_t at = 0; at + 4 <= got->size; at += 4) {
     const uint32_t word = zt::get_u32(image, got->offset + at, h.big);
     std::string meaning = word == 0 ? "0" : "?";
-    for (const auto &[name, symbol] : symbols)
-      if (word != 0 && symbol.value == word && ((symbol.info & 0xf) == 1 || (symbol.info & 0xf) == 2)) meaning = name;
+    for (const auto &[name, symbol] : symbols)  // in name order
+      if (word != 0 && symbol.value == word && (symbol.info & 0xf) <= 2 && name[0] != '$') {
+        meaning = name;
+        break;
+      }
     out.insert(meaning);
   }
   return out;
