@@ -1,28 +1,24 @@
-// The steps of a link as an outside front end drives it through the
-// library: used by the test driver's "link" command, by tests and by fuzz
-// targets.  Inputs (objects and archives) are added to a fresh table of the
-// output's format, commons placed, the inputs' relocations checked, input
-// sections mapped by name (a duplicate dropped by handle_duplicate_section
-// stays out; with collection, which keeps the .eh_frame inputs and the
-// sections of the gc_keep symbols and first defines the referenced
-// "__start_" and "__stop_" names of input sections, what it dropped but
-// the .sframe inputs is discarded) and mergeable ones merged (the .stab
-// inputs joined at intake placed too); the dynamic sections sized (ELF
-// tables); each
-// output section's link_orders chain its input sections while they are
-// laid out and what .stab, .eh_frame and .sframe inputs say about
-// discarded code is edited out, the stabs then leaving the output; the
-// dynamic sections the link made placed in output sections of their names
-// and a final ELF output's sections ordered for loading (read-only, TLS,
-// writable, without contents), the sections placed (a loadable ELF
-// output's as a demand-paged image with its headers in its first page,
-// others from 0x8000), empty
-// dynamic-relocation and PLT output sections dropped, "__start_" and
-// "__stop_" symbols defined at the start and end of the output sections
-// of referenced names, the dynamic symbols numbered and
-// their tables sized (and the sections placed again with those sizes), one
-// copy order per input section with contents, then the output's
-// link_output slot.
+// The steps of a link as an outside front end drives it through the library:
+// used by the test driver's "link" command, by tests and by fuzz targets.
+// Inputs (objects and archives) are added to a fresh table of the output's
+// format, commons placed, the inputs' relocations checked, input sections
+// mapped by name (a duplicate dropped by handle_duplicate_section stays out;
+// with collection, which keeps the .eh_frame inputs and the sections of the
+// gc_keep symbols and first defines the referenced "__start_" and "__stop_"
+// names of input sections, what it dropped but the .sframe inputs is discarded)
+// and mergeable ones merged in final links (the .stab inputs joined at intake
+// placed too); the dynamic sections sized (ELF tables); each output section's
+// link_orders chain its input sections while they are laid out and what .stab,
+// .eh_frame and .sframe inputs say about discarded code is edited out, the
+// stabs then leaving the output; the dynamic sections the link made placed in
+// output sections of their names and a final ELF output's sections ordered for
+// loading (read-only, TLS, writable, without contents), the sections placed (a
+// loadable ELF output's as a demand-paged image with its headers in its first
+// page, others from 0x8000), empty dynamic-relocation and PLT output sections
+// dropped, "__start_" and "__stop_" symbols defined at the start and end of the
+// output sections of referenced names, the dynamic symbols numbered and their
+// tables sized (and the sections placed again with those sizes), one copy order
+// per input section with contents, then the output's link_output slot.
 // Objects merge their private data into the output's when asked, and ELF
 // outputs their program properties, after intake.  A
 // final ELF link resolves section groups, reports undefined symbols of
@@ -567,10 +563,12 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
   if (params.eh_frame_hdr_kind && params.first_input && zaf_elf_link_table(&params)) {
     if (!detail::make_eh_frame_hdr(output, params.first_input, &params, &eh_frame_hdr)) return false;
   }
-  // Mergeable sections are merged (a chain's first section takes the
-  // merged contents, the others leave the output); then the input sections
-  // take their places.
-  if (!output->target->merge_link_sections(output, &params)) {
+  // Mergeable sections are merged in a final link (a chain's first section
+  // takes the merged contents, the others leave the output); then the
+  // input sections take their places.  A relocatable output keeps them
+  // whole: the addends its relocations hold in their fields stay offsets
+  // into the sections as they were.
+  if (params.output_kind != ZAF_LINK_RELOCATABLE && !output->target->merge_link_sections(output, &params)) {
     note(std::string("cannot merge sections: ") + zaf_status_text(zaf_last_error()), true);
     return false;
   }

@@ -1,19 +1,20 @@
 // Freestanding programs linked by the test driver with the ARM vectors run
-// under the user-mode emulator as the same objects linked by ld.lld do:
-// the same standard output and exit status.  The program (start code in
-// ARM or Thumb code; C compiled -marm with MOVW/MOVT and -mthumb with
-// literal pools, calling each other directly and through tables of
-// function pointers; a table in a named section that both add entries to,
-// walked from its "__start_" to its "__stop_" symbol; a weak undefined
-// function tested for null; a library member pulled in by need beside one
-// that a weak reference must not pull in) writes through the write system
-// call and exits through the exit system call.  Static executables (one of position-independent code,
-// whose GOT slots the link fills), and a position-independent one without
-// an interpreter whose code reaches everything PC-relative, so that it
-// runs unrelocated wherever it is loaded; and the static program
-// big-endian (the BE32 form), run under qemu-armeb, which must do what
-// ld.lld's link of the little-endian objects does (this ld.lld links no
-// big-endian ARM).  Without the emulators the programs are linked and
+// under the user-mode emulator as the same objects linked by ld.lld do: the
+// same standard output and exit status.  The program (start code in ARM or Thumb
+// code; C compiled -marm with MOVW/MOVT and -mthumb with literal pools, calling
+// each other directly and through tables of function pointers; a table in a
+// named section that both add entries to, walked from its "__start_" to its
+// "__stop_" symbol; a weak undefined function tested for null; a library member
+// pulled in by need beside one that a weak reference must not pull in) writes
+// through the write system call and exits through the exit system call.  Static
+// executables (one of position-independent code, whose GOT slots the link
+// fills), and a position-independent one without an interpreter whose code
+// reaches everything PC-relative, so that it runs unrelocated wherever it is
+// loaded; the static program with its two halves first linked into one
+// relocatable object (whose relocations still reach the strings they name); and
+// the static program big-endian (the BE32 form), run under qemu-armeb, which
+// must do what ld.lld's link of the little-endian objects does (this ld.lld
+// links no big-endian ARM).  Without the emulators the programs are linked and
 // checked, not run.
 #include <gtest/gtest.h>
 
@@ -37,11 +38,14 @@ constexpr uint32_t PT_LOAD = 1, PT_INTERP = 3, PF_X = 1, SHT_REL = 9, SHF_ALLOC 
 
 struct program_case {
   const char *name;
-  std::vector<std::string> inputs;   // fixtures
+  std::vector<std::string> inputs;   // fixtures; "partial" stands for the next field's
   std::vector<std::string> options;  // for both linkers
   std::vector<std::string> lines;    // that the program prints
   bool thumb_start;
   bool big = false;  // big-endian inputs, whose names end "-be"
+  // Fixtures that the driver first links into one relocatable object (for
+  // ld.lld: the fixtures themselves).
+  std::vector<std::string> partial = {};
 };
 
 const std::vector<std::string> program_lines = {"hello from arm\n", "square 9\n", "table square 49\n", "table twice 17\n",
@@ -68,6 +72,20 @@ const program_case program_cases[] = {
      {"--pie", "--no-dynamic-linker"},
      {"position independent\n"},
      false},
+    {"relocatable link first",
+     {"run-start-arm.o", "partial", "run-lib.a"},
+     {"--gc-sections"},
+     program_lines,
+     false,
+     false,
+     {"run-arm.o", "run-thumb.o"}},
+    {"relocatable link first, position-independent code",
+     {"run-start-arm.o", "partial", "run-lib.a"},
+     {},
+     program_lines,
+     false,
+     false,
+     {"run-arm-pic.o", "run-thumb-pic.o"}},
     {"big-endian",
      {"run-start-arm-be.o", "run-arm-be.o", "run-thumb-be.o", "run-lib-be.a"},
      {},
@@ -121,8 +139,20 @@ TEST(ArmRun, ProgramsRunAsTheSameObjectsLinkedByLld) {
     const bool pie = !c.options.empty() && c.options.front() == "--pie";
     std::vector<std::string> inputs, lld_inputs;
     for (const std::string &name : c.inputs) {
-      inputs.push_back(zt::fixture(name));
-      lld_inputs.push_back(zt::fixture(little_twin(name)));
+      if (name != "partial") {
+        inputs.push_back(zt::fixture(name));
+        lld_inputs.push_back(zt::fixture(little_twin(name)));
+        continue;
+      }
+      const std::string partial = dir.path() + "/partial.o";
+      std::vector<std::string> args = {"link", "-O", "elf32-littlearm", "--arm", "-r", "-o", partial};
+      for (const std::string &part : c.partial) {
+        args.push_back(zt::fixture(part));
+        lld_inputs.push_back(zt::fixture(part));
+      }
+      const zt::run_result r = zt::run(ZAF_TEST_DRIVER, args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      inputs.push_back(partial);
     }
     const std::string ours = dir.path() + "/ours", theirs = dir.path() + "/theirs";
 
