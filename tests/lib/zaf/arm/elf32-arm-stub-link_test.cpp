@@ -256,17 +256,7 @@ TEST_F(StubDriverLink, StubsLeadToPltEntriesAndTheTlsTrampoline) {
 
 // ---- Secure gateway veneers ---------------------------------------------------------------
 
-class SecureGatewayLink : public StubDriverLink {
- protected:
-  // Skipped while the library makes no veneer section.
-  void SetUp() override {
-    static const bool made = [this] {
-      return link(false, {"--section-start", ".gnu.sgstubs=0x100000", "--cmse-implib"}, {"stub-cmse-1.o"}, "probe")
-                 .status == 0;
-    }();
-    if (!made) GTEST_SKIP() << "secure gateway veneers are not made yet";
-  }
-};
+using SecureGatewayLink = StubDriverLink;
 
 // The named symbols of an image's .symtab, first of a name.
 std::map<std::string, zt::image_symbol> symbols_of(const std::string &image) {
