@@ -158,6 +158,33 @@ TEST_F(StubDriverLink, FarAndInterworkingCallsArriveThroughStubs) {
     }
 }
 
+// Two callers of one far function in two input sections share its stub
+// when both sections are in one group, and get one stub each in groups of
+// their own.
+TEST_F(StubDriverLink, OneStubPerGroupAndTarget) {
+  struct group_case {
+    const char *size;
+    bool shared;
+  };
+  for (const group_case c : {group_case{"1", true}, group_case{"4", false}, group_case{"-4", false}})
+    for (bool big : {false, true}) {
+      SCOPED_TRACE(std::string("group size ") + c.size + (big ? " big-endian" : " little-endian"));
+      const std::string e = big ? "-be.o" : "-le.o";
+      const zt::run_result r =
+          link(big, {"--use-blx", "--stub-group-size", c.size}, {"stub-calls-v7a" + e, "stub-second" + e});
+      ASSERT_EQ(r.status, 0) << r.err;
+      std::map<std::string, zt::branch_arrival> arrivals;
+      std::vector<call_site> sites = calls_sites;
+      sites.push_back({"second_caller", 0, "thumb_far"});
+      const follow_result f = follow_sites(zt::read_file(path("out")), sites, &arrivals);
+      for (const std::string &p : f.problems) ADD_FAILURE() << p;
+      const zt::branch_arrival &first = arrivals["_start+4"], &second = arrivals["second_caller+0"];
+      ASSERT_GE(first.path.size(), 2u);
+      ASSERT_GE(second.path.size(), 2u);
+      EXPECT_EQ(first.path[1] == second.path[1], c.shared);
+    }
+}
+
 // Thumb-2 BL, B.W and the conditional B.W to far Thumb and ARM code, and an
 // ARM jump back to Thumb code, arrive in both byte orders.
 TEST_F(StubDriverLink, Thumb2BranchesArriveThroughStubs) {
