@@ -155,6 +155,23 @@ TEST_F(StubDriverLink, FarAndInterworkingCallsArriveThroughStubs) {
       ASSERT_GE(first.path.size(), 2u);
       ASSERT_GE(second.path.size(), 2u);
       EXPECT_EQ(first.path[1], second.path[1]);
+      if (std::string(c.arch) != "v4t") continue;
+      // Each stub's symbol, named for the change of state it makes, is
+      // where its branch goes.
+      const zt::branch_follower follower(image);
+      const std::pair<const char *, const char *> names[] = {
+          {"_start+0", "__thumb_near_from_arm"}, {"_start+4", "__thumb_far_from_arm"},
+          {"_start+8", "__arm_far_veneer"},      {"_start+12", "__arm_far_tail_veneer"},
+          {"thumb_near+0", "__arm_near_from_thumb"}, {"thumb_near+4", "__arm_far_from_thumb"},
+          {"thumb_near+8", "__thumb_far_veneer"},
+      };
+      for (const auto &[site, name] : names) {
+        uint32_t address = 0;
+        bool thumb = false;
+        ASSERT_TRUE(follower.find(name, address, thumb)) << name;
+        ASSERT_GE(arrivals[site].path.size(), 2u) << site;
+        EXPECT_EQ(arrivals[site].path[1], address) << site << " " << name;
+      }
     }
 }
 
