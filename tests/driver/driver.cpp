@@ -25,7 +25,9 @@
 //                                     keep the ARM vectors (plain or FDPIC:
 //                                     executables, shared libraries,
 //                                     position-independent executables and
-//                                     relocatable outputs), whose link
+//                                     relocatable outputs; an FDPIC output
+//                                     reads its FDPIC objects with the
+//                                     FDPIC vectors), whose link
 //                                     table gets TARGET1 relative, the
 //                                     TARGET2 type (default "rel"), BE8
 //                                     code, BLX for interworking calls and

@@ -872,7 +872,11 @@ bool elf32_arm_complete_dynamic_sections(zaf_file *output, zaf_link_params *para
     elf32_arm_append_rofixup(output, rofixup, entry_address(table->got_symbol));
     const bool full = uint64_t{rofixup->reloc_count} * 4 == rofixup->size;
     ZAF_ASSERT(full);
-    if (!full) return false;
+    if (!full) {
+      // Fix-ups missing or lost: the loader would be handed a wrong table.
+      zaf_set_error(ZAF_E_INVALID_OPERATION);
+      return false;
+    }
   }
   return true;
 }

@@ -727,12 +727,6 @@ bool put_section_word(zaf_file *output, zaf_sect *s, uint64_t offset, uint32_t v
   return true;
 }
 
-// One dynamic relocation record.
-void add_dynamic(reloc_job &job, zaf_sect *s, uint64_t address, uint64_t dyn_index, uint32_t type, int64_t addend) {
-  elf_rel_rec record{address, dyn_index << 8 | type, job.table->use_rel ? 0 : addend};
-  elf32_arm_add_dynreloc(job.output, job.params, s, &record);
-}
-
 // Whether the relocation section a record of the type goes to has room
 // left for it.  Sizing reserved one for every record the scan counted; a
 // data relocation that the scan does not count (R_ARM_XPC25 in a data
@@ -742,6 +736,16 @@ bool dynreloc_room(const reloc_job &job, zaf_sect *s, uint32_t type) {
   if (!table->dynamic_sections_created && type == R_ARM_IRELATIVE) s = elf32_arm_irelplt(table);
   const uint64_t size = table->use_rel ? 8 : 12;
   return s && s->contents && s->size >= size && uint64_t{s->reloc_count} <= (s->size - size) / size;
+}
+
+// Appends a record; false, with nothing written, when its section has no
+// room left.
+[[nodiscard]] bool add_dynamic(reloc_job &job, zaf_sect *s, uint64_t address, uint64_t dyn_index, uint32_t type,
+                               int64_t addend) {
+  if (!dynreloc_room(job, s, type)) return false;
+  elf_rel_rec record{address, dyn_index << 8 | type, job.table->use_rel ? 0 : addend};
+  elf32_arm_add_dynreloc(job.output, job.params, s, &record);
+  return true;
 }
 
 void add_fixup(reloc_job &job, uint64_t address) { elf32_arm_append_rofixup(job.output, job.table->srofixup, address); }
@@ -784,21 +788,29 @@ zaf_reloc_status got_class(reloc_job &job, int64_t plt, const elf32_arm_plt_coun
     slot_address = output_address(igot) + static_cast<uint64_t>(counts->got_offset & ~int64_t{1});
   } else {
     int64_t *word = nullptr;
+    uint32_t kind = ARM_GOT_UNKNOWN;
     if (job.entry) {
       word = &job.entry->got;
+      kind = job.entry->tls_type;
     } else {
       elf_file_data *data = zaf_elf_data(job.input);
       elf32_arm_file_data *arm = elf32_arm_data(job.input);
-      if (data && data->local_got_refcounts && arm && job.index < arm->local_symbol_count)
+      if (data && data->local_got_refcounts && arm && job.index < arm->local_symbol_count) {
         word = &data->local_got_refcounts[job.index];
+        if (arm->local_tls_types) kind = arm->local_tls_types[job.index];
+      }
     }
-    if (!word || *word == -1) return refuse_after_assert();
+    // No slot, or the symbol's slots are TLS ones (a descriptor alone has
+    // GOT offset -2): nothing of this class may be written there.
+    const bool tls_slots = (kind & (ARM_GOT_TLS_GD | ARM_GOT_TLS_IE | ARM_GOT_TLS_GDESC)) && !(kind & ARM_GOT_NORMAL);
+    if (!word || *word < 0 || tls_slots) return refuse_after_assert();
     const uint64_t offset = static_cast<uint64_t>(*word & ~int64_t{1});
     slot_address = output_address(got) + offset;
     const bool preemptible = job.entry && (job.entry->dyn_index != -1 || table->fdpic) && !is_local_ref(job);
     if (!(*word & 1)) {
       if (preemptible && dyn) {
-        add_dynamic(job, table->rel_got, slot_address, static_cast<uint64_t>(job.entry->dyn_index), R_ARM_GLOB_DAT, 0);
+        const uint64_t index = static_cast<uint64_t>(job.entry->dyn_index);
+        if (!add_dynamic(job, table->rel_got, slot_address, index, R_ARM_GLOB_DAT, 0)) return refuse_after_assert();
         *job.unresolved = false;
       } else {
         const uint32_t content = static_cast<uint32_t>(job.S | job.T);
@@ -807,8 +819,11 @@ zaf_reloc_status got_class(reloc_job &job, int64_t plt, const elf32_arm_plt_coun
         else if (pic && !resolved_to_zero(job)) type = R_ARM_RELATIVE;
         if (content != 0 && (table->use_rel || type == 0))
           if (!put_section_word(job.output, got, offset, content)) return ZAF_RELOC_ST_NOT_SUPPORTED;
-        if (type) add_dynamic(job, table->rel_got, slot_address, 0, type, content);
-        else if (table->fdpic) add_fixup(job, slot_address);
+        if (type) {
+          if (!add_dynamic(job, table->rel_got, slot_address, 0, type, content)) return refuse_after_assert();
+        } else if (table->fdpic) {
+          add_fixup(job, slot_address);
+        }
       }
       *word |= 1;
     } else if (preemptible && dyn) {
@@ -832,7 +847,7 @@ zaf_reloc_status tls_ldm_class(reloc_job &job) {
     if (job.params->output_kind == ZAF_LINK_SHARED) {
       if (!table->rel_got) ZAF_INTERNAL_ERROR();
       if (table->use_rel && !put_section_word(job.output, got, offset, 0)) return ZAF_RELOC_ST_NOT_SUPPORTED;
-      add_dynamic(job, table->rel_got, slot_address, 0, R_ARM_TLS_DTPMOD32, 0);
+      if (!add_dynamic(job, table->rel_got, slot_address, 0, R_ARM_TLS_DTPMOD32, 0)) return refuse_after_assert();
     } else if (!put_section_word(job.output, got, offset, 1)) {
       return ZAF_RELOC_ST_NOT_SUPPORTED;
     }
@@ -981,10 +996,10 @@ zaf_reloc_status tls_got_class(reloc_job &job) {
       const uint64_t address = output_address(got) + offset;
       if (indx != 0 || shared) {
         if (table->use_rel && !put_section_word(job.output, got, offset, 0)) return ZAF_RELOC_ST_NOT_SUPPORTED;
-        add_dynamic(job, table->rel_got, address, indx, R_ARM_TLS_DTPMOD32, 0);
+        if (!add_dynamic(job, table->rel_got, address, indx, R_ARM_TLS_DTPMOD32, 0)) return refuse_after_assert();
         if (indx != 0) {
           if (table->use_rel && !put_section_word(job.output, got, offset + 4, 0)) return ZAF_RELOC_ST_NOT_SUPPORTED;
-          add_dynamic(job, table->rel_got, address + 4, indx, R_ARM_TLS_DTPOFF32, 0);
+          if (!add_dynamic(job, table->rel_got, address + 4, indx, R_ARM_TLS_DTPOFF32, 0)) return refuse_after_assert();
         } else if (!put_section_word(job.output, got, offset + 4, local_offset)) {
           return ZAF_RELOC_ST_NOT_SUPPORTED;
         }
@@ -998,7 +1013,8 @@ zaf_reloc_status tls_got_class(reloc_job &job) {
       if (indx != 0 || shared) {
         const uint32_t content = indx != 0 ? 0 : local_offset;
         if (!put_section_word(job.output, got, slot, table->use_rel ? content : 0)) return ZAF_RELOC_ST_NOT_SUPPORTED;
-        add_dynamic(job, table->rel_got, output_address(got) + slot, indx, R_ARM_TLS_TPOFF32, content);
+        if (!add_dynamic(job, table->rel_got, output_address(got) + slot, indx, R_ARM_TLS_TPOFF32, content))
+          return refuse_after_assert();
       } else if (!put_section_word(job.output, got, slot, local_offset + static_cast<uint32_t>(tcb_size(job)))) {
         return ZAF_RELOC_ST_NOT_SUPPORTED;
       }
@@ -1094,12 +1110,14 @@ zaf_reloc_status funcdesc_class(reloc_job &job) {
           const bool weak = weak_undefined(e);
           const uint32_t content = weak ? 0 : static_cast<uint32_t>(got_address + (*funcdesc & ~1));
           if (!put_section_word(job.output, got, slot_offset, content)) return ZAF_RELOC_ST_NOT_SUPPORTED;
-          if (pic) add_dynamic(job, table->rel_got, slot_address, 0, R_ARM_RELATIVE, content);
-          else add_fixup(job, weak ? UINT64_MAX : slot_address);
+          if (!pic) add_fixup(job, weak ? UINT64_MAX : slot_address);
+          else if (!add_dynamic(job, table->rel_got, slot_address, 0, R_ARM_RELATIVE, content))
+            return refuse_after_assert();
           *slot |= 1;
         }
       } else if (!(*slot & 1)) {
-        add_dynamic(job, table->rel_got, slot_address, static_cast<uint64_t>(e->dyn_index), R_ARM_FUNCDESC, 0);
+        if (!add_dynamic(job, table->rel_got, slot_address, static_cast<uint64_t>(e->dyn_index), R_ARM_FUNCDESC, 0))
+          return refuse_after_assert();
         *slot |= 1;
       }
       put32(job.input, static_cast<uint32_t>(got->output_offset + slot_offset), job.at);
@@ -1114,7 +1132,8 @@ zaf_reloc_status funcdesc_class(reloc_job &job) {
       return ZAF_RELOC_ST_OK;
     default: {
       if (e && e->dyn_index != -1) {
-        add_dynamic(job, table->rel_got, job.P, static_cast<uint64_t>(e->dyn_index), R_ARM_FUNCDESC, 0);
+        if (!add_dynamic(job, table->rel_got, job.P, static_cast<uint64_t>(e->dyn_index), R_ARM_FUNCDESC, 0))
+          return refuse_after_assert();
         return ZAF_RELOC_ST_OK;
       }
       if (pic && dyn_index == 0) {
@@ -1124,8 +1143,8 @@ zaf_reloc_status funcdesc_class(reloc_job &job) {
       if (*funcdesc == -1) return refuse_after_assert();
       fill_funcdesc(job, funcdesc, dyn_index);
       const uint32_t address = static_cast<uint32_t>(got_address + (*funcdesc & ~1));
-      if (pic) add_dynamic(job, table->rel_got, job.P, 0, R_ARM_RELATIVE, address);
-      else add_fixup(job, job.P);
+      if (!pic) add_fixup(job, job.P);
+      else if (!add_dynamic(job, table->rel_got, job.P, 0, R_ARM_RELATIVE, address)) return refuse_after_assert();
       put32(job.input, address, job.at);
       return ZAF_RELOC_ST_OK;
     }

@@ -494,7 +494,10 @@ bool size_got(elf32_arm_link_symtab *table, zaf_link_params *params, elf32_arm_l
       (!pic || !references_local(h, params)))
     index = h->dyn_index;
   const bool undef_weak_visible = default_visibility(h) || !is_undef_weak(h);
-  if (kind != ARM_GOT_NORMAL && (params->output_kind == ZAF_LINK_SHARED || index != 0) && undef_weak_visible) {
+  const bool shared = params->output_kind == ZAF_LINK_SHARED;
+  // A shared library's TLS slots always take their records (the module is
+  // the loader's to name), an undefined weak symbol's of any visibility.
+  if (kind != ARM_GOT_NORMAL && (shared || (index != 0 && undef_weak_visible))) {
     if (kind & ARM_GOT_TLS_IE) elf32_arm_allocate_dynrelocs(params, table->rel_got, 1);
     if (kind & ARM_GOT_TLS_GD) elf32_arm_allocate_dynrelocs(params, table->rel_got, 1);
     if (kind & ARM_GOT_TLS_GDESC) {

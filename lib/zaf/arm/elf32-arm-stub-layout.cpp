@@ -61,11 +61,17 @@ bool is_arm_input(const zaf_file *file) {
   return elf_link_is_elf_file(file) && zaf_elf_backend(file)->elf_target_id == ELF32_ARM_TARGET_ID;
 }
 
+// The symbol table the link entered an input's globals from: a dynamic
+// object's dynamic symbols.
+const elf_shdr_rec *symbol_table(zaf_file *input) {
+  const elf_file_data *data = zaf_elf_data(input);
+  return (input->flags & ZAF_FILE_DYNAMIC) && data->dynsym_index ? &data->dynsym_header : &data->symtab_header;
+}
+
 // The count of an input's symbols, locals and globals.
 uint64_t symbol_count(zaf_file *input) {
-  const elf_file_data *data = zaf_elf_data(input);
   const elf_class_ops *ops = zaf_elf_backend(input)->class_ops;
-  return ops && ops->sym_size ? data->symtab_header.size / ops->sym_size : 0;
+  return ops && ops->sym_size ? symbol_table(input)->size / ops->sym_size : 0;
 }
 
 // The section a symbol of input stands in: the undefined, absolute and
@@ -204,9 +210,8 @@ struct local_names {
 
   bool has(const char *name) {
     if (!gathered) {
-      const elf_file_data *data = zaf_elf_data(input);
       for (uint64_t i = 1; i < count; i++)
-        if (const char *local = zaf_elf_symbol_name(input, &data->symtab_header, &symbols[i], nullptr))
+        if (const char *local = zaf_elf_symbol_name(input, symbol_table(input), &symbols[i], nullptr))
           names.insert(local);
       gathered = true;
     }
@@ -220,9 +225,10 @@ struct local_names {
 bool scan_secure_entries(layout_state &st, zaf_file *input) {
   const elf_file_data *data = zaf_elf_data(input);
   const uint64_t count = symbol_count(input);
-  const uint64_t local_count = std::min<uint64_t>(data->symtab_header.info, count);
+  const elf_shdr_rec *table = symbol_table(input);
+  const uint64_t local_count = std::min<uint64_t>(table->info, count);
   if (count == 0) return true;
-  elf_sym_rec *symbols = zaf_elf_get_elf_syms(input, &data->symtab_header, count, 0, nullptr, nullptr, nullptr);
+  elf_sym_rec *symbols = zaf_elf_get_elf_syms(input, table, count, 0, nullptr, nullptr, nullptr);
   if (!symbols) return false;
   const bool v8m = zaf_elf_get_obj_attr_int(st.output, OBJ_ATTR_PROC, TAG_CPU_ARCH) >= TAG_CPU_ARCH_V8M_BASE;
   local_names locals{input, symbols, local_count, false, {}};
@@ -230,7 +236,7 @@ bool scan_secure_entries(layout_state &st, zaf_file *input) {
   bool arch_reported = false;
   for (uint64_t i = 1; i < count; i++) {
     const elf_sym_rec &symbol = symbols[i];
-    const char *name = zaf_elf_symbol_name(input, &data->symtab_header, &symbol, nullptr);
+    const char *name = zaf_elf_symbol_name(input, table, &symbol, nullptr);
     if (!is_special_name(name)) continue;
     if (!v8m) {
       if (!arch_reported)
@@ -501,7 +507,7 @@ target_answer find_target(layout_state &st, zaf_file *input, const elf_sym_rec *
     t.sym_type = STT_FUNC;
     t.branch_type = ARM_BRANCH_ARM;
     t.entry = nullptr;
-    const char *name = global ? global->key : zaf_elf_symbol_name(input, &data->symtab_header, &locals[index], nullptr);
+    const char *name = global ? global->key : zaf_elf_symbol_name(input, symbol_table(input), &locals[index], nullptr);
     t.name = name ? name : "";
     return target_answer::found;
   }
@@ -517,7 +523,7 @@ target_answer find_target(layout_state &st, zaf_file *input, const elf_sym_rec *
     if (t.sym_type == STT_GNU_IFUNC) t.sym_type = STT_FUNC;
     t.branch_type = symbol.target_byte & 3;
     t.destination = t.value + output_address(t.section);
-    const char *name = zaf_elf_symbol_name(input, &data->symtab_header, &symbol, t.section);
+    const char *name = zaf_elf_symbol_name(input, symbol_table(input), &symbol, t.section);
     t.name = name ? name : "";
     if (!t.section->output_section) t.destination = 0;
     return target_answer::found;
@@ -611,11 +617,12 @@ bool size_pass(layout_state &st, bool first) {
   for (zaf_file *input = st.params->first_input; input; input = input->link_next) {
     if (!is_arm_input(input)) continue;
     const elf_file_data *data = zaf_elf_data(input);
-    if (data->symtab_header.info == 0) continue;
+    const elf_shdr_rec *table = symbol_table(input);
+    if (table->info == 0) continue;
     if ((input->flags & ZAF_FILE_DYNAMIC) && !data->symbol_hashes) continue;
     if (first && m_profile && !scan_secure_entries(st, input)) return false;
 
-    const uint64_t local_count = std::min<uint64_t>(data->symtab_header.info, symbol_count(input));
+    const uint64_t local_count = std::min<uint64_t>(table->info, symbol_count(input));
     elf_sym_rec *locals = nullptr;
     bool ok = true;
     st.a8_branches.count = 0;
@@ -624,7 +631,7 @@ bool size_pass(layout_state &st, bool first) {
           !section->output_section || section->output_section->owner != st.output)
         continue;
       if (!locals && local_count) {
-        locals = zaf_elf_get_elf_syms(input, &data->symtab_header, local_count, 0, nullptr, nullptr, nullptr);
+        locals = zaf_elf_get_elf_syms(input, table, local_count, 0, nullptr, nullptr, nullptr);
         if (!locals) return false;
       }
       ok = size_section_stubs(st, input, section, locals, local_count);

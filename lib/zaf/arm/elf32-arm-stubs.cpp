@@ -229,7 +229,7 @@ bool is_arm_branch(uint32_t type) {
 }  // namespace
 
 elf32_arm_stub_kind elf32_arm_choose_stub_kind(zaf_link_params *params, zaf_sect *section, const elf_rel_rec *rel,
-                                               unsigned char sym_type, int *branch_type, elf32_arm_link_sym *entry,
+                                               unsigned char, int *branch_type, elf32_arm_link_sym *entry,
                                                uint64_t destination, zaf_sect *sym_section, zaf_file *input,
                                                const char *sym_name) {
   elf32_arm_link_symtab *table = elf32_arm_link_table(params);
@@ -275,8 +275,9 @@ elf32_arm_stub_kind elf32_arm_choose_stub_kind(zaf_link_params *params, zaf_sect
         holder = elf32_arm_iplt(table);
       }
     }
+    // An indirect function is called through its .iplt entry like any
+    // other symbol through its PLT entry.
     if (plt && *plt != -1 && holder) {
-      ZAF_ASSERT(sym_type != STT_GNU_IFUNC);
       via_plt = true;
       destination = output_address(holder) + static_cast<uint64_t>(*plt & ~int64_t{1});
       if ((type == R_ARM_THM_CALL && use_blx && !thumb_only) ||

@@ -1057,6 +1057,22 @@ TEST_F(ArmDynamicLink, FdpicRefusalsAreReported) {
     }
 }
 
+// A shared library's TLS slots of undefined weak symbols: a hidden one's
+// GD pair and IE slot take records without symbol (module and offset are
+// the loader's), a visible one's GD pair its DTPMOD32 and DTPOFF32.
+TEST_F(ArmDynamicLink, UndefinedWeakTlsSlotsOfALibraryTakeTheirRecords) {
+  const std::multiset<std::pair<uint32_t, std::string>> expected = {{R_ARM_TLS_DTPMOD32, ""},
+                                                                     {R_ARM_TLS_TPOFF32, ""},
+                                                                     {R_ARM_TLS_DTPMOD32, "tw_visible"},
+                                                                     {R_ARM_TLS_DTPOFF32, "tw_visible"}};
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    const image i = good_link(big, {"--shared", "--use-blx"}, {"dyn-tls-weak"});
+    if (i.bytes.empty()) continue;
+    EXPECT_EQ(kinds_of(dynamic_relocs(i)), expected);
+  }
+}
+
 // A static executable's indirect function: its .iplt entry, written
 // though the link made no dynamic sections, loads from an .igot.plt slot
 // that holds the resolver's address and has R_ARM_IRELATIVE in .rel.iplt;

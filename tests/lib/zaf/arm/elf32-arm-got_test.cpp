@@ -278,6 +278,37 @@ TEST_F(ArmGot, MissingSlotsWriteNothing) {
   EXPECT_TRUE(records(table->rel_got).empty());
 }
 
+// A GOT-slot relocation of a symbol whose slots are TLS ones (a
+// descriptor alone has GOT offset -2), or whose record finds .rel.got
+// full, is refused after the report, nothing written.
+TEST_F(ArmGot, GotRelocationsFindingNoPlainSlotAreRefused) {
+  start(ZAF_LINK_SHARED);
+  table->dynamic_sections_created = true;
+  elf32_arm_link_sym *e = global("t", ZAF_LINK_ENTRY_UNDEFINED);
+  e->dyn_index = 5;
+  put_word(place, 0x1234);
+  struct row {
+    uint8_t kind;
+    int64_t got;
+  };
+  size_t reports = 0;
+  for (const row r : {row{ARM_GOT_TLS_GD, 0}, row{ARM_GOT_TLS_IE, 4}, row{ARM_GOT_TLS_GDESC, -2}}) {
+    SCOPED_TRACE(int{r.kind});
+    e->tls_type = r.kind;
+    e->got = r.got;
+    EXPECT_EQ(apply(R_ARM_GOT_BREL, 0, e), ZAF_RELOC_ST_NOT_SUPPORTED);
+    EXPECT_EQ(zt::recorded_assertions.size(), ++reports);
+  }
+  e->tls_type = ARM_GOT_NORMAL;
+  e->got = 0;
+  table->rel_got->reloc_count = 0x40 / 8;
+  EXPECT_EQ(apply(R_ARM_GOT_BREL, 0, e), ZAF_RELOC_ST_NOT_SUPPORTED);
+  EXPECT_EQ(zt::recorded_assertions.size(), ++reports);
+  EXPECT_EQ(e->got, 0);  // not marked written
+  EXPECT_EQ(word(place), 0x1234u);
+  EXPECT_TRUE(records(table->rel_got).empty());
+}
+
 // ---- TLS ---------------------------------------------------------------------------------------
 
 TEST_F(ArmGot, LocalExecAndLocalDynamicOffsets) {

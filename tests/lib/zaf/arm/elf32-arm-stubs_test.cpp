@@ -148,6 +148,21 @@ class ArmStubs : public zt::link_test {
                                       sym_section ? sym_section : target, in_.get(), "f");
   }
 
+  // A new stub of kind for a branch of type at .text+0 to .text.far+value,
+  // its section placed at .text + at and every stub measured.
+  elf32_arm_stub_entry *measured_stub(uint32_t kind, int branch, uint64_t value = 0, uint64_t at = 0x400,
+                                      uint32_t type = R_THM_CALL) {
+    elf_rel_rec rel{0, 1u << 8 | type, 0};
+    bool is_new = false;
+    elf32_arm_stub_entry *stub =
+        elf32_arm_make_stub_entry(table, kind, text, &rel, target, nullptr, "f", value, branch, &is_new);
+    EXPECT_TRUE(stub && is_new);
+    if (!stub) return nullptr;
+    place_section(stub->stub_section, at, 0);
+    zaf_strhash_walk(&table->stub_table, elf32_arm_measure_stub_cb, nullptr);
+    return stub;
+  }
+
   // A global entry of the table, defined in section at value.
   elf32_arm_link_sym *global(const char *name, zaf_sect *section, uint64_t value) {
     auto *e = static_cast<elf32_arm_link_sym *>(zaf_link_sym_find(params.symtab, name, true, true, false));
@@ -323,6 +338,26 @@ TEST_F(ArmStubs, BranchesThroughPltEntries) {
     EXPECT_EQ(choose(r.type, &branch, address(text) + 8, f), r.kind);
     EXPECT_EQ(branch, r.branch_after);
   }
+}
+
+TEST_F(ArmStubs, IndirectFunctionsThroughTheirIpltEntries) {
+  start(false, 10, 'A', 2);
+  table->use_blx = 1;
+  zaf_sect *iplt = zaf_new_section_flags(in_.get(), ".iplt", ZAF_SECT_ALLOC | ZAF_SECT_CODE);
+  ASSERT_TRUE(iplt);
+  place_section(iplt, 0x2000000, 0x100);
+  elf32_arm_iplt(table) = iplt;
+  elf32_arm_link_sym *f = global("f", target, 0);
+  f->plt = 0x11;  // written: bit 0
+  f->is_iplt = 1;
+  f->elf_link_sym::type = STT_GNU_IFUNC;
+  elf_rel_rec rel{0, 1u << 8 | R_THM_CALL, 0};
+  int branch = ARM_BRANCH_THUMB;
+  EXPECT_EQ(elf32_arm_choose_stub_kind(&params, text, &rel, STT_GNU_IFUNC, &branch, f, address(text) + 8, target,
+                                       in_.get(), "f"),
+            1u);
+  EXPECT_EQ(branch, ARM_BRANCH_ARM);
+  EXPECT_TRUE(zt::recorded_assertions.empty());
 }
 
 TEST_F(ArmStubs, SectionsWithoutGroupSlotGetNoStub) {
@@ -578,15 +613,10 @@ TEST_F(ArmStubs, EveryTemplateWrittenAndRelocated) {
 TEST_F(ArmStubs, ConditionOfTheReplacedBranchInserted) {
   for (bool big : {false, true}) {
     start(big);
-    elf_rel_rec rel{0, 1u << 8 | R_THM_CALL, 0};
-    bool is_new = false;
-    elf32_arm_stub_entry *stub =
-        elf32_arm_make_stub_entry(table, 18, text, &rel, target, nullptr, "f", 0x40, ARM_BRANCH_THUMB, &is_new);
+    elf32_arm_stub_entry *stub = measured_stub(18, ARM_BRANCH_THUMB, 0x40);
     ASSERT_TRUE(stub);
     stub->orig_insn = 0xf4000000u | (1u << 22);  // condition NE
     stub->source_value = 0x20;
-    place_section(stub->stub_section, 0x400, 0);
-    zaf_strhash_walk(&table->stub_table, elf32_arm_measure_stub_cb, nullptr);
     table->fix_cortex_a8 = 1;
     ASSERT_TRUE(zaf_elf32_arm_fill_stub_sections(&params));
     const unsigned char *c = stub->stub_section->contents;
@@ -601,13 +631,8 @@ TEST_F(ArmStubs, ConditionOfTheReplacedBranchInserted) {
 
 TEST_F(ArmStubs, StubThatCannotReachItsTargetFailsTheFill) {
   start(false, 2, 'A', 1, vector_kind::plain, 0x4000000);
-  elf_rel_rec rel{0, 1u << 8 | R_THM_CALL, 0};
-  bool is_new = false;
-  elf32_arm_stub_entry *stub =
-      elf32_arm_make_stub_entry(table, 6, text, &rel, target, nullptr, "f", 0, ARM_BRANCH_ARM, &is_new);
+  elf32_arm_stub_entry *stub = measured_stub(6, ARM_BRANCH_ARM);
   ASSERT_TRUE(stub);
-  place_section(stub->stub_section, 0x400, 0);
-  zaf_strhash_walk(&table->stub_table, elf32_arm_measure_stub_cb, nullptr);
   EXPECT_FALSE(zaf_elf32_arm_fill_stub_sections(&params));
   const std::string expected = std::string("stubs.o(.text.__stub+0x4): stub `") + stub->key + "' cannot reach its target";
   EXPECT_EQ(texts(), std::vector<std::string>{expected});
@@ -617,14 +642,8 @@ TEST_F(ArmStubs, TargetLeftOutOfTheOutputWithNonContiguousRegions) {
   for (bool spread : {false, true}) {
     start(false, 2, 'A', 1);
     params.non_contiguous_regions = spread;
-    elf_rel_rec rel{0, 1u << 8 | R_THM_CALL, 0};
-    bool is_new = false;
-    elf32_arm_stub_entry *stub =
-        elf32_arm_make_stub_entry(table, 5, text, &rel, target, nullptr, "f", 0, ARM_BRANCH_ARM, &is_new);
-    ASSERT_TRUE(stub);
-    place_section(stub->stub_section, 0x400, 0);
+    ASSERT_TRUE(measured_stub(5, ARM_BRANCH_ARM));
     target->output_section = nullptr;
-    zaf_strhash_walk(&table->stub_table, elf32_arm_measure_stub_cb, nullptr);
     (void)zaf_elf32_arm_fill_stub_sections(&params);
     std::vector<std::string> expected;
     if (spread)
@@ -726,12 +745,8 @@ TEST_F(ArmStubs, BranchesGoThroughTheirStubs) {
       int branch = r.branch;
       const uint64_t symbol = address(target) + 0x40;
       ASSERT_EQ(choose(r.type, &branch, symbol), r.kind);
-      bool is_new = false;
-      elf32_arm_stub_entry *stub =
-          elf32_arm_make_stub_entry(table, r.kind, text, &rel, target, nullptr, "f", 0x40, branch, &is_new);
+      elf32_arm_stub_entry *stub = measured_stub(r.kind, branch, 0x40, 0x800, r.type);
       ASSERT_TRUE(stub);
-      place_section(stub->stub_section, 0x800, 0);
-      zaf_strhash_walk(&table->stub_table, elf32_arm_measure_stub_cb, nullptr);
       ASSERT_TRUE(zaf_elf32_arm_fill_stub_sections(&params));
       const uint64_t stub_at = address(stub->stub_section) + stub->stub_offset;
 
@@ -802,18 +817,15 @@ int collect(void *argument, const char *name, elf_sym_rec *symbol, zaf_sect *, e
 
 TEST_F(ArmStubs, StubSymbolsAndMappingSymbols) {
   start(false, 2, 'A', 1);
-  elf_rel_rec rel{0, 1u << 8 | R_THM_CALL, 0};
-  bool is_new = false;
-  elf32_arm_stub_entry *stub =
-      elf32_arm_make_stub_entry(table, 5, text, &rel, target, nullptr, "f", 0, ARM_BRANCH_ARM, &is_new);
+  elf32_arm_stub_entry *stub = measured_stub(5, ARM_BRANCH_ARM);
   ASSERT_TRUE(stub);
   zaf_sect *stubs = stub->stub_section;
-  place_section(stubs, 0x400, 0);
   zaf_sect *sg = add_stub_section(".gnu.sgstubs.__stub", out_text, nullptr, 5);
   ASSERT_TRUE(sg);
   place_section(sg, 0x800, 0);
   table->cmse_stub_section = sg;
   elf32_arm_link_sym *entry = global("entry", target, 0x10);
+  bool is_new = false;
   elf32_arm_stub_entry *veneer =
       elf32_arm_make_stub_entry(table, 17, text, nullptr, target, entry, "entry", 0x10, ARM_BRANCH_THUMB, &is_new);
   ASSERT_TRUE(veneer);
