@@ -715,6 +715,13 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
         data->output->program_header_size = -1;
       }
       address += static_cast<uint64_t>(output->target->header_bytes(output, &params));
+      // A section at a fixed address may start a segment of its own: its
+      // program header gets room beside the estimated ones.
+      if (elf_file_data *data = zaf_elf_data(output); data && data->output && !how.section_starts.empty()) {
+        const uint64_t room = how.section_starts.size() * zaf_elf_backend(output)->class_ops->phdr_size;
+        data->output->program_header_size += static_cast<int64_t>(room);
+        address += room;
+      }
     }
     bool first = true, writable_run = false, code_run = false;
     for (zaf_sect *out = output->sections; out; out = out->next) {

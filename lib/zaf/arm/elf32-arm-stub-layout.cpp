@@ -519,6 +519,8 @@ target_answer find_target(layout_state &st, zaf_file *input, const elf_sym_rec *
     if (!t.section) return target_answer::skip;
     t.sym_type = elf_st_type(symbol.info);
     t.value = (t.sym_type == STT_SECTION ? 0 : symbol.value) + static_cast<uint64_t>(rel.addend);
+    // A local indirect function is called at its .iplt entry.
+    if (t.sym_type == STT_GNU_IFUNC) t.sym_type = STT_FUNC;
     t.branch_type = symbol.target_byte & 3;
     t.destination = t.value + output_address(t.section);
     const char *name = zaf_elf_symbol_name(input, symbol_table(input), &symbol, t.section);
@@ -551,7 +553,9 @@ target_answer find_target(layout_state &st, zaf_file *input, const elf_sym_rec *
       zaf_set_error(ZAF_E_BAD_VALUE);
       return target_answer::fail;
   }
+  // A PLT entry is an ordinary function, an indirect function's too.
   t.section = plt_section;
+  t.sym_type = STT_FUNC;
   t.value = static_cast<uint64_t>(global->plt);
   t.destination = t.value + output_address(t.section);
   if (!t.section->output_section) t.destination = 0;
