@@ -1,12 +1,16 @@
 // Links arbitrary bytes, when they are an ARM ELF object, with a fixed
 // object (tests/fixtures/out/link-fuzz-fixed.o) through the test driver's
 // link steps with the ARM vectors themselves (the ARM link table and
-// relocation of sections) into an executable or a relocatable object,
-// which is written and closed.  The last byte picks the settings: bits 0-1
-// strip, bits 2-3 discard, bit 4 collects unused sections (executables),
-// bit 5 makes a relocatable object, bit 6 asks for an exception-frame
-// header, bit 7 lets calls use BLX and TARGET1 act as REL32.  "%F" reports
-// fail the link instead of ending the process.
+// relocation of sections) into an executable, a relocatable object, a
+// shared library or a position-independent executable, which is written
+// and closed.  The last byte picks the settings: bits 0-1 strip, bits 2-3
+// discard, bit 7 lets calls use BLX and TARGET1 act as REL32.  Without bit
+// 5 the output is an executable, bit 4 collects unused sections and bit 6
+// asks for an exception-frame header; with bit 5, bits 4 and 6 pick the
+// output: neither a relocatable object, bit 4 a shared library, bit 6 a
+// position-independent executable, both a shared library with an
+// exception-frame header.  "%F" reports fail the link instead of ending
+// the process.
 #include <cstdint>
 #include <cstring>
 
@@ -30,14 +34,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   file_ptr out(zaf_open_output(fixture->output_path.c_str(), "elf32-littlearm"));
   if (out && zaf_declare_format(out.get(), ZAF_FORMAT_OBJECT)) {
     const uint8_t choice = size > 0 ? data[size - 1] : 0;
-    const bool relocatable = choice & 0x20;
     link_steps::settings how;
     how.exit_on_fatal = false;
     how.strip = choice & 3;
     how.discard = (choice >> 2) & 3;
-    how.gc_sections = !relocatable && (choice & 0x10);
-    how.output_kind = relocatable ? ZAF_LINK_RELOCATABLE : ZAF_LINK_FIXED_EXECUTABLE;
-    how.eh_frame_hdr = !relocatable && (choice & 0x40) ? 1 : 0;
+    if (!(choice & 0x20)) {
+      how.output_kind = ZAF_LINK_FIXED_EXECUTABLE;
+      how.gc_sections = choice & 0x10;
+      how.eh_frame_hdr = choice & 0x40 ? 1 : 0;
+    } else {
+      switch (choice & 0x50) {
+        case 0x00: how.output_kind = ZAF_LINK_RELOCATABLE; break;
+        case 0x10: how.output_kind = ZAF_LINK_SHARED; break;
+        case 0x40: how.output_kind = ZAF_LINK_PIE; break;
+        default:
+          how.output_kind = ZAF_LINK_SHARED;
+          how.eh_frame_hdr = 1;
+          break;
+      }
+    }
     if (choice & 0x80)
       how.set_table_options = [](zaf_file *output, zaf_link_params *params) {
         elf32_arm_link_options options{};

@@ -21,12 +21,13 @@ struct link_fixture {
 
 // Starts the library quietly as program, reads the fixed object and makes
 // the output path (prefix_XXXXXX under $TMPDIR or /tmp); traps on failure.
+// The fixture is found through the source tree the build was configured
+// from, not through this header's own path, which builds may shorten.
 inline link_fixture *start_link_fixture(const char *program, const char *prefix) {
   static link_fixture fixture;
   start_quietly();
   zaf_set_program_name(program);
-  std::string here = __FILE__;
-  std::string path = here.substr(0, here.rfind('/')) + "/../tests/fixtures/out/link-fuzz-fixed.o";
+  std::string path = ZAF_FIXTURE_DIR "/out/link-fuzz-fixed.o";
   FILE *f = fopen(path.c_str(), "rb");
   if (!f) __builtin_trap();
   char buffer[4096];

@@ -224,10 +224,11 @@ bool even_position_here(zaf_file *file, uint64_t *position) {
 bool install_map(zaf_file *archive, zaf_archive_symbol *symbols, uint64_t count) {
   uint64_t next;
   if (!even_position_here(archive, &next)) {
-    zaf_pool_release(archive, symbols);
+    if (symbols) zaf_pool_release(archive, symbols);
     return false;
   }
   zaf_archive_state *state = state_of(archive);
+  state->map_word = 0;
   state->symbols = symbols;
   state->symbol_count = count;
   state->first_member_pos = next;
@@ -246,9 +247,52 @@ bool read_special_header(zaf_file *archive, uint64_t *size) {
   return true;
 }
 
+// The entries of a "/" or "/SYM64/" map of count entries in symbols, from
+// its positions (count words, big-endian) and its names (string_size bytes
+// right after the entries, given a NUL here).  Each entry takes the next
+// name; a name at the very end of the table is not stepped past, so the
+// entries after it share its empty text.
+void make_counted_entries(zaf_archive_symbol *symbols, uint64_t count, unsigned word,
+                          const unsigned char *positions, uint64_t string_size) {
+  char *strings = reinterpret_cast<char *>(symbols + count);
+  strings[string_size] = '\0';
+  uint64_t name_at = 0;
+  for (uint64_t i = 0; i < count; i++) {
+    const unsigned char *position = positions + i * word;
+    uint64_t value = word == 8 ? zaf_load_be64(position) : zaf_load_be32(position);
+    symbols[i].position = value;
+    symbols[i].name = strings + name_at;
+    if (name_at < string_size) name_at += strnlen(strings + name_at, string_size - name_at) + 1;
+    if (name_at > string_size) name_at = string_size;
+  }
+}
+
+// The block (total bytes) of the count entries of a map body of body_size
+// bytes and their names, the body read into it from the archive's
+// position: the positions just below the names, where each entry is made
+// from its own position and no entry reaches a later one's (an entry is at
+// least as wide as a position).  Null on failure.
+zaf_archive_symbol *read_counted_body(zaf_file *archive, unsigned word, uint64_t count, uint64_t body_size,
+                                      uint64_t total) {
+  static_assert(sizeof(zaf_archive_symbol) >= 8);
+  auto *symbols = static_cast<zaf_archive_symbol *>(zaf_pool_alloc(archive, total));
+  if (!symbols) return nullptr;
+  uint64_t position_bytes = count * word;
+  auto *read_at = reinterpret_cast<unsigned char *>(symbols + count) - position_bytes;
+  if (!read_all(archive, read_at, body_size)) {
+    zaf_pool_release(archive, symbols);
+    return nullptr;
+  }
+  make_counted_entries(symbols, count, word, read_at, body_size - position_bytes);
+  return symbols;
+}
+
 // The map of "/" (word 4) or "/SYM64/" (word 8) at the archive's position:
 // the count, the header positions, then the names, numbers big-endian.
-// *block_size receives the size of the map's block in the arena.
+// *block_size receives the size of the map's block in the arena, 0 for
+// none.  Where the size of the file bounds the map, it is checked here and
+// its entries are made when they are first asked for
+// (_zaf_archive_load_map): a walk over the members needs none of them.
 bool read_counted_map(zaf_file *archive, unsigned word, size_t *block_size) {
   // A 64-bit map that cannot be read is malformed, whatever stopped it.
   auto read_failed = [word] {
@@ -282,16 +326,7 @@ bool read_counted_map(zaf_file *archive, unsigned word, size_t *block_size) {
     return false;
   }
 
-  // Where the size of the file bounds the map, its bytes are read straight
-  // into the block, the positions just below the names: each entry is
-  // made from its own position, and no entry reaches a later one's (an
-  // entry is at least as wide as a position).  Otherwise the bytes are
-  // read first, as they arrive.
-  static_assert(sizeof(zaf_archive_symbol) >= 8);
   uint64_t body_size = size - word;
-  unsigned char *body = nullptr;
-  zaf_archive_symbol *symbols;
-  const unsigned char *positions;
   if (known) {
     int64_t at = zaf_io_tell(archive);
     if (body_size >= SIZE_MAX / 2) {
@@ -302,42 +337,29 @@ bool read_counted_map(zaf_file *archive, unsigned word, size_t *block_size) {
       zaf_set_error(ZAF_E_FILE_TRUNCATED);
       return read_failed();
     }
-    symbols = static_cast<zaf_archive_symbol *>(zaf_pool_alloc(archive, total));
-    if (!symbols) return false;
-    auto *read_at = reinterpret_cast<unsigned char *>(symbols) + (entry_bytes - position_bytes);
-    if (!read_all(archive, read_at, body_size)) {
-      zaf_pool_release(archive, symbols);
-      return zaf_last_error() == ZAF_E_MEMORY_EXHAUSTED ? false : read_failed();
-    }
-    positions = read_at;
+    // The body lies inside the file: passed over now, read when the
+    // entries are asked for.
+    if (zaf_io_seek(archive, at + static_cast<int64_t>(body_size), SEEK_SET) != 0) return read_failed();
+    if (!install_map(archive, nullptr, count)) return false;
+    zaf_archive_state *state = state_of(archive);
+    state->map_body_pos = static_cast<uint64_t>(at);
+    state->map_body_size = body_size;
+    state->map_word = count ? word : 0;
+    *block_size = 0;
   } else {
-    body = read_block(archive, body_size);
+    unsigned char *body = read_block(archive, body_size);
     if (!body) return zaf_last_error() == ZAF_E_MEMORY_EXHAUSTED ? false : read_failed();
-    symbols = static_cast<zaf_archive_symbol *>(zaf_pool_alloc(archive, total));
+    auto *symbols = static_cast<zaf_archive_symbol *>(zaf_pool_alloc(archive, total));
     if (!symbols) {
       free(body);
       return false;
     }
     memcpy(reinterpret_cast<char *>(symbols) + entry_bytes, body + position_bytes, string_size);
-    positions = body;
+    make_counted_entries(symbols, count, word, body, string_size);
+    free(body);
+    if (!install_map(archive, symbols, count)) return false;
+    *block_size = static_cast<size_t>(total);
   }
-  char *strings = reinterpret_cast<char *>(symbols) + entry_bytes;
-  strings[string_size] = '\0';
-
-  // Each entry takes the next name; a name at the very end of the table is
-  // not stepped past, so the entries after it share its empty text.
-  uint64_t name_at = 0;
-  for (uint64_t i = 0; i < count; i++) {
-    const unsigned char *position = positions + i * word;
-    uint64_t value = word == 8 ? zaf_load_be64(position) : zaf_load_be32(position);
-    symbols[i].position = value;
-    symbols[i].name = strings + name_at;
-    if (name_at < string_size) name_at += strnlen(strings + name_at, string_size - name_at) + 1;
-    if (name_at > string_size) name_at = string_size;
-  }
-  free(body);
-  if (!install_map(archive, symbols, count)) return false;
-  *block_size = static_cast<size_t>(total);
 
   // A second "/" map right behind the first is passed over.
   zaf_archive_state *state = state_of(archive);
@@ -449,6 +471,7 @@ bool replay_memo(zaf_file *archive, const symbol_map_memo &memo) {
     return false;
   }
   zaf_archive_state *state = state_of(archive);
+  state->map_word = 0;
   state->symbols = symbols;
   state->symbol_count = memo.count;
   state->first_member_pos = memo.first_member_pos;
@@ -581,6 +604,33 @@ bool read_symbol_map_at(zaf_file *archive, uint64_t position, size_t *block_size
 }
 
 }  // namespace
+
+bool _zaf_archive_load_map(zaf_file *archive) {
+  zaf_archive_state *state = state_of(archive);
+  if (!state || !state->map_word) return true;
+  const unsigned word = state->map_word;
+  const uint64_t count = state->symbol_count;
+  const uint64_t string_size = state->map_body_size - count * word;
+  // Recognition checked these against the file and the address space.
+  const uint64_t total = count * sizeof(zaf_archive_symbol) + string_size + 1;
+  const zaf_status error = zaf_last_error();
+  const int64_t here = zaf_io_tell(archive);
+  if (here < 0) return false;
+  if (zaf_io_seek(archive, static_cast<int64_t>(state->map_body_pos), SEEK_SET) != 0) return false;
+  zaf_archive_symbol *symbols = read_counted_body(archive, word, count, state->map_body_size, total);
+  if (!symbols) {
+    if (zaf_last_error() != ZAF_E_MEMORY_EXHAUSTED) fail_unless_system(ZAF_E_FILE_TRUNCATED);
+    return false;
+  }
+  if (zaf_io_seek(archive, here, SEEK_SET) != 0) {
+    zaf_pool_release(archive, symbols);
+    return false;
+  }
+  state->symbols = symbols;
+  state->map_word = 0;
+  zaf_set_error(error);
+  return true;
+}
 
 bool _zaf_archive_read_map64(zaf_file *archive) {
   size_t block_size;
@@ -1083,6 +1133,7 @@ zaf_file *_zaf_archive_member_at_index(zaf_file *archive, uint64_t index) {
     zaf_set_error(ZAF_E_INVALID_OPERATION);
     return nullptr;
   }
+  if (!_zaf_archive_load_map(archive)) return nullptr;
   return _zaf_archive_member_at(archive, state->symbols[index].position, nullptr);
 }
 
@@ -1203,7 +1254,7 @@ int64_t zaf_archive_next_symbol(zaf_file *archive, int64_t previous, zaf_archive
     zaf_set_error(ZAF_E_INVALID_OPERATION);
     return -1;
   }
-  if (previous < -1 || previous == INT64_MAX) return -1;
+  if (previous < -1 || previous == INT64_MAX || !_zaf_archive_load_map(archive)) return -1;
   int64_t next = previous + 1;
   if (static_cast<uint64_t>(next) >= state->symbol_count) return -1;
   *out = state->symbols[next];

@@ -37,6 +37,14 @@ FILE *stream_of(zaf_file *file) { return static_cast<FILE *>(file->stream); }
 // which pread does not work (a pipe) keeps its slot but is read through
 // stdio as before.  A few files at a time have a window; the others are read
 // through stdio.
+//
+// A window holds 32 KB, filled from a page boundary one page or more
+// below the read that fills it, so that reads going back a little (an
+// object's string table after its section headers at its end) stay inside
+// it: the members of an archive walked in order are read a score at a time.
+constexpr uint64_t window_bytes = 32768;
+constexpr uint64_t window_alignment = 4096;
+
 struct read_window {
   FILE *stream;  // null: the slot is free
   const zaf_file *file;
@@ -47,9 +55,11 @@ struct read_window {
   uint64_t reach;   // offset just past the furthest byte pread has read
   uint64_t start;   // file offset of bytes[0]
   uint64_t length;  // bytes held
-  uint64_t asked;   // end of the read that filled the window
-  uint64_t used;    // end of the furthest byte handed out from it
-  unsigned char bytes[4096];
+  uint64_t asked_from;  // start of the read that filled the window
+  uint64_t asked;       // end of that read
+  bool beyond;          // a later read took bytes outside what it asked
+  uint64_t served;      // bytes handed out from the window since it was filled
+  unsigned char bytes[window_bytes];
 };
 
 read_window windows[4];
@@ -72,7 +82,9 @@ read_window *window_for_read(zaf_file *file, FILE *stream) {
     w.file = file;
     w.file_id = file->id;
     w.tried = w.usable = w.lagging = false;
-    w.reach = w.start = w.length = w.asked = w.used = 0;
+    w.reach = w.start = w.length = w.asked_from = w.asked = 0;
+    w.beyond = false;
+    w.served = 0;
     return &w;
   }
   return nullptr;
@@ -126,7 +138,8 @@ int64_t window_read(zaf_file *file, read_window *w, FILE *stream, void *buffer, 
   if (count == 0) return 0;
   if (pos >= w->start && pos - w->start <= w->length && count <= w->length - (pos - w->start)) {
     memcpy(out, w->bytes + (pos - w->start), static_cast<size_t>(count));
-    if (pos + count > w->used) w->used = pos + count;
+    if (pos < w->asked_from || pos + count > w->asked) w->beyond = true;
+    w->served += count;
     return static_cast<int64_t>(count);
   }
   if (pos > static_cast<uint64_t>(INT64_MAX) || count > static_cast<uint64_t>(INT64_MAX) - pos) {
@@ -155,25 +168,36 @@ int64_t window_read(zaf_file *file, read_window *w, FILE *stream, void *buffer, 
       if (got < piece) break;
     }
   } else {
-    // Reads that hop from place to place and use nothing of the window past
-    // what they asked for (a core file's build-id scan reads one header at
-    // each of thousands of segments) fill it with only what they ask: the
-    // rest would be copied for nothing.  A read that goes on from there
-    // fills the whole window again.
-    bool hopping = w->used <= w->asked && pos != w->start + w->length;
+    // Reads that hop from place to place and use nothing of the window but
+    // what they asked for, or little of it (a core file's build-id scan
+    // reads one header at each of thousands of segments), fill it with only
+    // what they ask: the rest would be copied for nothing.  A read that
+    // goes on from there, or one after reads that used the window, fills
+    // the whole window again.
+    bool sparse = w->served * 8 < w->length;
+    bool hopping = pos != w->start + w->length && (!w->beyond || sparse);
     uint64_t room = hopping ? count : sizeof w->bytes;
-    uint64_t got = pread_fully(fd, w->bytes, count, room, pos, &failed);
+    uint64_t behind = 0;
+    if (!hopping) {
+      behind = pos % window_alignment + window_alignment;
+      if (behind > pos) behind = pos;
+      if (behind > sizeof w->bytes - count) behind = sizeof w->bytes - count;
+    }
+    uint64_t got = pread_fully(fd, w->bytes, behind + count, room, pos - behind, &failed);
     if (!w->tried && failed && got == 0) {
       w->tried = true;
       return through_stdio;
     }
     w->tried = w->usable = true;
-    w->start = pos;
+    w->start = pos - behind;
     w->length = got;
-    w->asked = w->used = pos + count;
-    if (pos + got > w->reach) w->reach = pos + got;
-    done = got < count ? got : count;
-    memcpy(out, w->bytes, static_cast<size_t>(done));
+    w->asked_from = pos;
+    w->asked = pos + count;
+    w->beyond = false;
+    if (w->start + got > w->reach) w->reach = w->start + got;
+    done = got <= behind ? 0 : got - behind < count ? got - behind : count;
+    w->served = done;
+    memcpy(out, w->bytes + behind, static_cast<size_t>(done));
   }
   if (done) w->lagging = true;
   if (done < count) zaf_set_error(failed ? ZAF_E_SYSCALL : ZAF_E_FILE_TRUNCATED);

@@ -478,13 +478,19 @@ bool _zaf_generic_core_matches_exec(zaf_file *core, zaf_file *exec);
 struct zaf_archive_state {
   uint64_t first_member_pos;  // even position of the first ordinary member
   open_hashtab *member_cache;  // zaf_member_cache_entry by header position; made on first use
-  zaf_archive_symbol *symbols;  // the symbol map
+  zaf_archive_symbol *symbols;  // the symbol map (see _zaf_archive_load_map)
   uint64_t symbol_count;
   char *long_names;  // the long-name table, names NUL-terminated, or null
   uint64_t long_names_size;
   int64_t map_time;  // for rewriting the date of a BSD map
   uint64_t map_date_pos;
   void *reserved;
+  // A "/" or "/SYM64/" map checked when the archive was recognised, whose
+  // entries are made when first asked for: the position and size of its
+  // body (after the count) and its word size; map_word 0 when none waits.
+  uint64_t map_body_pos;
+  uint64_t map_body_size;
+  unsigned map_word;
 };
 
 // An entry of the member cache (in the archive's arena).
@@ -501,6 +507,11 @@ zaf_cleanup_fn _zaf_archive_recognise(zaf_file *file);
 [[nodiscard]] bool _zaf_archive_read_symbol_map(zaf_file *archive);
 [[nodiscard]] bool _zaf_archive_read_bsd_map(zaf_file *archive);
 [[nodiscard]] bool _zaf_archive_read_map64(zaf_file *archive);
+// Makes the entries of a map that recognition checked but did not read, so
+// that symbols and symbol_count are the map's; true when there is nothing
+// to make.  The archive's position and the error code stay as they were,
+// unless the map cannot be read (false, with the error).
+[[nodiscard]] bool _zaf_archive_load_map(zaf_file *archive);
 // The long-name table at the first member position, when there is one.
 [[nodiscard]] bool _zaf_archive_read_long_names(zaf_file *archive);
 // The member header at the archive's position, with its name resolved; the

@@ -320,6 +320,14 @@ bool zaf_close_without_write(zaf_file *file) {
   return result;
 }
 
+namespace {
+
+// The file whose record is being freed: its name need not outlive its
+// memory, as it must when only the memory is dropped.
+thread_local const zaf_file *file_being_freed = nullptr;
+
+}  // namespace
+
 void _zaf_file_free(zaf_file *file) {
   // A file still open in the cache leaves it first, so that the ring never
   // holds a freed record.
@@ -330,7 +338,11 @@ void _zaf_file_free(zaf_file *file) {
       if (section->mapped_in_place) _zaf_release_mapped_section(section);
   }
 
-  if (file->arena && file->target) (void)file->target->release_memory(file);
+  if (file->arena && file->target) {
+    file_being_freed = file;
+    (void)file->target->release_memory(file);
+    file_being_freed = nullptr;
+  }
   if (file->arena) {
     zaf_strhash_free(&file->section_table);
     chunk_arena_free(file->arena);
@@ -344,8 +356,9 @@ void _zaf_file_free(zaf_file *file) {
 
 bool _zaf_file_drop_memory(zaf_file *file) {
   if (!file->arena) return true;
-  char *copy = file->path ? _zaf_heap_copy(file->path, strlen(file->path)) : nullptr;
-  if (file->path && !copy) return false;
+  const char *path = file == file_being_freed ? nullptr : file->path;
+  char *copy = path ? _zaf_heap_copy(path, strlen(path)) : nullptr;
+  if (path && !copy) return false;
   zaf_strhash_free(&file->section_table);
   chunk_arena_free(file->arena);
   file->path = copy;

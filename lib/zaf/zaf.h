@@ -1757,6 +1757,9 @@ struct zaf_link_params {
   uint8_t memory_seal;        // mark the output for memory sealing
   uint8_t property_messages;  // report removed program properties in the map
   uint8_t keep_stabs_unmerged;  // .stab sections of objects are not merged
+  // Input sections may be spread over several output sections (the
+  // linker's non-contiguous regions); zero is off.
+  uint8_t non_contiguous_regions;
 };
 
 // ---- Link hash tables and link orders ------------------------------------------------------

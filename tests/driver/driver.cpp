@@ -21,7 +21,9 @@
 //                                     keep the ARM vectors (plain or FDPIC:
 //                                     executables, shared libraries,
 //                                     position-independent executables and
-//                                     relocatable outputs), whose link
+//                                     relocatable outputs; an FDPIC output
+//                                     reads its FDPIC objects with the
+//                                     FDPIC vectors), whose link
 //                                     table gets TARGET1 relative, the
 //                                     TARGET2 type (default "rel"), BE8
 //                                     code, BLX for interworking calls and
@@ -303,8 +305,19 @@ int link(const char *vector, const link_steps::settings &how, const char *out_pa
          const std::vector<const char *> &in_paths) {
   std::vector<file_ptr> inputs;
   std::vector<zaf_file *> files;
+  // An FDPIC output reads its FDPIC inputs with the FDPIC vectors; other
+  // inputs (archives, plain objects) as they come.
+  const bool fdpic = arm_vectors && (strcmp(vector, zaf_elf32_littlearm_fdpic_vec.target_name) == 0 ||
+                                     strcmp(vector, zaf_elf32_bigarm_fdpic_vec.target_name) == 0);
   for (const char *path : in_paths) {
-    file_ptr file(zaf_open_input(path, nullptr));
+    file_ptr file;
+    if (fdpic)
+      for (const zaf_target_ops *t : {&zaf_elf32_littlearm_fdpic_vec, &zaf_elf32_bigarm_fdpic_vec}) {
+        file.reset(zaf_open_input(path, t->target_name));
+        if (file && zaf_identify_format(file.get(), ZAF_FORMAT_OBJECT) && file->target == t) break;
+        file.reset();
+      }
+    if (!file) file.reset(zaf_open_input(path, nullptr));
     if (!file || !link_steps::identify_input(file.get())) return fail("cannot read", path);
     files.push_back(file.get());
     inputs.push_back(std::move(file));

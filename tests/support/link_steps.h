@@ -1,23 +1,29 @@
-// The steps of a link as an outside front end drives it through the library:
-// used by the test driver's "link" command, by tests and by fuzz targets.
-// Inputs (objects and archives) are added to a fresh table of the output's
-// format, commons placed, the inputs' relocations checked, input sections
-// mapped by name (a duplicate dropped by handle_duplicate_section stays out;
-// with collection, which keeps the .eh_frame inputs and the sections of the
-// gc_keep symbols and first defines the referenced "__start_" and "__stop_"
-// names of input sections, what it dropped but the .sframe inputs is discarded)
-// and mergeable ones merged in final links (the .stab inputs joined at intake
-// placed too); the dynamic sections sized (ELF tables); each output section's
-// link_orders chain its input sections while they are laid out and what .stab,
-// .eh_frame and .sframe inputs say about discarded code is edited out, the
-// stabs then leaving the output; the dynamic sections the link made placed in
-// output sections of their names and a final ELF output's sections ordered for
-// loading (read-only, TLS, writable, without contents), the sections placed (a
-// loadable ELF output's as a demand-paged image with its headers in its first
-// page, others from 0x8000), empty dynamic-relocation and PLT output sections
-// dropped, "__start_" and "__stop_" symbols defined at the start and end of the
-// output sections of referenced names, the dynamic symbols numbered and their
-// tables sized (and the sections placed again with those sizes), one copy order
+// The steps of a link as an outside front end drives it through the
+// library: used by the test driver's "link" command, by tests and by fuzz
+// targets.  Inputs (objects and archives) are added to a fresh table of the
+// output's format, commons placed, the inputs' relocations checked, input
+// sections mapped by name (a duplicate dropped by handle_duplicate_section
+// stays out; with collection, which keeps the .eh_frame inputs and the
+// sections of the gc_keep symbols and first defines the referenced
+// "__start_" and "__stop_" names of input sections, what it dropped but
+// the .sframe inputs is discarded) and mergeable ones merged in final links
+// (the .stab inputs joined at intake placed too); the dynamic sections
+// sized (ELF tables); each
+// output section's link_orders chain its input sections while they are
+// laid out and what .stab, .eh_frame and .sframe inputs say about
+// discarded code is edited out, the stabs then leaving the output; the
+// dynamic sections the link made placed in output sections of their names
+// and a final ELF output's sections ordered for loading (read-only, TLS,
+// writable, without contents), the sections placed (a loadable ELF
+// output's as a demand-paged image with its headers in its first page,
+// others from 0x8000), empty
+// dynamic-relocation and PLT output sections dropped, "__start_" and
+// "__stop_" symbols defined at the start and end of the output sections of
+// referenced names, the dynamic symbols numbered and
+// their tables sized (and the sections placed again with those sizes),
+// output sections asked at fixed addresses placed there; the sections the
+// caller adds after layout (long-branch stubs) laid out among the inputs
+// and placed again as often as they change, then filled; one copy order
 // per input section with contents, then the output's link_output slot.
 // Objects merge their private data into the output's when asked, and ELF
 // outputs their program properties, after intake.  A
@@ -35,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,6 +82,17 @@ struct settings {
   // element, into the output section of the second name.
   std::vector<std::pair<std::string, std::string>> reversed_tables = {{".ctors", ".init_array"},
                                                                       {".dtors", ".fini_array"}};
+  // Output sections placed at fixed addresses (name, address), each made
+  // (empty code) when no input section goes there; the sections after one
+  // follow it.
+  std::vector<std::pair<std::string, uint64_t>> section_starts;
+  // Run once the sections are placed, before their copy orders are made:
+  // it may add linker-made sections to the layout (add_after) and lay out
+  // and place the sections again (session.relayout); false fails the link.
+  bool (*add_sections)(zaf_file *output, zaf_link_params *params) = nullptr;
+  // Run once the layout is final, before the output is written; false
+  // fails the link.
+  bool (*fill_sections)(zaf_link_params *params) = nullptr;
 };
 
 // What a link reported, and whether it failed.
@@ -86,6 +104,11 @@ struct session {
   bool exit_on_fatal = true;
   void (*prepare_input)(zaf_file *file) = nullptr;
   int discard_info = 0;  // what editing .stab and .eh_frame after layout gave
+  // The input sections in layout order, linker-made ones added after
+  // layout among them, and the step laying them out and placing the output
+  // sections again: while the link runs.
+  std::vector<zaf_sect *> laid;
+  std::function<void()> relayout;
 };
 
 inline session *current = nullptr;
@@ -168,6 +191,13 @@ inline void note(const std::string &text, bool failure) {
 }
 
 inline const char *name_of(const zaf_link_sym *entry) { return entry ? entry->key : "(none)"; }
+
+// A linker-made section (its output section set) laid out right after
+// another section of the layout, or last when that one is not laid out.
+inline void add_after(session &s, zaf_sect *section, zaf_sect *after) {
+  auto at = std::find(s.laid.begin(), s.laid.end(), after);
+  s.laid.insert(at == s.laid.end() ? at : at + 1, section);
+}
 
 inline const zaf_link_callbacks callbacks = [] {
   zaf_link_callbacks c{};
@@ -557,6 +587,13 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
       section->output_section = out;
     }
   }
+  // Output sections at fixed addresses exist even when empty.
+  for (const auto &[name, start] : how.section_starts)
+    if (!zaf_find_section(output, name.c_str())) {
+      zaf_sect *out = zaf_new_section_flags(output, name.c_str(),
+                                            ZAF_SECT_ALLOC | ZAF_SECT_LOAD | ZAF_SECT_READONLY | ZAF_SECT_CODE);
+      if (!out) return false;
+    }
   // An exception-frame header asked for is made in the first input and
   // recorded with the link; its size and contents come from the link.
   zaf_sect *eh_frame_hdr = nullptr;
@@ -599,9 +636,13 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
     return out && out != &zaf_abs_section && out->owner == output && !(section->flags & ZAF_SECT_EXCLUDE);
   };
   for (zaf_sect *out = output->sections; out; out = out->next) out->link_orders = out->last_link_order = nullptr;
+  s.laid.clear();
   for (zaf_file *input = params.first_input; input; input = input->link_next) {
     for (zaf_sect *section = input->sections; section; section = section->next)
-      if (placed(section)) zaf_elf_chain_input(section->output_section, section);
+      if (placed(section)) {
+        zaf_elf_chain_input(section->output_section, section);
+        s.laid.push_back(section);
+      }
   }
   auto lay_out = [&](bool again) {
     for (zaf_sect *out = output->sections; out; out = out->next) {
@@ -690,6 +731,8 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
       writable_run |= writable;
       code_run |= code;
       address = detail::align_up(address, out->align_power);
+      for (const auto &[name, start] : how.section_starts)
+        if (name == out->name) address = start;
       out->vma = out->lma = address;
       if (!paged || !(out->flags & ZAF_SECT_TLS) || (out->flags & ZAF_SECT_LOAD)) address += out->size;
     }
@@ -738,6 +781,34 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
     place_sections();
     // A segment map made before this placement is made again.
     if (elf_file_data *data = zaf_elf_data(output); data && data->output) data->output->segment_map = nullptr;
+  }
+  // Sections the link adds after layout (long-branch stubs, say) are laid
+  // out among the others, and all placed again as often as they change.
+  if (how.add_sections) {
+    s.relayout = [&] {
+      for (zaf_sect *section : s.laid)
+        if (placed(section)) section->output_section->size = 0;
+      for (zaf_sect *section : s.laid) {
+        if (!placed(section)) continue;
+        zaf_sect *out = section->output_section;
+        section->output_offset = detail::align_up(out->size, section->align_power);
+        out->size = section->output_offset + section->size;
+        if (section->align_power > out->align_power) out->align_power = section->align_power;
+      }
+      place_sections();
+      if (elf_file_data *data = zaf_elf_data(output); data && data->output) data->output->segment_map = nullptr;
+    };
+    const bool added = how.add_sections(output, &params);
+    s.relayout = nullptr;
+    if (!added) {
+      note(std::string("cannot add the linker's sections: ") + zaf_status_text(zaf_last_error()), true);
+      return false;
+    }
+    place_bounds();  // the sizes the added sections gave
+  }
+  if (how.fill_sections && !how.fill_sections(&params)) {
+    note(std::string("cannot fill the linker's sections: ") + zaf_status_text(zaf_last_error()), true);
+    return false;
   }
   for (zaf_file *input = params.first_input; input; input = input->link_next) {
     for (zaf_sect *section = input->sections; section; section = section->next) {

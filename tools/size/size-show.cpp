@@ -98,8 +98,9 @@ void size_add_section(zaf_file *, zaf_sect *section, void *data) {
     sums->bss += section->size;
 }
 
-// A line of numbers built in memory and written at once: the Berkeley
-// line of each of thousands of objects costs one write to the stream.
+// A line of numbers (and names) built in memory and written at once: the
+// Berkeley line of each of thousands of objects costs one write to the
+// stream.
 class number_line {
  public:
   // value as size_put_number writes it.
@@ -132,18 +133,18 @@ class number_line {
     length_ += pad + length;
   }
 
-  // Five numbers of at most number_room bytes, with their separators.
-  char bytes_[6 * number_room + 16];
+  // Five numbers of at most number_room bytes with their separators, and
+  // room for the names of most files and members after them.
+  char bytes_[6 * number_room + 400];
   size_t length_ = 0;
 };
 
-// The three sums, their total and the separators after each, in the
-// columns of the chosen style.
-void print_sums(uint64_t text, uint64_t data, uint64_t bss) {
+// Adds the three sums, their total and the separators after each, in the
+// columns of the chosen style, to line.
+void add_sums(number_line &line, uint64_t text, uint64_t data, uint64_t bss) {
   bool tavex = size_opts.style == SIZE_STYLE_TAVEX;
   int width = tavex ? 10 : 7;
   const char *separator = tavex ? " " : "\t";
-  number_line line;
   line.number(width, text);
   line.text(separator);
   line.number(width, data);
@@ -160,6 +161,11 @@ void print_sums(uint64_t text, uint64_t data, uint64_t bss) {
     line.unprefixed(7, sum, 16);
   }
   line.text(separator);
+}
+
+void print_sums(uint64_t text, uint64_t data, uint64_t bss) {
+  number_line line;
+  add_sums(line, text, data, bss);
   line.write();
 }
 
@@ -181,13 +187,16 @@ void print_berkeley(zaf_file *file, uint64_t common) {
     size_state.total_data += sums.data;
     size_state.total_bss += sums.bss;
   }
-  print_sums(sums.text, sums.data, sums.bss);
-  fputs(file->path, stdout);
+  // The numbers and the names go out in one write.
+  number_line line;
+  add_sums(line, sums.text, sums.data, sums.bss);
+  line.text(file->path);
   if (file->container) {
-    fputs(" (ex ", stdout);
-    fputs(file->container->path, stdout);
-    putchar(')');
+    line.text(" (ex ");
+    line.text(file->container->path);
+    line.text(")");
   }
+  line.write();
 }
 
 // ---- System V style ----------------------------------------------------------------

@@ -71,10 +71,58 @@ enum : uint8_t {
 
 // ---- Stub entries and groups --------------------------------------------------------------
 
-// The kinds of long-branch stub; none is chosen until the stub units
-// provide more.
+// The kinds of long-branch stub and veneer; the number indexes
+// elf32_arm_stub_defs.
 enum elf32_arm_stub_kind : uint32_t {
   ARM_STUB_NONE = 0,
+  ARM_STUB_LONG_ABS = 1,
+  ARM_STUB_V4T_ARM_TO_THUMB = 2,
+  ARM_STUB_THUMB_ONLY = 3,
+  ARM_STUB_V4T_THUMB_TO_THUMB = 4,
+  ARM_STUB_V4T_THUMB_TO_ARM = 5,
+  ARM_STUB_V4T_THUMB_TO_ARM_SHORT = 6,
+  ARM_STUB_LONG_PIC = 7,
+  ARM_STUB_ARM_TO_THUMB_PIC = 8,
+  ARM_STUB_V4T_THUMB_TO_THUMB_PIC = 9,
+  ARM_STUB_V4T_ARM_TO_THUMB_PIC = 10,
+  ARM_STUB_V4T_THUMB_TO_ARM_PIC = 11,
+  ARM_STUB_THUMB_ONLY_PIC = 12,
+  ARM_STUB_TLS_PIC = 13,
+  ARM_STUB_V4T_THUMB_TLS_PIC = 14,
+  ARM_STUB_NACL_ABS = 15,
+  ARM_STUB_NACL_PIC = 16,
+  ARM_STUB_CMSE_GATEWAY = 17,
+  ARM_STUB_A8_COND_BRANCH = 18,
+  ARM_STUB_A8_BRANCH = 19,
+  ARM_STUB_A8_BL = 20,
+  ARM_STUB_A8_BLX = 21,
+  ARM_STUB_THUMB2_ONLY = 22,
+  ARM_STUB_THUMB2_ONLY_PURECODE = 23,
+};
+inline constexpr uint32_t ARM_STUB_KIND_COUNT = 24;  // with ARM_STUB_NONE
+
+// How a template entry is written.
+enum elf32_arm_insn_kind : uint8_t {
+  ARM_INSN_THUMB16 = 1,  // one halfword
+  ARM_INSN_THUMB32 = 2,  // two halfwords, the high one first
+  ARM_INSN_ARM = 3,      // one word
+  ARM_INSN_DATA = 4,     // one data word
+};
+
+// One instruction or data word of a stub template.  In a Thumb16 entry a
+// non-zero addend asks for the condition of the replaced branch in bits
+// 8-11.
+struct elf32_arm_stub_insn {
+  uint32_t value;
+  elf32_arm_insn_kind kind;
+  uint32_t reloc_type;  // 0 none
+  int32_t addend;
+};
+
+// A stub kind's template.
+struct elf32_arm_stub_def {
+  const elf32_arm_stub_insn *insns;
+  uint32_t count;
 };
 
 struct elf32_arm_stub_insn;
@@ -120,9 +168,10 @@ struct elf32_arm_link_sym : elf_link_sym {
 
 // ---- The link table ---------------------------------------------------------------------
 
-// A linker callback making a stub section: (name, input section, output
-// section, alignment power) -> section.
-using elf32_arm_add_stub_section_fn = zaf_sect *(*)(const char *name, zaf_sect *input, zaf_sect *output,
+// A linker callback making a stub section in the stub file and placing it
+// after the link section: (name, output section, link section, alignment
+// power) -> section, null on failure.
+using elf32_arm_add_stub_section_fn = zaf_sect *(*)(const char *name, zaf_sect *output, zaf_sect *link_section,
                                                     unsigned align_power);
 // A linker callback re-running section layout.
 using elf32_arm_relayout_fn = void (*)();
@@ -295,3 +344,81 @@ void elf32_arm_append_rofixup(zaf_file *output, zaf_sect *rofixup, uint64_t addr
 // PLT entry; -1 on failure.  The block in *result is the caller's.
 long elf32_arm_make_plt_symbols(zaf_file *file, long count, zaf_sym **symbols, long dynamic_count,
                                 zaf_sym **dynamic_symbols, zaf_sym **result);
+
+// ---- Stubs (elf32-arm-stubs.cpp, elf32-arm-stub-layout.cpp) ----------------------------------
+
+// The template of every kind, indexed by elf32_arm_stub_kind.
+extern const elf32_arm_stub_def elf32_arm_stub_defs[ARM_STUB_KIND_COUNT];
+
+// Whether a stub of this kind is entered in Thumb state.
+[[nodiscard]] bool elf32_arm_stub_kind_is_thumb(uint32_t kind);
+// The byte size of a kind's template, with the template and its entry
+// count (either out-pointer may be null); 0 for a kind outside 1-23.
+[[nodiscard]] uint64_t elf32_arm_stub_template_size(uint32_t kind, const elf32_arm_stub_insn **insns,
+                                                    int32_t *count);
+// The stub a branch needs, or ARM_STUB_NONE.  *branch_type is the target's
+// arm_branch_type; when a stub is chosen it becomes the final target's.
+[[nodiscard]] elf32_arm_stub_kind elf32_arm_choose_stub_kind(zaf_link_params *params, zaf_sect *section,
+                                                             const elf_rel_rec *rel, unsigned char sym_type,
+                                                             int *branch_type, elf32_arm_link_sym *entry,
+                                                             uint64_t destination, zaf_sect *sym_section,
+                                                             zaf_file *input, const char *sym_name);
+// The stub-table key of a branch's stub (malloc'd, the caller frees it);
+// null when memory ran out.
+[[nodiscard]] char *elf32_arm_format_stub_name(const zaf_sect *link_section, const zaf_sect *sym_section,
+                                               const elf32_arm_link_sym *entry, const elf_rel_rec *rel,
+                                               uint32_t kind);
+// The stub of a branch, made when missing; *is_new tells whether it was.
+// Null on failure (reported).
+[[nodiscard]] elf32_arm_stub_entry *elf32_arm_make_stub_entry(elf32_arm_link_symtab *table, uint32_t kind,
+                                                              zaf_sect *section, const elf_rel_rec *rel,
+                                                              zaf_sect *sym_section, elf32_arm_link_sym *entry,
+                                                              const char *sym_name, uint64_t sym_value,
+                                                              int branch_type, bool *is_new);
+// The stub section of a section's group, made when missing; the group's
+// link section goes to *link_section.  Null on failure.
+[[nodiscard]] zaf_sect *elf32_arm_stub_section_for(zaf_sect **link_section, zaf_sect *section,
+                                                   elf32_arm_link_symtab *table, uint32_t kind);
+// The stub serving a branch of section, or null.
+[[nodiscard]] elf32_arm_stub_entry *elf32_arm_lookup_stub_entry(zaf_sect *section, zaf_sect *sym_section,
+                                                                elf32_arm_link_sym *entry, const elf_rel_rec *rel,
+                                                                elf32_arm_link_symtab *table, uint32_t kind);
+
+// What a walk writing stubs shares: the link parameters, the stub sections
+// being filled with the bytes each can hold, and whether anything failed.
+struct elf32_arm_stub_fill;
+
+// Stub-table walk callbacks.  Measure: data unused.  Emit: data is an
+// elf32_arm_stub_fill.  Symbols: data is an elf32_arm_symbol_output_context
+// whose section is the stub section being output.  New CMSE veneer: data
+// is the link table.
+bool elf32_arm_measure_stub_cb(zaf_strhash_entry *entry, void *data);
+bool elf32_arm_emit_one_stub(zaf_strhash_entry *entry, void *data);
+bool elf32_arm_emit_stub_symbols_cb(zaf_strhash_entry *entry, void *data);
+bool elf32_arm_report_new_cmse_veneer(zaf_strhash_entry *entry, void *data);
+
+// Outputs one mapping symbol ($a type 0, $t 1, $d 2) at offset in the
+// context's section.
+[[nodiscard]] bool elf32_arm_emit_map_symbol(elf32_arm_symbol_output_context *context, int type, uint64_t offset);
+// output_backend_local_symbols of the ARM tables: symbols of linker-made
+// code.  1 on success, 0 on failure.
+int elf32_arm_emit_local_code_symbols(zaf_file *output, zaf_link_params *params, void *argument,
+                                      elf_output_symbol_fn output_symbol);
+// filter_import_library_symbols of the ARM tables: keeps the secure entry
+// functions of a CMSE import library, compacted to the front.
+uint64_t elf32_arm_select_implib_symbols(zaf_file *file, zaf_link_params *params, zaf_sym **symbols,
+                                         uint64_t count);
+
+// Linker interface: 0 for a non-ARM link, -1 when memory ran out, 1 done.
+[[nodiscard]] int zaf_elf32_arm_prepare_stub_groups(zaf_file *stub_file, zaf_link_params *params);
+void zaf_elf32_arm_note_input_section(zaf_link_params *params, zaf_sect *section);
+// group_size 1 means 4170000; a negative size places stubs only after
+// their branches.
+[[nodiscard]] bool zaf_elf32_arm_layout_stubs(zaf_file *output, zaf_file *stub_file, zaf_link_params *params,
+                                              int64_t group_size, elf32_arm_add_stub_section_fn add_stub_section,
+                                              elf32_arm_relayout_fn relayout);
+// Writes every stub into its section after the final layout.
+[[nodiscard]] bool zaf_elf32_arm_fill_stub_sections(zaf_link_params *params);
+// link_output of the ARM vectors: the ELF final link, then each stub
+// section's contents at its output offset.
+[[nodiscard]] bool elf32_arm_run_final_link(zaf_file *output, zaf_link_params *params);

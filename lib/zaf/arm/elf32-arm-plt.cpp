@@ -393,11 +393,13 @@ bool elf32_arm_layout_dynamic_sections(zaf_file *output, zaf_link_params *params
     if (!size_local_symbols(params, table, input)) return false;
   }
 
-  // 5. The pair of the local-dynamic TLS model.
+  // 5. The pair of the local-dynamic TLS model: a shared library's module
+  // word is the loader's, an executable's (position-independent or not)
+  // written in place.
   if (table->tls_ldm_got > 0 && table->got) {
     table->tls_ldm_got = static_cast<int64_t>(table->got->size);
     table->got->size += 8;
-    if (pic) elf32_arm_allocate_dynrelocs(params, table->rel_got, 1);
+    if (params->output_kind == ZAF_LINK_SHARED) elf32_arm_allocate_dynrelocs(params, table->rel_got, 1);
   } else {
     table->tls_ldm_got = -1;
   }
@@ -405,8 +407,21 @@ bool elf32_arm_layout_dynamic_sections(zaf_file *output, zaf_link_params *params
   // 6. The closing fix-up of the GOT address.
   if (table->fdpic && table->srofixup) table->srofixup->size += 4;
 
-  // 7. Every global.
-  zaf_link_symtab_walk(params->symtab, allocate_dynrelocs_for_symbol, params);
+  // 7. Every global; one that cannot be sized fails the link.
+  struct sizing_walk {
+    zaf_link_params *params;
+    bool failed;
+  } walk{params, false};
+  zaf_link_symtab_walk(
+      params->symtab,
+      [](zaf_link_sym *sym, void *data) {
+        auto *w = static_cast<sizing_walk *>(data);
+        if (allocate_dynrelocs_for_symbol(sym, w->params)) return true;
+        w->failed = true;
+        return false;
+      },
+      &walk);
+  if (walk.failed) return false;
 
   // 8-9. Mapping maps, scans and glue contents come with their own units.
 
@@ -857,7 +872,11 @@ bool elf32_arm_complete_dynamic_sections(zaf_file *output, zaf_link_params *para
     elf32_arm_append_rofixup(output, rofixup, entry_address(table->got_symbol));
     const bool full = uint64_t{rofixup->reloc_count} * 4 == rofixup->size;
     ZAF_ASSERT(full);
-    if (!full) return false;
+    if (!full) {
+      // Fix-ups missing or lost: the loader would be handed a wrong table.
+      zaf_set_error(ZAF_E_INVALID_OPERATION);
+      return false;
+    }
   }
   return true;
 }

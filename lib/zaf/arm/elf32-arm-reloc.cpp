@@ -380,6 +380,9 @@ zaf_reloc_status glue_missing(reloc_job &job, const char *kind, const char *suff
   return ZAF_RELOC_ST_DANGEROUS;
 }
 
+elf32_arm_stub_entry *symbol_stub(reloc_job &job, uint32_t *kind);
+uint64_t stub_address(const elf32_arm_stub_entry *stub);
+
 // R_ARM_PC24, R_ARM_XPC25, R_ARM_PLT32, R_ARM_CALL, R_ARM_JUMP24.
 zaf_reloc_status arm_branch_class(reloc_job &job, uint64_t index) {
   uint32_t insn = get32(job.input, job.at);
@@ -391,9 +394,16 @@ zaf_reloc_status arm_branch_class(reloc_job &job, uint64_t index) {
     // Calls from ARM code to Thumb code go through interworking glue.
     return glue_missing(job, "ARM", "arm");
   }
-  // No stub is ever chosen.
-  const bool stub = false;
-  if (job.has_plt && job.type != R_ARM_XPC25) {
+  bool stub = false;
+  if (job.type == R_ARM_PLT32 || job.type == R_ARM_CALL || job.type == R_ARM_JUMP24) {
+    uint32_t kind;
+    if (const elf32_arm_stub_entry *entry = symbol_stub(job, &kind)) {
+      job.S = stub_address(entry);
+      stub = true;
+      if (job.has_plt) *job.unresolved = false;
+    }
+  }
+  if (!stub && job.has_plt && job.type != R_ARM_XPC25) {
     job.S = job.plt_address;
     job.branch_type = ARM_BRANCH_ARM;
     *job.unresolved = false;
@@ -435,8 +445,21 @@ zaf_reloc_status thumb_branch_class(reloc_job &job, bool rel) {
     _zaf_report_error("%pB: warning: %s BLX instruction targets %s function '%s'", job.input, "Thumb", "Thumb",
                       local ? "(local)" : job.name);
   const bool use_blx = job.table->use_blx != 0;
+  const bool stub_branch = job.type == R_ARM_THM_CALL || job.type == R_ARM_THM_JUMP24;
   uint64_t target = job.S;
-  if (job.has_plt) {
+  // The stub path: a stub, when the layout made one, replaces the target.
+  auto through_stub = [&]() {
+    uint32_t kind;
+    const elf32_arm_stub_entry *stub = stub_branch ? symbol_stub(job, &kind) : nullptr;
+    if (!stub) return false;
+    target = stub_address(stub);
+    if (job.has_plt) *job.unresolved = false;
+    if (use_blx && job.type == R_ARM_THM_CALL &&
+        (!elf32_arm_stub_kind_is_thumb(kind) || job.branch_type != ARM_BRANCH_THUMB))
+      hw2 = (hw2 & ~0x1000u) | 0x0800;
+    return true;
+  };
+  if (job.has_plt && (job.type == R_ARM_THM_XPC22 || !through_stub())) {
     // The ARM entry, or the Thumb stub 4 bytes before it; a Thumb-only
     // PLT's entries are Thumb code.
     const bool thumb_only = elf32_arm_arch_thumb_only(job.table);
@@ -448,13 +471,19 @@ zaf_reloc_status thumb_branch_class(reloc_job &job, bool rel) {
       if (!thumb_only) target -= 4;
       if (job.type == R_ARM_THM_CALL) hw2 |= 0x1800;
     }
+  } else if (job.has_plt) {
+    // Reached through its stub.
   } else if (job.branch_type == ARM_BRANCH_THUMB) {
     if (use_blx && job.type == R_ARM_THM_CALL) hw2 |= 0x1800;
+    through_stub();
   } else if (job.type == R_ARM_THM_XPC22 && !use_blx) {
     // Thumb code calling ARM code without BLX goes through glue.
     return glue_missing(job, "Thumb", "thumb");
   } else if (use_blx && job.type == R_ARM_THM_CALL) {
     hw2 = (hw2 & ~0x1000u) | 0x0800;
+    through_stub();
+  } else {
+    through_stub();
   }
   int64_t r = static_cast<int32_t>(static_cast<uint32_t>(target + static_cast<uint64_t>(a) - job.P));
   if (!(hw2 & 0x1000)) r = (r + 2) & ~int64_t{3};
@@ -483,6 +512,8 @@ zaf_reloc_status thumb_short_branch_class(reloc_job &job, bool rel) {
       target = job.plt_address - 4;
       *job.unresolved = false;
     }
+    uint32_t kind;
+    if (const elf32_arm_stub_entry *stub = symbol_stub(job, &kind)) target = stub_address(stub);
     const int64_t r = static_cast<int32_t>(static_cast<uint32_t>(target + static_cast<uint64_t>(a) - job.P));
     const uint32_t u = static_cast<uint32_t>(r);
     hw1 = (hw1 & 0xfbc0) | ((u >> 12) & 0x3f) | ((u >> 10) & 0x400);
@@ -656,6 +687,31 @@ bool position_independent(const reloc_job &job) { return (job.params->output_kin
 uint64_t output_address(const zaf_sect *s) {
   return s ? s->output_offset + (s->output_section ? s->output_section->vma : 0) : 0;
 }
+
+// The stub that serves the branch of job towards destination, when a kind
+// is chosen and the layout made its stub; the branch type then becomes the
+// stub's final target's.  *kind gets the kind chosen.
+elf32_arm_stub_entry *branch_stub(reloc_job &job, uint64_t destination, zaf_sect *sym_section,
+                                  elf32_arm_link_sym *entry, uint32_t *kind) {
+  int branch_type = job.branch_type;
+  *kind = elf32_arm_choose_stub_kind(job.params, job.section, job.rel, static_cast<unsigned char>(job.sym_type),
+                                     &branch_type, entry, destination, sym_section, job.input, job.name);
+  if (*kind == ARM_STUB_NONE) return nullptr;
+  elf32_arm_stub_entry *stub =
+      elf32_arm_lookup_stub_entry(job.section, sym_section, entry, job.rel, job.table, *kind);
+  if (!stub || !stub->stub_section || stub->stub_offset == UINT64_MAX) return nullptr;
+  job.branch_type = branch_type;
+  return stub;
+}
+
+uint64_t stub_address(const elf32_arm_stub_entry *stub) {
+  return output_address(stub->stub_section) + stub->stub_offset;
+}
+
+// A branch's stub towards its own symbol.
+elf32_arm_stub_entry *symbol_stub(reloc_job &job, uint32_t *kind) {
+  return branch_stub(job, job.S + static_cast<uint64_t>(job.rel->addend), job.sym_section, job.entry, kind);
+}
 uint64_t section_vma(const zaf_sect *s) { return s && s->output_section ? s->output_section->vma : 0; }
 
 // A word of a linker-made section; false (after the assertion report) when
@@ -669,10 +725,25 @@ bool put_section_word(zaf_file *output, zaf_sect *s, uint64_t offset, uint32_t v
   return true;
 }
 
-// One dynamic relocation record.
-void add_dynamic(reloc_job &job, zaf_sect *s, uint64_t address, uint64_t dyn_index, uint32_t type, int64_t addend) {
+// Whether the relocation section a record of the type goes to has room
+// left for it.  Sizing reserved one for every record the scan counted; a
+// data relocation that the scan does not count (R_ARM_XPC25 in a data
+// section) finds none.
+bool dynreloc_room(const reloc_job &job, zaf_sect *s, uint32_t type) {
+  elf32_arm_link_symtab *table = job.table;
+  if (!table->dynamic_sections_created && type == R_ARM_IRELATIVE) s = elf32_arm_irelplt(table);
+  const uint64_t size = table->use_rel ? 8 : 12;
+  return s && s->contents && s->size >= size && uint64_t{s->reloc_count} <= (s->size - size) / size;
+}
+
+// Appends a record; false, with nothing written, when its section has no
+// room left.
+[[nodiscard]] bool add_dynamic(reloc_job &job, zaf_sect *s, uint64_t address, uint64_t dyn_index, uint32_t type,
+                               int64_t addend) {
+  if (!dynreloc_room(job, s, type)) return false;
   elf_rel_rec record{address, dyn_index << 8 | type, job.table->use_rel ? 0 : addend};
   elf32_arm_add_dynreloc(job.output, job.params, s, &record);
+  return true;
 }
 
 void add_fixup(reloc_job &job, uint64_t address) { elf32_arm_append_rofixup(job.output, job.table->srofixup, address); }
@@ -715,21 +786,29 @@ zaf_reloc_status got_class(reloc_job &job, int64_t plt, const elf32_arm_plt_coun
     slot_address = output_address(igot) + static_cast<uint64_t>(counts->got_offset & ~int64_t{1});
   } else {
     int64_t *word = nullptr;
+    uint32_t kind = ARM_GOT_UNKNOWN;
     if (job.entry) {
       word = &job.entry->got;
+      kind = job.entry->tls_type;
     } else {
       elf_file_data *data = zaf_elf_data(job.input);
       elf32_arm_file_data *arm = elf32_arm_data(job.input);
-      if (data && data->local_got_refcounts && arm && job.index < arm->local_symbol_count)
+      if (data && data->local_got_refcounts && arm && job.index < arm->local_symbol_count) {
         word = &data->local_got_refcounts[job.index];
+        if (arm->local_tls_types) kind = arm->local_tls_types[job.index];
+      }
     }
-    if (!word || *word == -1) return refuse_after_assert();
+    // No slot, or the symbol's slots are TLS ones (a descriptor alone has
+    // GOT offset -2): nothing of this class may be written there.
+    const bool tls_slots = (kind & (ARM_GOT_TLS_GD | ARM_GOT_TLS_IE | ARM_GOT_TLS_GDESC)) && !(kind & ARM_GOT_NORMAL);
+    if (!word || *word < 0 || tls_slots) return refuse_after_assert();
     const uint64_t offset = static_cast<uint64_t>(*word & ~int64_t{1});
     slot_address = output_address(got) + offset;
     const bool preemptible = job.entry && (job.entry->dyn_index != -1 || table->fdpic) && !is_local_ref(job);
     if (!(*word & 1)) {
       if (preemptible && dyn) {
-        add_dynamic(job, table->rel_got, slot_address, static_cast<uint64_t>(job.entry->dyn_index), R_ARM_GLOB_DAT, 0);
+        const uint64_t index = static_cast<uint64_t>(job.entry->dyn_index);
+        if (!add_dynamic(job, table->rel_got, slot_address, index, R_ARM_GLOB_DAT, 0)) return refuse_after_assert();
         *job.unresolved = false;
       } else {
         const uint32_t content = static_cast<uint32_t>(job.S | job.T);
@@ -738,8 +817,11 @@ zaf_reloc_status got_class(reloc_job &job, int64_t plt, const elf32_arm_plt_coun
         else if (pic && !resolved_to_zero(job)) type = R_ARM_RELATIVE;
         if (content != 0 && (table->use_rel || type == 0))
           if (!put_section_word(job.output, got, offset, content)) return ZAF_RELOC_ST_NOT_SUPPORTED;
-        if (type) add_dynamic(job, table->rel_got, slot_address, 0, type, content);
-        else if (table->fdpic) add_fixup(job, slot_address);
+        if (type) {
+          if (!add_dynamic(job, table->rel_got, slot_address, 0, type, content)) return refuse_after_assert();
+        } else if (table->fdpic) {
+          add_fixup(job, slot_address);
+        }
       }
       *word |= 1;
     } else if (preemptible && dyn) {
@@ -763,7 +845,7 @@ zaf_reloc_status tls_ldm_class(reloc_job &job) {
     if (job.params->output_kind == ZAF_LINK_SHARED) {
       if (!table->rel_got) ZAF_INTERNAL_ERROR();
       if (table->use_rel && !put_section_word(job.output, got, offset, 0)) return ZAF_RELOC_ST_NOT_SUPPORTED;
-      add_dynamic(job, table->rel_got, slot_address, 0, R_ARM_TLS_DTPMOD32, 0);
+      if (!add_dynamic(job, table->rel_got, slot_address, 0, R_ARM_TLS_DTPMOD32, 0)) return refuse_after_assert();
     } else if (!put_section_word(job.output, got, offset, 1)) {
       return ZAF_RELOC_ST_NOT_SUPPORTED;
     }
@@ -817,9 +899,22 @@ zaf_reloc_status gotdesc_adjustment(reloc_job &job, int64_t *adjustment) {
 
 // R_ARM_TLS_CALL and R_ARM_THM_TLS_CALL: a call of the TLS trampoline.
 zaf_reloc_status tls_call(reloc_job &job) {
-  const uint64_t target = output_address(job.table->plt) + job.table->tls_trampoline;
+  uint64_t target = output_address(job.table->plt) + job.table->tls_trampoline;
+  // A far trampoline is reached through a stub.
+  job.branch_type = ARM_BRANCH_ARM;
+  uint32_t kind = ARM_STUB_NONE;
+  const elf32_arm_stub_entry *stub = branch_stub(job, target, job.table->plt, nullptr, &kind);
+  if (stub) target = stub_address(stub);
   const int64_t r = static_cast<int32_t>(static_cast<uint32_t>(target - job.P));
   if (job.type == R_ARM_THM_TLS_CALL) {
+    if (stub && elf32_arm_stub_kind_is_thumb(kind)) {
+      // BL to a Thumb stub.
+      uint32_t hw1 = 0xf000, hw2 = 0xd000;
+      set_thumb_branch_offset(hw1, hw2, r - 4);
+      put16(job.input, hw1, job.at);
+      put16(job.input, hw2, job.at + 2);
+      return ZAF_RELOC_ST_OK;
+    }
     // BLX from Thumb to the ARM trampoline, from the word-aligned place.
     uint32_t hw1 = 0xf000, hw2 = 0xc000;
     set_thumb_branch_offset(hw1, hw2, (r - 2) & ~int64_t{2});
@@ -899,10 +994,10 @@ zaf_reloc_status tls_got_class(reloc_job &job) {
       const uint64_t address = output_address(got) + offset;
       if (indx != 0 || shared) {
         if (table->use_rel && !put_section_word(job.output, got, offset, 0)) return ZAF_RELOC_ST_NOT_SUPPORTED;
-        add_dynamic(job, table->rel_got, address, indx, R_ARM_TLS_DTPMOD32, 0);
+        if (!add_dynamic(job, table->rel_got, address, indx, R_ARM_TLS_DTPMOD32, 0)) return refuse_after_assert();
         if (indx != 0) {
           if (table->use_rel && !put_section_word(job.output, got, offset + 4, 0)) return ZAF_RELOC_ST_NOT_SUPPORTED;
-          add_dynamic(job, table->rel_got, address + 4, indx, R_ARM_TLS_DTPOFF32, 0);
+          if (!add_dynamic(job, table->rel_got, address + 4, indx, R_ARM_TLS_DTPOFF32, 0)) return refuse_after_assert();
         } else if (!put_section_word(job.output, got, offset + 4, local_offset)) {
           return ZAF_RELOC_ST_NOT_SUPPORTED;
         }
@@ -916,7 +1011,8 @@ zaf_reloc_status tls_got_class(reloc_job &job) {
       if (indx != 0 || shared) {
         const uint32_t content = indx != 0 ? 0 : local_offset;
         if (!put_section_word(job.output, got, slot, table->use_rel ? content : 0)) return ZAF_RELOC_ST_NOT_SUPPORTED;
-        add_dynamic(job, table->rel_got, output_address(got) + slot, indx, R_ARM_TLS_TPOFF32, content);
+        if (!add_dynamic(job, table->rel_got, output_address(got) + slot, indx, R_ARM_TLS_TPOFF32, content))
+          return refuse_after_assert();
       } else if (!put_section_word(job.output, got, slot, local_offset + static_cast<uint32_t>(tcb_size(job)))) {
         return ZAF_RELOC_ST_NOT_SUPPORTED;
       }
@@ -1012,12 +1108,14 @@ zaf_reloc_status funcdesc_class(reloc_job &job) {
           const bool weak = weak_undefined(e);
           const uint32_t content = weak ? 0 : static_cast<uint32_t>(got_address + (*funcdesc & ~1));
           if (!put_section_word(job.output, got, slot_offset, content)) return ZAF_RELOC_ST_NOT_SUPPORTED;
-          if (pic) add_dynamic(job, table->rel_got, slot_address, 0, R_ARM_RELATIVE, content);
-          else add_fixup(job, weak ? UINT64_MAX : slot_address);
+          if (!pic) add_fixup(job, weak ? UINT64_MAX : slot_address);
+          else if (!add_dynamic(job, table->rel_got, slot_address, 0, R_ARM_RELATIVE, content))
+            return refuse_after_assert();
           *slot |= 1;
         }
       } else if (!(*slot & 1)) {
-        add_dynamic(job, table->rel_got, slot_address, static_cast<uint64_t>(e->dyn_index), R_ARM_FUNCDESC, 0);
+        if (!add_dynamic(job, table->rel_got, slot_address, static_cast<uint64_t>(e->dyn_index), R_ARM_FUNCDESC, 0))
+          return refuse_after_assert();
         *slot |= 1;
       }
       put32(job.input, static_cast<uint32_t>(got->output_offset + slot_offset), job.at);
@@ -1032,7 +1130,8 @@ zaf_reloc_status funcdesc_class(reloc_job &job) {
       return ZAF_RELOC_ST_OK;
     default: {
       if (e && e->dyn_index != -1) {
-        add_dynamic(job, table->rel_got, job.P, static_cast<uint64_t>(e->dyn_index), R_ARM_FUNCDESC, 0);
+        if (!add_dynamic(job, table->rel_got, job.P, static_cast<uint64_t>(e->dyn_index), R_ARM_FUNCDESC, 0))
+          return refuse_after_assert();
         return ZAF_RELOC_ST_OK;
       }
       if (pic && dyn_index == 0) {
@@ -1042,8 +1141,8 @@ zaf_reloc_status funcdesc_class(reloc_job &job) {
       if (*funcdesc == -1) return refuse_after_assert();
       fill_funcdesc(job, funcdesc, dyn_index);
       const uint32_t address = static_cast<uint32_t>(got_address + (*funcdesc & ~1));
-      if (pic) add_dynamic(job, table->rel_got, job.P, 0, R_ARM_RELATIVE, address);
-      else add_fixup(job, job.P);
+      if (!pic) add_fixup(job, job.P);
+      else if (!add_dynamic(job, table->rel_got, job.P, 0, R_ARM_RELATIVE, address)) return refuse_after_assert();
       put32(job.input, address, job.at);
       return ZAF_RELOC_ST_OK;
     }
@@ -1102,6 +1201,7 @@ zaf_reloc_status data_dynamic(reloc_job &job, bool *done) {
     add_fixup(job, record.offset);
     relocate = true;
   } else if (sreloc) {
+    if (!dynreloc_room(job, sreloc, static_cast<uint32_t>(record.info & 0xff))) return refuse_after_assert();
     elf32_arm_add_dynreloc(job.output, params, sreloc, &record);
   } else if (record.info != 0 || !table->fdpic || pic) {
     return ZAF_RELOC_ST_NOT_SUPPORTED;

@@ -274,6 +274,8 @@ bool scan_one(scan_state &st, const elf_rel_rec &rel, const scan_symbol &sym, ui
         (gotoff ? counts->gotofffuncdesc_count : counts->funcdesc_count) += 1;
         counts->funcdesc_offset = -1;
       }
+      // The descriptors live in the GOT.
+      if (!ensure_got_sections(table, params)) return false;
       break;
     }
     case R_ARM_GOTFUNCDESC:
@@ -282,6 +284,7 @@ bool scan_one(scan_state &st, const elf_rel_rec &rel, const scan_symbol &sym, ui
         return false;
       }
       h->fdpic_counts.gotfuncdesc_count += 1;
+      if (!ensure_got_sections(table, params)) return false;
       break;
     case R_ARM_GOT32:
     case R_ARM_GOT_PREL:
@@ -491,7 +494,10 @@ bool size_got(elf32_arm_link_symtab *table, zaf_link_params *params, elf32_arm_l
       (!pic || !references_local(h, params)))
     index = h->dyn_index;
   const bool undef_weak_visible = default_visibility(h) || !is_undef_weak(h);
-  if (kind != ARM_GOT_NORMAL && (params->output_kind == ZAF_LINK_SHARED || index != 0) && undef_weak_visible) {
+  const bool shared = params->output_kind == ZAF_LINK_SHARED;
+  // A shared library's TLS slots always take their records (the module is
+  // the loader's to name), an undefined weak symbol's of any visibility.
+  if (kind != ARM_GOT_NORMAL && (shared || (index != 0 && undef_weak_visible))) {
     if (kind & ARM_GOT_TLS_IE) elf32_arm_allocate_dynrelocs(params, table->rel_got, 1);
     if (kind & ARM_GOT_TLS_GD) elf32_arm_allocate_dynrelocs(params, table->rel_got, 1);
     if (kind & ARM_GOT_TLS_GDESC) {
@@ -503,7 +509,10 @@ bool size_got(elf32_arm_link_symtab *table, zaf_link_params *params, elf32_arm_l
     if (dyn) elf32_arm_allocate_dynrelocs(params, table->rel_got, 1);
   } else if (h->type == STT_GNU_IFUNC && h->plt_counts.noncall_refcount == 0) {
     elf32_arm_reserve_irelative_relocs(params, table->rel_got, 1);
-  } else if (pic && !(is_undef_weak(h) && (!default_visibility(h) || params->dynamic_undefined_weak == 0))) {
+  } else if (pic && kind == ARM_GOT_NORMAL &&
+             !(is_undef_weak(h) && (!default_visibility(h) || params->dynamic_undefined_weak == 0))) {
+    // A position-independent executable resolves its own TLS slots in
+    // place: only an address slot needs its relative record.
     elf32_arm_allocate_dynrelocs(params, table->rel_got, 1);
   } else if (table->fdpic && (kind & ARM_GOT_NORMAL)) {
     grow_rofixup(table, 4);
@@ -521,7 +530,15 @@ bool size_funcdescs(elf32_arm_link_symtab *table, zaf_link_params *params, elf32
   }
   const bool pic = output_is_pic(params);
   if (counts.gotofffuncdesc_count > 0) {
-    if (h->dyn_index != -1) ZAF_INTERNAL_ERROR();
+    // A descriptor reached at a fixed GOT offset is this module's own: a
+    // symbol that another module may define has none here.
+    if (h->dyn_index != -1) {
+      _zaf_report_error("relocation R_ARM_GOTOFFFUNCDESC against preemptible symbol `%s' can not be used; "
+                        "make the symbol hidden",
+                        h->key);
+      zaf_set_error(ZAF_E_BAD_VALUE);
+      return false;
+    }
     reserve_funcdesc(table, params, h);
   }
   if (counts.gotfuncdesc_count > 0) {

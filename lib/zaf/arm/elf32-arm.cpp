@@ -462,6 +462,8 @@ constexpr elf_backend_ops arm_backend_base = [] {
   b.modify_segment_map = elf32_arm_add_exidx_segment;
   b.init_index_sections = _zaf_elf_pick_index_sections;
   b.copy_indirect_symbol = elf32_arm_merge_indirect_symbol;
+  b.output_backend_local_symbols = elf32_arm_emit_local_code_symbols;
+  b.filter_import_library_symbols = elf32_arm_select_implib_symbols;
   b.add_symbol_hook = elf32_arm_add_symbol_filter;
   b.create_dynamic_sections = elf32_arm_create_dynamic_sections;
   b.size_sections_early = elf32_arm_presize_fdpic_symbols;
@@ -502,7 +504,7 @@ constexpr zaf_target_ops arm_vector(const char *name, zaf_byte_order order, uint
                                     zaf_link_symtab *(*new_link_table)(zaf_file *)) {
   zaf_target_ops v = zaf_elf32_vector(name, order, rank, other, backend);
   v.new_link_table = new_link_table;
-  v.link_output = _zaf_elf_final_link_output;
+  v.link_output = elf32_arm_run_final_link;
   v.setup_empty[ZAF_FORMAT_OBJECT] = elf32_arm_make_file_data;
   v.init_section = elf32_arm_init_section_data;
   v.is_special_symbol = elf32_arm_special_symbol_test;

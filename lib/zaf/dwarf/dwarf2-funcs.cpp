@@ -1474,6 +1474,62 @@ bool nested_ends_in_order(const func_range *ranges, size_t count, uint64_t *ends
   return true;
 }
 
+// The pieces of a table whose ranges (count of them, in order of their
+// starts, the outer of two with one start first) all nest, found in one
+// pass: the ranges that hold a point wait on stack, their ends beside them
+// in ends (room for count each), the innermost on top, and of equal ranges
+// only the one that answers first; each point where the answer changes
+// starts a piece at its offset above the first start.  False (table then
+// holds part of them) when two ranges overlap without nesting.
+bool nested_pieces(const dwarf2_unit_rec *unit, const func_range *ranges, size_t count, size_t *stack,
+                   uint64_t *ends, dwarf2_func_table_entry *table, size_t *piece_count) {
+  uint64_t base = ranges[0].low;
+  size_t held = 0, pieces = 0;
+  // A piece at point at, answered by the range on top.
+  auto cut = [&](uint64_t at) {
+    uint32_t answer = held > 0 ? static_cast<uint32_t>(ranges[stack[held - 1]].function - unit->functions)
+                               : DWARF2_NO_FUNCTION;
+    if (pieces > 0 && table[pieces - 1].function == answer) return;
+    table[pieces++] = {static_cast<uint32_t>(at - base), answer};
+  };
+  // The ranges on top that end at or before point at leave.
+  auto close = [&](uint64_t at) {
+    while (held > 0 && ends[held - 1] <= at) held--;
+  };
+  for (size_t next = 0; next < count;) {
+    uint64_t at = ranges[next].low;
+    // The ends before this start, each a point of its own.
+    while (held > 0 && ends[held - 1] < at) {
+      uint64_t end = ends[held - 1];
+      close(end);
+      cut(end);
+    }
+    close(at);
+    for (; next < count && ranges[next].low == at; next++) {
+      uint64_t high = ranges[next].high;
+      if (held > 0 && high > ends[held - 1]) return false;
+      const func_range *top = held > 0 ? &ranges[stack[held - 1]] : nullptr;
+      if (top && top->low == at && top->high == high) {
+        if (answers_before(ranges[next], *top)) stack[held - 1] = next;
+      } else {
+        stack[held] = next;
+        ends[held++] = high;
+      }
+    }
+    cut(at);
+  }
+  while (held > 0) {
+    uint64_t end = ends[held - 1];
+    close(end);
+    cut(end);
+  }
+  *piece_count = pieces;
+  return true;
+}
+
+bool keep_func_table(dwarf2_unit_rec *unit, const dwarf2_func_table_entry *table, size_t pieces, uint64_t base,
+                     bool wide, const uint64_t *points);
+
 bool build_func_table(dwarf2_unit_rec *unit) {
   if (unit->func_table_built) return true;
   bool *skip = static_cast<bool *>(zaf_heap_alloc_zeroed(size_t{unit->func_count} + 1));
@@ -1481,17 +1537,14 @@ bool build_func_table(dwarf2_unit_rec *unit) {
     free(skip);
     return false;
   }
-  size_t count = 0;
-  for (uint32_t i = 0; i < unit->func_count; i++) {
-    const dwarf2_func_rec *f = &unit->functions[i];
-    for (uint32_t k = 0, end = skip[i] ? 0 : dwarf2_func_range_count(f); k < end; k++) {
-      dwarf2_address_range r = dwarf2_func_range(unit, f, k);
-      if (r.low < r.high) count++;
-    }
-  }
-  unit->func_table_ranges = count;
-  if (count == 0) {
+  // Room for every range of the records that enter the table; the empty
+  // ones are left out as the ranges are taken.
+  size_t room = 0;
+  for (uint32_t i = 0; i < unit->func_count; i++)
+    if (!skip[i]) room += dwarf2_func_range_count(&unit->functions[i]);
+  if (room == 0) {
     free(skip);
+    unit->func_table_ranges = 0;
     unit->func_table_built = true;
     return true;
   }
@@ -1503,30 +1556,35 @@ bool build_func_table(dwarf2_unit_rec *unit) {
   static_assert(sizeof(func_range) >= 2 * sizeof(uint64_t) && sizeof(func_range) % alignof(func_range) == 0);
   size_t scratch_bytes;
   unsigned char *scratch = nullptr;
-  if (__builtin_mul_overflow(count, per_range, &scratch_bytes)) zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+  if (__builtin_mul_overflow(room, per_range, &scratch_bytes)) zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
   else scratch = dwarf2_scratch(unit->sections, scratch_bytes);
   if (!scratch) {
     free(skip);
     return false;
   }
   auto *ranges = reinterpret_cast<func_range *>(scratch);
-  auto *aside = ranges + count;
-  auto *points = reinterpret_cast<uint64_t *>(aside + count);
-  auto *heap = reinterpret_cast<size_t *>(points + 2 * count);
-  auto *table = reinterpret_cast<dwarf2_func_table_entry *>(heap + count);
-  size_t n = 0;
+  auto *aside = ranges + room;
+  auto *points = reinterpret_cast<uint64_t *>(aside + room);
+  auto *heap = reinterpret_cast<size_t *>(points + 2 * room);
+  auto *table = reinterpret_cast<dwarf2_func_table_entry *>(heap + room);
+  size_t count = 0;
+  uint64_t top = 0;
   for (uint32_t i = 0; i < unit->func_count; i++) {
     dwarf2_func_rec *f = &unit->functions[i];
     for (uint32_t k = 0, end = skip[i] ? 0 : dwarf2_func_range_count(f); k < end; k++) {
       dwarf2_address_range r = dwarf2_func_range(unit, f, k);
       if (r.low < r.high) {
-        ranges[n] = {f, r.low, r.high};
-        points[count + n] = r.high;
-        n++;
+        ranges[count++] = {f, r.low, r.high};
+        top = std::max(top, r.high);
       }
     }
   }
   free(skip);
+  unit->func_table_ranges = count;
+  if (count == 0) {
+    unit->func_table_built = true;
+    return true;
+  }
   // Records come in DIE order, a function before the calls inlined in it,
   // so most ranges are in order already, the outer of two with one start
   // first.  (The sweep's answers do not depend on the order of equal
@@ -1536,6 +1594,13 @@ bool build_func_table(dwarf2_unit_rec *unit) {
                         return a.low != b.low ? a.low < b.low : a.high > b.high;
                       },
                       aside);
+  // Piece starts are kept above the lowest point when all fit in 32 bits;
+  // else the points themselves are the starts.
+  uint64_t base = ranges[0].low;
+  bool wide = top - base > UINT32_MAX;
+  size_t pieces = 0;
+  if (!wide && nested_pieces(unit, ranges, count, heap, reinterpret_cast<uint64_t *>(aside), table, &pieces))
+    return keep_func_table(unit, table, pieces, base, false, nullptr);
   // The points: the starts, in order with the ranges, merged with the ends.
   for (size_t i = 0; i < count; i++) points[i] = ranges[i].low;
   bool nested = nested_ends_in_order(ranges, count, points + count, reinterpret_cast<uint64_t *>(aside));
@@ -1548,13 +1613,9 @@ bool build_func_table(dwarf2_unit_rec *unit) {
   std::merge(points, points + count, points + count, points + 2 * count, merged);
   points = merged;
   size_t point_count = static_cast<size_t>(std::unique(points, points + 2 * count) - points);
-  // Piece starts are kept above the lowest point when all fit in 32 bits;
-  // else the points themselves are the starts.
-  uint64_t base = points[0];
-  bool wide = points[point_count - 1] - base > UINT32_MAX;
   // The heap's front is the range that answers first.
   auto later = [ranges](size_t a, size_t b) { return answers_before(ranges[b], ranges[a]); };
-  size_t next = 0, held = 0, pieces = 0;
+  size_t next = 0, held = 0;
   for (size_t i = 0; i < point_count; i++) {
     uint64_t at = points[i];
     if (nested) {
@@ -1587,6 +1648,13 @@ bool build_func_table(dwarf2_unit_rec *unit) {
     // A wide table keeps the piece's point index for now.
     table[pieces++] = {static_cast<uint32_t>(wide ? i : at - base), answer};
   }
+  return keep_func_table(unit, table, pieces, base, wide, points);
+}
+
+// Keeps the pieces of a unit's lookup table (a wide table's pieces give
+// the index of their start among points); false when memory is short.
+bool keep_func_table(dwarf2_unit_rec *unit, const dwarf2_func_table_entry *table, size_t pieces, uint64_t base,
+                     bool wide, const uint64_t *points) {
   // The last point ends every range, so the last piece answers nothing.
   // The starts and the functions are kept apart, each as narrow as it can be.
   bool short_functions = unit->func_count < UINT16_MAX;

@@ -1540,10 +1540,12 @@ bool zaf_elf_final_link(zaf_file *output, zaf_link_params *params) {
     if (od->link_rel_count + od->link_rela_count != 0) o->reloc_count = 0;
   }
 
-  // 18. Dynamic sections.
+  // 18. .dynamic.
   if (dynamic && !finish_dynamic(state, table)) return false;
-  // 19. The linker-made sections, dynamic or not (a static executable's
-  // GOT, say), completed by the backend and written.
+
+  // 19. The backend's last words and the linker-made sections, which a
+  // link without dynamic sections has too (a static executable's IFUNC
+  // PLT, an FDPIC executable's GOT and fix-up table).
   if (backend->finish_dynamic_sections && !backend->finish_dynamic_sections(output, params)) return false;
   if (dynamic && params->textrel_level != 0 && table->dynamic && table->dynamic->contents) {
     bool textrel = false;

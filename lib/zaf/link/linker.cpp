@@ -649,6 +649,7 @@ bool zaf_link_walk_archive(zaf_file *archive, zaf_link_params *params, zaf_membe
     return false;
   }
   auto *state = static_cast<zaf_archive_state *>(archive->format_data);
+  if (!_zaf_archive_load_map(archive)) return false;
   const uint64_t count = state ? state->symbol_count : 0;
   if (count == 0) return true;
   std::unique_ptr<uint8_t[], decltype(&free)> included(static_cast<uint8_t *>(zaf_heap_alloc_zeroed(count)), free);

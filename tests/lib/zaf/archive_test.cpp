@@ -287,6 +287,44 @@ TEST_F(ArchiveTest, MapsReadInPlaceGiveWhatMapsReadAsTheyArriveGive) {
   }
 }
 
+// A map's entries are made when first asked for: a walk that has begun
+// goes on where it was and the error code stands.  Bytes of the map gone
+// by then (the file cut short under the reader) fail the asking, not the
+// walk.
+TEST_F(ArchiveTest, MapEntriesAskedForDuringAWalk) {
+  image im;
+  im.add("one.o/", "first").add("two.o/", "second!");
+  // More names than one read of the file holds.
+  for (size_t i = 0; i < 5000; i++) im.symbols.emplace_back("symbol_" + std::to_string(i), i % 2);
+  zt::temp_dir dir;
+  const std::string path = dir.write("map.a", im.build(map_form::sysv));
+  for (bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut" : "whole");
+    zt::file_ptr archive = open_archive(path);
+    ASSERT_TRUE(archive);
+    zaf_file *first = zaf_archive_next_member(archive.get(), nullptr);
+    ASSERT_NE(first, nullptr);
+    if (cut) ASSERT_EQ(truncate(path.c_str(), 100), 0);
+    zaf_set_error(ZAF_E_NO_SYMBOLS);
+    zaf_archive_symbol symbol;
+    if (cut) {
+      EXPECT_EQ(zaf_archive_next_symbol(archive.get(), -1, &symbol), -1);
+      EXPECT_EQ(zaf_last_error(), ZAF_E_FILE_TRUNCATED);
+      EXPECT_EQ(archive->target->member_at_index(archive.get(), 0), nullptr);
+      continue;
+    }
+    auto entries = map_entries(archive.get());
+    ASSERT_EQ(entries.size(), 5000u);
+    EXPECT_EQ(entries[4999].first, "symbol_4999");
+    EXPECT_EQ(zaf_last_error(), ZAF_E_NO_SYMBOLS);
+    zaf_file *second = zaf_archive_next_member(archive.get(), first);
+    ASSERT_NE(second, nullptr);
+    EXPECT_STREQ(second->path, "two.o");
+    EXPECT_EQ(contents(second), "second!");
+    EXPECT_EQ(archive->target->member_at_index(archive.get(), 4999), second);
+  }
+}
+
 TEST_F(ArchiveTest, NextSymbolWithoutAMapIsRefused) {
   zt::file_ptr archive = open_archive(zt::fixture("ar-nomap.a"));
   ASSERT_TRUE(archive);

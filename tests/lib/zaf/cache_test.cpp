@@ -114,8 +114,11 @@ TEST_F(CacheTest, MovingAboutAFileReadsItsBytes) {
   const struct {
     int64_t position;
     size_t count;
-  } reads[] = {{0, 8},    {0, 52},      {100, 40},   {4090, 20},  {50, 10},    {12000, 5000}, {6001, 4096},
-               {3, 1},    {19990, 100}, {0, 20000},  {7, 9000},   {19999, 1},  {8000, 3},     {0, 0}};
+  } reads[] = {{0, 8},       {0, 52},     {100, 40},   {4090, 20},  {50, 10},    {12000, 5000}, {6001, 4096},
+               {3, 1},       {19990, 100}, {0, 20000},  {7, 9000},   {19999, 1},  {8000, 3},     {0, 0},
+               // Reads a little behind the last one and across page
+               // boundaries, then one that runs past the file's end.
+               {9000, 40},   {8200, 300},  {8190, 20},  {8191, 16380}, {16383, 3000}, {19000, 2000}, {20000, 0}};
   for (const auto &r : reads) {
     std::string want = bytes.substr(r.position, r.count);
     EXPECT_EQ(zt::read_at(file.get(), r.position, r.count), want) << r.position << " " << r.count;

@@ -84,14 +84,19 @@ struct symbol {
 struct image {
   std::string bytes;
   zt::elf32_headers h;
+  bool be8 = false;  // instructions little-endian in a big-endian image
 
   bool big() const { return h.big; }
   uint32_t u32(size_t at) const { return at + 4 <= bytes.size() ? zt::get_u32(bytes, at, h.big) : 0; }
-  uint32_t u16(size_t at) const {
+  uint32_t u16(size_t at) const { return half(at, h.big); }
+  uint32_t half(size_t at, bool big_order) const {
     if (at + 2 > bytes.size()) return 0;
     const auto b0 = static_cast<unsigned char>(bytes[at]), b1 = static_cast<unsigned char>(bytes[at + 1]);
-    return h.big ? (b0 << 8 | b1) : (b1 << 8 | b0);
+    return big_order ? (b0 << 8 | b1) : (b1 << 8 | b0);
   }
+  // Instruction words and halfwords in their own order.
+  uint32_t code32(size_t at) const { return at + 4 <= bytes.size() ? zt::get_u32(bytes, at, h.big && !be8) : 0; }
+  uint32_t code16(size_t at) const { return half(at, h.big && !be8); }
   const zt::elf32_section *section(const std::string &name) const { return zt::section_named(h, name); }
   // The file offset of an address inside a section with contents; -1 when
   // none holds count bytes there.
@@ -306,22 +311,23 @@ enum class plt_kind { arm, arm_long, thumb_only };
 
 // Walks .plt after its header: every entry's words decoded back to the
 // GOT address they load from.  Stops at a word of no known entry.
-std::vector<plt_entry> decode_plt(const image &i, plt_kind kind, uint32_t header, uint32_t count) {
+std::vector<plt_entry> decode_plt(const image &i, plt_kind kind, uint32_t header, uint32_t count,
+                                  const char *section = ".plt") {
   std::vector<plt_entry> out;
-  const zt::elf32_section *plt = i.section(".plt");
+  const zt::elf32_section *plt = i.section(section);
   if (!plt) return out;
   uint32_t at = header;
   while (out.size() < count && at + 12 <= plt->size) {
     plt_entry e;
     const size_t base = plt->offset;
-    if (kind != plt_kind::thumb_only && i.u16(base + at) == 0x4778) {
-      if (i.u16(base + at + 2) != 0xe7fd) break;
+    if (kind != plt_kind::thumb_only && i.code16(base + at) == 0x4778) {
+      if (i.code16(base + at + 2) != 0xe7fd) break;
       e.thumb_stub = true;
       at += 4;
     }
     e.address = plt->addr + at;
-    const uint32_t w0 = i.u32(base + at), w1 = i.u32(base + at + 4), w2 = i.u32(base + at + 8),
-                   w3 = i.u32(base + at + 12);
+    const uint32_t w0 = i.code32(base + at), w1 = i.code32(base + at + 4), w2 = i.code32(base + at + 8),
+                   w3 = i.code32(base + at + 12);
     if (kind == plt_kind::arm && (w0 & ~0xffu) == 0xe28fc600 && (w1 & ~0xffu) == 0xe28cca00 &&
         (w2 & ~0xfffu) == 0xe5bcf000) {
       e.got_slot = e.address + 8 + ((w0 & 0xff) << 20) + ((w1 & 0xff) << 12) + (w2 & 0xfff);
@@ -350,14 +356,17 @@ std::vector<plt_entry> decode_plt(const image &i, plt_kind kind, uint32_t header
 class ArmDynamicLink : public zt::zaf_test {
  protected:
   // Runs the driver with --arm over the fixtures: a name without a dot
-  // gets the "-le.o" or "-be.o" ending of the byte order.
+  // gets the "-le.o" or "-be.o" ending of the byte order; an absolute
+  // path is taken as it is.
   zt::run_result link(bool big, const std::vector<std::string> &options, const std::vector<std::string> &inputs,
                       const std::string &out, const char *vector = nullptr) {
     std::vector<std::string> args = {"link", "-O", vector ? vector : big ? "elf32-bigarm" : "elf32-littlearm", "--arm"};
     args.insert(args.end(), options.begin(), options.end());
     args.insert(args.end(), {"-o", out});
     for (const std::string &input : inputs)
-      args.push_back(zt::fixture(input.find('.') != std::string::npos ? input : input + (big ? "-be.o" : "-le.o")));
+      args.push_back(input[0] == '/'                         ? input
+                     : input.find('.') != std::string::npos ? zt::fixture(input)
+                                                            : zt::fixture(input + (big ? "-be.o" : "-le.o")));
     return zt::run(ZAF_TEST_DRIVER, args);
   }
   std::string so(bool big) const { return big ? "dyn-so-be.so" : "dyn-so-le.so"; }
@@ -612,6 +621,92 @@ TEST_F(ArmDynamicLink, ThumbOnlyPltAndThumb1Refusal) {
   EXPECT_NE(r.err.find("warning: thumb-1 mode PLT generation not currently supported"), std::string::npos) << r.err;
 }
 
+// The "@plt" symbols of our own outputs name every jump slot's entry in
+// .rel.plt order, after any Thumb stub, as decoded here (BE8 code is read
+// little-endian); the walk stops at the TLS trampolines after the entries.
+// The same image with .rel.plt rewritten as SHT_RELA records of addend
+// 0x10 (our outputs write REL) names them f+0x10@plt.
+TEST_F(ArmDynamicLink, PltSymbolsOfOurOutputs) {
+  struct output_case {
+    const char *what;
+    bool big, be8;
+    std::vector<std::string> inputs;
+    plt_kind kind;
+    uint32_t header;
+  };
+  const output_case cases[] = {
+      {"little-endian", false, false, library_inputs, plt_kind::arm, 20},
+      {"big-endian", true, false, library_inputs, plt_kind::arm, 20},
+      {"BE8", true, true, library_inputs, plt_kind::arm, 20},
+      {"Thumb-only", false, false, {"dyn-thumb-v7m.o"}, plt_kind::thumb_only, 16},
+  };
+  using named = std::vector<std::pair<std::string, uint64_t>>;
+  // The synthetic symbols the library makes from an image.
+  auto made = [](const std::string &bytes, long *count) {
+    named out;
+    zt::image_file file(bytes);
+    *count = -2;
+    if (file.detect().empty()) return out;
+    zaf_file *f = file.get();
+    const long bytes_needed = f->target->dyn_symtab_size(f);
+    if (bytes_needed <= 0) return out;
+    std::vector<zaf_sym *> dynamic(static_cast<size_t>(bytes_needed) / sizeof(zaf_sym *) + 1);
+    const long n = f->target->read_dyn_symbols(f, dynamic.data());
+    zaf_sym *block = nullptr;
+    *count = f->target->make_synthetic_symbols(f, 0, nullptr, n, dynamic.data(), &block);
+    for (long k = 0; k < *count; k++) out.emplace_back(block[k].name, block[k].value);
+    free(block);
+    return out;
+  };
+  for (const output_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> options = {"--shared"};
+    if (c.be8) options.push_back("--be8");
+    image i = good_link(c.big, options, c.inputs);
+    if (i.bytes.empty()) continue;
+    i.be8 = c.be8;
+    const zt::elf32_section *plt = i.section(".plt"), *rel_plt = i.section(".rel.plt");
+    ASSERT_TRUE(plt && rel_plt);
+    std::vector<dyn_reloc> slots;
+    for (const dyn_reloc &r : dynamic_relocs(i))
+      if (r.section == ".rel.plt" && r.type == R_ARM_JUMP_SLOT) slots.push_back(r);
+    ASSERT_FALSE(slots.empty());
+    std::map<uint32_t, plt_entry> entry_of;
+    bool stub = false;
+    for (const plt_entry &e : decode_plt(i, c.kind, c.header, static_cast<uint32_t>(slots.size()))) {
+      entry_of[e.got_slot] = e;
+      stub |= e.thumb_stub;
+    }
+    if (c.kind == plt_kind::arm) EXPECT_TRUE(stub) << "no entry with a Thumb stub";
+    named plain, patched;
+    for (const dyn_reloc &r : slots) {
+      ASSERT_EQ(entry_of.count(r.offset), 1u) << r.symbol;
+      plain.emplace_back(r.symbol + "@plt", entry_of[r.offset].address - plt->addr);
+      patched.emplace_back(r.symbol + "+0x10@plt", entry_of[r.offset].address - plt->addr);
+    }
+    long count = 0;
+    EXPECT_EQ(made(i.bytes, &count), plain);
+    EXPECT_EQ(count, static_cast<long>(slots.size()));
+
+    // .rel.plt as RELA records after the image's end, each of addend 0x10.
+    std::string bytes = i.bytes;
+    bytes.resize((bytes.size() + 3) & ~size_t{3});
+    const uint32_t at = static_cast<uint32_t>(bytes.size());
+    for (uint32_t k = 0; k < rel_plt->size / 8; k++) {
+      bytes.resize(bytes.size() + 12);
+      zt::put_u32(bytes, at + 12 * k, i.u32(rel_plt->offset + 8 * k), c.big);
+      zt::put_u32(bytes, at + 12 * k + 4, i.u32(rel_plt->offset + 8 * k + 4), c.big);
+      zt::put_u32(bytes, at + 12 * k + 8, 0x10, c.big);
+    }
+    const size_t header = i.h.shoff + 40 * static_cast<size_t>(rel_plt - i.h.sections.data());
+    zt::put_u32(bytes, header + 4, 4, c.big);  // SHT_RELA
+    zt::put_u32(bytes, header + 16, at, c.big);
+    zt::put_u32(bytes, header + 20, rel_plt->size / 8 * 12, c.big);
+    zt::put_u32(bytes, header + 36, 12, c.big);
+    EXPECT_EQ(made(bytes, &count), patched);
+  }
+}
+
 // An executable against the ld.lld-made library: .interp, DT_NEEDED,
 // copies of its data (writable in .dynbss, read-only in .data.rel.ro) with
 // R_ARM_COPY, calls and R_ARM_PC24/R_ARM_PREL31 reaching the PLT entry,
@@ -727,12 +822,121 @@ TEST_F(ArmDynamicLink, RefusedRelocationsAreReported) {
     }
 }
 
+enum : uint32_t {
+  R_ARM_GOTFUNCDESC = 161,
+  R_ARM_GOTOFFFUNCDESC = 162,
+  R_ARM_TLS_GD32_FDPIC = 165,
+  R_ARM_TLS_LDM32_FDPIC = 166,
+  R_ARM_TLS_IE32_FDPIC = 167,
+};
+
+// Each FDPIC field of dyn-fdpic's code and data against what it names: a
+// GOT slot (at .got's address + the field) or a function descriptor (the
+// function's address, then the GOT base).  A position-independent
+// output's descriptors and address words carry dynamic records (a
+// descriptor's address relative to the function's section), an
+// executable's are filled in and fixed up; a library's TLS slots carry
+// records, an executable's are written in place; fd_ext's descriptors,
+// when it is dynamic, are its R_ARM_FUNCDESC records.
+struct fdpic_output {
+  bool pic;          // descriptors and address slots by dynamic records
+  bool shared;       // TLS slots by dynamic records
+  bool ext_dynamic;  // fd_ext another module's (or exported)
+};
+void check_fdpic_fields(const image &i, const std::string &fixture, fdpic_output kind) {
+  const zt::elf32_section *got = i.section(".got"), *text = i.section(".text"), *rofixup = i.section(".rofixup");
+  ASSERT_TRUE(got && text && rofixup);
+  const std::vector<symbol> syms = i.symtab();
+  const symbol *start = find(syms, "fd_start"), *table = find(syms, "fd_table"),
+               *base = find(syms, "_GLOBAL_OFFSET_TABLE_"), *tls = find(syms, "fd_tls");
+  ASSERT_TRUE(start && table && base && tls);
+  const std::vector<dyn_reloc> relocs = dynamic_relocs(i);
+  std::set<uint32_t> fixups;
+  for (uint32_t at = 0; at + 4 <= rofixup->size; at += 4) fixups.insert(i.u32(rofixup->offset + at));
+  auto address_of = [&](const std::string &name) {
+    const symbol *s = find(syms, name);
+    return s ? s->value : 0xdeadbeef;
+  };
+  auto record = [&](uint32_t at, uint32_t type, const std::string &name) {
+    const dyn_reloc *r = reloc_at(relocs, at);
+    ASSERT_NE(r, nullptr) << std::hex << at;
+    EXPECT_EQ(r->type, type) << std::hex << at;
+    if (!name.empty()) EXPECT_EQ(r->symbol, name);
+  };
+  auto descriptor = [&](uint32_t at, const std::string &function) {
+    SCOPED_TRACE("descriptor of " + function);
+    if (kind.pic) {
+      record(at, R_ARM_FUNCDESC_VALUE, "");
+      EXPECT_EQ(i.word_at(at) + text->addr, address_of(function));
+      EXPECT_EQ(i.word_at(at + 4), 0xffffffffu);
+    } else {
+      EXPECT_EQ(i.word_at(at), address_of(function));
+      EXPECT_EQ(i.word_at(at + 4), base->value);
+      EXPECT_TRUE(fixups.count(at) && fixups.count(at + 4));
+    }
+  };
+  unsigned checked = 0;
+  for (const input_reloc &r : input_relocs(fixture)) {
+    const symbol *in = r.section == ".text" ? start : r.section == ".data.fd" ? table : nullptr;
+    if (!in) continue;
+    const uint32_t place = in->value + r.offset, slot = got->addr + i.word_at(place);
+    SCOPED_TRACE("type " + std::to_string(r.type) + " against " + r.sym.name);
+    const bool elsewhere = kind.ext_dynamic && r.sym.name == "fd_ext";
+    switch (r.type) {
+      case R_ARM_GOTFUNCDESC:
+        if (elsewhere) {
+          record(slot, R_ARM_FUNCDESC, r.sym.name);
+        } else {
+          EXPECT_TRUE(fixups.count(slot));
+          descriptor(i.word_at(slot), r.sym.name);
+        }
+        break;
+      case R_ARM_GOTOFFFUNCDESC: descriptor(slot, r.sym.name); break;
+      case R_ARM_FUNCDESC:
+        if (elsewhere) {
+          record(place, R_ARM_FUNCDESC, "fd_ext");
+          break;
+        }
+        if (kind.pic)
+          record(place, R_ARM_RELATIVE, "");
+        else
+          EXPECT_TRUE(fixups.count(place));
+        descriptor(i.word_at(place), r.sym.name);
+        break;
+      case R_ARM_TLS_GD32_FDPIC:
+        if (kind.shared) {
+          record(slot, R_ARM_TLS_DTPMOD32, "fd_tls");
+          record(slot + 4, R_ARM_TLS_DTPOFF32, "fd_tls");
+        } else {
+          EXPECT_EQ(i.word_at(slot), 1u);
+          EXPECT_EQ(i.word_at(slot + 4), tls->value);
+        }
+        break;
+      case R_ARM_TLS_LDM32_FDPIC:
+        if (kind.shared)
+          record(slot, R_ARM_TLS_DTPMOD32, "");
+        else
+          EXPECT_EQ(i.word_at(slot), 1u);
+        break;
+      case R_ARM_TLS_IE32_FDPIC:
+        if (kind.shared)
+          record(slot, R_ARM_TLS_TPOFF32, "fd_tls");
+        else
+          EXPECT_EQ(i.word_at(slot), tls->value + 8);  // past the thread-control block
+        break;
+      default: continue;
+    }
+    checked++;
+  }
+  EXPECT_EQ(checked, 8u);
+}
+
 // FDPIC: a library's PLT entries of 40 bytes with R_ARM_FUNCDESC_VALUE in
 // .rel.plt, or 20 bytes with the record in .rel.got under -z now, and
 // section symbols in .dynsym only for PROGBITS and NOBITS sections; an
 // executable's .rofixup (the plain data pointer among its entries, the GOT
 // address last) and __stacksize.
-TEST_F(ArmDynamicLink, DISABLED_FdpicLibrariesAndExecutables) {
+TEST_F(ArmDynamicLink, FdpicLibrariesAndExecutables) {
   for (bool big : {false, true})
     for (bool now : {false, true}) {
       SCOPED_TRACE(std::string(big ? "big-endian" : "little-endian") + (now ? " now" : ""));
@@ -763,6 +967,7 @@ TEST_F(ArmDynamicLink, DISABLED_FdpicLibrariesAndExecutables) {
           EXPECT_TRUE(type == 1 || type == 8) << i.h.sections[s.shndx].name;
         }
       EXPECT_EQ((tag_value(dynamic_tags(i), DT_FLAGS) & DF_BIND_NOW) != 0, now);
+      check_fdpic_fields(i, big ? "dyn-fdpic-be.o" : "dyn-fdpic-le.o", {true, true, true});
     }
   for (bool big : {false, true}) {
     SCOPED_TRACE(big ? "big-endian executable" : "little-endian executable");
@@ -778,10 +983,119 @@ TEST_F(ArmDynamicLink, DISABLED_FdpicLibrariesAndExecutables) {
     ASSERT_TRUE(got && word && stack);
     EXPECT_EQ(i.u32(rofixup->offset + rofixup->size - 4), got->value);
     bool listed = false;
-    for (uint32_t at = 0; at + 4 <= rofixup->size; at += 4) listed |= i.u32(rofixup->offset + at) == word->value;
+    for (uint32_t at = 0; at + 4 <= rofixup->size; at += 4) {
+      const uint32_t place = i.u32(rofixup->offset + at);
+      listed |= place == word->value;
+      // Each fix-up names a word of writable data.
+      bool writable = false;
+      for (const zt::elf32_section &s : i.h.sections)
+        writable |= (s.flags & (SHF_ALLOC | SHF_WRITE)) == (SHF_ALLOC | SHF_WRITE) && place >= s.addr &&
+                    uint64_t{place} + 4 <= uint64_t{s.addr} + s.size;
+      EXPECT_TRUE(writable) << std::hex << place;
+    }
     EXPECT_TRUE(listed);
     EXPECT_EQ(stack->value, 0x8000u);
+    EXPECT_EQ(i.section(".dynamic"), nullptr);
+    check_fdpic_fields(i, big ? "dyn-fdpic-be.o" : "dyn-fdpic-le.o", {false, false, false});
   }
+  // A position-independent executable: descriptors and address slots by
+  // dynamic records (fd_ext exported by its descriptors' uses), TLS
+  // slots and the module word written in place.
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian pie" : "little-endian pie");
+    const char *vector = big ? "elf32-bigarm-fdpic" : "elf32-littlearm-fdpic";
+    const image i = good_link(big, {"--pie", "--use-blx"}, {"dyn-fdpic", "dyn-fdpic-ext"}, vector);
+    if (i.bytes.empty()) continue;
+    check_fdpic_fields(i, big ? "dyn-fdpic-be.o" : "dyn-fdpic-le.o", {true, false, true});
+  }
+  // An executable calling into an FDPIC library (made here of
+  // dyn-fdpic-ext): the interpreter, a lazy PLT entry of 40 bytes whose
+  // descriptor is R_ARM_FUNCDESC_VALUE in .rel.plt, fd_ext's descriptors
+  // by R_ARM_FUNCDESC, its own still fixed up.
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian executable with a library" : "little-endian executable with a library");
+    const char *vector = big ? "elf32-bigarm-fdpic" : "elf32-littlearm-fdpic";
+    const std::string library = dir.path() + "/libext.so";
+    zt::run_result r = link(big, {"--shared", "--use-blx", "--soname", "libext.so"}, {"dyn-fdpic-ext"}, library, vector);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const image i = good_link(big, {"--use-blx"}, {"dyn-fdpic", library}, vector);
+    if (i.bytes.empty()) continue;
+    const zt::elf32_section *interp = i.section(".interp"), *plt = i.section(".plt");
+    ASSERT_TRUE(interp && plt);
+    EXPECT_EQ(i.bytes.substr(interp->offset, interp->size), std::string("/usr/lib/ld.so.1", 17));
+    EXPECT_EQ(plt->size, 40u);
+    bool value_record = false;
+    for (const dyn_reloc &d : dynamic_relocs(i))
+      value_record |= d.type == R_ARM_FUNCDESC_VALUE && d.symbol == "fd_ext" && d.section == ".rel.plt";
+    EXPECT_TRUE(value_record);
+    check_fdpic_fields(i, big ? "dyn-fdpic-be.o" : "dyn-fdpic-le.o", {false, false, true});
+  }
+}
+
+// FDPIC links refused with a message, not ended: a descriptor addressed
+// from the GOT base for a function another module may define, and a local
+// address an executable's loader could not adjust.
+TEST_F(ArmDynamicLink, FdpicRefusalsAreReported) {
+  struct refusal {
+    std::vector<std::string> options;
+    const char *input;
+    const char *text;
+  };
+  const refusal cases[] = {
+      {{"--shared"}, "dyn-fdpic-preempt", "R_ARM_GOTOFFFUNCDESC against preemptible symbol `fd_open'"},
+      {{}, "dyn-fdpic-movw", "FDPIC does not yet support R_ARM_MOVW_ABS_NC relocation to become dynamic for executable"},
+  };
+  for (const refusal &c : cases)
+    for (bool big : {false, true}) {
+      SCOPED_TRACE(std::string(c.input) + (big ? " big-endian" : " little-endian"));
+      const char *vector = big ? "elf32-bigarm-fdpic" : "elf32-littlearm-fdpic";
+      zt::run_result r = link(big, c.options, {c.input}, dir.path() + "/refused", vector);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("link failed"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("internal error"), std::string::npos) << r.err;
+    }
+}
+
+// A shared library's TLS slots of undefined weak symbols: a hidden one's
+// GD pair and IE slot take records without symbol (module and offset are
+// the loader's), a visible one's GD pair its DTPMOD32 and DTPOFF32.
+TEST_F(ArmDynamicLink, UndefinedWeakTlsSlotsOfALibraryTakeTheirRecords) {
+  const std::multiset<std::pair<uint32_t, std::string>> expected = {{R_ARM_TLS_DTPMOD32, ""},
+                                                                     {R_ARM_TLS_TPOFF32, ""},
+                                                                     {R_ARM_TLS_DTPMOD32, "tw_visible"},
+                                                                     {R_ARM_TLS_DTPOFF32, "tw_visible"}};
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    const image i = good_link(big, {"--shared", "--use-blx"}, {"dyn-tls-weak"});
+    if (i.bytes.empty()) continue;
+    EXPECT_EQ(kinds_of(dynamic_relocs(i)), expected);
+  }
+}
+
+// A static executable's indirect function: its .iplt entry, written
+// though the link made no dynamic sections, loads from an .igot.plt slot
+// that holds the resolver's address and has R_ARM_IRELATIVE in .rel.iplt;
+// the call and the data word reach the entry.
+TEST_F(ArmDynamicLink, StaticExecutableIndirectFunctionsTakeAnIpltEntry) {
+  const image i = good_link(false, {"--use-blx"}, {"scan-ifunc-le.o"});
+  if (i.bytes.empty()) return;
+  const std::vector<plt_entry> entries = decode_plt(i, plt_kind::arm, 0, 1, ".iplt");
+  const zt::elf32_section *igot = i.section(".igot.plt");
+  ASSERT_TRUE(entries.size() == 1 && igot);
+  EXPECT_EQ(entries[0].got_slot, igot->addr);
+  const std::vector<symbol> syms = i.symtab();
+  const symbol *resolver = find(syms, "resolver"), *caller = find(syms, "caller"), *ptr = find(syms, "ifunc_ptr");
+  ASSERT_TRUE(resolver && caller && ptr);
+  EXPECT_EQ(i.word_at(igot->addr), resolver->value);
+  const std::vector<dyn_reloc> relocs = dynamic_relocs(i);
+  ASSERT_EQ(relocs.size(), 1u);
+  EXPECT_EQ(relocs[0].section, ".rel.iplt");
+  EXPECT_EQ(relocs[0].type, R_ARM_IRELATIVE);
+  EXPECT_EQ(relocs[0].offset, igot->addr);
+  EXPECT_EQ(i.word_at(ptr->value), entries[0].address);
+  const uint32_t bl = i.word_at(caller->value);
+  EXPECT_EQ(caller->value + 8 + static_cast<uint32_t>(sign_extend(bl & 0xffffff, 24)) * 4, entries[0].address);
 }
 
 // Executables, position-independent executables and shared libraries are

@@ -91,6 +91,17 @@ class ArmGot : public zt::link_test {
     table->plt = made(".plt", plt_address, 0, 0x40);
   }
 
+  // A shared-library link with dynamic sections whose .text has a
+  // dynamic relocation section of the given size; that section.
+  zaf_sect *start_library_with_text_relocs(uint64_t size) {
+    start(ZAF_LINK_SHARED);
+    table->dynamic_sections_created = true;
+    table->dynobj = out.get();
+    zaf_sect *rel_text = made(".rel.text", 0x1200, 0, size);
+    zaf_elf_section_data(text)->dynamic_reloc_section = rel_text;
+    return rel_text;
+  }
+
   // Local symbols of the input: count entries in every per-file array.
   void locals(uint64_t count) {
     elf_file_data *data = zaf_elf_data(in_.get());
@@ -169,7 +180,7 @@ class ArmGot : public zt::link_test {
   const char *message = nullptr;
 };
 
-constexpr uint32_t R_ARM_ABS32 = 2, R_ARM_REL32 = 3, R_ARM_GOTOFF32 = 24, R_ARM_BASE_PREL = 25, R_ARM_GOT_BREL = 26,
+constexpr uint32_t R_ARM_ABS32 = 2, R_ARM_REL32 = 3, R_ARM_XPC25 = 15, R_ARM_GOTOFF32 = 24, R_ARM_BASE_PREL = 25, R_ARM_GOT_BREL = 26,
                    R_ARM_PC24 = 1, R_ARM_PREL31 = 42, R_ARM_TARGET2 = 41, R_ARM_TLS_GOTDESC = 90,
                    R_ARM_GOT_PREL = 96, R_ARM_TLS_GD32 = 104, R_ARM_TLS_LDM32 = 105, R_ARM_TLS_LDO32 = 106,
                    R_ARM_TLS_IE32 = 107, R_ARM_TLS_LE32 = 108, R_ARM_GOTFUNCDESC = 161,
@@ -250,12 +261,52 @@ TEST_F(ArmGot, MissingSlotsWriteNothing) {
   EXPECT_EQ(zt::recorded_assertions.size(), 2u);
   EXPECT_EQ(word(place), 0x1234u);
   EXPECT_EQ(e->got, 0x40);
+  // A local symbol of a file without local GOT offsets; a TLS pair that
+  // sizing never gave.
+  EXPECT_EQ(apply(R_ARM_GOT_BREL, 0x9000, nullptr, 1), ZAF_RELOC_ST_NOT_SUPPORTED);
+  EXPECT_EQ(zt::recorded_assertions.size(), 3u);
+  e->tls_type = ARM_GOT_TLS_GD;
+  e->got = -1;
+  EXPECT_EQ(apply(R_ARM_TLS_GD32, 0x9000, e), ZAF_RELOC_ST_NOT_SUPPORTED);
+  EXPECT_EQ(zt::recorded_assertions.size(), 4u);
   table->got = nullptr;
   e->tls_type = ARM_GOT_TLS_IE;
   e->got = 0;
   EXPECT_EQ(apply(R_ARM_TLS_IE32, 0x9000, e), ZAF_RELOC_ST_NOT_SUPPORTED);
-  EXPECT_EQ(zt::recorded_assertions.size(), 3u);
+  EXPECT_EQ(zt::recorded_assertions.size(), 5u);
   EXPECT_EQ(word(place), 0x1234u);
+  EXPECT_TRUE(records(table->rel_got).empty());
+}
+
+// A GOT-slot relocation of a symbol whose slots are TLS ones (a
+// descriptor alone has GOT offset -2), or whose record finds .rel.got
+// full, is refused after the report, nothing written.
+TEST_F(ArmGot, GotRelocationsFindingNoPlainSlotAreRefused) {
+  start(ZAF_LINK_SHARED);
+  table->dynamic_sections_created = true;
+  elf32_arm_link_sym *e = global("t", ZAF_LINK_ENTRY_UNDEFINED);
+  e->dyn_index = 5;
+  put_word(place, 0x1234);
+  struct row {
+    uint8_t kind;
+    int64_t got;
+  };
+  size_t reports = 0;
+  for (const row r : {row{ARM_GOT_TLS_GD, 0}, row{ARM_GOT_TLS_IE, 4}, row{ARM_GOT_TLS_GDESC, -2}}) {
+    SCOPED_TRACE(int{r.kind});
+    e->tls_type = r.kind;
+    e->got = r.got;
+    EXPECT_EQ(apply(R_ARM_GOT_BREL, 0, e), ZAF_RELOC_ST_NOT_SUPPORTED);
+    EXPECT_EQ(zt::recorded_assertions.size(), ++reports);
+  }
+  e->tls_type = ARM_GOT_NORMAL;
+  e->got = 0;
+  table->rel_got->reloc_count = 0x40 / 8;
+  EXPECT_EQ(apply(R_ARM_GOT_BREL, 0, e), ZAF_RELOC_ST_NOT_SUPPORTED);
+  EXPECT_EQ(zt::recorded_assertions.size(), ++reports);
+  EXPECT_EQ(e->got, 0);  // not marked written
+  EXPECT_EQ(word(place), 0x1234u);
+  EXPECT_TRUE(records(table->rel_got).empty());
 }
 
 // ---- TLS ---------------------------------------------------------------------------------------
@@ -598,11 +649,7 @@ TEST_F(ArmGot, GotRecordsOfALibrary) {
 }
 
 TEST_F(ArmGot, DataRelocationsOfALibrary) {
-  start(ZAF_LINK_SHARED);
-  table->dynamic_sections_created = true;
-  table->dynobj = out.get();
-  zaf_sect *rel_text = made(".rel.text", 0x1200, 0, 0x20);
-  zaf_elf_section_data(text)->dynamic_reloc_section = rel_text;
+  zaf_sect *rel_text = start_library_with_text_relocs(0x20);
   elf32_arm_link_sym *g = global("g", ZAF_LINK_ENTRY_UNDEFINED);
   g->dyn_index = 7;
   put_word(0, 4);
@@ -617,6 +664,21 @@ TEST_F(ArmGot, DataRelocationsOfALibrary) {
   EXPECT_EQ(word(0), 0x9004u);
   EXPECT_EQ(word(4), 4u);  // the loader adds the symbol
   EXPECT_EQ(word(8), 0x9104u);
+}
+
+// A data relocation whose record sizing did not reserve (R_ARM_XPC25,
+// which the scan does not count) is refused after the report, nothing
+// written.
+TEST_F(ArmGot, ADataRecordBeyondTheReservedOnesIsRefused) {
+  zaf_sect *rel_text = start_library_with_text_relocs(8);
+  put_word(0, 4);
+  put_word(4, 4);
+  EXPECT_EQ(apply(R_ARM_ABS32, 0x9000, nullptr, 1, STT_OBJECT, ARM_BRANCH_ARM, 0), ZAF_RELOC_ST_OK);
+  EXPECT_EQ(apply(R_ARM_XPC25, 0x9000, nullptr, 1, STT_OBJECT, ARM_BRANCH_ARM, 4), ZAF_RELOC_ST_NOT_SUPPORTED);
+  // A local's record should be of an absolute word; then no room.
+  EXPECT_EQ(zt::recorded_assertions.size(), 2u);
+  EXPECT_EQ(rel_text->reloc_count, 1u);
+  EXPECT_EQ(word(4), 4u);
 }
 
 // An FDPIC executable's absolute word gets a fix-up and its value.

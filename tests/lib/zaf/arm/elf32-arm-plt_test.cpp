@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,17 @@ TEST_F(ArmPlt, AShortEntryOutOfReachWritesNothing) {
   EXPECT_EQ(assertions().size(), 1u);
   EXPECT_TRUE(all_zero(table->plt));
   EXPECT_TRUE(all_zero(table->got_plt));
+  EXPECT_TRUE(all_zero(table->rel_plt));
+  // Its symbol cannot be finished: the link fails.
+  auto *e = static_cast<elf32_arm_link_sym *>(
+      static_cast<elf_link_sym *>(zaf_link_sym_find(params.symtab, "far", true, false, false)));
+  e->plt = 20;
+  e->dyn_index = 1;
+  e->plt_counts = counts;
+  elf_sym_rec sym{};
+  EXPECT_FALSE(elf32_arm_complete_dynamic_symbol(out.get(), &params, e, &sym));
+  EXPECT_EQ(assertions().size(), 2u);
+  EXPECT_TRUE(all_zero(table->plt));
   EXPECT_TRUE(all_zero(table->rel_plt));
 }
 
@@ -439,6 +451,99 @@ TEST_F(ArmPlt, NaclEntriesHeaderAndIpltHeader) {
   EXPECT_EQ(code(iplt, 4), 0xe340c000u);
 }
 
+// A VxWorks library's TLS sections: sizing skips the local dynamic
+// relocations of data placed in .tls_vars and adds the TLS tags to
+// .dynamic; finishing gives them the sections' addresses, sizes and
+// alignment.
+TEST_F(ArmPlt, VxWorksTlsSectionsGetTheirTags) {
+  constexpr int64_t DATA_START = 0x60000010, DATA_SIZE = 0x60000011, VARS_START = 0x60000012,
+                    VARS_SIZE = 0x60000013, DATA_ALIGN = 0x60000015;
+  make(&zaf_elf32_littlearm_vxworks_vec, ZAF_LINK_SHARED);
+  constexpr uint32_t loaded = ZAF_SECT_ALLOC | ZAF_SECT_LOAD | ZAF_SECT_CONTENTS;
+  zaf_sect *tls_data = section(".tls_data", 0x30000, 0x24, loaded);
+  tls_data->align_power = 3;
+  section(".tls_vars", 0x31000, 0x10, loaded);
+  zaf_sect *data_out = section(".data", 0x32000, 0x10, loaded);
+  // Two local words of .text placed in .tls_vars, three of .ARM.exidx
+  // placed in .data.
+  zaf_file *in = input("link-arch-armv7a.o");
+  ASSERT_NE(in, nullptr);
+  zaf_sect *vars_in = zaf_find_section(in, ".text"), *data_in = zaf_find_section(in, ".ARM.exidx");
+  ASSERT_TRUE(vars_in && data_in);
+  vars_in->output_section = zaf_find_section(out.get(), ".tls_vars");
+  data_in->output_section = data_out;
+  zaf_sect *rel_vars = section(".rela.tls_vars", 0x600, 0), *rel_data = section(".rela.data", 0x680, 0);
+  zaf_elf_section_data(vars_in)->dynamic_reloc_section = rel_vars;
+  zaf_elf_section_data(data_in)->dynamic_reloc_section = rel_data;
+  elf_dyn_reloc_count data_node{nullptr, data_in, 3, 0}, vars_node{&data_node, vars_in, 2, 0};
+  auto *arm = static_cast<elf32_arm_sect_data *>(vars_in->format_data);
+  ASSERT_NE(arm, nullptr);
+  arm->local_dyn_relocs = &vars_node;
+  table->dynamic_sections_created = true;
+  table->dynamic = dynamic_section(0);
+  ASSERT_TRUE(elf32_arm_layout_dynamic_sections(out.get(), &params));
+  arm->local_dyn_relocs = nullptr;
+  EXPECT_EQ(rel_vars->size, 0u);
+  EXPECT_EQ(rel_data->size, 3u * 12);
+
+  ASSERT_TRUE(elf32_arm_complete_dynamic_sections(out.get(), &params));
+  const elf_class_ops *ops = zaf_elf_backend(out.get())->class_ops;
+  std::map<int64_t, uint64_t> tags;
+  for (uint64_t at = 0; at + 8 <= table->dynamic->size; at += 8) {
+    elf_dyn_rec d;
+    ops->dyn_in(out.get(), reinterpret_cast<const elf32_ext_dyn *>(table->dynamic->contents + at), &d);
+    if (d.tag >= DATA_START && d.tag <= DATA_ALIGN) tags.emplace(d.tag, d.value);
+  }
+  EXPECT_EQ(tags, (std::map<int64_t, uint64_t>{{DATA_START, 0x30000}, {DATA_SIZE, 0x24}, {DATA_ALIGN, 8},
+                                               {VARS_START, 0x31000}, {VARS_SIZE, 0x10}}));
+  EXPECT_TRUE(assertions().empty());
+}
+
+// Entries are reserved after the header of .plt and, for NaCl, of a
+// .iplt too (which gets a header when finished); each takes the next
+// GOT slot and one relocation record.
+TEST_F(ArmPlt, ReservationLeavesRoomForTheHeaders) {
+  struct row {
+    const char *what;
+    const zaf_target_ops *vec;
+    bool in_iplt;
+    uint64_t header, entry, first_slot;
+  };
+  const row rows[] = {
+      {"ARM .plt", &zaf_elf32_littlearm_vec, false, 20, 12, 12},
+      {"ARM .iplt", &zaf_elf32_littlearm_vec, true, 0, 12, 0},
+      {"NaCl .plt", &zaf_elf32_littlearm_nacl_vec, false, 64, 16, 12},
+      {"NaCl .iplt", &zaf_elf32_littlearm_nacl_vec, true, 64, 16, 0},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    make(r.vec, ZAF_LINK_SHARED);
+    table->dynamic_sections_created = true;
+    zaf_sect *code = table->plt, *slots = table->got_plt, *relocs = table->rel_plt;
+    if (r.in_iplt) {
+      code = elf32_arm_iplt(table) = section(".iplt", IPLT_VMA, 0);
+      slots = elf32_arm_igotplt(table) = section(".igot.plt", IGOT_VMA, 0);
+      relocs = elf32_arm_irelplt(table) = section(".rel.iplt", 0x700, 0);
+    } else {
+      code->size = 0;
+      slots->size = 12;
+      relocs->size = 0;
+    }
+    elf32_arm_plt_counts first{0, 0, 0, 0}, second{0, 0, 0, 0};
+    int64_t first_at = 0, second_at = 0;
+    elf32_arm_reserve_plt_entry(&params, r.in_iplt, &first_at, &first);
+    elf32_arm_reserve_plt_entry(&params, r.in_iplt, &second_at, &second);
+    EXPECT_EQ(static_cast<uint64_t>(first_at), r.header);
+    EXPECT_EQ(static_cast<uint64_t>(second_at), r.header + r.entry);
+    EXPECT_EQ(code->size, r.header + 2 * r.entry);
+    EXPECT_EQ(static_cast<uint64_t>(first.got_offset), r.first_slot);
+    EXPECT_EQ(static_cast<uint64_t>(second.got_offset), r.first_slot + 4);
+    EXPECT_EQ(slots->size, r.first_slot + 8);
+    EXPECT_EQ(relocs->size, 2u * (table->use_rel ? 8 : 12));
+    EXPECT_TRUE(assertions().empty());
+  }
+}
+
 // ---- Finishing the sections and symbols --------------------------------------------------------------
 
 TEST_F(ArmPlt, DynamicEntriesHeaderGotAndTrampolines) {
@@ -677,6 +782,30 @@ TEST_F(ArmPlt, EarlySizingDefinesTheTlsBaseAndTheFdpicStackSize) {
   ASSERT_TRUE(elf_link_is_defined(stack));
   EXPECT_EQ(stack->u.def.section, &zaf_abs_section);
   EXPECT_EQ(stack->u.def.value, 0x8000u);
+}
+
+// Outside FDPIC the TLS module base is made alike and no stack size is
+// set; without a TLS section there is no base.
+TEST_F(ArmPlt, TheTlsBaseOfAPlainLink) {
+  for (bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "with .tdata" : "without TLS");
+    make(&zaf_elf32_littlearm_vec, ZAF_LINK_SHARED);
+    zaf_sect *tdata = tls ? section(".tdata", 0x20000, 8, ZAF_SECT_ALLOC | ZAF_SECT_TLS) : nullptr;
+    ASSERT_TRUE(elf32_arm_presize_fdpic_symbols(out.get(), &params));
+    auto *base =
+        static_cast<elf_link_sym *>(zaf_link_sym_find(params.symtab, "_TLS_MODULE_BASE_", false, false, false));
+    EXPECT_EQ(zaf_link_sym_find(params.symtab, "__stacksize", false, false, false), nullptr);
+    if (!tls) {
+      EXPECT_TRUE(!base || !elf_link_is_defined(base));
+      continue;
+    }
+    ASSERT_NE(base, nullptr);
+    ASSERT_TRUE(elf_link_is_defined(base));
+    EXPECT_EQ(base->u.def.section, tdata);
+    EXPECT_EQ(base->type, STT_TLS);
+    EXPECT_EQ(base->other & 3, STV_HIDDEN);
+    EXPECT_TRUE(base->elf_flags[1] & ELF_LINK_FORCED_LOCAL);
+  }
 }
 
 // ---- "@plt" symbols ----------------------------------------------------------------------------------

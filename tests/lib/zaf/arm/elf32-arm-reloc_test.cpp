@@ -1155,11 +1155,13 @@ TEST_F(ArmSectionRelocs, OwnFieldsOutsideTheSection) {
     contents.assign(0x40, 0xe2);
     const bytes before = contents;
     std::vector<elf_rel_rec> relocs{record(0x3e, 1, 28), record(0x3e, 1, 10), record(0x3d, 1, 2),
-                                    record(0x3e, 2, 91), record(0x3f, 2, 129), record(uint64_t{1} << 40, 1, 28)};
+                                    record(0x3e, 2, 91), record(0x3f, 2, 129), record(uint64_t{1} << 40, 1, 28),
+                                    record(0x3e, 2, 93), record(0x3d, 2, 165), record(0x3e, 2, 166),
+                                    record(0x3f, 2, 167)};
     EXPECT_EQ(run(relocs, {local_sym(STT_SECTION), local_sym(STT_TLS)}, {target, target}), 1);
     EXPECT_EQ(contents, before);
     // A relocatable link leaves the records against the TLS object alone.
-    EXPECT_EQ(texts(), strings(relocatable ? 4 : 6, "reloc_dangerous out of range"));
+    EXPECT_EQ(texts(), strings(relocatable ? 4 : 10, "reloc_dangerous out of range"));
   }
 }
 
