@@ -520,10 +520,10 @@ bool size_funcdescs(elf32_arm_link_symtab *table, zaf_link_params *params, elf32
     return false;
   }
   const bool pic = output_is_pic(params);
-  if (counts.gotofffuncdesc_count > 0) {
-    if (h->dyn_index != -1) ZAF_INTERNAL_ERROR();
-    reserve_funcdesc(table, params, h);
-  }
+  // A dynamic symbol has no descriptor of this output to take the GOT
+  // offset of: the relocation step refuses each such relocation ("invalid
+  // dynamic index"), so nothing is reserved for it.
+  if (counts.gotofffuncdesc_count > 0 && h->dyn_index == -1) reserve_funcdesc(table, params, h);
   if (counts.gotfuncdesc_count > 0) {
     if (!make_dynamic_unless_local(table, params, h)) return false;
     if (h->dyn_index == -1) reserve_funcdesc(table, params, h);
