@@ -929,6 +929,9 @@ struct elf_gc_clear_state {
   bool failed;
 };
 [[nodiscard]] bool elf_gc_clear_unused_vtable_relocs(zaf_link_sym *entry, void *data);
+// Frees the vtables' used-slot maps (after pruning, or with a table whose
+// link collected no garbage).
+void elf_gc_free_vtable_maps(elf_link_symtab *table);
 [[nodiscard]] bool elf_gc_hide_unmarked_sym(zaf_link_sym *entry, void *data);
 // Parses the .eh_frame_entry sections of the inputs for a compact header.
 [[nodiscard]] bool zaf_elf_gc_parse_eh_frame_entries(zaf_file *output, zaf_link_params *params);
