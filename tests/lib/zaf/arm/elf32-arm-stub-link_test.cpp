@@ -221,8 +221,8 @@ TEST_F(StubDriverLink, Thumb2BranchesArriveThroughStubs) {
 // Thumb-only outputs never leave Thumb state: ARMv6-M's PUSH/LDR/POP/BX
 // stub (plain, or adding the PC with PIC veneers), ARMv7-M's LDR.W PC, and
 // in execute-only sections of outputs with MOVW the MOVW/MOVT/BX stub,
-// which reads no literal.  ARMv6-M execute-only code gets the literal stub
-// and the warning.
+// which reads no literal (C code built with -mexecute-only too).  ARMv6-M
+// execute-only code gets the literal stub and the warning.
 TEST_F(StubDriverLink, ThumbOnlyStubsKeepToThumbAndExecuteOnlyCode) {
   const std::string warning =
       "long branch veneers used in section with SHF_ARM_PURECODE section attribute is only supported for M-profile "
@@ -251,6 +251,19 @@ TEST_F(StubDriverLink, ThumbOnlyStubsKeepToThumbAndExecuteOnlyCode) {
     for (const std::string &p : f.problems) ADD_FAILURE() << p;
     EXPECT_EQ(f.far_hops, 3);
     EXPECT_EQ(arrivals["_start+0"].path.size(), c.path);
+  }
+  // C code built with -mexecute-only: MOVW/MOVT/BX stubs.
+  const std::vector<call_site> xo_sites = {{"xo_start", 4, "xo_far"}, {"xo_jump", 6, "xo_tail"}};
+  for (const char *fixture : {"stub-xo-v7m.o", "stub-xo-v8mbase.o"}) {
+    SCOPED_TRACE(fixture);
+    const zt::run_result r = link(false, {}, {fixture});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find(warning), std::string::npos) << r.err;
+    std::map<std::string, zt::branch_arrival> arrivals;
+    const follow_result f = follow_sites(zt::read_file(path("out")), xo_sites, &arrivals);
+    for (const std::string &p : f.problems) ADD_FAILURE() << p;
+    EXPECT_EQ(arrivals["xo_start+4"].path.size(), 4u);
+    EXPECT_EQ(arrivals["xo_jump+6"].path.size(), 4u);
   }
 }
 
