@@ -6,7 +6,9 @@
 // and closed.  The last byte picks the settings: bits 0-1 strip, bits 2-3
 // discard, bit 7 lets calls use BLX and TARGET1 act as REL32.  Without bit
 // 5 the output is an executable, bit 4 collects unused sections and bit 6
-// asks for an exception-frame header; with bit 5, bits 4 and 6 pick the
+// asks for an exception-frame header; without bit 7, BX instructions go
+// through ARMv4 BX veneers.  Interworking glue is made in the fixed
+// object and reserved as the test driver does.  With bit 5, bits 4 and 6 pick the
 // output: neither a relocatable object, bit 4 a shared library, bit 6 a
 // position-independent executable, both a shared library with an
 // exception-frame header.  "%F" reports fail the link instead of ending
@@ -16,6 +18,7 @@
 
 #include "callback_file.h"
 #include "link_fixture.h"
+#include "support/arm_glue_steps.h"
 #include "support/link_steps.h"
 #include "zaf/arm/elf32-arm-link.h"
 
@@ -60,7 +63,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         options.target2_type = "rel";
         options.use_blx = 1;
         zaf_elf32_arm_apply_link_options(output, params, &options);
+        arm_glue::prepare(params);
       };
+    else
+      how.set_table_options = [](zaf_file *output, zaf_link_params *params) {
+        elf32_arm_link_options options{};
+        options.target2_type = "rel";
+        options.fix_v4bx = 2;
+        zaf_elf32_arm_apply_link_options(output, params, &options);
+        arm_glue::prepare(params);
+      };
+    how.add_sections = arm_glue::add_sections;
     link_steps::session session;
     if (link_steps::link(out.get(), {fixed, input}, how, session)) (void)zaf_close_file(out.release());
   }

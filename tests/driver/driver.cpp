@@ -49,6 +49,7 @@
 #include "zaf/elf/elf-zaf.h"
 #include "zaf/targets.h"
 #include "zaf/libzaf.h"
+#include "../support/arm_glue_steps.h"
 #include "../support/link_steps.h"
 #include "../support/test_backend.h"
 
@@ -280,62 +281,10 @@ const char *init_function = nullptr;
 const char *fini_function = nullptr;
 constexpr uint64_t DF_BIND_NOW = 0x8;
 
-// The glue and veneer sections are made in the first input, which carries
-// them.
 void apply_arm_options(zaf_file *output, zaf_link_params *params) {
   zaf_elf32_arm_apply_link_options(output, params, &arm_options);
   zaf_elf32_arm_set_be8_swap(params, arm_be8);
-  if (zaf_file *first = params->first_input; first && !(first->flags & ZAF_FILE_DYNAMIC)) {
-    if (!zaf_elf32_arm_create_glue_sections(first, params) || !zaf_elf32_arm_choose_glue_owner(first, params))
-      link_steps::note("cannot make the glue sections", true);
-  }
-}
-
-// Once the sections are placed: without dynamic sections (whose sizing
-// does it) each input's calls are scanned for glue and the glue allocated;
-// each glue section that stays goes into an output section of its name
-// right after the owner's code, and all is placed again.
-bool add_arm_glue(zaf_file *output, zaf_link_params *params) {
-  elf32_arm_link_symtab *table = elf32_arm_link_table(params);
-  if (!table || params->output_kind == ZAF_LINK_RELOCATABLE) return true;
-  if (!table->dynobj) {
-    for (zaf_file *input = params->first_input; input; input = input->link_next) {
-      if (zaf_elf32_arm_scan_interworking_calls(input, params)) continue;
-      link_steps::note(std::string("errors encountered processing file ") + input->path, true);
-      return false;
-    }
-    (void)zaf_elf32_arm_alloc_glue_contents(params);
-  }
-  zaf_elf32_arm_keep_veneer_output_sections(params);
-  zaf_file *owner = table->glue_owner;
-  if (!owner) return true;
-  zaf_sect *text = zaf_find_section(owner, ".text");
-  zaf_sect *anchor = text && text->output_section && text->output_section->owner == output ? text->output_section
-                                                                                          : nullptr;
-  link_steps::session &session = *link_steps::current;
-  bool added = false;
-  for (const char *name : {".glue_7", ".glue_7t", ".vfp11_veneer", ".text.stm32l4xx_veneer", ".v4_bx"}) {
-    zaf_sect *glue = zaf_find_section(owner, name);
-    if (!glue || glue->output_section || (glue->flags & ZAF_SECT_EXCLUDE) || glue->size == 0) continue;
-    zaf_sect *out = zaf_new_section_always_flags(output, name, glue->flags & ~ZAF_SECT_LINKER_MADE);
-    if (!out) return false;
-    out->align_power = glue->align_power;
-    if (anchor && anchor->next != out) {
-      _zaf_section_list_remove(output, out);
-      out->prev = anchor;
-      out->next = anchor->next;
-      (anchor->next ? anchor->next->prev : output->last_section) = out;
-      anchor->next = out;
-      output->section_count++;
-    }
-    if (anchor) anchor = out;
-    glue->output_section = out;
-    glue->output_offset = 0;
-    link_steps::add_after(session, glue, nullptr);
-    added = true;
-  }
-  if (added && session.relayout) session.relayout();
-  return true;
+  arm_glue::prepare(params);
 }
 
 // An executable starts at _start when it is defined (with bit 0 when its
@@ -384,7 +333,7 @@ int link(const char *vector, const link_steps::settings &how, const char *out_pa
         out->target != &zaf_elf32_littlearm_fdpic_vec && out->target != &zaf_elf32_bigarm_fdpic_vec)
       return fail("not an ARM output", out_path);
     with.set_table_options = apply_arm_options;
-    with.add_sections = add_arm_glue;
+    with.add_sections = arm_glue::add_sections;
     with.merge_private = true;
   } else if (test_backend::use_test_backend(out.get())) {
     with.prepare_input = [](zaf_file *file) { (void)test_backend::use_test_backend(file); };
