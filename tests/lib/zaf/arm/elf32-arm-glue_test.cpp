@@ -1,4 +1,5 @@
-// Interworking glue and ARMv4 BX veneers through whole links of the glue
+// Interworking glue and ARMv4 BX veneers: the glue sections, their owner
+// and the writers' refusals in process, then whole links of the glue
 // fixtures (ARMv4T): ARM calls to Thumb code by R_ARM_PC24 followed
 // through their glue entry (12, 8 and 16 bytes, in both byte orders and
 // BE8), BX instructions routed to BX veneers, the empty glue sections
@@ -7,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "lib/zaf/arm/arm_link_table_test.h"
 #include "lib/zaf/elf/elflink_fixture.h"
 #include "support/branch_follower.h"
 #include "support/elf32_image.h"
@@ -232,6 +235,28 @@ TEST_F(ArmGlueLink, GlueToCodeWithoutInterworkingWarns) {
   EXPECT_TRUE(a.arrives_at("thumb_fn"));
 }
 
+// An R_ARM_V4BX record placed past its section's end reserves nothing and
+// reads nothing there; relocating it reports the place out of range.
+TEST_F(ArmGlueLink, BxRecordsOutsideTheirSectionAreRefused) {
+  std::string object = zt::read_file(zt::fixture("glue-calls-le.o"));
+  const zt::elf32_headers h = zt::read_elf32(object);
+  const zt::elf32_section *rel = zt::section_named(h, ".rel.text");
+  ASSERT_NE(rel, nullptr);
+  ASSERT_GE(rel->size, 24u);
+  // The third record, the first R_ARM_V4BX: r_offset 0x1000.
+  ASSERT_EQ(zt::get_u32(object, rel->offset + 20, false), 40u);
+  object.replace(rel->offset + 16, 4, std::string("\x00\x10\x00\x00", 4));
+  const std::string input = path("far.o");
+  FILE *f = std::fopen(input.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(object.data(), 1, object.size(), f), object.size());
+  ASSERT_EQ(std::fclose(f), 0);
+  const zt::run_result r = link(false, {"--fix-v4bx-interworking"}, {input});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("out of range"), std::string::npos) << r.err;
+  expect_clean(r);
+}
+
 // An exported Thumb function of an ARMv4T shared library is entered
 // through ARM code: its symbol moves to a 16-byte glue entry (ARM, bit 0
 // clear) and "__real_" + name keeps the Thumb code, where the entry leads.
@@ -256,6 +281,102 @@ TEST_F(ArmGlueLink, ExportedThumbFunctionsGetExportGlue) {
   EXPECT_TRUE(a.arrives_at("__real_exported"));
   EXPECT_TRUE(a.thumb);
   EXPECT_EQ(a.address, real);
+}
+
+// ---- In process -------------------------------------------------------------------------
+
+class ArmGlueTable : public zt::arm_link_table_test {
+ protected:
+  void make_table(uint32_t kind = ZAF_LINK_FIXED_EXECUTABLE) {
+    use_output(&zaf_elf32_littlearm_vec);
+    params.output_kind = kind;
+    params.symtab = out->target->new_link_table(out.get());
+    table = elf32_arm_link_table(&params);
+    ASSERT_NE(table, nullptr);
+  }
+};
+
+// The glue sections are made once in a file (the STM32L4XX one only with
+// that fix), as kept read-only linker-made code aligned to 4; the first
+// file offered owns the glue; a relocatable link makes and chooses
+// nothing.
+TEST_F(ArmGlueTable, GlueSectionsAndTheirOwner) {
+  make_table(ZAF_LINK_RELOCATABLE);
+  zaf_file *first = input("glue-calls-le.o");
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(zaf_elf32_arm_create_glue_sections(first, &params));
+  EXPECT_TRUE(zaf_elf32_arm_choose_glue_owner(first, &params));
+  EXPECT_EQ(zaf_find_section(first, ".glue_7"), nullptr);
+  EXPECT_EQ(table->glue_owner, nullptr);
+
+  make_table();
+  zaf_file *second = input("glue-xpc22.o");
+  ASSERT_NE(second, nullptr);
+  for (int round = 0; round < 2; round++) EXPECT_TRUE(zaf_elf32_arm_create_glue_sections(first, &params));
+  for (const char *name : {".glue_7", ".glue_7t", ".vfp11_veneer", ".v4_bx"}) {
+    SCOPED_TRACE(name);
+    int count = 0;
+    for (zaf_sect *s = first->sections; s; s = s->next) count += strcmp(s->name, name) == 0;
+    EXPECT_EQ(count, 1);
+    const zaf_sect *s = zaf_find_section(first, name);
+    ASSERT_NE(s, nullptr);
+    const uint32_t flags = ZAF_SECT_ALLOC | ZAF_SECT_LOAD | ZAF_SECT_CONTENTS | ZAF_SECT_CODE | ZAF_SECT_READONLY |
+                           ZAF_SECT_LINKER_MADE | ZAF_SECT_KEEP;
+    EXPECT_EQ(s->flags & flags, flags);
+    EXPECT_EQ(s->align_power, 2u);
+  }
+  EXPECT_EQ(zaf_find_section(first, ".text.stm32l4xx_veneer"), nullptr);
+  table->stm32l4xx_fix = 1;
+  EXPECT_TRUE(zaf_elf32_arm_create_glue_sections(second, &params));
+  EXPECT_NE(zaf_find_section(second, ".text.stm32l4xx_veneer"), nullptr);
+  EXPECT_TRUE(zaf_elf32_arm_choose_glue_owner(first, &params));
+  EXPECT_TRUE(zaf_elf32_arm_choose_glue_owner(second, &params));
+  EXPECT_EQ(table->glue_owner, first);
+
+  // Nothing reserved: every glue section leaves the output.
+  EXPECT_TRUE(zaf_elf32_arm_alloc_glue_contents(&params));
+  for (const char *name : {".glue_7", ".glue_7t", ".vfp11_veneer", ".v4_bx"})
+    EXPECT_TRUE(zaf_find_section(first, name)->flags & ZAF_SECT_EXCLUDE) << name;
+  EXPECT_TRUE(assertions().empty());
+}
+
+// The writers refuse what was not reserved, and say so: no glue symbol,
+// a BX veneer of no reserved slot, of pc, or without contents.
+TEST_F(ArmGlueTable, WritersRefuseWhatWasNotReserved) {
+  make_table();
+  zaf_file *first = input("glue-calls-le.o");
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(zaf_elf32_arm_create_glue_sections(first, &params));
+  ASSERT_TRUE(zaf_elf32_arm_choose_glue_owner(first, &params));
+  const char *message = nullptr;
+  EXPECT_EQ(elf32_arm_emit_arm_to_thumb_glue(&params, "f", first, out.get(), nullptr, 0x8000,
+                                             zaf_find_section(first, ".glue_7"), &message),
+            nullptr);
+  ASSERT_NE(message, nullptr);
+  EXPECT_STREQ(message, "unable to find ARM glue '__f_from_arm' for 'f'");
+  message = nullptr;
+  EXPECT_EQ(elf32_arm_lookup_thumb_to_arm_glue(table, "g", &message), nullptr);
+  ASSERT_NE(message, nullptr);
+  EXPECT_STREQ(message, "unable to find Thumb glue '__g_from_thumb' for 'g'");
+
+  for (int reg : {-1, 0, 3, 14, 15, 16}) EXPECT_EQ(elf32_arm_emit_v4bx_veneer(table, reg), ARM_NO_VENEER) << reg;
+  // Reserved, but the section was never given contents.
+  table->bx_glue_offset[3] = 2;
+  table->bx_glue_size = 12;
+  zaf_find_section(first, ".v4_bx")->size = 12;
+  EXPECT_EQ(elf32_arm_emit_v4bx_veneer(table, 3), ARM_NO_VENEER);
+  EXPECT_EQ(table->bx_glue_offset[3], 2u);
+  EXPECT_TRUE(assertions().empty());
+}
+
+// The CMSE veneers' output section is kept, when there is one.
+TEST_F(ArmGlueTable, TheVeneerOutputSectionIsKept) {
+  make_table();
+  zaf_elf32_arm_keep_veneer_output_sections(&params);
+  zaf_sect *veneers = zaf_new_section_flags(out.get(), ".gnu.sgstubs", ZAF_SECT_ALLOC | ZAF_SECT_CODE);
+  ASSERT_NE(veneers, nullptr);
+  zaf_elf32_arm_keep_veneer_output_sections(&params);
+  EXPECT_TRUE(veneers->flags & ZAF_SECT_KEEP);
 }
 
 }  // namespace
