@@ -369,6 +369,53 @@ TEST_F(ArmGlueTable, WritersRefuseWhatWasNotReserved) {
   EXPECT_TRUE(assertions().empty());
 }
 
+// Thumb-to-ARM glue that an entry was reserved for (by hand: no scan
+// reserves it) is written once, bx pc / nop / B to the ARM target, and the
+// Thumb BL is sent to it; glue outside the reserved size is refused.
+TEST_F(ArmGlueTable, ThumbToArmGlueIsWrittenAndTheBlRedirected) {
+  make_table();
+  zaf_file *first = input("glue-calls-le.o");
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(zaf_elf32_arm_create_glue_sections(first, &params));
+  ASSERT_TRUE(zaf_elf32_arm_choose_glue_owner(first, &params));
+  zaf_sect *text = zaf_new_section_flags(out.get(), ".text", ZAF_SECT_ALLOC | ZAF_SECT_CODE);
+  ASSERT_NE(text, nullptr);
+  text->vma = 0x8000;
+  zaf_sect *code = zaf_find_section(first, ".text");
+  zaf_sect *glue = zaf_find_section(first, ".glue_7t");
+  ASSERT_TRUE(code && glue);
+  code->output_section = glue->output_section = text;
+  code->output_offset = 0;
+  glue->output_offset = 0x100;
+  zaf_link_sym *symbol = zaf_link_sym_find(params.symtab, "__arm_fn_from_thumb", true, true, false);
+  ASSERT_NE(symbol, nullptr);
+  symbol->type = ZAF_LINK_ENTRY_DEFINED;
+  symbol->u.def.section = glue;
+  symbol->u.def.value = 1;
+  const char *message = nullptr;
+  unsigned char branch[4] = {0xff, 0xf7, 0xfe, 0xff};  // bl . (addend -4)
+  // Not reserved yet: refused.
+  EXPECT_FALSE(elf32_arm_emit_thumb_to_arm_glue(&params, "arm_fn", first, out.get(), code, branch, code, 0, -4,
+                                                0x8200, &message));
+  EXPECT_STREQ(message, "unable to find Thumb glue '__arm_fn_from_thumb' for 'arm_fn'");
+  table->thumb_glue_size = glue->size = 8;
+  elf32_arm_alloc_glue_section(first, 8, ".glue_7t");
+  ASSERT_NE(glue->contents, nullptr);
+  for (int round = 0; round < 2; round++) {
+    ASSERT_TRUE(elf32_arm_emit_thumb_to_arm_glue(&params, "arm_fn", first, out.get(), code, branch, code, 0, -4,
+                                                 0x8200, &message));
+    EXPECT_EQ(symbol->u.def.value, 0u);
+    const unsigned char expected_glue[8] = {0x78, 0x47, 0xc0, 0x46, 0x3d, 0x00, 0x00, 0xea};
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(glue->contents), 8),
+              std::string(reinterpret_cast<const char *>(expected_glue), 8));
+    // BL from 0x8000 to the entry at 0x8100: 0xf000 0xf87e.
+    const unsigned char expected_bl[4] = {0x00, 0xf0, 0x7e, 0xf8};
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(branch), 4),
+              std::string(reinterpret_cast<const char *>(expected_bl), 4));
+  }
+  EXPECT_TRUE(assertions().empty());
+}
+
 // The CMSE veneers' output section is kept, when there is one.
 TEST_F(ArmGlueTable, TheVeneerOutputSectionIsKept) {
   make_table();
