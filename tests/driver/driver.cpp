@@ -9,7 +9,8 @@
 //               [--no-dynamic-linker]
 //               [--generic-writer]
 //               [--arm [--target1-rel] [--target2=TYPE] [--be8]
-//               [--use-blx] [--fix-v4bx] [--long-plt]] -o OUT INPUT...
+//               [--use-blx] [--fix-v4bx | --fix-v4bx-interworking]
+//               [--pic-veneer] [--long-plt]] -o OUT INPUT...
 //                                     OUT (default "srec") linked from the
 //                                     objects, shared libraries, libraries
 //                                     and archives INPUT;
@@ -26,9 +27,12 @@
 //                                     FDPIC vectors), whose link
 //                                     table gets TARGET1 relative, the
 //                                     TARGET2 type (default "rel"), BE8
-//                                     code, BLX for interworking calls and
-//                                     BX rewritten for ARMv4 and 16-byte
-//                                     PLT entries as asked;
+//                                     code, BLX for interworking calls, BX
+//                                     rewritten for ARMv4 (or routed
+//                                     through BX veneers), position-
+//                                     independent glue and 16-byte PLT
+//                                     entries as asked, and interworking
+//                                     glue made in the first input;
 //                                     -z now binds every symbol at load
 //                                     (DF_BIND_NOW); --init and --fini
 //                                     name the functions of DT_INIT and
