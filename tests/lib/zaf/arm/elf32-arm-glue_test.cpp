@@ -120,7 +120,8 @@ TEST_F(ArmGlueLink, ArmCallsToThumbShareOneGlueEntryOfTheirKind) {
 }
 
 // With V4BX handling 2, both BX r3 branch to one 12-byte veneer __bx_r3
-// (tst, moveq pc, bx in the output's order) and BX pc becomes MOV pc, pc
+// (tst, moveq pc, bx in the output's order), which goes on to ARM or
+// Thumb code by r3's bit 0, and BX pc becomes MOV pc, pc
 // without a veneer; with handling 1 BX r3 becomes MOV pc, r3 and no
 // veneer section is made.
 TEST_F(ArmGlueLink, BxInstructionsGoThroughOneVeneerPerRegister) {
@@ -141,11 +142,18 @@ TEST_F(ArmGlueLink, BxInstructionsGoThroughOneVeneerPerRegister) {
     ASSERT_TRUE(follower.find("_start", start, thumb));
     ASSERT_TRUE(follower.find("__bx_r3", veneer, thumb));
     EXPECT_EQ(veneer, v4bx->addr);
-    for (uint32_t site : {start + 8, start + 12}) {
-      const zt::branch_arrival a = follower.follow(site, false);
-      ASSERT_TRUE(a.ok) << a.error;
-      EXPECT_EQ(a.address, veneer);
-    }
+    uint32_t thumb_fn = 0;
+    ASSERT_TRUE(follower.find("thumb_fn", thumb_fn, thumb));
+    // Through the veneer: to Thumb code by BX, to ARM code by MOV pc.
+    for (uint32_t site : {start + 8, start + 12})
+      for (uint32_t r3 : {thumb_fn | 1, start}) {
+        const zt::branch_arrival a = follower.follow(site, false, true, 48, {{3, r3}});
+        ASSERT_TRUE(a.ok) << a.error;
+        ASSERT_GE(a.path.size(), 2u);
+        EXPECT_EQ(a.path[1], veneer);
+        EXPECT_EQ(a.address, r3 & ~1u);
+        EXPECT_EQ(a.thumb, (r3 & 1) != 0);
+      }
     const uint32_t words[] = {0xe3130001, 0x01a0f003, 0xe12fff13};
     for (uint32_t i = 0; i < 3; i++) {
       uint32_t word = 0;
