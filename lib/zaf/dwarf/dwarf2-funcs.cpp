@@ -2196,6 +2196,7 @@ int _zaf_dwarf2_locate_line_ext(zaf_file *file, const char *alt_path, zaf_sym **
                    dwarf2_func_range(func_unit, func, 0).low) {
           // The symbol's code start (a Thumb symbol's value has bit 0 set)
           // is the function's first address.
+          dwarf2_rely_on_address(state, sym_section);
           if (!dwarf2_func_set_linkage_name(func_unit, func, sym->name)) {
             dwarf2_restore_addresses(state);
             return 0;

@@ -330,6 +330,9 @@ dwarf2_unit_rec *dwarf2_unit_containing(dwarf2_reader_state *state, dwarf2_file_
 bool dwarf2_init_file_sections(zaf_file *file, dwarf2_file_sections *fs);
 // The address of a section as lookups see it.
 uint64_t dwarf2_section_address(const zaf_sect *section);
+// Notes that the state's contents now depend on the section's address: a
+// later lookup finds the state stale when it has moved.
+void dwarf2_rely_on_address(dwarf2_reader_state *state, const zaf_sect *section);
 // The same while a lookup of the state runs: in a relocatable object, with
 // the section addresses the spreading gives.
 uint64_t dwarf2_lookup_address(dwarf2_reader_state *state, const zaf_sect *section);

@@ -466,6 +466,12 @@ bool state_still_valid(const dwarf2_reader_state *state, const zaf_file *file) {
   // spreading moves, it gives them their addresses itself.  Neither needs
   // the sections walked at every lookup.
   if (state->main.info_size == 0 || state->adjusted_count > 0) return true;
+  if (!state->addresses_all) {
+    // Only the sections the contents were made with need to stay put.
+    for (uint32_t k = 0; k < state->relied_count; k++)
+      if (dwarf2_section_address(state->relied[k].section) != state->relied[k].address) return false;
+    return true;
+  }
   uint32_t i = 0;
   for (const zaf_sect *s = file->sections; s; s = s->next, i++) {
     if (i >= state->saved_count) return false;
@@ -619,6 +625,19 @@ void dwarf2_bulk_shrink(dwarf2_file_sections *fs, unsigned char *block, size_t k
   chunk->used = at + kept;
 }
 
+void dwarf2_rely_on_address(dwarf2_reader_state *state, const zaf_sect *section) {
+  if (state->addresses_all || state->adjusted_count > 0) return;
+  for (uint32_t k = 0; k < state->relied_count; k++)
+    if (state->relied[k].section == section) return;
+  if (!state->relied) state->relied = static_cast<dwarf2_relied_section *>(malloc(DWARF2_RELIED_MAX * sizeof *state->relied));
+  if (!state->relied || state->relied_count == DWARF2_RELIED_MAX) {
+    // Too many to list: every section is compared.
+    state->addresses_all = true;
+    return;
+  }
+  state->relied[state->relied_count++] = {section, dwarf2_section_address(section)};
+}
+
 uint64_t dwarf2_section_address(const zaf_sect *s) {
   if (s->output_section && s->output_section != s) return s->output_section->vma + s->output_offset;
   return s->vma;
@@ -646,6 +665,7 @@ void _zaf_dwarf2_release_reader(zaf_file *file, dwarf2_reader_state **state_ptr)
   free(state->saved_addresses);
   free(state->adjusted);
   free(state->adjusted_order);
+  free(state->relied);
   if (pending_spread == state) pending_spread = nullptr;
   if (state->owns_debug_file && state->debug_file) (void)zaf_close_file(state->debug_file);
   if (state->alt.file) (void)zaf_close_file(state->alt.file);
@@ -730,6 +750,10 @@ bool _zaf_dwarf2_load_debug_info(zaf_file *file, zaf_file *debug_file, const dwa
     symbols = reading->symbols;
     state->main.symbols = symbols;
   }
+  // Relocations and a separate file's copies of the sections take the
+  // addresses of any of the file's sections.
+  state->addresses_all = reading != file || ((file->flags & ZAF_FILE_RELOCS) &&
+                                             !(file->flags & (ZAF_FILE_EXECUTABLE | ZAF_FILE_DYNAMIC)));
   if (!dwarf2_init_file_sections(reading, &state->main)) return false;
   // The alternate file's cache and trie are made when it is opened.
 

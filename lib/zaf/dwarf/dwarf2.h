@@ -511,6 +511,14 @@ struct dwarf2_adjusted_section {
   uint64_t original_address;
 };
 
+// A section whose address a reader state's contents depend on, and that
+// address.
+struct dwarf2_relied_section {
+  const zaf_sect *section;
+  uint64_t address;
+};
+inline constexpr uint32_t DWARF2_RELIED_MAX = 8;
+
 struct dwarf2_reader_state {
   const dwarf2_section_name_pair *names;
   dwarf2_file_sections main;
@@ -535,6 +543,12 @@ struct dwarf2_reader_state {
   // (pending) and have been given to the sections (applied).
   bool spread_pending;
   bool spread_applied;
+  // What the state's contents depend on of the file's section addresses:
+  // every section (relocated debug sections, a separate debug file), or
+  // only the few sections in relied (their addresses when first relied on).
+  bool addresses_all;
+  uint32_t relied_count;
+  dwarf2_relied_section *relied;  // heap: DWARF2_RELIED_MAX records
 };
 
 struct elf_symtab_func_index;

@@ -270,7 +270,9 @@ TEST_F(Dwarf2Fixture, DataSymbols) {
   EXPECT_EQ(v5.lookup_symbol("dl_plain").line, 20u);
 }
 
-// The state is reused, rebuilt when a section moves and after release.
+// The state is reused, rebuilt when a section its contents depend on moves
+// and after release.  In an executable that is a section whose symbol gave
+// a function its name: a section nothing was taken from may move under it.
 TEST_F(Dwarf2Fixture, StateReuse) {
   debug_file f(fixture_path("dwarf-v4-O0.elf"));
   uint64_t plain = f.address_of("dl_plain");
@@ -283,9 +285,26 @@ TEST_F(Dwarf2Fixture, StateReuse) {
 
   zaf_sect *data = f.section(".data");
   data->vma += 0x100;
-  EXPECT_EQ(f.lookup(plain).line, 20u);
-  EXPECT_NE(f.state()->main.units, unit);  // read again
+  zt::line_answer a = f.lookup(plain);
+  EXPECT_EQ(a.line, 20u);
+  EXPECT_EQ(a.function, "dl_plain");
+  EXPECT_EQ(f.state()->main.units, unit);
   data->vma -= 0x100;
+
+  debug_file cxx(fixture_path("dwarf-cxx-v5.elf"));
+  uint64_t c_name = cxx.address_of("dc_plain_c");
+  ASSERT_EQ(cxx.lookup(c_name).function, "dc_plain_c");
+  unit = cxx.state()->main.units;
+  ASSERT_NE(unit, nullptr);
+  cxx.section(".data")->vma += 0x100;
+  EXPECT_EQ(cxx.lookup(c_name).function, "dc_plain_c");
+  EXPECT_EQ(cxx.state()->main.units, unit);
+  zaf_sect *text = cxx.section(".text");
+  text->vma += 0x100;
+  (void)cxx.lookup(c_name);
+  EXPECT_NE(cxx.state()->main.units, unit);  // read again
+  text->vma -= 0x100;
+  EXPECT_EQ(cxx.lookup(c_name).function, "dc_plain_c");
 
   _zaf_dwarf2_release_reader(f.get(), &f.state());
   EXPECT_EQ(f.state(), nullptr);
