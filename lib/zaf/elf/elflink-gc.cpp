@@ -557,7 +557,7 @@ void free_vtable_maps(elf_link_symtab *table) {
       table,
       [](zaf_link_sym *link_entry, void *data) {
         auto *e = static_cast<elf_link_sym *>(link_entry);
-        if (elf_vtable_info *info = vtable_of(e)) {
+        if (elf_vtable_info *info = e ? vtable_of(e) : nullptr) {
           if (info->used) static_cast<std::vector<bool *> *>(data)->push_back(map_block(info->used));
           info->used = nullptr;
           info->size = 0;
@@ -571,6 +571,8 @@ void free_vtable_maps(elf_link_symtab *table) {
 }
 
 }  // namespace
+
+void _zaf_elf_gc_free_vtable_maps(elf_link_symtab *table) { free_vtable_maps(table); }
 
 bool zaf_elf_link_collect_garbage(zaf_file *output, zaf_link_params *params) {
   elf_link_symtab *table = zaf_elf_link_table(params);

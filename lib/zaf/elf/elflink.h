@@ -200,6 +200,9 @@ zaf_strhash_entry *_zaf_elf_link_sym_new(zaf_strhash_entry *entry, zaf_strhash *
 // Frees the table's .dynstr builder, merge chains, .dynamic contents and
 // first-definition table (made on the heap), then the generic table.
 void _zaf_elf_link_symtab_free(zaf_file *output);
+// Frees the vtables' used-slot maps that no collection of unused sections
+// freed (a link without one, or one that failed before it).
+void _zaf_elf_gc_free_vtable_maps(elf_link_symtab *table);
 zaf_strhash_entry *elf_link_first_def_new(zaf_strhash_entry *entry, zaf_strhash *table, const char *name);
 void elf_link_first_def_add(zaf_file *file, zaf_link_params *params, const char *name, bool copy);
 zaf_strhash_entry *elf_link_uniq_entry_new(zaf_strhash_entry *entry, zaf_strhash *table, const char *name);
