@@ -7,7 +7,9 @@
 // and filled.  The last byte picks the settings: bits 0-1 strip, bits 2-3
 // discard, bit 7 lets calls use BLX and TARGET1 act as REL32.  Without bit
 // 5 the output is an executable, bit 4 collects unused sections and bit 6
-// asks for an exception-frame header; with bit 5, bits 4 and 6 pick the
+// asks for an exception-frame header; without bit 7, BX instructions go
+// through ARMv4 BX veneers.  Interworking glue is made in the fixed
+// object and reserved as the test driver does.  With bit 5, bits 4 and 6 pick the
 // output: neither a relocatable object, bit 4 a shared library, bit 6 a
 // position-independent executable, both a shared library with an
 // exception-frame header.  The byte before it picks the stubs' settings:
@@ -23,6 +25,7 @@
 
 #include "callback_file.h"
 #include "link_fixture.h"
+#include "support/arm_glue_steps.h"
 #include "support/arm_stub_steps.h"
 #include "support/link_steps.h"
 #include "zaf/arm/elf32-arm-link.h"
@@ -36,6 +39,7 @@ using file_ptr = fuzz::link_file_ptr;
 elf32_arm_link_options options{};
 void apply_options(zaf_file *output, zaf_link_params *params) {
   zaf_elf32_arm_apply_link_options(output, params, &options);
+  arm_glue::prepare(params);
 }
 
 zaf_file *import_library = nullptr;
@@ -81,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     options = {};
     options.target2_type = "rel";
     options.target1_is_rel = options.use_blx = (choice & 0x80) ? 1 : 0;
+    options.fix_v4bx = (choice & 0x80) ? 0 : 2;
     options.pic_veneer = (stubs & 2) ? 1 : 0;
     if (implib) {
       options.cmse_implib = 1;
@@ -94,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (stubs & 1) how.section_starts.emplace_back(".far", 0x4000000);
     how.set_table_options = apply_options;
+    how.add_sections = arm_glue::add_sections;
     link_steps::session session;
     if (!relocatable) {
       arm_stub_steps::use(how, session);

@@ -9,9 +9,10 @@
 //               [--no-dynamic-linker]
 //               [--generic-writer]
 //               [--arm [--target1-rel] [--target2=TYPE] [--be8]
-//               [--use-blx] [--fix-v4bx] [--long-plt] [--pic-veneer]
-//               [--stub-group-size N] [--cmse-implib] [--in-implib FILE]
-//               [--out-implib FILE] [--enable-non-contiguous-regions]
+//               [--use-blx] [--fix-v4bx | --fix-v4bx-interworking] [--long-plt]
+//               [--pic-veneer] [--stub-group-size N] [--cmse-implib]
+//               [--in-implib FILE] [--out-implib FILE]
+//               [--enable-non-contiguous-regions]
 //               [--unassign-after-layout NAME]]
 //               [--section-start NAME=ADDRESS]... -o OUT INPUT...
 //                                     OUT (default "srec") linked from the
@@ -30,9 +31,12 @@
 //                                     FDPIC vectors), whose link
 //                                     table gets TARGET1 relative, the
 //                                     TARGET2 type (default "rel"), BE8
-//                                     code, BLX for interworking calls and
-//                                     BX rewritten for ARMv4 and 16-byte
-//                                     PLT entries as asked;
+//                                     code, BLX for interworking calls, BX
+//                                     rewritten for ARMv4 (or routed
+//                                     through BX veneers), position-
+//                                     independent glue and 16-byte PLT
+//                                     entries as asked, and interworking
+//                                     glue made in the first input;
 //                                     -z now binds every symbol at load
 //                                     (DF_BIND_NOW); --init and --fini
 //                                     name the functions of DT_INIT and
@@ -73,6 +77,7 @@
 #include "zaf/elf/elf-zaf.h"
 #include "zaf/targets.h"
 #include "zaf/libzaf.h"
+#include "../support/arm_glue_steps.h"
 #include "../support/arm_stub_steps.h"
 #include "../support/link_steps.h"
 #include "../support/test_backend.h"
@@ -312,6 +317,7 @@ bool non_contiguous_regions = false;
 void apply_arm_options(zaf_file *output, zaf_link_params *params) {
   zaf_elf32_arm_apply_link_options(output, params, &arm_options);
   zaf_elf32_arm_set_be8_swap(params, arm_be8);
+  arm_glue::prepare(params);
 }
 
 // An executable starts at _start when it is defined (with bit 0 when its
@@ -360,6 +366,7 @@ int link(const char *vector, const link_steps::settings &how, const char *out_pa
         out->target != &zaf_elf32_littlearm_fdpic_vec && out->target != &zaf_elf32_bigarm_fdpic_vec)
       return fail("not an ARM output", out_path);
     with.set_table_options = apply_arm_options;
+    with.add_sections = arm_glue::add_sections;
     with.merge_private = true;
   } else if (test_backend::use_test_backend(out.get())) {
     with.prepare_input = [](zaf_file *file) { (void)test_backend::use_test_backend(file); };
@@ -441,10 +448,12 @@ int main(int argc, char **argv) {
         arm_options.use_blx = 1;
       else if (strcmp(argv[a], "--fix-v4bx") == 0)
         arm_options.fix_v4bx = 1;
-      else if (strcmp(argv[a], "--long-plt") == 0)
-        zaf_elf32_arm_select_long_plt();
+      else if (strcmp(argv[a], "--fix-v4bx-interworking") == 0)
+        arm_options.fix_v4bx = 2;
       else if (strcmp(argv[a], "--pic-veneer") == 0)
         arm_options.pic_veneer = 1;
+      else if (strcmp(argv[a], "--long-plt") == 0)
+        zaf_elf32_arm_select_long_plt();
       else if (has_value && strcmp(argv[a], "--stub-group-size") == 0)
         arm_stub_steps::current.group_size = strtoll(argv[++a], nullptr, 0);
       else if (strcmp(argv[a], "--cmse-implib") == 0)
@@ -506,10 +515,10 @@ int main(int argc, char **argv) {
                   "                   [-r | --shared | --pie] [--soname NAME] [--init NAME] [--fini NAME]\n"
                   "                   [-z now] [--eh-frame-hdr] [--no-dynamic-linker]\n"
                   "                   [--generic-writer] [--arm [--target1-rel] [--target2=TYPE] [--be8]\n"
-                  "                   [--use-blx] [--fix-v4bx] [--long-plt] [--pic-veneer]\n"
-                  "                   [--stub-group-size N] [--cmse-implib] [--in-implib FILE]\n"
-                  "                   [--out-implib FILE] [--enable-non-contiguous-regions]\n"
-                  "                   [--unassign-after-layout NAME]]\n"
+                  "                   [--use-blx] [--fix-v4bx | --fix-v4bx-interworking] [--long-plt]\n"
+                  "                   [--pic-veneer] [--stub-group-size N] [--cmse-implib]\n"
+                  "                   [--in-implib FILE] [--out-implib FILE]\n"
+                  "                   [--enable-non-contiguous-regions] [--unassign-after-layout NAME]]\n"
                   "                   [--section-start NAME=ADDRESS]... -o OUT INPUT...\n");
   return 2;
 }

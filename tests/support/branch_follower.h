@@ -8,7 +8,9 @@
 // register, LDR of the PC or a register from a literal, a register or
 // the stack, MOVW/MOVT in both forms, the data-processing instructions of
 // ARM (immediate and shifted-register operands), the Thumb high-register
-// MOV and ADD, PUSH and POP, SG and NOPs.  Images of either byte order,
+// MOV and ADD, PUSH and POP, SG and NOPs; ARM instructions run under
+// their condition, the flags set by TST, TEQ, CMP and CMN of known values
+// (a condition on unknown flags stops the run).  Images of either byte order,
 // BE8 code (little-endian instructions in a big-endian image) too.  Works
 // from the ELF32 layout alone and shares nothing with the library.
 #pragma once
@@ -51,8 +53,8 @@ class branch_follower {
 
   // Functions of the image by address (bit 0 clear), with their state; a
   // veneer's own symbol (one whose name starts with "__" and ends with
-  // "_from_thumb", "_from_arm" or "_veneer", or names a "Thunk_") is no
-  // arrival.
+  // "_from_thumb", "_from_arm" or "_veneer", or is an ARMv4 BX veneer
+  // "__bx_rN", or names a "Thunk_") is no arrival.
   struct function {
     std::string name;
     bool thumb;
@@ -77,11 +79,15 @@ class branch_follower {
   // Runs from the branch at site (in Thumb state when thumb) until it
   // arrives; at most limit instructions.  With from_call false, site may
   // be the entry of a veneer instead of a branch.
-  branch_arrival follow(uint32_t site, bool thumb, bool from_call = true, unsigned limit = 48) const {
+  // registers gives known values of registers (r0-r14) at the start.
+  branch_arrival follow(uint32_t site, bool thumb, bool from_call = true, unsigned limit = 48,
+                        const std::map<unsigned, uint32_t> &registers = {}) const {
     branch_arrival out;
     machine m;
     m.pc = site;
     m.thumb = thumb;
+    for (const auto &[r, value] : registers)
+      if (r < 15) m.r[r] = {value, true};
     for (unsigned step = 0; step < limit; step++) {
       out.path.push_back(m.pc);
       const uint32_t at = m.pc;
@@ -126,6 +132,8 @@ class branch_follower {
     uint32_t pc = 0;
     bool thumb = false;
     std::map<uint32_t, reg> stack;
+    bool flags_known = false;
+    bool n = false, z = false, c = false, v = false;
     machine() { r[13] = {0xfff00000u, true}; }
   };
 
@@ -197,6 +205,21 @@ class branch_follower {
     return "";
   }
 
+  static bool condition_holds(const machine &m, uint32_t cond) {
+    bool holds = true;
+    switch (cond >> 1) {
+      case 0: holds = m.z; break;
+      case 1: holds = m.c; break;
+      case 2: holds = m.n; break;
+      case 3: holds = m.v; break;
+      case 4: holds = m.c && !m.z; break;
+      case 5: holds = m.n == m.v; break;
+      case 6: holds = !m.z && m.n == m.v; break;
+      default: break;
+    }
+    return (cond & 1) ? !holds : holds;
+  }
+
   std::string arm_step(machine &m, bool &branched, std::string &import) const {
     const uint32_t a = m.pc;
     uint32_t w;
@@ -211,6 +234,10 @@ class branch_follower {
       return "";
     }
     if ((w >> 28) == 0xf) return "unknown instruction 0x" + hex(w);
+    if ((w >> 28) != 0xe) {
+      if (!m.flags_known) return "condition on unknown flags";
+      if (!condition_holds(m, w >> 28)) return "";
+    }
     if ((w & 0x0e000000u) == 0x0a000000u) {  // B, BL
       m.pc = pc_value + (sign_extend(w & 0xffffff, 24) << 2);
       branched = true;
@@ -275,7 +302,27 @@ class branch_follower {
         case 8:
         case 9:
         case 10:
-        case 11: return "";  // comparisons
+        case 11: {  // TST, TEQ, CMP, CMN: the flags
+          m.flags_known = first.known && operand.known;
+          if (!m.flags_known) return "";
+          const uint64_t a = first.value, b = operand.value;
+          uint32_t r = 0;
+          if (opcode == 8) r = first.value & operand.value;
+          if (opcode == 9) r = first.value ^ operand.value;
+          if (opcode == 10) {
+            r = first.value - operand.value;
+            m.c = a >= b;
+            m.v = ((first.value ^ operand.value) & (first.value ^ r)) >> 31;
+          }
+          if (opcode == 11) {
+            r = first.value + operand.value;
+            m.c = a + b > 0xffffffffu;
+            m.v = (~(first.value ^ operand.value) & (first.value ^ r)) >> 31;
+          }
+          m.n = r >> 31;
+          m.z = r == 0;
+          return "";
+        }
         default: return "unknown instruction 0x" + hex(w);
       }
       if (rd == 15) return branch_to(m, result, true, branched);
@@ -414,7 +461,7 @@ class branch_follower {
       return name.size() >= t.size() && name.compare(name.size() - t.size(), t.size(), t) == 0;
     };
     if (name.rfind("__", 0) != 0) return false;
-    return ends_with("_from_thumb") || ends_with("_from_arm") || ends_with("_veneer") ||
+    return ends_with("_from_thumb") || ends_with("_from_arm") || ends_with("_veneer") || name.rfind("__bx_r", 0) == 0 ||
            name.find("Thunk_") != std::string::npos;
   }
 

@@ -51,6 +51,9 @@ std::string build_image(const image_case &c) {
   half(0x8034, 0xf2c0);  // MOVT IP, #0
   half(0x8036, 0x0c00);
   half(0x8038, 0x4760);  // BX IP
+  word(0x8040, 0xe3130001);  // TST r3, #1: an ARMv4 BX veneer
+  word(0x8044, 0x01a0f003);  // MOVEQ PC, r3
+  word(0x8048, 0xe12fff13);  // BX r3
 
   zt::elf32_builder b(c.big, 2);
   const uint32_t text_index = b.add(".text", 1, 6, text, 0, 0, 4, 0, base);
@@ -95,6 +98,28 @@ TEST(BranchFollower, ArrivesThroughVeneersInEachByteOrder) {
       EXPECT_FALSE(a.ok);
       EXPECT_FALSE(a.error.empty());
     }
+  }
+}
+
+// An ARMv4 BX veneer runs under its conditions: MOVEQ for ARM code, BX
+// for Thumb code, by the register's bit 0; unknown flags stop the run.
+TEST(BranchFollower, RunsConditionalInstructionsByTheirFlags) {
+  for (const image_case c : {image_case{false, false}, image_case{true, false}, image_case{true, true}}) {
+    SCOPED_TRACE(c.be8 ? "BE8" : c.big ? "big-endian" : "little-endian");
+    const zt::branch_follower follower(build_image(c));
+    zt::branch_arrival a = follower.follow(0x8040, false, false, 48, {{3, 0x9100}});
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_TRUE(a.arrives_at("arm_fn"));
+    EXPECT_FALSE(a.thumb);
+    EXPECT_EQ(a.path.size(), 2u);
+    a = follower.follow(0x8040, false, false, 48, {{3, 0x9001}});
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_TRUE(a.arrives_at("thumb_fn"));
+    EXPECT_TRUE(a.thumb);
+    EXPECT_EQ(a.path.size(), 3u);
+    a = follower.follow(0x8040, false, false);
+    EXPECT_FALSE(a.ok);
+    EXPECT_NE(a.error.find("unknown flags"), std::string::npos) << a.error;
   }
 }
 

@@ -38,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <string>
 #include <utility>
@@ -747,28 +748,22 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
   // A referenced "__start_" or "__stop_" name of an output section stands
   // at its start or its end (one that the collection defined at the first
   // input section moves there).
-  std::vector<std::string> bound_names;
-  for (zaf_sect *out = output->sections; out; out = out->next) {
-    if (!detail::is_c_name(out->name)) continue;
-    bound_names.push_back(std::string("__start_") + out->name);
-    bound_names.push_back(std::string("__stop_") + out->name);
-  }
+  std::deque<std::string> bound_names;  // kept while the link runs
   auto place_bounds = [&] {
-    size_t i = 0;
     for (zaf_sect *out = output->sections; out; out = out->next) {
       if (!detail::is_c_name(out->name) || out->output_section != out) continue;
-      for (uint64_t value : {uint64_t{0}, out->size}) {
-        const char *name = bound_names[i++].c_str();
+      for (const bool end : {false, true}) {
+        const char *name = bound_names.emplace_back((end ? "__stop_" : "__start_") + std::string(out->name)).c_str();
         zaf_link_sym *entry = output->target->define_boundary_symbol(&params, name, out);
         if (!entry && elf_table) {
           auto *found = static_cast<elf_link_sym *>(zaf_link_sym_find(params.symtab, name, false, false, true));
           if (found && (found->elf_flags[2] & ELF_LINK_START_STOP) &&
-              (found->zaf_link_sym::type == ZAF_LINK_ENTRY_DEFINED))
+              found->zaf_link_sym::type == ZAF_LINK_ENTRY_DEFINED)
             entry = found;
         }
         if (entry) {
           entry->u.def.section = out;
-          entry->u.def.value = value;
+          entry->u.def.value = end ? out->size : 0;
         }
       }
     }
@@ -808,6 +803,7 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
       note(std::string("cannot add the linker's sections: ") + zaf_status_text(zaf_last_error()), true);
       return false;
     }
+    place_bounds();  // the sizes the added sections gave
   }
   if (how.fill_sections && !how.fill_sections(&params)) {
     note(std::string("cannot fill the linker's sections: ") + zaf_status_text(zaf_last_error()), true);

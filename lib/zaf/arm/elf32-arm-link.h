@@ -345,6 +345,57 @@ void elf32_arm_append_rofixup(zaf_file *output, zaf_sect *rofixup, uint64_t addr
 long elf32_arm_make_plt_symbols(zaf_file *file, long count, zaf_sym **symbols, long dynamic_count,
                                 zaf_sym **dynamic_symbols, zaf_sym **result);
 
+// ---- Interworking glue and BX veneers (elf32-arm-glue.cpp) ------------------------------------
+
+// What elf32_arm_emit_v4bx_veneer answers when the register has no veneer
+// it can write.
+inline constexpr uint64_t ARM_NO_VENEER = UINT64_MAX;
+
+// Linker interface.  Each does nothing for a relocatable link.
+// Makes the glue and veneer sections in file, when missing; false when a
+// section cannot be made.
+[[nodiscard]] bool zaf_elf32_arm_create_glue_sections(zaf_file *file, zaf_link_params *params);
+// The first file offered carries the glue.
+[[nodiscard]] bool zaf_elf32_arm_choose_glue_owner(zaf_file *file, zaf_link_params *params);
+// Keeps the output section of the CMSE veneers.
+void zaf_elf32_arm_keep_veneer_output_sections(zaf_link_params *params);
+// Reserves ARM-to-Thumb glue for R_ARM_PC24 calls to Thumb functions and
+// BX veneers for R_ARM_V4BX instructions of one input.
+[[nodiscard]] bool zaf_elf32_arm_scan_interworking_calls(zaf_file *input, zaf_link_params *params);
+// Zeroed contents for the glue sections with a size; the empty ones leave
+// the output.  Always true.
+[[nodiscard]] bool zaf_elf32_arm_alloc_glue_contents(zaf_link_params *params);
+void elf32_arm_alloc_glue_section(zaf_file *owner, uint64_t size, const char *name);
+
+// Reserves (or finds) the ARM-to-Thumb glue symbol "__NAME_from_arm" of an
+// entry; null on failure.
+elf_link_sym *elf32_arm_note_arm_to_thumb_glue(zaf_link_params *params, elf_link_sym *entry);
+// The "__NAME_from_thumb" glue symbol, or null with the not-found text in
+// *message.
+elf_link_sym *elf32_arm_lookup_thumb_to_arm_glue(elf32_arm_link_symtab *table, const char *name,
+                                                 const char **message);
+// Writes the glue of name on first use and answers its symbol; null with
+// the not-found text in *message when there is no reserved entry.
+elf_link_sym *elf32_arm_emit_arm_to_thumb_glue(zaf_link_params *params, const char *name, zaf_file *input,
+                                               zaf_file *output, zaf_sect *sym_section, uint64_t value,
+                                               zaf_sect *glue, const char **message);
+// Writes the Thumb-to-ARM glue of name on first use and sends the Thumb BL
+// at branch (offset in input_section) to it; false with *message set.
+bool elf32_arm_emit_thumb_to_arm_glue(zaf_link_params *params, const char *name, zaf_file *input, zaf_file *output,
+                                      zaf_sect *input_section, unsigned char *branch, zaf_sect *sym_section,
+                                      uint64_t offset, int64_t addend, uint64_t value, const char **message);
+// The output address of register reg's BX veneer, written on first use;
+// ARM_NO_VENEER when none was reserved or it cannot be written.
+uint64_t elf32_arm_emit_v4bx_veneer(elf32_arm_link_symtab *table, int reg);
+// begin_write_processing of the ARM tables: export glue is written.
+void elf32_arm_prepare_output_write(zaf_file *output, zaf_link_params *params);
+// Link-table walk callback writing one entry's export glue.
+bool elf32_arm_emit_export_glue_cb(zaf_link_sym *entry, void *data);
+// Writes one glue section of owner into the output; a missing or excluded
+// one is fine.
+[[nodiscard]] bool elf32_arm_flush_glue_section(zaf_link_params *params, zaf_file *output, zaf_file *owner,
+                                                const char *name);
+
 // ---- Stubs (elf32-arm-stubs.cpp, elf32-arm-stub-layout.cpp) ----------------------------------
 
 // The template of every kind, indexed by elf32_arm_stub_kind.

@@ -423,7 +423,15 @@ bool elf32_arm_layout_dynamic_sections(zaf_file *output, zaf_link_params *params
       &walk);
   if (walk.failed) return false;
 
-  // 8-9. Mapping maps, scans and glue contents come with their own units.
+  // 8. Each ARM input's scans; a failing one ends that input's scans.
+  for (zaf_file *input = params->first_input; input; input = input->link_next) {
+    if (!elf_link_is_elf_file(input) || zaf_elf_backend(input)->elf_target_id != ELF32_ARM_TARGET_ID) continue;
+    if (!zaf_elf32_arm_scan_interworking_calls(input, params))
+      _zaf_report_error("errors encountered processing file %pB", input);
+  }
+
+  // 9. The glue sections' contents.
+  (void)zaf_elf32_arm_alloc_glue_contents(params);
 
   // 10. The jump table ends where the descriptors' relocations begin.
   if (table->rel_plt) table->sgotplt_jump_table_size = 4 * table->next_tls_desc_index;

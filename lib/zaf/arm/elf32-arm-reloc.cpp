@@ -371,13 +371,17 @@ zaf_reloc_status thumb_wide_class(reloc_job &job, bool rel) {
   return ZAF_RELOC_ST_OK;
 }
 
-// Interworking glue is not made by this link: the glue writers' answer,
-// "unable to find ... glue", as the message of a dangerous status.
-zaf_reloc_status glue_missing(reloc_job &job, const char *kind, const char *suffix) {
-  static thread_local char text[512];
-  snprintf(text, sizeof text, "unable to find %s glue '__%s_from_%s' for '%s'", kind, job.name, suffix, job.name);
-  *job.message = text;
-  return ZAF_RELOC_ST_DANGEROUS;
+// ARM code calling Thumb code without BLX goes through its .glue_7 entry;
+// the branch keeps its addend relative to the entry.
+zaf_reloc_status arm_to_thumb_through_glue(reloc_job &job, uint32_t insn) {
+  zaf_file *owner = job.table->glue_owner;
+  zaf_sect *glue = owner ? zaf_find_section(owner, ".glue_7") : nullptr;
+  const elf_link_sym *entry = elf32_arm_emit_arm_to_thumb_glue(job.params, job.name, job.input, job.output,
+                                                               job.sym_section, job.S, glue, job.message);
+  if (!entry) return ZAF_RELOC_ST_DANGEROUS;
+  const uint64_t address = glue->output_section->vma + glue->output_offset + entry->u.def.value;
+  const int64_t r = static_cast<int32_t>(static_cast<uint32_t>(address + static_cast<uint64_t>(job.A) - job.P));
+  return store_word(job, (insn & 0xff000000u) | (static_cast<uint32_t>(r >> 2) & 0xffffff));
 }
 
 elf32_arm_stub_entry *symbol_stub(reloc_job &job, uint32_t *kind);
@@ -390,10 +394,7 @@ zaf_reloc_status arm_branch_class(reloc_job &job, uint64_t index) {
   if (job.type == R_ARM_XPC25 && job.branch_type != ARM_BRANCH_THUMB)
     _zaf_report_error("%pB: warning: %s BLX instruction targets %s function '%s'", job.input, "ARM", "ARM",
                       local ? "(local)" : job.name);
-  if (job.type == R_ARM_PC24 && job.branch_type == ARM_BRANCH_THUMB) {
-    // Calls from ARM code to Thumb code go through interworking glue.
-    return glue_missing(job, "ARM", "arm");
-  }
+  if (job.type == R_ARM_PC24 && job.branch_type == ARM_BRANCH_THUMB) return arm_to_thumb_through_glue(job, insn);
   bool stub = false;
   if (job.type == R_ARM_PLT32 || job.type == R_ARM_CALL || job.type == R_ARM_JUMP24) {
     uint32_t kind;
@@ -478,7 +479,10 @@ zaf_reloc_status thumb_branch_class(reloc_job &job, bool rel) {
     through_stub();
   } else if (job.type == R_ARM_THM_XPC22 && !use_blx) {
     // Thumb code calling ARM code without BLX goes through glue.
-    return glue_missing(job, "Thumb", "thumb");
+    return elf32_arm_emit_thumb_to_arm_glue(job.params, job.name, job.input, job.output, job.section, job.at,
+                                            job.sym_section, job.rel->offset, a, job.S, job.message)
+               ? ZAF_RELOC_ST_OK
+               : ZAF_RELOC_ST_DANGEROUS;
   } else if (use_blx && job.type == R_ARM_THM_CALL) {
     hw2 = (hw2 & ~0x1000u) | 0x0800;
     through_stub();
@@ -1413,8 +1417,13 @@ zaf_reloc_status elf32_arm_final_link_relocate(const zaf_reloc_desc *desc, zaf_f
         _zaf_assert_fail(__FILE_NAME__, __LINE__);
         return ZAF_RELOC_ST_NOT_SUPPORTED;
       }
-      // Routing through BX veneers is not available.
-      if (table->fix_v4bx == 2 && (insn & 0xf) != 0xf) return ZAF_RELOC_ST_NOT_SUPPORTED;
+      if (table->fix_v4bx == 2 && (insn & 0xf) != 0xf) {
+        // A branch to the register's veneer; without one the BX stays.
+        const uint64_t veneer = elf32_arm_emit_v4bx_veneer(table, static_cast<int>(insn & 0xf));
+        if (veneer == ARM_NO_VENEER) return ZAF_RELOC_ST_NOT_SUPPORTED;
+        return store_word(job, (insn & 0xf0000000u) | 0x0a000000u |
+                                   (static_cast<uint32_t>((veneer - job.P - 8) >> 2) & 0xffffff));
+      }
       return store_word(job, (insn & 0xf000000fu) | 0x01a0f000u);
     }
     default: break;

@@ -2,6 +2,7 @@
 // function descriptors and the dynamic relocation sections, the sizing of
 // those needs, and the extra section-GC marking of ARM inputs.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "zaf/arm/elf32-arm-reloc-types.h"
@@ -720,14 +721,58 @@ bool elf32_arm_settle_dynamic_symbol(zaf_link_params *params, elf_link_sym *entr
   return zaf_elf_link_place_copy_symbol(params, h, copy);
 }
 
+namespace {
+
+// An exported Thumb function of an output without BLX is entered through
+// ARM-to-Thumb glue: "__real_" + name keeps the Thumb code, and the
+// symbol itself moves to the glue.
+bool add_export_glue(elf32_arm_link_symtab *table, zaf_link_params *params, elf32_arm_link_sym *h) {
+  if (table->use_blx || h->dyn_index == -1 || !(h->elf_flags[0] & ELF_LINK_DEF_REGULAR) ||
+      (h->target_byte & 3) != ARM_BRANCH_THUMB || (h->other & 3) != STV_DEFAULT || !elf_link_is_defined(h) ||
+      !h->u.def.section)
+    return true;
+  // Without glue (a front end that made none) the Thumb entry stays.
+  if (!table->glue_owner || !zaf_find_section(table->glue_owner, ".glue_7")) return true;
+  const size_t length = strlen(h->key);
+  char *name = static_cast<char *>(malloc(length + sizeof "__real_"));
+  if (!name) return false;
+  memcpy(name, "__real_", 7);
+  memcpy(name + 7, h->key, length + 1);
+  zaf_link_sym *made = nullptr;
+  zaf_file *output = params->output;
+  const bool collect = (zaf_elf_backend(output)->flags & ELF_BACKEND_COLLECT_SYMBOLS) != 0;
+  const bool added = _zaf_generic_link_add_one_symbol(params, h->u.def.section->owner, name, ZAF_SYM_GLOBAL,
+                                                      h->u.def.section, h->u.def.value, nullptr, true, collect,
+                                                      &made) &&
+                     made;
+  free(name);
+  if (!added) return false;
+  auto *real = static_cast<elf32_arm_link_sym *>(static_cast<elf_link_sym *>(made));
+  real->type = STT_FUNC;
+  real->target_byte = static_cast<uint8_t>((real->target_byte & ~3u) | ARM_BRANCH_THUMB);
+  if (const elf_backend_ops *backend = zaf_elf_backend(output); backend->hide_symbol)
+    backend->hide_symbol(params, real, true);
+  else
+    real->elf_flags[1] |= ELF_LINK_FORCED_LOCAL;
+  h->export_glue = real;
+  elf_link_sym *glue = elf32_arm_note_arm_to_thumb_glue(params, h);
+  if (!glue) return false;
+  h->type = STT_FUNC;
+  h->target_byte = static_cast<uint8_t>((h->target_byte & ~3u) | ARM_BRANCH_ARM);
+  h->u.def.section = glue->u.def.section;
+  h->u.def.value = glue->u.def.value & ~uint64_t{1};
+  return true;
+}
+
+}  // namespace
+
 bool allocate_dynrelocs_for_symbol(zaf_link_sym *sym, void *data) {
   auto *params = static_cast<zaf_link_params *>(data);
   elf32_arm_link_sym *h = arm_entry(static_cast<elf_link_sym *>(sym));
   elf32_arm_link_symtab *table = elf32_arm_link_table(params);
   if (!table || elf_link_is_indirect(h)) return true;
   if (!size_plt(table, params, h) || !size_got(table, params, h) || !size_funcdescs(table, params, h)) return false;
-  // Exported Thumb functions keep their Thumb entry: without BLX they
-  // are reached through glue that the glue unit reserves.
+  if (!add_export_glue(table, params, h)) return false;
   if (!h->dyn_relocs) return true;
   if (!settle_dyn_reloc_list(table, params, h)) return false;
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "zaf/arm/elf32-arm-link.h"
 #include "zaf/arm/elf32-arm-reloc-types.h"
@@ -856,5 +857,10 @@ bool elf32_arm_run_final_link(zaf_file *output, zaf_link_params *params) {
         return false;
     }
   }
-  return !table->cmse_stub_section || write_stub_section(output, table->cmse_stub_section);
+  if (table->cmse_stub_section && !write_stub_section(output, table->cmse_stub_section)) return false;
+  // The glue, written while relocations were applied.
+  if (table->glue_owner)
+    for (const char *name : {".glue_7", ".glue_7t", ".vfp11_veneer", ".text.stm32l4xx_veneer", ".v4_bx"})
+      if (!elf32_arm_flush_glue_section(params, output, table->glue_owner, name)) return false;
+  return true;
 }

@@ -200,9 +200,6 @@ zaf_strhash_entry *_zaf_elf_link_sym_new(zaf_strhash_entry *entry, zaf_strhash *
 // Frees the table's .dynstr builder, merge chains, .dynamic contents and
 // first-definition table (made on the heap), then the generic table.
 void _zaf_elf_link_symtab_free(zaf_file *output);
-// Frees the vtables' used-slot maps that no collection of unused sections
-// freed (a link without one, or one that failed before it).
-void _zaf_elf_gc_free_vtable_maps(elf_link_symtab *table);
 zaf_strhash_entry *elf_link_first_def_new(zaf_strhash_entry *entry, zaf_strhash *table, const char *name);
 void elf_link_first_def_add(zaf_file *file, zaf_link_params *params, const char *name, bool copy);
 zaf_strhash_entry *elf_link_uniq_entry_new(zaf_strhash_entry *entry, zaf_strhash *table, const char *name);
@@ -920,6 +917,9 @@ void _zaf_elf_gc_keep_listed(zaf_link_params *params);
                                                  uint64_t offset);
 [[nodiscard]] bool zaf_elf_gc_note_vtable_use(zaf_file *file, zaf_sect *section, elf_link_sym *vtable,
                                               uint64_t offset);
+// Frees the vtables' used-slot maps a link noted and no collection freed
+// (the table's free routine; a collection frees them once it has pruned).
+void _zaf_elf_gc_free_vtable_maps(elf_link_symtab *table);
 // Walk callbacks: merging the parents' used slots (data: a bool set on
 // failure), clearing the relocations of unused slots (data: an
 // elf_gc_clear_state), and hiding the entries that the sweep left without a

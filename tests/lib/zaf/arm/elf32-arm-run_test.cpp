@@ -195,6 +195,14 @@ TEST(ArmRun, ProgramsRunAsTheSameObjectsLinkedByLld) {
     EXPECT_EQ(symbols.count("lib_checksum"), 1u);
     // The weak reference left the hook's member out.
     if (const auto hook = symbols.find("optional_hook"); hook != symbols.end()) EXPECT_EQ(hook->second.shndx, 0u);
+    // The section table's bounds are its output section's.
+    if (const zt::elf32_section *table = zt::section_named(h, "run_table")) {
+      ASSERT_EQ(symbols.count("__start_run_table"), 1u);
+      ASSERT_EQ(symbols.count("__stop_run_table"), 1u);
+      EXPECT_EQ(symbols.find("__start_run_table")->second.value, table->addr);
+      EXPECT_EQ(symbols.find("__stop_run_table")->second.value, table->addr + table->size);
+      EXPECT_EQ(table->size, 24u);  // three entries
+    }
 
     // The GOT slots hold what ld.lld's hold.
     EXPECT_EQ(got_meanings(image), got_meanings(zt::read_file(theirs)));
