@@ -267,7 +267,8 @@ TEST_F(ArmGlueLink, BxRecordsOutsideTheirSectionAreRefused) {
 
 // An exported Thumb function of an ARMv4T shared library is entered
 // through ARM code: its symbol moves to a 16-byte glue entry (ARM, bit 0
-// clear) and "__real_" + name keeps the Thumb code, where the entry leads.
+// clear) and "__real_" + name keeps the Thumb code, where the entry leads;
+// with BLX nothing of this is made.
 TEST_F(ArmGlueLink, ExportedThumbFunctionsGetExportGlue) {
   const zt::run_result r = link(false, {"--shared"}, {"glue-export.o"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -289,6 +290,15 @@ TEST_F(ArmGlueLink, ExportedThumbFunctionsGetExportGlue) {
   EXPECT_TRUE(a.arrives_at("__real_exported"));
   EXPECT_TRUE(a.thumb);
   EXPECT_EQ(a.address, real);
+
+  // With BLX the function is exported as it is.
+  const zt::run_result blx = link(false, {"--shared", "--use-blx"}, {"glue-export.o"}, "blx");
+  ASSERT_EQ(blx.status, 0) << blx.err;
+  const zt::branch_follower plain(zt::read_file(path("blx")));
+  EXPECT_FALSE(has_section(plain.headers(), ".glue_7"));
+  ASSERT_TRUE(plain.find("exported", exported, exported_thumb));
+  EXPECT_TRUE(exported_thumb);
+  EXPECT_FALSE(plain.find("__real_exported", real, real_thumb));
 }
 
 // ---- In process -------------------------------------------------------------------------
