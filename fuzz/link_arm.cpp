@@ -3,29 +3,47 @@
 // link steps with the ARM vectors themselves (the ARM link table and
 // relocation of sections) into an executable, a relocatable object, a
 // shared library or a position-independent executable, which is written
-// and closed.  The last byte picks the settings: bits 0-1 strip, bits 2-3
-// discard, bit 7 lets calls use BLX and TARGET1 act as REL32.  Without bit
+// and closed; all but relocatable objects get long-branch stubs laid out
+// and filled.  The last byte picks the settings: bits 0-1 strip, bits 2-3
+// discard, bit 7 lets calls use BLX and TARGET1 act as REL32 (without it
+// BX instructions go through ARMv4 BX veneers).  Interworking glue is made
+// in the fixed object as the test driver makes it.  Without bit
 // 5 the output is an executable, bit 4 collects unused sections and bit 6
-// asks for an exception-frame header; without bit 7, BX instructions go
-// through ARMv4 BX veneers.  Interworking glue is made in the fixed
-// object and reserved as the test driver does.  With bit 5, bits 4 and 6 pick the
+// asks for an exception-frame header; with bit 5, bits 4 and 6 pick the
 // output: neither a relocatable object, bit 4 a shared library, bit 6 a
 // position-independent executable, both a shared library with an
-// exception-frame header.  "%F" reports fail the link instead of ending
-// the process.
+// exception-frame header.  The byte before it picks the stubs' settings:
+// bit 0 places the output section .far 64 MB on, bit 1 asks for
+// position-independent veneers, bit 2 for stub groups only after their
+// branches, bit 3 for groups of 4 KB; with bit 4 the bytes are instead the
+// input import library of an executable linked from a secure object
+// (tests/fixtures/out/stub-cmse-1.o) with the CMSE import-library flag,
+// its veneers at 0x100000, and bit 5 writes an output import library.
+// "%F" reports fail the link instead of ending the process.
 #include <cstdint>
 #include <cstring>
 
 #include "callback_file.h"
 #include "link_fixture.h"
 #include "support/arm_glue_steps.h"
+#include "support/arm_stub_steps.h"
 #include "support/link_steps.h"
 #include "zaf/arm/elf32-arm-link.h"
 
 namespace {
 
 fuzz::link_fixture *const fixture = fuzz::start_link_fixture("fuzz_link_arm", "fuzz_link_arm");
+const std::string secure_bytes = fuzz::read_fixture("stub-cmse-1.o");
 using file_ptr = fuzz::link_file_ptr;
+
+elf32_arm_link_options options{};
+void apply_options(zaf_file *output, zaf_link_params *params) {
+  zaf_elf32_arm_apply_link_options(output, params, &options);
+  arm_glue::prepare(params);
+}
+
+zaf_file *import_library = nullptr;
+void set_import_library(zaf_link_params *params) { params->import_library = import_library; }
 
 }  // namespace
 
@@ -34,9 +52,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!files.open(fixture, data, size)) return 0;
   zaf_file *fixed = files.fixed.get(), *input = files.bytes.get();
   if (!files.bytes_are_arm_object()) return 0;
+  const uint8_t choice = size > 0 ? data[size - 1] : 0;
+  const uint8_t stubs = size > 1 ? data[size - 2] : 0;
+  const bool relocatable = (choice & 0x70) == 0x20, implib = !(choice & 0x20) && (stubs & 0x10);
+  fuzz::input secure_in{reinterpret_cast<const uint8_t *>(secure_bytes.data()), secure_bytes.size()};
+  file_ptr secure;
+  if (implib) {
+    secure.reset(fuzz::open_input_file("stub-cmse-1.o", nullptr, &secure_in, true));
+    if (!secure || !zaf_identify_format(secure.get(), ZAF_FORMAT_OBJECT)) __builtin_trap();
+  }
   file_ptr out(zaf_open_output(fixture->output_path.c_str(), "elf32-littlearm"));
   if (out && zaf_declare_format(out.get(), ZAF_FORMAT_OBJECT)) {
-    const uint8_t choice = size > 0 ? data[size - 1] : 0;
     link_steps::settings how;
     how.exit_on_fatal = false;
     how.strip = choice & 3;
@@ -56,27 +82,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           break;
       }
     }
-    if (choice & 0x80)
-      how.set_table_options = [](zaf_file *output, zaf_link_params *params) {
-        elf32_arm_link_options options{};
-        options.target1_is_rel = 1;
-        options.target2_type = "rel";
-        options.use_blx = 1;
-        zaf_elf32_arm_apply_link_options(output, params, &options);
-        arm_glue::prepare(params);
-      };
-    else
-      how.set_table_options = [](zaf_file *output, zaf_link_params *params) {
-        elf32_arm_link_options options{};
-        options.target2_type = "rel";
-        options.fix_v4bx = 2;
-        zaf_elf32_arm_apply_link_options(output, params, &options);
-        arm_glue::prepare(params);
-      };
-    how.add_sections = arm_glue::add_sections;
+    options = {};
+    options.target2_type = "rel";
+    options.target1_is_rel = options.use_blx = (choice & 0x80) ? 1 : 0;
+    options.fix_v4bx = (choice & 0x80) ? 0 : 2;
+    options.pic_veneer = (stubs & 2) ? 1 : 0;
+    if (implib) {
+      options.cmse_implib = 1;
+      options.in_implib = input;
+      how.section_starts.emplace_back(".gnu.sgstubs", 0x100000);
+      import_library = nullptr;
+      if (stubs & 0x20) {
+        import_library = fuzz::open_scratch_object(fixture->output_path + "-implib", "elf32-littlearm");
+        how.set_options = set_import_library;
+      }
+    }
+    if (stubs & 1) how.section_starts.emplace_back(".far", 0x4000000);
+    how.set_table_options = apply_options;
     link_steps::session session;
-    if (link_steps::link(out.get(), {fixed, input}, how, session)) (void)zaf_close_file(out.release());
+    if (!relocatable) {
+      arm_stub_steps::use(how, session);
+      arm_stub_steps::current.group_size = (stubs & 8) ? 4096 : 1;
+      if (stubs & 4) arm_stub_steps::current.group_size = -arm_stub_steps::current.group_size;
+    }
+    arm_glue::use(how);
+    std::vector<zaf_file *> inputs = implib ? std::vector<zaf_file *>{secure.get()} : std::vector<zaf_file *>{fixed, input};
+    if (link_steps::link(out.get(), inputs, how, session)) (void)zaf_close_file(out.release());
+    // An import library the link did not reach is still open.
+    if (import_library && session.params.import_library) (void)zaf_close_without_write(import_library);
+    import_library = nullptr;
   }
   out.reset();
+  arm_stub_steps::finish();
   return 0;
 }

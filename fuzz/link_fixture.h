@@ -19,20 +19,27 @@ struct link_fixture {
   std::string output_path;
 };
 
+// The bytes of tests/fixtures/out/name, found through the source tree the
+// build was configured from (not through this header's own path, which
+// builds may shorten); traps when it cannot be read.
+inline std::string read_fixture(const char *name) {
+  std::string path = std::string(ZAF_FIXTURE_DIR "/out/") + name;
+  FILE *f = fopen(path.c_str(), "rb");
+  if (!f) __builtin_trap();
+  std::string bytes;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.append(buffer, n);
+  fclose(f);
+  return bytes;
+}
+
 // Starts the library quietly as program, reads the fixed object and makes
 // the output path (prefix_XXXXXX under $TMPDIR or /tmp); traps on failure.
-// The fixture is found through the source tree the build was configured
-// from, not through this header's own path, which builds may shorten.
 inline link_fixture *start_link_fixture(const char *program, const char *prefix) {
   static link_fixture fixture;
   start_quietly();
   zaf_set_program_name(program);
-  std::string path = ZAF_FIXTURE_DIR "/out/link-fuzz-fixed.o";
-  FILE *f = fopen(path.c_str(), "rb");
-  if (!f) __builtin_trap();
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, f)) > 0;) fixture.fixed_bytes.append(buffer, n);
-  fclose(f);
+  fixture.fixed_bytes = read_fixture("link-fuzz-fixed.o");
   const char *tmp = getenv("TMPDIR");
   std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "_XXXXXX";
   int fd = mkstemp(templ.data());

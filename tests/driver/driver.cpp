@@ -10,7 +10,11 @@
 //               [--generic-writer]
 //               [--arm [--target1-rel] [--target2=TYPE] [--be8]
 //               [--use-blx] [--fix-v4bx | --fix-v4bx-interworking]
-//               [--pic-veneer] [--long-plt]] -o OUT INPUT...
+//               [--long-plt] [--pic-veneer]
+//               [--stub-group-size N] [--cmse-implib] [--in-implib FILE]
+//               [--out-implib FILE] [--enable-non-contiguous-regions]
+//               [--unassign-after-layout NAME]]
+//               [--section-start NAME=ADDRESS]... -o OUT INPUT...
 //                                     OUT (default "srec") linked from the
 //                                     objects, shared libraries, libraries
 //                                     and archives INPUT;
@@ -38,7 +42,27 @@
 //                                     name the functions of DT_INIT and
 //                                     DT_FINI; --no-dynamic-linker
 //                                     leaves out the interpreter; an
-//                                     executable starts at _start
+//                                     executable starts at _start;
+//                                     --section-start places an output
+//                                     section at an address (made empty
+//                                     when nothing goes there).
+//                                     A final link with --arm gets
+//                                     long-branch stubs: stub groups of
+//                                     the given size (default 1, that is
+//                                     the largest), position-independent
+//                                     veneers with --pic-veneer, a secure
+//                                     gateway import library written to
+//                                     --out-implib (of the CMSE kind with
+//                                     --cmse-implib) and the veneer places
+//                                     of an earlier one kept by
+//                                     --in-implib; each stub section is
+//                                     laid out after the last section of
+//                                     its group.  --unassign-after-layout
+//                                     takes the named input sections out
+//                                     of their output sections once the
+//                                     stubs are laid out, as a failed
+//                                     assignment to non-contiguous regions
+//                                     leaves them.
 // Exit status 0 on success, 1 on failure with a line on standard error.
 #include <algorithm>
 #include <cinttypes>
@@ -54,8 +78,10 @@
 #include "zaf/targets.h"
 #include "zaf/libzaf.h"
 #include "../support/arm_glue_steps.h"
+#include "../support/arm_stub_steps.h"
 #include "../support/link_steps.h"
 #include "../support/test_backend.h"
+
 
 namespace {
 
@@ -284,6 +310,9 @@ bool no_interpreter = false;
 const char *init_function = nullptr;
 const char *fini_function = nullptr;
 constexpr uint64_t DF_BIND_NOW = 0x8;
+file_ptr in_implib;
+const char *out_implib = nullptr;
+bool non_contiguous_regions = false;
 
 void apply_arm_options(zaf_file *output, zaf_link_params *params) {
   zaf_elf32_arm_apply_link_options(output, params, &arm_options);
@@ -337,12 +366,13 @@ int link(const char *vector, const link_steps::settings &how, const char *out_pa
         out->target != &zaf_elf32_littlearm_fdpic_vec && out->target != &zaf_elf32_bigarm_fdpic_vec)
       return fail("not an ARM output", out_path);
     with.set_table_options = apply_arm_options;
-    with.add_sections = arm_glue::add_sections;
     with.merge_private = true;
   } else if (test_backend::use_test_backend(out.get())) {
     with.prepare_input = [](zaf_file *file) { (void)test_backend::use_test_backend(file); };
   }
   link_steps::session session;
+  if (arm_vectors && with.output_kind != ZAF_LINK_RELOCATABLE) arm_stub_steps::use(with, session);
+  if (arm_vectors) arm_glue::use(with);
   bool ok = link_steps::link(out.get(), files, with, session);
   for (const std::string &m : session.messages) fprintf(stderr, "%s\n", m.c_str());
   // A link that its messages failed has said why: the library's status
@@ -352,6 +382,7 @@ int link(const char *vector, const link_steps::settings &how, const char *out_pa
     return 1;
   }
   if (!ok || !zaf_close_file(out.release())) return fail("link failed", out_path);
+  arm_stub_steps::finish();
   return 0;
 }
 
@@ -380,6 +411,7 @@ int main(int argc, char **argv) {
     const char *out_path = nullptr;
     link_steps::settings how;
     std::vector<const char *> in_paths;
+    bool malformed = false;
     for (int a = 2; a < argc; a++) {
       const bool has_value = a + 1 < argc;
       if (has_value && strcmp(argv[a], "-O") == 0)
@@ -418,10 +450,33 @@ int main(int argc, char **argv) {
         arm_options.fix_v4bx = 1;
       else if (strcmp(argv[a], "--fix-v4bx-interworking") == 0)
         arm_options.fix_v4bx = 2;
-      else if (strcmp(argv[a], "--pic-veneer") == 0)
-        arm_options.pic_veneer = 1;
       else if (strcmp(argv[a], "--long-plt") == 0)
         zaf_elf32_arm_select_long_plt();
+      else if (strcmp(argv[a], "--pic-veneer") == 0)
+        arm_options.pic_veneer = 1;
+      else if (has_value && strcmp(argv[a], "--stub-group-size") == 0)
+        arm_stub_steps::current.group_size = strtoll(argv[++a], nullptr, 0);
+      else if (strcmp(argv[a], "--cmse-implib") == 0)
+        arm_options.cmse_implib = 1;
+      else if (has_value && strcmp(argv[a], "--in-implib") == 0) {
+        in_implib = open_input(argv[++a]);
+        if (!in_implib) return fail("cannot read", argv[a]);
+        arm_options.in_implib = in_implib.get();
+      } else if (has_value && strcmp(argv[a], "--out-implib") == 0)
+        out_implib = argv[++a];
+      else if (strcmp(argv[a], "--enable-non-contiguous-regions") == 0)
+        non_contiguous_regions = true;
+      else if (has_value && strcmp(argv[a], "--unassign-after-layout") == 0)
+        arm_stub_steps::current.unassigned_after_layout.emplace_back(argv[++a]);
+      else if (has_value && strcmp(argv[a], "--section-start") == 0) {
+        const char *text = argv[++a];
+        const char *equals = strchr(text, '=');
+        if (!equals || equals == text) {
+          malformed = true;
+          break;
+        }
+        how.section_starts.emplace_back(std::string(text, equals), strtoull(equals + 1, nullptr, 0));
+      }
       else if (has_value && strcmp(argv[a], "--soname") == 0)
         how.soname = argv[++a];
       else if (has_value && strcmp(argv[a], "--init") == 0)
@@ -437,6 +492,7 @@ int main(int argc, char **argv) {
       else
         in_paths.push_back(argv[a]);
     }
+    if (malformed) in_paths.clear();  // usage
     how.gc_keep = {"_start"};
     if (!arm_options.target2_type) arm_options.target2_type = "rel";
     if (arm_vectors && test_backend::generic_writer) out_path = nullptr;
@@ -449,6 +505,8 @@ int main(int argc, char **argv) {
       params->no_interpreter = no_interpreter;
       params->init_function = init_function;
       params->fini_function = fini_function;
+      params->non_contiguous_regions = non_contiguous_regions;
+      if (out_implib) params->import_library = zaf_open_output(out_implib, params->output->target->target_name);
     };
     if (out_path && !in_paths.empty()) return link(vector, how, out_path, in_paths);
   }
@@ -457,8 +515,10 @@ int main(int argc, char **argv) {
                   "                   [-r | --shared | --pie] [--soname NAME] [--init NAME] [--fini NAME]\n"
                   "                   [-z now] [--eh-frame-hdr] [--no-dynamic-linker]\n"
                   "                   [--generic-writer] [--arm [--target1-rel] [--target2=TYPE] [--be8]\n"
-                  "                   [--use-blx] [--fix-v4bx | --fix-v4bx-interworking] [--pic-veneer]\n"
-                  "                   [--long-plt]]\n"
-                  "                   -o OUT INPUT...\n");
+                  "                   [--use-blx] [--fix-v4bx | --fix-v4bx-interworking] [--long-plt] [--pic-veneer]\n"
+                  "                   [--stub-group-size N] [--cmse-implib] [--in-implib FILE]\n"
+                  "                   [--out-implib FILE] [--enable-non-contiguous-regions]\n"
+                  "                   [--unassign-after-layout NAME]]\n"
+                  "                   [--section-start NAME=ADDRESS]... -o OUT INPUT...\n");
   return 2;
 }

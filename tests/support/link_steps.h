@@ -1,27 +1,26 @@
-// The steps of a link as an outside front end drives it through the
-// library: used by the test driver's "link" command, by tests and by fuzz
-// targets.  Inputs (objects and archives) are added to a fresh table of the
-// output's format, commons placed, the inputs' relocations checked, input
-// sections mapped by name (a duplicate dropped by handle_duplicate_section
-// stays out; with collection, which keeps the .eh_frame inputs and the
-// sections of the gc_keep symbols and first defines the referenced
-// "__start_" names of input sections, what it dropped but the .sframe
-// inputs is discarded) and mergeable ones merged (the .stab inputs joined
-// at intake placed too); the dynamic sections sized (ELF tables); each
-// output section's link_orders chain its input sections while they are
-// laid out and what .stab, .eh_frame and .sframe inputs say about
-// discarded code is edited out, the stabs then leaving the output; the
-// dynamic sections the link made placed in output sections of their names
-// and a final ELF output's sections ordered for loading (read-only, TLS,
-// writable, without contents), the sections placed (a loadable ELF
-// output's as a demand-paged image with its headers in its first page,
-// others from 0x8000), empty
-// dynamic-relocation and PLT output sections dropped, "__start_" symbols
-// defined for referenced section names, the dynamic symbols numbered and
-// their tables sized (and the sections placed again with those sizes),
-// output sections asked at fixed addresses placed there; the sections the
-// caller adds after layout (long-branch stubs) laid out among the inputs
-// and placed again as often as they change, then filled; one copy order
+// The steps of a link as an outside front end drives it through the library:
+// used by the test driver's "link" command, by tests and by fuzz targets.
+// Inputs (objects and archives) are added to a fresh table of the output's
+// format, commons placed, the inputs' relocations checked, input sections
+// mapped by name (a duplicate dropped by handle_duplicate_section stays out;
+// with collection, which keeps the .eh_frame inputs and the sections of the
+// gc_keep symbols and first defines the referenced "__start_" and "__stop_"
+// names of input sections, what it dropped but the .sframe inputs is discarded)
+// and mergeable ones merged in final links (the .stab inputs joined at intake
+// placed too); the dynamic sections sized (ELF tables); each output section's
+// link_orders chain its input sections while they are laid out and what .stab,
+// .eh_frame and .sframe inputs say about discarded code is edited out, the
+// stabs then leaving the output; the dynamic sections the link made placed in
+// output sections of their names and a final ELF output's sections ordered for
+// loading (read-only, TLS, writable, without contents), the sections placed (a
+// loadable ELF output's as a demand-paged image with its headers in its first
+// page, others from 0x8000), empty dynamic-relocation and PLT output sections
+// dropped, "__start_" and "__stop_" symbols defined at the start and end of the
+// output sections of referenced names, the dynamic symbols numbered and their
+// tables sized (and the sections placed again with those sizes), output
+// sections asked at fixed addresses placed there; the sections the caller adds
+// after layout (long-branch stubs) laid out among the inputs and placed again
+// as often as they change, then filled; one copy order
 // per input section with contents, then the output's link_output slot.
 // Objects merge their private data into the output's when asked, and ELF
 // outputs their program properties, after intake.  A
@@ -39,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <string>
 #include <utility>
@@ -515,13 +515,14 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
         // The exception frames are kept whole: their records of dropped
         // code go after layout.
         if (strcmp(section->name, ".eh_frame") == 0) section->flags |= ZAF_SECT_KEEP;
-        // A referenced "__start_" name of input sections stands at the
-        // first of them, so that a reference keeps them all (unless the
-        // link collects those too).
-        if (!params.start_stop_gc && (section->flags & ZAF_SECT_ALLOC) && detail::is_c_name(section->name)) {
-          const std::string start = std::string("__start_") + section->name;
-          (void)output->target->define_boundary_symbol(&params, start.c_str(), section);
-        }
+        // A referenced "__start_" or "__stop_" name of input sections
+        // stands at the first of them for now, so that a reference keeps
+        // them all (unless the link collects those too).
+        if (!params.start_stop_gc && (section->flags & ZAF_SECT_ALLOC) && detail::is_c_name(section->name))
+          for (const char *bound : {"__start_", "__stop_"}) {
+            const std::string name = bound + std::string(section->name);
+            (void)output->target->define_boundary_symbol(&params, name.c_str(), section);
+          }
       }
     }
   }
@@ -570,7 +571,12 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
             zaf_elf_section_data(section)->reverse_copy = true;
           }
       zaf_sect *out = zaf_find_section(output, name);
-      if (!out) out = zaf_new_section_flags(output, name, 0);
+      if (!out) {
+        // An output section is its own output section (at offset 0), so
+        // that a symbol defined at it resolves as one in an input does.
+        out = zaf_new_section_flags(output, name, 0);
+        if (out) out->output_section = out;
+      }
       if (!out) return false;
       if (stabs) stab_outputs[section->info_kind == 1 ? 0 : 1] = out;
       out->flags |= section->flags & (ZAF_SECT_ALLOC | ZAF_SECT_LOAD | ZAF_SECT_CONTENTS | ZAF_SECT_CODE |
@@ -592,10 +598,12 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
   if (params.eh_frame_hdr_kind && params.first_input && zaf_elf_link_table(&params)) {
     if (!detail::make_eh_frame_hdr(output, params.first_input, &params, &eh_frame_hdr)) return false;
   }
-  // Mergeable sections are merged (a chain's first section takes the
-  // merged contents, the others leave the output); then the input sections
-  // take their places.
-  if (!output->target->merge_link_sections(output, &params)) {
+  // Mergeable sections are merged in a final link (a chain's first section
+  // takes the merged contents, the others leave the output); then the
+  // input sections take their places.  A relocatable output keeps them
+  // whole: the addends its relocations hold in their fields stay offsets
+  // into the sections as they were.
+  if (params.output_kind != ZAF_LINK_RELOCATABLE && !output->target->merge_link_sections(output, &params)) {
     note(std::string("cannot merge sections: ") + zaf_status_text(zaf_last_error()), true);
     return false;
   }
@@ -708,6 +716,13 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
         data->output->program_header_size = -1;
       }
       address += static_cast<uint64_t>(output->target->header_bytes(output, &params));
+      // A section at a fixed address may start a segment of its own: its
+      // program header gets room beside the estimated ones.
+      if (elf_file_data *data = zaf_elf_data(output); data && data->output && !how.section_starts.empty()) {
+        const uint64_t room = how.section_starts.size() * zaf_elf_backend(output)->class_ops->phdr_size;
+        data->output->program_header_size += static_cast<int64_t>(room);
+        address += room;
+      }
     }
     bool first = true, writable_run = false, code_run = false;
     for (zaf_sect *out = output->sections; out; out = out->next) {
@@ -730,17 +745,30 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
   place_sections();
   // Empty dynamic-relocation and PLT output sections leave the output.
   if (!zaf_elf_link_drop_empty_dyn_relocs(&params)) return false;
-  std::vector<std::string> bound_names;
-  for (zaf_sect *out = output->sections; out; out = out->next) {
-    if (detail::is_c_name(out->name)) bound_names.push_back(std::string("__start_") + out->name);
-  }
-  {
-    size_t i = 0;
+  // A referenced "__start_" or "__stop_" name of an output section stands
+  // at its start or its end (one that the collection defined at the first
+  // input section moves there).
+  std::deque<std::string> bound_names;  // kept while the link runs
+  auto place_bounds = [&] {
     for (zaf_sect *out = output->sections; out; out = out->next) {
-      if (!detail::is_c_name(out->name)) continue;
-      (void)output->target->define_boundary_symbol(&params, bound_names[i++].c_str(), out);
+      if (!detail::is_c_name(out->name) || out->output_section != out) continue;
+      for (const bool end : {false, true}) {
+        const char *name = bound_names.emplace_back((end ? "__stop_" : "__start_") + std::string(out->name)).c_str();
+        zaf_link_sym *entry = output->target->define_boundary_symbol(&params, name, out);
+        if (!entry && elf_table) {
+          auto *found = static_cast<elf_link_sym *>(zaf_link_sym_find(params.symtab, name, false, false, true));
+          if (found && (found->elf_flags[2] & ELF_LINK_START_STOP) &&
+              found->zaf_link_sym::type == ZAF_LINK_ENTRY_DEFINED)
+            entry = found;
+        }
+        if (entry) {
+          entry->u.def.section = out;
+          entry->u.def.value = end ? out->size : 0;
+        }
+      }
     }
-  }
+  };
+  place_bounds();
   // The dynamic symbols (the boundary symbols too) take their final
   // indexes; .dynsym, the hash tables and .dynstr get their sizes.
   if (!zaf_elf_size_dynsym_hash_dynstr(output, &params)) {
@@ -775,6 +803,7 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
       note(std::string("cannot add the linker's sections: ") + zaf_status_text(zaf_last_error()), true);
       return false;
     }
+    place_bounds();  // the sizes the added sections gave
   }
   if (how.fill_sections && !how.fill_sections(&params)) {
     note(std::string("cannot fill the linker's sections: ") + zaf_status_text(zaf_last_error()), true);

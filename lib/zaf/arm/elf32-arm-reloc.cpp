@@ -698,7 +698,9 @@ uint64_t output_address(const zaf_sect *s) {
 elf32_arm_stub_entry *branch_stub(reloc_job &job, uint64_t destination, zaf_sect *sym_section,
                                   elf32_arm_link_sym *entry, uint32_t *kind) {
   int branch_type = job.branch_type;
-  *kind = elf32_arm_choose_stub_kind(job.params, job.section, job.rel, static_cast<unsigned char>(job.sym_type),
+  // An indirect function is called at its PLT entry, an ordinary function.
+  const int sym_type = job.has_plt && job.sym_type == STT_GNU_IFUNC ? STT_FUNC : job.sym_type;
+  *kind = elf32_arm_choose_stub_kind(job.params, job.section, job.rel, static_cast<unsigned char>(sym_type),
                                      &branch_type, entry, destination, sym_section, job.input, job.name);
   if (*kind == ARM_STUB_NONE) return nullptr;
   elf32_arm_stub_entry *stub =

@@ -519,6 +519,8 @@ target_answer find_target(layout_state &st, zaf_file *input, const elf_sym_rec *
     if (!t.section) return target_answer::skip;
     t.sym_type = elf_st_type(symbol.info);
     t.value = (t.sym_type == STT_SECTION ? 0 : symbol.value) + static_cast<uint64_t>(rel.addend);
+    // A local indirect function is called at its .iplt entry.
+    if (t.sym_type == STT_GNU_IFUNC) t.sym_type = STT_FUNC;
     t.branch_type = symbol.target_byte & 3;
     t.destination = t.value + output_address(t.section);
     const char *name = zaf_elf_symbol_name(input, symbol_table(input), &symbol, t.section);
@@ -551,7 +553,9 @@ target_answer find_target(layout_state &st, zaf_file *input, const elf_sym_rec *
       zaf_set_error(ZAF_E_BAD_VALUE);
       return target_answer::fail;
   }
+  // A PLT entry is an ordinary function, an indirect function's too.
   t.section = plt_section;
+  t.sym_type = STT_FUNC;
   t.value = static_cast<uint64_t>(global->plt);
   t.destination = t.value + output_address(t.section);
   if (!t.section->output_section) t.destination = 0;
@@ -626,6 +630,10 @@ bool size_pass(layout_state &st, bool first) {
       if (!(section->flags & ZAF_SECT_CODE) || !(section->flags & ZAF_SECT_RELOC) || section->reloc_count == 0 ||
           !section->output_section || section->output_section->owner != st.output)
         continue;
+      // A section without a group (made after the groups, or placed in
+      // no code output section) gets no stub: its branches are left to
+      // their own range checks.
+      if (section->id > st.table->top_id || !group_link(st.table, section)) continue;
       if (!locals && local_count) {
         locals = zaf_elf_get_elf_syms(input, table, local_count, 0, nullptr, nullptr, nullptr);
         if (!locals) return false;
@@ -725,7 +733,7 @@ int zaf_elf32_arm_prepare_stub_groups(zaf_file *, zaf_link_params *params) {
   table->top_id = top_id;
 
   uint32_t top_index = 0;
-  for (zaf_sect *section = params->output->sections; section; section = section->next)
+  for (zaf_sect *section = table->output->sections; section; section = section->next)
     top_index = std::max(top_index, section->index);
   const uint64_t list_bytes = (uint64_t{top_index} + 1) * sizeof(zaf_sect *);
   if (list_bytes > UINT32_MAX) {
@@ -735,7 +743,7 @@ int zaf_elf32_arm_prepare_stub_groups(zaf_file *, zaf_link_params *params) {
   auto **lists = static_cast<zaf_sect **>(zaf_strhash_alloc(table, static_cast<uint32_t>(list_bytes)));
   if (!lists) return -1;
   std::fill(lists, lists + top_index + 1, NO_LIST);
-  for (zaf_sect *section = params->output->sections; section; section = section->next)
+  for (zaf_sect *section = table->output->sections; section; section = section->next)
     if (section->flags & ZAF_SECT_CODE) lists[section->index] = nullptr;
   table->input_list = lists;
   table->top_index = top_index;
@@ -747,7 +755,7 @@ void zaf_elf32_arm_note_input_section(zaf_link_params *params, zaf_sect *section
   if (!table || !table->input_list || !section) return;
   zaf_sect *out = section->output_section;
   // Sections made after the groups were prepared have no slot.
-  if (!out || out->owner != params->output || out->index > table->top_index || section->id > table->top_id) return;
+  if (!out || out->owner != table->output || out->index > table->top_index || section->id > table->top_id) return;
   zaf_sect *&list = table->input_list[out->index];
   if (list == NO_LIST || !(section->flags & ZAF_SECT_CODE)) return;
   group_link(table, section) = list;
@@ -757,7 +765,7 @@ void zaf_elf32_arm_note_input_section(zaf_link_params *params, zaf_sect *section
 bool zaf_elf32_arm_layout_stubs(zaf_file *output, zaf_file *stub_file, zaf_link_params *params, int64_t group_size,
                                 elf32_arm_add_stub_section_fn add_stub_section, elf32_arm_relayout_fn relayout) {
   elf32_arm_link_symtab *table = elf32_arm_link_table(params);
-  if (!table) {
+  if (!table || !output || !stub_file) {
     zaf_set_error(ZAF_E_INVALID_OPERATION);
     return false;
   }
@@ -821,7 +829,10 @@ uint64_t elf32_arm_select_implib_symbols(zaf_file *file, zaf_link_params *params
         continue;
       const size_t length = strlen(symbol->name);
       char *special = static_cast<char *>(zaf_heap_alloc(SPECIAL_PREFIX_LENGTH + length + 1));
-      if (!special) return 0;
+      if (!special) {
+        symbols[0] = nullptr;
+        return 0;
+      }
       memcpy(special, SPECIAL_PREFIX, SPECIAL_PREFIX_LENGTH);
       memcpy(special + SPECIAL_PREFIX_LENGTH, symbol->name, length + 1);
       const elf32_arm_link_sym *entry = find_entry(params, special);

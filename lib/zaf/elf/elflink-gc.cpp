@@ -547,17 +547,15 @@ bool is_root(zaf_link_params *params, zaf_sect *section) {
 
 }  // namespace
 
-namespace {
-
-// Frees the used-slot maps once the relocations are pruned (a map may be
-// shared by a vtable and its parents).
-void free_vtable_maps(elf_link_symtab *table) {
+// The used-slot maps freed once (a map may be shared by a vtable and its
+// parents).
+void _zaf_elf_gc_free_vtable_maps(elf_link_symtab *table) {
   std::vector<bool *> blocks;
   zaf_link_symtab_walk(
       table,
       [](zaf_link_sym *link_entry, void *data) {
         auto *e = static_cast<elf_link_sym *>(link_entry);
-        if (elf_vtable_info *info = vtable_of(e)) {
+        if (elf_vtable_info *info = e ? vtable_of(e) : nullptr) {
           if (info->used) static_cast<std::vector<bool *> *>(data)->push_back(map_block(info->used));
           info->used = nullptr;
           info->size = 0;
@@ -569,8 +567,6 @@ void free_vtable_maps(elf_link_symtab *table) {
   blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
   for (bool *block : blocks) free(block);
 }
-
-}  // namespace
 
 bool zaf_elf_link_collect_garbage(zaf_file *output, zaf_link_params *params) {
   elf_link_symtab *table = zaf_elf_link_table(params);
@@ -602,7 +598,7 @@ bool zaf_elf_link_collect_garbage(zaf_file *output, zaf_link_params *params) {
   if (failed) return false;
   elf_gc_clear_state clear{params, false};
   zaf_link_symtab_walk(table, elf_gc_clear_unused_vtable_relocs, &clear);
-  free_vtable_maps(table);
+  _zaf_elf_gc_free_vtable_maps(table);
   if (clear.failed) return false;
 
   if (table->dynamic_sections_created || params->gc_keep_exported) {

@@ -92,6 +92,7 @@ void _zaf_elf_link_symtab_free(zaf_file *output) {
   }
   _zaf_elf_eh_frame_hdr_free(table);
   _zaf_elf_sframe_free(table);
+  _zaf_elf_gc_free_vtable_maps(table);
   _zaf_link_symtab_free(output);
 }
 

@@ -917,6 +917,9 @@ void _zaf_elf_gc_keep_listed(zaf_link_params *params);
                                                  uint64_t offset);
 [[nodiscard]] bool zaf_elf_gc_note_vtable_use(zaf_file *file, zaf_sect *section, elf_link_sym *vtable,
                                               uint64_t offset);
+// Frees the vtables' used-slot maps a link noted and no collection freed
+// (the table's free routine; a collection frees them once it has pruned).
+void _zaf_elf_gc_free_vtable_maps(elf_link_symtab *table);
 // Walk callbacks: merging the parents' used slots (data: a bool set on
 // failure), clearing the relocations of unused slots (data: an
 // elf_gc_clear_state), and hiding the entries that the sweep left without a

@@ -1032,6 +1032,31 @@ TEST_F(ArmDynamicLink, FdpicLibrariesAndExecutables) {
   }
 }
 
+// A function descriptor taken only by a data word of an FDPIC executable
+// still has its GOT: the word holds the descriptor's address, the
+// descriptor the function and the GOT base, and all three words are
+// fixed up before the GOT's own entry.
+TEST_F(ArmDynamicLink, FdpicDescriptorInDataAloneMakesTheGot) {
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    const image i = good_link(big, {}, {"dyn-fdpic-data"}, big ? "elf32-bigarm-fdpic" : "elf32-littlearm-fdpic");
+    if (i.bytes.empty()) continue;
+    const zt::elf32_section *got = i.section(".got"), *rofixup = i.section(".rofixup");
+    const std::vector<symbol> syms = i.symtab();
+    const symbol *start = find(syms, "_start"), *word = find(syms, "fd_only"),
+                 *base = find(syms, "_GLOBAL_OFFSET_TABLE_");
+    ASSERT_TRUE(got && rofixup && start && word && base);
+    const uint32_t descriptor = i.word_at(word->value);
+    EXPECT_TRUE(descriptor >= got->addr && descriptor + 8 <= got->addr + got->size) << std::hex << descriptor;
+    EXPECT_EQ(i.word_at(descriptor), start->value);
+    EXPECT_EQ(i.word_at(descriptor + 4), base->value);
+    std::multiset<uint32_t> fixups;
+    for (uint32_t at = 0; at + 4 <= rofixup->size; at += 4) fixups.insert(i.u32(rofixup->offset + at));
+    EXPECT_EQ(fixups, (std::multiset<uint32_t>{descriptor, descriptor + 4, word->value, base->value}));
+    EXPECT_EQ(i.u32(rofixup->offset + rofixup->size - 4), base->value);
+  }
+}
+
 // FDPIC links refused with a message, not ended: a descriptor addressed
 // from the GOT base for a function another module may define, and a local
 // address an executable's loader could not adjust.

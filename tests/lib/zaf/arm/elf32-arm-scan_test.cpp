@@ -373,6 +373,34 @@ TEST_F(ArmScan, BadSymbolIndexes) {
   text->reloc_count = saved_count;
 }
 
+// R_ARM_GOTOFFFUNCDESC against a symbol that is dynamic reserves no
+// descriptor: the relocation step refuses it with "invalid dynamic index"
+// instead of the sizing ending the process.
+TEST_F(ArmScan, AGotOffsetDescriptorOfADynamicSymbolReservesNothing) {
+  start(&zaf_elf32_littlearm_vec, ZAF_LINK_SHARED);
+  zaf_file *in = add("scan-tls-le.o", true);
+  ASSERT_NE(in, nullptr);
+  zaf_sect *text = zaf_find_section(in, ".text");
+  ASSERT_NE(text, nullptr);
+  elf32_arm_link_sym *fn = entry("ext_fn");
+  ASSERT_NE(fn, nullptr);
+  const uint64_t index = zaf_elf_data(in)->symtab_header.info;  // the first global
+  elf_rel_rec record{0, 0, 0};
+  for (uint64_t i = index; i < zaf_elf_data(in)->symtab_header.size / 16; i++)
+    if (zaf_elf_data(in)->symbol_hashes[i - index] == fn) record.info = (i << 8) | 162;
+  ASSERT_NE(record.info, 0u);
+  const uint32_t saved = text->reloc_count;
+  text->reloc_count = 1;
+  ASSERT_TRUE(elf32_arm_check_relocs(in, &params, text, &record));
+  text->reloc_count = saved;
+  EXPECT_EQ(fn->fdpic_counts.gotofffuncdesc_count, 1u);
+  fn->dyn_index = 3;
+  const uint64_t got_before = table->got->size;
+  size_symbols();
+  EXPECT_EQ(fn->fdpic_counts.funcdesc_offset, -1);
+  EXPECT_EQ(table->got->size, got_before);
+}
+
 // ---- Copy relocations -----------------------------------------------------------------------
 
 TEST_F(ArmScan, ExecutableCopiesSharedVariablesIntoDynbssAndDataRelRo) {

@@ -170,6 +170,23 @@ class StubLayout : public zt::arm_link_table_test {
     return file;
   }
 
+  // n code sections of 1,000,000 bytes one after another from 0, in an
+  // input of their own.
+  std::vector<zaf_sect *> million_byte_sections(int n) {
+    std::vector<code> texts;
+    for (int i = 0; i < n; i++) texts.push_back({".text." + std::to_string(i), arm_words({0})});
+    std::vector<zaf_sect *> sections;
+    zaf_file *in = add(arm_object(texts, {}));
+    if (!in) return sections;
+    for (zaf_sect *s = in->sections; s; s = s->next) {
+      if (!(s->flags & ZAF_SECT_CODE)) continue;
+      s->size = 1000000;
+      s->output_offset = 1000000 * sections.size();
+      sections.push_back(s);
+    }
+    return sections;
+  }
+
   // An opened object that is not a link input (an import library).
   zaf_file *open(const std::string &bytes) {
     objects.push_back(std::make_unique<zt::image_file>(bytes));
@@ -232,20 +249,10 @@ TEST_F(StubLayout, GroupsFollowTheGroupSize) {
   for (const grouping &c : cases) {
     SCOPED_TRACE(c.size);
     start();
-    std::vector<code> texts;
-    for (int i = 0; i < 11; i++) texts.push_back({".text." + std::to_string(i), arm_words({0})});
-    zaf_file *in = add(arm_object(texts, {}));
-    ASSERT_NE(in, nullptr);
-    std::vector<zaf_sect *> code;
-    for (zaf_sect *s = in->sections; s; s = s->next)
-      if (s->flags & ZAF_SECT_CODE) code.push_back(s);
-    ASSERT_EQ(code.size(), 11u);
-    for (size_t i = 0; i < code.size(); i++) {
-      code[i]->size = 1000000;
-      code[i]->output_offset = 1000000 * i;
-    }
+    const std::vector<zaf_sect *> sections = million_byte_sections(11);
+    ASSERT_EQ(sections.size(), 11u);
     ASSERT_TRUE(lay_out(c.size));
-    for (size_t i = 0; i < code.size(); i++) EXPECT_EQ(link_of(code[i]), code[c.links[i]]) << i;
+    for (size_t i = 0; i < sections.size(); i++) EXPECT_EQ(link_of(sections[i]), sections[c.links[i]]) << i;
     // Nothing branches: no stub, one pass.
     EXPECT_TRUE(stub_entries().empty());
     EXPECT_EQ(relayouts, 0);
@@ -257,20 +264,11 @@ TEST_F(StubLayout, GroupsFollowTheGroupSize) {
 TEST_F(StubLayout, CortexA8FixGroupsBeforeStubsAndRelaysOutFirst) {
   start();
   table->fix_cortex_a8 = 1;
-  std::vector<code> texts;
-  for (int i = 0; i < 6; i++) texts.push_back({".text." + std::to_string(i), arm_words({0})});
-  zaf_file *in = add(arm_object(texts, {}));
-  ASSERT_NE(in, nullptr);
-  std::vector<zaf_sect *> code;
-  for (zaf_sect *s = in->sections; s; s = s->next)
-    if (s->flags & ZAF_SECT_CODE) code.push_back(s);
-  for (size_t i = 0; i < code.size(); i++) {
-    code[i]->size = 1000000;
-    code[i]->output_offset = 1000000 * i;
-  }
+  const std::vector<zaf_sect *> sections = million_byte_sections(6);
+  ASSERT_EQ(sections.size(), 6u);
   ASSERT_TRUE(lay_out(1));
   const std::vector<int> links = {3, 3, 3, 3, 5, 5};
-  for (size_t i = 0; i < code.size(); i++) EXPECT_EQ(link_of(code[i]), code[links[i]]) << i;
+  for (size_t i = 0; i < sections.size(); i++) EXPECT_EQ(link_of(sections[i]), sections[links[i]]) << i;
   EXPECT_EQ(relayouts, 1);
   EXPECT_EQ(table->a8_erratum_fix_count, 0u);
 }
@@ -353,6 +351,23 @@ TEST_F(StubLayout, BranchesOfOneGroupShareTheirStub) {
     EXPECT_EQ(relayouts, 1);
     EXPECT_EQ(messages(), strings{});
   }
+}
+
+// A section outside every group (its output section holds no code) gets
+// no stub: its branches are left to their own range checks.
+TEST_F(StubLayout, BranchesOutsideEveryGroupGetNoStub) {
+  start();
+  zaf_sect *out_data = zaf_new_section_flags(out.get(), ".data", ZAF_SECT_ALLOC | ZAF_SECT_CONTENTS);
+  ASSERT_NE(out_data, nullptr);
+  const code a{".text.a", arm_words({ARM_BL, 0}), {{0, R_ARM_CALL_, 1}}};
+  zaf_file *caller = add(arm_object({a}, {{"far", 0, 0, GLOBAL, NOTYPE, 0}}), {0});
+  ASSERT_NE(add(arm_object({{".text.far", arm_words({0xe12fff1e})}}, {{"far", 0, 4}}), {0x5000000}), nullptr);
+  ASSERT_NE(caller, nullptr);
+  section(caller, ".text.a")->output_section = out_data;
+  EXPECT_TRUE(lay_out());
+  EXPECT_TRUE(stub_entries().empty());
+  EXPECT_EQ(messages(), strings{});
+  EXPECT_TRUE(zt::recorded_assertions.empty());
 }
 
 // ---- Secure-gateway veneers ------------------------------------------------------------------

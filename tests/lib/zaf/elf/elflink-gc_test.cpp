@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <memory>
-#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -374,10 +373,7 @@ TEST_F(vtable_test, inheritance_loops_and_long_chains_propagate_without_a_crash)
     auto *first = static_cast<elf_vtable_info *>(vts[0]->vtable);
     ASSERT_NE(first->used, nullptr) << r.what;
     EXPECT_TRUE(first->used[1]) << r.what;
-    std::set<bool *> maps;
-    for (elf_link_sym *e : vts)
-      if (auto *info = static_cast<elf_vtable_info *>(e->vtable); info && info->used) maps.insert(info->used - 1);
-    for (bool *m : maps) free(m);
+    // The table frees the maps, shared or not.
     TearDown();
     inputs_.clear();
   }
