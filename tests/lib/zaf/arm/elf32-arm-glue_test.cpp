@@ -192,7 +192,8 @@ TEST_F(ArmGlueLink, EmptyGlueSectionsAreLeftOut) {
 
 // Links that cannot be made report why and fail, without internal errors:
 // Thumb-to-ARM glue is never reserved, a glue name of another making (an
-// odd absolute value) is no glue entry, and BE8 wants big-endian inputs.
+// odd absolute value) is no glue entry, BE8 wants big-endian inputs, and
+// a call whose glue lies beyond its reach overflows.
 TEST_F(ArmGlueLink, MissingGlueAndLittleEndianBe8InputsFailTheLink) {
   struct failure_case {
     bool big;
@@ -204,6 +205,8 @@ TEST_F(ArmGlueLink, MissingGlueAndLittleEndianBe8InputsFailTheLink) {
       {false, {}, {"glue-xpc22.o"}, "unable to find Thumb glue '__arm_fn_from_thumb' for 'arm_fn'"},
       {false, {}, {"glue-calls-le.o", "glue-odd.o"}, "unable to find ARM glue '__thumb_fn_from_arm' for 'thumb_fn'"},
       {false, {"--be8"}, {"glue-calls-le.o"}, "BE8 images only valid in big-endian mode"},
+      {false, {"--section-start", ".text=0x4000000"}, {"glue-calls-le.o"},
+       "relocation R_ARM_PC24 against `thumb_fn' overflows"},
   };
   for (const failure_case &c : cases) {
     SCOPED_TRACE(c.text);
