@@ -5,11 +5,11 @@
 // shared library or a position-independent executable, which is written
 // and closed; all but relocatable objects get long-branch stubs laid out
 // and filled.  The last byte picks the settings: bits 0-1 strip, bits 2-3
-// discard, bit 7 lets calls use BLX and TARGET1 act as REL32.  Without bit
+// discard, bit 7 lets calls use BLX and TARGET1 act as REL32 (without it
+// BX instructions go through ARMv4 BX veneers).  Interworking glue is made
+// in the fixed object as the test driver makes it.  Without bit
 // 5 the output is an executable, bit 4 collects unused sections and bit 6
-// asks for an exception-frame header; without bit 7, BX instructions go
-// through ARMv4 BX veneers.  Interworking glue is made in the fixed
-// object and reserved as the test driver does.  With bit 5, bits 4 and 6 pick the
+// asks for an exception-frame header; with bit 5, bits 4 and 6 pick the
 // output: neither a relocatable object, bit 4 a shared library, bit 6 a
 // position-independent executable, both a shared library with an
 // exception-frame header.  The byte before it picks the stubs' settings:
@@ -99,13 +99,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (stubs & 1) how.section_starts.emplace_back(".far", 0x4000000);
     how.set_table_options = apply_options;
-    how.add_sections = arm_glue::add_sections;
     link_steps::session session;
     if (!relocatable) {
       arm_stub_steps::use(how, session);
       arm_stub_steps::current.group_size = (stubs & 8) ? 4096 : 1;
       if (stubs & 4) arm_stub_steps::current.group_size = -arm_stub_steps::current.group_size;
     }
+    arm_glue::use(how);
     std::vector<zaf_file *> inputs = implib ? std::vector<zaf_file *>{secure.get()} : std::vector<zaf_file *>{fixed, input};
     if (link_steps::link(out.get(), inputs, how, session)) (void)zaf_close_file(out.release());
     // An import library the link did not reach is still open.

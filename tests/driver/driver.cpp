@@ -386,7 +386,6 @@ int link(const char *vector, const link_steps::settings &how, const char *out_pa
         out->target != &zaf_elf32_littlearm_fdpic_vec && out->target != &zaf_elf32_bigarm_fdpic_vec)
       return fail("not an ARM output", out_path);
     with.set_table_options = apply_arm_options;
-    with.add_sections = arm_glue::add_sections;
     with.edit_after_layout = complete_exidx;
     with.merge_private = true;
   } else if (test_backend::use_test_backend(out.get())) {
@@ -394,6 +393,7 @@ int link(const char *vector, const link_steps::settings &how, const char *out_pa
   }
   link_steps::session session;
   if (arm_vectors && with.output_kind != ZAF_LINK_RELOCATABLE) arm_stub_steps::use(with, session);
+  if (arm_vectors) arm_glue::use(with);
   bool ok = link_steps::link(out.get(), files, with, session);
   for (const std::string &m : session.messages) fprintf(stderr, "%s\n", m.c_str());
   // A link that its messages failed has said why: the library's status
@@ -471,10 +471,10 @@ int main(int argc, char **argv) {
         arm_options.fix_v4bx = 1;
       else if (strcmp(argv[a], "--fix-v4bx-interworking") == 0)
         arm_options.fix_v4bx = 2;
-      else if (strcmp(argv[a], "--pic-veneer") == 0)
-        arm_options.pic_veneer = 1;
       else if (strcmp(argv[a], "--long-plt") == 0)
         zaf_elf32_arm_select_long_plt();
+      else if (strcmp(argv[a], "--pic-veneer") == 0)
+        arm_options.pic_veneer = 1;
       else if (has_value && strcmp(argv[a], "--stub-group-size") == 0)
         arm_stub_steps::current.group_size = strtoll(argv[++a], nullptr, 0);
       else if (strcmp(argv[a], "--cmse-implib") == 0)

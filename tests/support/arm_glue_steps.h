@@ -1,7 +1,8 @@
 // The interworking glue steps of an ARM link as a front end drives them:
 // the glue sections made in the first input, which carries them, and,
-// once the sections are placed, the glue reserved and placed.  Used by
-// the test driver and the ARM link fuzz target.  Header-only.
+// once the sections are placed, the glue reserved and placed, before the
+// long-branch stubs are laid out.  Used by the test driver and the ARM
+// link fuzz target.  Header-only.
 #pragma once
 
 #include <initializer_list>
@@ -66,6 +67,20 @@ inline bool add_sections(zaf_file *output, zaf_link_params *params) {
   }
   if (added && session.relayout) session.relayout();
   return true;
+}
+
+// The add_sections step that runs after the glue's (the stubs', say).
+inline bool (*next_add_sections)(zaf_file *output, zaf_link_params *params) = nullptr;
+
+inline bool add_sections_then_next(zaf_file *output, zaf_link_params *params) {
+  return add_sections(output, params) && (!next_add_sections || next_add_sections(output, params));
+}
+
+// The glue steps in how, before its add_sections step; set after the
+// other steps.
+inline void use(link_steps::settings &how) {
+  next_add_sections = how.add_sections;
+  how.add_sections = add_sections_then_next;
 }
 
 }  // namespace arm_glue

@@ -372,7 +372,7 @@ zaf_reloc_status thumb_wide_class(reloc_job &job, bool rel) {
 }
 
 // ARM code calling Thumb code without BLX goes through its .glue_7 entry;
-// the branch keeps its addend relative to the entry.
+// the branch keeps its addend relative to the entry and must reach it.
 zaf_reloc_status arm_to_thumb_through_glue(reloc_job &job, uint32_t insn) {
   zaf_file *owner = job.table->glue_owner;
   zaf_sect *glue = owner ? zaf_find_section(owner, ".glue_7") : nullptr;
@@ -381,6 +381,8 @@ zaf_reloc_status arm_to_thumb_through_glue(reloc_job &job, uint32_t insn) {
   if (!entry) return ZAF_RELOC_ST_DANGEROUS;
   const uint64_t address = glue->output_section->vma + glue->output_offset + entry->u.def.value;
   const int64_t r = static_cast<int32_t>(static_cast<uint32_t>(address + static_cast<uint64_t>(job.A) - job.P));
+  // Glue out of the branch's reach is an overflow, not a branch elsewhere.
+  if ((r >> 2) < -0x800000 || (r >> 2) > 0x7fffff) return ZAF_RELOC_ST_OVERFLOW;
   return store_word(job, (insn & 0xff000000u) | (static_cast<uint32_t>(r >> 2) & 0xffffff));
 }
 

@@ -192,7 +192,8 @@ TEST_F(ArmGlueLink, EmptyGlueSectionsAreLeftOut) {
 
 // Links that cannot be made report why and fail, without internal errors:
 // Thumb-to-ARM glue is never reserved, a glue name of another making (an
-// odd absolute value) is no glue entry, and BE8 wants big-endian inputs.
+// odd absolute value) is no glue entry, BE8 wants big-endian inputs, and
+// a call whose glue lies beyond its reach overflows.
 TEST_F(ArmGlueLink, MissingGlueAndLittleEndianBe8InputsFailTheLink) {
   struct failure_case {
     bool big;
@@ -204,6 +205,8 @@ TEST_F(ArmGlueLink, MissingGlueAndLittleEndianBe8InputsFailTheLink) {
       {false, {}, {"glue-xpc22.o"}, "unable to find Thumb glue '__arm_fn_from_thumb' for 'arm_fn'"},
       {false, {}, {"glue-calls-le.o", "glue-odd.o"}, "unable to find ARM glue '__thumb_fn_from_arm' for 'thumb_fn'"},
       {false, {"--be8"}, {"glue-calls-le.o"}, "BE8 images only valid in big-endian mode"},
+      {false, {"--section-start", ".text=0x4000000"}, {"glue-calls-le.o"},
+       "relocation R_ARM_PC24 against `thumb_fn' overflows"},
   };
   for (const failure_case &c : cases) {
     SCOPED_TRACE(c.text);
@@ -267,7 +270,8 @@ TEST_F(ArmGlueLink, BxRecordsOutsideTheirSectionAreRefused) {
 
 // An exported Thumb function of an ARMv4T shared library is entered
 // through ARM code: its symbol moves to a 16-byte glue entry (ARM, bit 0
-// clear) and "__real_" + name keeps the Thumb code, where the entry leads.
+// clear) and "__real_" + name keeps the Thumb code, where the entry leads;
+// with BLX nothing of this is made.
 TEST_F(ArmGlueLink, ExportedThumbFunctionsGetExportGlue) {
   const zt::run_result r = link(false, {"--shared"}, {"glue-export.o"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -289,6 +293,15 @@ TEST_F(ArmGlueLink, ExportedThumbFunctionsGetExportGlue) {
   EXPECT_TRUE(a.arrives_at("__real_exported"));
   EXPECT_TRUE(a.thumb);
   EXPECT_EQ(a.address, real);
+
+  // With BLX the function is exported as it is.
+  const zt::run_result blx = link(false, {"--shared", "--use-blx"}, {"glue-export.o"}, "blx");
+  ASSERT_EQ(blx.status, 0) << blx.err;
+  const zt::branch_follower plain(zt::read_file(path("blx")));
+  EXPECT_FALSE(has_section(plain.headers(), ".glue_7"));
+  ASSERT_TRUE(plain.find("exported", exported, exported_thumb));
+  EXPECT_TRUE(exported_thumb);
+  EXPECT_FALSE(plain.find("__real_exported", real, real_thumb));
 }
 
 // ---- In process -------------------------------------------------------------------------
