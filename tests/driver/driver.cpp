@@ -9,11 +9,11 @@
 //               [--no-dynamic-linker]
 //               [--generic-writer]
 //               [--arm [--target1-rel] [--target2=TYPE] [--be8]
-//               [--use-blx] [--fix-v4bx | --fix-v4bx-interworking]
-//               [--long-plt] [--pic-veneer]
-//               [--stub-group-size N] [--cmse-implib] [--in-implib FILE]
-//               [--out-implib FILE] [--enable-non-contiguous-regions]
-//               [--unassign-after-layout NAME]]
+//               [--use-blx] [--fix-v4bx | --fix-v4bx-interworking] [--long-plt]
+//               [--pic-veneer] [--stub-group-size N] [--cmse-implib]
+//               [--in-implib FILE] [--out-implib FILE]
+//               [--enable-non-contiguous-regions]
+//               [--unassign-after-layout NAME] [--no-merge-exidx-entries]]
 //               [--section-start NAME=ADDRESS]... -o OUT INPUT...
 //                                     OUT (default "srec") linked from the
 //                                     objects, shared libraries, libraries
@@ -62,7 +62,12 @@
 //                                     of their output sections once the
 //                                     stubs are laid out, as a failed
 //                                     assignment to non-contiguous regions
-//                                     leaves them.
+//                                     leaves them.  Every --arm link
+//                                     covers its code sections by
+//                                     exception-index entries once they
+//                                     are laid out (identical inline
+//                                     entries merged unless
+//                                     --no-merge-exidx-entries).
 // Exit status 0 on success, 1 on failure with a line on standard error.
 #include <algorithm>
 #include <cinttypes>
@@ -313,11 +318,26 @@ constexpr uint64_t DF_BIND_NOW = 0x8;
 file_ptr in_implib;
 const char *out_implib = nullptr;
 bool non_contiguous_regions = false;
+bool no_merge_exidx = false;  // identical inline unwind entries stay apart
 
 void apply_arm_options(zaf_file *output, zaf_link_params *params) {
   zaf_elf32_arm_apply_link_options(output, params, &arm_options);
   zaf_elf32_arm_set_be8_swap(params, arm_be8);
   arm_glue::prepare(params);
+}
+
+// Every code section of an ARM link, in address order, gets its exception
+// index coverage.
+bool complete_exidx(zaf_file *, zaf_link_params *params, const std::vector<zaf_sect *> &laid) {
+  std::vector<zaf_sect *> text;
+  for (zaf_sect *section : laid)
+    if (section->output_section && (section->output_section->flags & ZAF_SECT_CODE) && (section->flags & ZAF_SECT_CODE))
+      text.push_back(section);
+  auto address = [](const zaf_sect *s) { return s->output_section->vma + s->output_offset; };
+  std::stable_sort(text.begin(), text.end(),
+                   [&](const zaf_sect *a, const zaf_sect *b) { return address(a) < address(b); });
+  return zaf_elf32_arm_complete_exidx_coverage(text.data(), static_cast<uint32_t>(text.size()), params,
+                                               !no_merge_exidx);
 }
 
 // An executable starts at _start when it is defined (with bit 0 when its
@@ -366,6 +386,7 @@ int link(const char *vector, const link_steps::settings &how, const char *out_pa
         out->target != &zaf_elf32_littlearm_fdpic_vec && out->target != &zaf_elf32_bigarm_fdpic_vec)
       return fail("not an ARM output", out_path);
     with.set_table_options = apply_arm_options;
+    with.edit_after_layout = complete_exidx;
     with.merge_private = true;
   } else if (test_backend::use_test_backend(out.get())) {
     with.prepare_input = [](zaf_file *file) { (void)test_backend::use_test_backend(file); };
@@ -464,6 +485,8 @@ int main(int argc, char **argv) {
         arm_options.in_implib = in_implib.get();
       } else if (has_value && strcmp(argv[a], "--out-implib") == 0)
         out_implib = argv[++a];
+      else if (strcmp(argv[a], "--no-merge-exidx-entries") == 0)
+        no_merge_exidx = true;
       else if (strcmp(argv[a], "--enable-non-contiguous-regions") == 0)
         non_contiguous_regions = true;
       else if (has_value && strcmp(argv[a], "--unassign-after-layout") == 0)
@@ -515,10 +538,11 @@ int main(int argc, char **argv) {
                   "                   [-r | --shared | --pie] [--soname NAME] [--init NAME] [--fini NAME]\n"
                   "                   [-z now] [--eh-frame-hdr] [--no-dynamic-linker]\n"
                   "                   [--generic-writer] [--arm [--target1-rel] [--target2=TYPE] [--be8]\n"
-                  "                   [--use-blx] [--fix-v4bx | --fix-v4bx-interworking] [--long-plt] [--pic-veneer]\n"
-                  "                   [--stub-group-size N] [--cmse-implib] [--in-implib FILE]\n"
-                  "                   [--out-implib FILE] [--enable-non-contiguous-regions]\n"
-                  "                   [--unassign-after-layout NAME]]\n"
+                  "                   [--use-blx] [--fix-v4bx | --fix-v4bx-interworking] [--long-plt]\n"
+                  "                   [--pic-veneer] [--stub-group-size N] [--cmse-implib]\n"
+                  "                   [--in-implib FILE] [--out-implib FILE]\n"
+                  "                   [--enable-non-contiguous-regions] [--unassign-after-layout NAME]\n"
+                  "                   [--no-merge-exidx-entries]]\n"
                   "                   [--section-start NAME=ADDRESS]... -o OUT INPUT...\n");
   return 2;
 }

@@ -32,6 +32,9 @@ struct state {
   // leaves them).
   std::vector<std::string> unassigned_after_layout;
   unsigned passes = 0;  // layout passes of the last link
+  // The sections the link adds before its stubs (interworking glue), run
+  // first by add_stubs.
+  bool (*add_before)(zaf_file *output, zaf_link_params *params) = nullptr;
 };
 
 inline state current;
@@ -63,6 +66,7 @@ inline void lay_out_again() {
 
 // link_steps' add_sections for the session s (set before the link).
 inline bool add_stubs(zaf_file *output, zaf_link_params *params) {
+  if (current.add_before && !current.add_before(output, params)) return false;
   current.passes = 1;
   current.stub_file.reset(zaf_create("linker stubs", output));
   if (!current.stub_file || zaf_elf32_arm_prepare_stub_groups(current.stub_file.get(), params) < 0) return false;
@@ -81,9 +85,11 @@ inline bool add_stubs(zaf_file *output, zaf_link_params *params) {
 
 inline bool fill_stubs(zaf_link_params *params) { return zaf_elf32_arm_fill_stub_sections(params); }
 
-// The stub steps in how, for a link of session s.
+// The stub steps in how, for a link of session s, after the sections how
+// already adds.
 inline void use(link_steps::settings &how, link_steps::session &s) {
   current.session = &s;
+  current.add_before = how.add_sections == add_stubs ? current.add_before : how.add_sections;
   how.add_sections = add_stubs;
   how.fill_sections = fill_stubs;
 }

@@ -88,6 +88,10 @@ struct settings {
   // it may add linker-made sections to the layout (add_after) and lay out
   // and place the sections again (session.relayout); false fails the link.
   bool (*add_sections)(zaf_file *output, zaf_link_params *params) = nullptr;
+  // Run once the linker's sections are laid out, with the laid-out input
+  // sections: it may change their sizes, the sections being laid out and
+  // placed again after it; false fails the link.
+  bool (*edit_after_layout)(zaf_file *output, zaf_link_params *params, const std::vector<zaf_sect *> &laid) = nullptr;
   // Run once the layout is final, before the output is written; false
   // fails the link.
   bool (*fill_sections)(zaf_link_params *params) = nullptr;
@@ -783,20 +787,21 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
   }
   // Sections the link adds after layout (long-branch stubs, say) are laid
   // out among the others, and all placed again as often as they change.
+  auto relayout = [&] {
+    for (zaf_sect *section : s.laid)
+      if (placed(section)) section->output_section->size = 0;
+    for (zaf_sect *section : s.laid) {
+      if (!placed(section)) continue;
+      zaf_sect *out = section->output_section;
+      section->output_offset = detail::align_up(out->size, section->align_power);
+      out->size = section->output_offset + section->size;
+      if (section->align_power > out->align_power) out->align_power = section->align_power;
+    }
+    place_sections();
+    if (elf_file_data *data = zaf_elf_data(output); data && data->output) data->output->segment_map = nullptr;
+  };
   if (how.add_sections) {
-    s.relayout = [&] {
-      for (zaf_sect *section : s.laid)
-        if (placed(section)) section->output_section->size = 0;
-      for (zaf_sect *section : s.laid) {
-        if (!placed(section)) continue;
-        zaf_sect *out = section->output_section;
-        section->output_offset = detail::align_up(out->size, section->align_power);
-        out->size = section->output_offset + section->size;
-        if (section->align_power > out->align_power) out->align_power = section->align_power;
-      }
-      place_sections();
-      if (elf_file_data *data = zaf_elf_data(output); data && data->output) data->output->segment_map = nullptr;
-    };
+    s.relayout = relayout;
     const bool added = how.add_sections(output, &params);
     s.relayout = nullptr;
     if (!added) {
@@ -804,6 +809,16 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
       return false;
     }
     place_bounds();  // the sizes the added sections gave
+  }
+  // Sections whose sizes follow the final layout (exception-index tables,
+  // say) are edited, and all placed again.
+  if (how.edit_after_layout) {
+    if (!how.edit_after_layout(output, &params, s.laid)) {
+      note(std::string("cannot edit the sections after layout: ") + zaf_status_text(zaf_last_error()), true);
+      return false;
+    }
+    relayout();
+    place_bounds();
   }
   if (how.fill_sections && !how.fill_sections(&params)) {
     note(std::string("cannot fill the linker's sections: ") + zaf_status_text(zaf_last_error()), true);

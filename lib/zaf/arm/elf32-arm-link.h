@@ -470,6 +470,29 @@ void zaf_elf32_arm_note_input_section(zaf_link_params *params, zaf_sect *section
                                               elf32_arm_relayout_fn relayout);
 // Writes every stub into its section after the final layout.
 [[nodiscard]] bool zaf_elf32_arm_fill_stub_sections(zaf_link_params *params);
+
+// Linker interface, after layout: every text section (in increasing address
+// order) is covered by an exception-index entry to its end; a section
+// without a table gets a cannot-unwind entry after the previous one, the
+// output's last text section a closing one (not in relocatable links), and
+// redundant entries are deleted (identical inline ones when merging).  The
+// tables and their output sections change size with their edits.
+bool zaf_elf32_arm_complete_exidx_coverage(zaf_sect **text_sections, uint32_t count, zaf_link_params *params,
+                                           bool merge_exidx_entries);
+// Queues a cannot-unwind entry covering the end of text_section at the end
+// of an exception-index table.
+void elf32_arm_queue_cantunwind_edit(zaf_sect *text_section, zaf_sect *exidx_section);
+// count_additional_relocs: the entries an exception-index table gained.
+uint32_t elf32_arm_exidx_extra_reloc_count(zaf_sect *section);
+// update_relocs: the output relocations of edited exception-index tables
+// follow their entries; an inserted closing entry gets an R_ARM_PREL31.
+void elf32_arm_update_relocs(zaf_sect *section, void *reloc_data);
+// Writes an exception-index table of an ARM input with its edits applied
+// (whole entries re-based, a part under one entry copied as it is); true
+// when the section was written here, false for any other section (and when
+// no buffer could be had): the generic writer writes it then.
+[[nodiscard]] bool elf32_arm_write_exidx_section(zaf_file *output, zaf_link_params *params, zaf_sect *section,
+                                                 unsigned char *contents);
 // link_output of the ARM vectors: the ELF final link, then each stub
 // section's contents at its output offset.
 [[nodiscard]] bool elf32_arm_run_final_link(zaf_file *output, zaf_link_params *params);

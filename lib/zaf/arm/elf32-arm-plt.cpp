@@ -169,6 +169,12 @@ bool elf32_arm_make_got_sections(zaf_file *holder, zaf_link_params *params) {
     return false;
   }
   if (!_zaf_elf_make_got_sections(holder, params)) return false;
+  if (!table->got) {
+    // The holder's own section of that name kept the GOT from being made.
+    _zaf_report_error("%pB: a section named .got in this input leaves the link without its GOT", holder);
+    zaf_set_error(ZAF_E_BAD_VALUE);
+    return false;
+  }
   if (table->fdpic) {
     zaf_sect *rofixup = zaf_new_section_always_flags(holder, ".rofixup",
                                                      ZAF_SECT_ALLOC | ZAF_SECT_LOAD | ZAF_SECT_READONLY |

@@ -474,6 +474,11 @@ constexpr elf_backend_ops arm_backend_base = [] {
   b.check_relocs = elf32_arm_check_relocs;
   b.adjust_dynamic_symbol = elf32_arm_settle_dynamic_symbol;
   b.gc_mark_extra_sections = elf32_arm_gc_mark_exidx_and_cmse;
+  b.update_relocs = elf32_arm_update_relocs;
+  b.count_additional_relocs = elf32_arm_exidx_extra_reloc_count;
+  // Exception-index tables are written with their edits; every other
+  // section goes to the generic writer.
+  b.write_section = elf32_arm_write_exidx_section;
   return b;
 }();
 

@@ -166,7 +166,11 @@ bool elf_link_adjust_relocs(zaf_file *output, zaf_sect *section, elf_reloc_heade
     }
   }
 
-  if (backend->update_relocs) backend->update_relocs(section, header);
+  if (backend->update_relocs) {
+    backend->update_relocs(section, header);
+    // The hook may have dropped or added records.
+    if (hdr && hdr->contents) count = std::min<uint64_t>(header->count, hdr->size / record_size);
+  }
 
   if (!sort) return true;
   if (count > 1) {

@@ -1058,8 +1058,9 @@ TEST_F(ArmDynamicLink, FdpicDescriptorInDataAloneMakesTheGot) {
 }
 
 // FDPIC links refused with a message, not ended: a descriptor addressed
-// from the GOT base for a function another module may define, and a local
-// address an executable's loader could not adjust.
+// from the GOT base for a function another module may define, a local
+// address an executable's loader could not adjust, and an input whose own
+// section named .got keeps the link from making its GOT.
 TEST_F(ArmDynamicLink, FdpicRefusalsAreReported) {
   struct refusal {
     std::vector<std::string> options;
@@ -1069,6 +1070,7 @@ TEST_F(ArmDynamicLink, FdpicRefusalsAreReported) {
   const refusal cases[] = {
       {{"--shared"}, "dyn-fdpic-preempt", "R_ARM_GOTOFFFUNCDESC against preemptible symbol `fd_open'"},
       {{}, "dyn-fdpic-movw", "FDPIC does not yet support R_ARM_MOVW_ABS_NC relocation to become dynamic for executable"},
+      {{}, "dyn-fdpic-own-got", "a section named .got in this input leaves the link without its GOT"},
   };
   for (const refusal &c : cases)
     for (bool big : {false, true}) {

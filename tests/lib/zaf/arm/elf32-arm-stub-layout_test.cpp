@@ -541,7 +541,14 @@ TEST_F(StubLayout, ImportLibraryPinsVeneerPlaces) {
     ASSERT_NE(table->in_implib, nullptr);
     EXPECT_EQ(lay_out(), c.ok);
     EXPECT_EQ(messages(), c.messages);
-    if (!c.ok) continue;
+    // A library that does not fit ends the layout before any veneer is
+    // placed.
+    ASSERT_NE(table->cmse_stub_section, nullptr);
+    if (!c.ok) {
+      EXPECT_EQ(table->cmse_stub_section->size, 0u);
+      EXPECT_EQ(relayouts, 0);
+      continue;
+    }
     for (const auto &[name, offset] : c.offsets) {
       const auto entries = stub_entries();
       ASSERT_EQ(entries.count(name), 1u) << name;
