@@ -124,9 +124,8 @@ bool scan_section(zaf_file *input, zaf_link_params *params, elf32_arm_link_symta
     const uint64_t index = relocs[i].info >> 8;
     if (type == R_ARM_PC24) {
       if (index < local_count || !data->symbol_hashes) continue;
-      const uint64_t global = index - local_count;
       if (index >= symbol_total) continue;
-      elf_link_sym *entry = data->symbol_hashes[global];
+      elf_link_sym *entry = data->symbol_hashes[index - local_count];
       if (!entry) continue;
       if (table->plt && entry->plt != -1) continue;
       if ((entry->target_byte & 3) != ARM_BRANCH_THUMB) continue;
@@ -144,8 +143,10 @@ bool scan_section(zaf_file *input, zaf_link_params *params, elf32_arm_link_symta
       zaf_sect *v4bx = zaf_find_section(table->glue_owner, ".v4_bx");
       char name[16];
       snprintf(name, sizeof name, "__bx_r%u", reg);
+      // A veneer symbol of another making leaves the register without a
+      // veneer: its BX stays.
       if (!v4bx || zaf_link_sym_find(params->symtab, name, false, false, false)) {
-        ZAF_ASSERT(v4bx != nullptr && false);
+        ZAF_ASSERT(false);
         continue;
       }
       if (!add_glue_symbol(params, table->glue_owner, name, ZAF_SYM_LOCAL, v4bx, table->bx_glue_size)) {
