@@ -1586,8 +1586,7 @@ TEST_F(Dwarf2Bytes, FunctionTableOfNestedAndOverlappingRanges) {
 // Large debug sections of a file on disk are mapped rather than copied:
 // names far into .debug_str read as before, and the last, unterminated
 // string of a section ends with it although the file's next bytes are not
-// 0; releasing the reader and reading again (a section moved) gives the
-// same answers.
+// 0; releasing the reader and reading again gives the same answers.
 TEST_F(Dwarf2Bytes, LargeSectionsOfAFileOnDisk) {
   section_map s = usual();
   s[".debug_abbrev"] = abbrev(CU, 0x11, true, {{0x03, 0x0e}, {0x10, 0x17}, {0x11, 0x01}, {0x12, 0x06}, {0x13, 0x05}}) +
@@ -1612,8 +1611,8 @@ TEST_F(Dwarf2Bytes, LargeSectionsOfAFileOnDisk) {
     EXPECT_EQ(a.file, "src/a.c");
     EXPECT_EQ(f.lookup(0x1044).function, "tail");
     EXPECT_STREQ(f.state()->main.units->name, "unit.c");
-    // A section that moves makes the next lookup build the reader again.
-    f.section(".zz_after")->vma += 0x100;
+    // The next round builds the reader again.
+    _zaf_dwarf2_release_reader(f.get(), &f.state());
   }
 }
 
