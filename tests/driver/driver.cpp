@@ -10,6 +10,7 @@
 //               [--generic-writer]
 //               [--arm [--target1-rel] [--target2=TYPE] [--be8]
 //               [--use-blx] [--fix-v4bx | --fix-v4bx-interworking] [--long-plt]
+//               [--vfp11-fix=MODE] [--stm32l4xx-fix[=MODE]] [--cortex-a8-fix]
 //               [--pic-veneer] [--stub-group-size N] [--cmse-implib]
 //               [--in-implib FILE] [--out-implib FILE]
 //               [--enable-non-contiguous-regions]
@@ -452,6 +453,15 @@ int main(int argc, char **argv) {
         arm_options.fix_v4bx = 2;
       else if (strcmp(argv[a], "--pic-veneer") == 0)
         arm_options.pic_veneer = 1;
+      else if (strncmp(argv[a], "--vfp11-fix=", 12) == 0)
+        arm_options.vfp11_fix = strcmp(argv[a] + 12, "scalar") == 0   ? 2
+                                : strcmp(argv[a] + 12, "vector") == 0 ? 3
+                                : strcmp(argv[a] + 12, "none") == 0   ? 1
+                                                                      : 0;
+      else if (strncmp(argv[a], "--stm32l4xx-fix", 15) == 0)
+        arm_options.stm32l4xx_fix = strcmp(argv[a] + 15, "=all") == 0 ? 2 : strcmp(argv[a] + 15, "=none") == 0 ? 0 : 1;
+      else if (strcmp(argv[a], "--cortex-a8-fix") == 0)
+        arm_options.fix_cortex_a8 = 1;
       else if (strcmp(argv[a], "--long-plt") == 0)
         zaf_elf32_arm_select_long_plt();
       else if (has_value && strcmp(argv[a], "--stub-group-size") == 0)

@@ -464,6 +464,7 @@ constexpr elf_backend_ops arm_backend_base = [] {
   b.copy_indirect_symbol = elf32_arm_merge_indirect_symbol;
   b.output_backend_local_symbols = elf32_arm_emit_local_code_symbols;
   b.begin_write_processing = elf32_arm_prepare_output_write;
+  b.write_section = elf32_arm_write_section;
   b.filter_import_library_symbols = elf32_arm_select_implib_symbols;
   b.add_symbol_hook = elf32_arm_add_symbol_filter;
   b.create_dynamic_sections = elf32_arm_create_dynamic_sections;
