@@ -277,7 +277,11 @@ struct veneer_writer {
   }
   void branch_back(uint64_t return_address) {
     const int64_t offset = static_cast<int64_t>(return_address - (veneer_address + (at - start) + 4));
-    ZAF_ASSERT(thumb_branch_in_range(offset));
+    if (!thumb_branch_in_range(offset)) {
+      ZAF_ASSERT(false);
+      ok = false;
+      return;
+    }
     put32(thumb_branch(0xf0009000u, offset));
   }
 };
@@ -450,7 +454,8 @@ void write_stm32_records(zaf_file *output, elf32_arm_link_symtab *table, zaf_sec
       elf32_arm_store_thumb2_insn(table->byteswap_code, output, thumb_branch(0xf0009000u, offset), contents + at);
     } else if (r->kind == 1) {
       const int64_t d = static_cast<int64_t>(partner->address - r->address);
-      if (d - 4 > 0xffffff) {
+      // A veneer placed far after its return point cannot branch back either.
+      if (d - 4 > 0xffffff || d < -(int64_t{1} << 24) + 24) {
         _zaf_report_error("%pB: error: cannot create STM32L4XX veneer", output);
         table->erratum_failed = true;
         continue;
@@ -818,7 +823,9 @@ namespace {
 // The output address of a defined symbol, or UNSET.
 uint64_t symbol_address(zaf_link_params *params, const char *name) {
   auto *entry = static_cast<elf_link_sym *>(zaf_link_sym_find(params->symtab, name, false, false, true));
-  if (!entry || !elf_link_is_defined(entry) || !entry->u.def.section) return UNSET;
+  if (!entry || !elf_link_is_defined(entry) || !entry->u.def.section || !entry->u.def.section->output_section ||
+      entry->u.def.section->output_section == &zaf_abs_section)
+    return UNSET;
   return output_address(entry->u.def.section) + entry->u.def.value;
 }
 

@@ -186,33 +186,35 @@ TEST_F(ArmErrataLink, Vfp11HazardsMoveToVeneers) {
   EXPECT_EQ(zt::section_named(zt::read_elf32(image), ".vfp11_veneer"), nullptr);
 }
 
-// A far veneer section is reported, and the workaround's failure marked.
-TEST_F(ArmErrataLink, FarVfp11VeneersAreOutOfRange) {
-  const zt::run_result r =
-      link(false, {"--vfp11-fix=scalar", "--section-start", ".vfp11_veneer=0x10000000"}, "errata-vfp11.o");
-  expect_clean(r);
-  EXPECT_NE(r.err.find("error: VFP11 veneer out of range"), std::string::npos) << r.err;
+// A workaround asked of an architecture that does not need it warns.
+TEST_F(ArmErrataLink, NeedlessWorkaroundsWarn) {
+  const zt::run_result vfp = link(false, {"--vfp11-fix=vector"}, "errata-a8-le.o");
+  ASSERT_EQ(vfp.status, 0) << vfp.err;
+  EXPECT_NE(vfp.err.find(": warning: selected VFP11 erratum workaround is not necessary for target architecture"),
+            std::string::npos)
+      << vfp.err;
+  EXPECT_EQ(zt::section_named(zt::read_elf32(zt::read_file(out())), ".vfp11_veneer"), nullptr);
+  const zt::run_result stm = link(false, {"--stm32l4xx-fix"}, "errata-vfp11.o");
+  ASSERT_EQ(stm.status, 0) << stm.err;
+  EXPECT_NE(stm.err.find(": warning: selected STM32L4XX erratum workaround is not necessary for target architecture"),
+            std::string::npos)
+      << stm.err;
 }
 
 // The STM32L4XX veneer of each load of the fixture, its halfwords decoded:
 // ten registers with write-back split in two LDMIA and a B.W back; a
 // 16-word VLDM in two chunks of eight; a POP with pc in two LDMIA and no
-// branch back; the rest UDF.  An LDM not last in its IT block is an error.
+// branch back; the rest UDF.  An LDM ending its IT block is moved too.
 TEST_F(ArmErrataLink, Stm32l4xxLoadsAreSplitInVeneers) {
   const zt::run_result r = link(false, {"--stm32l4xx-fix"}, "errata-stm32.o");
   ASSERT_EQ(r.status, 0) << r.err;
   expect_clean(r);
-  EXPECT_NE(r.err.find("(.text+0x16): error: multiple load detected in non-last IT block instruction: STM32L4XX "
-                       "veneer cannot be generated; use vexcc option -mrestrict-it to generate only one instruction "
-                       "per IT block"),
-            std::string::npos)
-      << r.err;
   const std::string image = zt::read_file(out());
   const zt::branch_follower follower(image);
   const zt::elf32_headers &h = follower.headers();
   const zt::elf32_section *veneers = zt::section_named(h, ".text.stm32l4xx_veneer");
   ASSERT_NE(veneers, nullptr);
-  EXPECT_EQ(veneers->size, 16u + 24u + 16u);
+  EXPECT_EQ(veneers->size, 16u + 24u + 16u + 16u);
   uint32_t start = 0, v = 0;
   bool thumb = false;
   ASSERT_TRUE(follower.find("_start", start, thumb));
@@ -226,8 +228,9 @@ TEST_F(ArmErrataLink, Stm32l4xxLoadsAreSplitInVeneers) {
       {0x0, {0xe8b0, 0x007e, 0xe8b0, 0x0780}, true, 16},
       {0xc, {0xecb0, 0x0a08, 0xecb0, 0x4a08}, true, 24},
       {0x10, {0xe8bd, 0x007f, 0xe8bd, 0x8180}, false, 16},
+      {0x18, {0xe8b0, 0x007e, 0xe8b0, 0x0780}, true, 16},
   };
-  for (uint32_t i = 0; i < 3; i++) {
+  for (uint32_t i = 0; i < 4; i++) {
     SCOPED_TRACE(i);
     const row &c = rows[i];
     ASSERT_TRUE(follower.find("__stm32l4xx_veneer_" + std::to_string(i), v, thumb));
@@ -249,7 +252,7 @@ TEST_F(ArmErrataLink, Stm32l4xxLoadsAreSplitInVeneers) {
     EXPECT_EQ(at[0] & 0xf800, 0xf000u);
     EXPECT_EQ(at[1] & 0xd000, 0x9000u);
   }
-  EXPECT_FALSE(follower.find("__stm32l4xx_veneer_3", v, thumb));
+  EXPECT_FALSE(follower.find("__stm32l4xx_veneer_4", v, thumb));
   // The 8- and 2-register loads stay; mode all moves every load.
   EXPECT_EQ(halfwords(image, h, (start & ~1u) + 4, 2, false), (std::vector<uint32_t>{0xe890, 0x01fe}));
   const zt::run_result all = link(false, {"--stm32l4xx-fix=all"}, "errata-stm32.o");
@@ -258,6 +261,47 @@ TEST_F(ArmErrataLink, Stm32l4xxLoadsAreSplitInVeneers) {
   const zt::branch_follower follower2(image2);
   ASSERT_TRUE(follower2.find("__stm32l4xx_veneer_2", v, thumb));
   EXPECT_EQ(halfwords(image2, follower2.headers(), v, 2, false), (std::vector<uint32_t>{0xe890, 0x0006}));
+}
+
+// Errors that leave hazardous code fail the link: a load not ending its
+// IT block, veneers too far for their branches, a veneer whose symbol is
+// gone from the output.
+TEST_F(ArmErrataLink, UnfixableHazardsFailTheLink) {
+  struct error_case {
+    const char *name;
+    std::vector<std::string> options;
+    const char *input;
+    std::string text;
+  };
+  const error_case cases[] = {
+      {"IT block",
+       {"--stm32l4xx-fix"},
+       "errata-stm32-it.o",
+       "errata-stm32-it.o(.text+0x2): error: multiple load detected in non-last IT block instruction: STM32L4XX "
+       "veneer cannot be generated; use vexcc option -mrestrict-it to generate only one instruction per IT block"},
+      {"VFP11 veneer far",
+       {"--vfp11-fix=scalar", "--section-start", ".vfp11_veneer=0x10000000"},
+       "errata-vfp11.o",
+       ": error: VFP11 veneer out of range"},
+      {"STM32L4XX veneer far",
+       {"--stm32l4xx-fix", "--section-start", ".text.stm32l4xx_veneer=0x10000000"},
+       "errata-stm32.o",
+       "error: cannot create STM32L4XX veneer; jump out of range by "},
+      {"STM32L4XX return far",
+       {"--stm32l4xx-fix", "--section-start", ".text.stm32l4xx_veneer=0x10000000"},
+       "errata-stm32.o",
+       ": error: cannot create STM32L4XX veneer\n"},
+  };
+  for (const error_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const zt::run_result r = link(false, c.options, c.input);
+    expect_clean(r);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+  }
+  const zt::run_result r =
+      link(false, {"--vfp11-fix=scalar", "--unassign-after-layout", ".vfp11_veneer"}, "errata-vfp11.o");
+  EXPECT_NE(r.err.find("errata-vfp11.o: unable to find VFP11 veneer `__vfp11_veneer_0'"), std::string::npos) << r.err;
 }
 
 // A BL whose first halfword ends a page, after a 32-bit ALU instruction
