@@ -146,9 +146,14 @@ uint32_t arm_branch_target(uint32_t at, uint32_t insn) {
 // veneer branches back to the return point.  In vector mode the later
 // multiply, whose input is overwritten two instructions on, gets one too.
 TEST_F(ArmErrataLink, Vfp11HazardsMoveToVeneers) {
-  for (const char *mode : {"scalar", "vector"}) {
+  // A position-independent executable has dynamic sections, whose sizing
+  // runs the scans.
+  for (const char *mode : {"scalar", "vector", "scalar --pie"}) {
     SCOPED_TRACE(mode);
-    const zt::run_result r = link(false, {std::string("--vfp11-fix=") + mode}, "errata-vfp11.o");
+    const bool pie = std::string(mode).find("--pie") != std::string::npos;
+    std::vector<std::string> options = {pie ? "--vfp11-fix=scalar" : std::string("--vfp11-fix=") + mode};
+    if (pie) options.push_back("--pie");
+    const zt::run_result r = link(false, options, "errata-vfp11.o");
     ASSERT_EQ(r.status, 0) << r.err;
     expect_clean(r);
     const std::string image = zt::read_file(out());
