@@ -18,7 +18,9 @@
 // branches, bit 3 for groups of 4 KB; with bit 4 the bytes are instead the
 // input import library of an executable linked from a secure object
 // (tests/fixtures/out/stub-cmse-1.o) with the CMSE import-library flag,
-// its veneers at 0x100000, and bit 5 writes an output import library.
+// its veneers at 0x100000, and bit 5 writes an output import library;
+// bit 6 turns on the VFP11 (vector), STM32L4XX (all loads) and Cortex-A8
+// workarounds.
 // "%F" reports fail the link instead of ending the process.
 #include <cstdint>
 #include <cstring>
@@ -87,6 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     options.target1_is_rel = options.use_blx = (choice & 0x80) ? 1 : 0;
     options.fix_v4bx = (choice & 0x80) ? 0 : 2;
     options.pic_veneer = (stubs & 2) ? 1 : 0;
+    if (stubs & 0x40) {
+      options.vfp11_fix = 3;
+      options.stm32l4xx_fix = 2;
+      options.fix_cortex_a8 = 1;
+    }
     if (implib) {
       options.cmse_implib = 1;
       options.in_implib = input;

@@ -10,6 +10,7 @@
 //               [--generic-writer]
 //               [--arm [--target1-rel] [--target2=TYPE] [--be8]
 //               [--use-blx] [--fix-v4bx | --fix-v4bx-interworking] [--long-plt]
+//               [--vfp11-fix=MODE] [--stm32l4xx-fix[=MODE]] [--cortex-a8-fix]
 //               [--pic-veneer] [--stub-group-size N] [--cmse-implib]
 //               [--in-implib FILE] [--out-implib FILE]
 //               [--enable-non-contiguous-regions]
@@ -402,6 +403,11 @@ int link(const char *vector, const link_steps::settings &how, const char *out_pa
     fprintf(stderr, "driver: %s: link failed\n", out_path);
     return 1;
   }
+  // An erratum workaround that could not be applied leaves hazardous code.
+  if (ok && arm_vectors) {
+    const elf32_arm_link_symtab *table = elf32_arm_link_table(out->link_symtab);
+    if (table && table->erratum_failed) ok = false;
+  }
   if (!ok || !zaf_close_file(out.release())) return fail("link failed", out_path);
   arm_stub_steps::finish();
   return 0;
@@ -471,6 +477,15 @@ int main(int argc, char **argv) {
         arm_options.fix_v4bx = 1;
       else if (strcmp(argv[a], "--fix-v4bx-interworking") == 0)
         arm_options.fix_v4bx = 2;
+      else if (strncmp(argv[a], "--vfp11-fix=", 12) == 0)
+        arm_options.vfp11_fix = strcmp(argv[a] + 12, "scalar") == 0   ? 2
+                                : strcmp(argv[a] + 12, "vector") == 0 ? 3
+                                : strcmp(argv[a] + 12, "none") == 0   ? 1
+                                                                      : 0;
+      else if (strncmp(argv[a], "--stm32l4xx-fix", 15) == 0)
+        arm_options.stm32l4xx_fix = strcmp(argv[a] + 15, "=all") == 0 ? 2 : strcmp(argv[a] + 15, "=none") == 0 ? 0 : 1;
+      else if (strcmp(argv[a], "--cortex-a8-fix") == 0)
+        arm_options.fix_cortex_a8 = 1;
       else if (strcmp(argv[a], "--long-plt") == 0)
         zaf_elf32_arm_select_long_plt();
       else if (strcmp(argv[a], "--pic-veneer") == 0)

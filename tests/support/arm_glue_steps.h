@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "arm_errata_steps.h"
 #include "link_steps.h"
 #include "zaf/arm/elf32-arm-link.h"
 #include "zaf/libzaf.h"
@@ -29,6 +30,7 @@ inline void prepare(zaf_link_params *params) {
 inline bool add_sections(zaf_file *output, zaf_link_params *params) {
   elf32_arm_link_symtab *table = elf32_arm_link_table(params);
   if (!table || params->output_kind == ZAF_LINK_RELOCATABLE) return true;
+  if (!arm_errata::scan(output, params)) return false;
   if (!table->dynobj) {
     for (zaf_file *input = params->first_input; input; input = input->link_next) {
       if (zaf_elf32_arm_scan_interworking_calls(input, params)) continue;

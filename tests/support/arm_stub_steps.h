@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/arm_errata_steps.h"
 #include "support/link_steps.h"
 #include "zaf/arm/elf32-arm-link.h"
 
@@ -79,7 +80,10 @@ inline bool add_stubs(zaf_file *output, zaf_link_params *params) {
   return true;
 }
 
-inline bool fill_stubs(zaf_link_params *params) { return zaf_elf32_arm_fill_stub_sections(params); }
+inline bool fill_stubs(zaf_link_params *params) {
+  arm_errata::locate(params);
+  return zaf_elf32_arm_fill_stub_sections(params);
+}
 
 // The stub steps in how, for a link of session s.
 inline void use(link_steps::settings &how, link_steps::session &s) {

@@ -225,6 +225,9 @@ struct elf32_arm_link_symtab : elf_link_symtab {
   zaf_sect **input_list;       // top_index + 1 chains
   int32_t fdpic;
   zaf_sect *srofixup;
+  // Set when an erratum workaround could not be applied safely (its error
+  // was reported); the link must then fail.
+  bool erratum_failed;
 };
 
 // Frees the stub table, then the ELF table.
@@ -496,3 +499,105 @@ void elf32_arm_update_relocs(zaf_sect *section, void *reloc_data);
 // link_output of the ARM vectors: the ELF final link, then each stub
 // section's contents at its output offset.
 [[nodiscard]] bool elf32_arm_run_final_link(zaf_file *output, zaf_link_params *params);
+
+// ---- Erratum workarounds (elf32-arm-errata.cpp) -------------------------------------------------
+
+// A VFP11 record: a branch record (kind 0) in the scanned section saves the
+// instruction moved out and resolves to the return point; its veneer
+// record (kind 2) in .vfp11_veneer holds the veneer number and resolves to
+// the veneer.  Kinds 1 and 3 (Thumb) are never made.
+struct elf32_arm_vfp11_erratum {
+  elf32_arm_vfp11_erratum *next;
+  uint64_t address;  // -1 until resolved
+  elf32_arm_vfp11_erratum *partner;
+  uint32_t value;    // saved instruction (branch) or veneer number (veneer)
+  uint32_t kind;
+};
+
+// An STM32L4XX record: branch (kind 0, saving the 32-bit load) or veneer
+// (kind 1, with the veneer number).
+struct elf32_arm_stm32l4xx_erratum {
+  elf32_arm_stm32l4xx_erratum *next;
+  uint64_t address;
+  elf32_arm_stm32l4xx_erratum *partner;
+  uint32_t value;
+  uint32_t kind;
+};
+
+// A branch the Cortex-A8 scan redirects to a veneer of kinds 18-21; the
+// link table keeps them from the layout to the writing of sections.
+struct elf32_arm_a8_fix {
+  zaf_file *input;
+  zaf_sect *section;
+  uint64_t offset;         // of the branch in section
+  uint64_t target_offset;  // in section
+  uint64_t orig_insn;
+  char *stub_name;
+  uint32_t stub_kind;
+  int branch_type;  // ARM for a BLX veneer, else Thumb
+};
+
+// The VFP11 decoder's pipes.
+enum elf32_arm_vfp11_pipe : int {
+  ARM_VFP11_FMAC = 0,
+  ARM_VFP11_LS = 1,
+  ARM_VFP11_DS = 2,
+  ARM_VFP11_BAD = 3,
+};
+
+// Fills every ARM input section's mapping-symbol map from its local
+// mapping symbols ($a, $t, $d), anew; the maps are then held in the
+// file's memory (capacity 0) and live as long as it does.
+void zaf_elf32_arm_build_mapping_maps(zaf_file *input);
+// Frees the maps of an input's sections.
+void zaf_elf32_arm_release_mapping_maps(zaf_file *input);
+// Appends one entry to a section's map (on the heap; the caller frees a
+// map it grew itself); a map that cannot grow is dropped (no entries,
+// storage freed) and stays dropped.
+void elf32_arm_map_append(elf32_arm_sect_data *data, char type, uint64_t address);
+
+// Settle the fix settings for the output's architecture.
+void zaf_elf32_arm_pick_cortex_a8_fix(zaf_file *output, zaf_link_params *params);
+void zaf_elf32_arm_pick_vfp11_fix(zaf_file *output, zaf_link_params *params);
+void zaf_elf32_arm_pick_stm32l4xx_fix(zaf_file *output, zaf_link_params *params);
+
+// The scans record veneers for the hazards of one input; false only when
+// section contents cannot be read.
+[[nodiscard]] bool zaf_elf32_arm_vfp11_erratum_scan(zaf_file *input, zaf_link_params *params);
+[[nodiscard]] bool zaf_elf32_arm_stm32l4xx_hazard_scan(zaf_file *input, zaf_link_params *params);
+// The pipe of a VFP instruction; registers it writes are or-ed into *mask,
+// its inputs go to regs (room for 3) and *count.
+int zaf_arm_vfp11_insn_decode(uint32_t insn, uint32_t *mask, int *regs, int *count);
+// Resolve the veneer and return addresses of one input's records once the
+// layout is final.
+void zaf_elf32_arm_vfp11_fix_veneer_locations(zaf_file *input, zaf_link_params *params);
+void zaf_elf32_arm_stm32l4xx_fix_veneer_locations(zaf_file *input, zaf_link_params *params);
+
+// The Cortex-A8 scan of one input's Thumb code over the layout's sorted
+// candidates; fixes are appended to *fixes (count and capacity in
+// *fix_count, *fix_capacity; the array doubles from 10), comparing with
+// what an earlier pass left there; *changed is set when a name had to be
+// dropped.  False when contents cannot be read or memory ran out.
+[[nodiscard]] bool elf32_arm_cortex_a8_scan(zaf_file *input, zaf_link_params *params,
+                                            const elf32_arm_a8_branch *candidates, uint32_t candidate_count,
+                                            elf32_arm_a8_fix **fixes, uint32_t *fix_count,
+                                            uint32_t *fix_capacity, bool *changed);
+
+// What the Cortex-A8 redirection walk shares.
+struct elf32_arm_a8_write_context {
+  zaf_file *output;
+  zaf_sect *section;        // being written
+  unsigned char *contents;  // its contents
+  elf32_arm_link_symtab *table;
+};
+// Stub-table walk callback: the branch of a Cortex-A8 stub that targets
+// the section being written goes to the stub.
+bool elf32_arm_redirect_a8_branch_cb(zaf_strhash_entry *entry, void *data);
+// Fills [position, end) of a veneer with UDF instructions.
+void elf32_arm_pad_with_udf(elf32_arm_link_symtab *table, zaf_file *output, unsigned char *start,
+                            unsigned char *position, unsigned char *end);
+// The write_section slot of the ARM tables: the erratum records of the
+// section are written into contents, then the Cortex-A8 branches are
+// redirected; answers false (the contents still need writing).
+bool elf32_arm_write_section(zaf_file *output, zaf_link_params *params, zaf_sect *section,
+                             unsigned char *contents);

@@ -429,10 +429,15 @@ bool elf32_arm_layout_dynamic_sections(zaf_file *output, zaf_link_params *params
       &walk);
   if (walk.failed) return false;
 
-  // 8. Each ARM input's scans; a failing one ends that input's scans.
+  // 8. Each ARM input's scans, after the erratum settings are picked; a
+  // failing one ends that input's scans.
+  zaf_elf32_arm_pick_vfp11_fix(output, params);
+  zaf_elf32_arm_pick_stm32l4xx_fix(output, params);
   for (zaf_file *input = params->first_input; input; input = input->link_next) {
     if (!elf_link_is_elf_file(input) || zaf_elf_backend(input)->elf_target_id != ELF32_ARM_TARGET_ID) continue;
-    if (!zaf_elf32_arm_scan_interworking_calls(input, params))
+    zaf_elf32_arm_build_mapping_maps(input);
+    if (!zaf_elf32_arm_vfp11_erratum_scan(input, params) || !zaf_elf32_arm_stm32l4xx_hazard_scan(input, params) ||
+        !zaf_elf32_arm_scan_interworking_calls(input, params))
       _zaf_report_error("errors encountered processing file %pB", input);
   }
 

@@ -17,19 +17,6 @@
 #include "zaf/elf/elflink.h"
 #include "zaf/libzaf.h"
 
-// A branch the Cortex-A8 scan redirects to a veneer of kinds 18-21; the
-// link table keeps them from the layout to the writing of sections.
-struct elf32_arm_a8_fix {
-  zaf_file *input;
-  zaf_sect *section;
-  uint64_t offset;         // of the branch in section
-  uint64_t target_offset;  // in section
-  uint64_t orig_insn;
-  char *stub_name;
-  uint32_t stub_kind;
-  int branch_type;  // ARM for a BLX veneer, else Thumb
-};
-
 namespace {
 
 constexpr uint32_t TAG_CPU_ARCH = 6;
@@ -104,7 +91,7 @@ struct growing_array {
 
   ~growing_array() { free(items); }
   [[nodiscard]] bool reserve(uint32_t first) {
-    items = static_cast<T *>(zaf_heap_alloc(sizeof(T) * first));
+    items = static_cast<T *>(zaf_heap_alloc_zeroed(sizeof(T) * first));
     capacity = items ? first : 0;
     return items != nullptr;
   }
@@ -575,9 +562,11 @@ bool note_a8_candidate(layout_state &st, zaf_sect *section, const elf_rel_rec &r
 }
 
 // The Cortex-A8 scan of one input's code over the recorded candidates; it
-// adds fixes to st.a8_fixes.  The scan belongs with the erratum
-// workarounds and finds nothing until they are built.
-bool scan_cortex_a8(layout_state &, zaf_file *) { return true; }
+// adds fixes to st.a8_fixes.
+bool scan_cortex_a8(layout_state &st, zaf_file *input) {
+  return elf32_arm_cortex_a8_scan(input, st.params, st.a8_branches.items, st.a8_branches.count, &st.a8_fixes.items,
+                                  &st.a8_fixes.count, &st.a8_fixes.capacity, &st.changed);
+}
 
 // The branches of one code section that need a stub.
 bool size_section_stubs(layout_state &st, zaf_file *input, zaf_sect *section, const elf_sym_rec *locals,
