@@ -16,6 +16,7 @@
 #include "support/elf32_image.h"
 #include "support/run.h"
 #include "zaf/arm/elf32-arm-link.h"
+#include "zaf/libzaf.h"
 
 namespace {
 
@@ -76,6 +77,22 @@ TEST(ArmErrataHelpers, MapGrowsByDoublingAndKeepsOrderOfAppends) {
   EXPECT_EQ(data.map[3].type, 'a');
   EXPECT_EQ(data.map[4].type, 't');
   free(data.map);
+}
+
+// A map that cannot grow is dropped and stays so: the scans then see a
+// section without one.
+TEST(ArmErrataHelpers, MapThatCannotGrowIsDropped) {
+  elf32_arm_sect_data data{};
+  elf32_arm_map_append(&data, 'a', 0);
+  elf32_arm_map_append(&data, 't', 8);
+  _zaf_fail_heap_allocation(1);
+  elf32_arm_map_append(&data, 'd', 16);
+  _zaf_fail_heap_allocation(0);
+  EXPECT_EQ(data.map, nullptr);
+  EXPECT_EQ(data.map_count, 0u);
+  elf32_arm_map_append(&data, 'a', 24);
+  EXPECT_EQ(data.map, nullptr);
+  EXPECT_EQ(data.map_count, 0u);
 }
 
 class ArmErrataTable : public zt::arm_link_table_test {};
