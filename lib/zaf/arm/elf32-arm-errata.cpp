@@ -210,6 +210,23 @@ bool record_veneer(zaf_link_params *params, elf32_arm_link_symtab *table, const 
   return true;
 }
 
+// Code words and halfwords in a file's byte order.
+uint32_t load32(const unsigned char *p, bool little) {
+  return little ? uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24
+                : uint32_t{p[3]} | uint32_t{p[2]} << 8 | uint32_t{p[1]} << 16 | uint32_t{p[0]} << 24;
+}
+uint32_t load16(const unsigned char *p, bool little) {
+  return little ? uint32_t{p[0]} | uint32_t{p[1]} << 8 : uint32_t{p[1]} | uint32_t{p[0]} << 8;
+}
+bool is_little(const zaf_file *file) { return file->target->data_byte_order == ZAF_ORDER_LITTLE; }
+
+// Whether a word can be a VFP instruction the decoder knows (else it is of
+// no interest).
+bool maybe_vfp(uint32_t insn) {
+  return (insn & 0x0f000e10) == 0x0e000a00 || (insn & 0x0fe00ed0) == 0x0c400a10 ||
+         (insn & 0x0e100e00) == 0x0c100a00 || (insn & 0x0f100e10) == 0x0e000a10;
+}
+
 // Whether a scan runs for this input.
 bool scan_wanted(zaf_file *input, zaf_link_params *params) {
   return params && params->output_kind != ZAF_LINK_RELOCATABLE && is_arm_input(input) &&
@@ -710,6 +727,7 @@ bool zaf_elf32_arm_vfp11_erratum_scan(zaf_file *input, zaf_link_params *params) 
     if (!contents) continue;
     sort_map(data);
     bool ok = true;
+    const bool little = is_little(input);
     int regs[3] = {0, 0, 0};
     int count = 0;
     for_each_span(data, section->size, 'a', [&](uint64_t start, uint64_t end) {
@@ -717,8 +735,10 @@ bool zaf_elf32_arm_vfp11_erratum_scan(zaf_file *input, zaf_link_params *params) 
       uint64_t remembered = 0;
       uint32_t first = 0;
       for (uint64_t i = start; ok && i + 4 <= end; i += 4) {
-        const uint32_t insn = static_cast<uint32_t>(input->target->read_u32(contents + i));
+        const uint32_t insn = load32(contents + i, little);
         if (state == 0) {
+          // Only data processing starts a hazard.
+          if ((insn & 0x0f000e10) != 0x0e000a00) continue;
           uint32_t unused = 0;
           const int pipe = zaf_arm_vfp11_insn_decode(insn, &unused, regs, &count);
           if (pipe == ARM_VFP11_FMAC || pipe == ARM_VFP11_DS) {
@@ -731,7 +751,8 @@ bool zaf_elf32_arm_vfp11_erratum_scan(zaf_file *input, zaf_link_params *params) 
         uint32_t mask = 0;
         int other_regs[3];
         int other_count = 0;
-        const int pipe = zaf_arm_vfp11_insn_decode(insn, &mask, other_regs, &other_count);
+        const int pipe = maybe_vfp(insn) ? zaf_arm_vfp11_insn_decode(insn, &mask, other_regs, &other_count)
+                                         : static_cast<int>(ARM_VFP11_BAD);
         if (pipe != ARM_VFP11_BAD && elf32_arm_vfp11_regs_overlap(mask, regs, count)) {
           ok = record_veneer<elf32_arm_vfp11_erratum>(params, table, VFP11_VENEERS, input, section, remembered,
                                                       first, 2, &table->num_vfp11_fixes,
@@ -766,14 +787,14 @@ bool zaf_elf32_arm_stm32l4xx_hazard_scan(zaf_file *input, zaf_link_params *param
     if (!contents) continue;
     sort_map(data);
     bool ok = true;
+    const bool little = is_little(input);
     for_each_span(data, section->size, 't', [&](uint64_t start, uint64_t end) {
       int it_remaining = 0;
       for (uint64_t i = start; ok && i + 2 <= end;) {
-        const uint32_t hw = static_cast<uint32_t>(input->target->read_u16(contents + i));
+        const uint32_t hw = load16(contents + i, little);
         const bool wide = (hw & 0xe000) == 0xe000 && (hw & 0x1800) != 0;
         if (wide && i + 4 > end) break;
-        const uint32_t insn =
-            wide ? (hw << 16) | static_cast<uint32_t>(input->target->read_u16(contents + i + 2)) : hw;
+        const uint32_t insn = wide ? (hw << 16) | load16(contents + i + 2, little) : hw;
         bool not_last_in_it = false;
         if (it_remaining > 0) {
           it_remaining--;

@@ -16,6 +16,7 @@
 #include "support/elf32_image.h"
 #include "support/run.h"
 #include "zaf/arm/elf32-arm-link.h"
+#include "zaf/libzaf.h"
 
 namespace {
 
@@ -76,6 +77,22 @@ TEST(ArmErrataHelpers, MapGrowsByDoublingAndKeepsOrderOfAppends) {
   EXPECT_EQ(data.map[3].type, 'a');
   EXPECT_EQ(data.map[4].type, 't');
   free(data.map);
+}
+
+// A map that cannot grow is dropped and stays so: the scans then see a
+// section without one.
+TEST(ArmErrataHelpers, MapThatCannotGrowIsDropped) {
+  elf32_arm_sect_data data{};
+  elf32_arm_map_append(&data, 'a', 0);
+  elf32_arm_map_append(&data, 't', 8);
+  _zaf_fail_heap_allocation(1);
+  elf32_arm_map_append(&data, 'd', 16);
+  _zaf_fail_heap_allocation(0);
+  EXPECT_EQ(data.map, nullptr);
+  EXPECT_EQ(data.map_count, 0u);
+  elf32_arm_map_append(&data, 'a', 24);
+  EXPECT_EQ(data.map, nullptr);
+  EXPECT_EQ(data.map_count, 0u);
 }
 
 class ArmErrataTable : public zt::arm_link_table_test {};
@@ -337,6 +354,27 @@ TEST_F(ArmErrataLink, CortexA8BranchesGoThroughStubs) {
     EXPECT_NE(a.path[1] & ~0xfffu, start);  // through a stub outside the page
     // The second BL is as assembled: back to 0x1002.
     EXPECT_EQ(halfwords(image, h, start + 0x1ffe, 2, big), (std::vector<uint32_t>{0xf7ff, 0xf800}));
+    // B.W (kind 19) and BLX (kind 21) stubs reach their targets; BEQ.W
+    // becomes a B.W to a kind-18 stub holding the condition.
+    struct site {
+      uint32_t offset;
+      const char *target;
+      uint32_t form;  // of the second halfword
+    };
+    for (const site &c : {site{0x2ffe, "t19", 0x9000}, site{0x4ffe, "a21", 0xc000}}) {
+      SCOPED_TRACE(c.target);
+      const std::vector<uint32_t> hw = halfwords(image, h, start + c.offset, 2, big);
+      ASSERT_EQ(hw.size(), 2u);
+      EXPECT_EQ(hw[1] & 0xd000, c.form);
+      const zt::branch_arrival b = follower.follow(start + c.offset, true, false);
+      ASSERT_TRUE(b.ok) << b.error;
+      EXPECT_TRUE(b.arrives_at(c.target));
+      ASSERT_GE(b.path.size(), 2u);
+      EXPECT_NE(b.path[1] & ~0xfffu, (start + c.offset) & ~0xfffu);
+    }
+    const std::vector<uint32_t> beq = halfwords(image, h, start + 0x3ffe, 2, big);
+    ASSERT_EQ(beq.size(), 2u);
+    EXPECT_EQ(beq[1] & 0xd000, 0x9000u);
   }
 }
 
