@@ -13,7 +13,8 @@
 //               [--pic-veneer] [--stub-group-size N] [--cmse-implib]
 //               [--in-implib FILE] [--out-implib FILE]
 //               [--enable-non-contiguous-regions]
-//               [--unassign-after-layout NAME] [--no-merge-exidx-entries]]
+//               [--unassign-after-layout NAME] [--no-merge-exidx-entries]
+//               [--emit-relocs]]
 //               [--section-start NAME=ADDRESS]... -o OUT INPUT...
 //                                     OUT (default "srec") linked from the
 //                                     objects, shared libraries, libraries
@@ -67,7 +68,9 @@
 //                                     exception-index entries once they
 //                                     are laid out (identical inline
 //                                     entries merged unless
-//                                     --no-merge-exidx-entries).
+//                                     --no-merge-exidx-entries);
+//                                     --emit-relocs keeps the inputs'
+//                                     relocations in a final link.
 // Exit status 0 on success, 1 on failure with a line on standard error.
 #include <algorithm>
 #include <cinttypes>
@@ -319,6 +322,7 @@ file_ptr in_implib;
 const char *out_implib = nullptr;
 bool non_contiguous_regions = false;
 bool no_merge_exidx = false;  // identical inline unwind entries stay apart
+bool emit_relocs = false;      // a final link keeps the inputs' relocations
 
 void apply_arm_options(zaf_file *output, zaf_link_params *params) {
   zaf_elf32_arm_apply_link_options(output, params, &arm_options);
@@ -487,6 +491,8 @@ int main(int argc, char **argv) {
         out_implib = argv[++a];
       else if (strcmp(argv[a], "--no-merge-exidx-entries") == 0)
         no_merge_exidx = true;
+      else if (strcmp(argv[a], "--emit-relocs") == 0)
+        emit_relocs = true;
       else if (strcmp(argv[a], "--enable-non-contiguous-regions") == 0)
         non_contiguous_regions = true;
       else if (has_value && strcmp(argv[a], "--unassign-after-layout") == 0)
@@ -529,6 +535,7 @@ int main(int argc, char **argv) {
       params->init_function = init_function;
       params->fini_function = fini_function;
       params->non_contiguous_regions = non_contiguous_regions;
+      params->emit_relocs = emit_relocs;
       if (out_implib) params->import_library = zaf_open_output(out_implib, params->output->target->target_name);
     };
     if (out_path && !in_paths.empty()) return link(vector, how, out_path, in_paths);
@@ -542,7 +549,7 @@ int main(int argc, char **argv) {
                   "                   [--pic-veneer] [--stub-group-size N] [--cmse-implib]\n"
                   "                   [--in-implib FILE] [--out-implib FILE]\n"
                   "                   [--enable-non-contiguous-regions] [--unassign-after-layout NAME]\n"
-                  "                   [--no-merge-exidx-entries]]\n"
+                  "                   [--no-merge-exidx-entries] [--emit-relocs]]\n"
                   "                   [--section-start NAME=ADDRESS]... -o OUT INPUT...\n");
   return 2;
 }

@@ -341,7 +341,8 @@ void elf32_arm_update_relocs(zaf_sect *section, void *reloc_data) {
     else
       ops->rel_out(output, &kept[i], reinterpret_cast<elf32_ext_rel *>(at));
   }
-  section->reloc_count = static_cast<uint32_t>(section->reloc_count - std::min<uint64_t>(section->reloc_count, count) + written);
+  const uint64_t others = section->reloc_count - std::min<uint64_t>(section->reloc_count, count);
+  section->reloc_count = static_cast<uint32_t>(others + written);
   header->count = written;
   hdr->size = written * record_size;
   free(header->entries);
