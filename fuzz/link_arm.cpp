@@ -18,13 +18,16 @@
 // branches, bit 3 for groups of 4 KB; with bit 4 the bytes are instead the
 // input import library of an executable linked from a secure object
 // (tests/fixtures/out/stub-cmse-1.o) with the CMSE import-library flag,
-// its veneers at 0x100000, and bit 5 writes an output import library.
+// its veneers at 0x100000, and bit 5 writes an output import library;
+// bit 6 keeps identical exception-index entries apart.  Every link covers
+// its code by exception-index entries once the sections are laid out.
 // "%F" reports fail the link instead of ending the process.
 #include <cstdint>
 #include <cstring>
 
 #include "callback_file.h"
 #include "link_fixture.h"
+#include "support/arm_exidx_steps.h"
 #include "support/arm_glue_steps.h"
 #include "support/arm_stub_steps.h"
 #include "support/link_steps.h"
@@ -100,6 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (stubs & 1) how.section_starts.emplace_back(".far", 0x4000000);
     how.set_table_options = apply_options;
     how.add_sections = arm_glue::add_sections;
+    how.edit_after_layout = arm_exidx::complete_coverage;
+    arm_exidx::merge_entries = !(stubs & 0x40);
     link_steps::session session;
     if (!relocatable) {
       arm_stub_steps::use(how, session);

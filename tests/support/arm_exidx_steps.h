@@ -1,0 +1,33 @@
+// The exception-index step of an ARM link as a front end drives it: once
+// the sections are laid out, every code section, in address order, gets
+// its coverage by the exception-index tables.  Used by the test driver and
+// the ARM link fuzz target.  Header-only.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "zaf/arm/elf32-arm-link.h"
+#include "zaf/libzaf.h"
+
+namespace arm_exidx {
+
+// Whether identical inline entries in a row are merged.
+inline bool merge_entries = true;
+
+// The edit_after_layout step of link_steps::settings.
+inline bool complete_coverage(zaf_file *, zaf_link_params *params, const std::vector<zaf_sect *> &laid) {
+  std::vector<zaf_sect *> text;
+  for (zaf_sect *section : laid)
+    if (section->output_section && (section->output_section->flags & ZAF_SECT_CODE) &&
+        (section->flags & ZAF_SECT_CODE))
+      text.push_back(section);
+  auto address = [](const zaf_sect *s) { return s->output_section->vma + s->output_offset; };
+  std::stable_sort(text.begin(), text.end(),
+                   [&](const zaf_sect *a, const zaf_sect *b) { return address(a) < address(b); });
+  return zaf_elf32_arm_complete_exidx_coverage(text.data(), static_cast<uint32_t>(text.size()), params,
+                                               merge_entries);
+}
+
+}  // namespace arm_exidx
