@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/zaf/file_support.h"
@@ -216,13 +217,14 @@ TEST_F(ArmExidxLink, RelocationsFollowTheEntries) {
   }
 }
 
-// Tables of 20 and 4 bytes (not whole entries) over 16 bytes of code: the
+// Tables of 20 and 4 bytes (not whole entries) over 16 bytes of code, in
+// both byte orders: the
 // whole entries are read and copied, the closing entry follows them, the
 // trailing bytes go out as they came and nothing else is touched.
 TEST_F(ArmExidxLink, PartialEntriesAreCopiedAsTheyCame) {
-  for (const uint32_t table_size : {20u, 4u}) {
-    SCOPED_TRACE(table_size);
-    zt::elf32_builder b(false, 1, 40);
+  for (const auto &[table_size, big] : {std::pair{20u, false}, std::pair{4u, false}, std::pair{20u, true}}) {
+    SCOPED_TRACE(std::to_string(table_size) + (big ? " big-endian" : ""));
+    zt::elf32_builder b(big, 1, 40);
     const uint32_t text = b.add(".text", 1, 0x6, std::string(16, '\0'), 0, 0, 4);
     std::string table;
     if (table_size >= 8) table += b.u32(0) + b.u32(0x80a8b0b0) + b.u32(4) + b.u32(0x81b0b0b0);
@@ -232,7 +234,7 @@ TEST_F(ArmExidxLink, PartialEntriesAreCopiedAsTheyCame) {
       std::ofstream out(path("in.o"), std::ios::binary);
       out << b.build();
     }
-    const zt::run_result r = link(false, {}, {path("in.o")});
+    const zt::run_result r = link(big, {}, {path("in.o")});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string image = zt::read_file(path("out"));
     const zt::elf32_headers h = zt::read_elf32(image);
@@ -243,10 +245,10 @@ TEST_F(ArmExidxLink, PartialEntriesAreCopiedAsTheyCame) {
     ASSERT_EQ(exidx->size, table_size + 8);
     const uint32_t whole = table_size / 8 * 8;
     for (uint32_t at = 0; at < whole; at += 4)
-      EXPECT_EQ(zt::get_u32(image, exidx->offset + at, false), zt::get_u32(table, at, false)) << at;
-    EXPECT_EQ(prel31(exidx->addr + whole, zt::get_u32(image, exidx->offset + whole, false)), code->addr + 16);
-    EXPECT_EQ(zt::get_u32(image, exidx->offset + whole + 4, false), CANTUNWIND);
-    EXPECT_EQ(zt::get_u32(image, exidx->offset + whole + 8, false), 0xdeadbeefu);
+      EXPECT_EQ(zt::get_u32(image, exidx->offset + at, big), zt::get_u32(table, at, big)) << at;
+    EXPECT_EQ(prel31(exidx->addr + whole, zt::get_u32(image, exidx->offset + whole, big)), code->addr + 16);
+    EXPECT_EQ(zt::get_u32(image, exidx->offset + whole + 4, big), CANTUNWIND);
+    EXPECT_EQ(zt::get_u32(image, exidx->offset + whole + 8, big), 0xdeadbeefu);
   }
 }
 
