@@ -127,6 +127,8 @@ TEST_F(ArmExidxLink, EntriesCoverTheCodeSortedAndClosed) {
     ASSERT_NE(text, nullptr);
     ASSERT_NE(exidx, nullptr);
     EXPECT_EQ(exidx->type, SHT_ARM_EXIDX);
+    ASSERT_LT(exidx->link, h.sections.size());
+    EXPECT_EQ(h.sections[exidx->link].name, ".text");
     const std::vector<entry> got = entries_of(image, h);
     ASSERT_EQ(got.size(), c.entries.size());
     EXPECT_EQ(exidx->size, 8 * c.entries.size());
