@@ -20,13 +20,16 @@
 // (tests/fixtures/out/stub-cmse-1.o) with the CMSE import-library flag,
 // its veneers at 0x100000, and bit 5 writes an output import library;
 // bit 6 turns on the VFP11 (vector), STM32L4XX (all loads) and Cortex-A8
-// workarounds.
+// workarounds, bit 7 keeps identical exception-index entries apart.  Every
+// link covers its code by exception-index entries once the sections are
+// laid out.
 // "%F" reports fail the link instead of ending the process.
 #include <cstdint>
 #include <cstring>
 
 #include "callback_file.h"
 #include "link_fixture.h"
+#include "support/arm_exidx_steps.h"
 #include "support/arm_glue_steps.h"
 #include "support/arm_stub_steps.h"
 #include "support/link_steps.h"
@@ -106,6 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (stubs & 1) how.section_starts.emplace_back(".far", 0x4000000);
     how.set_table_options = apply_options;
+    how.edit_after_layout = arm_exidx::complete_coverage;
+    arm_exidx::merge_entries = !(stubs & 0x80);
     link_steps::session session;
     if (!relocatable) {
       arm_stub_steps::use(how, session);

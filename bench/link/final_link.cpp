@@ -5,7 +5,8 @@
 // (see final-link-run, which makes the objects and runs this with 100, 300
 // and 1,000 of them); with --arm they keep the ARM vectors, the ARM link
 // table and relocation of sections, calls between ARM and Thumb code
-// becoming BLX (see arm-link-run).
+// becoming BLX, every function covered by the exception-index tables
+// (see arm-link-run).
 //   bench_link_final_link [--arm] OUTPUT OBJECT...
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/arm_exidx_steps.h"
 #include "support/link_steps.h"
 #include "support/test_backend.h"
 #include "zaf/arm/elf32-arm-link.h"
@@ -45,6 +47,7 @@ double link_once(bool arm, const char *out_path, int count, char **paths, uint64
       options.use_blx = 1;  // interworking calls as BLX (no stubs)
       zaf_elf32_arm_apply_link_options(output, params, &options);
     };
+    how.edit_after_layout = arm_exidx::complete_coverage;
   } else {
     if (!test_backend::use_test_backend(out)) return -1;
     how.prepare_input = [](zaf_file *file) { (void)test_backend::use_test_backend(file); };

@@ -14,7 +14,8 @@
 //               [--pic-veneer] [--stub-group-size N] [--cmse-implib]
 //               [--in-implib FILE] [--out-implib FILE]
 //               [--enable-non-contiguous-regions]
-//               [--unassign-after-layout NAME] [--no-merge-exidx-entries]]
+//               [--unassign-after-layout NAME] [--no-merge-exidx-entries]
+//               [--emit-relocs]]
 //               [--section-start NAME=ADDRESS]... -o OUT INPUT...
 //                                     OUT (default "srec") linked from the
 //                                     objects, shared libraries, libraries
@@ -68,7 +69,9 @@
 //                                     exception-index entries once they
 //                                     are laid out (identical inline
 //                                     entries merged unless
-//                                     --no-merge-exidx-entries).
+//                                     --no-merge-exidx-entries);
+//                                     --emit-relocs keeps the inputs'
+//                                     relocations in a final link.
 // Exit status 0 on success, 1 on failure with a line on standard error.
 #include <algorithm>
 #include <cinttypes>
@@ -83,6 +86,7 @@
 #include "zaf/elf/elf-zaf.h"
 #include "zaf/targets.h"
 #include "zaf/libzaf.h"
+#include "../support/arm_exidx_steps.h"
 #include "../support/arm_glue_steps.h"
 #include "../support/arm_stub_steps.h"
 #include "../support/link_steps.h"
@@ -319,26 +323,12 @@ constexpr uint64_t DF_BIND_NOW = 0x8;
 file_ptr in_implib;
 const char *out_implib = nullptr;
 bool non_contiguous_regions = false;
-bool no_merge_exidx = false;  // identical inline unwind entries stay apart
+bool emit_relocs = false;      // a final link keeps the inputs' relocations
 
 void apply_arm_options(zaf_file *output, zaf_link_params *params) {
   zaf_elf32_arm_apply_link_options(output, params, &arm_options);
   zaf_elf32_arm_set_be8_swap(params, arm_be8);
   arm_glue::prepare(params);
-}
-
-// Every code section of an ARM link, in address order, gets its exception
-// index coverage.
-bool complete_exidx(zaf_file *, zaf_link_params *params, const std::vector<zaf_sect *> &laid) {
-  std::vector<zaf_sect *> text;
-  for (zaf_sect *section : laid)
-    if (section->output_section && (section->output_section->flags & ZAF_SECT_CODE) && (section->flags & ZAF_SECT_CODE))
-      text.push_back(section);
-  auto address = [](const zaf_sect *s) { return s->output_section->vma + s->output_offset; };
-  std::stable_sort(text.begin(), text.end(),
-                   [&](const zaf_sect *a, const zaf_sect *b) { return address(a) < address(b); });
-  return zaf_elf32_arm_complete_exidx_coverage(text.data(), static_cast<uint32_t>(text.size()), params,
-                                               !no_merge_exidx);
 }
 
 // An executable starts at _start when it is defined (with bit 0 when its
@@ -387,7 +377,7 @@ int link(const char *vector, const link_steps::settings &how, const char *out_pa
         out->target != &zaf_elf32_littlearm_fdpic_vec && out->target != &zaf_elf32_bigarm_fdpic_vec)
       return fail("not an ARM output", out_path);
     with.set_table_options = apply_arm_options;
-    with.edit_after_layout = complete_exidx;
+    with.edit_after_layout = arm_exidx::complete_coverage;
     with.merge_private = true;
   } else if (test_backend::use_test_backend(out.get())) {
     with.prepare_input = [](zaf_file *file) { (void)test_backend::use_test_backend(file); };
@@ -501,7 +491,9 @@ int main(int argc, char **argv) {
       } else if (has_value && strcmp(argv[a], "--out-implib") == 0)
         out_implib = argv[++a];
       else if (strcmp(argv[a], "--no-merge-exidx-entries") == 0)
-        no_merge_exidx = true;
+        arm_exidx::merge_entries = false;
+      else if (strcmp(argv[a], "--emit-relocs") == 0)
+        emit_relocs = true;
       else if (strcmp(argv[a], "--enable-non-contiguous-regions") == 0)
         non_contiguous_regions = true;
       else if (has_value && strcmp(argv[a], "--unassign-after-layout") == 0)
@@ -544,6 +536,7 @@ int main(int argc, char **argv) {
       params->init_function = init_function;
       params->fini_function = fini_function;
       params->non_contiguous_regions = non_contiguous_regions;
+      params->emit_relocs = emit_relocs;
       if (out_implib) params->import_library = zaf_open_output(out_implib, params->output->target->target_name);
     };
     if (out_path && !in_paths.empty()) return link(vector, how, out_path, in_paths);
@@ -557,7 +550,7 @@ int main(int argc, char **argv) {
                   "                   [--pic-veneer] [--stub-group-size N] [--cmse-implib]\n"
                   "                   [--in-implib FILE] [--out-implib FILE]\n"
                   "                   [--enable-non-contiguous-regions] [--unassign-after-layout NAME]\n"
-                  "                   [--no-merge-exidx-entries]]\n"
+                  "                   [--no-merge-exidx-entries] [--emit-relocs]]\n"
                   "                   [--section-start NAME=ADDRESS]... -o OUT INPUT...\n");
   return 2;
 }

@@ -284,20 +284,31 @@ void elf32_arm_update_relocs(zaf_sect *section, void *reloc_data) {
     return input->output_offset + (relocatable ? 0 : section->vma);
   };
 
-  // The edited tables of this output section.
+  // The edited tables of this output section, by their place in it: each
+  // with the indexes of its deleted entries (in order) and the text
+  // section whose end an entry added at its end covers.
   struct edited {
-    zaf_sect *input;
-    const elf32_arm_exidx_edit *edits;
+    uint64_t base;
+    uint64_t input_size;
+    uint64_t output_size;
+    std::vector<uint32_t> deleted;
+    const zaf_sect *closing_text;
   };
   std::vector<edited> tables;
   for (zaf_link_order *order = section->link_orders; order; order = order->next) {
     if (order->kind != ZAF_LINK_ORDER_INDIRECT) continue;
     zaf_sect *input = order->u.indirect.section;
     const elf32_arm_sect_data *data = arm_section_data(input);
-    if (data && data->header.type == SHT_ARM_EXIDX && data->exidx_edits.first)
-      tables.push_back({input, data->exidx_edits.first});
+    if (!data || data->header.type != SHT_ARM_EXIDX || !data->exidx_edits.first) continue;
+    edited table{base_of(input), unedited_size(input), input->size, {}, nullptr};
+    for (const elf32_arm_exidx_edit *edit = data->exidx_edits.first; edit; edit = edit->next) {
+      if (edit->type == EXIDX_EDIT_DELETE) table.deleted.push_back(edit->index);
+      table.closing_text = edit->type == EXIDX_EDIT_INSERT && !edit->next ? edit->text_section : nullptr;
+    }
+    tables.push_back(std::move(table));
   }
   if (tables.empty()) return;
+  std::sort(tables.begin(), tables.end(), [](const edited &a, const edited &b) { return a.base < b.base; });
 
   std::vector<elf_rel_rec> kept;
   kept.reserve(count + tables.size());
@@ -308,30 +319,28 @@ void elf32_arm_update_relocs(zaf_sect *section, void *reloc_data) {
       ops->rela_in(output, reinterpret_cast<const elf32_ext_rela *>(at), &record);
     else
       ops->rel_in(output, reinterpret_cast<const elf32_ext_rel *>(at), &record);
-    bool drop = false;
-    for (const edited &table : tables) {
-      const uint64_t base = base_of(table.input);
-      if (record.offset < base || record.offset - base >= unedited_size(table.input)) continue;
-      const uint64_t entry = (record.offset - base) / EXIDX_ENTRY_SIZE;
-      uint64_t moved = 0;
-      for (const elf32_arm_exidx_edit *edit = table.edits; edit; edit = edit->next) {
-        if (edit->type != EXIDX_EDIT_DELETE || edit->index > entry) continue;
-        if (edit->index == entry) drop = true;
-        moved += EXIDX_ENTRY_SIZE;
+    // The table holding the record, if an edited one does.
+    auto next = std::upper_bound(tables.begin(), tables.end(), record.offset,
+                                 [](uint64_t offset, const edited &t) { return offset < t.base; });
+    if (next != tables.begin()) {
+      const edited &table = *(next - 1);
+      if (record.offset - table.base < table.input_size) {
+        const uint64_t entry = (record.offset - table.base) / EXIDX_ENTRY_SIZE;
+        // Every deleted entry up to this one moves it back; its own
+        // deletion drops the record.
+        const auto end = std::upper_bound(table.deleted.begin(), table.deleted.end(), entry);
+        if (end != table.deleted.begin() && *(end - 1) == entry) continue;
+        record.offset -= EXIDX_ENTRY_SIZE * static_cast<uint64_t>(end - table.deleted.begin());
       }
-      record.offset -= moved;
-      break;
     }
-    if (!drop) kept.push_back(record);
+    kept.push_back(record);
   }
-  // Each inserted closing entry refers to the end of its text section.
+  // Each added closing entry refers to the end of its text section.
   for (const edited &table : tables) {
-    const elf32_arm_exidx_edit *last = table.edits;
-    while (last->next) last = last->next;
-    if (last->type != EXIDX_EDIT_INSERT || !last->text_section || table.input->size < EXIDX_ENTRY_SIZE) continue;
-    const zaf_sect *text_out = last->text_section->output_section;
+    if (!table.closing_text || table.output_size < EXIDX_ENTRY_SIZE) continue;
+    const zaf_sect *text_out = table.closing_text->output_section;
     const uint64_t symbol = text_out && text_out->owner == output ? zaf_elf_section_data(text_out)->elf_index : 0;
-    kept.push_back({base_of(table.input) + table.input->size - EXIDX_ENTRY_SIZE, (symbol << 8) | R_ARM_PREL31, 0});
+    kept.push_back({table.base + table.output_size - EXIDX_ENTRY_SIZE, (symbol << 8) | R_ARM_PREL31, 0});
   }
   const uint64_t written = std::min<uint64_t>(kept.size(), capacity);
   for (uint64_t i = 0; i < written; i++) {
@@ -341,7 +350,8 @@ void elf32_arm_update_relocs(zaf_sect *section, void *reloc_data) {
     else
       ops->rel_out(output, &kept[i], reinterpret_cast<elf32_ext_rel *>(at));
   }
-  section->reloc_count = static_cast<uint32_t>(section->reloc_count - std::min<uint64_t>(section->reloc_count, count) + written);
+  const uint64_t others = section->reloc_count - std::min<uint64_t>(section->reloc_count, count);
+  section->reloc_count = static_cast<uint32_t>(others + written);
   header->count = written;
   hdr->size = written * record_size;
   free(header->entries);
