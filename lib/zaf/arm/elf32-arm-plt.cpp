@@ -436,8 +436,8 @@ bool elf32_arm_layout_dynamic_sections(zaf_file *output, zaf_link_params *params
   for (zaf_file *input = params->first_input; input; input = input->link_next) {
     if (!elf_link_is_elf_file(input) || zaf_elf_backend(input)->elf_target_id != ELF32_ARM_TARGET_ID) continue;
     zaf_elf32_arm_build_mapping_maps(input);
-    if (!zaf_elf32_arm_vfp11_erratum_scan(input, params) || !zaf_elf32_arm_stm32l4xx_hazard_scan(input, params) ||
-        !zaf_elf32_arm_scan_interworking_calls(input, params))
+    if (!zaf_elf32_arm_scan_interworking_calls(input, params) || !zaf_elf32_arm_vfp11_erratum_scan(input, params) ||
+        !zaf_elf32_arm_stm32l4xx_hazard_scan(input, params))
       _zaf_report_error("errors encountered processing file %pB", input);
   }
 
