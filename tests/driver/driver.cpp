@@ -37,8 +37,13 @@
 //                                     rewritten for ARMv4 (or routed
 //                                     through BX veneers), position-
 //                                     independent glue and 16-byte PLT
-//                                     entries as asked, and interworking
-//                                     glue made in the first input;
+//                                     entries as asked, interworking
+//                                     glue made in the first input, and
+//                                     the VFP11 (MODE scalar, vector or
+//                                     none), STM32L4XX (MODE all or none;
+//                                     alone, loads above eight words) and
+//                                     Cortex-A8 workarounds, a link
+//                                     failing when one cannot be applied;
 //                                     -z now binds every symbol at load
 //                                     (DF_BIND_NOW); --init and --fini
 //                                     name the functions of DT_INIT and
@@ -396,7 +401,10 @@ int link(const char *vector, const link_steps::settings &how, const char *out_pa
   // An erratum workaround that could not be applied leaves hazardous code.
   if (ok && arm_vectors) {
     const elf32_arm_link_symtab *table = elf32_arm_link_table(out->link_symtab);
-    if (table && table->erratum_failed) ok = false;
+    if (table && table->erratum_failed) {
+      fprintf(stderr, "driver: %s: an erratum workaround could not be applied\n", out_path);
+      return 1;
+    }
   }
   if (!ok || !zaf_close_file(out.release())) return fail("link failed", out_path);
   arm_stub_steps::finish();
@@ -547,6 +555,7 @@ int main(int argc, char **argv) {
                   "                   [-z now] [--eh-frame-hdr] [--no-dynamic-linker]\n"
                   "                   [--generic-writer] [--arm [--target1-rel] [--target2=TYPE] [--be8]\n"
                   "                   [--use-blx] [--fix-v4bx | --fix-v4bx-interworking] [--long-plt]\n"
+                  "                   [--vfp11-fix=MODE] [--stm32l4xx-fix[=MODE]] [--cortex-a8-fix]\n"
                   "                   [--pic-veneer] [--stub-group-size N] [--cmse-implib]\n"
                   "                   [--in-implib FILE] [--out-implib FILE]\n"
                   "                   [--enable-non-contiguous-regions] [--unassign-after-layout NAME]\n"

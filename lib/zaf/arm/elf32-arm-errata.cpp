@@ -99,9 +99,37 @@ void for_each_span(const elf32_arm_sect_data *data, uint64_t size, char letter, 
   }
 }
 
+// Runs scan(section, contents, start, end, ok) over the spans of one
+// letter of each section of input that the scans look at (all but the
+// named veneer section), its map sorted and its contents at hand; scan
+// clears ok to stop.  False when contents cannot be read or a scan
+// stopped.
+template <typename Fn>
+bool scan_sections(zaf_file *input, const char *veneer_section, char letter, Fn &&scan);
+
 void sort_map(elf32_arm_sect_data *data) {
   if (data->map_count > 1)
     qsort(data->map, data->map_count, sizeof(elf32_arm_map_entry), elf32_arm_compare_map_entries);
+}
+
+template <typename Fn>
+bool scan_sections(zaf_file *input, const char *veneer_section, char letter, Fn &&scan) {
+  for (zaf_sect *section = input->sections; section; section = section->next) {
+    elf32_arm_sect_data *data = arm_section_data(section);
+    if (!scannable(section, veneer_section) || !data->map || data->map_count == 0) continue;
+    unsigned char *contents = nullptr;
+    bool owned = false;
+    if (!section_contents(input, section, &contents, &owned)) return false;
+    if (!contents) continue;
+    sort_map(data);
+    bool ok = true;
+    for_each_span(data, section->size, letter, [&](uint64_t start, uint64_t end) {
+      if (ok) scan(section, contents, start, end, ok);
+    });
+    if (owned) free(contents);
+    if (!ok) return false;
+  }
+  return true;
 }
 
 // Adds a forced-local function symbol of the glue owner or an input.
@@ -718,58 +746,46 @@ bool zaf_elf32_arm_vfp11_erratum_scan(zaf_file *input, zaf_link_params *params) 
     return true;
   }
   const bool vector = table->vfp11_fix == VFP11_VECTOR;
-  for (zaf_sect *section = input->sections; section; section = section->next) {
-    elf32_arm_sect_data *data = arm_section_data(section);
-    if (!scannable(section, VFP11_SECTION) || !data->map || data->map_count == 0) continue;
-    unsigned char *contents = nullptr;
-    bool owned = false;
-    if (!section_contents(input, section, &contents, &owned)) return false;
-    if (!contents) continue;
-    sort_map(data);
-    bool ok = true;
-    const bool little = is_little(input);
-    int regs[3] = {0, 0, 0};
-    int count = 0;
-    for_each_span(data, section->size, 'a', [&](uint64_t start, uint64_t end) {
-      int state = 0;
-      uint64_t remembered = 0;
-      uint32_t first = 0;
-      for (uint64_t i = start; ok && i + 4 <= end; i += 4) {
-        const uint32_t insn = load32(contents + i, little);
-        if (state == 0) {
-          // Only data processing starts a hazard.
-          if ((insn & 0x0f000e10) != 0x0e000a00) continue;
-          uint32_t unused = 0;
-          const int pipe = zaf_arm_vfp11_insn_decode(insn, &unused, regs, &count);
-          if (pipe == ARM_VFP11_FMAC || pipe == ARM_VFP11_DS) {
-            first = insn;
-            remembered = i;
-            state = vector ? 1 : 2;
-          }
-          continue;
+  const bool little = is_little(input);
+  int regs[3] = {0, 0, 0};
+  int count = 0;
+  return scan_sections(input, VFP11_SECTION, 'a', [&](zaf_sect *section, const unsigned char *contents,
+                                                      uint64_t start, uint64_t end, bool &ok) {
+    int state = 0;
+    uint64_t remembered = 0;
+    uint32_t first = 0;
+    for (uint64_t i = start; ok && i + 4 <= end; i += 4) {
+      const uint32_t insn = load32(contents + i, little);
+      if (state == 0) {
+        // Only data processing starts a hazard.
+        if ((insn & 0x0f000e10) != 0x0e000a00) continue;
+        uint32_t unused = 0;
+        const int pipe = zaf_arm_vfp11_insn_decode(insn, &unused, regs, &count);
+        if (pipe == ARM_VFP11_FMAC || pipe == ARM_VFP11_DS) {
+          first = insn;
+          remembered = i;
+          state = vector ? 1 : 2;
         }
-        uint32_t mask = 0;
-        int other_regs[3];
-        int other_count = 0;
-        const int pipe = maybe_vfp(insn) ? zaf_arm_vfp11_insn_decode(insn, &mask, other_regs, &other_count)
-                                         : static_cast<int>(ARM_VFP11_BAD);
-        if (pipe != ARM_VFP11_BAD && elf32_arm_vfp11_regs_overlap(mask, regs, count)) {
-          ok = record_veneer<elf32_arm_vfp11_erratum>(params, table, VFP11_VENEERS, input, section, remembered,
-                                                      first, 2, &table->num_vfp11_fixes,
-                                                      &table->vfp11_erratum_glue_size, VFP11_VENEER_SIZE);
-          state = 0;
-        } else if (state == 1) {
-          state = 2;
-        } else {
-          state = 0;
-          i = remembered;  // resumes at the remembered position + 4
-        }
+        continue;
       }
-    });
-    if (owned) free(contents);
-    if (!ok) return false;
-  }
-  return true;
+      uint32_t mask = 0;
+      int other_regs[3];
+      int other_count = 0;
+      const int pipe = maybe_vfp(insn) ? zaf_arm_vfp11_insn_decode(insn, &mask, other_regs, &other_count)
+                                       : static_cast<int>(ARM_VFP11_BAD);
+      if (pipe != ARM_VFP11_BAD && elf32_arm_vfp11_regs_overlap(mask, regs, count)) {
+        ok = record_veneer<elf32_arm_vfp11_erratum>(params, table, VFP11_VENEERS, input, section, remembered,
+                                                    first, 2, &table->num_vfp11_fixes,
+                                                    &table->vfp11_erratum_glue_size, VFP11_VENEER_SIZE);
+        state = 0;
+      } else if (state == 1) {
+        state = 2;
+      } else {
+        state = 0;
+        i = remembered;  // resumes at the remembered position + 4
+      }
+    }
+  });
 }
 
 // ---- STM32L4XX ------------------------------------------------------------------------------------
@@ -778,63 +794,51 @@ bool zaf_elf32_arm_stm32l4xx_hazard_scan(zaf_file *input, zaf_link_params *param
   elf32_arm_link_symtab *table = elf32_arm_link_table(params);
   if (!table) return false;
   if (!scan_wanted(input, params) || table->stm32l4xx_fix == STM32_NONE) return true;
-  for (zaf_sect *section = input->sections; section; section = section->next) {
-    elf32_arm_sect_data *data = arm_section_data(section);
-    if (!scannable(section, STM32_SECTION) || !data->map || data->map_count == 0) continue;
-    unsigned char *contents = nullptr;
-    bool owned = false;
-    if (!section_contents(input, section, &contents, &owned)) return false;
-    if (!contents) continue;
-    sort_map(data);
-    bool ok = true;
-    const bool little = is_little(input);
-    for_each_span(data, section->size, 't', [&](uint64_t start, uint64_t end) {
-      int it_remaining = 0;
-      for (uint64_t i = start; ok && i + 2 <= end;) {
-        const uint32_t hw = load16(contents + i, little);
-        const bool wide = (hw & 0xe000) == 0xe000 && (hw & 0x1800) != 0;
-        if (wide && i + 4 > end) break;
-        const uint32_t insn = wide ? (hw << 16) | load16(contents + i + 2, little) : hw;
-        bool not_last_in_it = false;
-        if (it_remaining > 0) {
-          it_remaining--;
-          not_last_in_it = it_remaining != 0;
-        }
-        if (wide) {
-          const bool ldm_form = is_ldmia(insn) || is_ldmdb(insn);
-          const uint32_t puw = vldm_puw(insn);
-          const bool vldm_form = is_vldm(insn) && (puw == 2 || puw == 3 || puw == 5);
-          if (ldm_form || vldm_form) {
-            const uint32_t words = ldm_form ? static_cast<uint32_t>(std::popcount(insn & 0xffff)) : insn & 0xff;
-            const bool wanted = table->stm32l4xx_fix == STM32_ALL ? true : words > 8;
-            // A VLDM loads at most 32 words: a larger count is no load to move.
-            if (wanted && !(vldm_form && words > STM32_VLDM_MOST_WORDS)) {
-              if (not_last_in_it) {
-                _zaf_report_error(
-                    "%pB(%pA+%#x): error: multiple load detected in non-last IT block instruction: STM32L4XX veneer "
-                    "cannot be generated; use vexcc option -mrestrict-it to generate only one instruction per IT "
-                    "block",
-                    input, section, static_cast<unsigned>(i));
-                table->erratum_failed = true;
-              } else {
-                ok = record_veneer<elf32_arm_stm32l4xx_erratum>(
-                    params, table, STM32_VENEERS, input, section, i, insn, 1, &table->num_stm32l4xx_fixes,
-                    &table->stm32l4xx_erratum_glue_size, vldm_form ? STM32_VLDM_VENEER_SIZE : STM32_LDM_VENEER_SIZE);
-              }
+  const bool little = is_little(input);
+  return scan_sections(input, STM32_SECTION, 't', [&](zaf_sect *section, const unsigned char *contents,
+                                                      uint64_t start, uint64_t end, bool &ok) {
+    int it_remaining = 0;
+    for (uint64_t i = start; ok && i + 2 <= end;) {
+      const uint32_t hw = load16(contents + i, little);
+      const bool wide = (hw & 0xe000) == 0xe000 && (hw & 0x1800) != 0;
+      if (wide && i + 4 > end) break;
+      const uint32_t insn = wide ? (hw << 16) | load16(contents + i + 2, little) : hw;
+      bool not_last_in_it = false;
+      if (it_remaining > 0) {
+        it_remaining--;
+        not_last_in_it = it_remaining != 0;
+      }
+      if (wide) {
+        const bool ldm_form = is_ldmia(insn) || is_ldmdb(insn);
+        const uint32_t puw = vldm_puw(insn);
+        const bool vldm_form = is_vldm(insn) && (puw == 2 || puw == 3 || puw == 5);
+        if (ldm_form || vldm_form) {
+          const uint32_t words = ldm_form ? static_cast<uint32_t>(std::popcount(insn & 0xffff)) : insn & 0xff;
+          const bool wanted = table->stm32l4xx_fix == STM32_ALL ? true : words > 8;
+          // A VLDM loads at most 32 words: a larger count is no load to move.
+          if (wanted && !(vldm_form && words > STM32_VLDM_MOST_WORDS)) {
+            if (not_last_in_it) {
+              _zaf_report_error(
+                  "%pB(%pA+%#x): error: multiple load detected in non-last IT block instruction: STM32L4XX veneer "
+                  "cannot be generated; use vexcc option -mrestrict-it to generate only one instruction per IT "
+                  "block",
+                  input, section, static_cast<unsigned>(i));
+              table->erratum_failed = true;
+            } else {
+              ok = record_veneer<elf32_arm_stm32l4xx_erratum>(
+                  params, table, STM32_VENEERS, input, section, i, insn, 1, &table->num_stm32l4xx_fixes,
+                  &table->stm32l4xx_erratum_glue_size, vldm_form ? STM32_VLDM_VENEER_SIZE : STM32_LDM_VENEER_SIZE);
             }
           }
-          i += 4;
-          continue;
         }
-        if ((hw & 0xff00) == 0xbf00 && (hw & 0xf) != 0)
-          it_remaining = 4 - std::countr_zero(hw & 0xf);
-        i += 2;
+        i += 4;
+        continue;
       }
-    });
-    if (owned) free(contents);
-    if (!ok) return false;
-  }
-  return true;
+      if ((hw & 0xff00) == 0xbf00 && (hw & 0xf) != 0)
+        it_remaining = 4 - std::countr_zero(hw & 0xf);
+      i += 2;
+    }
+  });
 }
 
 // ---- Veneer addresses -----------------------------------------------------------------------------

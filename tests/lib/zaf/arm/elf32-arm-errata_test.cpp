@@ -108,6 +108,58 @@ TEST_F(ArmErrataTable, VeneersArePaddedWithUdf) {
   EXPECT_EQ(0, memcmp(bytes, expected, sizeof bytes));
 }
 
+// The Cortex-A8 redirection of a section being written: a BL goes to its
+// stub; a stub in the branch's own page or out of a branch's reach is
+// reported, stops the walk and marks the table.
+TEST_F(ArmErrataTable, CortexA8RedirectionChecksTheStubsPlace) {
+  use_output(&zaf_elf32_littlearm_vec);
+  params.output_kind = ZAF_LINK_FIXED_EXECUTABLE;
+  params.symtab = out->target->new_link_table(out.get());
+  table = elf32_arm_link_table(&params);
+  ASSERT_NE(table, nullptr);
+  zaf_sect out_text{}, text{}, stubs{};
+  out_text.vma = 0x8000;
+  text.owner = out.get();
+  text.output_section = &out_text;
+  text.size = 0x1004;
+  stubs.output_section = &out_text;
+  unsigned char contents[0x1004] = {};
+  elf32_arm_stub_entry stub{};
+  stub.stub_kind = ARM_STUB_A8_BL;
+  stub.target_section = &text;
+  stub.source_value = 0xffe;
+  stub.stub_section = &stubs;
+  elf32_arm_a8_write_context context{out.get(), &text, contents, table};
+  struct place_case {
+    const char *name;
+    uint64_t stub_offset;
+    bool ok;
+    const char *text;
+  };
+  const place_case cases[] = {
+      {"next page", 0x1004, true, nullptr},
+      {"same page", 0x800, false, "error: Cortex-A8 erratum stub is allocated in unsafe location"},
+      {"too far", 0x2000000, false, "error: Cortex-A8 erratum stub out of range (input file too large)"},
+  };
+  for (const place_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    zt::recorded_messages.clear();
+    table->erratum_failed = false;
+    memset(contents, 0, sizeof contents);
+    stubs.output_offset = c.stub_offset;
+    EXPECT_EQ(elf32_arm_redirect_a8_branch_cb(&stub, &context), c.ok);
+    EXPECT_EQ(table->erratum_failed, !c.ok);
+    if (c.ok) {
+      // BL from 0x8ffe to 0x9004: offset 2.
+      const unsigned char bl[4] = {0x00, 0xf0, 0x01, 0xf8};
+      EXPECT_EQ(0, memcmp(contents + 0xffe, bl, 4));
+    } else {
+      ASSERT_EQ(zt::recorded_messages.size(), 1u);
+      EXPECT_NE(zt::recorded_messages[0].find(c.text), std::string::npos) << zt::recorded_messages[0];
+    }
+  }
+}
+
 class ArmErrataLink : public zt::zaf_test {
  protected:
   zt::run_result link(bool big, const std::vector<std::string> &options, const std::string &input) {
