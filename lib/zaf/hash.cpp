@@ -62,6 +62,16 @@ zaf_strhash_entry **link_to(zaf_strhash *table, uint64_t hash, const zaf_strhash
   return nullptr;
 }
 
+// Puts entry at the head of the given bucket's chain and counts it.
+void link_in_bucket(zaf_strhash *table, zaf_strhash_entry *entry, uint64_t bucket) {
+  zaf_strhash_entry **slot = &table->buckets[bucket];
+  entry->next = *slot;
+  *slot = entry;
+  table->entry_count++;
+  // Three quarters, computed wide so that the largest counts do not wrap.
+  if (!table->frozen && table->entry_count > uint64_t{table->bucket_count} * 3 / 4) grow(table);
+}
+
 // The insertion of zaf_strhash_insert, given the bucket of hash when the
 // table had bucket_count buckets (any bucket when that count is 0): the
 // division is not made again while the count is the same.
@@ -72,12 +82,7 @@ zaf_strhash_entry *insert_in_bucket(zaf_strhash *table, const char *key, uint64_
   entry->key = key;
   entry->hash = hash;
   if (bucket_count != table->bucket_count) bucket = hash % table->bucket_count;
-  zaf_strhash_entry **slot = &table->buckets[bucket];
-  entry->next = *slot;
-  *slot = entry;
-  table->entry_count++;
-  // Three quarters, computed wide so that the largest counts do not wrap.
-  if (!table->frozen && table->entry_count > uint64_t{table->bucket_count} * 3 / 4) grow(table);
+  link_in_bucket(table, entry, bucket);
   return entry;
 }
 
@@ -118,6 +123,7 @@ bool zaf_strhash_init_sized(zaf_strhash *table, zaf_strhash_make_fn make_entry, 
   table->entry_size = entry_size;
   table->make_entry = make_entry;
   table->entry_count = 0;
+  table->deferred_first = table->deferred_last = nullptr;
   return true;
 }
 
@@ -155,6 +161,10 @@ zaf_strhash_entry *zaf_strhash_lookup(zaf_strhash *table, const char *key, bool 
 
 zaf_strhash_entry *zaf_strhash_insert(zaf_strhash *table, const char *key, uint64_t hash) {
   return insert_in_bucket(table, key, hash, 0, 0);
+}
+
+void zaf_strhash_link(zaf_strhash *table, zaf_strhash_entry *entry) {
+  link_in_bucket(table, entry, entry->hash % table->bucket_count);
 }
 
 void zaf_hash_rename(zaf_strhash *table, const char *key, zaf_strhash_entry *entry) {

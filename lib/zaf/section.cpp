@@ -43,10 +43,41 @@ zaf_strhash_entry *entry_of(zaf_sect *section) { return static_cast<zaf_sect_ent
 
 zaf_sect *section_of(zaf_strhash_entry *entry) { return static_cast<zaf_sect_entry *>(entry); }
 
+// Sections made by zaf_new_section_always_flags wait on the table's
+// deferred list until something looks names up: most files are read, sized
+// and closed without that.  This links them into the chains oldest first,
+// exactly as if each had been entered when it was made: the first section
+// of a name is counted in the table, a further one of a taken name goes
+// right behind the first, newest first, sharing its key.
+void index_deferred(zaf_strhash *table) {
+  zaf_strhash_entry *entry = table->deferred_first;
+  table->deferred_first = table->deferred_last = nullptr;
+  while (entry) {
+    zaf_strhash_entry *following = entry->next;
+    if (zaf_strhash_entry *first = zaf_strhash_lookup(table, entry->key, false, false)) {
+      entry->key = first->key;
+      entry->hash = first->hash;
+      entry->next = first->next;
+      first->next = entry;
+    } else {
+      entry->hash = zaf_strhash_hash(entry->key);
+      zaf_strhash_link(table, entry);
+    }
+    entry = following;
+  }
+}
+
+zaf_strhash *indexed_table(zaf_file *file) {
+  zaf_strhash *table = &file->section_table;
+  if (table->deferred_first) index_deferred(table);
+  return table;
+}
+
 // The next section of the same name in section's own table, or null.  The
 // static sections belong to no table.
 zaf_sect *next_in_table(zaf_sect *section) {
   if (!section->owner) return nullptr;
+  (void)indexed_table(section->owner);
   zaf_strhash_entry *entry = entry_of(section);
   for (zaf_strhash_entry *other = entry->next; other; other = other->next)
     if (other->hash == entry->hash && strcmp(other->key, section->name) == 0) return section_of(other);
@@ -83,6 +114,8 @@ zaf_sect *_zaf_section_init(zaf_file *file, zaf_sect *section) {
   section->index = file->section_count;
   if (!file->target->init_section(file, section)) {
     (void)_zaf_unlock();
+    // A section that failed stays in the name table, off the list.
+    (void)indexed_table(file);
     return nullptr;
   }
   file->section_count++;
@@ -99,6 +132,8 @@ zaf_sect *_zaf_section_init(zaf_file *file, zaf_sect *section) {
 }
 
 void _zaf_section_list_remove(zaf_file *file, zaf_sect *section) {
+  // A section off the list stays in the name table.
+  (void)indexed_table(file);
   (section->prev ? section->prev->next : file->sections) = section->next;
   (section->next ? section->next->prev : file->last_section) = section->prev;
   section->prev = section->next = nullptr;
@@ -119,7 +154,7 @@ bool _zaf_generic_new_section(zaf_file *file, zaf_sect *section) {
 zaf_sect *zaf_get_or_make_section(zaf_file *file, const char *name) {
   if (!may_add_sections(file)) return nullptr;
   if (zaf_sect *special = special_section(name)) return special;
-  zaf_strhash_entry *entry = zaf_strhash_lookup(&file->section_table, name, true, false);
+  zaf_strhash_entry *entry = zaf_strhash_lookup(indexed_table(file), name, true, false);
   if (!entry) return nullptr;
   zaf_sect *section = section_of(entry);
   if (section->name) return section;
@@ -129,21 +164,15 @@ zaf_sect *zaf_get_or_make_section(zaf_file *file, const char *name) {
 
 zaf_sect *zaf_new_section_always_flags(zaf_file *file, const char *name, uint32_t flags) {
   if (!may_add_sections(file)) return nullptr;
+  // The entry joins the table's chains when names are next looked up
+  // (index_deferred); until then it waits on the deferred list.
   zaf_strhash *table = &file->section_table;
-  zaf_strhash_entry *entry = zaf_strhash_lookup(table, name, true, false);
+  zaf_strhash_entry *entry = zaf_section_new_entry(nullptr, table, name);
   if (!entry) return nullptr;
-  if (section_of(entry)->name) {
-    // A further section of a taken name: a second entry right behind the
-    // first, outside the table's count, so that lookups keep finding the
-    // first one and the later ones follow it newest first.
-    zaf_strhash_entry *extra = zaf_section_new_entry(nullptr, table, name);
-    if (!extra) return nullptr;
-    extra->key = entry->key;
-    extra->hash = entry->hash;
-    extra->next = entry->next;
-    entry->next = extra;
-    entry = extra;
-  }
+  entry->key = name;
+  entry->next = nullptr;
+  (table->deferred_last ? table->deferred_last->next : table->deferred_first) = entry;
+  table->deferred_last = entry;
   zaf_sect *section = section_of(entry);
   section->flags = flags;
   section->name = name;
@@ -161,7 +190,7 @@ zaf_sect *zaf_new_section_flags(zaf_file *file, const char *name, uint32_t flags
   }
   if (!may_add_sections(file)) return nullptr;
   if (special_section(name)) return nullptr;
-  zaf_strhash_entry *entry = zaf_strhash_lookup(&file->section_table, name, true, false);
+  zaf_strhash_entry *entry = zaf_strhash_lookup(indexed_table(file), name, true, false);
   if (!entry) return nullptr;
   zaf_sect *section = section_of(entry);
   if (section->name) return nullptr;
@@ -180,10 +209,11 @@ char *zaf_get_unique_section_name(zaf_file *file, const char *templ, int *counte
   if (!name) return nullptr;
   memcpy(name, templ, length);
   int number = counter ? *counter : 1;
+  zaf_strhash *table = indexed_table(file);
   do {
     if (number > LARGEST) ZAF_INTERNAL_ERROR();
     snprintf(name + length, SUFFIX, ".%d", number++);
-  } while (zaf_strhash_lookup(&file->section_table, name, false, false));
+  } while (zaf_strhash_lookup(table, name, false, false));
   if (counter) *counter = number;
   return name;
 }
@@ -203,14 +233,22 @@ void _zaf_clear_sections(zaf_file *file) {
   // attempts make no section.
   if (table->entry_count != 0) memset(table->buckets, 0, size_t{table->bucket_count} * sizeof table->buckets[0]);
   table->entry_count = 0;
+  table->deferred_first = table->deferred_last = nullptr;
 }
 
 // ---- Lookup ----------------------------------------------------------------------------------------
 
 zaf_sect *zaf_find_section(zaf_file *file, const char *name) {
   if (!name) return nullptr;
-  zaf_strhash_entry *entry = zaf_strhash_lookup(&file->section_table, name, false, false);
-  return entry ? section_of(entry) : nullptr;
+  // Every section in the chains was made before every deferred one, so the
+  // first made of a name is found in the chains or else is the oldest
+  // deferred one of that name; the deferred list stays as it is.
+  zaf_strhash *table = &file->section_table;
+  if (table->entry_count != 0)
+    if (zaf_strhash_entry *entry = zaf_strhash_lookup(table, name, false, false)) return section_of(entry);
+  for (zaf_strhash_entry *entry = table->deferred_first; entry; entry = entry->next)
+    if (strcmp(entry->key, name) == 0) return section_of(entry);
+  return nullptr;
 }
 
 zaf_sect *zaf_next_section_named(zaf_file *file, zaf_sect *section) {
@@ -260,7 +298,7 @@ void zaf_section_rename(zaf_sect *section, const char *name) {
     return;
   }
   section->name = name;
-  zaf_hash_rename(&section->owner->section_table, name, entry_of(section));
+  zaf_hash_rename(indexed_table(section->owner), name, entry_of(section));
 }
 
 bool zaf_section_assign_size(zaf_sect *section, uint64_t size) {

@@ -271,6 +271,10 @@ struct zaf_strhash {
   uint32_t entry_count;   // entries inserted (there is no removal)
   uint32_t entry_size;    // byte size of the table's entry type
   uint32_t frozen : 1;    // the table does not grow
+  // Entries made but not yet in any chain, oldest first, linked through
+  // next; a table that defers insertion links them before its next lookup.
+  zaf_strhash_entry *deferred_first = nullptr;
+  zaf_strhash_entry *deferred_last = nullptr;
 };
 
 // Bucket counts used for growth: the largest prime below 2^k, k = 5..32.
@@ -301,6 +305,9 @@ void zaf_strhash_free(zaf_strhash *table);
                                                    bool copy);
 // Makes a new entry for key (whose hash is given) and links it in.
 [[nodiscard]] zaf_strhash_entry *zaf_strhash_insert(zaf_strhash *table, const char *key, uint64_t hash);
+// Puts an entry already made (its key and hash set) at the head of its chain
+// and counts it, as zaf_strhash_insert does with the entry it makes.
+void zaf_strhash_link(zaf_strhash *table, zaf_strhash_entry *entry);
 // Gives entry the new key (not copied) and moves it to its new chain.
 void zaf_hash_rename(zaf_strhash *table, const char *key, zaf_strhash_entry *entry);
 // Makes the link that points to old_entry point to new_entry; the caller

@@ -212,8 +212,10 @@ TEST_F(SectionTest, TakenAndSpecialNames) {
   ASSERT_TRUE(second && third && abs);
   EXPECT_NE(abs, &zaf_abs_section);
   EXPECT_EQ(abs->owner, f.get());
-  EXPECT_EQ(f->section_table.entry_count, 2u);
   EXPECT_EQ(list_names(f.get()), (std::vector<std::string>{"x", "x", "x", "*ABS*"}));
+  // Further sections of a taken name are not counted in the table.
+  EXPECT_EQ(zaf_next_section_named(f.get(), first), third);
+  EXPECT_EQ(f->section_table.entry_count, 2u);
 
   // Lookups find the first; the rest follow it newest first, also after
   // the table has grown.
@@ -239,6 +241,44 @@ TEST_F(SectionTest, TakenAndSpecialNames) {
   EXPECT_EQ(f->section_table.bucket_count, 31u);
   EXPECT_EQ(zaf_sections_find(f.get(), [](zaf_file *, zaf_sect *s, void *) { return s->flags != 0; }, nullptr),
             second);
+}
+
+// Sections made only by the always-creators, before any name is looked up:
+// the answers are those of a table that indexed each section as it was made.
+TEST_F(SectionTest, AlwaysMadeSectionsAnswerLookupsAsIfIndexedAtOnce) {
+  file_ptr f = memory_file(ZAF_DIRECTION_READ);
+  zaf_sect *a1 = zaf_new_section_always(f.get(), "a");
+  zaf_sect *b = zaf_new_section_always(f.get(), "b");
+  zaf_sect *a2 = zaf_new_section_always_flags(f.get(), "a", ZAF_SECT_LINKER_MADE);
+  zaf_sect *a3 = zaf_new_section_always(f.get(), "a");
+  ASSERT_TRUE(a1 && b && a2 && a3);
+  EXPECT_EQ(zaf_find_section(f.get(), "a"), a1);
+  EXPECT_EQ(zaf_find_section(f.get(), "b"), b);
+  EXPECT_EQ(zaf_find_section(f.get(), "c"), nullptr);
+  EXPECT_EQ(zaf_new_section(f.get(), "b"), nullptr);
+  EXPECT_EQ(zaf_next_section_named(f.get(), a1), a3);
+  EXPECT_EQ(zaf_next_section_named(f.get(), a3), a2);
+  EXPECT_EQ(zaf_next_section_named(f.get(), a2), nullptr);
+  EXPECT_EQ(f->section_table.entry_count, 2u);
+  // Made after the table was consulted: found behind the earlier ones.
+  zaf_sect *a4 = zaf_new_section_always(f.get(), "a");
+  zaf_sect *c = zaf_new_section_always(f.get(), "c");
+  ASSERT_TRUE(a4 && c);
+  EXPECT_EQ(zaf_find_section(f.get(), "a"), a1);
+  EXPECT_EQ(zaf_find_section(f.get(), "c"), c);
+  EXPECT_EQ(zaf_find_linker_section(f.get(), "a"), a2);
+  EXPECT_EQ(zaf_next_section_named(f.get(), a1), a4);
+  EXPECT_EQ(zaf_get_or_make_section(f.get(), "c"), c);
+  // Renaming a section not yet looked up moves it like any other.
+  zaf_sect *d = zaf_new_section_always(f.get(), "d");
+  ASSERT_NE(d, nullptr);
+  zaf_section_rename(d, "e");
+  EXPECT_EQ(zaf_find_section(f.get(), "d"), nullptr);
+  EXPECT_EQ(zaf_find_section(f.get(), "e"), d);
+  // Clearing drops the sections not yet looked up too.
+  _zaf_clear_sections(f.get());
+  EXPECT_EQ(zaf_find_section(f.get(), "a"), nullptr);
+  EXPECT_EQ(zaf_find_section(f.get(), "e"), nullptr);
 }
 
 TEST_F(SectionTest, NextSectionNamedContinuesInTheFollowingInputs) {
