@@ -14,9 +14,10 @@
 // output sections of their names and a final ELF output's sections ordered for
 // loading (read-only, TLS, writable, without contents), the sections placed (a
 // loadable ELF output's as a demand-paged image with its headers in its first
-// page, others from 0x8000), empty dynamic-relocation and PLT output sections
-// dropped, "__start_" and "__stop_" symbols defined at the start and end of the
-// output sections of referenced names, the dynamic symbols numbered and their
+// page, a relocatable output's each at 0, others from 0x8000), empty
+// dynamic-relocation and PLT output sections dropped, "__start_" and
+// "__stop_" symbols defined at the start and end of the output sections of
+// referenced names, the dynamic symbols numbered and their
 // tables sized (and the sections placed again with those sizes), output
 // sections asked at fixed addresses placed there; the sections the caller adds
 // after layout (long-branch stubs) laid out among the inputs and placed again
@@ -702,8 +703,9 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
   // and with separate code each change between code and data) starts a
   // page further on, at the address that agrees with its file offset
   // modulo the page size.  A TLS section without contents takes no address
-  // space from the sections after it.  Other outputs are placed from 0x8000
-  // one section after another.
+  // space from the sections after it.  Each section of a relocatable output
+  // starts at 0; other outputs are placed from 0x8000 one section after
+  // another.
   const bool paged = final_elf && output->target->format_flavour == ZAF_FLAVOUR_ELF;
   if (paged) output->flags |= ZAF_FILE_PAGED;
   uint64_t page = 1;
@@ -739,6 +741,7 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
       first = false;
       writable_run |= writable;
       code_run |= code;
+      if (params.output_kind == ZAF_LINK_RELOCATABLE) address = 0;
       address = detail::align_up(address, out->align_power);
       for (const auto &[name, start] : how.section_starts)
         if (name == out->name) address = start;

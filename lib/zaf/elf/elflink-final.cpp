@@ -391,10 +391,12 @@ int64_t output_local(input_context &c, uint64_t i) {
     sym.value += section->output_offset;
     if (!output_is_relocatable(params)) sym.value += out->vma;
     if (sym_type(sym.info) == STT_TLS_TYPE) {
+      // A linked output's TLS symbols are offsets into the TLS segment; a
+      // relocatable output's stay offsets into their sections.
       elf_link_symtab *table = zaf_elf_link_table(params);
-      if (table && table->tls_sec)
-        sym.value -= table->tls_sec->vma;
-      else
+      if (table && table->tls_sec) {
+        if (!output_is_relocatable(params)) sym.value -= table->tls_sec->vma;
+      } else
         sym.info = sym_info(sym_bind(sym.info), 0);
     }
   }

@@ -109,7 +109,7 @@ bool place_symbol(elf_outext_walk *walk, elf_link_sym *entry, elf_sym_rec *sym, 
       sym->value = (out == section ? 0 : section->output_offset) + entry->u.def.value;
       if (!relocatable) sym->value += out->vma;
       const elf_link_symtab *table = zaf_elf_link_table(params);
-      if (entry->type == STT_TLS && table && table->tls_sec) sym->value -= table->tls_sec->vma;
+      if (entry->type == STT_TLS && table && table->tls_sec && !relocatable) sym->value -= table->tls_sec->vma;
       break;
     }
     case ZAF_LINK_ENTRY_UNDEFINED:

@@ -258,6 +258,46 @@ TEST_F(ArmLinkDriver, Target1AndTarget2TakeTheChosenTypes) {
     }
 }
 
+// A relocatable output's sections stand at 0 and its symbols, thread-local
+// ones too, at their offsets in their sections, also when a section is
+// asked at an address.
+TEST_F(ArmLinkDriver, RelocatableSymbolsAreOffsetsInTheirSections) {
+  struct expected_symbol {
+    const char *name, *section;
+    uint32_t value;
+  };
+  // dyn-main's sections come first: 4 bytes of .tdata, and .text.
+  const zt::elf32_headers main_headers = zt::read_elf32(zt::fixture_bytes("dyn-main-le.o"));
+  const zt::elf32_section *main_text = zt::section_named(main_headers, ".text");
+  ASSERT_NE(main_text, nullptr);
+  const uint32_t text_end = (main_text->size + 3) & ~3u;
+  const expected_symbol expected[] = {{"tls_r_data", ".tdata", 8},  {"tls_r_local", ".tdata", 12},
+                                      {"tls_r_bss", ".tbss", 4},    {"tls_r_local_bss", ".tbss", 0},
+                                      {"main_tls", ".tdata", 0},    {"tls_r_use", ".text", text_end}};
+  const std::string path = dir.path() + "/out";
+  for (const std::string &start : {std::string(), std::string(".tdata=0x100")}) {
+    SCOPED_TRACE(start);
+    std::vector<std::string> args = {"link", "-O", "elf32-littlearm", "--arm", "-r", "-o", path};
+    if (!start.empty()) args.insert(args.end(), {"--section-start", start});
+    args.insert(args.end(), {zt::fixture("dyn-main-le.o"), zt::fixture("tls-r-le.o")});
+    zt::run_result r = zt::run(ZAF_TEST_DRIVER, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string image = zt::read_file(path);
+    const zt::elf32_headers h = zt::read_elf32(image);
+    for (const zt::elf32_section &s : h.sections)
+      EXPECT_EQ(s.addr, s.name == ".tdata" && !start.empty() ? 0x100u : 0u) << s.name;
+    const auto symbols = zt::symtab_of(image, h);
+    for (const expected_symbol &e : expected) {
+      ASSERT_EQ(symbols.count(e.name), 1u) << e.name;
+      const zt::image_symbol &sym = symbols.find(e.name)->second;
+      EXPECT_EQ(sym.value, e.value) << e.name;
+      ASSERT_LT(sym.shndx, h.sections.size()) << e.name;
+      EXPECT_EQ(h.sections[sym.shndx].name, e.section) << e.name;
+      EXPECT_EQ(sym.info & 0xf, e.section == std::string(".text") ? 2 : 6) << e.name;
+    }
+  }
+}
+
 // --arm links only into ARM vectors.
 TEST_F(ArmLinkDriver, ArmOptionRefusesOtherVectors) {
   for (const char *vector : {"elf32-little", "elf32-big"}) {
