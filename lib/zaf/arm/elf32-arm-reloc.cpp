@@ -930,8 +930,9 @@ zaf_reloc_status tls_call(reloc_job &job) {
     put16(job.input, hw2, job.at + 2);
     return ZAF_RELOC_ST_OK;
   }
-  const uint32_t op = job.table->use_blx ? 0xfa000000u : 0xeb000000u;
-  return store_word(job, op | (static_cast<uint32_t>((r - 8) >> 2) & 0xffffff));
+  // The trampoline and the stubs that reach it are ARM code: a BL, never a
+  // BLX, which would enter them in Thumb state.
+  return store_word(job, 0xeb000000u | (static_cast<uint32_t>((r - 8) >> 2) & 0xffffff));
 }
 
 // The general-dynamic, initial-exec and descriptor classes.

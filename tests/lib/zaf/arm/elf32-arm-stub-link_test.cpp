@@ -269,9 +269,8 @@ TEST_F(StubDriverLink, ThumbOnlyStubsKeepToThumbAndExecuteOnlyCode) {
 
 // In a shared library, far calls to another library's function go through
 // a stub to its PLT entry and leave through its GOT slot; far TLS
-// descriptor calls from Thumb code reach the TLS trampoline through a
-// stub.  (The ARM TLS call is written as a BLX on ARMv7 outputs, which
-// cannot arrive at the ARM trampoline in ARM state: not followed here.)
+// descriptor calls from ARM and Thumb code reach the TLS trampoline through
+// a stub, in ARM state whether or not calls may use BLX.
 TEST_F(StubDriverLink, StubsLeadToPltEntriesAndTheTlsTrampoline) {
   for (bool big : {false, true})
     for (bool blx : {false, true}) {
@@ -296,7 +295,7 @@ TEST_F(StubDriverLink, StubsLeadToPltEntriesAndTheTlsTrampoline) {
         const char *arrives;
       };
       std::vector<site> sites = {{"far_arm", 4, "ext_fn"}, {"far_thumb", 2, "ext_fn"},
-                                 {"far_thumb", 10, "TLS trampoline"}};
+                                 {"far_arm", 16, "TLS trampoline"}, {"far_thumb", 10, "TLS trampoline"}};
       for (const site &s : sites) {
         SCOPED_TRACE(std::string(s.caller) + "+" + std::to_string(s.offset));
         uint32_t caller = 0;
