@@ -5,6 +5,7 @@
 // orders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -427,6 +428,48 @@ TEST_F(ArmErrataLink, CortexA8BranchesGoThroughStubs) {
     const std::vector<uint32_t> beq = halfwords(image, h, start + 0x3ffe, 2, big);
     ASSERT_EQ(beq.size(), 2u);
     EXPECT_EQ(beq[1] & 0xd000, 0x9000u);
+  }
+}
+
+// Branches at a page's last halfword that another stub serves get no
+// Cortex-A8 stub of their own: a B.W to ARM code in its own page goes
+// through its state-changing stub, a BL to a far function becomes a BLX to
+// its long-branch stub, and the stub section holds those two alone.
+TEST_F(ArmErrataLink, CortexA8LeavesBranchesOtherStubsServe) {
+  const zt::run_result r = link(false, {"--cortex-a8-fix", "--section-start", ".far=0x8000000"}, "errata-a8-served.o");
+  ASSERT_EQ(r.status, 0) << r.err;
+  expect_clean(r);
+  const std::string image = zt::read_file(out());
+  const zt::branch_follower follower(image);
+  const zt::elf32_headers &h = follower.headers();
+  uint32_t start = 0, to_arm = 0, far_veneer = 0;
+  bool thumb = false;
+  ASSERT_TRUE(follower.find("_start", start, thumb));
+  start &= ~1u;
+  ASSERT_TRUE(follower.find("__arm_fn_from_thumb", to_arm, thumb));
+  ASSERT_TRUE(follower.find("__far_veneer", far_veneer, thumb));
+  to_arm &= ~1u;
+  const zt::elf32_section *text = zt::section_named(h, ".text");
+  ASSERT_NE(text, nullptr);
+  // Code, padded to 8, then the two 8-byte stubs.
+  EXPECT_EQ(text->size, 0x2008u + 16u);
+  EXPECT_EQ(std::max(to_arm, far_veneer) + 8, text->addr + text->size);
+  struct site {
+    uint32_t offset;
+    const char *target;
+    uint32_t form;  // of the second halfword
+    uint32_t stub;
+  };
+  for (const site &c : {site{0xffe, "arm_fn", 0x9000, to_arm}, site{0x1ffe, "far", 0xc000, far_veneer}}) {
+    SCOPED_TRACE(c.target);
+    const std::vector<uint32_t> hw = halfwords(image, h, start + c.offset, 2, false);
+    ASSERT_EQ(hw.size(), 2u);
+    EXPECT_EQ(hw[1] & 0xd000, c.form);
+    const zt::branch_arrival a = follower.follow(start + c.offset, true, false);
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_TRUE(a.arrives_at(c.target));
+    ASSERT_GE(a.path.size(), 2u);
+    EXPECT_EQ(a.path[1], c.stub);
   }
 }
 
