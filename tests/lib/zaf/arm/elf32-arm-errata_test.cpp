@@ -339,8 +339,8 @@ TEST_F(ArmErrataLink, Stm32l4xxLoadsAreSplitInVeneers) {
 }
 
 // Errors that leave hazardous code fail the link: a load not ending its
-// IT block, veneers too far for their branches, a veneer whose symbol is
-// gone from the output.
+// IT block, veneers and a Cortex-A8 stub too far for their branches, a
+// veneer whose symbol is gone from the output.
 TEST_F(ArmErrataLink, UnfixableHazardsFailTheLink) {
   struct error_case {
     const char *name;
@@ -366,6 +366,12 @@ TEST_F(ArmErrataLink, UnfixableHazardsFailTheLink) {
        {"--stm32l4xx-fix", "--section-start", ".text.stm32l4xx_veneer=0x10000000"},
        "errata-stm32.o",
        ": error: cannot create STM32L4XX veneer\n"},
+      // One stub group over the BLX's section and 16 MB of code after it:
+      // the stub lies beyond the BLX's reach.
+      {"Cortex-A8 stub far",
+       {"--cortex-a8-fix", "--stub-group-size", "0x7fffffff"},
+       "errata-a8-far.o",
+       "errata-a8-far.o: error: Cortex-A8 erratum stub out of range (input file too large)\n"},
   };
   for (const error_case &c : cases) {
     SCOPED_TRACE(c.name);
