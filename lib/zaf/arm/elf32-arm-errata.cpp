@@ -660,9 +660,9 @@ void mark_written(uint32_t *mask, int reg) {
 int zaf_arm_vfp11_insn_decode(uint32_t insn, uint32_t *mask, int *regs, int *count) {
   const bool dbl = (insn & 0xf00) == 0xb00;
   const int fd = vfp_reg(dbl, insn, 12, 22);
-  const int fn = vfp_reg(dbl, insn, 16, 7);
-  const int fm = vfp_reg(dbl, insn, 0, 5);
   if ((insn & 0x0f000e10) == 0x0e000a00) {
+    const int fn = vfp_reg(dbl, insn, 16, 7);
+    const int fm = vfp_reg(dbl, insn, 0, 5);
     const uint32_t pqrs = ((insn >> 20) & 8) | ((insn >> 19) & 4) | ((insn >> 19) & 2) | ((insn >> 6) & 1);
     switch (pqrs) {
       case 0: case 1: case 2: case 3:
@@ -707,6 +707,7 @@ int zaf_arm_vfp11_insn_decode(uint32_t insn, uint32_t *mask, int *regs, int *cou
     }
   }
   if ((insn & 0x0fe00ed0) == 0x0c400a10) {
+    const int fm = vfp_reg(dbl, insn, 0, 5);
     if (!(insn & 0x00100000)) {
       mark_written(mask, fm);
       if (!dbl) mark_written(mask, fm + 1);
@@ -732,11 +733,83 @@ int zaf_arm_vfp11_insn_decode(uint32_t insn, uint32_t *mask, int *regs, int *cou
   }
   if ((insn & 0x0f100e10) == 0x0e000a10) {
     const uint32_t opcode = (insn >> 21) & 7;
-    if (opcode == 0 || opcode == 1) mark_written(mask, fn);
+    if (opcode == 0 || opcode == 1) mark_written(mask, vfp_reg(dbl, insn, 16, 7));
     return ARM_VFP11_LS;
   }
   return ARM_VFP11_BAD;
 }
+
+namespace {
+
+struct vfp11_inputs {
+  int regs[3];
+  int count;
+};
+
+// The VFP11 hazards of one ARM span in a single pass: a multiply or divide
+// is the oldest of at most two pending instructions, each tested against
+// the next one (scalar) or two (vector) instructions; a hazard reports the
+// pending instruction (hazard(offset, word), false to stop) and drops all
+// pending ones, and the instruction that showed it starts none.  Each word
+// is read and decoded once.  last carries the inputs of the last pending
+// instruction dealt with from span to span.
+template <bool Little, typename Fn>
+void vfp11_find_hazards(const unsigned char *contents, uint64_t start, uint64_t end, bool vector, vfp11_inputs &last,
+                        Fn &&hazard) {
+  struct pending {
+    uint64_t at;
+    uint32_t insn;
+    int left;
+    vfp11_inputs inputs;
+  };
+  // A ring, oldest at head: up to two wait while a third is decoded.
+  pending queue[4];
+  unsigned head = 0, queued = 0;
+  for (uint64_t i = start; i + 4 <= end; i += 4) {
+    const uint32_t insn = load32(contents + i, Little);
+    const bool starts = (insn & 0x0f000e10) == 0x0e000a00;
+    if (queued == 0 && !starts) continue;
+    uint32_t mask = 0;
+    int pipe = ARM_VFP11_BAD;
+    // Pending ones leave from the head, so this slot stays the next free.
+    pending &next = queue[(head + queued) & 3];
+    if (starts) {
+      next.inputs = queued ? queue[(head + queued - 1) & 3].inputs : last;
+      pipe = zaf_arm_vfp11_insn_decode(insn, &mask, next.inputs.regs, &next.inputs.count);
+    } else if (maybe_vfp(insn)) {
+      int regs[3];
+      int count = 0;
+      pipe = zaf_arm_vfp11_insn_decode(insn, &mask, regs, &count);
+    }
+    bool found = false;
+    for (unsigned k = 0; k < queued;) {
+      pending &p = queue[(head + k) & 3];
+      if (pipe != ARM_VFP11_BAD && elf32_arm_vfp11_regs_overlap(mask, p.inputs.regs, p.inputs.count)) {
+        found = true;
+        queued = 0;
+        last = p.inputs;
+        if (!hazard(p.at, p.insn)) return;
+      } else if (--p.left == 0) {
+        last = p.inputs;
+        head = (head + 1) & 3;
+        queued--;
+      } else {
+        k++;
+      }
+    }
+    if (!found && starts && (pipe == ARM_VFP11_FMAC || pipe == ARM_VFP11_DS)) {
+      next.at = i;
+      next.insn = insn;
+      next.left = vector ? 2 : 1;
+      queued++;
+    }
+  }
+  // The span ends inside the oldest one's window: its inputs were the
+  // last taken up.
+  if (queued) last = queue[head].inputs;
+}
+
+}  // namespace
 
 bool zaf_elf32_arm_vfp11_erratum_scan(zaf_file *input, zaf_link_params *params) {
   elf32_arm_link_symtab *table = elf32_arm_link_table(params);
@@ -747,44 +820,22 @@ bool zaf_elf32_arm_vfp11_erratum_scan(zaf_file *input, zaf_link_params *params) 
   }
   const bool vector = table->vfp11_fix == VFP11_VECTOR;
   const bool little = is_little(input);
-  int regs[3] = {0, 0, 0};
-  int count = 0;
+  // The inputs of the last multiply or divide taken up; a square root
+  // leaves them as they were.
+  vfp11_inputs last{};
   return scan_sections(input, VFP11_SECTION, 'a', [&](zaf_sect *section, const unsigned char *contents,
                                                       uint64_t start, uint64_t end, bool &ok) {
-    int state = 0;
-    uint64_t remembered = 0;
-    uint32_t first = 0;
-    for (uint64_t i = start; ok && i + 4 <= end; i += 4) {
-      const uint32_t insn = load32(contents + i, little);
-      if (state == 0) {
-        // Only data processing starts a hazard.
-        if ((insn & 0x0f000e10) != 0x0e000a00) continue;
-        uint32_t unused = 0;
-        const int pipe = zaf_arm_vfp11_insn_decode(insn, &unused, regs, &count);
-        if (pipe == ARM_VFP11_FMAC || pipe == ARM_VFP11_DS) {
-          first = insn;
-          remembered = i;
-          state = vector ? 1 : 2;
-        }
-        continue;
-      }
-      uint32_t mask = 0;
-      int other_regs[3];
-      int other_count = 0;
-      const int pipe = maybe_vfp(insn) ? zaf_arm_vfp11_insn_decode(insn, &mask, other_regs, &other_count)
-                                       : static_cast<int>(ARM_VFP11_BAD);
-      if (pipe != ARM_VFP11_BAD && elf32_arm_vfp11_regs_overlap(mask, regs, count)) {
-        ok = record_veneer<elf32_arm_vfp11_erratum>(params, table, VFP11_VENEERS, input, section, remembered,
-                                                    first, 2, &table->num_vfp11_fixes,
-                                                    &table->vfp11_erratum_glue_size, VFP11_VENEER_SIZE);
-        state = 0;
-      } else if (state == 1) {
-        state = 2;
-      } else {
-        state = 0;
-        i = remembered;  // resumes at the remembered position + 4
-      }
-    }
+    const auto hazard = [&](uint64_t at, uint32_t insn) {
+      ok = record_veneer<elf32_arm_vfp11_erratum>(params, table, VFP11_VENEERS, input, section, at, insn, 2,
+                                                  &table->num_vfp11_fixes, &table->vfp11_erratum_glue_size,
+                                                  VFP11_VENEER_SIZE);
+      return ok;
+    };
+    // One loop for each byte order, so that the words load plainly.
+    if (little)
+      vfp11_find_hazards<true>(contents, start, end, vector, last, hazard);
+    else
+      vfp11_find_hazards<false>(contents, start, end, vector, last, hazard);
   });
 }
 
