@@ -16,15 +16,12 @@
 #include <vector>
 
 #include "support/arm_glue_steps.h"
+#include "link_objects.h"
 #include "support/link_steps.h"
 #include "zaf/arm/elf32-arm-link.h"
 #include "zaf/elf/elf-zaf.h"
 
 namespace {
-
-struct closer {
-  void operator()(zaf_file *file) const { (void)zaf_close_without_write(file); }
-};
 
 using clock_type = std::chrono::steady_clock;
 bool vfp11 = true;
@@ -51,14 +48,8 @@ bool timed_scan(zaf_file *, zaf_link_params *params) {
 // One link; the seconds it took, or -1.
 double link_once(const char *out_path, int count, char **paths) {
   const auto start = clock_type::now();
-  std::vector<std::unique_ptr<zaf_file, closer>> inputs;
-  std::vector<zaf_file *> files;
-  for (int i = 0; i < count; i++) {
-    zaf_file *file = zaf_open_input(paths[i], nullptr);
-    if (!file || !zaf_identify_format(file, ZAF_FORMAT_OBJECT)) return -1;
-    inputs.emplace_back(file);
-    files.push_back(file);
-  }
+  link_objects inputs;
+  if (!inputs.open(count, paths)) return -1;
   zaf_file *out = zaf_open_output(out_path, "elf32-littlearm");
   if (!out || !zaf_declare_format(out, ZAF_FORMAT_OBJECT)) return -1;
   link_steps::settings how;
@@ -73,13 +64,13 @@ double link_once(const char *out_path, int count, char **paths) {
   how.merge_private = true;
   how.add_sections = timed_scan;
   link_steps::session session;
-  bool ok = link_steps::link(out, files, how, session);
+  bool ok = link_steps::link(out, inputs.files, how, session);
   ok = ok && zaf_close_file(out);
   if (!ok) {
     for (const std::string &m : session.messages) fprintf(stderr, "%s\n", m.c_str());
     (void)zaf_close_without_write(out);
   }
-  inputs.clear();
+  inputs.owned.clear();
   return ok ? since(start) : -1;
 }
 

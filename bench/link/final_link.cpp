@@ -16,27 +16,18 @@
 #include <vector>
 
 #include "support/arm_exidx_steps.h"
+#include "link_objects.h"
 #include "support/link_steps.h"
 #include "support/test_backend.h"
 #include "zaf/arm/elf32-arm-link.h"
 
 namespace {
 
-struct closer {
-  void operator()(zaf_file *file) const { (void)zaf_close_without_write(file); }
-};
-
 // One link; the seconds it took, or -1, with the relocation and symbol counts.
 double link_once(bool arm, const char *out_path, int count, char **paths, uint64_t *relocs, uint64_t *symbols) {
   const auto start = std::chrono::steady_clock::now();
-  std::vector<std::unique_ptr<zaf_file, closer>> inputs;
-  std::vector<zaf_file *> files;
-  for (int i = 0; i < count; i++) {
-    zaf_file *file = zaf_open_input(paths[i], nullptr);
-    if (!file || !zaf_identify_format(file, ZAF_FORMAT_OBJECT)) return -1;
-    inputs.emplace_back(file);
-    files.push_back(file);
-  }
+  link_objects inputs;
+  if (!inputs.open(count, paths)) return -1;
   zaf_file *out = zaf_open_output(out_path, "elf32-littlearm");
   if (!out || !zaf_declare_format(out, ZAF_FORMAT_OBJECT)) return -1;
   link_steps::settings how;
@@ -60,9 +51,9 @@ double link_once(bool arm, const char *out_path, int count, char **paths, uint64
     params->no_segment_permission_checks = 1;
   };
   link_steps::session session;
-  bool ok = link_steps::link(out, files, how, session);
+  bool ok = link_steps::link(out, inputs.files, how, session);
   *relocs = 0;
-  for (zaf_file *file : files)
+  for (zaf_file *file : inputs.files)
     for (zaf_sect *s = file->sections; s; s = s->next) *relocs += s->reloc_count;
   *symbols = session.params.symtab ? session.params.symtab->entry_count : 0;
   ok = ok && zaf_close_file(out);
@@ -70,7 +61,7 @@ double link_once(bool arm, const char *out_path, int count, char **paths, uint64
     for (const std::string &m : session.messages) fprintf(stderr, "%s\n", m.c_str());
     (void)zaf_close_without_write(out);
   }
-  inputs.clear();
+  inputs.owned.clear();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return ok ? seconds : -1;
 }

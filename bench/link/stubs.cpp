@@ -15,14 +15,11 @@
 #include <vector>
 
 #include "support/arm_stub_steps.h"
+#include "link_objects.h"
 #include "support/link_steps.h"
 #include "zaf/arm/elf32-arm-link.h"
 
 namespace {
-
-struct closer {
-  void operator()(zaf_file *file) const { (void)zaf_close_without_write(file); }
-};
 
 using clock_type = std::chrono::steady_clock;
 double layout_seconds = 0, fill_seconds = 0;
@@ -44,14 +41,8 @@ bool timed_fill(zaf_link_params *params) {
 // One link; the seconds it took, or -1, with the relocation count.
 double link_once(const char *out_path, unsigned groups, uint64_t step, int count, char **paths, uint64_t *relocs) {
   const auto start = clock_type::now();
-  std::vector<std::unique_ptr<zaf_file, closer>> inputs;
-  std::vector<zaf_file *> files;
-  for (int i = 0; i < count; i++) {
-    zaf_file *file = zaf_open_input(paths[i], nullptr);
-    if (!file || !zaf_identify_format(file, ZAF_FORMAT_OBJECT)) return -1;
-    inputs.emplace_back(file);
-    files.push_back(file);
-  }
+  link_objects inputs;
+  if (!inputs.open(count, paths)) return -1;
   zaf_file *out = zaf_open_output(out_path, "elf32-littlearm");
   if (!out || !zaf_declare_format(out, ZAF_FORMAT_OBJECT)) return -1;
   link_steps::settings how;
@@ -70,9 +61,9 @@ double link_once(const char *out_path, unsigned groups, uint64_t step, int count
   arm_stub_steps::use(how, session);
   how.add_sections = timed_layout;
   how.fill_sections = timed_fill;
-  bool ok = link_steps::link(out, files, how, session);
+  bool ok = link_steps::link(out, inputs.files, how, session);
   *relocs = 0;
-  for (zaf_file *file : files)
+  for (zaf_file *file : inputs.files)
     for (zaf_sect *s = file->sections; s; s = s->next) *relocs += s->reloc_count;
   ok = ok && zaf_close_file(out);
   if (!ok) {
@@ -80,7 +71,7 @@ double link_once(const char *out_path, unsigned groups, uint64_t step, int count
     (void)zaf_close_without_write(out);
   }
   arm_stub_steps::finish();
-  inputs.clear();
+  inputs.owned.clear();
   const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
   return ok ? seconds : -1;
 }

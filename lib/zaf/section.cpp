@@ -242,12 +242,21 @@ zaf_sect *zaf_find_section(zaf_file *file, const char *name) {
   if (!name) return nullptr;
   // Every section in the chains was made before every deferred one, so the
   // first made of a name is found in the chains or else is the oldest
-  // deferred one of that name; the deferred list stays as it is.
+  // deferred one of that name.  A short deferred list (a small object's) is
+  // searched as it stands; a longer one is indexed once, so that lookups in
+  // a file of many sections stay hash lookups.
+  constexpr unsigned SEARCHED_IN_PLACE = 32;
   zaf_strhash *table = &file->section_table;
   if (table->entry_count != 0)
     if (zaf_strhash_entry *entry = zaf_strhash_lookup(table, name, false, false)) return section_of(entry);
-  for (zaf_strhash_entry *entry = table->deferred_first; entry; entry = entry->next)
+  unsigned searched = 0;
+  for (zaf_strhash_entry *entry = table->deferred_first; entry; entry = entry->next) {
     if (strcmp(entry->key, name) == 0) return section_of(entry);
+    if (++searched == SEARCHED_IN_PLACE && entry->next) {
+      zaf_strhash_entry *found = zaf_strhash_lookup(indexed_table(file), name, false, false);
+      return found ? section_of(found) : nullptr;
+    }
+  }
   return nullptr;
 }
 

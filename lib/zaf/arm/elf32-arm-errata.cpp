@@ -139,20 +139,7 @@ bool add_local_function(zaf_link_params *params, zaf_file *owner, const char *na
     ZAF_ASSERT(false);
     return false;
   }
-  zaf_link_sym *made = nullptr;
-  const bool collect = (zaf_elf_backend(params->output)->flags & ELF_BACKEND_COLLECT_SYMBOLS) != 0;
-  if (!_zaf_generic_link_add_one_symbol(params, owner, name, ZAF_SYM_LOCAL, section, value, nullptr, true, collect,
-                                        &made) ||
-      !made)
-    return false;
-  auto *entry = static_cast<elf_link_sym *>(made);
-  entry->type = STT_FUNC;
-  const elf_backend_ops *backend = zaf_elf_backend(params->output);
-  if (backend->hide_symbol)
-    backend->hide_symbol(params, entry, true);
-  else
-    entry->elf_flags[1] |= ELF_LINK_FORCED_LOCAL;
-  return true;
+  return elf32_arm_add_hidden_function(params, owner, name, ZAF_SYM_LOCAL, section, value) != nullptr;
 }
 
 // The "$a" or "$t" symbol and map entry of a veneer section's first veneer.

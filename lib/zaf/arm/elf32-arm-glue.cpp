@@ -86,24 +86,6 @@ bool interworks(const zaf_file *file) {
   return ((flags >> 24) & 0xff) >= 4 || (flags & EF_ARM_INTERWORK);
 }
 
-// Adds a forced-local function symbol of the glue owner.
-elf_link_sym *add_glue_symbol(zaf_link_params *params, zaf_file *owner, const char *name, uint32_t binding,
-                              zaf_sect *section, uint64_t value) {
-  zaf_link_sym *made = nullptr;
-  const bool collect = (zaf_elf_backend(params->output)->flags & ELF_BACKEND_COLLECT_SYMBOLS) != 0;
-  if (!_zaf_generic_link_add_one_symbol(params, owner, name, binding, section, value, nullptr, true, collect, &made) ||
-      !made)
-    return nullptr;
-  auto *entry = static_cast<elf_link_sym *>(made);
-  entry->type = STT_FUNC;
-  const elf_backend_ops *backend = zaf_elf_backend(params->output);
-  if (backend->hide_symbol)
-    backend->hide_symbol(params, entry, true);
-  else
-    entry->elf_flags[1] |= ELF_LINK_FORCED_LOCAL;
-  return entry;
-}
-
 bool is_arm_input(const zaf_file *file) {
   return elf_link_is_elf_file(file) && zaf_elf_backend(file)->elf_target_id == ELF32_ARM_TARGET_ID;
 }
@@ -149,7 +131,7 @@ bool scan_section(zaf_file *input, zaf_link_params *params, elf32_arm_link_symta
         ZAF_ASSERT(false);
         continue;
       }
-      if (!add_glue_symbol(params, table->glue_owner, name, ZAF_SYM_LOCAL, v4bx, table->bx_glue_size)) {
+      if (!elf32_arm_add_hidden_function(params, table->glue_owner, name, ZAF_SYM_LOCAL, v4bx, table->bx_glue_size)) {
         ok = false;
         break;
       }
@@ -221,7 +203,7 @@ elf_link_sym *elf32_arm_note_arm_to_thumb_glue(zaf_link_params *params, elf_link
   if (!name) return nullptr;
   elf_link_sym *found = static_cast<elf_link_sym *>(zaf_link_sym_find(params->symtab, name, false, false, true));
   if (!found) {
-    found = add_glue_symbol(params, table->glue_owner, name, ZAF_SYM_GLOBAL, glue, glue->size + 1);
+    found = elf32_arm_add_hidden_function(params, table->glue_owner, name, ZAF_SYM_GLOBAL, glue, glue->size + 1);
     if (found) {
       const uint64_t size = arm_to_thumb_entry_size(table, params);
       glue->size += size;
@@ -456,4 +438,23 @@ bool elf32_arm_flush_glue_section(zaf_link_params *params, zaf_file *output, zaf
   if (backend->write_section && backend->write_section(output, params, section, section->contents)) return true;
   return zaf_section_write_contents(output, section->output_section, section->contents, section->output_offset,
                                     section->size);
+}
+
+// A function symbol of owner, hidden in the output: glue and veneer
+// entry points.
+elf_link_sym *elf32_arm_add_hidden_function(zaf_link_params *params, zaf_file *owner, const char *name,
+                                            uint32_t binding, zaf_sect *section, uint64_t value) {
+  zaf_link_sym *made = nullptr;
+  const bool collect = (zaf_elf_backend(params->output)->flags & ELF_BACKEND_COLLECT_SYMBOLS) != 0;
+  if (!_zaf_generic_link_add_one_symbol(params, owner, name, binding, section, value, nullptr, true, collect, &made) ||
+      !made)
+    return nullptr;
+  auto *entry = static_cast<elf_link_sym *>(made);
+  entry->type = STT_FUNC;
+  const elf_backend_ops *backend = zaf_elf_backend(params->output);
+  if (backend->hide_symbol)
+    backend->hide_symbol(params, entry, true);
+  else
+    entry->elf_flags[1] |= ELF_LINK_FORCED_LOCAL;
+  return entry;
 }

@@ -369,6 +369,10 @@ void zaf_elf32_arm_keep_veneer_output_sections(zaf_link_params *params);
 // the output.  Always true.
 [[nodiscard]] bool zaf_elf32_arm_alloc_glue_contents(zaf_link_params *params);
 void elf32_arm_alloc_glue_section(zaf_file *owner, uint64_t size, const char *name);
+// Adds the function symbol name of owner at value in section, with binding
+// (ZAF_SYM_LOCAL or ZAF_SYM_GLOBAL), hidden in the output; null on failure.
+elf_link_sym *elf32_arm_add_hidden_function(zaf_link_params *params, zaf_file *owner, const char *name,
+                                            uint32_t binding, zaf_sect *section, uint64_t value);
 
 // Reserves (or finds) the ARM-to-Thumb glue symbol "__NAME_from_arm" of an
 // entry; null on failure.

@@ -281,6 +281,22 @@ TEST_F(SectionTest, AlwaysMadeSectionsAnswerLookupsAsIfIndexedAtOnce) {
   EXPECT_EQ(zaf_find_section(f.get(), "e"), nullptr);
 }
 
+// Many sections not yet looked up: a lookup that would walk far along them
+// indexes them instead, with the same answers.
+TEST_F(SectionTest, ManyAlwaysMadeSectionsAreFoundAsFew) {
+  file_ptr f = memory_file(ZAF_DIRECTION_READ);
+  std::vector<std::string> names;
+  for (int i = 0; i < 100; i++) names.push_back("s" + std::to_string(i % 50));
+  std::vector<zaf_sect *> made;
+  for (const std::string &name : names) made.push_back(zaf_new_section_always(f.get(), name.c_str()));
+  EXPECT_EQ(zaf_find_section(f.get(), "s3"), made[3]);
+  EXPECT_EQ(f->section_table.entry_count, 0u);  // found near the front: nothing indexed
+  EXPECT_EQ(zaf_find_section(f.get(), "s49"), made[49]);
+  EXPECT_EQ(f->section_table.entry_count, 50u);
+  EXPECT_EQ(zaf_find_section(f.get(), "missing"), nullptr);
+  EXPECT_EQ(zaf_next_section_named(f.get(), made[49]), made[99]);
+}
+
 TEST_F(SectionTest, NextSectionNamedContinuesInTheFollowingInputs) {
   file_ptr a = memory_file(ZAF_DIRECTION_READ);
   file_ptr b = memory_file(ZAF_DIRECTION_READ);

@@ -8,8 +8,17 @@
 #include "lib/zaf/file_support.h"
 #include "lib/zaf/link/link_inputs.h"
 #include "zaf/arm/elf32-arm-link.h"
+#include "zaf/elf/elf-zaf.h"
 
 namespace zt {
+
+// Gives an output the architecture its link decides by: Tag_CPU_arch, and
+// the profile and Tag_THUMB_ISA_use where not 0.
+inline bool set_arm_arch(zaf_file *file, int arch, char profile = 0, int thumb_isa = 0) {
+  return zaf_elf_add_obj_attr_int(file, OBJ_ATTR_PROC, 6, static_cast<uint32_t>(arch)) &&
+         (!profile || zaf_elf_add_obj_attr_int(file, OBJ_ATTR_PROC, 7, static_cast<uint32_t>(profile))) &&
+         (!thumb_isa || zaf_elf_add_obj_attr_int(file, OBJ_ATTR_PROC, 9, static_cast<uint32_t>(thumb_isa)));
+}
 
 class arm_link_table_test : public link_test {
  protected:

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/zaf/elf/elf_support.h"
+#include "lib/zaf/arm/arm_link_table_test.h"
 #include "lib/zaf/link/link_inputs.h"
 #include "zaf/arm/elf32-arm-link.h"
 #include "zaf/arm/elf32-arm.h"
@@ -241,9 +242,7 @@ class ArmRelocate : public zt::link_test {
     ASSERT_TRUE(params.symtab);
     table = elf32_arm_link_table(params.symtab);
     ASSERT_TRUE(table);
-    ASSERT_TRUE(zaf_elf_add_obj_attr_int(out.get(), OBJ_ATTR_PROC, 6, static_cast<uint32_t>(arch)));
-    if (profile) ASSERT_TRUE(zaf_elf_add_obj_attr_int(out.get(), OBJ_ATTR_PROC, 7, static_cast<uint32_t>(profile)));
-    if (thumb_isa) ASSERT_TRUE(zaf_elf_add_obj_attr_int(out.get(), OBJ_ATTR_PROC, 9, static_cast<uint32_t>(thumb_isa)));
+    ASSERT_TRUE(zt::set_arm_arch(out.get(), arch, profile, thumb_isa));
     out_text = zaf_new_section_flags(out.get(), ".text", ZAF_SECT_ALLOC | ZAF_SECT_CODE);
     text = zaf_new_section_flags(in_.get(), ".text", ZAF_SECT_ALLOC | ZAF_SECT_CODE | ZAF_SECT_CONTENTS);
     target = zaf_new_section_flags(in_.get(), ".text.f", ZAF_SECT_ALLOC | ZAF_SECT_CODE | ZAF_SECT_CONTENTS);

@@ -133,8 +133,7 @@ class StubLayout : public zt::arm_link_table_test {
     params.symtab = out->target->new_link_table(out.get());
     table = elf32_arm_link_table(&params);
     ASSERT_NE(table, nullptr);
-    ASSERT_TRUE(zaf_elf_add_obj_attr_int(out.get(), OBJ_ATTR_PROC, 6, arch));
-    ASSERT_TRUE(zaf_elf_add_obj_attr_int(out.get(), OBJ_ATTR_PROC, 7, static_cast<uint32_t>(profile)));
+    ASSERT_TRUE(zt::set_arm_arch(out.get(), static_cast<int>(arch), profile));
     out_text = zaf_new_section_flags(out.get(), ".text", ZAF_SECT_ALLOC | ZAF_SECT_CODE | ZAF_SECT_CONTENTS);
     ASSERT_NE(out_text, nullptr);
     out_text->vma = 0x8000;
