@@ -982,18 +982,20 @@ bool elf32_arm_redirect_a8_branch_cb(zaf_strhash_entry *entry, void *data) {
   return true;
 }
 
-bool elf32_arm_write_section(zaf_file *output, zaf_link_params *params, zaf_sect *section, unsigned char *contents) {
-  elf32_arm_link_symtab *table = elf32_arm_link_table(params);
-  if (!table || !output || !section || !contents || !zaf_elf_section_data(section)) return false;
+void elf32_arm_write_erratum_records(zaf_file *output, elf32_arm_link_symtab *table, zaf_sect *section,
+                                     unsigned char *contents) {
+  if (!table || !output || !section || !contents || !zaf_elf_section_data(section)) return;
   if (is_arm_input(section->owner) || section->owner == table->glue_owner) {
     write_vfp11_records(output, table, section, contents);
     write_stm32_records(output, table, section, contents);
   }
-  if (table->fix_cortex_a8 == -1) {
-    elf32_arm_a8_write_context context{output, section, contents, table};
-    zaf_strhash_walk(&table->stub_table, elf32_arm_redirect_a8_branch_cb, &context);
-  }
-  return false;
+}
+
+void elf32_arm_redirect_a8_branches(zaf_file *output, elf32_arm_link_symtab *table, zaf_sect *section,
+                                    unsigned char *contents) {
+  if (!table || !output || !section || !contents || table->fix_cortex_a8 != -1) return;
+  elf32_arm_a8_write_context context{output, section, contents, table};
+  zaf_strhash_walk(&table->stub_table, elf32_arm_redirect_a8_branch_cb, &context);
 }
 
 // ---- Cortex-A8 -------------------------------------------------------------------------------------

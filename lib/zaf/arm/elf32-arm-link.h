@@ -453,6 +453,8 @@ struct elf32_arm_stub_fill;
 bool elf32_arm_measure_stub_cb(zaf_strhash_entry *entry, void *data);
 bool elf32_arm_emit_one_stub(zaf_strhash_entry *entry, void *data);
 bool elf32_arm_emit_stub_symbols_cb(zaf_strhash_entry *entry, void *data);
+// Stub sections of the stub file: those named with ".__stub".
+bool elf32_arm_is_stub_section(const zaf_sect *section);
 bool elf32_arm_report_new_cmse_veneer(zaf_strhash_entry *entry, void *data);
 
 // Outputs one mapping symbol ($a type 0, $t 1, $d 2) at offset in the
@@ -500,9 +502,17 @@ void elf32_arm_update_relocs(zaf_sect *section, void *reloc_data);
 // no buffer could be had): the generic writer writes it then.
 [[nodiscard]] bool elf32_arm_write_exidx_section(zaf_file *output, zaf_link_params *params, zaf_sect *section,
                                                  unsigned char *contents);
+
+// ---- Final link (elf32-arm-final.cpp) -----------------------------------------------------------
+
 // link_output of the ARM vectors: the ELF final link, then each stub
-// section's contents at its output offset.
+// section's contents at its output offset, then the glue sections.
 [[nodiscard]] bool elf32_arm_run_final_link(zaf_file *output, zaf_link_params *params);
+// write_section of the ARM tables: erratum records, exception-index edits
+// (written here: true) and Cortex-A8 redirection go into contents; false
+// means the generic writer writes them.
+bool elf32_arm_write_section(zaf_file *output, zaf_link_params *params, zaf_sect *section,
+                             unsigned char *contents);
 
 // ---- Erratum workarounds (elf32-arm-errata.cpp) -------------------------------------------------
 
@@ -600,8 +610,11 @@ bool elf32_arm_redirect_a8_branch_cb(zaf_strhash_entry *entry, void *data);
 // Fills [position, end) of a veneer with UDF instructions.
 void elf32_arm_pad_with_udf(elf32_arm_link_symtab *table, zaf_file *output, unsigned char *start,
                             unsigned char *position, unsigned char *end);
-// The write_section slot of the ARM tables: the erratum records of the
-// section are written into contents, then the Cortex-A8 branches are
-// redirected; answers false (the contents still need writing).
-bool elf32_arm_write_section(zaf_file *output, zaf_link_params *params, zaf_sect *section,
-                             unsigned char *contents);
+// Section writing, step 1: the VFP11 and STM32L4XX records of section
+// rewrite their branches and fill their veneers in contents.
+void elf32_arm_write_erratum_records(zaf_file *output, elf32_arm_link_symtab *table, zaf_sect *section,
+                                     unsigned char *contents);
+// Section writing, step 3: with the Cortex-A8 fix on, the branches of the
+// section that have stubs go to them.
+void elf32_arm_redirect_a8_branches(zaf_file *output, elf32_arm_link_symtab *table, zaf_sect *section,
+                                    unsigned char *contents);

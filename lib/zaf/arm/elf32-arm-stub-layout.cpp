@@ -41,7 +41,6 @@ uint64_t output_address(const zaf_sect *section) {
   return section && section->output_section ? section->output_section->vma + section->output_offset : 0;
 }
 
-bool is_stub_section(const zaf_sect *section) { return section->name && strstr(section->name, ".__stub"); }
 
 // The ARM ELF inputs of the link.
 bool is_arm_input(const zaf_file *file) {
@@ -644,7 +643,7 @@ bool size_pass(layout_state &st, bool first) {
 void measure_stubs(layout_state &st) {
   elf32_arm_link_symtab *table = st.table;
   for (zaf_sect *section = table->stub_file->sections; section; section = section->next)
-    if (is_stub_section(section)) section->size = 0;
+    if (elf32_arm_is_stub_section(section)) section->size = 0;
   if (table->cmse_stub_section) table->cmse_stub_section->size = table->new_cmse_stub_offset;
   zaf_strhash_walk(&table->stub_table, elf32_arm_measure_stub_cb, table);
   if (zaf_sect *veneers = table->cmse_stub_section) veneers->size = (veneers->size + 31) & ~uint64_t{31};

@@ -709,8 +709,6 @@ bool elf32_arm_emit_one_stub(zaf_strhash_entry *entry, void *data) {
 
 namespace {
 
-// Stub sections of the stub file: those named with ".__stub".
-bool is_stub_section(const zaf_sect *section) { return section->name && strstr(section->name, ".__stub"); }
 
 }  // namespace
 
@@ -719,12 +717,12 @@ bool zaf_elf32_arm_fill_stub_sections(zaf_link_params *params) {
   if (!table || !table->stub_file) return table != nullptr;
   size_t count = 0;
   for (zaf_sect *s = table->stub_file->sections; s; s = s->next)
-    if (is_stub_section(s)) count++;
+    if (elf32_arm_is_stub_section(s)) count++;
   auto *sections = static_cast<filled_section *>(zaf_heap_alloc_zeroed(count ? count * sizeof(filled_section) : 1));
   if (!sections) return false;
   elf32_arm_stub_fill fill{params, sections, 0, false};
   for (zaf_sect *s = table->stub_file->sections; s; s = s->next) {
-    if (!is_stub_section(s)) continue;
+    if (!elf32_arm_is_stub_section(s)) continue;
     auto *contents = static_cast<unsigned char *>(zaf_pool_alloc_zeroed(table->stub_file, s->size ? s->size : 1));
     if (!contents) {
       free(sections);
@@ -746,20 +744,6 @@ bool zaf_elf32_arm_fill_stub_sections(zaf_link_params *params) {
   }
   free(sections);
   return !fill.failed;
-}
-
-// ---- Symbols ---------------------------------------------------------------------------------
-
-bool elf32_arm_emit_map_symbol(elf32_arm_symbol_output_context *context, int type, uint64_t offset) {
-  static const char *const names[] = {"$a", "$t", "$d"};
-  if (type < 0 || type > 2) return false;
-  zaf_sect *section = context->section;
-  elf_sym_rec symbol{};
-  symbol.value = offset + section->output_offset + (section->output_section ? section->output_section->vma : 0);
-  symbol.size = 0;
-  symbol.info = static_cast<uint8_t>(STB_LOCAL << 4);
-  symbol.shndx = context->section_index;
-  return context->output(context->argument, names[type], &symbol, section->output_section, nullptr) == 1;
 }
 
 bool elf32_arm_emit_stub_symbols_cb(zaf_strhash_entry *entry, void *data) {
@@ -799,68 +783,6 @@ bool elf32_arm_emit_stub_symbols_cb(zaf_strhash_entry *entry, void *data) {
   return true;
 }
 
-namespace {
-
-struct symbol_walk {
-  elf32_arm_symbol_output_context context;
-  bool failed;
-};
-
-bool stub_symbols_of_section(zaf_strhash_entry *entry, void *data) {
-  auto *walk = static_cast<symbol_walk *>(data);
-  if (elf32_arm_emit_stub_symbols_cb(entry, &walk->context)) return true;
-  walk->failed = true;
-  return false;
-}
-
-}  // namespace
-
-int elf32_arm_emit_local_code_symbols(zaf_file *, zaf_link_params *params, void *argument,
-                                      elf_output_symbol_fn output_symbol) {
-  elf32_arm_link_symtab *table = elf32_arm_link_table(params);
-  if (!table) return 1;
-  if (params->strip == 3 && !params->emit_relocs && params->output_kind != ZAF_LINK_RELOCATABLE) return 1;
-  if (!table->stub_file) return 1;
-  for (zaf_sect *section = table->stub_file->sections; section; section = section->next) {
-    if (!is_stub_section(section) || !section->output_section) continue;
-    symbol_walk walk{{params, argument, output_symbol, section,
-                      static_cast<int32_t>(zaf_elf_section_data(section->output_section)->elf_index)},
-                     false};
-    zaf_strhash_walk(&table->stub_table, stub_symbols_of_section, &walk);
-    if (walk.failed) return 0;
-  }
-  return 1;
-}
-
-// ---- Final link ---------------------------------------------------------------------------------
-
-namespace {
-
-bool write_stub_section(zaf_file *output, const zaf_sect *section) {
-  if (!section->contents || !section->output_section || section->size == 0) return true;
-  return zaf_section_write_contents(output, section->output_section, section->contents, section->output_offset,
-                                    section->size);
-}
-
-}  // namespace
-
-bool elf32_arm_run_final_link(zaf_file *output, zaf_link_params *params) {
-  if (!_zaf_elf_final_link_output(output, params)) return false;
-  elf32_arm_link_symtab *table = elf32_arm_link_table(params);
-  if (!table) return true;
-  // Each group's stub section once: from the slot of its link section.
-  if (table->stub_groups) {
-    for (uint64_t i = 0; i <= table->top_id; i++) {
-      const elf32_arm_stub_group &group = table->stub_groups[i];
-      if (group.stub_section && group.link_section && group.link_section->id == i &&
-          !write_stub_section(output, group.stub_section))
-        return false;
-    }
-  }
-  if (table->cmse_stub_section && !write_stub_section(output, table->cmse_stub_section)) return false;
-  // The glue, written while relocations were applied.
-  if (table->glue_owner)
-    for (const char *name : {".glue_7", ".glue_7t", ".vfp11_veneer", ".text.stm32l4xx_veneer", ".v4_bx"})
-      if (!elf32_arm_flush_glue_section(params, output, table->glue_owner, name)) return false;
-  return true;
+bool elf32_arm_is_stub_section(const zaf_sect *section) {
+  return section->name && strstr(section->name, ".__stub");
 }

@@ -422,15 +422,6 @@ constexpr uint32_t ARM_VXWORKS_FLAGS = ARM_FLAGS_COMMON | ELF_BACKEND_MAY_USE_RE
                                        (2u << ELF_BACKEND_PLT_ALIGN_POWER_SHIFT);
 static_assert(ARM_FLAGS == 0x113e4684 && ARM_NACL_FLAGS == 0x113e8684 && ARM_VXWORKS_FLAGS == 0x113e4eb8);
 
-// Section writing until the final link writes sections itself: the
-// erratum veneers and the branches to them are written into the contents
-// (which the generic writer then outputs), and an exception-index table is
-// written with its edits.
-bool write_arm_section(zaf_file *output, zaf_link_params *params, zaf_sect *section, unsigned char *contents) {
-  const bool written = elf32_arm_write_section(output, params, section, contents);
-  return elf32_arm_write_exidx_section(output, params, section, contents) || written;
-}
-
 // What the four ARM tables share.  Hooks of the ARM backend that later
 // units provide (relocation descriptors, header flags, linking, core
 // notes) keep the generic table's value until then.
@@ -473,7 +464,7 @@ constexpr elf_backend_ops arm_backend_base = [] {
   b.copy_indirect_symbol = elf32_arm_merge_indirect_symbol;
   b.output_backend_local_symbols = elf32_arm_emit_local_code_symbols;
   b.begin_write_processing = elf32_arm_prepare_output_write;
-  b.write_section = write_arm_section;
+  b.write_section = elf32_arm_write_section;
   b.filter_import_library_symbols = elf32_arm_select_implib_symbols;
   b.add_symbol_hook = elf32_arm_add_symbol_filter;
   b.create_dynamic_sections = elf32_arm_create_dynamic_sections;
