@@ -553,6 +553,7 @@ void zaf_elf32_arm_release_mapping_maps(zaf_file *input) {
     if (data->map_capacity != 0 && data->map_capacity != DROPPED_MAP) free(data->map);
     data->map = nullptr;
     data->map_count = data->map_capacity = 0;
+    data->map_written = false;
   }
 }
 
