@@ -42,7 +42,7 @@ int map_stub_symbol(void *argument, const char *name, elf_sym_rec *symbol, zaf_s
   return 1;
 }
 
-// Code the link made is mapped whether or not its mapping symbols are
+// Code the link made is swapped whether or not its mapping symbols are
 // output: a glue section or a section of the stub file without map entries
 // gets the entries of what it holds.
 void map_linker_code(zaf_link_params *params, elf32_arm_link_symtab *table, zaf_sect *section) {
@@ -93,7 +93,7 @@ bool elf32_arm_write_section(zaf_file *output, zaf_link_params *params, zaf_sect
   elf32_arm_write_erratum_records(output, table, section, contents);
   if (elf32_arm_write_exidx_section(output, params, section, contents)) return true;
   elf32_arm_redirect_a8_branches(output, table, section, contents);
-  map_linker_code(params, table, section);
+  if (table->byteswap_code) map_linker_code(params, table, section);
   if (data->map_count == 0 || !data->map) return false;
   if (table->byteswap_code) {
     if (data->map_count > 1)
@@ -124,8 +124,9 @@ struct map_release {
   ~map_release() {
     for (zaf_file *input = params->first_input; input; input = input->link_next)
       zaf_elf32_arm_release_mapping_maps(input);
-    if (elf32_arm_link_symtab *table = elf32_arm_link_table(params); table && table->stub_file)
-      zaf_elf32_arm_release_mapping_maps(table->stub_file);
+    if (elf32_arm_link_symtab *table = elf32_arm_link_table(params))
+      for (zaf_file *file : {table->stub_file, table->glue_owner, table->dynobj})
+        if (file) zaf_elf32_arm_release_mapping_maps(file);
   }
 };
 
