@@ -3,8 +3,9 @@
 // twice), then whole BE8 links of big-endian objects, each compared with
 // the same link without BE8: code (input code, glue, BX, VFP11 and
 // STM32L4XX veneers and the branches to them, stubs, PLT entries and TLS
-// trampolines) byte-reversed per instruction, data words unchanged, and the
-// same bytes again with all symbols stripped.
+// trampolines) byte-reversed per instruction, data words unchanged, the
+// same bytes again with all symbols stripped, and calls followed through
+// glue, veneers and stubs in the little-endian instructions.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -17,6 +18,7 @@
 
 #include "lib/zaf/arm/arm_link_table_test.h"
 #include "lib/zaf/elf/elflink_fixture.h"
+#include "support/branch_follower.h"
 #include "support/elf32_image.h"
 #include "support/run.h"
 
@@ -224,6 +226,16 @@ class ArmBe8Link : public zt::zaf_test {
   zt::temp_dir dir;
 };
 
+// A call at offset from a function's start, in its ARM or Thumb code,
+// that must arrive at target; with from_call false the path starts with
+// instructions other than a branch.
+struct call {
+  std::string from;
+  uint32_t offset;
+  std::string target;
+  bool from_call = true;
+};
+
 // Each link big-endian, BE8, and BE8 with all symbols stripped: the BE8
 // code is the big-endian link's code in little-endian instructions, its
 // data unchanged, and stripping changes no byte.  Linker-made sections
@@ -237,6 +249,7 @@ TEST_F(ArmBe8Link, CodeIsLittleEndianAndDataBigEndianWithOrWithoutSymbols) {
     std::vector<std::string> inputs;
     std::map<std::string, spans> fallback;
     std::vector<std::string> sections;  // that the link must make
+    std::vector<call> calls = {};        // followed in the BE8 image
   };
   const std::vector<std::string> far = {"--section-start", ".far=0x4010000"};
   auto with = [](std::vector<std::string> a, const std::vector<std::string> &b) {
@@ -244,8 +257,19 @@ TEST_F(ArmBe8Link, CodeIsLittleEndianAndDataBigEndianWithOrWithoutSymbols) {
     return a;
   };
   const be8_case cases[] = {
-      {"ARM and Thumb code with literals", {}, {"be8-code.o"}, {}, {".text", ".data"}},
+      {"ARM and Thumb code with literals",
+       {},
+       {"be8-code.o"},
+       {},
+       {".text", ".data"},
+       {{"_start", 4, "thumb_fn"}, {"thumb_fn", 6, "arm_fn"}}},
       {"ARMv4T glue and BX veneers",
+       {"--fix-v4bx-interworking"},
+       {"be8-v4t.o"},
+       {{".glue_7", {{0, 'a'}, {8, 'd'}}}, {".v4_bx", {{0, 'a'}}}},
+       {".glue_7", ".v4_bx"},
+       {{"_start", 0, "thumb_fn"}, {"_start", 4, "thumb_fn", false}}},
+      {"ARMv4T glue and BX veneers of data words",
        {"--fix-v4bx-interworking"},
        {"glue-calls-be.o"},
        {{".glue_7", {{0, 'a'}, {8, 'd'}}}, {".v4_bx", {{0, 'a'}}}},
@@ -257,8 +281,18 @@ TEST_F(ArmBe8Link, CodeIsLittleEndianAndDataBigEndianWithOrWithoutSymbols) {
        {"be8-stm32.o"},
        {{".text.stm32l4xx_veneer", {{0, 't'}}}},
        {".text.stm32l4xx_veneer"}},
-      {"ARMv7-A long-branch stubs", far, {"stub-calls-v7a-be.o", "stub-second-be.o"}, {}, {".far"}},
-      {"ARMv4T long-branch stubs", far, {"stub-calls-v4t-be.o"}, {}, {".far"}},
+      {"ARMv7-A long-branch stubs",
+       far,
+       {"stub-calls-v7a-be.o", "stub-second-be.o"},
+       {},
+       {".far"},
+       {{"_start", 4, "thumb_far"}, {"_start", 8, "arm_far"}, {"thumb_near", 4, "arm_far"}}},
+      {"ARMv4T long-branch stubs",
+       far,
+       {"stub-calls-v4t-be.o"},
+       {},
+       {".far"},
+       {{"_start", 4, "thumb_far"}, {"arm_far", 0, "thumb_near"}}},
       {"position-independent stubs", with(far, {"--pic-veneer"}), {"stub-thumb2-be.o"}, {}, {".far"}},
       {"PLT entries of an executable",
        {},
@@ -286,6 +320,16 @@ TEST_F(ArmBe8Link, CodeIsLittleEndianAndDataBigEndianWithOrWithoutSymbols) {
     EXPECT_EQ(be8_differences(image, zt::read_file(path("plain")), mapping_symbols(image), c.fallback),
               std::vector<std::string>{});
     EXPECT_EQ(content_differences(image, zt::read_file(path("stripped"))), std::vector<std::string>{});
+    const zt::branch_follower follower(image);
+    for (const call &k : c.calls) {
+      SCOPED_TRACE(k.from + "+" + std::to_string(k.offset));
+      uint32_t at = 0;
+      bool thumb = false;
+      ASSERT_TRUE(follower.find(k.from, at, thumb));
+      const zt::branch_arrival a = follower.follow(at + k.offset, thumb, k.from_call);
+      ASSERT_TRUE(a.ok) << a.error;
+      EXPECT_TRUE(a.arrives_at(k.target));
+    }
   }
 }
 
