@@ -166,6 +166,23 @@ std::multiset<std::string> got_meanings(const std::string &image) {
   return out;
 }
 
+// The n bytes at an address of an image's loaded contents ("" outside
+// them).
+std::string bytes_at(const std::string &image, const zt::elf32_headers &h, uint32_t address, uint32_t n) {
+  constexpr uint32_t SHT_NOBITS = 8;
+  for (const zt::elf32_section &s : h.sections)
+    if ((s.flags & SHF_ALLOC) && s.type != SHT_NOBITS && s.addr <= address && n <= s.size &&
+        address - s.addr <= s.size - n && s.offset + size_t{s.size} <= image.size())
+      return image.substr(s.offset + (address - s.addr), n);
+  return "";
+}
+
+// Words that no link changes: the first instruction of functions (a
+// halfword of Thumb code) and an initialised data word.  Each is stored
+// as the reference linker stores it from the same objects: in BE8 outputs
+// instructions little-endian, data big-endian.
+const char *const unrelocated_words[] = {"_start", "arm_negate", "thumb_square", "lib_checksum", "counter"};
+
 // Links one program with the driver and with the reference linker, checks
 // ours and runs both; false when an emulator is missing (the program is
 // then linked and checked only).
@@ -271,7 +288,20 @@ bool link_check_and_run(const program_case &c, const zt::temp_dir &dir) {
   }
 
   // The GOT slots hold what ld.lld's hold.
-  EXPECT_EQ(got_meanings(image), got_meanings(zt::read_file(theirs)));
+  const std::string their_image = zt::read_file(theirs);
+  EXPECT_EQ(got_meanings(image), got_meanings(their_image));
+  if (c.form != order::be32) {
+    const zt::elf32_headers their_h = zt::read_elf32(their_image);
+    const auto their_symbols = zt::symtab_of(their_image, their_h);
+    for (const char *name : unrelocated_words) {
+      const auto mine = symbols.find(name), their = their_symbols.find(name);
+      if (mine == symbols.end() || their == their_symbols.end() || mine->second.shndx == 0) continue;
+      const uint32_t n = (mine->second.value & 1) ? 2 : 4;
+      const std::string want = bytes_at(their_image, their_h, their->second.value & ~1u, n);
+      EXPECT_NE(want, "") << name;
+      EXPECT_EQ(bytes_at(image, h, mine->second.value & ~1u, n), want) << name;
+    }
+  }
 
   const char *emulator = c.form == order::little ? qemu_arm : qemu_armeb;
   const char *their_emulator = be8 ? qemu_armeb : qemu_arm;
