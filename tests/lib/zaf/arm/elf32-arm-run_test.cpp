@@ -65,6 +65,8 @@ const std::vector<std::string> program_lines = {"hello from arm\n", "square 9\n"
 // text, out of reach of every direct branch.
 const std::vector<std::string> far_lines = {"hello from arm\n", "far scale far 33\n", "far twice far 30\n", "checksum "};
 const std::vector<std::string> far_options = {"--section-start", ".text=0x20000", "--section-start", ".far=0x3000000"};
+const std::vector<std::string> far_gc_options = {"--gc-sections", "--section-start", ".text=0x20000", "--section-start",
+                                                 ".far=0x3000000"};
 
 const program_case program_cases[] = {
     {"ARM start",
@@ -106,6 +108,11 @@ const program_case program_cases[] = {
      far_options,
      far_lines,
      false},
+    {"far code and unwind tables, Thumb start, unused sections collected",
+     {"run-start-thumb.o", "run-arm.o", "run-thumb.o", "run-unwind.o", "run-far.o", "run-lib.a"},
+     far_gc_options,
+     far_lines,
+     true},
     {"big-endian",
      {"run-start-arm-be.o", "run-arm-be.o", "run-thumb-be.o", "run-lib-be.a"},
      {},
