@@ -261,6 +261,36 @@ TEST_F(ArmErrataLink, Vfp11HazardsMoveToVeneers) {
   EXPECT_EQ(zt::section_named(zt::read_elf32(image), ".vfp11_veneer"), nullptr);
 }
 
+// The instruction that shows a hazard starts no window of its own: the scan
+// goes on after it, so a multiply overwriting the input of the one before,
+// whose own input is overwritten next, leaves one veneer in either mode and
+// byte order.
+TEST_F(ArmErrataLink, Vfp11ScanGoesOnAfterTheHazard) {
+  for (const bool big : {false, true}) {
+    for (const char *mode : {"scalar", "vector"}) {
+      SCOPED_TRACE(std::string(mode) + (big ? " big-endian" : " little-endian"));
+      const zt::run_result r =
+          link(big, {std::string("--vfp11-fix=") + mode}, big ? "errata-vfp11-chain-be.o" : "errata-vfp11-chain-le.o");
+      ASSERT_EQ(r.status, 0) << r.err;
+      expect_clean(r);
+      const std::string image = zt::read_file(out());
+      const zt::branch_follower follower(image);
+      const zt::elf32_headers &h = follower.headers();
+      const zt::elf32_section *veneers = zt::section_named(h, ".vfp11_veneer");
+      ASSERT_NE(veneers, nullptr);
+      EXPECT_EQ(veneers->size, 8u);
+      uint32_t start = 0, veneer = 0;
+      bool thumb = false;
+      ASSERT_TRUE(follower.find("_start", start, thumb));
+      ASSERT_TRUE(follower.find("__vfp11_veneer_0", veneer, thumb));
+      EXPECT_EQ(arm_branch_target(start, word(image, h, start, big)), veneer);
+      EXPECT_EQ(word(image, h, veneer, big), 0xee200a81u);
+      EXPECT_EQ(word(image, h, start + 4, big), 0xee610a82u);
+      EXPECT_EQ(word(image, h, start + 8, big), 0xee721a83u);
+    }
+  }
+}
+
 // A workaround asked of an architecture that does not need it warns.
 TEST_F(ArmErrataLink, NeedlessWorkaroundsWarn) {
   const zt::run_result vfp = link(false, {"--vfp11-fix=vector"}, "errata-a8-le.o");
