@@ -50,7 +50,9 @@ double link_once(const char *out_path, int count, char **paths) {
   const auto start = clock_type::now();
   link_objects inputs;
   if (!inputs.open(count, paths)) return -1;
-  zaf_file *out = zaf_open_output(out_path, "elf32-littlearm");
+  // The output in the first input's byte order.
+  const bool big = inputs.files[0]->target->data_byte_order != ZAF_ORDER_LITTLE;
+  zaf_file *out = zaf_open_output(out_path, big ? "elf32-bigarm" : "elf32-littlearm");
   if (!out || !zaf_declare_format(out, ZAF_FORMAT_OBJECT)) return -1;
   link_steps::settings how;
   how.set_table_options = [](zaf_file *output, zaf_link_params *params) {
