@@ -43,6 +43,13 @@ TEST(ArmVfp11Decode, PipesWritesAndInputs) {
       {"vldmia r0, {s0-s3}", 0xec900a04, ARM_VFP11_LS, 0xf, {-1}},
       {"vldr s2, [r0]", 0xed901a00, ARM_VFP11_LS, 0x4, {-1}},
       {"vmov s0, r0", 0xee000a10, ARM_VFP11_LS, 0x1, {-1}},
+      // Loads past the last register of the bank write only up to it; the
+      // single after s31 counts as the first double.
+      {"vldmia r0, 8 singles from s28", 0xec90ea08, ARM_VFP11_LS, 0xf0000000, {-1}},
+      {"vldmia r0, 4 doubles from d14", 0xec90eb08, ARM_VFP11_LS, 0xf0000000, {-1}},
+      {"vldmia r0, doubles from d16", 0xecd00b04, ARM_VFP11_LS, 0x0, {-1}},
+      {"vmov s31, s32, r0, r1", 0xec410a3f, ARM_VFP11_LS, 0x80000003, {-1}},
+      {"vmov.32 d1[0], r0", 0xee010b10, ARM_VFP11_LS, 0xc, {-1}},
       {"load with P U W 0", 0x0c100a00, ARM_VFP11_BAD, 0x0, {-1}},
       {"load with P U W 1", 0xec300a00, ARM_VFP11_BAD, 0x0, {-1}},
       {"vmov r0, s0", 0xee100a10, ARM_VFP11_BAD, 0x0, {-1}},
