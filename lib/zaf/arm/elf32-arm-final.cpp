@@ -298,6 +298,7 @@ int elf32_arm_emit_local_code_symbols(zaf_file *output, zaf_link_params *params,
   // The maps the symbols grew stay with their files: the glue and stub
   // sections written after this read theirs.
   for (zaf_file *input = params->first_input; input; input = input->link_next) elf32_arm_hold_maps_in_file(input);
-  if (table->stub_file) elf32_arm_hold_maps_in_file(table->stub_file);
+  for (zaf_file *file : {table->stub_file, table->glue_owner, table->dynobj})
+    if (file) elf32_arm_hold_maps_in_file(file);
   return done ? 1 : 0;
 }
