@@ -214,16 +214,16 @@ class ArmMapSymbols : public zt::arm_link_table_test {
     zt::arm_link_table_test::TearDown();
   }
 
-  // An output of the vector that holds its own dynamic sections (an ARMv7-A
-  // one), made by the create-dynamic-sections slot.
-  void make(const zaf_target_ops *vec, uint32_t kind) {
+  // An output of the vector that holds its own dynamic sections (ARMv7 of
+  // the profile), made by the create-dynamic-sections slot.
+  void make(const zaf_target_ops *vec, uint32_t kind, char profile = 'A') {
     use_output(vec);
     params.output_kind = kind;
     params.symtab = out->target->new_link_table(out.get());
     table = elf32_arm_link_table(&params);
     ASSERT_NE(table, nullptr);
     table->dynobj = out.get();
-    ASSERT_TRUE(zt::set_arm_arch(out.get(), 10, 'A', 2));
+    ASSERT_TRUE(zt::set_arm_arch(out.get(), 10, profile, 2));
     ASSERT_TRUE(elf32_arm_create_dynamic_sections(out.get(), &params));
   }
   // Gives a section of the output an address, a size and an output index.
@@ -290,26 +290,54 @@ TEST_F(ArmMapSymbols, NaclAndVxWorksPlts) {
   }
 }
 
-// One entry by direct reference: the symbol at the entry's offset (bit 0
-// cleared) in the section's output index, and in the section's map; an
-// offset of -1 marks nothing.
+// One entry by direct reference, at its offset with bit 0 cleared, in the
+// section's output index and in the section's map: the NaCl entry; the
+// FDPIC ones with a Thumb stub before them, of a Thumb-only output, and
+// bound at load; a later ARM entry, marked by the first; an offset of -1.
 TEST_F(ArmMapSymbols, OneEntryByDirectReference) {
-  make(&zaf_elf32_littlearm_nacl_vec, ZAF_LINK_SHARED);
-  place(table->plt, 0x8000, 0x100, 3);
-  std::vector<seen_symbol> seen;
-  elf32_arm_symbol_output_context context{&params, &seen, collect, nullptr, 0};
-  const elf32_arm_plt_counts counts{0, 0, 0, 12};
-  ASSERT_TRUE(elf32_arm_emit_plt_map_symbols(&context, false, 0x51, &counts));
-  ASSERT_TRUE(elf32_arm_emit_plt_map_symbols(&context, false, -1, &counts));
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].name, "$a");
-  EXPECT_EQ(seen[0].value, 0x8050u);
-  EXPECT_EQ(seen[0].shndx, 3);
-  // The entry is in the section's map too.
-  const auto *data = static_cast<const elf32_arm_sect_data *>(zaf_elf_section_data(table->plt));
-  ASSERT_EQ(data->map_count, 1u);
-  EXPECT_EQ(data->map[0].address, 0x50u);
-  EXPECT_EQ(data->map[0].type, 'a');
+  constexpr uint64_t PLT = 0x8000;
+  struct entry_case {
+    const char *what;
+    const zaf_target_ops *vec;
+    char profile;
+    uint64_t dt_flags;
+    int64_t thumb_refs;
+    int64_t plt;
+    named expected;
+  };
+  const entry_case cases[] = {
+      {"NaCl", &zaf_elf32_littlearm_nacl_vec, 'A', 0, 0, 0x51, {{"$a", PLT + 0x50}}},
+      {"FDPIC with a Thumb stub", &zaf_elf32_littlearm_fdpic_vec, 'A', 0, 1, 44,
+       {{"$t", PLT + 40}, {"$a", PLT + 44}, {"$d", PLT + 60}, {"$a", PLT + 68}}},
+      {"FDPIC Thumb-only", &zaf_elf32_littlearm_fdpic_vec, 'M', 0, 1, 40,
+       {{"$t", PLT + 40}, {"$d", PLT + 56}, {"$t", PLT + 64}}},
+      {"FDPIC bound now", &zaf_elf32_littlearm_fdpic_vec, 'A', 8, 0, 20, {{"$a", PLT + 20}, {"$d", PLT + 36}}},
+      {"a later ARM entry", &zaf_elf32_littlearm_vec, 'A', 0, 0, 32, {}},
+      {"none", &zaf_elf32_littlearm_vec, 'A', 0, 1, -1, {}},
+  };
+  for (const entry_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    params.dt_flags = c.dt_flags;
+    make(c.vec, ZAF_LINK_SHARED, c.profile);
+    place(table->plt, PLT, 0x100, 3);
+    std::vector<seen_symbol> seen;
+    elf32_arm_symbol_output_context context{&params, &seen, collect, nullptr, 0};
+    const elf32_arm_plt_counts counts{c.thumb_refs, 0, 0, 12};
+    ASSERT_TRUE(elf32_arm_emit_plt_map_symbols(&context, false, c.plt, &counts));
+    named values;
+    for (const seen_symbol &s : seen) {
+      values.emplace_back(s.name, s.value);
+      EXPECT_EQ(s.shndx, 3);
+    }
+    EXPECT_EQ(values, c.expected);
+    const auto *data = static_cast<const elf32_arm_sect_data *>(zaf_elf_section_data(table->plt));
+    ASSERT_EQ(data->map_count, c.expected.size());
+    for (size_t i = 0; i < c.expected.size(); i++) {
+      EXPECT_EQ(data->map[i].address, c.expected[i].second - PLT);
+      EXPECT_EQ(data->map[i].type, c.expected[i].first[1]);
+    }
+    zaf_elf32_arm_release_mapping_maps(out.get());
+  }
 }
 
 // Thumb-to-ARM glue: Thumb code at each 8-byte entry, ARM code 4 bytes in.
