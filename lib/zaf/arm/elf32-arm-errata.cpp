@@ -51,16 +51,12 @@ uint64_t output_address(const zaf_sect *section) {
   return section && section->output_section ? section->output_section->vma + section->output_offset : 0;
 }
 
-// Instruction words are little-endian exactly when BE8 swapping differs
-// from the output's being little-endian.
-bool code_is_little(const elf32_arm_link_symtab *table, const zaf_file *output) {
-  return (table && table->byteswap_code != 0) != (output->target->data_byte_order == ZAF_ORDER_LITTLE);
-}
-
-void store_thumb16(const elf32_arm_link_symtab *table, zaf_file *output, uint32_t value, unsigned char *at) {
-  const bool little = code_is_little(table, output);
-  at[little ? 0 : 1] = static_cast<unsigned char>(value);
-  at[little ? 1 : 0] = static_cast<unsigned char>(value >> 8);
+// STM32L4XX halfwords are stored in the output's data order: the veneer
+// section and the scanned code are mapped Thumb, and BE8 swapping turns
+// them little-endian when they are written out.
+void store_thumb16(zaf_file *output, uint32_t value, unsigned char *at) { output->target->write_16(value, at); }
+void store_thumb32(zaf_file *output, uint32_t insn, unsigned char *at) {
+  elf32_arm_store_thumb2_insn(0, output, insn, at);
 }
 
 // A code section the scans look at.
@@ -296,7 +292,7 @@ struct veneer_writer {
       ok = false;
       return;
     }
-    elf32_arm_store_thumb2_insn(table->byteswap_code, output, insn, at);
+    store_thumb32(output, insn, at);
     at += 4;
   }
   void put16(uint32_t insn) {
@@ -304,7 +300,7 @@ struct veneer_writer {
       ok = false;
       return;
     }
-    store_thumb16(table, output, insn, at);
+    store_thumb16(output, insn, at);
     at += 2;
   }
   void branch_back(uint64_t return_address) {
@@ -483,7 +479,7 @@ void write_stm32_records(zaf_file *output, elf32_arm_link_symtab *table, zaf_sec
       }
       const uint64_t at = r->address - 4 - base;
       if (!inside(at, 4, section->size)) continue;
-      elf32_arm_store_thumb2_insn(table->byteswap_code, output, thumb_branch(0xf0009000u, offset), contents + at);
+      store_thumb32(output, thumb_branch(0xf0009000u, offset), contents + at);
     } else if (r->kind == 1) {
       const int64_t d = static_cast<int64_t>(partner->address - r->address);
       // A veneer placed far after its return point cannot branch back either.
@@ -553,6 +549,7 @@ void zaf_elf32_arm_release_mapping_maps(zaf_file *input) {
     if (data->map_capacity != 0 && data->map_capacity != DROPPED_MAP) free(data->map);
     data->map = nullptr;
     data->map_count = data->map_capacity = 0;
+    data->map_written = false;
   }
 }
 
@@ -940,16 +937,16 @@ void zaf_elf32_arm_stm32l4xx_fix_veneer_locations(zaf_file *input, zaf_link_para
 
 // ---- Writing --------------------------------------------------------------------------------------
 
-void elf32_arm_pad_with_udf(elf32_arm_link_symtab *table, zaf_file *output, unsigned char *start,
+void elf32_arm_pad_with_udf(elf32_arm_link_symtab *, zaf_file *output, unsigned char *start,
                             unsigned char *position, unsigned char *end) {
   if (!output || !start || position < start || end < position) return;
   if ((position - start) % 4 == 2 && end - position >= 2) {
-    store_thumb16(table, output, 0xde00, position);
+    store_thumb16(output, 0xde00, position);
     position += 2;
   }
   while (end - position >= 4) {
-    store_thumb16(table, output, 0xf7f0, position);
-    store_thumb16(table, output, 0xa000, position + 2);
+    store_thumb16(output, 0xf7f0, position);
+    store_thumb16(output, 0xa000, position + 2);
     position += 4;
   }
 }

@@ -35,14 +35,14 @@ zaf_sect *owner_section(const elf32_arm_link_symtab *table, const char *name) {
   return table && table->glue_owner ? zaf_find_section(table->glue_owner, name) : nullptr;
 }
 
-// Instruction words are little-endian exactly when BE8 swapping differs
-// from the output's being little-endian.
-bool code_is_little(const elf32_arm_link_symtab *table, const zaf_file *output) {
-  return (table->byteswap_code != 0) != (output->target->data_byte_order == ZAF_ORDER_LITTLE);
-}
-
-void store_code(bool little, uint32_t word, unsigned char *at, unsigned width) {
-  for (unsigned i = 0; i < width; i++) at[i] = static_cast<unsigned char>(word >> (8 * (little ? i : width - 1 - i)));
+// Glue instructions are stored in the output's data order: the glue
+// sections are mapped, and BE8 swapping turns their code little-endian
+// when they are written out.
+void store_code(const zaf_file *output, uint32_t word, unsigned char *at, unsigned width) {
+  if (width == 2)
+    output->target->write_16(word, at);
+  else
+    output->target->write_32(word, at);
 }
 
 // Whether [offset, offset + length) lies in a glue section's contents,
@@ -298,20 +298,19 @@ elf_link_sym *elf32_arm_emit_arm_to_thumb_glue(zaf_link_params *params, const ch
       _zaf_report_error("%pB(%s): warning: interworking not enabled; first occurrence: %pB: %s call to %s",
                         target_file, name, input, "ARM", "Thumb");
     found->u.def.value &= ~uint64_t{1};
-    const bool little = code_is_little(table, output);
     unsigned char *at = glue->contents + offset;
     const uint32_t target = static_cast<uint32_t>(value);
     if (size == 16) {
-      store_code(little, 0xe59fc004, at, 4);
-      store_code(little, 0xe08cc00f, at + 4, 4);
-      store_code(little, 0xe12fff1c, at + 8, 4);
+      store_code(output, 0xe59fc004, at, 4);
+      store_code(output, 0xe08cc00f, at + 4, 4);
+      store_code(output, 0xe12fff1c, at + 8, 4);
       output->target->write_32((target - static_cast<uint32_t>(output_address(glue) + offset) - 12) | 1, at + 12);
     } else if (size == 8) {
-      store_code(little, 0xe51ff004, at, 4);
+      store_code(output, 0xe51ff004, at, 4);
       output->target->write_32(target | 1, at + 4);
     } else {
-      store_code(little, 0xe59fc000, at, 4);
-      store_code(little, 0xe12fff1c, at + 4, 4);
+      store_code(output, 0xe59fc000, at, 4);
+      store_code(output, 0xe12fff1c, at + 4, 4);
       output->target->write_32(target | 1, at + 8);
     }
   }
@@ -357,12 +356,11 @@ bool elf32_arm_emit_thumb_to_arm_glue(zaf_link_params *params, const char *name,
       return false;
     }
     found->u.def.value &= ~uint64_t{1};
-    const bool little = code_is_little(table, output);
     unsigned char *code = glue->contents + at;
-    store_code(little, 0x4778, code, 2);
-    store_code(little, 0x46c0, code + 2, 2);
+    store_code(output, 0x4778, code, 2);
+    store_code(output, 0x46c0, code + 2, 2);
     const uint64_t displacement = value - (entry_address + 12);
-    store_code(little, 0xea000000u | ((static_cast<uint32_t>(displacement) >> 2) & 0xffffff), code + 4, 4);
+    store_code(output, 0xea000000u | ((static_cast<uint32_t>(displacement) >> 2) & 0xffffff), code + 4, 4);
   }
   // The BL goes to the entry.
   const int64_t to_entry =
@@ -436,6 +434,31 @@ bool elf32_arm_flush_glue_section(zaf_link_params *params, zaf_file *output, zaf
   if (backend->write_section && backend->write_section(output, params, section, section->contents)) return true;
   return zaf_section_write_contents(output, section->output_section, section->contents, section->output_offset,
                                     section->size);
+}
+
+void elf32_arm_map_glue_section(const elf32_arm_link_symtab *table, const zaf_link_params *params,
+                                zaf_sect *section) {
+  auto *data = static_cast<elf32_arm_sect_data *>(section ? zaf_elf_section_data(section) : nullptr);
+  if (!table || !params || !data || data->map_count != 0 || section->owner != table->glue_owner || !section->name)
+    return;
+  if (strcmp(section->name, ".glue_7") == 0) {
+    // ARM code, then the literal word.
+    const uint64_t size = arm_to_thumb_entry_size(table, params);
+    const uint64_t end = table->arm_glue_size < section->size ? table->arm_glue_size : section->size;
+    for (uint64_t at = 0; end - at >= size; at += size) {
+      elf32_arm_map_append(data, 'a', at);
+      elf32_arm_map_append(data, 'd', at + size - 4);
+    }
+  } else if (strcmp(section->name, ".glue_7t") == 0) {
+    // BX PC and a NOP, then an ARM branch.
+    const uint64_t end = table->thumb_glue_size < section->size ? table->thumb_glue_size : section->size;
+    for (uint64_t at = 0; end - at >= THUMB_TO_ARM_GLUE_SIZE; at += THUMB_TO_ARM_GLUE_SIZE) {
+      elf32_arm_map_append(data, 't', at);
+      elf32_arm_map_append(data, 'a', at + 4);
+    }
+  } else if (strcmp(section->name, ".v4_bx") == 0 && table->bx_glue_size != 0) {
+    elf32_arm_map_append(data, 'a', 0);
+  }
 }
 
 // A function symbol of owner, hidden in the output: glue and veneer

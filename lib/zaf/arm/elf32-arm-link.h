@@ -408,6 +408,11 @@ bool elf32_arm_emit_export_glue_cb(zaf_link_sym *entry, void *data);
 // one is fine.
 [[nodiscard]] bool elf32_arm_flush_glue_section(zaf_link_params *params, zaf_file *output, zaf_file *owner,
                                                 const char *name);
+// Maps the entries of one of the glue owner's .glue_7, .glue_7t and .v4_bx
+// sections when its map is empty, as their mapping symbols would: glue is
+// mapped even when no symbols are output.
+void elf32_arm_map_glue_section(const elf32_arm_link_symtab *table, const zaf_link_params *params,
+                                zaf_sect *section);
 
 // ---- Stubs (elf32-arm-stubs.cpp, elf32-arm-stub-layout.cpp) ----------------------------------
 
@@ -623,7 +628,8 @@ struct elf32_arm_a8_write_context {
 // Stub-table walk callback: the branch of a Cortex-A8 stub that targets
 // the section being written goes to the stub.
 bool elf32_arm_redirect_a8_branch_cb(zaf_strhash_entry *entry, void *data);
-// Fills [position, end) of a veneer with UDF instructions.
+// Fills [position, end) of a veneer with UDF instructions, in the output's
+// data order.
 void elf32_arm_pad_with_udf(elf32_arm_link_symtab *table, zaf_file *output, unsigned char *start,
                             unsigned char *position, unsigned char *end);
 // Section writing, step 1: the VFP11 and STM32L4XX records of section
