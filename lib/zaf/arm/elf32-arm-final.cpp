@@ -215,8 +215,7 @@ bool mark_unmapped_sections(elf32_arm_symbol_output_context &context) {
           section->size == 0 || !section->output_section ||
           !(section->output_section->flags & (ZAF_SECT_ALLOC | ZAF_SECT_CODE)))
         continue;
-      const elf32_arm_sect_data *data = arm_data_of(section);
-      if (!data || data->map_count != 0) continue;
+      if (!arm_data_of(section) || elf32_arm_section_mapped(section)) continue;
       if (point_at(context, section) && context.section_index != 0 &&
           !elf32_arm_emit_map_symbol(&context, MAP_DATA, 0))
         return false;

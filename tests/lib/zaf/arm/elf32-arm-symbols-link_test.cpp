@@ -90,6 +90,8 @@ TEST_F(ArmMapSymbolsLink, DataWithoutMappingSymbolsIsMarkedFromItsStart) {
     if (relocatable) options.push_back("-r");
     link(options, {"syms-data-a.o", "syms-data-b.o"});
     EXPECT_EQ(marks_of(".rodata.plain"), (marks{{0, 'd'}, {8, 'd'}}));
+    // The code has its own mapping symbol, written with it.
+    for (const zt::elf32_symbol &s : symbols) EXPECT_NE(s.name == "$d" ? s.shndx : 0, 1) << "$d in .text";
   }
   link({"--strip", "3"}, {"syms-data-a.o", "syms-data-b.o"});
   for (const zt::elf32_symbol &s : symbols) EXPECT_NE(s.name, "$d");
