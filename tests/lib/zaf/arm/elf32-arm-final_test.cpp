@@ -274,6 +274,7 @@ TEST_F(ArmBe8Link, CodeIsLittleEndianAndDataBigEndianWithOrWithoutSymbols) {
        {"glue-calls-be.o"},
        {{".glue_7", {{0, 'a'}, {8, 'd'}}}, {".v4_bx", {{0, 'a'}}}},
        {".glue_7", ".v4_bx"}},
+      {"BLX-era glue", {"--use-blx"}, {"be8-v4t.o"}, {{".glue_7", {{0, 'a'}, {4, 'd'}}}}, {".glue_7"}},
       {"position-independent glue", {"--pie"}, {"glue-calls-be.o"}, {{".glue_7", {{0, 'a'}, {12, 'd'}}}}, {".glue_7"}},
       {"VFP11 veneers", {"--vfp11-fix=vector"}, {"be8-vfp11.o"}, {{".vfp11_veneer", {{0, 'a'}}}}, {".vfp11_veneer"}},
       {"STM32L4XX veneers",
