@@ -334,4 +334,19 @@ TEST_F(ArmBe8Link, CodeIsLittleEndianAndDataBigEndianWithOrWithoutSymbols) {
   }
 }
 
+// A veneer its branch cannot reach: the error is reported and the final
+// link itself answers false, BE8 or not.
+TEST_F(ArmBe8Link, AnErratumWorkaroundThatCannotBeAppliedFailsTheLink) {
+  for (bool be8 : {false, true}) {
+    SCOPED_TRACE(be8 ? "BE8" : "big-endian");
+    std::vector<std::string> options = {"--vfp11-fix=scalar", "--section-start", ".vfp11_veneer=0x10000000"};
+    if (be8) options.push_back("--be8");
+    const zt::run_result r = link(options, {"be8-vfp11.o"}, "far");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(": error: VFP11 veneer out of range"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("link failed: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("assertion fail"), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
