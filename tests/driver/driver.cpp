@@ -7,7 +7,6 @@
 //               [--gc-sections] [-r | --shared | --pie] [--soname NAME]
 //               [--init NAME] [--fini NAME] [-z now] [--eh-frame-hdr]
 //               [--no-dynamic-linker]
-//               [--generic-writer]
 //               [--arm [--target1-rel] [--target2=TYPE] [--be8]
 //               [--use-blx] [--fix-v4bx | --fix-v4bx-interworking] [--long-plt]
 //               [--vfp11-fix=MODE] [--stm32l4xx-fix[=MODE]] [--cortex-a8-fix]
@@ -20,12 +19,9 @@
 //                                     OUT (default "srec") linked from the
 //                                     objects, shared libraries, libraries
 //                                     and archives INPUT;
-//                                     an ARM output and the ARM inputs use
-//                                     the test link backend, which writes
-//                                     through the ELF final link (through
-//                                     the generic writer with
-//                                     --generic-writer); with --arm they
-//                                     keep the ARM vectors (plain or FDPIC:
+//                                     an ARM output (--arm or not) and the
+//                                     ARM inputs keep the ARM vectors
+//                                     (plain or FDPIC:
 //                                     executables, shared libraries,
 //                                     position-independent executables and
 //                                     relocatable outputs; an FDPIC output
@@ -95,7 +91,6 @@
 #include "../support/arm_glue_steps.h"
 #include "../support/arm_stub_steps.h"
 #include "../support/link_steps.h"
-#include "../support/test_backend.h"
 
 
 namespace {
@@ -358,8 +353,8 @@ int link(const char *vector, const link_steps::settings &how, const char *out_pa
   std::vector<zaf_file *> files;
   // An FDPIC output reads its FDPIC inputs with the FDPIC vectors; other
   // inputs (archives, plain objects) as they come.
-  const bool fdpic = arm_vectors && (strcmp(vector, zaf_elf32_littlearm_fdpic_vec.target_name) == 0 ||
-                                     strcmp(vector, zaf_elf32_bigarm_fdpic_vec.target_name) == 0);
+  const bool fdpic = strcmp(vector, zaf_elf32_littlearm_fdpic_vec.target_name) == 0 ||
+                     strcmp(vector, zaf_elf32_bigarm_fdpic_vec.target_name) == 0;
   for (const char *path : in_paths) {
     file_ptr file;
     if (fdpic)
@@ -377,15 +372,15 @@ int link(const char *vector, const link_steps::settings &how, const char *out_pa
   if (!out || !zaf_declare_format(out.get(), ZAF_FORMAT_OBJECT)) return fail("cannot create", out_path);
   link_steps::settings with = how;
   with.before_output = set_entry;
+  // Every link to an ARM output takes the ARM steps.
+  const bool arm_output = out->target == &zaf_elf32_littlearm_vec || out->target == &zaf_elf32_bigarm_vec ||
+                          out->target == &zaf_elf32_littlearm_fdpic_vec || out->target == &zaf_elf32_bigarm_fdpic_vec;
+  if (arm_vectors && !arm_output) return fail("not an ARM output", out_path);
+  arm_vectors = arm_output;
   if (arm_vectors) {
-    if (out->target != &zaf_elf32_littlearm_vec && out->target != &zaf_elf32_bigarm_vec &&
-        out->target != &zaf_elf32_littlearm_fdpic_vec && out->target != &zaf_elf32_bigarm_fdpic_vec)
-      return fail("not an ARM output", out_path);
     with.set_table_options = apply_arm_options;
     with.edit_after_layout = arm_exidx::complete_coverage;
     with.merge_private = true;
-  } else if (test_backend::use_test_backend(out.get())) {
-    with.prepare_input = [](zaf_file *file) { (void)test_backend::use_test_backend(file); };
   }
   link_steps::session session;
   if (arm_vectors && with.output_kind != ZAF_LINK_RELOCATABLE) arm_stub_steps::use(with, session);
@@ -451,8 +446,6 @@ int main(int argc, char **argv) {
         how.output_kind = ZAF_LINK_PIE;
       else if (strcmp(argv[a], "--eh-frame-hdr") == 0)
         how.eh_frame_hdr = 1;
-      else if (strcmp(argv[a], "--generic-writer") == 0)
-        test_backend::generic_writer = true;
       else if (strcmp(argv[a], "--arm") == 0)
         arm_vectors = true;
       else if (strcmp(argv[a], "--target1-rel") == 0)
@@ -525,7 +518,6 @@ int main(int argc, char **argv) {
     if (malformed) in_paths.clear();  // usage
     how.gc_keep = {"_start"};
     if (!arm_options.target2_type) arm_options.target2_type = "rel";
-    if (arm_vectors && test_backend::generic_writer) out_path = nullptr;
     // Dynamic outputs get both hash tables, and their exported symbols the
     // output's default version.
     how.set_options = [](zaf_link_params *params) {
@@ -545,7 +537,7 @@ int main(int argc, char **argv) {
                   "       driver link [-O VECTOR] [--strip N] [--discard N] [--keep NAME]... [--gc-sections]\n"
                   "                   [-r | --shared | --pie] [--soname NAME] [--init NAME] [--fini NAME]\n"
                   "                   [-z now] [--eh-frame-hdr] [--no-dynamic-linker]\n"
-                  "                   [--generic-writer] [--arm [--target1-rel] [--target2=TYPE] [--be8]\n"
+                  "                   [--arm [--target1-rel] [--target2=TYPE] [--be8]\n"
                   "                   [--use-blx] [--fix-v4bx | --fix-v4bx-interworking] [--long-plt]\n"
                   "                   [--vfp11-fix=MODE] [--stm32l4xx-fix[=MODE]] [--cortex-a8-fix]\n"
                   "                   [--pic-veneer] [--stub-group-size N] [--cmse-implib]\n"

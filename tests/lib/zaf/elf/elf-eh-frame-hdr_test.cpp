@@ -195,8 +195,31 @@ TEST_F(EhFrameHdr, ProgramHeader) {
 
 // ---- Compact tables -------------------------------------------------------------------
 
+// The ARM tables fill no compact-table hooks: a copy of the little-endian
+// ARM vector whose backend answers this encoding byte and cannot-unwind word.
+constexpr uint8_t compact_encoding_byte = 0x5c;
+constexpr uint32_t cant_unwind_word = 0x15c0ffee;
+
+const elf_backend_ops compact_backend = [] {
+  elf_backend_ops b = elf32_arm_backend;
+  b.compact_eh_encoding = [](zaf_link_params *) { return compact_encoding_byte; };
+  b.cant_unwind_opcode = [](zaf_link_params *) { return cant_unwind_word; };
+  return b;
+}();
+
+const zaf_target_ops compact_vec = [] {
+  zaf_target_ops v = zaf_elf32_littlearm_vec;
+  v.format_private = &compact_backend;
+  return v;
+}();
+
 class EhFrameEntry : public EhFrameHdr {
  protected:
+  // The output and the first input on the compact-table vector.
+  void start_rw(uint32_t kind, unsigned hdr_kind) {
+    EhFrameHdr::start_rw(kind, hdr_kind);
+    out_->target = in_->target = &compact_vec;
+  }
   // A text section of in_ at vma, reached by a global symbol, and its
   // .eh_frame_entry table of size bytes in the .eh_frame_hdr output.
   zaf_sect *entry_table(const char *suffix, uint64_t text_vma, uint64_t text_size, uint64_t size) {
@@ -258,7 +281,7 @@ TEST_F(EhFrameEntry, PlacedAfterTheCompactHeader) {
   ASSERT_TRUE(write_compact_eh_frame_hdr(out_, &params_));
   const std::vector<unsigned char> bytes = read(".eh_frame_hdr", 8);
   EXPECT_EQ(bytes[0], 2);
-  EXPECT_EQ(bytes[1], test_backend::compact_eh_encoding_byte);
+  EXPECT_EQ(bytes[1], compact_encoding_byte);
   EXPECT_EQ(bytes[2] | bytes[3], 0);
   EXPECT_EQ(word(bytes, 4), 6u);
 }
@@ -321,7 +344,7 @@ TEST_F(EhFrameEntry, EmitChecksTheTable) {
     // The terminator: the text end relative to itself, then the opcode.
     const uint64_t at = 0x8800 + 8 + size;
     EXPECT_EQ(word(bytes, 8 + size), static_cast<uint32_t>(((0x8000 + r.text_size) & ~uint64_t{1}) - at));
-    EXPECT_EQ(word(bytes, 12 + size), test_backend::cant_unwind_word);
+    EXPECT_EQ(word(bytes, 12 + size), cant_unwind_word);
   }
 }
 
@@ -395,9 +418,7 @@ class EhFrameWalk : public EhFrameHdr {
   zaf_file *open_fixture(const char *name) {
     files_.push_back(zt::file_ptr(zaf_open_input(zt::fixture(name).c_str(), nullptr)));
     zaf_file *f = files_.back().get();
-    if (!f || !zaf_identify_format(f, ZAF_FORMAT_OBJECT)) return nullptr;
-    test_backend::use_test_backend(f);
-    return f;
+    return f && zaf_identify_format(f, ZAF_FORMAT_OBJECT) ? f : nullptr;
   }
   // The input's .eh_frame contents as read, with its relocations applied
   // for the section's place in the output.
@@ -551,14 +572,11 @@ TEST(EhFrameHdrLink, MadeAndRecordedWhenAsked) {
     zt::temp_dir dir;
     zt::file_ptr input(zaf_open_input(zt::fixture("eh-walk.o").c_str(), nullptr));
     ASSERT_TRUE(input && link_steps::identify_input(input.get()));
-    test_backend::use_test_backend(input.get());
     zt::file_ptr out(zaf_open_output((dir.path() + "/out").c_str(), "elf32-littlearm"));
     ASSERT_TRUE(out && zaf_declare_format(out.get(), ZAF_FORMAT_OBJECT));
-    test_backend::use_test_backend(out.get());
     link_steps::settings how;
     how.exit_on_fatal = false;
     how.eh_frame_hdr = asked;
-    how.prepare_input = [](zaf_file *file) { (void)test_backend::use_test_backend(file); };
     link_steps::session session;
     ASSERT_TRUE(link_steps::link(out.get(), {input.get()}, how, session));
     elf_link_symtab *table = zaf_elf_link_table(&session.params);

@@ -1,5 +1,5 @@
 // The dynamic sections that symbol intake makes: the holder, the sections
-// and their flags, the GOT, PLT and copy sections of the test backend, the
+// and their flags, the GOT, PLT and copy sections of the ARM backend, the
 // symbols defined at them, and dynamic symbols.
 #include <gtest/gtest.h>
 
@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "lib/zaf/elf/elf_support.h"
-#include "support/test_backend.h"
 #include "zaf/elf/elflink.h"
 
 namespace {
@@ -17,18 +16,17 @@ constexpr uint32_t RO = DYN | ZAF_SECT_READONLY;
 
 class ElfLinkDynamic : public zt::recording_test {
  protected:
-  // A file of the test backend (or the plain ARM vector).
-  zt::file_ptr file(bool test_vector = true, const char *target = "elf32-littlearm") {
-    zt::file_ptr f = zt::new_output_object(dir_, "f" + std::to_string(serial_++), target);
-    if (f && test_vector) test_backend::use_test_backend(f.get());
-    return f;
+  // A new object of the vector named.
+  zt::file_ptr file(const char *target = "elf32-littlearm") {
+    return zt::new_output_object(dir_, "f" + std::to_string(serial_++), target);
   }
-  // params over a fresh ELF table of output (which frees it when closed).
-  void start(zaf_file *output, uint32_t kind = ZAF_LINK_FIXED_EXECUTABLE) {
+  // params over a fresh link table of output, its own or the plain ELF one
+  // (which output frees when closed).
+  void start(zaf_file *output, uint32_t kind = ZAF_LINK_FIXED_EXECUTABLE, bool plain_table = false) {
     params_ = {};
     params_.output = output;
     params_.output_kind = kind;
-    params_.symtab = _zaf_elf_link_symtab_new(output);
+    params_.symtab = plain_table ? _zaf_elf_link_symtab_new(output) : output->target->new_link_table(output);
     ASSERT_NE(params_.symtab, nullptr);
     table_ = static_cast<elf_link_symtab *>(params_.symtab);
   }
@@ -136,7 +134,7 @@ TEST_F(ElfLinkDynamic, CreatesTheDynamicSectionsOnce) {
 // Without an ELF table, or with a backend that cannot make its own
 // sections, nothing is created.
 TEST_F(ElfLinkDynamic, CreationNeedsAnElfTableAndTheBackendsHook) {
-  auto out = file(false);
+  auto out = file();
   ASSERT_TRUE(out);
   zaf_link_params generic{};
   generic.output = out.get();
@@ -150,7 +148,7 @@ TEST_F(ElfLinkDynamic, CreationNeedsAnElfTableAndTheBackendsHook) {
   EXPECT_FALSE(zaf_elf_link_make_sym_dynamic(&generic, &loose));
   generic.symtab->free_fn(out.get());
 
-  start(out.get());
+  start(out.get(), ZAF_LINK_FIXED_EXECUTABLE, true);
   EXPECT_FALSE(zaf_elf_link_create_dynamic_sections(out.get(), &params_));
   EXPECT_EQ(zaf_last_error(), ZAF_E_INVALID_OPERATION);
   EXPECT_FALSE(table_->dynamic_sections_created);
@@ -163,7 +161,7 @@ TEST_F(ElfLinkDynamic, PicksTheHolderOnce) {
   auto out = file();
   auto shared = file();
   auto claimed = file();
-  auto generic = file(false, "elf32-little");
+  auto generic = file("elf32-little");
   auto symbols_only = file();
   auto plain = file();
   auto empty = file();

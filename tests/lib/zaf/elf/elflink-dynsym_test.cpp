@@ -52,9 +52,7 @@ class ElfLinkDynsym : public zt::elflink_fixture {
     files_.emplace_back(zaf_open_callbacks(name.c_str(), nullptr, zt::string_open, images_.back().get(),
                                            zt::string_pread, nullptr, zt::string_stat));
     zaf_file *f = files_.back().get();
-    if (!f || !zaf_identify_format(f, ZAF_FORMAT_OBJECT)) return nullptr;
-    test_backend::use_test_backend(f);
-    return f;
+    return f && zaf_identify_format(f, ZAF_FORMAT_OBJECT) ? f : nullptr;
   }
   zaf_sect *holder_section(const char *name) { return zaf_find_section(table_->dynobj, name); }
   // The .dynamic entries as (tag, value).
@@ -309,7 +307,6 @@ TEST_F(ElfLinkDynsym, LinkPatchesEveryStringOffset) {
   for (const char *name : {"e2e-main.o", "e2e-lib.so"}) {
     files_.emplace_back(zaf_open_input(zt::fixture(name).c_str(), nullptr));
     ASSERT_TRUE(files_.back() && link_steps::identify_input(files_.back().get()));
-    test_backend::use_test_backend(files_.back().get());
     inputs.push_back(files_.back().get());
   }
   link_steps::settings how;

@@ -1,6 +1,6 @@
 // The ELF final link: output symbols and strings, copied and reversed
 // contents, relocations of link orders, the finished .dynamic, and GOT
-// offsets, through the link steps and the test backend.
+// offsets, through the link steps on the ARM vectors.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,7 +17,7 @@
 #include "support/elf32_image.h"
 #include "support/run.h"
 #include "support/link_steps.h"
-#include "support/test_backend.h"
+#include "zaf/arm/elf32-arm.h"
 #include "zaf/elf/elflink.h"
 
 namespace {
@@ -25,31 +25,94 @@ namespace {
 // Run by the output's link_output before the final link itself.
 void (*before_final_link)(zaf_file *output, zaf_link_params *params) = nullptr;
 
-// The test backend's link output, after the hook.
+// The ARM final link, after the hook.
 bool final_link_output(zaf_file *output, zaf_link_params *params) {
   if (before_final_link) before_final_link(output, params);
-  return test_backend::little_vec.link_output(output, params);
+  return zaf_elf32_littlearm_vec.link_output(output, params);
 }
 
-// The little-endian test vector with the final link as its link_output
-// (its backend leaves .rel.plt out of DT_RELSZ), and one whose backend
-// counts it (made on first use: the test vector is another unit's
-// constant).
+// R_ARM_RELATIVE records that the dynamic sizing of the little-endian
+// vectors below puts in .rel.dyn (made when asked) and .rel.plt, and words
+// for .relr.dyn (made when the link packs relative relocations), filled
+// when the relative relocations are finished: an even address, then odd
+// bitmaps.  All 0 (none) unless a test sets them before a link.
+struct relative_records {
+  uint32_t rel_dyn = 0;
+  uint32_t rel_plt = 0;
+  uint32_t relr_words = 0;
+} relative_request;
+
+// count records at increasing offsets from first_offset.
+void fill_relative(zaf_sect *section, uint32_t count, uint32_t first_offset) {
+  constexpr uint32_t R_ARM_RELATIVE = 23;
+  for (uint32_t i = 0; section && section->contents && i < count; i++) {
+    section->owner->target->write_32(first_offset + 4 * i, section->contents + 8 * i);
+    section->owner->target->write_32(R_ARM_RELATIVE, section->contents + 8 * i + 4);
+  }
+}
+
+// The ARM sizing with room made for the requested records first, which
+// then fill the contents it gives.
+bool size_with_relative_records(zaf_file *output, zaf_link_params *params) {
+  elf_link_symtab *table = zaf_elf_link_table(params);
+  const relative_records &want = relative_request;
+  zaf_sect *rel_dyn = nullptr;
+  if (table && table->dynamic_sections_created && table->dynobj) {
+    zaf_file *holder = table->dynobj;
+    if (want.rel_dyn) {
+      rel_dyn = zaf_new_section_always_flags(holder, ".rel.dyn",
+                                             zaf_elf_backend(holder)->dynamic_section_flags | ZAF_SECT_READONLY);
+      if (!rel_dyn) return false;
+      rel_dyn->align_power = 2;
+      rel_dyn->size = uint64_t{8} * want.rel_dyn;
+    }
+    if (table->rel_plt) table->rel_plt->size += uint64_t{8} * want.rel_plt;
+    if (table->relr_dyn) table->relr_dyn->size += uint64_t{4} * want.relr_words;
+  }
+  if (!elf32_arm_backend.size_dynamic_sections(output, params)) return false;
+  fill_relative(rel_dyn, want.rel_dyn, 0x100);
+  if (table) fill_relative(table->rel_plt, want.rel_plt, 0x200);
+  return true;
+}
+
+// The .relr.dyn words.
+bool finish_relative_relocs(zaf_link_params *params) {
+  elf_link_symtab *table = zaf_elf_link_table(params);
+  if (!table || !table->relr_dyn || !table->relr_dyn->contents) return true;
+  zaf_sect *relr = table->relr_dyn;
+  for (uint64_t i = 0; i < relr->size / 4; i++)
+    relr->owner->target->write_32(i == 0 ? 0x8000u : 0x3u, relr->contents + 4 * i);
+  return true;
+}
+
+// The little-endian ARM vector with the hook before its final link and the
+// requested relative records (its backend leaves .rel.plt out of
+// DT_RELSZ), and one whose backend counts it (made on first use: the ARM
+// vector is another unit's constant).
 const zaf_target_ops *final_little(bool relsz_excludes_plt = true) {
-  static const elf_backend_ops counting = [] {
-    elf_backend_ops b = *static_cast<const elf_backend_ops *>(test_backend::little_vec.format_private);
-    b.flags &= ~ELF_BACKEND_RELSZ_EXCLUDES_PLT;
-    return b;
-  }();
+  static const elf_backend_ops backends[2] = {[] {
+                                                elf_backend_ops b = elf32_arm_backend;
+                                                b.size_dynamic_sections = size_with_relative_records;
+                                                b.finish_relative_relocs = finish_relative_relocs;
+                                                return b;
+                                              }(),
+                                              [] {
+                                                elf_backend_ops b = elf32_arm_backend;
+                                                b.size_dynamic_sections = size_with_relative_records;
+                                                b.finish_relative_relocs = finish_relative_relocs;
+                                                b.flags &= ~ELF_BACKEND_RELSZ_EXCLUDES_PLT;
+                                                return b;
+                                              }()};
   static const zaf_target_ops vectors[2] = {[] {
-                                              zaf_target_ops v = test_backend::little_vec;
+                                              zaf_target_ops v = zaf_elf32_littlearm_vec;
                                               v.link_output = final_link_output;
+                                              v.format_private = &backends[0];
                                               return v;
                                             }(),
                                             [] {
-                                              zaf_target_ops v = test_backend::little_vec;
+                                              zaf_target_ops v = zaf_elf32_littlearm_vec;
                                               v.link_output = final_link_output;
-                                              v.format_private = &counting;
+                                              v.format_private = &backends[1];
                                               return v;
                                             }()};
   return &vectors[relsz_excludes_plt ? 0 : 1];
@@ -57,9 +120,11 @@ const zaf_target_ops *final_little(bool relsz_excludes_plt = true) {
 // Which of the two the next link uses.
 bool link_excludes_plt = true;
 
-// A relocation scan that gives _start one dynamic relocation in the input's
-// .text, as a backend does for a reference it cannot resolve statically.
-bool count_text_reloc(zaf_file *file, zaf_link_params *params, zaf_sect *section, const elf_rel_rec *) {
+// The ARM relocation scan, after which _start has one dynamic relocation in
+// the input's .text, as a backend gives a reference it cannot resolve
+// statically.
+bool count_text_reloc(zaf_file *file, zaf_link_params *params, zaf_sect *section, const elf_rel_rec *relocs) {
+  if (!elf32_arm_backend.check_relocs(file, params, section, relocs)) return false;
   if (!section->name || strcmp(section->name, ".text") != 0) return true;
   auto *entry = static_cast<elf_link_sym *>(zaf_link_sym_find(params->symtab, "_start", false, false, true));
   if (!entry || entry->dyn_relocs) return true;
@@ -74,7 +139,7 @@ bool count_text_reloc(zaf_file *file, zaf_link_params *params, zaf_sect *section
 // The final-link vector whose backend counts that relocation.
 const zaf_target_ops *textrel_little() {
   static const elf_backend_ops backend = [] {
-    elf_backend_ops b = *static_cast<const elf_backend_ops *>(test_backend::little_vec.format_private);
+    elf_backend_ops b = elf32_arm_backend;
     b.check_relocs = count_text_reloc;
     return b;
   }();
@@ -87,10 +152,10 @@ const zaf_target_ops *textrel_little() {
 }
 bool link_with_textrel = false;
 
-// The big-endian test vector with the final link as its link_output.
+// The big-endian ARM vector with the hook before its final link.
 const zaf_target_ops *final_big() {
   static const zaf_target_ops vector = [] {
-    zaf_target_ops v = test_backend::big_vec;
+    zaf_target_ops v = zaf_elf32_bigarm_vec;
     v.link_output = final_link_output;
     return v;
   }();
@@ -99,10 +164,9 @@ const zaf_target_ops *final_big() {
 
 // Moves an ARM file to the final-link vector of its byte order.
 void use_final(zaf_file *file) {
-  (void)test_backend::use_test_backend(file);
-  if (file->target == &test_backend::big_vec)
+  if (file->target == &zaf_elf32_bigarm_vec)
     file->target = final_big();
-  else if (file->target == &test_backend::little_vec)
+  else if (file->target == &zaf_elf32_littlearm_vec)
     file->target = link_with_textrel ? textrel_little() : final_little(link_excludes_plt);
 }
 
@@ -147,13 +211,12 @@ class ElfFinalLink : public zt::assertion_test {
     before_final_link = nullptr;
     link_excludes_plt = true;
     link_with_textrel = false;
-    test_backend::relative_request = {};
   }
   void TearDown() override {
     before_final_link = nullptr;
     link_excludes_plt = true;
     link_with_textrel = false;
-    test_backend::relative_request = {};
+    relative_request = {};
     out_.reset();
     inputs_.clear();
     zt::assertion_test::TearDown();
@@ -619,7 +682,7 @@ TEST_F(ElfFinalLink, DynamicTagsTakeTheFinalSizes) {
     files_.clear();
     inputs_.clear();
     link_excludes_plt = excluding;
-    test_backend::relative_request = {3, 1, 2};
+    relative_request = {3, 1, 2};
     ASSERT_TRUE(open_inputs({"final-a.o"}));
     link_steps::settings how;
     how.output_kind = ZAF_LINK_SHARED;
@@ -632,8 +695,10 @@ TEST_F(ElfFinalLink, DynamicTagsTakeTheFinalSizes) {
     ASSERT_TRUE(link(how)) << (session_.messages.empty() ? "" : session_.messages.back());
     const std::string dynamic = readelf("-d");
     EXPECT_EQ(tag_value(dynamic, "RELCOUNT"), "3") << dynamic << readelf("-S");
-    // .rel.plt (8 bytes) comes first: excluded, DT_REL points past it.
-    EXPECT_EQ(tag_value(dynamic, "RELSZ"), excluding ? "24 (bytes)" : "32 (bytes)") << dynamic;
+    // .rel.plt (8 bytes) comes first: excluded, DT_REL points past it.  The
+    // two absolute words of .text add their dynamic relocations (16 bytes)
+    // to the 24 of .rel.dyn.
+    EXPECT_EQ(tag_value(dynamic, "RELSZ"), excluding ? "40 (bytes)" : "48 (bytes)") << dynamic;
     const zt::elf32_headers h = zt::read_elf32(zt::read_file(path()));
     const zt::elf32_section *rel_plt = zt::section_named(h, ".rel.plt");
     ASSERT_NE(rel_plt, nullptr) << readelf("-S");

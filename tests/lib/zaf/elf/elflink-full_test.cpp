@@ -1,4 +1,4 @@
-// Full ELF links of clang objects through the test backend, in both byte
+// Full ELF links of clang objects on the ARM vectors, in both byte
 // orders: static executables, relocatable objects, shared libraries and
 // position-independent executables by the test driver, each output kept to
 // the layout and dynamic rules of the image checker, read by llvm-readelf
@@ -22,7 +22,6 @@
 #include "support/elf32_image.h"
 #include "support/link_steps.h"
 #include "support/run.h"
-#include "support/test_backend.h"
 #include "zaf/elf/elf-syms.h"
 #include "zaf/elf/elflink.h"
 
@@ -179,9 +178,7 @@ class ElfFullLinkInProcess : public zt::whole_link_test {
   bool link(bool big, link_steps::settings how) {
     out.reset(zaf_open_output(path().c_str(), big ? "elf32-bigarm" : "elf32-littlearm"));
     if (!out || !zaf_declare_format(out.get(), ZAF_FORMAT_OBJECT)) return false;
-    test_backend::use_test_backend(out.get());
     how.exit_on_fatal = false;
-    how.prepare_input = [](zaf_file *file) { (void)test_backend::use_test_backend(file); };
     return link_steps::link(out.get(), files, how, session);
   }
   std::string path() const { return dir.path() + "/out"; }

@@ -14,9 +14,7 @@
 
 namespace {
 
-// One link of fixtures into a fresh executable (the test backend, which
-// can collect, writing through the generic writer: the objects carry
-// relocations that the test backend does not apply); the inputs and the
+// One link of fixtures into a fresh ARM executable; the inputs and the
 // output stay open for inspection.
 struct gc_link {
   zt::temp_dir dir;
@@ -38,12 +36,8 @@ struct gc_link {
     out.reset(zaf_open_output((dir.path() + "/out").c_str(), "elf32-littlearm"));
     EXPECT_TRUE(out && zaf_declare_format(out.get(), ZAF_FORMAT_OBJECT));
     if (!out) return;
-    test_backend::use_test_backend(out.get());
-    how.prepare_input = [](zaf_file *file) { (void)test_backend::use_test_backend(file); };
     how.exit_on_fatal = exit_on_fatal;
-    test_backend::generic_writer = true;
     ok = link_steps::link(out.get(), opened, how, session);
-    test_backend::generic_writer = false;
   }
   zaf_sect *input_section(size_t input, const char *name) const {
     return zaf_find_section(inputs.at(input).get(), name);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/zaf/elf/elflink_fixture.h"
+#include "zaf/arm/elf32-arm.h"
 #include "zaf/elf/elf-syms.h"
 #include "zaf/libzaf.h"
 
@@ -83,6 +84,7 @@ class gc_test : public zt::elflink_fixture {
       elf_file_data *d = zaf_elf_data(in.file);
       d->symtab_header.info = 1;
       d->symtab_header.size = (in.globals.size() + 1) * 16;
+      d->symtab_header.entsize = 16;
       d->symtab_header.contents = reinterpret_cast<unsigned char *>(in.locals.data());
       d->symbol_hashes = in.globals.empty() ? nullptr : in.globals.data();
     }
@@ -276,6 +278,41 @@ TEST_F(gc_test, an_output_that_cannot_collect_ignores_the_option) {
 
 // ---- Vtables ----
 
+// The inputs here have no symbol table in a file for the ARM scan to read:
+// a copy of the little-endian ARM vector whose relocation scan only hands
+// the vtable relocations (the vtable or the parent named by the symbol, at
+// the relocation's offset) to the collection.
+bool note_vtable_relocs(zaf_file *file, zaf_link_params *, zaf_sect *section, const elf_rel_rec *relocs) {
+  constexpr uint64_t R_ARM_GNU_VTENTRY = 100, R_ARM_GNU_VTINHERIT = 101;
+  const elf_file_data *data = zaf_elf_data(file);
+  const uint64_t first_global = data->symtab_header.info;
+  const uint64_t symbols = data->symtab_header.size / 16;
+  for (uint32_t i = 0; i < section->reloc_count; i++) {
+    const elf_rel_rec &r = relocs[i];
+    const uint64_t type = r.info & 0xff, index = r.info >> 8;
+    if (type != R_ARM_GNU_VTENTRY && type != R_ARM_GNU_VTINHERIT) continue;
+    elf_link_sym *entry = index >= first_global && index < symbols && data->symbol_hashes
+                              ? data->symbol_hashes[index - first_global]
+                              : nullptr;
+    const bool ok = type == R_ARM_GNU_VTINHERIT ? zaf_elf_gc_note_vtable_parent(file, section, entry, r.offset)
+                                                : zaf_elf_gc_note_vtable_use(file, section, entry, r.offset);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+const elf_backend_ops vtable_backend = [] {
+  elf_backend_ops b = elf32_arm_backend;
+  b.check_relocs = note_vtable_relocs;
+  return b;
+}();
+
+const zaf_target_ops vtable_vec = [] {
+  zaf_target_ops v = zaf_elf32_littlearm_vec;
+  v.format_private = &vtable_backend;
+  return v;
+}();
+
 class vtable_test : public gc_test {};
 
 TEST_F(vtable_test, an_entry_under_an_inheriting_vtable_keeps_only_its_slots_relocation) {
@@ -294,6 +331,7 @@ TEST_F(vtable_test, an_entry_under_an_inheriting_vtable_keeps_only_its_slots_rel
   reloc(in, vt, basei, 0, 101);
   reloc(in, f, vti, 8, 100);
   finish();
+  in.file->target = out_->target = &vtable_vec;
   ASSERT_TRUE(in.file->target->check_link_relocs(in.file, &params_));
   vt->flags |= ZAF_SECT_KEEP;
   ASSERT_TRUE(collect());

@@ -2,7 +2,7 @@
 // reports on symbols that shared libraries need, the bindings written, the
 // .dynsym entries with their .hash chains and .gnu.version values, and the
 // nameless FILE symbol before the forced locals.  The tables come from real
-// links of the test backend; the walk runs on a final-link state made here.
+// links on the ARM vectors; the walk runs on a final-link state made here.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,32 +11,32 @@
 
 #include "lib/zaf/elf/elf_support.h"
 #include "support/link_steps.h"
-#include "support/test_backend.h"
+#include "zaf/arm/elf32-arm.h"
 #include "zaf/elf/elf-dynamic.h"
 #include "zaf/elf/elf-syms.h"
 #include "zaf/elf/elflink.h"
 
 namespace {
 
-// The test backend's vector whose link output does nothing: the tests run
-// the walk themselves once the link steps are done.  A relocatable link
-// keeps its commons.  Made on first use, after the test backend's vectors.
-// Its backend's ignore_undefined_symbol answers ignore_undefined.
+// The little-endian ARM vector whose link output does nothing: the tests
+// run the walk themselves once the link steps are done.  A relocatable link
+// keeps its commons.  Made on first use, after the ARM vectors.  Its
+// backend's ignore_undefined_symbol answers ignore_undefined.
 bool ignore_undefined = false;
 
 const zaf_target_ops *walk_vec() {
   static const elf_backend_ops backend = [] {
-    elf_backend_ops copy = *static_cast<const elf_backend_ops *>(test_backend::little_vec.format_private);
+    elf_backend_ops copy = elf32_arm_backend;
     copy.ignore_undefined_symbol = [](elf_link_sym *) { return ignore_undefined; };
     return copy;
   }();
   static const zaf_target_ops v = [] {
-    zaf_target_ops copy = test_backend::little_vec;
+    zaf_target_ops copy = zaf_elf32_littlearm_vec;
     copy.format_private = &backend;
     copy.link_output = [](zaf_file *, zaf_link_params *) { return true; };
     copy.place_common_symbol = [](zaf_file *output, zaf_link_params *params, zaf_link_sym *entry) {
       return params->output_kind == ZAF_LINK_RELOCATABLE ||
-             test_backend::little_vec.place_common_symbol(output, params, entry);
+             zaf_elf32_littlearm_vec.place_common_symbol(output, params, entry);
     };
     return copy;
   }();
@@ -44,7 +44,7 @@ const zaf_target_ops *walk_vec() {
 }
 
 void use_walk_vec(zaf_file *file) {
-  if (test_backend::use_test_backend(file) && file->target == &test_backend::little_vec) file->target = walk_vec();
+  if (file->target == &zaf_elf32_littlearm_vec) file->target = walk_vec();
 }
 
 // What the link's callbacks saw, beside the link steps' own record.
@@ -501,7 +501,7 @@ TEST_F(ElfLinkGlobals, NamelessFileSymbolBeforeForcedLocals) {
   }
 }
 
-// The whole final link of a shared library through the test backend: its
+// The whole final link of a shared library on the ARM vectors: its
 // dynamic symbols pass
 // the image checker (both hash lookups, version values in range) and carry
 // the default version's index 2; in .symtab the forced-local gh follows
@@ -511,15 +511,12 @@ TEST_F(ElfLinkGlobals, FinalLinkOfASharedLibrary) {
   const std::string path = dir_.path() + "/libglobals.so";
   zt::file_ptr out(zaf_open_output(path.c_str(), "elf32-littlearm"));
   ASSERT_TRUE(out && zaf_declare_format(out.get(), ZAF_FORMAT_OBJECT));
-  test_backend::use_test_backend(out.get());
   zt::file_ptr input(zaf_open_input(zt::fixture("globals-dso.o").c_str(), nullptr));
   ASSERT_TRUE(input && link_steps::identify_input(input.get()));
-  test_backend::use_test_backend(input.get());
   link_steps::settings how;
   how.exit_on_fatal = false;
   how.output_kind = ZAF_LINK_SHARED;
   how.soname = "libglobals.so";
-  how.prepare_input = [](zaf_file *file) { (void)test_backend::use_test_backend(file); };
   how.set_options = [](zaf_link_params *p) {
     p->emit_sysv_hash = true;
     p->emit_gnu_hash = true;

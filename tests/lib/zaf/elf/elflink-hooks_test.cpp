@@ -13,7 +13,6 @@
 
 #include "lib/zaf/elf/elf_support.h"
 #include "support/link_steps.h"
-#include "support/test_backend.h"
 #include "zaf/arm/elf32-arm.h"
 #include "zaf/elf/elf-syms.h"
 #include "zaf/elf/elflink.h"
@@ -347,7 +346,6 @@ TEST_F(ElfLinkHooks, MergeSlotMergesTheObjectsStrings) {
 TEST_F(ElfLinkHooks, LinkStepsMergeStrings) {
   zt::file_ptr linked = zt::new_output_object(dir_, "linked");
   ASSERT_TRUE(linked);
-  ASSERT_TRUE(test_backend::use_test_backend(linked.get()));
   std::vector<zaf_file *> files;
   for (const char *strings : {"abc\0hello", "hello\0xyz"}) {
     zaf_file *f = input(strings_object(std::string(strings, 10) + '\0'));
@@ -357,7 +355,6 @@ TEST_F(ElfLinkHooks, LinkStepsMergeStrings) {
   params_.first_input = nullptr;
   link_steps::settings how;
   how.exit_on_fatal = false;
-  how.prepare_input = [](zaf_file *file) { (void)test_backend::use_test_backend(file); };
   link_steps::session session;
   ASSERT_TRUE(link_steps::link(linked.get(), files, how, session));
   zaf_sect *merged = zaf_find_section(linked.get(), ".rodata.str1.1");

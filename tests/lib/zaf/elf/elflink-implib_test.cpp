@@ -11,7 +11,6 @@
 #include "lib/zaf/elf/elflink_fixture.h"
 #include "support/link_steps.h"
 #include "support/run.h"
-#include "support/test_backend.h"
 #include "zaf/elf/elf-syms.h"
 
 namespace {
@@ -59,9 +58,7 @@ class ElfImportLibrary : public zt::assertion_test {
     if (!import_file) return false;
     out_.reset(zaf_open_output(path().c_str(), "elf32-littlearm"));
     if (!out_ || !zaf_declare_format(out_.get(), ZAF_FORMAT_OBJECT)) return false;
-    test_backend::use_test_backend(out_.get());
     how.exit_on_fatal = false;
-    how.prepare_input = [](zaf_file *file) { (void)test_backend::use_test_backend(file); };
     how.set_options = [](zaf_link_params *params) { params->import_library = import_file; };
     const bool ok = link_steps::link(out_.get(), files_, how, session_);
     // The final link closes the import library once it reaches it.

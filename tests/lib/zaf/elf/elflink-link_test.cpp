@@ -1,5 +1,5 @@
 // Whole links with the ELF link table: objects, a shared library and an
-// archive through the test backend (in process and by the test driver),
+// archive on the ARM vectors (in process and by the test driver),
 // generic ELF inputs through the generic final link, and program
 // properties merged after intake.
 #include <gtest/gtest.h>
@@ -13,7 +13,6 @@
 #include "support/elf32_image.h"
 #include "support/link_steps.h"
 #include "support/run.h"
-#include "support/test_backend.h"
 #include "zaf/elf/elf-dynamic.h"
 #include "zaf/elf/elf-properties.h"
 #include "zaf/elf/elflink.h"
@@ -24,27 +23,24 @@ uint8_t kind_of(const elf_link_sym *entry) { return static_cast<const zaf_link_s
 
 class ElfLinkLink : public zt::whole_link_test {
  protected:
-  // The inputs opened (objects or archives) and switched to the test backend.
+  // The inputs opened (objects or archives).
   bool open_inputs(const std::vector<std::string> &names) {
     return zt::open_link_inputs(names, inputs, files);
   }
-  // An output of the test backend.
+  // An ARM output.
   bool open_output(const char *vector = "elf32-littlearm") {
     out.reset(zaf_open_output((dir.path() + "/out").c_str(), vector));
     if (!out || !zaf_declare_format(out.get(), ZAF_FORMAT_OBJECT)) return false;
-    test_backend::use_test_backend(out.get());
     return true;
   }
   bool link(link_steps::settings how = {}) {
     how.exit_on_fatal = false;
-    how.prepare_input = [](zaf_file *file) { (void)test_backend::use_test_backend(file); };
     return link_steps::link(out.get(), files, how, session);
   }
   // The link with the libraries' default version definitions made.
   bool link_with_default_version() {
     link_steps::settings how;
     how.exit_on_fatal = false;
-    how.prepare_input = [](zaf_file *file) { (void)test_backend::use_test_backend(file); };
     how.default_imported_version = true;
     return link_steps::link(out.get(), files, how, session);
   }
@@ -60,7 +56,9 @@ class ElfLinkLink : public zt::whole_link_test {
 // An object, a shared library and an archive: the library is kept under
 // its soname and holds nothing of the dynamic sections, which the object
 // holds; the member that defines arc_func is pulled in; the references to
-// the library resolve to its versioned definitions.
+// the library resolve to its versioned definitions, which the executable
+// then defines itself: the function at its PLT entry, the variable at its
+// copy.
 TEST_F(ElfLinkLink, ObjectsLibrariesAndArchivesMeetInOneTable) {
   ASSERT_TRUE(open_inputs({"e2e-main.o", "e2e-lib.so", "e2e-arc.a"}));
   ASSERT_TRUE(open_output());
@@ -79,12 +77,14 @@ TEST_F(ElfLinkLink, ObjectsLibrariesAndArchivesMeetInOneTable) {
     const char *name;
     const char *key;    // of the entry found
     uint8_t flags0;     // reference and definition flags it has at least
-    const char *owner;  // the defining file
+    const char *owner;    // the defining file
+    const char *section;  // and section
   } rows[] = {
-      {"lib_func", "lib_func@@V1", ELF_LINK_DEF_DYNAMIC, "e2e-lib.so"},
-      {"lib_data", "lib_data@@V1", ELF_LINK_DEF_DYNAMIC, "e2e-lib.so"},
-      {"arc_func", "arc_func", ELF_LINK_REF_REGULAR | ELF_LINK_DEF_REGULAR | ELF_LINK_REF_REGULAR_NONWEAK, "e2e-arc.o"},
-      {"main_func", "main_func", ELF_LINK_DEF_REGULAR, "e2e-main.o"},
+      {"lib_func", "lib_func@@V1", ELF_LINK_DEF_DYNAMIC, "e2e-main.o", ".plt"},
+      {"lib_data", "lib_data@@V1", ELF_LINK_DEF_DYNAMIC, "e2e-main.o", ".dynbss"},
+      {"arc_func", "arc_func", ELF_LINK_REF_REGULAR | ELF_LINK_DEF_REGULAR | ELF_LINK_REF_REGULAR_NONWEAK, "e2e-arc.o",
+       ".text"},
+      {"main_func", "main_func", ELF_LINK_DEF_REGULAR, "e2e-main.o", ".text"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -97,6 +97,7 @@ TEST_F(ElfLinkLink, ObjectsLibrariesAndArchivesMeetInOneTable) {
     ASSERT_NE(e->u.def.section->owner, nullptr);
     const std::string owner = e->u.def.section->owner->path;
     EXPECT_EQ(owner.substr(owner.size() - std::string(r.owner).size()), r.owner);
+    EXPECT_STREQ(e->u.def.section->name, r.section);
   }
   // The object's references stay on the bare names, made indirect to the
   // library's default versions; a hidden version is entered only under
@@ -129,7 +130,7 @@ TEST_F(ElfLinkLink, ImportedLibrariesGetADefaultVersionNamedBySoname) {
 
 // The same link by the test driver writes an ELF output whose symbols are
 // the objects' definitions.
-TEST_F(ElfLinkLink, TheDriverLinksThroughTheTestBackend) {
+TEST_F(ElfLinkLink, TheDriverLinksOnTheArmVectors) {
   const std::string out_path = dir.path() + "/linked.o";
   zt::run_result r = driver({"link", "-O", "elf32-littlearm", "-o", out_path, zt::fixture("e2e-main.o"),
                              zt::fixture("e2e-lib.so"), zt::fixture("e2e-arc.a")});

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "lib/zaf/elf/elf_support.h"
-#include "support/test_backend.h"
 #include "zaf/elf/elf-syms.h"
 #include "zaf/elf/elflink.h"
 
@@ -942,7 +941,6 @@ class ElfLinkMergeIntake : public zt::recording_test {
     callbacks_.map_message = link_message;
     out_ = zt::new_output_object(dir_, "out");
     ASSERT_TRUE(out_);
-    ASSERT_TRUE(test_backend::use_test_backend(out_.get()));
     params_.output = out_.get();
     params_.callbacks = &callbacks_;
     params_.symtab = out_->target->new_link_table(out_.get());
@@ -959,7 +957,7 @@ class ElfLinkMergeIntake : public zt::recording_test {
   bool add(const std::vector<global> &globals) {
     files_.push_back(std::make_unique<zt::image_file>(small_object(globals), "elf32-littlearm"));
     zaf_file *f = files_.back()->get();
-    if (!f || !zaf_identify_format(f, ZAF_FORMAT_OBJECT) || !test_backend::use_test_backend(f)) {
+    if (!f || !zaf_identify_format(f, ZAF_FORMAT_OBJECT)) {
       ADD_FAILURE() << "object not opened";
       return false;
     }

@@ -11,7 +11,6 @@
 
 #include "lib/zaf/elf/elf_support.h"
 #include "lib/zaf/link/link_inputs.h"
-#include "support/test_backend.h"
 #include "zaf/elf/elflink.h"
 
 namespace {
@@ -47,11 +46,7 @@ class ElfLinkRelocs : public zt::assertion_test {
     text_ = zaf_find_section(f, ".text");
     return text_ ? f : nullptr;
   }
-  zt::file_ptr file() {
-    zt::file_ptr f = zt::new_output_object(dir_, "f" + std::to_string(serial_++));
-    if (f) test_backend::use_test_backend(f.get());
-    return f;
-  }
+  zt::file_ptr file() { return zt::new_output_object(dir_, "f" + std::to_string(serial_++)); }
   // A table over a fresh output with the dynamic sections in the holder.
   void start_dynamic() {
     if (table_) table_->free_fn(out_.get());
@@ -63,7 +58,7 @@ class ElfLinkRelocs : public zt::assertion_test {
     params_.output_kind = ZAF_LINK_SHARED;
     params_.callbacks = &zt::recording_callbacks;
     params_.first_input = in_.get();
-    params_.symtab = _zaf_elf_link_symtab_new(out_.get());
+    params_.symtab = out_->target->new_link_table(out_.get());
     ASSERT_NE(params_.symtab, nullptr);
     table_ = static_cast<elf_link_symtab *>(params_.symtab);
     ASSERT_TRUE(zaf_elf_link_create_dynamic_sections(in_.get(), &params_));

@@ -167,7 +167,7 @@ TEST_F(relsort_test, sorts_in_the_output_byte_order) {
   start(ZAF_LINK_RELOCATABLE);
   files_.push_back(zt::new_output_object(dir_, "big", "elf32-bigarm"));
   out_ = files_.back().get();
-  ASSERT_TRUE(test_backend::use_test_backend(out_));
+  ASSERT_NE(out_, nullptr);
   const std::vector<rec> input = with_offsets({0x300, 0x100, 0x200, 0x10000});
   const std::vector<rec> output = adjust(input, false, true);
   std::vector<uint64_t> offsets;

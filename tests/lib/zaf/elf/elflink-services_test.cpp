@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "lib/zaf/link/link_inputs.h"
-#include "support/test_backend.h"
 #include "zaf/elf/elflink.h"
 
 namespace {
@@ -25,13 +24,9 @@ class ElfLinkServices : public zt::assertion_test {
     assertion_test::SetUp();
     zt::callback_messages.clear();
   }
-  // A file of the test backend.
-  zt::file_ptr file() {
-    zt::file_ptr f = zt::new_output_object(dir_, "f" + std::to_string(serial_++));
-    if (f) test_backend::use_test_backend(f.get());
-    return f;
-  }
-  // A fresh ELF table over a new output, with a holder input.
+  // A new ARM object.
+  zt::file_ptr file() { return zt::new_output_object(dir_, "f" + std::to_string(serial_++)); }
+  // A fresh ARM link table over a new output, with a holder input.
   void start(uint32_t kind) {
     out_.reset();
     in_ = file();
@@ -42,7 +37,7 @@ class ElfLinkServices : public zt::assertion_test {
     params_.output_kind = kind;
     params_.callbacks = &zt::recording_callbacks;
     params_.first_input = in_.get();
-    params_.symtab = _zaf_elf_link_symtab_new(out_.get());
+    params_.symtab = out_->target->new_link_table(out_.get());
     ASSERT_NE(params_.symtab, nullptr);
     table_ = static_cast<elf_link_symtab *>(params_.symtab);
   }

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "lib/zaf/elf/elflink_fixture.h"
-#include "support/test_backend.h"
 #include "zaf/arm/elf32-arm.h"
 #include "zaf/elf/sframe.h"
 #include "zaf/link/reloc.h"
@@ -83,7 +82,6 @@ class SframeLink : public zt::elflink_fixture {
     files_.push_back(zt::file_ptr(zaf_open_input(zt::fixture(name).c_str(), nullptr)));
     zaf_file *f = files_.back().get();
     if (!f || !zaf_identify_format(f, ZAF_FORMAT_OBJECT)) return nullptr;
-    test_backend::use_test_backend(f);
     *tail_ = f;
     tail_ = &f->link_next;
     f->link_next = nullptr;

@@ -11,7 +11,6 @@
 
 #include "lib/zaf/elf/elf_support.h"
 #include "support/link_steps.h"
-#include "support/test_backend.h"
 #include "zaf/elf/elf-dynamic.h"
 #include "zaf/elf/elf-phdrs.h"
 #include "zaf/elf/elflink.h"
@@ -44,13 +43,11 @@ class ElfLinkSize : public zt::recording_test {
     while (!files_.empty()) files_.pop_back();
     zt::recording_test::TearDown();
   }
-  // A file of the test backend in a directory of its own.
+  // A new ARM object in a directory of its own.
   zaf_file *file(const std::string &name) {
     dirs_.push_back(std::make_unique<zt::temp_dir>());
     files_.push_back(zt::new_output_object(*dirs_.back(), name));
-    zaf_file *f = files_.back().get();
-    if (f) test_backend::use_test_backend(f);
-    return f;
+    return files_.back().get();
   }
   // A link into out (a fresh file "out") of kind whose inputs are holder
   // and more; the holder gets a .text section.
@@ -72,7 +69,7 @@ class ElfLinkSize : public zt::recording_test {
     out_ = file("out");
     ASSERT_NE(out_, nullptr);
     params_.output = out_;
-    params_.symtab = _zaf_elf_link_symtab_new(out_);
+    params_.symtab = out_->target->new_link_table(out_);
     ASSERT_NE(params_.symtab, nullptr);
     table_ = static_cast<elf_link_symtab *>(params_.symtab);
   }
@@ -319,7 +316,6 @@ TEST_F(ElfLinkSize, LibraryVersionsBecomeNeeds) {
   for (const char *name : {"e2e-main.o", "e2e-lib.so"}) {
     inputs.emplace_back(zaf_open_input(zt::fixture(name).c_str(), nullptr));
     ASSERT_TRUE(inputs.back() && link_steps::identify_input(inputs.back().get()));
-    test_backend::use_test_backend(inputs.back().get());
   }
   zaf_file *main_o = inputs[0].get();
   zaf_file *lib = inputs[1].get();
@@ -469,17 +465,14 @@ TEST_F(ElfLinkSize, WrittenStackSegmentHasTheFlags) {
     for (const char *name : {"e2e-main.o", "e2e-lib.so", "e2e-arc.a"}) {
       inputs.emplace_back(zaf_open_input(zt::fixture(name).c_str(), nullptr));
       ASSERT_TRUE(inputs.back() && link_steps::identify_input(inputs.back().get()));
-      test_backend::use_test_backend(inputs.back().get());
       files.push_back(inputs.back().get());
     }
     {
       zt::file_ptr out(zaf_open_output(path.c_str(), "elf32-littlearm"));
       ASSERT_TRUE(out && zaf_declare_format(out.get(), ZAF_FORMAT_OBJECT));
-      test_backend::use_test_backend(out.get());
       out->flags |= ZAF_FILE_EXECUTABLE;
       link_steps::settings how;
       how.exit_on_fatal = false;
-      how.prepare_input = [](zaf_file *f) { (void)test_backend::use_test_backend(f); };
       if (execstack) how.set_options = [](zaf_link_params *p) { p->execstack = 1; };
       link_steps::session session;
       ASSERT_TRUE(link_steps::link(out.get(), files, how, session)) << testing::PrintToString(session.messages);
@@ -521,30 +514,34 @@ TEST_F(ElfLinkSize, ExportAndAdjustWalks) {
     bool dynamic, forced_local;
     int64_t plt;  // after; 5 before
     bool warned;
+    bool adjusted;  // by the backend, which clears the PLT of a symbol that is no function
   } rows[] = {
-      {"export all: definition", DEF, DEF_REGULAR, false, 0, 2, true, false, false, -1, false, true, false, -1, false},
-      {"export all: reference", UNDEF, REF_REGULAR, false, 0, 2, true, false, false, -1, false, true, false, -1, false},
+      {"export all: definition", DEF, DEF_REGULAR, false, 0, 2, true, false, false, -1, false, true, false,
+       -1, false, false},
+      {"export all: reference", UNDEF, REF_REGULAR, false, 0, 2, true, false, false, -1, false, true, false,
+       -1, false, false},
       {"export all: hidden by the script", DEF, DEF_REGULAR, false, 0, 2, true, false, true, -1, false, false, true,
-       -1, false},
+       -1, false, false},
       {"export all: a library's alone", DEF, DEF_DYNAMIC, false, 0, 2, true, false, false, -1, false, false, false,
-       -1, false},
-      {"dynamic list: listed", DEF, DEF_REGULAR, true, 0, 2, false, true, false, -1, false, true, false, -1, false},
+       -1, false, false},
+      {"dynamic list: listed", DEF, DEF_REGULAR, true, 0, 2, false, true, false, -1, false, true, false,
+       -1, false, false},
       {"dynamic list: not listed", DEF, DEF_REGULAR, false, 0, 2, false, true, false, -1, false, false, false, -1,
-       false},
+       false, false},
       {"weak undefined, setting 1", WEAK_UNDEF, REF_REGULAR, false, 0, 0, false, false, false, 1, false, true, false,
-       -1, false},
+       -1, false, false},
       {"weak undefined, setting 1, hidden by the script", WEAK_UNDEF, REF_REGULAR, false, 0, 0, false, false, true, 1,
-       false, false, false, -1, false},
+       false, false, false, -1, false, false},
       {"weak undefined, setting 1, hidden visibility", WEAK_UNDEF, REF_REGULAR, false, 2, 0, false, false, false, 1,
-       false, false, true, -1, false},
+       false, false, true, -1, false, false},
       {"weak undefined, setting 0", WEAK_UNDEF, REF_REGULAR, false, 0, 0, false, false, false, 0, true, false, true,
-       -1, false},
+       -1, false, false},
       {"weak undefined, unset", WEAK_UNDEF, REF_REGULAR, false, 0, 0, false, false, false, -1, true, true, false, -1,
-       false},
+       false, false},
       {"untyped library symbol", DEF, DEF_DYNAMIC | REF_REGULAR, false, 0, 0, false, false, false, -1, true, true,
-       false, 5, true},
+       false, -1, true, true},
       {"typed library symbol", DEF, DEF_DYNAMIC | REF_REGULAR, false, 0, 1, false, false, false, -1, true, true,
-       false, 5, false},
+       false, -1, false, true},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
@@ -570,7 +567,7 @@ TEST_F(ElfLinkSize, ExportAndAdjustWalks) {
     EXPECT_EQ(e->dyn_index != -1, r.dynamic);
     EXPECT_EQ((e->elf_flags[1] & ELF_LINK_FORCED_LOCAL) != 0, r.forced_local);
     EXPECT_EQ(e->plt, r.plt);
-    EXPECT_EQ((e->elf_flags[3] & ELF_LINK_DYNAMIC_ADJUSTED) != 0, r.plt == 5);
+    EXPECT_EQ((e->elf_flags[3] & ELF_LINK_DYNAMIC_ADJUSTED) != 0, r.adjusted);
     std::vector<std::string> warning;
     if (r.warned) warning.push_back("warning: type and size of dynamic symbol `sym' are not defined");
     EXPECT_EQ(zt::recorded_messages, warning);
@@ -622,7 +619,6 @@ TEST_F(ElfLinkSize, RelocatableLinksFixTheInputGroups) {
     SCOPED_TRACE(r.discarded.size());
     zt::file_ptr input(zaf_open_input(zt::fixture("group-alone-le.o").c_str(), nullptr));
     ASSERT_TRUE(input && zaf_identify_format(input.get(), ZAF_FORMAT_OBJECT));
-    test_backend::use_test_backend(input.get());
     start(ZAF_LINK_RELOCATABLE, {input.get()});
     zaf_sect *kept = zaf_new_section(out_, ".kept");
     ASSERT_NE(kept, nullptr);

@@ -1,5 +1,5 @@
-// A link table over a fresh output of the test backend, for the tests of
-// the ELF link steps that follow symbol intake.
+// A link table over a fresh ARM output, for the tests of the ELF link steps
+// that follow symbol intake.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,22 +16,19 @@
 #include "support/elf32_image.h"
 #include "support/link_steps.h"
 #include "support/run.h"
-#include "support/test_backend.h"
 #include "zaf/elf/elf-syms.h"
 #include "zaf/elf/elflink.h"
 
 namespace zt {
 
 // Opens the named fixtures as link inputs (objects or archives), each
-// handed to prepare (by default switched to the test backend): false when
-// one cannot be opened.
+// handed to prepare when given: false when one cannot be opened.
 inline bool open_link_inputs(const std::vector<std::string> &names, std::vector<file_ptr> &inputs,
-                             std::vector<zaf_file *> &files,
-                             void (*prepare)(zaf_file *) = [](zaf_file *f) { (void)test_backend::use_test_backend(f); }) {
+                             std::vector<zaf_file *> &files, void (*prepare)(zaf_file *) = nullptr) {
   for (const std::string &name : names) {
     file_ptr file(zaf_open_input(fixture(name).c_str(), nullptr));
     if (!file || !link_steps::identify_input(file.get())) return false;
-    prepare(file.get());
+    if (prepare) prepare(file.get());
     files.push_back(file.get());
     inputs.push_back(std::move(file));
   }
@@ -123,12 +120,10 @@ class whole_link_test : public zaf_test {
 
 class elflink_fixture : public assertion_test {
  protected:
-  // A new object of the test backend, kept for the test.
+  // A new ARM object, kept for the test.
   zaf_file *file() {
     files_.push_back(new_output_object(dir_, "f" + std::to_string(files_.size())));
-    zaf_file *f = files_.back().get();
-    if (f) test_backend::use_test_backend(f);
-    return f;
+    return files_.back().get();
   }
   // A fresh table (the previous one freed) over a new output; in_ is the
   // first input, with a .text section placed in the output's .text.
@@ -142,7 +137,7 @@ class elflink_fixture : public assertion_test {
     params_.output = out_;
     params_.output_kind = kind;
     params_.first_input = in_;
-    params_.symtab = _zaf_elf_link_symtab_new(out_);
+    params_.symtab = out_->target->new_link_table(out_);
     ASSERT_NE(params_.symtab, nullptr);
     table_ = static_cast<elf_link_symtab *>(params_.symtab);
     text_ = zaf_new_section_flags(in_, ".text", ZAF_SECT_ALLOC | ZAF_SECT_CODE);

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "lib/zaf/elf/elf_support.h"
-#include "support/test_backend.h"
 
 namespace zt {
 
@@ -71,14 +70,6 @@ inline const zaf_link_callbacks recording_callbacks = [] {
   zaf_link_callbacks c{};
   c.add_archive_member = [](zaf_link_params *, zaf_file *member, const char *name, zaf_file **) {
     record_line("add_archive_member " + file_name(member) + " " + name);
-    // A member of an archive moved to the test link backend moves too.
-    if (const zaf_file *archive = member->container) {
-      const zaf_target_ops *t = archive->target;
-      if (t == &test_backend::little_vec || t == &test_backend::big_vec)
-        (void)test_backend::use_test_backend(member, false);
-      else if (t == &test_backend::alt_little_vec || t == &test_backend::alt_big_vec)
-        (void)test_backend::use_test_backend(member, true);
-    }
     return true;
   };
   c.multiple_definition = [](zaf_link_params *, zaf_link_sym *entry, zaf_file *, zaf_sect *, uint64_t) {
