@@ -524,11 +524,14 @@ void elf32_arm_update_relocs(zaf_sect *section, void *reloc_data);
 // ---- Final link (elf32-arm-final.cpp) -----------------------------------------------------------
 
 // link_output of the ARM vectors: the ELF final link, then each stub
-// section's contents at its output offset, then the glue sections.
+// section through the section writer and at its output offset, then the
+// glue sections; false when an erratum workaround could not be applied.
 [[nodiscard]] bool elf32_arm_run_final_link(zaf_file *output, zaf_link_params *params);
 // write_section of the ARM tables: erratum records, exception-index edits
-// (written here: true) and Cortex-A8 redirection go into contents; false
-// means the generic writer writes them.
+// (written here: true) and Cortex-A8 redirection go into contents, then,
+// under BE8, the code spans of the section's map are swapped; the map is
+// freed and the section marked written (a second call answers true and
+// changes nothing).  False means the generic writer writes the contents.
 bool elf32_arm_write_section(zaf_file *output, zaf_link_params *params, zaf_sect *section,
                              unsigned char *contents);
 
