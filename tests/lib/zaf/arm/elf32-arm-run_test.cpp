@@ -334,8 +334,6 @@ void link_check_and_run_all(const program_case (&cases)[N], const char *referenc
 
 TEST(ArmRun, ProgramsRunAsTheSameObjectsLinkedByLld) { link_check_and_run_all(program_cases, ld_lld); }
 
-// Off until BE8 outputs get their code spans swapped: the code is still
-// written big-endian and the program faults at its first instruction.
-TEST(ArmRun, DISABLED_Be8ProgramsRunAsTheSameObjectsLinkedByLld19) { link_check_and_run_all(be8_cases, ld_lld_19); }
+TEST(ArmRun, Be8ProgramsRunAsTheSameObjectsLinkedByLld19) { link_check_and_run_all(be8_cases, ld_lld_19); }
 
 }  // namespace
