@@ -60,7 +60,7 @@ struct settings {
   uint32_t output_kind = ZAF_LINK_FIXED_EXECUTABLE;  // zaf_link_params.output_kind
   bool default_imported_version = false;             // zaf_link_params.default_imported_version
   // Run on every input and every archive member the link takes, before
-  // its symbols are added (the test backend's switch, say).
+  // its symbols are added (a switch to another vector, say).
   void (*prepare_input)(zaf_file *file) = nullptr;
   // Run once the parameters are set up, before any input is added.
   void (*set_options)(zaf_link_params *params) = nullptr;

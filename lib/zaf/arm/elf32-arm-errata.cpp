@@ -567,12 +567,16 @@ void zaf_elf32_arm_build_mapping_maps(zaf_file *input) {
     elf32_arm_map_append(arm_section_data(section), name[1], symbol.value);
   }
   free(symbols);
-  // The maps live as long as the file does.
-  for (zaf_sect *section = input->sections; section; section = section->next) {
+  elf32_arm_hold_maps_in_file(input);
+}
+
+void elf32_arm_hold_maps_in_file(zaf_file *file) {
+  if (!is_arm_input(file)) return;
+  for (zaf_sect *section = file->sections; section; section = section->next) {
     elf32_arm_sect_data *data = arm_section_data(section);
     if (!data || !data->map || data->map_capacity == 0) continue;
     const size_t bytes = sizeof(elf32_arm_map_entry) * data->map_count;
-    void *kept = zaf_pool_alloc(input, bytes);
+    void *kept = zaf_pool_alloc(file, bytes);
     if (kept) memcpy(kept, data->map, bytes);
     free(data->map);
     data->map = static_cast<elf32_arm_map_entry *>(kept);

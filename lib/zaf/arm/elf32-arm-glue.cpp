@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr uint32_t TAG_CPU_ARCH = 6;
 constexpr uint64_t EF_ARM_INTERWORK = 0x4;
 constexpr uint32_t GLUE_FLAGS = ZAF_SECT_ALLOC | ZAF_SECT_LOAD | ZAF_SECT_CONTENTS | ZAF_SECT_MEMORY | ZAF_SECT_CODE |
                                 ZAF_SECT_READONLY | ZAF_SECT_LINKER_MADE;
@@ -221,8 +220,7 @@ bool zaf_elf32_arm_scan_interworking_calls(zaf_file *input, zaf_link_params *par
     ZAF_ASSERT(table && input);
     return false;
   }
-  const uint32_t arch = zaf_elf_get_obj_attr_int(params->output, OBJ_ATTR_PROC, TAG_CPU_ARCH);
-  table->use_blx |= table->fix_arm1176 ? (arch == 8 || arch > 9) : arch > 2;
+  elf32_arm_note_blx_from_arch(table, params->output);
   if (table->byteswap_code && input->target->data_byte_order == ZAF_ORDER_LITTLE) {
     _zaf_report_error("%pB: BE8 images only valid in big-endian mode", input);
     return false;

@@ -274,6 +274,7 @@ TEST_F(ArmBe8Link, CodeIsLittleEndianAndDataBigEndianWithOrWithoutSymbols) {
        {"glue-calls-be.o"},
        {{".glue_7", {{0, 'a'}, {8, 'd'}}}, {".v4_bx", {{0, 'a'}}}},
        {".glue_7", ".v4_bx"}},
+      {"BLX-era glue", {"--use-blx"}, {"be8-v4t.o"}, {{".glue_7", {{0, 'a'}, {4, 'd'}}}}, {".glue_7"}},
       {"position-independent glue", {"--pie"}, {"glue-calls-be.o"}, {{".glue_7", {{0, 'a'}, {12, 'd'}}}}, {".glue_7"}},
       {"VFP11 veneers", {"--vfp11-fix=vector"}, {"be8-vfp11.o"}, {{".vfp11_veneer", {{0, 'a'}}}}, {".vfp11_veneer"}},
       {"STM32L4XX veneers",
@@ -330,6 +331,21 @@ TEST_F(ArmBe8Link, CodeIsLittleEndianAndDataBigEndianWithOrWithoutSymbols) {
       ASSERT_TRUE(a.ok) << a.error;
       EXPECT_TRUE(a.arrives_at(k.target));
     }
+  }
+}
+
+// A veneer its branch cannot reach: the error is reported and the final
+// link itself answers false, BE8 or not.
+TEST_F(ArmBe8Link, AnErratumWorkaroundThatCannotBeAppliedFailsTheLink) {
+  for (bool be8 : {false, true}) {
+    SCOPED_TRACE(be8 ? "BE8" : "big-endian");
+    std::vector<std::string> options = {"--vfp11-fix=scalar", "--section-start", ".vfp11_veneer=0x10000000"};
+    if (be8) options.push_back("--be8");
+    const zt::run_result r = link(options, {"be8-vfp11.o"}, "far");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(": error: VFP11 veneer out of range"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("link failed: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("assertion fail"), std::string::npos) << r.err;
   }
 }
 
