@@ -39,7 +39,7 @@ namespace {
 constexpr char qemu_arm[] = "/usr/bin/qemu-arm";
 constexpr char qemu_armeb[] = "/usr/bin/qemu-armeb";
 constexpr char ld_lld[] = "/usr/bin/ld.lld";
-constexpr char ld_lld_19[] = "/usr/bin/ld.lld-19";  // the first to link BE8
+constexpr char ld_lld_19[] = "/usr/bin/ld.lld-19";  // links BE8, which ld.lld 14 does not
 
 constexpr uint32_t PT_LOAD = 1, PT_INTERP = 3, PT_ARM_EXIDX = 0x70000001, PF_X = 1, SHT_REL = 9,
                    SHT_ARM_EXIDX = 0x70000001, SHF_ALLOC = 2, EF_ARM_BE8 = 0x00800000;
