@@ -19,7 +19,8 @@
 // run under qemu-armeb, which must do what ld.lld's link of the little-endian
 // objects does (this ld.lld links no big-endian ARM), and in the BE8 form
 // (code little-endian, data big-endian), which must do under qemu-armeb what
-// ld.lld 19's BE8 link of the same objects does.  Without the emulators the
+// ld.lld 19's BE8 link of the same objects does, also with all symbols
+// stripped (code swapped without mapping symbols).  Without the emulators the
 // programs are linked and checked, not run.
 #include <gtest/gtest.h>
 
@@ -38,7 +39,7 @@ namespace {
 constexpr char qemu_arm[] = "/usr/bin/qemu-arm";
 constexpr char qemu_armeb[] = "/usr/bin/qemu-armeb";
 constexpr char ld_lld[] = "/usr/bin/ld.lld";
-constexpr char ld_lld_19[] = "/usr/bin/ld.lld-19";  // the first to link BE8
+constexpr char ld_lld_19[] = "/usr/bin/ld.lld-19";  // links BE8, which ld.lld 14 does not
 
 constexpr uint32_t PT_LOAD = 1, PT_INTERP = 3, PT_ARM_EXIDX = 0x70000001, PF_X = 1, SHT_REL = 9,
                    SHT_ARM_EXIDX = 0x70000001, SHF_ALLOC = 2, EF_ARM_BE8 = 0x00800000;
@@ -57,6 +58,7 @@ struct program_case {
   // Fixtures that the driver first links into one relocatable object (for
   // ld.lld: the fixtures themselves).
   std::vector<std::string> partial = {};
+  bool strip_all = false;  // all symbols stripped by both linkers
 };
 
 const std::vector<std::string> program_lines = {"hello from arm\n", "square 9\n", "table square 49\n", "table twice 17\n",
@@ -135,6 +137,14 @@ const program_case be8_cases[] = {
      far_lines,
      true,
      order::be8},
+    {"BE8, all symbols stripped, Thumb start, far code and unwind tables",
+     {"run-start-thumb-be.o", "run-arm-be.o", "run-thumb-be.o", "run-unwind-be.o", "run-far-be.o", "run-lib-be.a"},
+     far_options,
+     far_lines,
+     true,
+     order::be8,
+     {},
+     true},
 };
 
 // A big-endian fixture's little-endian twin.
@@ -220,6 +230,7 @@ bool link_check_and_run(const program_case &c, const zt::temp_dir &dir) {
   std::vector<std::string> args = {"link", "-O", c.form == order::little ? "elf32-littlearm" : "elf32-bigarm",
                                    "--arm"};
   if (be8) args.push_back("--be8");
+  if (c.strip_all) args.insert(args.end(), {"--strip", "3"});
   args.insert(args.end(), c.options.begin(), c.options.end());
   args.insert(args.end(), {"-o", ours});
   args.insert(args.end(), inputs.begin(), inputs.end());
@@ -229,6 +240,7 @@ bool link_check_and_run(const program_case &c, const zt::temp_dir &dir) {
   EXPECT_EQ(r.err, "");
   args = c.options;
   if (be8) args.push_back("--be8");
+  if (c.strip_all) args.push_back("--strip-all");
   args.insert(args.end(), {"-o", theirs});
   args.insert(args.end(), lld_inputs.begin(), lld_inputs.end());
   r = zt::run(be8 ? ld_lld_19 : ld_lld, args);
@@ -246,11 +258,14 @@ bool link_check_and_run(const program_case &c, const zt::temp_dir &dir) {
   EXPECT_EQ(h.big, c.form != order::little);
   EXPECT_EQ((zt::get_u32(image, ELF32_E_FLAGS, h.big) & EF_ARM_BE8) != 0, be8);
   const auto symbols = zt::symtab_of(image, h);
-  EXPECT_EQ(symbols.count("_start"), 1u);
-  if (symbols.count("_start") != 1) return true;
-  const uint32_t start = symbols.find("_start")->second.value;
+  EXPECT_EQ(zt::section_named(h, ".symtab") == nullptr, c.strip_all);
+  const uint32_t start = h.entry;
   EXPECT_EQ(start & 1, c.thumb_start ? 1u : 0u);
-  EXPECT_EQ(h.entry, start);
+  if (!c.strip_all) {
+    EXPECT_EQ(symbols.count("_start"), 1u);
+    if (symbols.count("_start") == 1) EXPECT_EQ(symbols.find("_start")->second.value, start);
+    EXPECT_EQ(symbols.count("lib_checksum"), 1u);
+  }
   bool entry_loaded = false;
   for (const zt::elf32_segment &p : h.segments) {
     EXPECT_NE(p.type, PT_INTERP);
@@ -260,13 +275,12 @@ bool link_check_and_run(const program_case &c, const zt::temp_dir &dir) {
   EXPECT_TRUE(entry_loaded);
   for (const zt::elf32_section &s : h.sections)
     EXPECT_FALSE(s.type == SHT_REL && (s.flags & SHF_ALLOC) && s.size != 0) << s.name;
-  EXPECT_EQ(symbols.count("lib_checksum"), 1u);
   // The weak reference left the hook's member out.
   if (const auto hook = symbols.find("optional_hook"); hook != symbols.end()) EXPECT_EQ(hook->second.shndx, 0u);
   // The section table's bounds are its output section's.
   if (const zt::elf32_section *table = zt::section_named(h, "run_table")) {
-    EXPECT_EQ(symbols.count("__start_run_table"), 1u);
-    EXPECT_EQ(symbols.count("__stop_run_table"), 1u);
+    EXPECT_EQ(symbols.count("__start_run_table"), c.strip_all ? 0u : 1u);
+    EXPECT_EQ(symbols.count("__stop_run_table"), c.strip_all ? 0u : 1u);
     if (symbols.count("__start_run_table") == 1 && symbols.count("__stop_run_table") == 1) {
       EXPECT_EQ(symbols.find("__start_run_table")->second.value, table->addr);
       EXPECT_EQ(symbols.find("__stop_run_table")->second.value, table->addr + table->size);
@@ -334,8 +348,6 @@ void link_check_and_run_all(const program_case (&cases)[N], const char *referenc
 
 TEST(ArmRun, ProgramsRunAsTheSameObjectsLinkedByLld) { link_check_and_run_all(program_cases, ld_lld); }
 
-// Off until BE8 outputs get their code spans swapped: the code is still
-// written big-endian and the program faults at its first instruction.
-TEST(ArmRun, DISABLED_Be8ProgramsRunAsTheSameObjectsLinkedByLld19) { link_check_and_run_all(be8_cases, ld_lld_19); }
+TEST(ArmRun, Be8ProgramsRunAsTheSameObjectsLinkedByLld19) { link_check_and_run_all(be8_cases, ld_lld_19); }
 
 }  // namespace
