@@ -105,6 +105,53 @@ TEST_F(ArmSectionWriter, SectionsWithoutMapsGoToTheGenericWriter) {
   data()->map_count = data()->map_capacity = 0;
 }
 
+// The glue owner's glue sections get the map entries their mapping symbols
+// would give: each ARM-to-Thumb entry ARM code then a literal word, each
+// Thumb-to-ARM entry Thumb then ARM code, the BX veneers ARM code; only
+// whole entries inside the section, and nothing over a map already made.
+TEST_F(ArmSectionWriter, GlueSectionsAreMappedByTheirEntries) {
+  struct glue_case {
+    const char *name;
+    const char *section;
+    uint32_t kind;
+    bool use_blx;
+    uint64_t glue_size, section_size;
+    std::vector<elf32_arm_map_entry> map;
+  };
+  const glue_case cases[] = {
+      {".glue_7", ".glue_7", ZAF_LINK_FIXED_EXECUTABLE, false, 24, 24, {{0, 'a'}, {8, 'd'}, {12, 'a'}, {20, 'd'}}},
+      {".glue_7 with BLX", ".glue_7", ZAF_LINK_FIXED_EXECUTABLE, true, 8, 8, {{0, 'a'}, {4, 'd'}}},
+      {"position-independent .glue_7", ".glue_7", ZAF_LINK_PIE, false, 16, 16, {{0, 'a'}, {12, 'd'}}},
+      {".glue_7 larger than its section", ".glue_7", ZAF_LINK_FIXED_EXECUTABLE, false, 24, 20, {{0, 'a'}, {8, 'd'}}},
+      {".glue_7t", ".glue_7t", ZAF_LINK_FIXED_EXECUTABLE, false, 16, 16, {{0, 't'}, {4, 'a'}, {8, 't'}, {12, 'a'}}},
+      {".v4_bx", ".v4_bx", ZAF_LINK_FIXED_EXECUTABLE, false, 24, 24, {{0, 'a'}}},
+      {"another section", ".text", ZAF_LINK_FIXED_EXECUTABLE, false, 24, 24, {}},
+  };
+  for (const glue_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    start(true);
+    params.output_kind = c.kind;
+    table->use_blx = c.use_blx;
+    table->glue_owner = out.get();
+    table->arm_glue_size = table->thumb_glue_size = table->bx_glue_size = c.glue_size;
+    zaf_sect *glue = zaf_new_section_always_flags(out.get(), c.section, ZAF_SECT_CODE | ZAF_SECT_CONTENTS);
+    ASSERT_NE(glue, nullptr);
+    glue->size = c.section_size;
+    auto *glue_data = static_cast<elf32_arm_sect_data *>(zaf_elf_section_data(glue));
+    elf32_arm_map_glue_section(table, &params, glue);
+    std::vector<std::pair<uint64_t, char>> got, want;
+    for (uint32_t i = 0; i < glue_data->map_count; i++) got.emplace_back(glue_data->map[i].address, glue_data->map[i].type);
+    for (const elf32_arm_map_entry &e : c.map) want.emplace_back(e.address, e.type);
+    EXPECT_EQ(got, want);
+    // Once mapped, a section gains nothing more.
+    elf32_arm_map_glue_section(table, &params, glue);
+    EXPECT_EQ(glue_data->map_count, c.map.size());
+    free(glue_data->map);
+    glue_data->map = nullptr;
+    glue_data->map_count = glue_data->map_capacity = 0;
+  }
+}
+
 // ---- BE8 links -----------------------------------------------------------------------------------
 
 constexpr uint32_t SHT_PROGBITS = 1;
