@@ -346,7 +346,7 @@ bool elf32_arm_emit_map_symbol(elf32_arm_symbol_output_context *context, int typ
 
 bool elf32_arm_emit_plt_map_symbols(elf32_arm_symbol_output_context *context, bool in_iplt, int64_t plt,
                                     const elf32_arm_plt_counts *counts) {
-  if (plt == -1) return true;
+  if (plt < 0) return true;  // no entry
   elf32_arm_link_symtab *table = elf32_arm_link_table(context->params);
   if (!table || !counts) return true;
   zaf_sect *section = in_iplt ? elf32_arm_iplt(table) : table->plt;

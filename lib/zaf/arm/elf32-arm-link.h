@@ -479,8 +479,8 @@ bool elf32_arm_report_new_cmse_veneer(zaf_strhash_entry *entry, void *data);
 // Outputs one mapping symbol ($a type 0, $t 1, $d 2) at offset in the
 // context's section.
 [[nodiscard]] bool elf32_arm_emit_map_symbol(elf32_arm_symbol_output_context *context, int type, uint64_t offset);
-// The mapping symbols of one PLT entry (none for offset -1), in .iplt or
-// .plt; false when one cannot be output.
+// The mapping symbols of one PLT entry in .iplt or .plt (none for -1, or
+// any negative offset); false when one cannot be output.
 [[nodiscard]] bool elf32_arm_emit_plt_map_symbols(elf32_arm_symbol_output_context *context, bool in_iplt, int64_t plt,
                                                   const elf32_arm_plt_counts *counts);
 // Link-table walk callback (data: an elf32_arm_symbol_output_context):
