@@ -224,26 +224,19 @@ bool mark_unmapped_sections(elf32_arm_symbol_output_context &context) {
   return true;
 }
 
+// A glue walk's mark as a mapping symbol (data: the output context).
+bool emit_mark(void *data, char letter, uint64_t offset) {
+  const int type = letter == 'a' ? MAP_ARM : letter == 't' ? MAP_THUMB : MAP_DATA;
+  return elf32_arm_emit_map_symbol(static_cast<elf32_arm_symbol_output_context *>(data), type, offset);
+}
+
 // The ARM-to-Thumb glue entries, the Thumb-to-ARM ones and the BX veneers.
 bool mark_glue(elf32_arm_symbol_output_context &context, const elf32_arm_link_symtab *table) {
-  const zaf_link_params *params = context.params;
-  if (table->arm_glue_size != 0 && point_at(context, glue_section(table, ".glue_7"))) {
-    const uint64_t size =
-        (params->output_kind & 1) != 0 || table->pic_veneer ? 16 : table->use_blx ? 8 : 12;
-    for (uint64_t at = 0; at < table->arm_glue_size; at += size)
-      if (!elf32_arm_emit_map_symbol(&context, MAP_ARM, at) ||
-          !elf32_arm_emit_map_symbol(&context, MAP_DATA, at + size - 4))
-        return false;
+  for (const char *name : {".glue_7", ".glue_7t", ".v4_bx"}) {
+    zaf_sect *section = glue_section(table, name);
+    if (point_at(context, section) && !elf32_arm_walk_glue_marks(table, context.params, section, emit_mark, &context))
+      return false;
   }
-  if (table->thumb_glue_size != 0 && point_at(context, glue_section(table, ".glue_7t"))) {
-    for (uint64_t at = 0; at < table->thumb_glue_size; at += 8)
-      if (!elf32_arm_emit_map_symbol(&context, MAP_THUMB, at) ||
-          !elf32_arm_emit_map_symbol(&context, MAP_ARM, at + 4))
-        return false;
-  }
-  if (table->bx_glue_size != 0 && point_at(context, glue_section(table, ".v4_bx")) &&
-      !elf32_arm_emit_map_symbol(&context, MAP_ARM, 0))
-    return false;
   return true;
 }
 
@@ -353,7 +346,7 @@ bool elf32_arm_emit_map_symbol(elf32_arm_symbol_output_context *context, int typ
 
 bool elf32_arm_emit_plt_map_symbols(elf32_arm_symbol_output_context *context, bool in_iplt, int64_t plt,
                                     const elf32_arm_plt_counts *counts) {
-  if (plt == -1) return true;
+  if (plt < 0) return true;  // no entry
   elf32_arm_link_symtab *table = elf32_arm_link_table(context->params);
   if (!table || !counts) return true;
   zaf_sect *section = in_iplt ? elf32_arm_iplt(table) : table->plt;

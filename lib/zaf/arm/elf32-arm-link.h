@@ -413,6 +413,14 @@ bool elf32_arm_emit_export_glue_cb(zaf_link_sym *entry, void *data);
 // mapped even when no symbols are output.
 void elf32_arm_map_glue_section(const elf32_arm_link_symtab *table, const zaf_link_params *params,
                                 zaf_sect *section);
+// What a glue walk calls for each place where the code of one kind
+// starts: letter 'a', 't' or 'd' and its offset; false stops the walk.
+using elf32_arm_mark_fn = bool (*)(void *data, char letter, uint64_t offset);
+// Walks the places of one of the glue owner's .glue_7, .glue_7t and .v4_bx
+// sections where each kind of code starts, entry by entry; false when mark
+// stopped it.
+bool elf32_arm_walk_glue_marks(const elf32_arm_link_symtab *table, const zaf_link_params *params,
+                               const zaf_sect *section, elf32_arm_mark_fn mark, void *data);
 
 // ---- Stubs (elf32-arm-stubs.cpp, elf32-arm-stub-layout.cpp) ----------------------------------
 
@@ -471,8 +479,8 @@ bool elf32_arm_report_new_cmse_veneer(zaf_strhash_entry *entry, void *data);
 // Outputs one mapping symbol ($a type 0, $t 1, $d 2) at offset in the
 // context's section.
 [[nodiscard]] bool elf32_arm_emit_map_symbol(elf32_arm_symbol_output_context *context, int type, uint64_t offset);
-// The mapping symbols of one PLT entry (none for offset -1), in .iplt or
-// .plt; false when one cannot be output.
+// The mapping symbols of one PLT entry in .iplt or .plt (none for -1, or
+// any negative offset); false when one cannot be output.
 [[nodiscard]] bool elf32_arm_emit_plt_map_symbols(elf32_arm_symbol_output_context *context, bool in_iplt, int64_t plt,
                                                   const elf32_arm_plt_counts *counts);
 // Link-table walk callback (data: an elf32_arm_symbol_output_context):

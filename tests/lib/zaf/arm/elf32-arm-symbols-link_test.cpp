@@ -342,6 +342,54 @@ TEST_F(ArmMapSymbols, OneEntryByDirectReference) {
   }
 }
 
+// The table walk's callback: an indirect entry is skipped, a warning entry
+// stands for the entry it leads to; a defined local function's entry is in
+// .iplt.
+TEST_F(ArmMapSymbols, WalkCallbackFollowsWarningsOnly) {
+  make(&zaf_elf32_littlearm_vec, ZAF_LINK_SHARED);
+  place(table->plt, 0x8000, 0x100, 3);
+  zaf_sect *iplt = zaf_new_section_always_flags(out.get(), ".iplt", ZAF_SECT_LINKER_MADE);
+  elf32_arm_iplt(table) = iplt;
+  place(iplt, 0x9000, 12, 4);
+  global_with_plt("f", 20);
+  auto *target = zaf_link_sym_find(params.symtab, "f", false, false, false);
+  auto *local = static_cast<elf32_arm_link_sym *>(zaf_link_sym_find(params.symtab, "g", true, true, false));
+  ASSERT_TRUE(target && local);
+  local->zaf_link_sym::type = ZAF_LINK_ENTRY_DEFINED;
+  local->u.def.section = iplt;
+  local->elf_flags[0] |= ELF_LINK_DEF_REGULAR;
+  local->elf_flags[1] |= ELF_LINK_FORCED_LOCAL;
+  local->plt = 0;
+  struct walk_case {
+    const char *what;
+    uint8_t kind;
+    zaf_link_sym *entry;
+    named expected;
+  };
+  const walk_case cases[] = {
+      {"indirect", ZAF_LINK_ENTRY_INDIRECT, nullptr, {}},
+      {"warning", ZAF_LINK_ENTRY_WARNING, nullptr, {{"$a", 0x8014}}},
+      {"plain", 0, target, {{"$a", 0x8014}}},
+      {"local", 0, local, {{"$a", 0x9000}}},
+  };
+  for (const walk_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    zaf_link_sym *entry = c.entry;
+    if (!entry) {
+      entry = zaf_link_sym_find(params.symtab, c.what, true, true, false);
+      ASSERT_NE(entry, nullptr);
+      entry->type = c.kind;
+      entry->u.indirect.link = target;
+    }
+    std::vector<seen_symbol> seen;
+    elf32_arm_symbol_output_context context{&params, &seen, collect, nullptr, 0};
+    ASSERT_TRUE(elf32_arm_emit_plt_map_symbols_cb(entry, &context));
+    named values;
+    for (const seen_symbol &s : seen) values.emplace_back(s.name, s.value);
+    EXPECT_EQ(values, c.expected);
+  }
+}
+
 // Thumb-to-ARM glue: Thumb code at each 8-byte entry, ARM code 4 bytes in.
 TEST_F(ArmMapSymbols, ThumbToArmGlueEntries) {
   make(&zaf_elf32_littlearm_vec, ZAF_LINK_FIXED_EXECUTABLE);
