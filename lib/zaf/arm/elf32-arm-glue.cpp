@@ -438,29 +438,38 @@ bool elf32_arm_flush_glue_section(zaf_link_params *params, zaf_file *output, zaf
                                     section->size);
 }
 
-void elf32_arm_map_glue_section(const elf32_arm_link_symtab *table, const zaf_link_params *params,
-                                zaf_sect *section) {
-  auto *data = static_cast<elf32_arm_sect_data *>(section ? zaf_elf_section_data(section) : nullptr);
-  if (!table || !params || !data || data->map_count != 0 || section->owner != table->glue_owner || !section->name)
-    return;
+bool elf32_arm_walk_glue_map(const elf32_arm_link_symtab *table, const zaf_link_params *params,
+                             const zaf_sect *section, bool (*visit)(void *data, char type, uint64_t offset),
+                             void *data) {
+  if (!table || !params || !section || section->owner != table->glue_owner || !section->name) return true;
   if (strcmp(section->name, ".glue_7") == 0) {
     // ARM code, then the literal word.
     const uint64_t size = arm_to_thumb_entry_size(table, params);
     const uint64_t end = table->arm_glue_size < section->size ? table->arm_glue_size : section->size;
-    for (uint64_t at = 0; end - at >= size; at += size) {
-      elf32_arm_map_append(data, 'a', at);
-      elf32_arm_map_append(data, 'd', at + size - 4);
-    }
+    for (uint64_t at = 0; end - at >= size; at += size)
+      if (!visit(data, 'a', at) || !visit(data, 'd', at + size - 4)) return false;
   } else if (strcmp(section->name, ".glue_7t") == 0) {
     // BX PC and a NOP, then an ARM branch.
     const uint64_t end = table->thumb_glue_size < section->size ? table->thumb_glue_size : section->size;
-    for (uint64_t at = 0; end - at >= THUMB_TO_ARM_GLUE_SIZE; at += THUMB_TO_ARM_GLUE_SIZE) {
-      elf32_arm_map_append(data, 't', at);
-      elf32_arm_map_append(data, 'a', at + 4);
-    }
+    for (uint64_t at = 0; end - at >= THUMB_TO_ARM_GLUE_SIZE; at += THUMB_TO_ARM_GLUE_SIZE)
+      if (!visit(data, 't', at) || !visit(data, 'a', at + 4)) return false;
   } else if (strcmp(section->name, ".v4_bx") == 0 && table->bx_glue_size != 0) {
-    elf32_arm_map_append(data, 'a', 0);
+    return visit(data, 'a', 0);
   }
+  return true;
+}
+
+void elf32_arm_map_glue_section(const elf32_arm_link_symtab *table, const zaf_link_params *params,
+                                zaf_sect *section) {
+  auto *map = static_cast<elf32_arm_sect_data *>(section ? zaf_elf_section_data(section) : nullptr);
+  if (!map || map->map_count != 0) return;
+  (void)elf32_arm_walk_glue_map(
+      table, params, section,
+      [](void *data, char type, uint64_t offset) {
+        elf32_arm_map_append(static_cast<elf32_arm_sect_data *>(data), type, offset);
+        return true;
+      },
+      map);
 }
 
 // A function symbol of owner, hidden in the output: glue and veneer

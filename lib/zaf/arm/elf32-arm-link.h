@@ -402,8 +402,14 @@ bool elf32_arm_emit_export_glue_cb(zaf_link_sym *entry, void *data);
 // one is fine.
 [[nodiscard]] bool elf32_arm_flush_glue_section(zaf_link_params *params, zaf_file *output, zaf_file *owner,
                                                 const char *name);
-// Maps the entries of one of the glue owner's .glue_7, .glue_7t and .v4_bx
-// sections when its map is empty, as their mapping symbols would: glue is
+// The map entries of one of the glue owner's .glue_7, .glue_7t and .v4_bx
+// sections (the places of their mapping symbols), whole entries inside the
+// section only, each passed to visit (type 'a', 't' or 'd', offset); false
+// when visit answered false.  Other sections have none.
+bool elf32_arm_walk_glue_map(const elf32_arm_link_symtab *table, const zaf_link_params *params,
+                             const zaf_sect *section, bool (*visit)(void *data, char type, uint64_t offset),
+                             void *data);
+// Appends those entries to the section's map when it is empty: glue is
 // mapped even when no symbols are output.
 void elf32_arm_map_glue_section(const elf32_arm_link_symtab *table, const zaf_link_params *params,
                                 zaf_sect *section);
