@@ -1,12 +1,13 @@
 // Adds the symbols of arbitrary bytes to an ELF link table beside a fixed
 // object (tests/fixtures/out/link-fuzz-fixed.o: references, a common and
-// weak definitions for the bytes to meet), through the test link backend.
+// weak definitions for the bytes to meet), on the ARM vectors.
 // The first byte chooses how: bits 0-1 the kind of input (0 and 3 the bytes
 // as an object or a shared library, 1 as the one member of an archive whose
 // map offers the fixed object's names, 2 the bytes first and the fixed
 // object after), bits 2-3 the output kind, bit 4 an as-needed library and
 // relocation references noted, bit 5 the default imported version, bit 6
-// alternate-machine warnings, bit 7 commons kept as references.  The rest
+// alternate-machine warnings (the little-endian files then of a machine
+// that takes ARM as its alternate), bit 7 commons kept as references.  The rest
 // is the file.  The link then sizes its dynamic sections: exports, the
 // version definitions (bit 5 also asks for the default one) and the needs
 // on the libraries' versions, the stack flags and the tags.
@@ -20,8 +21,9 @@
 
 #include "callback_file.h"
 #include "link_fixture.h"
-#include "support/test_backend.h"
+#include "zaf/arm/elf32-arm.h"
 #include "zaf/elf/elflink.h"
+#include "zaf/targets.h"
 
 namespace {
 
@@ -29,6 +31,25 @@ fuzz::link_fixture *const fixture = fuzz::start_link_fixture("fuzz_elf_link_add"
 using file_ptr = fuzz::link_file_ptr;
 
 void ignore_message(const char *, ...) {}
+
+// A copy of the little-endian ARM vector whose backend names machine 0xa77
+// and takes ARM (40) as its alternate machine.
+const elf_backend_ops alt_backend = [] {
+  elf_backend_ops b = elf32_arm_backend;
+  b.elf_machine = 0xa77;
+  b.alt_machine_1 = 40;
+  return b;
+}();
+
+const zaf_target_ops alt_vec = [] {
+  zaf_target_ops v = zaf_elf32_littlearm_vec;
+  v.format_private = &alt_backend;
+  return v;
+}();
+
+void use_alternate(zaf_file *file) {
+  if (file->target == &zaf_elf32_littlearm_vec) file->target = &alt_vec;
+}
 
 const zaf_link_callbacks callbacks = [] {
   zaf_link_callbacks c{};
@@ -93,11 +114,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fixed->linker_input = 1;
   input->linker_input = 1;
   const bool alternate = how & 0x40;
-  test_backend::use_test_backend(fixed.get(), alternate);
-  test_backend::use_test_backend(input.get(), alternate);
+  if (alternate) {
+    use_alternate(fixed.get());
+    use_alternate(input.get());
+  }
   file_ptr out(zaf_open_output(fixture->output_path.c_str(), "elf32-littlearm"));
   if (out && zaf_declare_format(out.get(), ZAF_FORMAT_OBJECT)) {
-    test_backend::use_test_backend(out.get(), alternate);
+    if (alternate) use_alternate(out.get());
     zaf_link_params params{};
     params.output = out.get();
     params.callbacks = &callbacks;
@@ -119,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     second->link_next = nullptr;
     params.first_input = first;
     if (kind != 1) first->link_next = second;
-    params.symtab = _zaf_elf_link_symtab_new(out.get());
+    params.symtab = out->target->new_link_table(out.get());
     if (params.symtab) {
       if (how & 0x10) zaf_elf_set_dyn_lib_class(input.get(), ELF_DYN_LIB_AS_NEEDED);
       if (kind == 2) {

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "bench/test_objects.h"
-#include "support/test_backend.h"
 #include "zaf/elf/elf-dynamic.h"
 #include "zaf/elf/elflink.h"
 #include "zaf/libzaf.h"
@@ -78,7 +77,7 @@ double library_once(const std::string &dir, const std::vector<std::string> &name
   params.emit_sysv_hash = 1;
   params.emit_gnu_hash = 1;
   params.optimize_hash = optimise;
-  params.symtab = _zaf_elf_link_symtab_new(out);
+  params.symtab = out->target->new_link_table(out);
   auto *table = static_cast<elf_link_symtab *>(params.symtab);
   zaf_sect *text = zaf_new_section_flags(in, ".text", ZAF_SECT_ALLOC | ZAF_SECT_CODE);
   if (!table || !text || !zaf_elf_link_create_dynamic_sections(in, &params)) exit(1);

@@ -1,9 +1,7 @@
 // Figures for ELF symbol intake: the globals of objects and the versioned
-// symbols of shared libraries entered into the ELF link table through the
-// test link backend, one table per input, for inputs of several sizes (see
-// elf-intake-run, which makes them).  With --plain the inputs go through
-// the plain ARM vector and its own table instead (objects only), which
-// also runs on code that has no test backend.
+// symbols of shared libraries entered into the ARM link table, one table
+// per input, for inputs of several sizes (see elf-intake-run, which makes
+// them; with --plain, objects only).
 //   bench_link_elf_intake [--plain] OBJECT-OR-LIBRARY...
 #include <chrono>
 #include <cstdio>
@@ -11,10 +9,6 @@
 #include <string>
 
 #include "zaf/libzaf.h"
-#if __has_include("support/test_backend.h") && !defined(ZAF_BENCH_PLAIN_ONLY)
-#include "support/test_backend.h"
-#define HAVE_TEST_BACKEND 1
-#endif
 
 namespace {
 
@@ -27,19 +21,11 @@ bool take_member(zaf_link_params *, zaf_file *, const char *, zaf_file **) { ret
 void show_message(const char *format, ...) { fprintf(stderr, "message: %s", format); }
 
 // Adds one input to a fresh table; the seconds it took, or -1.
-double intake(const char *path, bool plain, uint64_t *entries) {
+double intake(const char *path, uint64_t *entries) {
   zaf_file *input = zaf_open_input(path, nullptr);
   if (!input || !zaf_identify_format(input, ZAF_FORMAT_OBJECT)) return -1;
   zaf_file *output = zaf_open_output("/dev/null", "elf32-littlearm");
   if (!output || !zaf_declare_format(output, ZAF_FORMAT_OBJECT)) return -1;
-#ifdef HAVE_TEST_BACKEND
-  if (!plain) {
-    test_backend::use_test_backend(input);
-    test_backend::use_test_backend(output);
-  }
-#else
-  (void)plain;
-#endif
   static zaf_link_callbacks callbacks{};
   callbacks.add_archive_member = take_member;
   callbacks.error_message = show_message;
@@ -64,19 +50,15 @@ double intake(const char *path, bool plain, uint64_t *entries) {
 
 int main(int argc, char **argv) {
   if (zaf_initialize() != ZAF_INTERFACE_NUMBER) return 1;
-  bool plain = false;
-  int first = 1;
-  if (argc > 1 && strcmp(argv[1], "--plain") == 0) {
-    plain = true;
-    first = 2;
-  }
+  // --plain (objects only) is the input list's business.
+  const int first = argc > 1 && strcmp(argv[1], "--plain") == 0 ? 2 : 1;
   printf("%-40s %10s %10s %10s\n", "input", "entries", "ms", "ns/entry");
   for (int i = first; i < argc; i++) {
     // The best of five runs.
     double best = -1;
     uint64_t entries = 0;
     for (int round = 0; round < 5; round++) {
-      const double seconds = intake(argv[i], plain, &entries);
+      const double seconds = intake(argv[i], &entries);
       if (seconds < 0) {
         fprintf(stderr, "%s: intake failed: %s\n", argv[i], zaf_status_text(zaf_last_error()));
         return 1;

@@ -1,12 +1,11 @@
 // Figures for whole ELF links: the given objects linked into a static ARM
 // executable through the test driver's link steps, the output written and
-// closed; the time per relocation and per global symbol.  By default the
-// inputs and the output use the test link backend with the ELF final link
-// (see final-link-run, which makes the objects and runs this with 100, 300
-// and 1,000 of them); with --arm they keep the ARM vectors, the ARM link
-// table and relocation of sections, calls between ARM and Thumb code
-// becoming BLX, every function covered by the exception-index tables
-// (see arm-link-run).
+// closed; the time per relocation and per global symbol.  The inputs and
+// the output keep the ARM vectors with the ARM final link (see
+// final-link-run, which makes the objects and runs this with 100, 300 and
+// 1,000 of them); with --arm calls between ARM and Thumb code become BLX
+// and every function is covered by the exception-index tables (see
+// arm-link-run).
 //   bench_link_final_link [--arm] OUTPUT OBJECT...
 #include <chrono>
 #include <cstdio>
@@ -18,7 +17,6 @@
 #include "support/arm_exidx_steps.h"
 #include "link_objects.h"
 #include "support/link_steps.h"
-#include "support/test_backend.h"
 #include "zaf/arm/elf32-arm-link.h"
 
 namespace {
@@ -39,9 +37,6 @@ double link_once(bool arm, const char *out_path, int count, char **paths, uint64
       zaf_elf32_arm_apply_link_options(output, params, &options);
     };
     how.edit_after_layout = arm_exidx::complete_coverage;
-  } else {
-    if (!test_backend::use_test_backend(out)) return -1;
-    how.prepare_input = [](zaf_file *file) { (void)test_backend::use_test_backend(file); };
   }
   // The last object of a partial ring calls functions of the next, which is
   // left out: those references count as 0.

@@ -60,7 +60,7 @@ struct settings {
   uint32_t output_kind = ZAF_LINK_FIXED_EXECUTABLE;  // zaf_link_params.output_kind
   bool default_imported_version = false;             // zaf_link_params.default_imported_version
   // Run on every input and every archive member the link takes, before
-  // its symbols are added (the test backend's switch, say).
+  // its symbols are added (a switch to another vector, say).
   void (*prepare_input)(zaf_file *file) = nullptr;
   // Run once the parameters are set up, before any input is added.
   void (*set_options)(zaf_link_params *params) = nullptr;
@@ -406,6 +406,40 @@ inline bool keep_groups(zaf_file *output, zaf_link_params *params) {
   return true;
 }
 
+// A referenced __ehdr_start, which the layout defines at the file header,
+// is made hidden and local before the dynamic sections are sized, so that
+// it never becomes a dynamic symbol, and counts as defined (absolute, at
+// 0) while they are sized, so that the references that need dynamic
+// relocations keep them.  The returned restore puts its state back.
+struct ehdr_start_state {
+  zaf_link_sym *entry = nullptr;
+  uint8_t kind = 0;
+  decltype(zaf_link_sym::u) u{};
+  void restore() const {
+    if (!entry) return;
+    entry->type = kind;
+    entry->u = u;
+  }
+};
+
+inline ehdr_start_state hide_ehdr_start(zaf_file *output, zaf_link_params *params) {
+  ehdr_start_state saved;
+  if (params->output_kind == ZAF_LINK_RELOCATABLE) return saved;
+  auto *entry = static_cast<elf_link_sym *>(zaf_link_sym_find(params->symtab, "__ehdr_start", false, false, true));
+  if (!entry) return saved;
+  zaf_link_sym *base = entry;
+  if (base->type != ZAF_LINK_ENTRY_NEW && base->type != ZAF_LINK_ENTRY_UNDEFINED &&
+      base->type != ZAF_LINK_ENTRY_WEAK_UNDEFINED && base->type != ZAF_LINK_ENTRY_COMMON)
+    return saved;
+  if (const auto hide = zaf_elf_backend(output)->hide_symbol) hide(params, entry, true);
+  if ((entry->other & 3) != 1) entry->other = static_cast<uint8_t>((entry->other & ~3u) | 2u);  // internal stays
+  saved = {base, base->type, base->u};
+  base->type = ZAF_LINK_ENTRY_DEFINED;
+  base->u.def.section = &zaf_abs_section;
+  base->u.def.value = 0;
+  return saved;
+}
+
 }  // namespace detail
 
 // Links the opened inputs (objects and archives, identified) into output
@@ -625,9 +659,12 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
         return false;
       }
     }
+    const detail::ehdr_start_state ehdr_start = detail::hide_ehdr_start(output, &params);
     zaf_sect *interp = nullptr;
-    if (!zaf_elf_link_size_dynamic_sections(output, how.soname, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                            &params, &interp)) {
+    const bool sized = zaf_elf_link_size_dynamic_sections(output, how.soname, nullptr, nullptr, nullptr, nullptr,
+                                                          nullptr, &params, &interp);
+    ehdr_start.restore();
+    if (!sized) {
       note(std::string("cannot size the dynamic sections: ") + zaf_status_text(zaf_last_error()), true);
       return false;
     }

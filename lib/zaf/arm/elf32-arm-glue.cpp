@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr uint32_t TAG_CPU_ARCH = 6;
 constexpr uint64_t EF_ARM_INTERWORK = 0x4;
 constexpr uint32_t GLUE_FLAGS = ZAF_SECT_ALLOC | ZAF_SECT_LOAD | ZAF_SECT_CONTENTS | ZAF_SECT_MEMORY | ZAF_SECT_CODE |
                                 ZAF_SECT_READONLY | ZAF_SECT_LINKER_MADE;
@@ -221,8 +220,7 @@ bool zaf_elf32_arm_scan_interworking_calls(zaf_file *input, zaf_link_params *par
     ZAF_ASSERT(table && input);
     return false;
   }
-  const uint32_t arch = zaf_elf_get_obj_attr_int(params->output, OBJ_ATTR_PROC, TAG_CPU_ARCH);
-  table->use_blx |= table->fix_arm1176 ? (arch == 8 || arch > 9) : arch > 2;
+  elf32_arm_note_blx_from_arch(table, params->output);
   if (table->byteswap_code && input->target->data_byte_order == ZAF_ORDER_LITTLE) {
     _zaf_report_error("%pB: BE8 images only valid in big-endian mode", input);
     return false;
@@ -438,38 +436,34 @@ bool elf32_arm_flush_glue_section(zaf_link_params *params, zaf_file *output, zaf
                                     section->size);
 }
 
-bool elf32_arm_walk_glue_map(const elf32_arm_link_symtab *table, const zaf_link_params *params,
-                             const zaf_sect *section, bool (*visit)(void *data, char type, uint64_t offset),
-                             void *data) {
+bool elf32_arm_walk_glue_marks(const elf32_arm_link_symtab *table, const zaf_link_params *params,
+                               const zaf_sect *section, elf32_arm_mark_fn mark, void *data) {
   if (!table || !params || !section || section->owner != table->glue_owner || !section->name) return true;
   if (strcmp(section->name, ".glue_7") == 0) {
     // ARM code, then the literal word.
     const uint64_t size = arm_to_thumb_entry_size(table, params);
     const uint64_t end = table->arm_glue_size < section->size ? table->arm_glue_size : section->size;
     for (uint64_t at = 0; end - at >= size; at += size)
-      if (!visit(data, 'a', at) || !visit(data, 'd', at + size - 4)) return false;
+      if (!mark(data, 'a', at) || !mark(data, 'd', at + size - 4)) return false;
   } else if (strcmp(section->name, ".glue_7t") == 0) {
     // BX PC and a NOP, then an ARM branch.
     const uint64_t end = table->thumb_glue_size < section->size ? table->thumb_glue_size : section->size;
     for (uint64_t at = 0; end - at >= THUMB_TO_ARM_GLUE_SIZE; at += THUMB_TO_ARM_GLUE_SIZE)
-      if (!visit(data, 't', at) || !visit(data, 'a', at + 4)) return false;
+      if (!mark(data, 't', at) || !mark(data, 'a', at + 4)) return false;
   } else if (strcmp(section->name, ".v4_bx") == 0 && table->bx_glue_size != 0) {
-    return visit(data, 'a', 0);
+    return mark(data, 'a', 0);
   }
   return true;
 }
 
 void elf32_arm_map_glue_section(const elf32_arm_link_symtab *table, const zaf_link_params *params,
                                 zaf_sect *section) {
-  auto *map = static_cast<elf32_arm_sect_data *>(section ? zaf_elf_section_data(section) : nullptr);
-  if (!map || map->map_count != 0) return;
-  (void)elf32_arm_walk_glue_map(
-      table, params, section,
-      [](void *data, char type, uint64_t offset) {
-        elf32_arm_map_append(static_cast<elf32_arm_sect_data *>(data), type, offset);
-        return true;
-      },
-      map);
+  auto *data = static_cast<elf32_arm_sect_data *>(section ? zaf_elf_section_data(section) : nullptr);
+  if (!data || data->map_count != 0) return;
+  (void)elf32_arm_walk_glue_marks(table, params, section, [](void *map, char letter, uint64_t offset) {
+    elf32_arm_map_append(static_cast<elf32_arm_sect_data *>(map), letter, offset);
+    return true;
+  }, data);
 }
 
 // A function symbol of owner, hidden in the output: glue and veneer

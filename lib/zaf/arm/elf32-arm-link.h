@@ -271,6 +271,12 @@ void elf32_arm_merge_indirect_symbol(zaf_link_params *params, elf_link_sym *targ
 
 [[nodiscard]] bool elf32_arm_arch_has_thumb2(elf32_arm_link_symtab *table);
 [[nodiscard]] bool elf32_arm_arch_thumb_only(elf32_arm_link_symtab *table);
+// Turns BLX on when the output's Tag_CPU_arch has it: above ARMv4T, or
+// with the ARM1176 fix only ARMv6T2 and above ARMv6K.
+inline void elf32_arm_note_blx_from_arch(elf32_arm_link_symtab *table, zaf_file *output) {
+  const uint32_t arch = zaf_elf_get_obj_attr_int(output, OBJ_ATTR_PROC, 6);
+  table->use_blx |= table->fix_arm1176 ? (arch == 8 || arch > 9) : arch > 2;
+}
 
 // ---- Link options -----------------------------------------------------------------------------
 
@@ -402,17 +408,19 @@ bool elf32_arm_emit_export_glue_cb(zaf_link_sym *entry, void *data);
 // one is fine.
 [[nodiscard]] bool elf32_arm_flush_glue_section(zaf_link_params *params, zaf_file *output, zaf_file *owner,
                                                 const char *name);
-// The map entries of one of the glue owner's .glue_7, .glue_7t and .v4_bx
-// sections (the places of their mapping symbols), whole entries inside the
-// section only, each passed to visit (type 'a', 't' or 'd', offset); false
-// when visit answered false.  Other sections have none.
-bool elf32_arm_walk_glue_map(const elf32_arm_link_symtab *table, const zaf_link_params *params,
-                             const zaf_sect *section, bool (*visit)(void *data, char type, uint64_t offset),
-                             void *data);
-// Appends those entries to the section's map when it is empty: glue is
+// Maps the entries of one of the glue owner's .glue_7, .glue_7t and .v4_bx
+// sections when its map is empty, as their mapping symbols would: glue is
 // mapped even when no symbols are output.
 void elf32_arm_map_glue_section(const elf32_arm_link_symtab *table, const zaf_link_params *params,
                                 zaf_sect *section);
+// What a glue walk calls for each place where the code of one kind
+// starts: letter 'a', 't' or 'd' and its offset; false stops the walk.
+using elf32_arm_mark_fn = bool (*)(void *data, char letter, uint64_t offset);
+// Walks the places of one of the glue owner's .glue_7, .glue_7t and .v4_bx
+// sections where each kind of code starts, entry by entry; false when mark
+// stopped it.
+bool elf32_arm_walk_glue_marks(const elf32_arm_link_symtab *table, const zaf_link_params *params,
+                               const zaf_sect *section, elf32_arm_mark_fn mark, void *data);
 
 // ---- Stubs (elf32-arm-stubs.cpp, elf32-arm-stub-layout.cpp) ----------------------------------
 
@@ -471,6 +479,13 @@ bool elf32_arm_report_new_cmse_veneer(zaf_strhash_entry *entry, void *data);
 // Outputs one mapping symbol ($a type 0, $t 1, $d 2) at offset in the
 // context's section.
 [[nodiscard]] bool elf32_arm_emit_map_symbol(elf32_arm_symbol_output_context *context, int type, uint64_t offset);
+// The mapping symbols of one PLT entry in .iplt or .plt (none for -1, or
+// any negative offset); false when one cannot be output.
+[[nodiscard]] bool elf32_arm_emit_plt_map_symbols(elf32_arm_symbol_output_context *context, bool in_iplt, int64_t plt,
+                                                  const elf32_arm_plt_counts *counts);
+// Link-table walk callback (data: an elf32_arm_symbol_output_context):
+// the mapping symbols of an entry's PLT entry.
+bool elf32_arm_emit_plt_map_symbols_cb(zaf_link_sym *entry, void *data);
 // output_backend_local_symbols of the ARM tables: symbols of linker-made
 // code.  1 on success, 0 on failure.
 int elf32_arm_emit_local_code_symbols(zaf_file *output, zaf_link_params *params, void *argument,
@@ -579,6 +594,9 @@ enum elf32_arm_vfp11_pipe : int {
 void zaf_elf32_arm_build_mapping_maps(zaf_file *input);
 // Frees the maps of an input's sections.
 void zaf_elf32_arm_release_mapping_maps(zaf_file *input);
+// Moves the maps of a file's sections that grew on the heap into the
+// file's memory, where they live as long as the file does.
+void elf32_arm_hold_maps_in_file(zaf_file *file);
 // Appends one entry to a section's map (on the heap; the caller frees a
 // map it grew itself); a map that cannot grow is dropped (no entries,
 // storage freed) and stays dropped.

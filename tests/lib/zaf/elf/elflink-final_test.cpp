@@ -387,6 +387,31 @@ TEST_F(ElfFinalLink, EhdrStartNamesTheFileHeader) {
   EXPECT_EQ(written, 1);
 }
 
+// A shared library's word holding __ehdr_start gets a relative relocation:
+// the symbol never becomes dynamic, and .dynsym has no blank entry for it.
+TEST_F(ElfFinalLink, EhdrStartStaysOutOfASharedLibrarysDynamicSymbols) {
+  ASSERT_TRUE(open_inputs({"final-a.o"}));
+  link_steps::settings how;
+  how.output_kind = ZAF_LINK_SHARED;
+  how.soname = "libfinal.so";
+  ASSERT_TRUE(link(how)) << (session_.messages.empty() ? "" : session_.messages.back());
+  EXPECT_TRUE(zt::recorded_assertions.empty()) << testing::PrintToString(zt::recorded_assertions);
+  const std::string bytes = zt::read_file(path());
+  const zt::elf32_headers h = zt::read_elf32(bytes);
+  const zt::elf32_section *dynsym = zt::section_named(h, ".dynsym");
+  ASSERT_TRUE(dynsym && dynsym->link < h.sections.size());
+  std::vector<std::string> names;
+  for (uint32_t at = dynsym->offset + 16; at + 16 <= dynsym->offset + dynsym->size; at += 16) {
+    const uint8_t type = bytes[at + 12] & 0xf;
+    if (type == 3) continue;  // section symbols
+    names.emplace_back(bytes.c_str() + h.sections[dynsym->link].offset + zt::get_u32(bytes, at, false));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"ext_undef", "_start"}));
+  const std::string relocs = readelf("-r");
+  EXPECT_NE(relocs.find("R_ARM_RELATIVE"), std::string::npos) << relocs;
+  EXPECT_EQ(relocs.find("__ehdr_start"), std::string::npos) << relocs;
+}
+
 // A relocation whose global symbol has no link-table entry fails the link.
 TEST_F(ElfFinalLink, RelocationAgainstAMissingGlobalFails) {
   ASSERT_TRUE(open_inputs({"final-a.o"}));
