@@ -20,9 +20,12 @@
 // (tests/fixtures/out/stub-cmse-1.o) with the CMSE import-library flag,
 // its veneers at 0x100000, and bit 5 writes an output import library;
 // bit 6 turns on the VFP11 (vector), STM32L4XX (all loads) and Cortex-A8
-// workarounds, bit 7 keeps identical exception-index entries apart.  Every
-// link covers its code by exception-index entries once the sections are
-// laid out.
+// workarounds, bit 7 keeps identical exception-index entries apart.  Bytes
+// of a big-endian object are linked with a big-endian copy of the fixed
+// object (tests/fixtures/out/link-fuzz-fixed-be.o) into a big-endian
+// output, with BE8 code when bit 0 of the byte before those two is set.
+// Every link covers its code by exception-index entries once the sections
+// are laid out.
 // "%F" reports fail the link instead of ending the process.
 #include <cstdint>
 #include <cstring>
@@ -39,11 +42,14 @@ namespace {
 
 fuzz::link_fixture *const fixture = fuzz::start_link_fixture("fuzz_link_arm", "fuzz_link_arm");
 const std::string secure_bytes = fuzz::read_fixture("stub-cmse-1.o");
+fuzz::link_fixture big_fixture{fuzz::read_fixture("link-fuzz-fixed-be.o"), fixture->output_path};
 using file_ptr = fuzz::link_file_ptr;
 
 elf32_arm_link_options options{};
+int be8 = 0;
 void apply_options(zaf_file *output, zaf_link_params *params) {
   zaf_elf32_arm_apply_link_options(output, params, &options);
+  zaf_elf32_arm_set_be8_swap(params, be8);
   arm_glue::prepare(params);
 }
 
@@ -53,12 +59,15 @@ void set_import_library(zaf_link_params *params) { params->import_library = impo
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  // An ELF header's data byte: 2 for big-endian.
+  const bool big = size > 5 && data[5] == 2;
   fuzz::link_inputs files;
-  if (!files.open(fixture, data, size)) return 0;
+  if (!files.open(big ? &big_fixture : fixture, data, size)) return 0;
   zaf_file *fixed = files.fixed.get(), *input = files.bytes.get();
   if (!files.bytes_are_arm_object()) return 0;
   const uint8_t choice = size > 0 ? data[size - 1] : 0;
   const uint8_t stubs = size > 1 ? data[size - 2] : 0;
+  const uint8_t more = size > 2 ? data[size - 3] : 0;
   const bool relocatable = (choice & 0x70) == 0x20, implib = !(choice & 0x20) && (stubs & 0x10);
   fuzz::input secure_in{reinterpret_cast<const uint8_t *>(secure_bytes.data()), secure_bytes.size()};
   file_ptr secure;
@@ -66,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     secure.reset(fuzz::open_input_file("stub-cmse-1.o", nullptr, &secure_in, true));
     if (!secure || !zaf_identify_format(secure.get(), ZAF_FORMAT_OBJECT)) __builtin_trap();
   }
-  file_ptr out(zaf_open_output(fixture->output_path.c_str(), "elf32-littlearm"));
+  file_ptr out(zaf_open_output(fixture->output_path.c_str(), big && !implib ? "elf32-bigarm" : "elf32-littlearm"));
   if (out && zaf_declare_format(out.get(), ZAF_FORMAT_OBJECT)) {
     link_steps::settings how;
     how.exit_on_fatal = false;
@@ -92,6 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     options.target1_is_rel = options.use_blx = (choice & 0x80) ? 1 : 0;
     options.fix_v4bx = (choice & 0x80) ? 0 : 2;
     options.pic_veneer = (stubs & 2) ? 1 : 0;
+    be8 = options.byteswap_code = big && !implib && (more & 1);
     if (stubs & 0x40) {
       options.vfp11_fix = 3;
       options.stm32l4xx_fix = 2;

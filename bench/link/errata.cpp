@@ -1,6 +1,6 @@
 // Figures for the VFP11 and STM32L4XX scans of an ARM link: the given
-// objects linked into a static executable through the test driver's link
-// steps with the ARM vectors and one workaround on (vector VFP11 mode, or
+// objects linked into a static executable (in the first object's byte
+// order) through the test driver's link steps with the ARM vectors and one workaround on (vector VFP11 mode, or
 // STM32L4XX for loads of more than eight words), the mapping-symbol maps
 // and the scan timed apart; and a floor that reads the same code of every
 // executable section, words (ARM) or halfwords (Thumb) in the input's byte
@@ -25,6 +25,7 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 bool vfp11 = true;
+bool big_endian = false;
 double map_seconds = 0, scan_seconds = 0;
 uint64_t code_bytes = 0;
 
@@ -50,7 +51,9 @@ double link_once(const char *out_path, int count, char **paths) {
   const auto start = clock_type::now();
   link_objects inputs;
   if (!inputs.open(count, paths)) return -1;
-  zaf_file *out = zaf_open_output(out_path, "elf32-littlearm");
+  // The output in the first input's byte order.
+  big_endian = inputs.files[0]->target->data_byte_order != ZAF_ORDER_LITTLE;
+  zaf_file *out = zaf_open_output(out_path, big_endian ? "elf32-bigarm" : "elf32-littlearm");
   if (!out || !zaf_declare_format(out, ZAF_FORMAT_OBJECT)) return -1;
   link_steps::settings how;
   how.set_table_options = [](zaf_file *output, zaf_link_params *params) {
@@ -76,7 +79,7 @@ double link_once(const char *out_path, int count, char **paths) {
 
 // The floor: every executable section's contents read, and each word or
 // halfword tested against the scan's patterns; the matches.
-double floor_once(int count, char **paths, uint64_t *matches) {
+[[gnu::noinline]] double floor_once(int count, char **paths, uint64_t *matches) {
   *matches = 0;
   code_bytes = 0;
   const auto start = clock_type::now();
@@ -134,9 +137,10 @@ int main(int argc, char **argv) {
     if (best_floor < 0 || floor < best_floor) best_floor = floor;
     if (best_link < 0 || seconds < best_link) best_link = seconds;
   }
-  printf("%-5s %6.2f MB  maps %7.2f ms  scan %8.2f ms (%6.1f MB/s)  floor %8.2f ms  scan/floor %5.2f  "
+  const std::string label = std::string(vfp11 ? "ARM" : "Thumb") + (big_endian ? " BE" : "");
+  printf("%-8s %6.2f MB  maps %7.2f ms  scan %8.2f ms (%6.1f MB/s)  floor %8.2f ms  scan/floor %5.2f  "
          "link %8.1f ms  (%llu pattern matches)\n",
-         vfp11 ? "ARM" : "Thumb", static_cast<double>(code_bytes) / 1e6, best_map * 1e3, best_scan * 1e3,
+         label.c_str(), static_cast<double>(code_bytes) / 1e6, best_map * 1e3, best_scan * 1e3,
          static_cast<double>(code_bytes) / 1e6 / best_scan, best_floor * 1e3, best_scan / best_floor,
          best_link * 1e3, static_cast<unsigned long long>(matches));
   return 0;

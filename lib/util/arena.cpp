@@ -109,7 +109,7 @@ chunk_arena *chunk_arena_new() {
   return arena;
 }
 
-void *chunk_arena_alloc(chunk_arena *arena, size_t size) {
+void *chunk_arena_alloc_slow(chunk_arena *arena, size_t size) {
   // Round up to the alignment; the header must still fit on top of the
   // rounded size for a chunk of its own.
   if (size > SIZE_MAX - (CHUNK_ARENA_ALIGN - 1) - CHUNK_ARENA_HEADER) return nullptr;

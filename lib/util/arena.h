@@ -36,9 +36,25 @@ inline constexpr size_t CHUNK_ARENA_ALIGN = 8;
 // A new arena with one ordinary chunk, or null when memory is short.
 [[nodiscard]] chunk_arena *chunk_arena_new();
 
+// chunk_arena_alloc for a request that does not fit the current chunk as
+// it is (or asks for 0 bytes).
+[[nodiscard]] void *chunk_arena_alloc_slow(chunk_arena *arena, size_t size);
+
 // A block of at least size bytes, 8-byte aligned, or null when memory is
-// short (the arena is then unchanged).
-[[nodiscard]] void *chunk_arena_alloc(chunk_arena *arena, size_t size);
+// short (the arena is then unchanged).  A request that fits the current
+// chunk costs a few instructions and no call.
+[[nodiscard]] inline void *chunk_arena_alloc(chunk_arena *arena, size_t size) {
+  if (size - 1 < CHUNK_ARENA_USABLE) {
+    size_t n = (size + CHUNK_ARENA_ALIGN - 1) & ~(CHUNK_ARENA_ALIGN - 1);
+    if (n <= arena->left) {
+      char *block = arena->next_free;
+      arena->next_free += n;
+      arena->left -= static_cast<uint32_t>(n);
+      return block;
+    }
+  }
+  return chunk_arena_alloc_slow(arena, size);
+}
 
 // Frees every chunk and the arena record.
 void chunk_arena_free(chunk_arena *arena);

@@ -81,15 +81,7 @@ char *_zaf_pool_copy(zaf_file *file, const char *text, size_t length) {
 
 // ---- File arena -------------------------------------------------------------------------
 
-void *zaf_pool_alloc(zaf_file *file, size_t size) {
-  // The arena rounds up to a multiple of 8; a size that would wrap while
-  // rounding can never be satisfied.
-  if (size > SIZE_MAX - (CHUNK_ARENA_ALIGN - 1)) return out_of_memory();
-  void *block = chunk_arena_alloc(file->arena, size);
-  if (!block) return out_of_memory();
-  file->alloc_total += size;
-  return block;
-}
+void *zaf_pool_alloc(zaf_file *file, size_t size) { return _zaf_pool_alloc_inline(file, size); }
 
 void *zaf_pool_alloc_zeroed(zaf_file *file, size_t size) {
   void *block = zaf_pool_alloc(file, size);

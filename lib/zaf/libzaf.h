@@ -7,6 +7,7 @@
 #include <new>
 #include <type_traits>
 
+#include "util/arena.h"
 #include "zaf/elf/elf-zaf.h"
 #include "zaf/zaf.h"
 
@@ -107,6 +108,20 @@ template <typename T>
 
 // ---- File arena --------------------------------------------------------------------------
 
+// zaf_pool_alloc, inline where records are made: a block that fits the
+// arena's current chunk is taken without a call.
+[[nodiscard]] inline void *_zaf_pool_alloc_inline(zaf_file *file, size_t size) {
+  // The arena rounds up to a multiple of 8; a size that would wrap while
+  // rounding can never be satisfied.
+  void *block = size <= SIZE_MAX - (CHUNK_ARENA_ALIGN - 1) ? chunk_arena_alloc(file->arena, size) : nullptr;
+  if (!block) {
+    zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+    return nullptr;
+  }
+  file->alloc_total += size;
+  return block;
+}
+
 // n zeroed records of T from the file's arena; ZAF_E_MEMORY_EXHAUSTED when
 // n * sizeof(T) overflows or memory is short.
 template <typename T>
@@ -120,7 +135,7 @@ template <typename T>
   }
   // Zeroed here rather than in zaf_pool_alloc_zeroed: with the size known
   // at compile time a small record is cleared without a call.
-  void *block = zaf_pool_alloc(file, bytes);
+  void *block = _zaf_pool_alloc_inline(file, bytes);
   if (block) memset(block, 0, bytes);
   return static_cast<T *>(block);
 }

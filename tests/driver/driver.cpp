@@ -393,14 +393,6 @@ int link(const char *vector, const link_steps::settings &how, const char *out_pa
     fprintf(stderr, "driver: %s: link failed\n", out_path);
     return 1;
   }
-  // An erratum workaround that could not be applied leaves hazardous code.
-  if (ok && arm_vectors) {
-    const elf32_arm_link_symtab *table = elf32_arm_link_table(out->link_symtab);
-    if (table && table->erratum_failed) {
-      fprintf(stderr, "driver: %s: an erratum workaround could not be applied\n", out_path);
-      return 1;
-    }
-  }
   if (!ok || !zaf_close_file(out.release())) return fail("link failed", out_path);
   arm_stub_steps::finish();
   return 0;

@@ -2,7 +2,9 @@
 // inputs are merged, the fix settings are picked, the mapping-symbol maps
 // built and the VFP11 and STM32L4XX scans run (before the glue is
 // allocated; with dynamic sections, their sizing does that); once the
-// layout is final, the veneer addresses are resolved.  Header-only.
+// layout is final, the veneer addresses are resolved.  The maps stay with
+// the inputs: the final link swaps BE8 code by them, then frees them.
+// Header-only.
 #pragma once
 
 #include <string>
@@ -36,7 +38,6 @@ inline void locate(zaf_link_params *params) {
   for (zaf_file *input = params->first_input; input; input = input->link_next) {
     zaf_elf32_arm_vfp11_fix_veneer_locations(input, params);
     zaf_elf32_arm_stm32l4xx_fix_veneer_locations(input, params);
-    zaf_elf32_arm_release_mapping_maps(input);
   }
 }
 

@@ -24,12 +24,20 @@ inline void prepare(zaf_link_params *params) {
 }
 
 // Once the sections are placed: without dynamic sections (whose sizing
-// does it) each input's calls are scanned for glue and the glue allocated;
+// does it) each input's calls are scanned for glue and the glue allocated
+// (a relocatable output only has its inputs' maps built);
 // each glue section that stays goes into an output section of its name
 // right after the owner's code, and all is placed again.
 inline bool add_sections(zaf_file *output, zaf_link_params *params) {
   elf32_arm_link_symtab *table = elf32_arm_link_table(params);
-  if (!table || params->output_kind == ZAF_LINK_RELOCATABLE) return true;
+  if (!table) return true;
+  // A relocatable output gets no glue, but its inputs' sections are mapped
+  // all the same: the output's data mapping symbols go where there is none.
+  if (params->output_kind == ZAF_LINK_RELOCATABLE) {
+    for (zaf_file *input = params->first_input; input; input = input->link_next)
+      zaf_elf32_arm_build_mapping_maps(input);
+    return true;
+  }
   if (!arm_errata::scan(output, params)) return false;
   if (!table->dynobj) {
     for (zaf_file *input = params->first_input; input; input = input->link_next) {

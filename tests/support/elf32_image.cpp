@@ -359,6 +359,27 @@ const elf32_section *section_named(const elf32_headers &h, const std::string &na
   return nullptr;
 }
 
+std::vector<elf32_symbol> read_elf32_symbols(const std::string &image, const elf32_headers &h,
+                                             const std::string &table) {
+  std::vector<elf32_symbol> symbols;
+  const elf32_section *symtab = section_named(h, table);
+  if (!symtab || symtab->link >= h.sections.size()) return symbols;
+  const elf32_section &strings = h.sections[symtab->link];
+  for (uint32_t k = 1; k < symtab->size / 16; k++) {
+    const size_t at = size_t{symtab->offset} + size_t{k} * 16;
+    if (at + 16 > image.size()) break;
+    elf32_symbol s;
+    if (!string_in(image, strings, get(image, at, 4, h.big), &s.name)) s.name.clear();
+    s.value = get(image, at + 4, 4, h.big);
+    s.size = get(image, at + 8, 4, h.big);
+    s.info = static_cast<uint8_t>(get(image, at + 12, 1, h.big));
+    s.other = static_cast<uint8_t>(get(image, at + 13, 1, h.big));
+    s.shndx = static_cast<uint16_t>(get(image, at + 14, 2, h.big));
+    symbols.push_back(s);
+  }
+  return symbols;
+}
+
 elf32_headers read_elf32(const std::string &image) {
   elf32_headers h;
   h.big = image.size() > 5 && image[5] == 2;

@@ -54,6 +54,20 @@ elf32_headers read_elf32(const std::string &image);
 // The first section of h named name, or null.
 const elf32_section *section_named(const elf32_headers &h, const std::string &name);
 
+// One entry of a symbol table.
+struct elf32_symbol {
+  std::string name;
+  uint32_t value = 0;
+  uint32_t size = 0;
+  uint8_t info = 0;
+  uint8_t other = 0;
+  uint16_t shndx = 0;
+};
+// The entries after the first of the named symbol table (none when the
+// image has no such table); names outside the string table read empty.
+std::vector<elf32_symbol> read_elf32_symbols(const std::string &image, const elf32_headers &h,
+                                             const std::string &table = ".symtab");
+
 // The rules every well-formed output keeps, checked from the image alone:
 // each PT_LOAD has p_offset congruent to p_vaddr modulo p_align and holds
 // the file bytes of the sections inside its address range (but for those

@@ -106,12 +106,15 @@ bool is_v4t_plus_v6_m(int arch, int secondary) {
 // The secondary architecture of a file: Tag_also_compatible_with holding
 // exactly {6, arch, 0} with arch below 128; otherwise -1.
 int secondary_arch(zaf_file *file) {
-  const char *s = zaf_elf_data(file)->obj_attrs[OBJ_ATTR_PROC][TAG_ALSO_COMPATIBLE_WITH].string;
+  const char *s = zaf_elf_obj_attrs(file, OBJ_ATTR_PROC)[TAG_ALSO_COMPATIBLE_WITH].string;
   if (!s || s[0] != TAG_CPU_ARCH || s[1] == 0 || (s[1] & 0x80) || s[2] != 0) return -1;
   return s[1];
 }
 
-elf_obj_attr *proc_attrs(zaf_file *file) { return zaf_elf_data(file)->obj_attrs[OBJ_ATTR_PROC]; }
+// An input's attributes, read only.
+const elf_obj_attr *input_attrs(zaf_file *file) { return zaf_elf_obj_attrs(file, OBJ_ATTR_PROC); }
+// The output's attributes, made when its merge begins.
+elf_obj_attr *proc_attrs(zaf_file *output) { return zaf_elf_data(output)->obj_attrs[OBJ_ATTR_PROC]; }
 
 void drop_attr(elf_obj_attr &attr) { attr = elf_obj_attr{}; }
 
@@ -125,7 +128,7 @@ void set_name_from_table(zaf_file *output, int arch) {
 // Tag_CPU_arch with Tag_also_compatible_with and the names; false stops
 // the merge.
 bool merge_cpu_arch(zaf_file *input, zaf_file *output) {
-  elf_obj_attr *in = proc_attrs(input);
+  const elf_obj_attr *in = input_attrs(input);
   elf_obj_attr *out = proc_attrs(output);
   int secondary = secondary_arch(output);
   const int previous = static_cast<int>(out[TAG_CPU_ARCH].int_value);
@@ -175,7 +178,7 @@ bool merge_cpu_arch(zaf_file *input, zaf_file *output) {
 constexpr uint8_t vfp_versions[9][2] = {{0, 0},  {1, 16}, {2, 16}, {3, 32}, {3, 16},
                                         {4, 32}, {4, 16}, {8, 32}, {8, 16}};
 
-void merge_vfp_arch(elf_obj_attr *in, elf_obj_attr *out) {
+void merge_vfp_arch(const elf_obj_attr *in, elf_obj_attr *out) {
   elf_obj_attr &out_vfp = out[TAG_VFP_ARCH];
   elf_obj_attr &out_hard = out[TAG_ABI_HARDFP_USE];
   const uint32_t in_value = in[TAG_VFP_ARCH].int_value;
@@ -227,7 +230,7 @@ bool divide_by_default(const elf_obj_attr *attrs) {
 
 // One tag of a later input; errors clear ok.
 void merge_tag(zaf_file *input, zaf_file *output, uint32_t tag, bool &ok) {
-  elf_obj_attr *in_attrs = proc_attrs(input);
+  const elf_obj_attr *in_attrs = input_attrs(input);
   elf_obj_attr *out_attrs = proc_attrs(output);
   const elf_obj_attr &in_attr = in_attrs[tag];
   elf_obj_attr &out_attr = out_attrs[tag];
@@ -366,7 +369,7 @@ void merge_tag(zaf_file *input, zaf_file *output, uint32_t tag, bool &ok) {
 
 // Tag_ABI_VFP_args, merged before the other tags.
 bool merge_vfp_args(zaf_file *input, zaf_file *output) {
-  const elf_obj_attr *in = proc_attrs(input);
+  const elf_obj_attr *in = input_attrs(input);
   elf_obj_attr *out = proc_attrs(output);
   const uint32_t a = in[TAG_ABI_VFP_ARGS].int_value;
   uint32_t &b = out[TAG_ABI_VFP_ARGS].int_value;
@@ -411,12 +414,13 @@ bool take_first_attrs(zaf_file *input, zaf_file *output) {
 
 // Step 3 of the merge: false fails the merge.
 bool merge_attrs(zaf_file *input, zaf_file *output, zaf_link_params *params) {
+  if (!zaf_elf_obj_attrs_for_update(output, OBJ_ATTR_PROC)) return false;
   if (proc_attrs(output)[0].int_value == 0) return take_first_attrs(input, output);
   bool ok = merge_vfp_args(input, output);
   for (uint32_t tag = 2; tag < ELF_OBJ_ATTR_FIXED_TAGS; tag++) {
     if (tag == TAG_CPU_ARCH) {
       if (!merge_cpu_arch(input, output)) return false;
-      const elf_obj_attr &in_attr = proc_attrs(input)[tag];
+      const elf_obj_attr &in_attr = input_attrs(input)[tag];
       elf_obj_attr &out_attr = proc_attrs(output)[tag];
       if (in_attr.type != 0 && out_attr.type == 0) out_attr.type = in_attr.type;
       continue;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <type_traits>
 
 #include "zaf/arm/elf32-arm-link.h"
@@ -51,16 +52,12 @@ uint64_t output_address(const zaf_sect *section) {
   return section && section->output_section ? section->output_section->vma + section->output_offset : 0;
 }
 
-// Instruction words are little-endian exactly when BE8 swapping differs
-// from the output's being little-endian.
-bool code_is_little(const elf32_arm_link_symtab *table, const zaf_file *output) {
-  return (table && table->byteswap_code != 0) != (output->target->data_byte_order == ZAF_ORDER_LITTLE);
-}
-
-void store_thumb16(const elf32_arm_link_symtab *table, zaf_file *output, uint32_t value, unsigned char *at) {
-  const bool little = code_is_little(table, output);
-  at[little ? 0 : 1] = static_cast<unsigned char>(value);
-  at[little ? 1 : 0] = static_cast<unsigned char>(value >> 8);
+// STM32L4XX halfwords are stored in the output's data order: the veneer
+// section and the scanned code are mapped Thumb, and BE8 swapping turns
+// them little-endian when they are written out.
+void store_thumb16(zaf_file *output, uint32_t value, unsigned char *at) { output->target->write_16(value, at); }
+void store_thumb32(zaf_file *output, uint32_t insn, unsigned char *at) {
+  elf32_arm_store_thumb2_insn(0, output, insn, at);
 }
 
 // A code section the scans look at.
@@ -227,20 +224,14 @@ bool record_veneer(zaf_link_params *params, elf32_arm_link_symtab *table, const 
 
 // Code words and halfwords in a file's byte order.
 uint32_t load32(const unsigned char *p, bool little) {
-  return little ? uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24
-                : uint32_t{p[3]} | uint32_t{p[2]} << 8 | uint32_t{p[1]} << 16 | uint32_t{p[0]} << 24;
+  uint32_t word;
+  memcpy(&word, p, 4);
+  return little == (std::endian::native == std::endian::little) ? word : __builtin_bswap32(word);
 }
 uint32_t load16(const unsigned char *p, bool little) {
   return little ? uint32_t{p[0]} | uint32_t{p[1]} << 8 : uint32_t{p[1]} | uint32_t{p[0]} << 8;
 }
 bool is_little(const zaf_file *file) { return file->target->data_byte_order == ZAF_ORDER_LITTLE; }
-
-// Whether a word can be a VFP instruction the decoder knows (else it is of
-// no interest).
-bool maybe_vfp(uint32_t insn) {
-  return (insn & 0x0f000e10) == 0x0e000a00 || (insn & 0x0fe00ed0) == 0x0c400a10 ||
-         (insn & 0x0e100e00) == 0x0c100a00 || (insn & 0x0f100e10) == 0x0e000a10;
-}
 
 // Whether a scan runs for this input.
 bool scan_wanted(zaf_file *input, zaf_link_params *params) {
@@ -296,7 +287,7 @@ struct veneer_writer {
       ok = false;
       return;
     }
-    elf32_arm_store_thumb2_insn(table->byteswap_code, output, insn, at);
+    store_thumb32(output, insn, at);
     at += 4;
   }
   void put16(uint32_t insn) {
@@ -304,7 +295,7 @@ struct veneer_writer {
       ok = false;
       return;
     }
-    store_thumb16(table, output, insn, at);
+    store_thumb16(output, insn, at);
     at += 2;
   }
   void branch_back(uint64_t return_address) {
@@ -483,7 +474,7 @@ void write_stm32_records(zaf_file *output, elf32_arm_link_symtab *table, zaf_sec
       }
       const uint64_t at = r->address - 4 - base;
       if (!inside(at, 4, section->size)) continue;
-      elf32_arm_store_thumb2_insn(table->byteswap_code, output, thumb_branch(0xf0009000u, offset), contents + at);
+      store_thumb32(output, thumb_branch(0xf0009000u, offset), contents + at);
     } else if (r->kind == 1) {
       const int64_t d = static_cast<int64_t>(partner->address - r->address);
       // A veneer placed far after its return point cannot branch back either.
@@ -553,6 +544,7 @@ void zaf_elf32_arm_release_mapping_maps(zaf_file *input) {
     if (data->map_capacity != 0 && data->map_capacity != DROPPED_MAP) free(data->map);
     data->map = nullptr;
     data->map_count = data->map_capacity = 0;
+    data->map_written = false;
   }
 }
 
@@ -575,12 +567,16 @@ void zaf_elf32_arm_build_mapping_maps(zaf_file *input) {
     elf32_arm_map_append(arm_section_data(section), name[1], symbol.value);
   }
   free(symbols);
-  // The maps live as long as the file does.
-  for (zaf_sect *section = input->sections; section; section = section->next) {
+  elf32_arm_hold_maps_in_file(input);
+}
+
+void elf32_arm_hold_maps_in_file(zaf_file *file) {
+  if (!is_arm_input(file)) return;
+  for (zaf_sect *section = file->sections; section; section = section->next) {
     elf32_arm_sect_data *data = arm_section_data(section);
     if (!data || !data->map || data->map_capacity == 0) continue;
     const size_t bytes = sizeof(elf32_arm_map_entry) * data->map_count;
-    void *kept = zaf_pool_alloc(input, bytes);
+    void *kept = zaf_pool_alloc(file, bytes);
     if (kept) memcpy(kept, data->map, bytes);
     free(data->map);
     data->map = static_cast<elf32_arm_map_entry *>(kept);
@@ -629,171 +625,191 @@ void zaf_elf32_arm_pick_stm32l4xx_fix(zaf_file *output, zaf_link_params *params)
 namespace {
 
 // Single register (field << 1) | bit; double (field | bit << 4) + 32.
-int vfp_reg(bool dbl, uint32_t insn, int field_shift, int bit) {
+constexpr int vfp_reg(bool dbl, uint32_t insn, int field_shift, int bit) {
   const uint32_t field = (insn >> field_shift) & 0xf;
   const uint32_t extra = (insn >> bit) & 1;
   return dbl ? static_cast<int>((field | (extra << 4)) + 32) : static_cast<int>((field << 1) | extra);
 }
 
-void mark_written(uint32_t *mask, int reg) {
-  if (reg >= 0 && reg < 32)
-    *mask |= 1u << reg;
-  else if (reg >= 32 && reg < 48)
-    *mask |= 3u << (2 * (reg - 32));
+// The mask bits of a register: bit r for single register r, bits 2k and
+// 2k + 1 for double register 32 + k, none from 48 on.
+constexpr uint32_t vfp_reg_bits(int reg) {
+  return reg < 32 ? 1u << reg : reg < 48 ? 3u << (2 * (reg - 32)) : 0;
+}
+
+// vfp_reg_bits(vfp_reg(...)) without the register number.
+constexpr uint32_t vfp_bits(bool dbl, uint32_t insn, int field_shift, int bit) {
+  const uint32_t field = (insn >> field_shift) & 0xf;
+  const uint32_t extra = (insn >> bit) & 1;
+  return dbl ? (3u >> (2 * extra)) << (2 * field) : 1u << (2 * field + extra);
+}
+
+// Bits lo to hi - 1 (none when hi <= lo); hi at most 32.
+constexpr uint32_t bit_range(uint32_t lo, uint32_t hi) {
+  return hi > lo ? static_cast<uint32_t>((uint64_t{1} << hi) - (uint64_t{1} << lo)) : 0;
+}
+
+// What one instruction means to the VFP11 scan: its pipe, the registers it
+// writes (as mask bits) and, when it sets them, its input registers, as a
+// list and as mask bits; an instruction that does not set them leaves the
+// last ones in force.
+struct vfp11_decoded {
+  int pipe = ARM_VFP11_BAD;
+  uint32_t writes = 0;
+  bool sets_inputs = false;
+  int count = 0;
+  int regs[3] = {};
+  uint32_t inputs = 0;
+};
+
+// d with the input registers regs (listed when Regs), whose mask bits are
+// bits.
+template <bool Regs>
+[[gnu::always_inline]] constexpr vfp11_decoded vfp11_inputs_of(vfp11_decoded d, std::initializer_list<int> regs,
+                                                             uint32_t bits) {
+  d.sets_inputs = true;
+  d.inputs = bits;
+  if constexpr (Regs) {
+    d.count = 0;
+    for (int reg : regs) d.regs[d.count++] = reg;
+  }
+  return d;
+}
+
+// Whether a word is a VFP data-processing instruction: only these start a
+// hazard.
+constexpr bool vfp_data_processing(uint32_t insn) { return (insn & 0x0f000e10) == 0x0e000a00; }
+
+// The decoding of insn; the input registers are listed only when Regs.
+template <bool Regs>
+[[gnu::always_inline]] constexpr vfp11_decoded vfp11_decode(uint32_t insn) {
+  vfp11_decoded d;
+  const bool dbl = (insn & 0xf00) == 0xb00;
+  const int fd = vfp_reg(dbl, insn, 12, 22);
+  const uint32_t fd_bits = vfp_bits(dbl, insn, 12, 22);
+  if (vfp_data_processing(insn)) {
+    const int fn = vfp_reg(dbl, insn, 16, 7);
+    const int fm = vfp_reg(dbl, insn, 0, 5);
+    const uint32_t fn_bits = vfp_bits(dbl, insn, 16, 7);
+    const uint32_t fm_bits = vfp_bits(dbl, insn, 0, 5);
+    const uint32_t pqrs = ((insn >> 20) & 8) | ((insn >> 19) & 4) | ((insn >> 19) & 2) | ((insn >> 6) & 1);
+    if (pqrs <= 8) {
+      // Multiply-accumulate forms also read Fd; divide goes down the
+      // divide and square root pipe.
+      d.pipe = pqrs == 8 ? ARM_VFP11_DS : ARM_VFP11_FMAC;
+      d.writes = fd_bits;
+      return pqrs <= 3 ? vfp11_inputs_of<Regs>(d, {fd, fn, fm}, fd_bits | fn_bits | fm_bits)
+                       : vfp11_inputs_of<Regs>(d, {fn, fm}, fn_bits | fm_bits);
+    }
+    if (pqrs != 15) return d;
+    switch (((insn >> 15) & 0x1e) | ((insn >> 7) & 1)) {
+      case 0: case 1: case 2: case 8: case 9: case 10: case 11: case 16: case 17: case 24: case 25: case 26:
+      case 27:
+        d.pipe = ARM_VFP11_FMAC;
+        return vfp11_inputs_of<Regs>(d, {}, 0);
+      case 3:  // square root
+        d.pipe = ARM_VFP11_DS;
+        d.writes = fd_bits;
+        return d;
+      case 15:  // conversion
+        d.pipe = ARM_VFP11_FMAC;
+        d.writes = fd_bits;
+        return (insn & 0x100) ? vfp11_inputs_of<Regs>(d, {fm}, fm_bits) : vfp11_inputs_of<Regs>(d, {}, 0);
+      default:
+        return d;
+    }
+  }
+  if ((insn & 0x0fe00ed0) == 0x0c400a10) {  // two-register transfer
+    d.pipe = ARM_VFP11_LS;
+    const int fm = vfp_reg(dbl, insn, 0, 5);
+    if (!(insn & 0x00100000)) d.writes = vfp_reg_bits(fm) | (dbl ? 0 : vfp_reg_bits(fm + 1));
+    return d;
+  }
+  if ((insn & 0x0e100e00) == 0x0c100a00) {  // load
+    switch (((insn >> 22) & 6) | ((insn >> 21) & 1)) {
+      case 2: case 3: case 5: {
+        // Registers past the last of the bank are none.
+        const uint32_t n = dbl ? (insn & 0xff) / 2 : insn & 0xff;
+        const uint32_t first = static_cast<uint32_t>(dbl ? fd - 32 : fd);
+        const uint32_t bank = dbl ? 16 : 32;
+        const uint32_t last = first + n < bank ? first + n : bank;
+        d.writes = dbl ? bit_range(2 * first, 2 * last) : bit_range(first, last);
+        d.pipe = ARM_VFP11_LS;
+        return d;
+      }
+      case 4: case 6:
+        d.writes = fd_bits;
+        d.pipe = ARM_VFP11_LS;
+        return d;
+      default:  // 0 is no load of the VFP, 1 and 7 are not defined
+        return d;
+    }
+  }
+  if ((insn & 0x0f100e10) == 0x0e000a10) {  // single-register transfer
+    const uint32_t opcode = (insn >> 21) & 7;
+    if (opcode == 0 || opcode == 1) d.writes = vfp_bits(dbl, insn, 16, 7);
+    d.pipe = ARM_VFP11_LS;
+  }
+  return d;
 }
 
 }  // namespace
 
 int zaf_arm_vfp11_insn_decode(uint32_t insn, uint32_t *mask, int *regs, int *count) {
-  const bool dbl = (insn & 0xf00) == 0xb00;
-  const int fd = vfp_reg(dbl, insn, 12, 22);
-  if ((insn & 0x0f000e10) == 0x0e000a00) {
-    const int fn = vfp_reg(dbl, insn, 16, 7);
-    const int fm = vfp_reg(dbl, insn, 0, 5);
-    const uint32_t pqrs = ((insn >> 20) & 8) | ((insn >> 19) & 4) | ((insn >> 19) & 2) | ((insn >> 6) & 1);
-    switch (pqrs) {
-      case 0: case 1: case 2: case 3:
-        mark_written(mask, fd);
-        regs[0] = fd, regs[1] = fn, regs[2] = fm;
-        *count = 3;
-        return ARM_VFP11_FMAC;
-      case 4: case 5: case 6: case 7:
-        mark_written(mask, fd);
-        regs[0] = fn, regs[1] = fm;
-        *count = 2;
-        return ARM_VFP11_FMAC;
-      case 8:
-        mark_written(mask, fd);
-        regs[0] = fn, regs[1] = fm;
-        *count = 2;
-        return ARM_VFP11_DS;
-      case 15: {
-        const uint32_t extension = ((insn >> 15) & 0x1e) | ((insn >> 7) & 1);
-        switch (extension) {
-          case 0: case 1: case 2: case 8: case 9: case 10: case 11: case 16: case 17: case 24: case 25: case 26:
-          case 27:
-            *count = 0;
-            return ARM_VFP11_FMAC;
-          case 3:
-            mark_written(mask, fd);
-            return ARM_VFP11_DS;
-          case 15:
-            mark_written(mask, fd);
-            *count = 0;
-            if (insn & 0x100) {
-              regs[0] = fm;
-              *count = 1;
-            }
-            return ARM_VFP11_FMAC;
-          default:
-            return ARM_VFP11_BAD;
-        }
-      }
-      default:
-        return ARM_VFP11_BAD;
-    }
+  const vfp11_decoded d = vfp11_decode<true>(insn);
+  *mask |= d.writes;
+  if (d.sets_inputs) {
+    for (int i = 0; i < d.count; i++) regs[i] = d.regs[i];
+    *count = d.count;
   }
-  if ((insn & 0x0fe00ed0) == 0x0c400a10) {
-    const int fm = vfp_reg(dbl, insn, 0, 5);
-    if (!(insn & 0x00100000)) {
-      mark_written(mask, fm);
-      if (!dbl) mark_written(mask, fm + 1);
-    }
-    return ARM_VFP11_LS;
-  }
-  if ((insn & 0x0e100e00) == 0x0c100a00) {
-    const uint32_t puw = ((insn >> 22) & 6) | ((insn >> 21) & 1);
-    switch (puw) {
-      case 2: case 3: case 5: {
-        const uint32_t n = dbl ? (insn & 0xff) / 2 : insn & 0xff;
-        // Registers past the last of the bank are none.
-        const int last = dbl ? 48 : 32;
-        for (uint32_t i = 0; i < n && fd + static_cast<int>(i) < last; i++) mark_written(mask, fd + static_cast<int>(i));
-        return ARM_VFP11_LS;
-      }
-      case 4: case 6:
-        mark_written(mask, fd);
-        return ARM_VFP11_LS;
-      default:  // 0 is no load of the VFP, 1 and 7 are not defined
-        return ARM_VFP11_BAD;
-    }
-  }
-  if ((insn & 0x0f100e10) == 0x0e000a10) {
-    const uint32_t opcode = (insn >> 21) & 7;
-    if (opcode == 0 || opcode == 1) mark_written(mask, vfp_reg(dbl, insn, 16, 7));
-    return ARM_VFP11_LS;
-  }
-  return ARM_VFP11_BAD;
+  return d.pipe;
 }
 
 namespace {
 
-struct vfp11_inputs {
-  int regs[3];
-  int count;
-};
+// Whether a word may be a VFP instruction: every pattern the decoder knows
+// has bits 27-26 set and 11-9 of 0b101.
+constexpr bool maybe_vfp(uint32_t insn) { return (insn & 0x0c000e00) == 0x0c000a00; }
 
-// The VFP11 hazards of one ARM span in a single pass: a multiply or divide
-// is the oldest of at most two pending instructions, each tested against
-// the next one (scalar) or two (vector) instructions; a hazard reports the
-// pending instruction (hazard(offset, word), false to stop) and drops all
-// pending ones, and the instruction that showed it starts none.  Each word
-// is read and decoded once.  last carries the inputs of the last pending
-// instruction dealt with from span to span.
-template <bool Little, typename Fn>
-void vfp11_find_hazards(const unsigned char *contents, uint64_t start, uint64_t end, bool vector, vfp11_inputs &last,
+// The VFP11 hazards of one ARM span.  A multiply or divide is tested
+// against the next one (scalar) or two (vector) instructions: a hazard
+// reports it (hazard(offset, word), false to stop) and the scan goes on
+// after the instruction that showed it; otherwise the scan goes on after
+// the multiply or divide.  inputs carries the input registers (mask bits)
+// last taken up from span to span; a span that ends inside a window ends
+// the scan of the span.  Where no window is open only a VFP
+// data-processing word is decoded, so most words cost a load and a test;
+// a data-processing word decoded in a window is not decoded again.
+template <bool Little, bool Vector, typename Fn>
+void vfp11_find_hazards(const unsigned char *contents, uint64_t start, uint64_t end, uint32_t &inputs,
                         Fn &&hazard) {
-  struct pending {
-    uint64_t at;
-    uint32_t insn;
-    int left;
-    vfp11_inputs inputs;
-  };
-  // A ring, oldest at head: up to two wait while a third is decoded.
-  pending queue[4];
-  unsigned head = 0, queued = 0;
-  for (uint64_t i = start; i + 4 <= end; i += 4) {
+  if (end < start + 4) return;
+  const uint64_t last = end - 4;
+  uint64_t known_at = UINT64_MAX;
+  vfp11_decoded known;
+  for (uint64_t i = start; i <= last; i += 4) {
     const uint32_t insn = load32(contents + i, Little);
-    const bool starts = (insn & 0x0f000e10) == 0x0e000a00;
-    if (queued == 0 && !starts) continue;
-    uint32_t mask = 0;
-    int pipe = ARM_VFP11_BAD;
-    // Pending ones leave from the head, so this slot stays the next free.
-    pending &next = queue[(head + queued) & 3];
-    if (starts) {
-      next.inputs = queued ? queue[(head + queued - 1) & 3].inputs : last;
-      pipe = zaf_arm_vfp11_insn_decode(insn, &mask, next.inputs.regs, &next.inputs.count);
-    } else if (maybe_vfp(insn)) {
-      int regs[3];
-      int count = 0;
-      pipe = zaf_arm_vfp11_insn_decode(insn, &mask, regs, &count);
-    }
-    bool found = false;
-    for (unsigned k = 0; k < queued;) {
-      pending &p = queue[(head + k) & 3];
-      if (pipe != ARM_VFP11_BAD && elf32_arm_vfp11_regs_overlap(mask, p.inputs.regs, p.inputs.count)) {
-        found = true;
-        queued = 0;
-        last = p.inputs;
-        if (!hazard(p.at, p.insn)) return;
-      } else if (--p.left == 0) {
-        last = p.inputs;
-        head = (head + 1) & 3;
-        queued--;
-      } else {
-        k++;
+    if (!vfp_data_processing(insn)) [[likely]]
+      continue;
+    const vfp11_decoded d = i == known_at ? known : vfp11_decode<false>(insn);
+    if (d.sets_inputs) inputs = d.inputs;
+    if (d.pipe != ARM_VFP11_FMAC && d.pipe != ARM_VFP11_DS) continue;
+    const uint64_t window = Vector ? 2 : 1;
+    for (uint64_t k = 1; k <= window; k++) {
+      const uint64_t at = i + 4 * k;
+      if (at > last) return;
+      const uint32_t word = load32(contents + at, Little);
+      if (!maybe_vfp(word)) continue;
+      const vfp11_decoded next = vfp11_decode<false>(word);
+      if (next.pipe != ARM_VFP11_BAD && (next.writes & inputs)) {
+        if (!hazard(i, insn)) return;
+        i = at;
+        break;
       }
-    }
-    if (!found && starts && (pipe == ARM_VFP11_FMAC || pipe == ARM_VFP11_DS)) {
-      next.at = i;
-      next.insn = insn;
-      next.left = vector ? 2 : 1;
-      queued++;
+      known_at = at;
+      known = next;
     }
   }
-  // The span ends inside the oldest one's window: its inputs were the
-  // last taken up.
-  if (queued) last = queue[head].inputs;
 }
 
 }  // namespace
@@ -809,7 +825,7 @@ bool zaf_elf32_arm_vfp11_erratum_scan(zaf_file *input, zaf_link_params *params) 
   const bool little = is_little(input);
   // The inputs of the last multiply or divide taken up; a square root
   // leaves them as they were.
-  vfp11_inputs last{};
+  uint32_t inputs = 0;
   return scan_sections(input, VFP11_SECTION, 'a', [&](zaf_sect *section, const unsigned char *contents,
                                                       uint64_t start, uint64_t end, bool &ok) {
     const auto hazard = [&](uint64_t at, uint32_t insn) {
@@ -818,11 +834,15 @@ bool zaf_elf32_arm_vfp11_erratum_scan(zaf_file *input, zaf_link_params *params) 
                                                   VFP11_VENEER_SIZE);
       return ok;
     };
-    // One loop for each byte order, so that the words load plainly.
-    if (little)
-      vfp11_find_hazards<true>(contents, start, end, vector, last, hazard);
+    // One loop for each byte order and mode, so that words load plainly.
+    if (little && vector)
+      vfp11_find_hazards<true, true>(contents, start, end, inputs, hazard);
+    else if (little)
+      vfp11_find_hazards<true, false>(contents, start, end, inputs, hazard);
+    else if (vector)
+      vfp11_find_hazards<false, true>(contents, start, end, inputs, hazard);
     else
-      vfp11_find_hazards<false>(contents, start, end, vector, last, hazard);
+      vfp11_find_hazards<false, false>(contents, start, end, inputs, hazard);
   });
 }
 
@@ -936,16 +956,16 @@ void zaf_elf32_arm_stm32l4xx_fix_veneer_locations(zaf_file *input, zaf_link_para
 
 // ---- Writing --------------------------------------------------------------------------------------
 
-void elf32_arm_pad_with_udf(elf32_arm_link_symtab *table, zaf_file *output, unsigned char *start,
+void elf32_arm_pad_with_udf(elf32_arm_link_symtab *, zaf_file *output, unsigned char *start,
                             unsigned char *position, unsigned char *end) {
   if (!output || !start || position < start || end < position) return;
   if ((position - start) % 4 == 2 && end - position >= 2) {
-    store_thumb16(table, output, 0xde00, position);
+    store_thumb16(output, 0xde00, position);
     position += 2;
   }
   while (end - position >= 4) {
-    store_thumb16(table, output, 0xf7f0, position);
-    store_thumb16(table, output, 0xa000, position + 2);
+    store_thumb16(output, 0xf7f0, position);
+    store_thumb16(output, 0xa000, position + 2);
     position += 4;
   }
 }

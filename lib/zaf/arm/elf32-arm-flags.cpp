@@ -202,9 +202,17 @@ bool elf32_arm_finish_output_file(zaf_file *file) {
   return zaf_elf_finish_output_header(file);
 }
 
-bool elf32_arm_nacl_finish_output_file(zaf_file *file) { return zaf_elf_nacl_final_write_processing(file); }
+// The variants refresh the architecture note first, as the plain table
+// does, then finish in their own way.
+bool elf32_arm_nacl_finish_output_file(zaf_file *file) {
+  (void)zaf_arm_refresh_arch_note(file, ARM_NOTE_SECTION_NAME);
+  return zaf_elf_nacl_final_write_processing(file);
+}
 
-bool elf32_arm_vxworks_finish_output_file(zaf_file *file) { return zaf_elf_vxworks_final_write_processing(file); }
+bool elf32_arm_vxworks_finish_output_file(zaf_file *file) {
+  (void)zaf_arm_refresh_arch_note(file, ARM_NOTE_SECTION_NAME);
+  return zaf_elf_vxworks_final_write_processing(file);
+}
 
 bool elf32_arm_classify_output_section(zaf_file *, elf_shdr_rec *header, zaf_sect *section) {
   const char *name = section->name;

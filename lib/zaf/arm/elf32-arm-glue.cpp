@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr uint32_t TAG_CPU_ARCH = 6;
 constexpr uint64_t EF_ARM_INTERWORK = 0x4;
 constexpr uint32_t GLUE_FLAGS = ZAF_SECT_ALLOC | ZAF_SECT_LOAD | ZAF_SECT_CONTENTS | ZAF_SECT_MEMORY | ZAF_SECT_CODE |
                                 ZAF_SECT_READONLY | ZAF_SECT_LINKER_MADE;
@@ -36,14 +35,14 @@ zaf_sect *owner_section(const elf32_arm_link_symtab *table, const char *name) {
   return table && table->glue_owner ? zaf_find_section(table->glue_owner, name) : nullptr;
 }
 
-// Instruction words are little-endian exactly when BE8 swapping differs
-// from the output's being little-endian.
-bool code_is_little(const elf32_arm_link_symtab *table, const zaf_file *output) {
-  return (table->byteswap_code != 0) != (output->target->data_byte_order == ZAF_ORDER_LITTLE);
-}
-
-void store_code(bool little, uint32_t word, unsigned char *at, unsigned width) {
-  for (unsigned i = 0; i < width; i++) at[i] = static_cast<unsigned char>(word >> (8 * (little ? i : width - 1 - i)));
+// Glue instructions are stored in the output's data order: the glue
+// sections are mapped, and BE8 swapping turns their code little-endian
+// when they are written out.
+void store_code(const zaf_file *output, uint32_t word, unsigned char *at, unsigned width) {
+  if (width == 2)
+    output->target->write_16(word, at);
+  else
+    output->target->write_32(word, at);
 }
 
 // Whether [offset, offset + length) lies in a glue section's contents,
@@ -221,8 +220,7 @@ bool zaf_elf32_arm_scan_interworking_calls(zaf_file *input, zaf_link_params *par
     ZAF_ASSERT(table && input);
     return false;
   }
-  const uint32_t arch = zaf_elf_get_obj_attr_int(params->output, OBJ_ATTR_PROC, TAG_CPU_ARCH);
-  table->use_blx |= table->fix_arm1176 ? (arch == 8 || arch > 9) : arch > 2;
+  elf32_arm_note_blx_from_arch(table, params->output);
   if (table->byteswap_code && input->target->data_byte_order == ZAF_ORDER_LITTLE) {
     _zaf_report_error("%pB: BE8 images only valid in big-endian mode", input);
     return false;
@@ -300,20 +298,19 @@ elf_link_sym *elf32_arm_emit_arm_to_thumb_glue(zaf_link_params *params, const ch
       _zaf_report_error("%pB(%s): warning: interworking not enabled; first occurrence: %pB: %s call to %s",
                         target_file, name, input, "ARM", "Thumb");
     found->u.def.value &= ~uint64_t{1};
-    const bool little = code_is_little(table, output);
     unsigned char *at = glue->contents + offset;
     const uint32_t target = static_cast<uint32_t>(value);
     if (size == 16) {
-      store_code(little, 0xe59fc004, at, 4);
-      store_code(little, 0xe08cc00f, at + 4, 4);
-      store_code(little, 0xe12fff1c, at + 8, 4);
+      store_code(output, 0xe59fc004, at, 4);
+      store_code(output, 0xe08cc00f, at + 4, 4);
+      store_code(output, 0xe12fff1c, at + 8, 4);
       output->target->write_32((target - static_cast<uint32_t>(output_address(glue) + offset) - 12) | 1, at + 12);
     } else if (size == 8) {
-      store_code(little, 0xe51ff004, at, 4);
+      store_code(output, 0xe51ff004, at, 4);
       output->target->write_32(target | 1, at + 4);
     } else {
-      store_code(little, 0xe59fc000, at, 4);
-      store_code(little, 0xe12fff1c, at + 4, 4);
+      store_code(output, 0xe59fc000, at, 4);
+      store_code(output, 0xe12fff1c, at + 4, 4);
       output->target->write_32(target | 1, at + 8);
     }
   }
@@ -359,12 +356,11 @@ bool elf32_arm_emit_thumb_to_arm_glue(zaf_link_params *params, const char *name,
       return false;
     }
     found->u.def.value &= ~uint64_t{1};
-    const bool little = code_is_little(table, output);
     unsigned char *code = glue->contents + at;
-    store_code(little, 0x4778, code, 2);
-    store_code(little, 0x46c0, code + 2, 2);
+    store_code(output, 0x4778, code, 2);
+    store_code(output, 0x46c0, code + 2, 2);
     const uint64_t displacement = value - (entry_address + 12);
-    store_code(little, 0xea000000u | ((static_cast<uint32_t>(displacement) >> 2) & 0xffffff), code + 4, 4);
+    store_code(output, 0xea000000u | ((static_cast<uint32_t>(displacement) >> 2) & 0xffffff), code + 4, 4);
   }
   // The BL goes to the entry.
   const int64_t to_entry =
@@ -438,6 +434,36 @@ bool elf32_arm_flush_glue_section(zaf_link_params *params, zaf_file *output, zaf
   if (backend->write_section && backend->write_section(output, params, section, section->contents)) return true;
   return zaf_section_write_contents(output, section->output_section, section->contents, section->output_offset,
                                     section->size);
+}
+
+bool elf32_arm_walk_glue_marks(const elf32_arm_link_symtab *table, const zaf_link_params *params,
+                               const zaf_sect *section, elf32_arm_mark_fn mark, void *data) {
+  if (!table || !params || !section || section->owner != table->glue_owner || !section->name) return true;
+  if (strcmp(section->name, ".glue_7") == 0) {
+    // ARM code, then the literal word.
+    const uint64_t size = arm_to_thumb_entry_size(table, params);
+    const uint64_t end = table->arm_glue_size < section->size ? table->arm_glue_size : section->size;
+    for (uint64_t at = 0; end - at >= size; at += size)
+      if (!mark(data, 'a', at) || !mark(data, 'd', at + size - 4)) return false;
+  } else if (strcmp(section->name, ".glue_7t") == 0) {
+    // BX PC and a NOP, then an ARM branch.
+    const uint64_t end = table->thumb_glue_size < section->size ? table->thumb_glue_size : section->size;
+    for (uint64_t at = 0; end - at >= THUMB_TO_ARM_GLUE_SIZE; at += THUMB_TO_ARM_GLUE_SIZE)
+      if (!mark(data, 't', at) || !mark(data, 'a', at + 4)) return false;
+  } else if (strcmp(section->name, ".v4_bx") == 0 && table->bx_glue_size != 0) {
+    return mark(data, 'a', 0);
+  }
+  return true;
+}
+
+void elf32_arm_map_glue_section(const elf32_arm_link_symtab *table, const zaf_link_params *params,
+                                zaf_sect *section) {
+  auto *data = static_cast<elf32_arm_sect_data *>(section ? zaf_elf_section_data(section) : nullptr);
+  if (!data || data->map_count != 0) return;
+  (void)elf32_arm_walk_glue_marks(table, params, section, [](void *map, char letter, uint64_t offset) {
+    elf32_arm_map_append(static_cast<elf32_arm_sect_data *>(map), letter, offset);
+    return true;
+  }, data);
 }
 
 // A function symbol of owner, hidden in the output: glue and veneer

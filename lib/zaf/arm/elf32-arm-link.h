@@ -271,6 +271,12 @@ void elf32_arm_merge_indirect_symbol(zaf_link_params *params, elf_link_sym *targ
 
 [[nodiscard]] bool elf32_arm_arch_has_thumb2(elf32_arm_link_symtab *table);
 [[nodiscard]] bool elf32_arm_arch_thumb_only(elf32_arm_link_symtab *table);
+// Turns BLX on when the output's Tag_CPU_arch has it: above ARMv4T, or
+// with the ARM1176 fix only ARMv6T2 and above ARMv6K.
+inline void elf32_arm_note_blx_from_arch(elf32_arm_link_symtab *table, zaf_file *output) {
+  const uint32_t arch = zaf_elf_get_obj_attr_int(output, OBJ_ATTR_PROC, 6);
+  table->use_blx |= table->fix_arm1176 ? (arch == 8 || arch > 9) : arch > 2;
+}
 
 // ---- Link options -----------------------------------------------------------------------------
 
@@ -402,6 +408,19 @@ bool elf32_arm_emit_export_glue_cb(zaf_link_sym *entry, void *data);
 // one is fine.
 [[nodiscard]] bool elf32_arm_flush_glue_section(zaf_link_params *params, zaf_file *output, zaf_file *owner,
                                                 const char *name);
+// Maps the entries of one of the glue owner's .glue_7, .glue_7t and .v4_bx
+// sections when its map is empty, as their mapping symbols would: glue is
+// mapped even when no symbols are output.
+void elf32_arm_map_glue_section(const elf32_arm_link_symtab *table, const zaf_link_params *params,
+                                zaf_sect *section);
+// What a glue walk calls for each place where the code of one kind
+// starts: letter 'a', 't' or 'd' and its offset; false stops the walk.
+using elf32_arm_mark_fn = bool (*)(void *data, char letter, uint64_t offset);
+// Walks the places of one of the glue owner's .glue_7, .glue_7t and .v4_bx
+// sections where each kind of code starts, entry by entry; false when mark
+// stopped it.
+bool elf32_arm_walk_glue_marks(const elf32_arm_link_symtab *table, const zaf_link_params *params,
+                               const zaf_sect *section, elf32_arm_mark_fn mark, void *data);
 
 // ---- Stubs (elf32-arm-stubs.cpp, elf32-arm-stub-layout.cpp) ----------------------------------
 
@@ -460,6 +479,13 @@ bool elf32_arm_report_new_cmse_veneer(zaf_strhash_entry *entry, void *data);
 // Outputs one mapping symbol ($a type 0, $t 1, $d 2) at offset in the
 // context's section.
 [[nodiscard]] bool elf32_arm_emit_map_symbol(elf32_arm_symbol_output_context *context, int type, uint64_t offset);
+// The mapping symbols of one PLT entry in .iplt or .plt (none for -1, or
+// any negative offset); false when one cannot be output.
+[[nodiscard]] bool elf32_arm_emit_plt_map_symbols(elf32_arm_symbol_output_context *context, bool in_iplt, int64_t plt,
+                                                  const elf32_arm_plt_counts *counts);
+// Link-table walk callback (data: an elf32_arm_symbol_output_context):
+// the mapping symbols of an entry's PLT entry.
+bool elf32_arm_emit_plt_map_symbols_cb(zaf_link_sym *entry, void *data);
 // output_backend_local_symbols of the ARM tables: symbols of linker-made
 // code.  1 on success, 0 on failure.
 int elf32_arm_emit_local_code_symbols(zaf_file *output, zaf_link_params *params, void *argument,
@@ -506,11 +532,14 @@ void elf32_arm_update_relocs(zaf_sect *section, void *reloc_data);
 // ---- Final link (elf32-arm-final.cpp) -----------------------------------------------------------
 
 // link_output of the ARM vectors: the ELF final link, then each stub
-// section's contents at its output offset, then the glue sections.
+// section through the section writer and at its output offset, then the
+// glue sections; false when an erratum workaround could not be applied.
 [[nodiscard]] bool elf32_arm_run_final_link(zaf_file *output, zaf_link_params *params);
 // write_section of the ARM tables: erratum records, exception-index edits
-// (written here: true) and Cortex-A8 redirection go into contents; false
-// means the generic writer writes them.
+// (written here: true) and Cortex-A8 redirection go into contents, then,
+// under BE8, the code spans of the section's map are swapped; the map is
+// freed and the section marked written (a second call answers true and
+// changes nothing).  False means the generic writer writes the contents.
 bool elf32_arm_write_section(zaf_file *output, zaf_link_params *params, zaf_sect *section,
                              unsigned char *contents);
 
@@ -565,6 +594,9 @@ enum elf32_arm_vfp11_pipe : int {
 void zaf_elf32_arm_build_mapping_maps(zaf_file *input);
 // Frees the maps of an input's sections.
 void zaf_elf32_arm_release_mapping_maps(zaf_file *input);
+// Moves the maps of a file's sections that grew on the heap into the
+// file's memory, where they live as long as the file does.
+void elf32_arm_hold_maps_in_file(zaf_file *file);
 // Appends one entry to a section's map (on the heap; the caller frees a
 // map it grew itself); a map that cannot grow is dropped (no entries,
 // storage freed) and stays dropped.
@@ -607,7 +639,8 @@ struct elf32_arm_a8_write_context {
 // Stub-table walk callback: the branch of a Cortex-A8 stub that targets
 // the section being written goes to the stub.
 bool elf32_arm_redirect_a8_branch_cb(zaf_strhash_entry *entry, void *data);
-// Fills [position, end) of a veneer with UDF instructions.
+// Fills [position, end) of a veneer with UDF instructions, in the output's
+// data order.
 void elf32_arm_pad_with_udf(elf32_arm_link_symtab *table, zaf_file *output, unsigned char *start,
                             unsigned char *position, unsigned char *end);
 // Section writing, step 1: the VFP11 and STM32L4XX records of section

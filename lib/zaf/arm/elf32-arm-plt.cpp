@@ -28,7 +28,6 @@ constexpr int64_t DT_JMPREL = 23;
 constexpr int64_t DT_TLSDESC_PLT = 0x6ffffef6;
 constexpr int64_t DT_TLSDESC_GOT = 0x6ffffef7;
 
-constexpr uint32_t TAG_CPU_ARCH = 6;
 
 // The default stack size of an FDPIC program.
 constexpr uint64_t FDPIC_DEFAULT_STACK = 0x8000;
@@ -362,8 +361,7 @@ bool elf32_arm_layout_dynamic_sections(zaf_file *output, zaf_link_params *params
   const bool pic = is_pic(params);
 
   // 1. BLX is there from v5T on; the ARM1176 fix wants v6T2 or above v6K.
-  const uint32_t arch = zaf_elf_get_obj_attr_int(output, OBJ_ATTR_PROC, TAG_CPU_ARCH);
-  table->use_blx |= table->fix_arm1176 ? (arch == 8 || arch > 9) : arch > 2;
+  elf32_arm_note_blx_from_arch(table, output);
 
   // 2. The interpreter.
   zaf_sect *interp = dynamic ? zaf_find_section(holder, ".interp") : nullptr;

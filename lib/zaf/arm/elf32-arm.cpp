@@ -315,7 +315,7 @@ constexpr uint32_t TAG_CPU_ARCH = 6;
 constexpr uint32_t TAG_WMMX_ARCH = 11;
 
 // The processor attribute of a tag with a fixed slot.
-const elf_obj_attr &cpu_attr(zaf_file *file, uint32_t tag) { return zaf_elf_data(file)->obj_attrs[0][tag]; }
+const elf_obj_attr &cpu_attr(zaf_file *file, uint32_t tag) { return zaf_elf_obj_attrs(file, OBJ_ATTR_PROC)[tag]; }
 
 // The machine of Tag_CPU_arch 4 (v5TE), refined by the processor's name.
 uint32_t v5te_machine(zaf_file *file) {

@@ -157,6 +157,9 @@ struct elf32_arm_sect_data : elf_sect_data {
   uint32_t map_count;
   uint32_t map_capacity;
   elf32_arm_map_entry *map;
+  // Set once the section was written with its map, which is then freed:
+  // the section still counts as mapped.
+  bool map_written;
   uint32_t vfp11_erratum_count;
   elf32_arm_vfp11_erratum *vfp11_errata;
   uint32_t stm32l4xx_erratum_count;
@@ -173,6 +176,13 @@ struct elf32_arm_sect_data : elf_sect_data {
   // this section defines (nodes in the dynamic-sections holder's arena).
   elf_dyn_reloc_count *local_dyn_relocs;
 };
+
+// Whether a section with ARM section data is mapped: it has map entries,
+// or had them when it was written.
+[[nodiscard]] inline bool elf32_arm_section_mapped(const zaf_sect *section) {
+  const auto *data = static_cast<const elf32_arm_sect_data *>(zaf_elf_section_data(section));
+  return data && (data->map_count != 0 || data->map_written);
+}
 
 // The ARM data of an ARM ELF file, or null for any other file.
 [[nodiscard]] elf32_arm_file_data *elf32_arm_data(zaf_file *file);

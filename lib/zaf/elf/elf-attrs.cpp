@@ -24,7 +24,10 @@ const char *vendor_name(zaf_file *file, unsigned vendor) {
 // put after the nodes of lower or equal tags.  Null when no node can be made.
 elf_obj_attr *new_slot(zaf_file *file, unsigned vendor, uint32_t tag) {
   elf_file_data *data = zaf_elf_data(file);
-  if (tag <= LAST_FIXED_TAG) return &data->obj_attrs[vendor][tag];
+  if (tag <= LAST_FIXED_TAG) {
+    elf_obj_attr *slots = zaf_elf_obj_attrs_for_update(file, vendor);
+    return slots ? &slots[tag] : nullptr;
+  }
   auto *node = zaf_pool_new<elf_obj_attr_node>(file, 1);
   if (!node) return nullptr;
   node->tag = tag;
@@ -61,8 +64,9 @@ uint64_t vendor_size(zaf_file *file, unsigned vendor) {
   const char *name = vendor_name(file, vendor);
   if (!name) return 0;
   const elf_file_data *data = zaf_elf_data(file);
+  const elf_obj_attr *slots = zaf_elf_obj_attrs(file, vendor);
   uint64_t size = 0;
-  for (uint32_t tag = FIRST_VALUE_TAG; tag <= LAST_FIXED_TAG; tag++) size += attr_size(tag, data->obj_attrs[vendor][tag]);
+  for (uint32_t tag = FIRST_VALUE_TAG; tag <= LAST_FIXED_TAG; tag++) size += attr_size(tag, slots[tag]);
   for (const elf_obj_attr_node *node = data->obj_attr_lists[vendor]; node; node = node->next)
     size += attr_size(node->tag, node->attr);
   return size == 0 ? 0 : size + strlen(name) + 10;
@@ -86,6 +90,7 @@ unsigned char *write_attr(unsigned char *p, unsigned char *last, uint32_t tag, c
 unsigned char *write_vendor(zaf_file *file, unsigned vendor, uint64_t size, unsigned char *p, unsigned char *last) {
   const elf_backend_ops *backend = zaf_elf_backend(file);
   const elf_file_data *data = zaf_elf_data(file);
+  const elf_obj_attr *slots = zaf_elf_obj_attrs(file, vendor);
   const char *name = vendor_name(file, vendor);
   size_t name_size = strlen(name) + 1;
   file->target->write_32(size, p);
@@ -99,7 +104,7 @@ unsigned char *write_vendor(zaf_file *file, unsigned vendor, uint64_t size, unsi
   for (uint32_t i = FIRST_VALUE_TAG; i <= LAST_FIXED_TAG && p; i++) {
     uint32_t tag = backend->attr_order ? backend->attr_order(i) : i;
     if (tag > LAST_FIXED_TAG) ZAF_INTERNAL_ERROR();
-    p = write_attr(p, last, tag, data->obj_attrs[vendor][tag]);
+    p = write_attr(p, last, tag, slots[tag]);
   }
   for (const elf_obj_attr_node *node = data->obj_attr_lists[vendor]; node && p; node = node->next)
     p = write_attr(p, last, node->tag, node->attr);
@@ -213,6 +218,14 @@ void parse_subsections(zaf_file *file, zaf_sect *section, const unsigned char *p
 
 // ---- Kinds, values and setters --------------------------------------------------------------
 
+const elf_obj_attr zaf_elf_no_obj_attrs[ELF_OBJ_ATTR_FIXED_TAGS] = {};
+
+elf_obj_attr *zaf_elf_obj_attrs_for_update(zaf_file *file, unsigned vendor) {
+  elf_obj_attr *&slots = zaf_elf_data(file)->obj_attrs[vendor];
+  if (!slots) slots = zaf_pool_new<elf_obj_attr>(file, ELF_OBJ_ATTR_FIXED_TAGS);
+  return slots;
+}
+
 int _zaf_elf_obj_attrs_arg_type(zaf_file *file, unsigned vendor, uint32_t tag) {
   switch (vendor) {
     case OBJ_ATTR_PROC: {
@@ -248,8 +261,8 @@ char *zaf_elf_obj_attr_strdup(zaf_file *file, const char *string) {
 
 uint32_t zaf_elf_get_obj_attr_int(zaf_file *file, unsigned vendor, uint32_t tag) {
   if (vendor >= ELF_OBJ_ATTR_VENDORS) return 0;
+  if (tag <= LAST_FIXED_TAG) return zaf_elf_obj_attrs(file, vendor)[tag].int_value;
   const elf_file_data *data = zaf_elf_data(file);
-  if (tag <= LAST_FIXED_TAG) return data->obj_attrs[vendor][tag].int_value;
   for (const elf_obj_attr_node *node = data->obj_attr_lists[vendor]; node && node->tag <= tag; node = node->next)
     if (node->tag == tag) return node->attr.int_value;
   return 0;
@@ -343,11 +356,17 @@ void _zaf_elf_copy_obj_attributes(zaf_file *input, zaf_file *output) {
   if (input->target->format_flavour != ZAF_FLAVOUR_ELF || output->target->format_flavour != ZAF_FLAVOUR_ELF)
     return;
   const elf_file_data *in = zaf_elf_data(input);
-  elf_file_data *out = zaf_elf_data(output);
   for (unsigned vendor = 0; vendor < ELF_OBJ_ATTR_VENDORS; vendor++) {
-    for (uint32_t tag = FIRST_VALUE_TAG; tag <= LAST_FIXED_TAG; tag++) {
-      const elf_obj_attr &from = in->obj_attrs[vendor][tag];
-      elf_obj_attr &to = out->obj_attrs[vendor][tag];
+    // Empty slots copied onto none leave none.
+    elf_obj_attr *to_slots = nullptr;
+    if (in->obj_attrs[vendor] || zaf_elf_data(output)->obj_attrs[vendor]) {
+      to_slots = zaf_elf_obj_attrs_for_update(output, vendor);
+      if (!to_slots) report_add_failure();
+    }
+    const elf_obj_attr *from_slots = zaf_elf_obj_attrs(input, vendor);
+    for (uint32_t tag = FIRST_VALUE_TAG; tag <= LAST_FIXED_TAG && to_slots; tag++) {
+      const elf_obj_attr &from = from_slots[tag];
+      elf_obj_attr &to = to_slots[tag];
       to.type = from.type;
       to.int_value = from.int_value;
       to.string = nullptr;
@@ -379,8 +398,8 @@ void _zaf_elf_copy_obj_attributes(zaf_file *input, zaf_file *output) {
 bool zaf_elf_merge_attr_compat(zaf_file *input, zaf_link_params *params) {
   zaf_file *output = params->output;
   for (unsigned vendor = 0; vendor < ELF_OBJ_ATTR_VENDORS; vendor++) {
-    const elf_obj_attr &in = zaf_elf_data(input)->obj_attrs[vendor][TAG_COMPATIBILITY];
-    const elf_obj_attr &out = zaf_elf_data(output)->obj_attrs[vendor][TAG_COMPATIBILITY];
+    const elf_obj_attr &in = zaf_elf_obj_attrs(input, vendor)[TAG_COMPATIBILITY];
+    const elf_obj_attr &out = zaf_elf_obj_attrs(output, vendor)[TAG_COMPATIBILITY];
     // A missing string (as the integer setter leaves it) counts as empty.
     const char *in_string = in.string ? in.string : "";
     const char *out_string = out.string ? out.string : "";
@@ -425,16 +444,18 @@ bool zaf_elf_merge_unknown_attr(zaf_file *input, zaf_file *output, uint32_t tag)
     ZAF_ASSERT(tag <= LAST_FIXED_TAG);
     return true;
   }
-  const elf_obj_attr &in = zaf_elf_data(input)->obj_attrs[OBJ_ATTR_PROC][tag];
-  elf_obj_attr &out = zaf_elf_data(output)->obj_attrs[OBJ_ATTR_PROC][tag];
+  const elf_obj_attr &in = zaf_elf_obj_attrs(input, OBJ_ATTR_PROC)[tag];
+  const elf_obj_attr &out = zaf_elf_obj_attrs(output, OBJ_ATTR_PROC)[tag];
   bool result = true;
   if (out.int_value != 0 || out.string)
     result = ask_unknown(output, tag);
   else if (in.int_value != 0 || in.string)
     result = ask_unknown(input, tag);
-  if (!attrs_equal(in, out)) {
-    out.int_value = 0;
-    out.string = nullptr;
+  // Without slots of its own the output's attribute is empty already.
+  elf_obj_attr *out_slots = zaf_elf_data(output)->obj_attrs[OBJ_ATTR_PROC];
+  if (out_slots && !attrs_equal(in, out)) {
+    out_slots[tag].int_value = 0;
+    out_slots[tag].string = nullptr;
   }
   return result;
 }

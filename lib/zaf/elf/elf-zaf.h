@@ -327,7 +327,11 @@ struct elf_file_data {
   zaf_sect *eh_frame_section;  // the .eh_frame that garbage collection follows
   void *sorted_symbol_index;
   elf_property_node *properties;
-  elf_obj_attr obj_attrs[ELF_OBJ_ATTR_VENDORS][ELF_OBJ_ATTR_FIXED_TAGS];
+  // Each vendor's fixed slots (tags 0 to ELF_OBJ_ATTR_FIXED_TAGS - 1), a
+  // block made when the first of them is set: a file without attributes
+  // zeroes none.  Read through zaf_elf_obj_attrs, changed through
+  // zaf_elf_obj_attrs_for_update.
+  elf_obj_attr *obj_attrs[ELF_OBJ_ATTR_VENDORS];
   elf_obj_attr_node *obj_attr_lists[ELF_OBJ_ATTR_VENDORS];
   elf_stapsdt_note *sdt_notes;
   uint32_t symtab_index;  // ELF section indexes, 0 for none
@@ -781,6 +785,16 @@ void _zaf_elf_parse_attributes(zaf_file *file, zaf_sect *section);
 // Copies of a string (up to end, when given) in the file's arena.
 [[nodiscard]] char *zaf_elf_obj_attr_strdup(zaf_file *file, const char *string);
 [[nodiscard]] char *zaf_elf_obj_attr_strndup(zaf_file *file, const char *string, const char *end);
+// Empty fixed slots, read for a vendor of a file that has set none.
+extern const elf_obj_attr zaf_elf_no_obj_attrs[ELF_OBJ_ATTR_FIXED_TAGS];
+// The fixed slots of a vendor's attributes (empty ones when none is set).
+[[nodiscard]] inline const elf_obj_attr *zaf_elf_obj_attrs(const zaf_file *file, unsigned vendor) {
+  const elf_obj_attr *slots = zaf_elf_data(file)->obj_attrs[vendor];
+  return slots ? slots : zaf_elf_no_obj_attrs;
+}
+// The same slots for changing them, made zeroed when the file has none;
+// null when memory runs out.
+[[nodiscard]] elf_obj_attr *zaf_elf_obj_attrs_for_update(zaf_file *file, unsigned vendor);
 // The integer of an attribute, 0 when absent.
 [[nodiscard]] uint32_t zaf_elf_get_obj_attr_int(zaf_file *file, unsigned vendor, uint32_t tag);
 // Setters: the attribute, or null when memory runs out.

@@ -144,7 +144,7 @@ TEST_F(ArmMerge, Attributes) {
     arm->no_enum_size_warning = c.silence == 2;
     EXPECT_EQ(merge_inputs(c.inputs), c.ok);
     EXPECT_EQ(messages(), c.messages);
-    const elf_obj_attr *attrs = zaf_elf_data(out.get())->obj_attrs[OBJ_ATTR_PROC];
+    const elf_obj_attr *attrs = zaf_elf_obj_attrs(out.get(), OBJ_ATTR_PROC);
     for (const attr_check &a : c.attrs) {
       EXPECT_EQ(attrs[a.tag].int_value, a.value) << "tag " << a.tag;
       if (a.string) EXPECT_STREQ(attrs[a.tag].string ? attrs[a.tag].string : "(none)", a.string) << "tag " << a.tag;
@@ -194,8 +194,8 @@ TEST_F(ArmMerge, FirstInputSetsFlagsAndMachine) {
   EXPECT_NE(zaf_file_mach(in), 0u);
   EXPECT_EQ(zaf_file_mach(out.get()), zaf_file_mach(in));
   // The first input's attributes are the output's, marked initialised.
-  EXPECT_EQ(zaf_elf_data(out.get())->obj_attrs[OBJ_ATTR_PROC][0].int_value, 1u);
-  EXPECT_EQ(zaf_elf_data(out.get())->obj_attrs[OBJ_ATTR_PROC][6].int_value, 10u);
+  EXPECT_EQ(zaf_elf_obj_attrs(out.get(), OBJ_ATTR_PROC)[0].int_value, 1u);
+  EXPECT_EQ(zaf_elf_obj_attrs(out.get(), OBJ_ATTR_PROC)[6].int_value, 10u);
 }
 
 TEST_F(ArmMerge, BigEndianInputIntoLittleEndianOutput) {

@@ -43,6 +43,13 @@ TEST(ArmVfp11Decode, PipesWritesAndInputs) {
       {"vldmia r0, {s0-s3}", 0xec900a04, ARM_VFP11_LS, 0xf, {-1}},
       {"vldr s2, [r0]", 0xed901a00, ARM_VFP11_LS, 0x4, {-1}},
       {"vmov s0, r0", 0xee000a10, ARM_VFP11_LS, 0x1, {-1}},
+      // Loads past the last register of the bank write only up to it; the
+      // single after s31 counts as the first double.
+      {"vldmia r0, 8 singles from s28", 0xec90ea08, ARM_VFP11_LS, 0xf0000000, {-1}},
+      {"vldmia r0, 4 doubles from d14", 0xec90eb08, ARM_VFP11_LS, 0xf0000000, {-1}},
+      {"vldmia r0, doubles from d16", 0xecd00b04, ARM_VFP11_LS, 0x0, {-1}},
+      {"vmov s31, s32, r0, r1", 0xec410a3f, ARM_VFP11_LS, 0x80000003, {-1}},
+      {"vmov.32 d1[0], r0", 0xee010b10, ARM_VFP11_LS, 0xc, {-1}},
       {"load with P U W 0", 0x0c100a00, ARM_VFP11_BAD, 0x0, {-1}},
       {"load with P U W 1", 0xec300a00, ARM_VFP11_BAD, 0x0, {-1}},
       {"vmov r0, s0", 0xee100a10, ARM_VFP11_BAD, 0x0, {-1}},
@@ -259,6 +266,36 @@ TEST_F(ArmErrataLink, Vfp11HazardsMoveToVeneers) {
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string image = zt::read_file(out());
   EXPECT_EQ(zt::section_named(zt::read_elf32(image), ".vfp11_veneer"), nullptr);
+}
+
+// The instruction that shows a hazard starts no window of its own: the scan
+// goes on after it, so a multiply overwriting the input of the one before,
+// whose own input is overwritten next, leaves one veneer in either mode and
+// byte order.
+TEST_F(ArmErrataLink, Vfp11ScanGoesOnAfterTheHazard) {
+  for (const bool big : {false, true}) {
+    for (const char *mode : {"scalar", "vector"}) {
+      SCOPED_TRACE(std::string(mode) + (big ? " big-endian" : " little-endian"));
+      const zt::run_result r =
+          link(big, {std::string("--vfp11-fix=") + mode}, big ? "errata-vfp11-chain-be.o" : "errata-vfp11-chain-le.o");
+      ASSERT_EQ(r.status, 0) << r.err;
+      expect_clean(r);
+      const std::string image = zt::read_file(out());
+      const zt::branch_follower follower(image);
+      const zt::elf32_headers &h = follower.headers();
+      const zt::elf32_section *veneers = zt::section_named(h, ".vfp11_veneer");
+      ASSERT_NE(veneers, nullptr);
+      EXPECT_EQ(veneers->size, 8u);
+      uint32_t start = 0, veneer = 0;
+      bool thumb = false;
+      ASSERT_TRUE(follower.find("_start", start, thumb));
+      ASSERT_TRUE(follower.find("__vfp11_veneer_0", veneer, thumb));
+      EXPECT_EQ(arm_branch_target(start, word(image, h, start, big)), veneer);
+      EXPECT_EQ(word(image, h, veneer, big), 0xee200a81u);
+      EXPECT_EQ(word(image, h, start + 4, big), 0xee610a82u);
+      EXPECT_EQ(word(image, h, start + 8, big), 0xee721a83u);
+    }
+  }
 }
 
 // A workaround asked of an architecture that does not need it warns.

@@ -97,8 +97,8 @@ TEST_F(ArmGlueLink, ArmCallsToThumbShareOneGlueEntryOfTheirKind) {
     EXPECT_EQ(entry, glue->addr);
     bool be8 = false;
     for (const std::string &option : c.options) be8 |= option == "--be8";
-    // Input code is swapped for BE8 when sections are written out, which
-    // this link does not do yet: only the glue is followed there.
+    // The fixture's calls are data words (mapped $d), which BE8 leaves
+    // big-endian: only the glue is followed there.
     for (uint32_t site : {start, start + 4}) {
       const zt::branch_arrival a = be8 ? follower.follow(entry, false, false) : follower.follow(site, false);
       ASSERT_TRUE(a.ok) << a.error;

@@ -390,7 +390,8 @@ TEST_F(ArmLinkTable, ArchitectureQueriesFollowThumbIsaArchitectureAndProfile) {
     zaf_file *in = input(std::string("link-arch-") + c.fixture + ".o");
     ASSERT_NE(in, nullptr);
     ASSERT_TRUE(in->target->merge_file_private(in, &params));
-    elf_obj_attr *attrs = zaf_elf_data(out.get())->obj_attrs[OBJ_ATTR_PROC];
+    elf_obj_attr *attrs = zaf_elf_obj_attrs_for_update(out.get(), OBJ_ATTR_PROC);
+    ASSERT_NE(attrs, nullptr);
     if (c.thumb_isa != keep) attrs[9].int_value = static_cast<uint32_t>(c.thumb_isa);
     if (c.arch != keep) attrs[6].int_value = static_cast<uint32_t>(c.arch);
     if (c.profile != keep) attrs[7].int_value = static_cast<uint32_t>(c.profile);

@@ -50,7 +50,8 @@ class ArmPlt : public zt::arm_link_table_test {
     table = elf32_arm_link_table(&params);
     ASSERT_NE(table, nullptr);
     table->dynobj = out.get();
-    elf_obj_attr *attrs = zaf_elf_data(out.get())->obj_attrs[OBJ_ATTR_PROC];
+    elf_obj_attr *attrs = zaf_elf_obj_attrs_for_update(out.get(), OBJ_ATTR_PROC);
+    ASSERT_NE(attrs, nullptr);
     attrs[TAG_CPU_ARCH].int_value = arch;
     attrs[TAG_CPU_ARCH_PROFILE].int_value = profile;
     attrs[TAG_THUMB_ISA_USE].int_value = thumb_isa;

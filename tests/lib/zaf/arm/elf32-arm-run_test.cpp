@@ -11,11 +11,17 @@
 // fills), and a position-independent one without an interpreter whose code
 // reaches everything PC-relative, so that it runs unrelocated wherever it is
 // loaded; the static program with its two halves first linked into one
-// relocatable object (whose relocations still reach the strings they name); and
-// the static program big-endian (the BE32 form), run under qemu-armeb, which
-// must do what ld.lld's link of the little-endian objects does (this ld.lld
-// links no big-endian ARM).  Without the emulators the programs are linked and
-// checked, not run.
+// relocatable object (whose relocations still reach the strings they name); the
+// static program with a part built -marm -mno-movt -funwind-tables (its
+// exception-index table needs its program header) that calls from ARM and
+// Thumb code a function placed 48 MiB above the rest, which calls back (long
+// branches both ways); and the static program big-endian: in the BE32 form,
+// run under qemu-armeb, which must do what ld.lld's link of the little-endian
+// objects does (this ld.lld links no big-endian ARM), and in the BE8 form
+// (code little-endian, data big-endian), which must do under qemu-armeb what
+// ld.lld 19's BE8 link of the same objects does, also with all symbols
+// stripped (code swapped without mapping symbols).  Without the emulators the
+// programs are linked and checked, not run.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -33,8 +39,14 @@ namespace {
 constexpr char qemu_arm[] = "/usr/bin/qemu-arm";
 constexpr char qemu_armeb[] = "/usr/bin/qemu-armeb";
 constexpr char ld_lld[] = "/usr/bin/ld.lld";
+constexpr char ld_lld_19[] = "/usr/bin/ld.lld-19";  // links BE8, which ld.lld 14 does not
 
-constexpr uint32_t PT_LOAD = 1, PT_INTERP = 3, PF_X = 1, SHT_REL = 9, SHF_ALLOC = 2;
+constexpr uint32_t PT_LOAD = 1, PT_INTERP = 3, PT_ARM_EXIDX = 0x70000001, PF_X = 1, SHT_REL = 9,
+                   SHT_ARM_EXIDX = 0x70000001, SHF_ALLOC = 2, EF_ARM_BE8 = 0x00800000;
+constexpr size_t ELF32_E_FLAGS = 36;
+
+// The byte order of a program: big-endian inputs have names ending "-be".
+enum class order { little, be32, be8 };
 
 struct program_case {
   const char *name;
@@ -42,14 +54,21 @@ struct program_case {
   std::vector<std::string> options;  // for both linkers
   std::vector<std::string> lines;    // that the program prints
   bool thumb_start;
-  bool big = false;  // big-endian inputs, whose names end "-be"
+  order form = order::little;
   // Fixtures that the driver first links into one relocatable object (for
   // ld.lld: the fixtures themselves).
   std::vector<std::string> partial = {};
+  bool strip_all = false;  // all symbols stripped by both linkers
 };
 
 const std::vector<std::string> program_lines = {"hello from arm\n", "square 9\n", "table square 49\n", "table twice 17\n",
                                                 "no hook\n", "checksum "};
+// The far part's lines besides; the far function lies 48 MiB above the
+// text, out of reach of every direct branch.
+const std::vector<std::string> far_lines = {"hello from arm\n", "far scale far 33\n", "far twice far 30\n", "checksum "};
+const std::vector<std::string> far_options = {"--section-start", ".text=0x20000", "--section-start", ".far=0x3000000"};
+const std::vector<std::string> far_gc_options = {"--gc-sections", "--section-start", ".text=0x20000", "--section-start",
+                                                 ".far=0x3000000"};
 
 const program_case program_cases[] = {
     {"ARM start",
@@ -77,20 +96,54 @@ const program_case program_cases[] = {
      {"--gc-sections"},
      program_lines,
      false,
-     false,
+     order::little,
      {"run-arm.o", "run-thumb.o"}},
     {"relocatable link first, position-independent code",
      {"run-start-arm.o", "partial", "run-lib.a"},
      {},
      program_lines,
      false,
-     false,
+     order::little,
      {"run-arm-pic.o", "run-thumb-pic.o"}},
+    {"far code and unwind tables",
+     {"run-start-arm.o", "run-arm.o", "run-thumb.o", "run-unwind.o", "run-far.o", "run-lib.a"},
+     far_options,
+     far_lines,
+     false},
+    {"far code and unwind tables, Thumb start, unused sections collected",
+     {"run-start-thumb.o", "run-arm.o", "run-thumb.o", "run-unwind.o", "run-far.o", "run-lib.a"},
+     far_gc_options,
+     far_lines,
+     true},
     {"big-endian",
      {"run-start-arm-be.o", "run-arm-be.o", "run-thumb-be.o", "run-lib-be.a"},
      {},
      program_lines,
      false,
+     order::be32},
+};
+
+// Linked BE8 by both linkers.
+const program_case be8_cases[] = {
+    {"BE8",
+     {"run-start-arm-be.o", "run-arm-be.o", "run-thumb-be.o", "run-lib-be.a"},
+     {},
+     program_lines,
+     false,
+     order::be8},
+    {"BE8, Thumb start, far code and unwind tables",
+     {"run-start-thumb-be.o", "run-arm-be.o", "run-thumb-be.o", "run-unwind-be.o", "run-far-be.o", "run-lib-be.a"},
+     far_options,
+     far_lines,
+     true,
+     order::be8},
+    {"BE8, all symbols stripped, Thumb start, far code and unwind tables",
+     {"run-start-thumb-be.o", "run-arm-be.o", "run-thumb-be.o", "run-unwind-be.o", "run-far-be.o", "run-lib-be.a"},
+     far_options,
+     far_lines,
+     true,
+     order::be8,
+     {},
      true},
 };
 
@@ -130,97 +183,171 @@ std::multiset<std::string> got_meanings(const std::string &image) {
   return out;
 }
 
-TEST(ArmRun, ProgramsRunAsTheSameObjectsLinkedByLld) {
-  if (access(ld_lld, X_OK) != 0) GTEST_SKIP() << ld_lld << " is missing";
-  bool ran_all = true;
-  zt::temp_dir dir;
-  for (const program_case &c : program_cases) {
-    SCOPED_TRACE(c.name);
-    const bool pie = !c.options.empty() && c.options.front() == "--pie";
-    std::vector<std::string> inputs, lld_inputs;
-    for (const std::string &name : c.inputs) {
-      if (name != "partial") {
-        inputs.push_back(zt::fixture(name));
-        lld_inputs.push_back(zt::fixture(little_twin(name)));
-        continue;
-      }
-      const std::string partial = dir.path() + "/partial.o";
-      std::vector<std::string> args = {"link", "-O", "elf32-littlearm", "--arm", "-r", "-o", partial};
-      for (const std::string &part : c.partial) {
-        args.push_back(zt::fixture(part));
-        lld_inputs.push_back(zt::fixture(part));
-      }
-      const zt::run_result r = zt::run(ZAF_TEST_DRIVER, args);
-      ASSERT_EQ(r.status, 0) << r.err;
-      inputs.push_back(partial);
-    }
-    const std::string ours = dir.path() + "/ours", theirs = dir.path() + "/theirs";
+// The n bytes at an address of an image's loaded contents ("" outside
+// them).
+std::string bytes_at(const std::string &image, const zt::elf32_headers &h, uint32_t address, uint32_t n) {
+  constexpr uint32_t SHT_NOBITS = 8;
+  for (const zt::elf32_section &s : h.sections)
+    if ((s.flags & SHF_ALLOC) && s.type != SHT_NOBITS && s.addr <= address && n <= s.size &&
+        address - s.addr <= s.size - n && s.offset + size_t{s.size} <= image.size())
+      return image.substr(s.offset + (address - s.addr), n);
+  return "";
+}
 
-    std::vector<std::string> args = {"link", "-O", c.big ? "elf32-bigarm" : "elf32-littlearm", "--arm"};
-    args.insert(args.end(), c.options.begin(), c.options.end());
-    args.insert(args.end(), {"-o", ours});
-    args.insert(args.end(), inputs.begin(), inputs.end());
-    zt::run_result r = zt::run(ZAF_TEST_DRIVER, args);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    args = c.options;
-    args.insert(args.end(), {"-o", theirs});
-    args.insert(args.end(), lld_inputs.begin(), lld_inputs.end());
-    r = zt::run(ld_lld, args);
-    ASSERT_EQ(r.status, 0) << r.err;
+// Words that no link changes: the first instruction of functions (a
+// halfword of Thumb code) and an initialised data word.  Each is stored
+// as the reference linker stores it from the same objects: in BE8 outputs
+// instructions little-endian, data big-endian.
+const char *const unrelocated_words[] = {"_start", "arm_negate", "thumb_square", "lib_checksum", "counter"};
 
-    // An executable entered at _start (bit 0 for Thumb code), whose code
-    // an executable load segment holds; a position-independent one asks
-    // for no interpreter and holds no dynamic relocation.
-    const std::string image = zt::read_file(ours);
-    for (const std::string &problem : zt::readelf_problems(ours, true)) ADD_FAILURE() << problem;
-    for (const std::string &problem : zt::check_elf32_layout(image)) ADD_FAILURE() << problem;
-    const zt::elf32_headers h = zt::read_elf32(image);
-    EXPECT_EQ(h.type, pie ? 3 : 2);
-    EXPECT_EQ(h.big, c.big);
-    const auto symbols = zt::symtab_of(image, h);
-    ASSERT_EQ(symbols.count("_start"), 1u);
-    const uint32_t start = symbols.find("_start")->second.value;
-    EXPECT_EQ(start & 1, c.thumb_start ? 1u : 0u);
-    EXPECT_EQ(h.entry, start);
-    bool entry_loaded = false;
-    for (const zt::elf32_segment &p : h.segments) {
-      EXPECT_NE(p.type, PT_INTERP);
-      if (p.type == PT_LOAD && (p.flags & PF_X) && p.vaddr <= (start & ~1u) && (start & ~1u) < p.vaddr + p.filesz)
-        entry_loaded = true;
-    }
-    EXPECT_TRUE(entry_loaded);
-    for (const zt::elf32_section &s : h.sections)
-      EXPECT_FALSE(s.type == SHT_REL && (s.flags & SHF_ALLOC) && s.size != 0) << s.name;
-    EXPECT_EQ(symbols.count("lib_checksum"), 1u);
-    // The weak reference left the hook's member out.
-    if (const auto hook = symbols.find("optional_hook"); hook != symbols.end()) EXPECT_EQ(hook->second.shndx, 0u);
-    // The section table's bounds are its output section's.
-    if (const zt::elf32_section *table = zt::section_named(h, "run_table")) {
-      ASSERT_EQ(symbols.count("__start_run_table"), 1u);
-      ASSERT_EQ(symbols.count("__stop_run_table"), 1u);
-      EXPECT_EQ(symbols.find("__start_run_table")->second.value, table->addr);
-      EXPECT_EQ(symbols.find("__stop_run_table")->second.value, table->addr + table->size);
-      EXPECT_EQ(table->size, 24u);  // three entries
-    }
-
-    // The GOT slots hold what ld.lld's hold.
-    EXPECT_EQ(got_meanings(image), got_meanings(zt::read_file(theirs)));
-
-    const char *emulator = c.big ? qemu_armeb : qemu_arm;
-    if (access(qemu_arm, X_OK) != 0 || access(emulator, X_OK) != 0) {
-      ran_all = false;
+// Links one program with the driver and with the reference linker, checks
+// ours and runs both; false when an emulator is missing (the program is
+// then linked and checked only).
+bool link_check_and_run(const program_case &c, const zt::temp_dir &dir) {
+  SCOPED_TRACE(c.name);
+  const bool pie = !c.options.empty() && c.options.front() == "--pie";
+  const bool be8 = c.form == order::be8;
+  std::vector<std::string> inputs, lld_inputs;
+  for (const std::string &name : c.inputs) {
+    if (name != "partial") {
+      inputs.push_back(zt::fixture(name));
+      lld_inputs.push_back(zt::fixture(be8 ? name : little_twin(name)));
       continue;
     }
-    const zt::run_result want = run_program(qemu_arm, theirs), got = run_program(emulator, ours);
-    // What the program prints shows that it ran its course.
-    EXPECT_LT(want.status, 128) << want.err;
-    for (const std::string &line : c.lines) EXPECT_NE(want.out.find(line), std::string::npos) << want.out;
-    EXPECT_EQ(got.out, want.out);
-    EXPECT_EQ(got.status, want.status) << got.err;
-    EXPECT_EQ(got.err, "");
+    const std::string partial = dir.path() + "/partial.o";
+    std::vector<std::string> args = {"link", "-O", "elf32-littlearm", "--arm", "-r", "-o", partial};
+    for (const std::string &part : c.partial) {
+      args.push_back(zt::fixture(part));
+      lld_inputs.push_back(zt::fixture(part));
+    }
+    const zt::run_result r = zt::run(ZAF_TEST_DRIVER, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (r.status != 0) return true;
+    inputs.push_back(partial);
   }
+  const std::string ours = dir.path() + "/ours", theirs = dir.path() + "/theirs";
+
+  std::vector<std::string> args = {"link", "-O", c.form == order::little ? "elf32-littlearm" : "elf32-bigarm",
+                                   "--arm"};
+  if (be8) args.push_back("--be8");
+  if (c.strip_all) args.insert(args.end(), {"--strip", "3"});
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  args.insert(args.end(), {"-o", ours});
+  args.insert(args.end(), inputs.begin(), inputs.end());
+  zt::run_result r = zt::run(ZAF_TEST_DRIVER, args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  if (r.status != 0) return true;
+  EXPECT_EQ(r.err, "");
+  args = c.options;
+  if (be8) args.push_back("--be8");
+  if (c.strip_all) args.push_back("--strip-all");
+  args.insert(args.end(), {"-o", theirs});
+  args.insert(args.end(), lld_inputs.begin(), lld_inputs.end());
+  r = zt::run(be8 ? ld_lld_19 : ld_lld, args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  if (r.status != 0) return true;
+
+  // An executable entered at _start (bit 0 for Thumb code), whose code
+  // an executable load segment holds; a position-independent one asks
+  // for no interpreter and holds no dynamic relocation.
+  const std::string image = zt::read_file(ours);
+  for (const std::string &problem : zt::readelf_problems(ours, true)) ADD_FAILURE() << problem;
+  for (const std::string &problem : zt::check_elf32_layout(image)) ADD_FAILURE() << problem;
+  const zt::elf32_headers h = zt::read_elf32(image);
+  EXPECT_EQ(h.type, pie ? 3 : 2);
+  EXPECT_EQ(h.big, c.form != order::little);
+  EXPECT_EQ((zt::get_u32(image, ELF32_E_FLAGS, h.big) & EF_ARM_BE8) != 0, be8);
+  const auto symbols = zt::symtab_of(image, h);
+  EXPECT_EQ(zt::section_named(h, ".symtab") == nullptr, c.strip_all);
+  const uint32_t start = h.entry;
+  EXPECT_EQ(start & 1, c.thumb_start ? 1u : 0u);
+  if (!c.strip_all) {
+    EXPECT_EQ(symbols.count("_start"), 1u);
+    if (symbols.count("_start") == 1) EXPECT_EQ(symbols.find("_start")->second.value, start);
+    EXPECT_EQ(symbols.count("lib_checksum"), 1u);
+  }
+  bool entry_loaded = false;
+  for (const zt::elf32_segment &p : h.segments) {
+    EXPECT_NE(p.type, PT_INTERP);
+    if (p.type == PT_LOAD && (p.flags & PF_X) && p.vaddr <= (start & ~1u) && (start & ~1u) < p.vaddr + p.filesz)
+      entry_loaded = true;
+  }
+  EXPECT_TRUE(entry_loaded);
+  for (const zt::elf32_section &s : h.sections)
+    EXPECT_FALSE(s.type == SHT_REL && (s.flags & SHF_ALLOC) && s.size != 0) << s.name;
+  // The weak reference left the hook's member out.
+  if (const auto hook = symbols.find("optional_hook"); hook != symbols.end()) EXPECT_EQ(hook->second.shndx, 0u);
+  // The section table's bounds are its output section's.
+  if (const zt::elf32_section *table = zt::section_named(h, "run_table")) {
+    EXPECT_EQ(symbols.count("__start_run_table"), c.strip_all ? 0u : 1u);
+    EXPECT_EQ(symbols.count("__stop_run_table"), c.strip_all ? 0u : 1u);
+    if (symbols.count("__start_run_table") == 1 && symbols.count("__stop_run_table") == 1) {
+      EXPECT_EQ(symbols.find("__start_run_table")->second.value, table->addr);
+      EXPECT_EQ(symbols.find("__stop_run_table")->second.value, table->addr + table->size);
+    }
+    EXPECT_EQ(table->size, 24u);  // three entries
+  }
+  // Sections placed at fixed addresses are there.
+  for (size_t i = 0; i + 1 < c.options.size(); i++) {
+    if (c.options[i] != "--section-start") continue;
+    const std::string &place = c.options[i + 1];
+    const zt::elf32_section *section = zt::section_named(h, place.substr(0, place.find('=')));
+    EXPECT_TRUE(section) << place;
+    if (section) EXPECT_EQ(section->addr, std::stoul(place.substr(place.find('=') + 1), nullptr, 0)) << place;
+  }
+  // The exception-index table (the compiler gives every function an
+  // entry) has the one program header that covers it.
+  const zt::elf32_section *exidx = zt::section_named(h, ".ARM.exidx");
+  EXPECT_TRUE(exidx && exidx->type == SHT_ARM_EXIDX && exidx->size % 8 == 0 && exidx->size != 0);
+  std::vector<zt::elf32_segment> exidx_headers;
+  for (const zt::elf32_segment &p : h.segments)
+    if (p.type == PT_ARM_EXIDX) exidx_headers.push_back(p);
+  EXPECT_EQ(exidx_headers.size(), 1u);
+  if (exidx && exidx_headers.size() == 1) {
+    EXPECT_EQ(exidx_headers[0].vaddr, exidx->addr);
+    EXPECT_EQ(exidx_headers[0].filesz, exidx->size);
+  }
+
+  // The GOT slots hold what ld.lld's hold.
+  const std::string their_image = zt::read_file(theirs);
+  EXPECT_EQ(got_meanings(image), got_meanings(their_image));
+  if (c.form != order::be32) {
+    const zt::elf32_headers their_h = zt::read_elf32(their_image);
+    const auto their_symbols = zt::symtab_of(their_image, their_h);
+    for (const char *name : unrelocated_words) {
+      const auto mine = symbols.find(name), their = their_symbols.find(name);
+      if (mine == symbols.end() || their == their_symbols.end() || mine->second.shndx == 0) continue;
+      const uint32_t n = (mine->second.value & 1) ? 2 : 4;
+      const std::string want = bytes_at(their_image, their_h, their->second.value & ~1u, n);
+      EXPECT_NE(want, "") << name;
+      EXPECT_EQ(bytes_at(image, h, mine->second.value & ~1u, n), want) << name;
+    }
+  }
+
+  const char *emulator = c.form == order::little ? qemu_arm : qemu_armeb;
+  const char *their_emulator = be8 ? qemu_armeb : qemu_arm;
+  if (access(emulator, X_OK) != 0 || access(their_emulator, X_OK) != 0) return false;
+  const zt::run_result want = run_program(their_emulator, theirs), got = run_program(emulator, ours);
+  // What the program prints shows that it ran its course.
+  EXPECT_LT(want.status, 128) << want.err;
+  for (const std::string &line : c.lines) EXPECT_NE(want.out.find(line), std::string::npos) << want.out;
+  EXPECT_EQ(got.out, want.out);
+  EXPECT_EQ(got.status, want.status) << got.err;
+  EXPECT_EQ(got.err, "");
+  return true;
+}
+
+template <size_t N>
+void link_check_and_run_all(const program_case (&cases)[N], const char *reference) {
+  if (access(reference, X_OK) != 0) GTEST_SKIP() << reference << " is missing";
+  bool ran_all = true;
+  zt::temp_dir dir;
+  for (const program_case &c : cases) ran_all &= link_check_and_run(c, dir);
   if (!ran_all) GTEST_SKIP() << qemu_arm << " or " << qemu_armeb << " is missing (Debian's qemu-user provides them)";
 }
+
+TEST(ArmRun, ProgramsRunAsTheSameObjectsLinkedByLld) { link_check_and_run_all(program_cases, ld_lld); }
+
+TEST(ArmRun, Be8ProgramsRunAsTheSameObjectsLinkedByLld19) { link_check_and_run_all(be8_cases, ld_lld_19); }
 
 }  // namespace

@@ -166,7 +166,7 @@ TEST_F(ArmElf, RealFilesAreDetectedAsArm) {
     EXPECT_EQ(zaf_file_arch(file.get()), ZAF_ARCH_ARM);
     // Without a note the machine comes from the processor attributes: the
     // fixtures are ARMv7 (Tag_CPU_arch 10).
-    EXPECT_EQ(zaf_elf_data(file.get())->obj_attrs[0][6].int_value, 10u) << c.fixture;
+    EXPECT_EQ(zaf_elf_obj_attrs(file.get(), OBJ_ATTR_PROC)[6].int_value, 10u) << c.fixture;
     EXPECT_EQ(zaf_file_mach(file.get()), 19u) << c.fixture;
     // The file's ELF data is the ARM record.
     elf32_arm_file_data *data = elf32_arm_data(file.get());
@@ -214,7 +214,8 @@ void count_assertion(const char *, ...) { assertion_reports++; }
 TEST_F(ArmElf, MachineFromTheProcessorAttributes) {
   zt::file_ptr file = open_fixture("demo-le.o");
   ASSERT_TRUE(zaf_identify_format(file.get(), ZAF_FORMAT_OBJECT));
-  elf_obj_attr *attrs = zaf_elf_data(file.get())->obj_attrs[0];
+  elf_obj_attr *attrs = zaf_elf_obj_attrs_for_update(file.get(), OBJ_ATTR_PROC);
+  ASSERT_NE(attrs, nullptr);
   struct attr_case {
     uint32_t cpu_arch;
     const char *cpu_name;
@@ -246,7 +247,9 @@ TEST_F(ArmElf, MachineFromTheProcessorAttributes) {
   // The note wins over the attributes.
   zt::file_ptr noted = open_fixture("arm-note-xscale-le.o");
   ASSERT_TRUE(zaf_identify_format(noted.get(), ZAF_FORMAT_OBJECT));
-  zaf_elf_data(noted.get())->obj_attrs[0][6].int_value = 10;
+  elf_obj_attr *noted_attrs = zaf_elf_obj_attrs_for_update(noted.get(), OBJ_ATTR_PROC);
+  ASSERT_NE(noted_attrs, nullptr);
+  noted_attrs[6].int_value = 10;
   EXPECT_TRUE(elf32_arm_recognise_object(noted.get()));
   EXPECT_EQ(zaf_file_mach(noted.get()), 10u);
 }

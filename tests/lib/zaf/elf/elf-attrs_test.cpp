@@ -20,7 +20,7 @@ zt::file_ptr open_fixture(const std::string &name) {
 }
 
 const elf_obj_attr &attr(zaf_file *file, unsigned vendor, uint32_t tag) {
-  return zaf_elf_data(file)->obj_attrs[vendor][tag];
+  return zaf_elf_obj_attrs(file, vendor)[tag];
 }
 
 std::string string_of(const elf_obj_attr &a) { return a.string ? a.string : "<none>"; }
@@ -319,6 +319,21 @@ TEST_F(ElfAttrs, CopyingAttributes) {
     EXPECT_EQ(list_of(in.get(), vendor), list_of(out.get(), vendor));
   }
   EXPECT_EQ(zaf_elf_obj_attr_size(out.get()), zaf_elf_obj_attr_size(in.get()));
+
+  // A file that never set an attribute copies as empty slots: the output's
+  // are cleared, its lists kept.
+  zt::file_ptr none = zt::new_output_object(dir, "none.o");
+  ASSERT_TRUE(none);
+  _zaf_elf_copy_obj_attributes(none.get(), out.get());
+  for (unsigned vendor = 0; vendor < 2; vendor++) {
+    for (uint32_t tag = 2; tag < 77; tag++) {
+      const elf_obj_attr &y = attr(out.get(), vendor, tag);
+      EXPECT_TRUE(y.type == 0 && y.int_value == 0 && !y.string) << vendor << " " << tag;
+    }
+    EXPECT_EQ(list_of(out.get(), vendor), list_of(in.get(), vendor));
+  }
+  EXPECT_EQ(zaf_elf_get_obj_attr_int(out.get(), 1, 32), 0u);
+  EXPECT_EQ(zaf_elf_get_obj_attr_int(out.get(), 1, 132), 2u);
 }
 
 // ---- Merge helpers -------------------------------------------------------------------------------------
