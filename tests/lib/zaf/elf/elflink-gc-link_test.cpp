@@ -53,25 +53,28 @@ link_steps::settings collecting() {
 }
 
 TEST(GcLink, FrameRecordsOfDroppedCodeGoBeforeLayout) {
-  gc_link link({"gc-frames.o"}, collecting());
-  ASSERT_TRUE(link.ok) << testing::PrintToString(link.session.messages);
-  EXPECT_TRUE(gc_link::kept(link.input_section(0, ".text.gc_kept")));
-  EXPECT_FALSE(gc_link::kept(link.input_section(0, ".text.gc_dropped")));
-  // A CIE (20 bytes) and the kept function's FDE (24) stay; the dropped
-  // function's FDE (20) goes, and the output section follows.
-  zaf_sect *eh = link.input_section(0, ".eh_frame");
-  ASSERT_NE(eh, nullptr);
-  EXPECT_EQ(eh->info_kind, ELF_KIND_EH_FRAME);
-  EXPECT_EQ(eh->size, 44u);
-  zaf_sect *eh_out = zaf_find_section(link.out.get(), ".eh_frame");
-  ASSERT_NE(eh_out, nullptr);
-  EXPECT_EQ(eh_out->size, 44u);
-  EXPECT_EQ(link.session.discard_info, 1);
-  // The link orders made after the edit cover the inputs as laid out.
-  ASSERT_NE(eh_out->link_orders, nullptr);
-  EXPECT_EQ(eh_out->link_orders->kind, ZAF_LINK_ORDER_INDIRECT);
-  EXPECT_EQ(eh_out->link_orders->u.indirect.section, eh);
-  EXPECT_EQ(eh_out->link_orders->size, 44u);
+  for (const bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    gc_link link({big ? "gc-frames-be.o" : "gc-frames.o"}, collecting(), false, big);
+    ASSERT_TRUE(link.ok) << testing::PrintToString(link.session.messages);
+    EXPECT_TRUE(gc_link::kept(link.input_section(0, ".text.gc_kept")));
+    EXPECT_FALSE(gc_link::kept(link.input_section(0, ".text.gc_dropped")));
+    // A CIE (20 bytes) and the kept function's FDE (24) stay; the dropped
+    // function's FDE (20) goes, and the output section follows.
+    zaf_sect *eh = link.input_section(0, ".eh_frame");
+    ASSERT_NE(eh, nullptr);
+    EXPECT_EQ(eh->info_kind, ELF_KIND_EH_FRAME);
+    EXPECT_EQ(eh->size, 44u);
+    zaf_sect *eh_out = zaf_find_section(link.out.get(), ".eh_frame");
+    ASSERT_NE(eh_out, nullptr);
+    EXPECT_EQ(eh_out->size, 44u);
+    EXPECT_EQ(link.session.discard_info, 1);
+    // The link orders made after the edit cover the inputs as laid out.
+    ASSERT_NE(eh_out->link_orders, nullptr);
+    EXPECT_EQ(eh_out->link_orders->kind, ZAF_LINK_ORDER_INDIRECT);
+    EXPECT_EQ(eh_out->link_orders->u.indirect.section, eh);
+    EXPECT_EQ(eh_out->link_orders->size, 44u);
+  }
 }
 
 // After the edit, .eh_frame inputs left empty at the end of the output
@@ -105,11 +108,13 @@ TEST(GcLink, FrameInputsTrimmedAndPadded) {
     EXPECT_EQ(link.session.discard_info, 1);
   }
   {
-    // Nothing dropped, one input of aligned records.
-    gc_link link({"eh-walk.o"}, link_steps::settings{});
-    ASSERT_TRUE(link.ok) << testing::PrintToString(link.session.messages);
-    EXPECT_EQ(link.session.discard_info, 0);
-    EXPECT_EQ(link.input_section(0, ".eh_frame")->size, 0x54u);
+    // Nothing dropped, one input of aligned records, in either byte order.
+    for (const bool big : {false, true}) {
+      gc_link link({big ? "eh-walk-be.o" : "eh-walk.o"}, link_steps::settings{}, false, big);
+      ASSERT_TRUE(link.ok) << testing::PrintToString(link.session.messages);
+      EXPECT_EQ(link.session.discard_info, 0);
+      EXPECT_EQ(link.input_section(0, ".eh_frame")->size, 0x54u);
+    }
   }
 }
 
