@@ -2,8 +2,8 @@
 // used by the test driver's "link" command, by tests and by fuzz targets.
 // Inputs (objects and archives) are added to a fresh table of the output's
 // format, commons placed, the inputs' relocations checked, input sections
-// mapped by name (a duplicate dropped by handle_duplicate_section stays out;
-// with collection, which keeps the .eh_frame inputs and the sections of the
+// mapped by name or by the caller's placement rules (a duplicate dropped by
+// handle_duplicate_section stays out; with collection, which keeps the .eh_frame inputs and the sections of the
 // gc_keep symbols and first defines the referenced "__start_" and "__stop_"
 // names of input sections, what it dropped but the .sframe inputs is discarded)
 // and mergeable ones merged in final links (the .stab inputs joined at intake
@@ -21,7 +21,8 @@
 // tables sized (and the sections placed again with those sizes), output
 // sections asked at fixed addresses placed there; the sections the caller adds
 // after layout (long-branch stubs) laid out among the inputs and placed again
-// as often as they change, then filled; one copy order
+// as often as they change, the input sections reordered as the caller asks
+// (and placed again), then the linker's sections filled; one copy order
 // per input section with contents, then the output's link_output slot.
 // Objects merge their private data into the output's when asked, and ELF
 // outputs their program properties, after intake.  A
@@ -89,8 +90,16 @@ struct settings {
   // it may add linker-made sections to the layout (add_after) and lay out
   // and place the sections again (session.relayout); false fails the link.
   bool (*add_sections)(zaf_file *output, zaf_link_params *params) = nullptr;
+  // The output section name of an input section that a final or
+  // relocatable link places elsewhere than in the output section of its own
+  // name (nullptr: its own), as a front end's placement rules do.
+  const char *(*output_name)(const zaf_sect *section, const zaf_link_params *params) = nullptr;
   // Run once the linker's sections are laid out, with the laid-out input
-  // sections: it may change their sizes, the sections being laid out and
+  // sections: it may reorder them, answering true when it did, the sections
+  // being laid out and placed again then.
+  bool (*order_sections)(std::vector<zaf_sect *> &laid) = nullptr;
+  // Run once the linker's sections are laid out (and ordered), with the
+  // laid-out input sections: it may change their sizes, the sections being laid out and
   // placed again after it; false fails the link.
   bool (*edit_after_layout)(zaf_file *output, zaf_link_params *params, const std::vector<zaf_sect *> &laid) = nullptr;
   // Run once the layout is final, before the output is written; false
@@ -609,6 +618,8 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
             name = into.c_str();
             zaf_elf_section_data(section)->reverse_copy = true;
           }
+      if (how.output_name && !stabs)
+        if (const char *placed_in = how.output_name(section, &params)) name = placed_in;
       zaf_sect *out = zaf_find_section(output, name);
       if (!out) {
         // An output section is its own output section (at offset 0), so
@@ -850,6 +861,9 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
     }
     place_bounds();  // the sizes the added sections gave
   }
+  // Input sections whose order follows the final layout (exception-index
+  // tables, say) are reordered, and all placed again when that changed.
+  if (how.order_sections && how.order_sections(s.laid)) relayout();
   // Sections whose sizes follow the final layout (exception-index tables,
   // say) are edited, and all placed again.
   if (how.edit_after_layout) {

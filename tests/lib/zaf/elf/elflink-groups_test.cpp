@@ -288,14 +288,15 @@ TEST(ElfLinkGroupsDriver, TwoObjectsSharingAnInlineFunctionLinkOneCopy) {
     ASSERT_EQ(r.status, 0) << r.err;
     // The file header and four program headers (0xb4 bytes) lead the page
     // at 0x8000; the sections follow them.  Every function cannot unwind:
-    // the index keeps the first cannot-unwind entry, which covers the code
-    // up to the end, and drops the two that follow it.
+    // the index, the inline function's table gathered into it, keeps the
+    // first cannot-unwind entry, which covers the code up to the end, and
+    // drops the two that follow it.
     for (const char *line : {"section .text type 0x1 flags 0x6 addr 0x80b4 size 0x28 ",
                              "section .ARM.exidx type 0x70000001 flags 0x82 addr 0x80dc size 0x8 ",
                              "section .text._Z12scaled_twicei type 0x1 flags 0x6 addr 0x80e4 size 0xc ",
-                             "section .ARM.exidx.text._Z12scaled_twicei type 0x70000001 flags 0x82 addr 0x80f0 size 0x0 ",
                              "symbol _Z12scaled_twicei value 0x0 flags 0x88 section .text._Z12scaled_twicei\n"})
       EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    EXPECT_EQ(r.out.find("section .ARM.exidx."), std::string::npos) << r.out;
     const size_t first = r.out.find("symbol $a.1 ");
     ASSERT_NE(first, std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("symbol $a.1 ", first + 1), std::string::npos) << r.out;
