@@ -282,31 +282,42 @@ std::map<std::string, uint32_t> entries_by_function(const std::vector<entry> &en
 
 // ARM and Thumb code with a section and a table per function, in two
 // objects, linked with the objects' order as the address order and
-// against it: the tables gather into one ".ARM.exidx" under one
+// against it, and with a linkonce function and table ahead of them at the
+// highest address: the tables gather into one ".ARM.exidx" under one
 // PT_ARM_EXIDX, linked to the lowest code, an entry at each function in
 // address order, each function's section covered up to its end (the next
 // entry starts there or later), a cannot-unwind entry closing the last
-// one; ld.lld gives each function the same entry.  A relocatable link
+// one; ld.lld gives each compiled function the same entry.  A relocatable link
 // keeps the tables apart under their own names.
 TEST_F(ArmExidxLink, TablesOfCodeInSectionsOfItsOwnGatherSorted) {
   const std::vector<std::string> inputs = {"exidx-order-a.o", "exidx-order-b.o", "exidx-personality.o"};
+  const std::vector<std::string> compiled = {"a_first", "a_second", "a_third", "order_sink", "b_first", "b_second"};
+  const std::set<std::string> thumb_code = {"order_sink", "b_first", "b_second"};
   struct order_case {
     const char *name;
     std::vector<std::string> options;
+    std::vector<std::string> first_inputs;
     std::vector<std::string> address_order;
   };
   const std::vector<order_case> cases = {
-      {"in the objects' order", {}, {"a_first", "a_second", "a_third", "order_sink", "b_first", "b_second"}},
+      {"in the objects' order", {}, {}, compiled},
       {"against the objects' order",
        {"--section-start", ".text.a_second=0x30000", "--section-start", ".text.b_first=0x20000"},
+       {},
        {"a_first", "b_first", "b_second", "a_second", "a_third", "order_sink"}},
+      {"a linkonce table",
+       {"--section-start", ".gnu.linkonce.t.lo_fn=0x40000", "--section-start", ".text.a_first=0x10000"},
+       {"exidx-linkonce.o"},
+       {"a_first", "a_second", "a_third", "order_sink", "b_first", "b_second", "lo_fn"}},
   };
   const std::string lld_image = zt::read_file(zt::fixture("exidx-order-lld.elf"));
   const zt::branch_follower lld(lld_image);
   const std::map<std::string, uint32_t> lld_entries = entries_by_function(entries_of(lld_image, lld.headers()), lld);
   for (const order_case &c : cases) {
     SCOPED_TRACE(c.name);
-    const zt::run_result r = link(false, c.options, inputs);
+    std::vector<std::string> all = c.first_inputs;
+    all.insert(all.end(), inputs.begin(), inputs.end());
+    const zt::run_result r = link(false, c.options, all);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string image = zt::read_file(path("out"));
     const zt::branch_follower follower(image);
@@ -322,8 +333,8 @@ TEST_F(ArmExidxLink, TablesOfCodeInSectionsOfItsOwnGatherSorted) {
       uint32_t address = 0;
       bool thumb = false;
       ASSERT_TRUE(follower.find(name, address, thumb)) << name;
-      EXPECT_EQ(thumb, name[0] != 'a') << name;
-      const zt::elf32_section *code = zt::section_named(h, ".text." + name);
+      EXPECT_EQ(thumb, thumb_code.count(name) != 0) << name;
+      const zt::elf32_section *code = zt::section_named(h, (name == "lo_fn" ? ".gnu.linkonce.t." : ".text.") + name);
       ASSERT_NE(code, nullptr) << name;
       EXPECT_EQ(code->addr, address) << name;
       if (!starts.empty()) EXPECT_LT(starts.back(), address) << name;
@@ -345,7 +356,7 @@ TEST_F(ArmExidxLink, TablesOfCodeInSectionsOfItsOwnGatherSorted) {
     EXPECT_EQ(got.back().word1, CANTUNWIND);
     // The same unwinding for each function as ld.lld's output gives it.
     const std::map<std::string, uint32_t> ours = entries_by_function(got, follower);
-    for (const std::string &name : c.address_order) {
+    for (const std::string &name : compiled) {
       ASSERT_EQ(ours.count(name), 1u) << name;
       ASSERT_EQ(lld_entries.count(name), 1u) << name;
       EXPECT_EQ(ours.at(name), lld_entries.at(name)) << name;
