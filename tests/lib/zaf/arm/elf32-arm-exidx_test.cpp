@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
@@ -313,6 +314,16 @@ TEST_F(ArmExidxLink, TablesOfCodeInSectionsOfItsOwnGatherSorted) {
   const std::string lld_image = zt::read_file(zt::fixture("exidx-order-lld.elf"));
   const zt::branch_follower lld(lld_image);
   const std::map<std::string, uint32_t> lld_entries = entries_by_function(entries_of(lld_image, lld.headers()), lld);
+  // The same unwinding for each compiled function as ld.lld's output gives
+  // it.
+  auto expect_as_lld = [&](const std::vector<entry> &got, const zt::branch_follower &follower) {
+    const std::map<std::string, uint32_t> ours = entries_by_function(got, follower);
+    for (const std::string &name : compiled) {
+      ASSERT_EQ(ours.count(name), 1u) << name;
+      ASSERT_EQ(lld_entries.count(name), 1u) << name;
+      EXPECT_EQ(ours.at(name), lld_entries.at(name)) << name;
+    }
+  };
   for (const order_case &c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> all = c.first_inputs;
@@ -354,19 +365,14 @@ TEST_F(ArmExidxLink, TablesOfCodeInSectionsOfItsOwnGatherSorted) {
     }
     EXPECT_EQ(got.back().target, ends.back());
     EXPECT_EQ(got.back().word1, CANTUNWIND);
-    // The same unwinding for each function as ld.lld's output gives it.
-    const std::map<std::string, uint32_t> ours = entries_by_function(got, follower);
-    for (const std::string &name : compiled) {
-      ASSERT_EQ(ours.count(name), 1u) << name;
-      ASSERT_EQ(lld_entries.count(name), 1u) << name;
-      EXPECT_EQ(ours.at(name), lld_entries.at(name)) << name;
-    }
+    expect_as_lld(got, follower);
   }
   // ld.lld's own table is sorted too.
   const std::vector<entry> lld_table = entries_of(lld_image, lld.headers());
   for (size_t i = 1; i < lld_table.size(); i++) EXPECT_LE(lld_table[i - 1].target, lld_table[i].target) << i;
-  // A relocatable output keeps a table per function, under its name.
-  const zt::run_result r = link(false, {"-r"}, inputs);
+  // A relocatable output keeps a table per function, under its name; a
+  // final link of it gathers them.
+  zt::run_result r = link(false, {"-r"}, inputs);
   ASSERT_EQ(r.status, 0) << r.err;
   const zt::elf32_headers h = zt::read_elf32(zt::read_file(path("out")));
   std::set<std::string> names;
@@ -375,6 +381,17 @@ TEST_F(ArmExidxLink, TablesOfCodeInSectionsOfItsOwnGatherSorted) {
                                           ".ARM.exidx.text.a_third",    ".ARM.exidx.text.order_sink",
                                           ".ARM.exidx.text.b_first",    ".ARM.exidx.text.b_second"};
   EXPECT_EQ(names, expected);
+  ASSERT_EQ(std::rename(path("out").c_str(), path("partial.o").c_str()), 0);
+  r = link(false, {}, {path("partial.o")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string image = zt::read_file(path("out"));
+  const zt::branch_follower follower(image);
+  ASSERT_EQ(tables_of(follower.headers()).size(), 1u);
+  const std::vector<entry> got = entries_of(image, follower.headers());
+  ASSERT_FALSE(got.empty());
+  for (size_t i = 1; i < got.size(); i++) EXPECT_LT(got[i - 1].target, got[i].target) << i;
+  EXPECT_EQ(got.back().word1, CANTUNWIND);
+  expect_as_lld(got, follower);
 }
 
 }  // namespace
