@@ -162,6 +162,11 @@ bool note_got_use(scan_state &st, const scan_symbol &sym, uint8_t kind) {
     elf32_arm_file_data *data = elf32_arm_data(st.input);
     if (sym.index >= data->local_symbol_count) return bad_symbol_index(st.input, sym.index);
     data->local_got_refcounts[sym.index] += 1;
+    // A local indirect function's slot is filled by R_ARM_IRELATIVE, which
+    // the sizing reserves through the function's record.
+    if (kind == ARM_GOT_NORMAL && elf_st_type(sym.local.info) == STT_GNU_IFUNC &&
+        !elf32_arm_local_ifunc_record(st.input, sym.index))
+      return false;
     uint8_t *stored = &data->local_tls_types[sym.index];
     const uint8_t combined = combine_got_kinds(*stored, kind);
     if (combined != *stored) *stored = combined;

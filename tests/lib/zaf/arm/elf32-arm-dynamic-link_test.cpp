@@ -1125,6 +1125,32 @@ TEST_F(ArmDynamicLink, StaticExecutableIndirectFunctionsTakeAnIpltEntry) {
   EXPECT_EQ(caller->value + 8 + static_cast<uint32_t>(sign_extend(bl & 0xffffff, 24)) * 4, entries[0].address);
 }
 
+// A local indirect function reached through its GOT slot alone: the slot
+// holds the resolver's address and has the one R_ARM_IRELATIVE, in
+// .rel.iplt in a static executable and in .rel.got in a shared library;
+// the literal's GOT_PREL value reaches the slot.
+TEST_F(ArmDynamicLink, LocalIndirectFunctionsLoadedFromTheGotTakeAnIrelativeSlot) {
+  const struct {
+    std::vector<std::string> options;
+    const char *relocs;
+  } cases[] = {{{"--use-blx"}, ".rel.iplt"}, {{"--shared", "--use-blx"}, ".rel.got"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.relocs);
+    const image i = good_link(false, c.options, {"scan-ifunc-got-le.o"});
+    if (i.bytes.empty()) continue;
+    const std::vector<symbol> syms = i.symtab();
+    const symbol *resolver = find(syms, "resolver"), *start = find(syms, "_start");
+    const std::vector<dyn_reloc> relocs = dynamic_relocs(i);
+    ASSERT_TRUE(resolver && start);
+    ASSERT_EQ(relocs.size(), 1u);
+    EXPECT_EQ(relocs[0].section, c.relocs);
+    EXPECT_EQ(relocs[0].type, R_ARM_IRELATIVE);
+    EXPECT_EQ(i.word_at(relocs[0].offset), resolver->value);
+    const uint32_t literal = (start->value & ~1u) + 8;
+    EXPECT_EQ(literal + i.word_at(literal), relocs[0].offset);
+  }
+}
+
 // Executables, position-independent executables and shared libraries are
 // demand-paged images: the file and program headers open the first PT_LOAD
 // (at 0x8000 in an executable, at 0 otherwise) and PT_PHDR lies in it;
