@@ -335,13 +335,16 @@ struct attributes_case {
   const char *name;
   bool big;
   std::vector<std::string> inputs;  // fixtures
+  bool gnu = false;                  // the inputs have ".gnu.attributes" too (vendor "gnu" tag 4 = 1)
 };
 
 // Inputs of different architectures (an ARMv4T object before ARMv7 ones,
-// in little-endian form) calling between ARM and Thumb code.
+// in little-endian form) calling between ARM and Thumb code; two inputs
+// with ".gnu.attributes".
 const attributes_case attributes_cases[] = {
     {"little-endian", false, {"merge-v4t.o", "interwork-arm-le.o", "interwork-thumb-le.o"}},
     {"big-endian", true, {"interwork-arm-be.o", "interwork-thumb-be.o"}},
+    {".gnu.attributes", false, {"gnu-attributes.o", "gnu-attributes.o"}, true},
 };
 
 std::string section_bytes(const std::string &image, const zt::elf32_headers &h, const std::string &name) {
@@ -354,6 +357,8 @@ std::string section_bytes(const std::string &image, const zt::elf32_headers &h, 
 // inputs' merged attributes (the newest input's architecture), which a
 // later link of the relocatable output reads: it then interworks as the
 // link of the objects themselves does (BLX, no glue), section for section.
+// A ".gnu.attributes" output section holds the same merged attributes,
+// not its inputs one after another.
 TEST_F(ArmLinkDriver, OutputsCarryTheMergedAttributes) {
   for (const attributes_case &c : attributes_cases) {
     SCOPED_TRACE(c.name);
@@ -389,9 +394,11 @@ TEST_F(ArmLinkDriver, OutputsCarryTheMergedAttributes) {
       EXPECT_EQ(zaf_elf_get_obj_attr_int(again.get(), 0, 6), 10u);   // Tag_CPU_arch: ARMv7
       EXPECT_EQ(zaf_elf_get_obj_attr_int(again.get(), 0, 7), uint32_t{'A'});  // Tag_CPU_arch_profile
       EXPECT_EQ(zaf_elf_get_obj_attr_int(again.get(), 0, 8), 1u);    // Tag_ARM_ISA_use
+      EXPECT_EQ(zaf_elf_get_obj_attr_int(again.get(), 1, 4), c.gnu ? 1u : 0u);
       const std::string bytes = section_bytes(image, h, ".ARM.attributes");
       if (attributes.empty()) attributes = bytes;
       EXPECT_EQ(bytes, attributes);
+      EXPECT_EQ(section_bytes(image, h, ".gnu.attributes"), c.gnu ? bytes : "(none)");
     }
     const std::string direct_image = zt::read_file(direct), via_image = zt::read_file(via);
     const zt::elf32_headers direct_h = zt::read_elf32(direct_image), via_h = zt::read_elf32(via_image);
