@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -353,6 +354,16 @@ std::string section_bytes(const std::string &image, const zt::elf32_headers &h, 
   return image.substr(s->offset, s->size);
 }
 
+// Tag_CPU_arch as llvm-readelf -A decodes a little-endian file's
+// attributes: "" when it finds none, "(no tool)" when it is missing.
+std::string readelf_cpu_arch(const std::string &path) {
+  if (access("/usr/bin/llvm-readelf", X_OK) != 0) return "(no tool)";
+  const std::string text = zt::run("/usr/bin/llvm-readelf", {"-A", path}).out;
+  std::smatch m;
+  static const std::regex value(R"(Value: (\d+)\s+TagName: CPU_arch\s)");
+  return std::regex_search(text, m, value) ? m[1].str() : "";
+}
+
 // Relocatable and executable outputs carry one .ARM.attributes of the
 // inputs' merged attributes (the newest input's architecture), which a
 // later link of the relocatable output reads: it then interworks as the
@@ -395,6 +406,9 @@ TEST_F(ArmLinkDriver, OutputsCarryTheMergedAttributes) {
       EXPECT_EQ(zaf_elf_get_obj_attr_int(again.get(), 0, 7), uint32_t{'A'});  // Tag_CPU_arch_profile
       EXPECT_EQ(zaf_elf_get_obj_attr_int(again.get(), 0, 8), 1u);    // Tag_ARM_ISA_use
       EXPECT_EQ(zaf_elf_get_obj_attr_int(again.get(), 1, 4), c.gnu ? 1u : 0u);
+      // llvm-readelf decodes the attributes of little-endian files only.
+      if (const std::string seen = c.big ? "(no tool)" : readelf_cpu_arch(path); seen != "(no tool)")
+        EXPECT_EQ(seen, "10");
       const std::string bytes = section_bytes(image, h, ".ARM.attributes");
       if (attributes.empty()) attributes = bytes;
       EXPECT_EQ(bytes, attributes);
