@@ -2,7 +2,9 @@
 // used by the test driver's "link" command, by tests and by fuzz targets.
 // Inputs (objects and archives) are added to a fresh table of the output's
 // format, commons placed, the inputs' relocations checked, input sections
-// mapped by name or by the caller's placement rules (a duplicate dropped by
+// (allocated ones, stabs and attribute sections, whose output section the
+// link fills with the merged attributes) mapped by name or by the caller's
+// placement rules (a duplicate dropped by
 // handle_duplicate_section stays out; with collection, which keeps the .eh_frame inputs and the sections of the
 // gc_keep symbols and first defines the referenced "__start_" and "__stop_"
 // names of input sections, what it dropped but the .sframe inputs is discarded)
@@ -295,6 +297,16 @@ inline bool is_c_name(const char *name) {
 inline uint64_t align_up(uint64_t value, uint32_t power) {
   const uint64_t unit = power < 32 ? uint64_t{1} << power : uint64_t{1} << 31;
   return (value + unit - 1) & ~(unit - 1);
+}
+
+// An ELF input's attribute section: the one the output's backend names
+// (".ARM.attributes", say) or ".gnu.attributes".
+inline bool is_attribute_section(zaf_file *output, const zaf_file *input, const zaf_sect *section) {
+  if (output->target->format_flavour != ZAF_FLAVOUR_ELF || input->target->format_flavour != ZAF_FLAVOUR_ELF ||
+      !section->name || (section->flags & ZAF_SECT_LINKER_MADE))
+    return false;
+  const char *own = zaf_elf_backend(output)->attr_section_name;
+  return (own && strcmp(section->name, own) == 0) || strcmp(section->name, ".gnu.attributes") == 0;
 }
 
 // A linker-made .eh_frame_hdr in holder, placed in the output section of
@@ -603,7 +615,11 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
       // Stabs joined at intake go to .stab, their merged strings (made
       // in an input) to .stabstr.
       const bool stabs = section->info_kind == 1 || (elf_table && section == elf_table->stab_info.stabstr);
-      if (!stabs && (!(section->flags & ZAF_SECT_ALLOC) || (section->flags & ZAF_SECT_LINKER_MADE))) continue;
+      // Attribute sections go to the output section of their name, where
+      // the link writes the merged attributes in their place.
+      const bool attributes = elf_table && detail::is_attribute_section(output, input, section);
+      if (!stabs && !attributes && (!(section->flags & ZAF_SECT_ALLOC) || (section->flags & ZAF_SECT_LINKER_MADE)))
+        continue;
       if (section->output_section == &zaf_abs_section) continue;
       // What the collection dropped is discarded.
       if (how.gc_sections && (section->flags & ZAF_SECT_EXCLUDE)) {
@@ -618,7 +634,7 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
             name = into.c_str();
             zaf_elf_section_data(section)->reverse_copy = true;
           }
-      if (how.output_name && !stabs)
+      if (how.output_name && !stabs && !attributes)
         if (const char *placed_in = how.output_name(section, &params)) name = placed_in;
       zaf_sect *out = zaf_find_section(output, name);
       if (!out) {
@@ -633,6 +649,8 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
                                       ZAF_SECT_READONLY | ZAF_SECT_DATA | ZAF_SECT_TLS);
       if (section->align_power > out->align_power) out->align_power = section->align_power;
       section->output_section = out;
+      // The output attribute section takes its inputs' section type.
+      if (attributes && !input->target->init_section_private(input, section, output, out, &params)) return false;
     }
   }
   // Output sections at fixed addresses exist even when empty.
