@@ -21,6 +21,7 @@
 
 #include "callback_file.h"
 #include "link_fixture.h"
+#include "support/alt_machine_vec.h"
 #include "zaf/arm/elf32-arm.h"
 #include "zaf/elf/elflink.h"
 #include "zaf/targets.h"
@@ -32,23 +33,8 @@ using file_ptr = fuzz::link_file_ptr;
 
 void ignore_message(const char *, ...) {}
 
-// A copy of the little-endian ARM vector whose backend names machine 0xa77
-// and takes ARM (40) as its alternate machine.
-const elf_backend_ops alt_backend = [] {
-  elf_backend_ops b = elf32_arm_backend;
-  b.elf_machine = 0xa77;
-  b.alt_machine_1 = 40;
-  return b;
-}();
-
-const zaf_target_ops alt_vec = [] {
-  zaf_target_ops v = zaf_elf32_littlearm_vec;
-  v.format_private = &alt_backend;
-  return v;
-}();
-
 void use_alternate(zaf_file *file) {
-  if (file->target == &zaf_elf32_littlearm_vec) file->target = &alt_vec;
+  if (file->target == &zaf_elf32_littlearm_vec) file->target = &alt_machine::vec;
 }
 
 const zaf_link_callbacks callbacks = [] {

@@ -1,5 +1,5 @@
-// What the programs of bench/gc share: objects of the test link backend
-// (which can collect and edit frames) and a stopwatch.
+// What the programs of bench/gc share: ARM objects (whose vectors collect
+// and edit frames) and a stopwatch.
 #pragma once
 
 #include <chrono>

@@ -70,7 +70,10 @@
 //                                     exception-index entries once they
 //                                     are laid out (identical inline
 //                                     entries merged unless
-//                                     --no-merge-exidx-entries);
+//                                     --no-merge-exidx-entries), a final
+//                                     one gathering the index tables
+//                                     into one ".ARM.exidx" in the
+//                                     order of the code's addresses;
 //                                     --emit-relocs keeps the inputs'
 //                                     relocations in a final link.
 // Exit status 0 on success, 1 on failure with a line on standard error.
@@ -379,7 +382,7 @@ int link(const char *vector, const link_steps::settings &how, const char *out_pa
   arm_vectors = arm_output;
   if (arm_vectors) {
     with.set_table_options = apply_arm_options;
-    with.edit_after_layout = arm_exidx::complete_coverage;
+    arm_exidx::use(with);
     with.merge_private = true;
   }
   link_steps::session session;

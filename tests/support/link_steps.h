@@ -2,8 +2,10 @@
 // used by the test driver's "link" command, by tests and by fuzz targets.
 // Inputs (objects and archives) are added to a fresh table of the output's
 // format, commons placed, the inputs' relocations checked, input sections
-// mapped by name (a duplicate dropped by handle_duplicate_section stays out;
-// with collection, which keeps the .eh_frame inputs and the sections of the
+// (allocated ones, stabs and attribute sections, whose output section the
+// link fills with the merged attributes) mapped by name or by the caller's
+// placement rules (a duplicate dropped by
+// handle_duplicate_section stays out; with collection, which keeps the .eh_frame inputs and the sections of the
 // gc_keep symbols and first defines the referenced "__start_" and "__stop_"
 // names of input sections, what it dropped but the .sframe inputs is discarded)
 // and mergeable ones merged in final links (the .stab inputs joined at intake
@@ -21,7 +23,8 @@
 // tables sized (and the sections placed again with those sizes), output
 // sections asked at fixed addresses placed there; the sections the caller adds
 // after layout (long-branch stubs) laid out among the inputs and placed again
-// as often as they change, then filled; one copy order
+// as often as they change, the input sections reordered as the caller asks
+// (and placed again), then the linker's sections filled; one copy order
 // per input section with contents, then the output's link_output slot.
 // Objects merge their private data into the output's when asked, and ELF
 // outputs their program properties, after intake.  A
@@ -89,8 +92,16 @@ struct settings {
   // it may add linker-made sections to the layout (add_after) and lay out
   // and place the sections again (session.relayout); false fails the link.
   bool (*add_sections)(zaf_file *output, zaf_link_params *params) = nullptr;
+  // The output section name of an input section that a final or
+  // relocatable link places elsewhere than in the output section of its own
+  // name (nullptr: its own), as a front end's placement rules do.
+  const char *(*output_name)(const zaf_sect *section, const zaf_link_params *params) = nullptr;
   // Run once the linker's sections are laid out, with the laid-out input
-  // sections: it may change their sizes, the sections being laid out and
+  // sections: it may reorder them, answering true when it did, the sections
+  // being laid out and placed again then.
+  bool (*order_sections)(std::vector<zaf_sect *> &laid) = nullptr;
+  // Run once the linker's sections are laid out (and ordered), with the
+  // laid-out input sections: it may change their sizes, the sections being laid out and
   // placed again after it; false fails the link.
   bool (*edit_after_layout)(zaf_file *output, zaf_link_params *params, const std::vector<zaf_sect *> &laid) = nullptr;
   // Run once the layout is final, before the output is written; false
@@ -288,6 +299,16 @@ inline uint64_t align_up(uint64_t value, uint32_t power) {
   return (value + unit - 1) & ~(unit - 1);
 }
 
+// An ELF input's attribute section: the one the output's backend names
+// (".ARM.attributes", say) or ".gnu.attributes".
+inline bool is_attribute_section(zaf_file *output, const zaf_file *input, const zaf_sect *section) {
+  if (output->target->format_flavour != ZAF_FLAVOUR_ELF || input->target->format_flavour != ZAF_FLAVOUR_ELF ||
+      !section->name || (section->flags & ZAF_SECT_LINKER_MADE))
+    return false;
+  const char *own = zaf_elf_backend(output)->attr_section_name;
+  return (own && strcmp(section->name, own) == 0) || strcmp(section->name, ".gnu.attributes") == 0;
+}
+
 // A linker-made .eh_frame_hdr in holder, placed in the output section of
 // that name and recorded as the link's header section.
 inline bool make_eh_frame_hdr(zaf_file *output, zaf_file *holder, zaf_link_params *params, zaf_sect **made) {
@@ -404,6 +425,40 @@ inline bool keep_groups(zaf_file *output, zaf_link_params *params) {
     }
   }
   return true;
+}
+
+// A referenced __ehdr_start, which the layout defines at the file header,
+// is made hidden and local before the dynamic sections are sized, so that
+// it never becomes a dynamic symbol, and counts as defined (absolute, at
+// 0) while they are sized, so that the references that need dynamic
+// relocations keep them.  The returned restore puts its state back.
+struct ehdr_start_state {
+  zaf_link_sym *entry = nullptr;
+  uint8_t kind = 0;
+  decltype(zaf_link_sym::u) u{};
+  void restore() const {
+    if (!entry) return;
+    entry->type = kind;
+    entry->u = u;
+  }
+};
+
+inline ehdr_start_state hide_ehdr_start(zaf_file *output, zaf_link_params *params) {
+  ehdr_start_state saved;
+  if (params->output_kind == ZAF_LINK_RELOCATABLE) return saved;
+  auto *entry = static_cast<elf_link_sym *>(zaf_link_sym_find(params->symtab, "__ehdr_start", false, false, true));
+  if (!entry) return saved;
+  zaf_link_sym *base = entry;
+  if (base->type != ZAF_LINK_ENTRY_NEW && base->type != ZAF_LINK_ENTRY_UNDEFINED &&
+      base->type != ZAF_LINK_ENTRY_WEAK_UNDEFINED && base->type != ZAF_LINK_ENTRY_COMMON)
+    return saved;
+  if (const auto hide = zaf_elf_backend(output)->hide_symbol) hide(params, entry, true);
+  if ((entry->other & 3) != 1) entry->other = static_cast<uint8_t>((entry->other & ~3u) | 2u);  // internal stays
+  saved = {base, base->type, base->u};
+  base->type = ZAF_LINK_ENTRY_DEFINED;
+  base->u.def.section = &zaf_abs_section;
+  base->u.def.value = 0;
+  return saved;
 }
 
 }  // namespace detail
@@ -560,7 +615,11 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
       // Stabs joined at intake go to .stab, their merged strings (made
       // in an input) to .stabstr.
       const bool stabs = section->info_kind == 1 || (elf_table && section == elf_table->stab_info.stabstr);
-      if (!stabs && (!(section->flags & ZAF_SECT_ALLOC) || (section->flags & ZAF_SECT_LINKER_MADE))) continue;
+      // Attribute sections go to the output section of their name, where
+      // the link writes the merged attributes in their place.
+      const bool attributes = elf_table && detail::is_attribute_section(output, input, section);
+      if (!stabs && !attributes && (!(section->flags & ZAF_SECT_ALLOC) || (section->flags & ZAF_SECT_LINKER_MADE)))
+        continue;
       if (section->output_section == &zaf_abs_section) continue;
       // What the collection dropped is discarded.
       if (how.gc_sections && (section->flags & ZAF_SECT_EXCLUDE)) {
@@ -575,6 +634,8 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
             name = into.c_str();
             zaf_elf_section_data(section)->reverse_copy = true;
           }
+      if (how.output_name && !stabs && !attributes)
+        if (const char *placed_in = how.output_name(section, &params)) name = placed_in;
       zaf_sect *out = zaf_find_section(output, name);
       if (!out) {
         // An output section is its own output section (at offset 0), so
@@ -588,6 +649,8 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
                                       ZAF_SECT_READONLY | ZAF_SECT_DATA | ZAF_SECT_TLS);
       if (section->align_power > out->align_power) out->align_power = section->align_power;
       section->output_section = out;
+      // The output attribute section takes its inputs' section type.
+      if (attributes && !input->target->init_section_private(input, section, output, out, &params)) return false;
     }
   }
   // Output sections at fixed addresses exist even when empty.
@@ -625,9 +688,12 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
         return false;
       }
     }
+    const detail::ehdr_start_state ehdr_start = detail::hide_ehdr_start(output, &params);
     zaf_sect *interp = nullptr;
-    if (!zaf_elf_link_size_dynamic_sections(output, how.soname, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                            &params, &interp)) {
+    const bool sized = zaf_elf_link_size_dynamic_sections(output, how.soname, nullptr, nullptr, nullptr, nullptr,
+                                                          nullptr, &params, &interp);
+    ehdr_start.restore();
+    if (!sized) {
       note(std::string("cannot size the dynamic sections: ") + zaf_status_text(zaf_last_error()), true);
       return false;
     }
@@ -813,6 +879,9 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
     }
     place_bounds();  // the sizes the added sections gave
   }
+  // Input sections whose order follows the final layout (exception-index
+  // tables, say) are reordered, and all placed again when that changed.
+  if (how.order_sections && how.order_sections(s.laid)) relayout();
   // Sections whose sizes follow the final layout (exception-index tables,
   // say) are edited, and all placed again.
   if (how.edit_after_layout) {

@@ -123,6 +123,7 @@ bool write_stub_section(zaf_file *output, zaf_link_params *params, zaf_sect *sec
 struct map_release {
   zaf_link_params *params;
   ~map_release() {
+    if (!params) return;
     for (zaf_file *input = params->first_input; input; input = input->link_next)
       zaf_elf32_arm_release_mapping_maps(input);
     if (elf32_arm_link_symtab *table = elf32_arm_link_table(params))

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <type_traits>
 #include <vector>
 
 #include "zaf/elf/elf-records.h"
@@ -473,7 +474,10 @@ step read_section_header_zero(zaf_file *file, elf_hdr_rec &h, elf_shdr_rec *firs
 // Headers 1 to count-1, read as one block after header 0.
 step read_section_headers(zaf_file *file, elf_file_data *data, const elf_shdr_rec &first, uint32_t count) {
   const elf_backend_ops *backend = zaf_elf_backend(file);
-  auto *records = zaf_pool_new<elf_shdr_rec>(file, count);
+  // Every record is written whole before it is reached through pointers
+  // (header 0 copied, the others converted), so the block is not cleared.
+  static_assert(std::is_trivially_copyable_v<elf_shdr_rec>);
+  auto *records = static_cast<elf_shdr_rec *>(_zaf_pool_alloc_inline(file, size_t{count} * sizeof(elf_shdr_rec)));
   auto *pointers = zaf_pool_new<elf_shdr_rec *>(file, count);
   auto *loading = zaf_pool_new<uint8_t>(file, count);
   if (!records || !pointers || !loading) return step::fail;

@@ -1339,19 +1339,20 @@ bool zaf_elf_final_link(zaf_file *output, zaf_link_params *params) {
     }
   }
 
-  // 2. Attribute sections take the merged attributes' size; empty ones and
-  // empty groups leave the output.
-  zaf_sect *attributes = nullptr;
+  // 2. Attribute sections (the backend's and ".gnu.attributes") take the
+  // merged attributes' size; empty ones and empty groups leave the output.
+  zaf_sect *attributes[2] = {nullptr, nullptr};
   bool unlinked = false;
   for (zaf_sect *o = output->sections, *next = nullptr; o; o = next) {
     next = o->next;
-    const bool attr = o->name && backend->attr_section_name && strcmp(o->name, backend->attr_section_name) == 0;
+    const bool own = o->name && backend->attr_section_name && strcmp(o->name, backend->attr_section_name) == 0;
+    const bool attr = own || (o->name && strcmp(o->name, ".gnu.attributes") == 0);
     if (attr) {
       o->size = zaf_elf_obj_attr_size(output);
       for (zaf_link_order *order = o->link_orders; order; order = order->next)
         if (order->kind == ZAF_LINK_ORDER_INDIRECT && order->u.indirect.section)
           order->u.indirect.section->flags &= ~ZAF_SECT_CONTENTS;
-      if (o->size != 0) attributes = o;
+      if (o->size != 0) attributes[own ? 0 : 1] = o;
     }
     if ((attr || (o->flags & ZAF_SECT_GROUP)) && o->size == 0) {
       unlink_output_section(output, o);
@@ -1582,12 +1583,15 @@ bool zaf_elf_final_link(zaf_file *output, zaf_link_params *params) {
   if (!write_compact_eh_frame_hdr(output, params)) return false;
   if (!zaf_elf_sframe_write(output, params)) return false;
   if (params->callbacks && params->callbacks->output_done) params->callbacks->output_done();
-  if (attributes) {
-    const uint64_t size = attributes->size;
+  // Each kept attribute section holds the encoded attributes: a sized one
+  // left unwritten would hold zeros.
+  for (zaf_sect *o : attributes) {
+    if (!o) continue;
+    const uint64_t size = o->size;
     auto *buffer = static_cast<unsigned char *>(zaf_pool_alloc_zeroed(output, size));
     if (!buffer) return false;
     zaf_elf_set_obj_attr_contents(output, buffer, size);
-    if (!output->target->write_section_data(output, attributes, buffer, 0, size)) return false;
+    if (!output->target->write_section_data(output, o, buffer, 0, size)) return false;
   }
   return true;
 }

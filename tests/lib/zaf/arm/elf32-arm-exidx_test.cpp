@@ -3,11 +3,14 @@
 // covered to its end, a closing cannot-unwind entry), redundant entries
 // deleted and identical inline ones merged, relocatable outputs with their
 // R_ARM_PREL31 records, kept relocations following their entries, one
-// PT_ARM_EXIDX, and tables whose size is not a whole number of entries.
+// PT_ARM_EXIDX, tables whose size is not a whole number of entries, and
+// the tables of code in sections of its own gathered into one.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -57,6 +60,18 @@ std::vector<std::pair<uint32_t, uint32_t>> relocs_of(const std::string &image, c
       out.emplace_back(zt::get_u32(image, s.offset + at, h.big), zt::get_u32(image, s.offset + at + 4, h.big));
   }
   return out;
+}
+
+// The PT_ARM_EXIDX headers of an output, each checked to hold table.
+int exidx_segments(const zt::elf32_headers &h, const zt::elf32_section &table) {
+  int count = 0;
+  for (const zt::elf32_segment &p : h.segments)
+    if (p.type == PT_ARM_EXIDX) {
+      count++;
+      EXPECT_EQ(p.vaddr, table.addr);
+      EXPECT_EQ(p.filesz, table.size);
+    }
+  return count;
 }
 
 class ArmExidxLink : public zt::zaf_test {
@@ -148,14 +163,7 @@ TEST_F(ArmExidxLink, EntriesCoverTheCodeSortedAndClosed) {
       if (i) EXPECT_LT(got[i - 1].target, got[i].target);
     }
     // One PT_ARM_EXIDX over the table.
-    int exidx_segments = 0;
-    for (const zt::elf32_segment &p : h.segments)
-      if (p.type == PT_ARM_EXIDX) {
-        exidx_segments++;
-        EXPECT_EQ(p.vaddr, exidx->addr);
-        EXPECT_EQ(p.filesz, exidx->size);
-      }
-    EXPECT_EQ(exidx_segments, 1);
+    EXPECT_EQ(exidx_segments(h, *exidx), 1);
   }
 }
 
@@ -252,6 +260,138 @@ TEST_F(ArmExidxLink, PartialEntriesAreCopiedAsTheyCame) {
     EXPECT_EQ(zt::get_u32(image, exidx->offset + whole + 4, big), CANTUNWIND);
     EXPECT_EQ(zt::get_u32(image, exidx->offset + whole + 8, big), 0xdeadbeefu);
   }
+}
+
+// The sections of an output's index tables.
+std::vector<const zt::elf32_section *> tables_of(const zt::elf32_headers &h) {
+  std::vector<const zt::elf32_section *> out;
+  for (const zt::elf32_section &s : h.sections)
+    if (s.type == SHT_ARM_EXIDX) out.push_back(&s);
+  return out;
+}
+
+// The second word of the entry of each function that starts an entry.
+std::map<std::string, uint32_t> entries_by_function(const std::vector<entry> &entries,
+                                                    const zt::branch_follower &follower) {
+  std::map<std::string, uint32_t> out;
+  for (const entry &e : entries) {
+    const auto [first, last] = follower.functions().equal_range(e.target);
+    for (auto i = first; i != last; ++i) out[i->second.name] = e.word1;
+  }
+  return out;
+}
+
+// ARM and Thumb code with a section and a table per function, in two
+// objects, linked with the objects' order as the address order and
+// against it, and with a linkonce function and table ahead of them at the
+// highest address: the tables gather into one ".ARM.exidx" under one
+// PT_ARM_EXIDX, linked to the lowest code, an entry at each function in
+// address order, each function's section covered up to its end (the next
+// entry starts there or later), a cannot-unwind entry closing the last
+// one; ld.lld gives each compiled function the same entry.  A relocatable link
+// keeps the tables apart under their own names.
+TEST_F(ArmExidxLink, TablesOfCodeInSectionsOfItsOwnGatherSorted) {
+  const std::vector<std::string> inputs = {"exidx-order-a.o", "exidx-order-b.o", "exidx-personality.o"};
+  const std::vector<std::string> compiled = {"a_first", "a_second", "a_third", "order_sink", "b_first", "b_second"};
+  const std::set<std::string> thumb_code = {"order_sink", "b_first", "b_second"};
+  struct order_case {
+    const char *name;
+    std::vector<std::string> options;
+    std::vector<std::string> first_inputs;
+    std::vector<std::string> address_order;
+  };
+  const std::vector<order_case> cases = {
+      {"in the objects' order", {}, {}, compiled},
+      {"against the objects' order",
+       {"--section-start", ".text.a_second=0x30000", "--section-start", ".text.b_first=0x20000"},
+       {},
+       {"a_first", "b_first", "b_second", "a_second", "a_third", "order_sink"}},
+      {"a linkonce table",
+       {"--section-start", ".gnu.linkonce.t.lo_fn=0x40000", "--section-start", ".text.a_first=0x10000"},
+       {"exidx-linkonce.o"},
+       {"a_first", "a_second", "a_third", "order_sink", "b_first", "b_second", "lo_fn"}},
+  };
+  const std::string lld_image = zt::read_file(zt::fixture("exidx-order-lld.elf"));
+  const zt::branch_follower lld(lld_image);
+  const std::map<std::string, uint32_t> lld_entries = entries_by_function(entries_of(lld_image, lld.headers()), lld);
+  // The same unwinding for each compiled function as ld.lld's output gives
+  // it.
+  auto expect_as_lld = [&](const std::vector<entry> &got, const zt::branch_follower &follower) {
+    const std::map<std::string, uint32_t> ours = entries_by_function(got, follower);
+    for (const std::string &name : compiled) {
+      ASSERT_EQ(ours.count(name), 1u) << name;
+      ASSERT_EQ(lld_entries.count(name), 1u) << name;
+      EXPECT_EQ(ours.at(name), lld_entries.at(name)) << name;
+    }
+  };
+  for (const order_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> all = c.first_inputs;
+    all.insert(all.end(), inputs.begin(), inputs.end());
+    const zt::run_result r = link(false, c.options, all);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string image = zt::read_file(path("out"));
+    const zt::branch_follower follower(image);
+    const zt::elf32_headers &h = follower.headers();
+    const std::vector<const zt::elf32_section *> tables = tables_of(h);
+    ASSERT_EQ(tables.size(), 1u);
+    const zt::elf32_section *exidx = tables[0];
+    EXPECT_EQ(exidx->name, ".ARM.exidx");
+    EXPECT_EQ(exidx_segments(h, *exidx), 1);
+    // Each function starts a section of its own.
+    std::vector<uint32_t> starts, ends;
+    for (const std::string &name : c.address_order) {
+      uint32_t address = 0;
+      bool thumb = false;
+      ASSERT_TRUE(follower.find(name, address, thumb)) << name;
+      EXPECT_EQ(thumb, thumb_code.count(name) != 0) << name;
+      const zt::elf32_section *code = zt::section_named(h, (name == "lo_fn" ? ".gnu.linkonce.t." : ".text.") + name);
+      ASSERT_NE(code, nullptr) << name;
+      EXPECT_EQ(code->addr, address) << name;
+      if (!starts.empty()) EXPECT_LT(starts.back(), address) << name;
+      starts.push_back(address);
+      ends.push_back(code->addr + code->size);
+    }
+    ASSERT_LT(exidx->link, h.sections.size());
+    EXPECT_EQ(h.sections[exidx->link].name, ".text." + c.address_order[0]);
+    const std::vector<entry> got = entries_of(image, h);
+    ASSERT_EQ(got.size(), starts.size() + 1);
+    for (size_t i = 0; i < starts.size(); i++) {
+      SCOPED_TRACE(c.address_order[i]);
+      EXPECT_EQ(got[i].target, starts[i]);
+      EXPECT_NE(got[i].word1 & 0x80000000u, 0u);  // inline unwinding
+      EXPECT_LT(got[i].target, got[i + 1].target);
+      EXPECT_GE(got[i + 1].target, ends[i]);
+    }
+    EXPECT_EQ(got.back().target, ends.back());
+    EXPECT_EQ(got.back().word1, CANTUNWIND);
+    expect_as_lld(got, follower);
+  }
+  // ld.lld's own table is sorted too.
+  const std::vector<entry> lld_table = entries_of(lld_image, lld.headers());
+  for (size_t i = 1; i < lld_table.size(); i++) EXPECT_LE(lld_table[i - 1].target, lld_table[i].target) << i;
+  // A relocatable output keeps a table per function, under its name; a
+  // final link of it gathers them.
+  zt::run_result r = link(false, {"-r"}, inputs);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const zt::elf32_headers h = zt::read_elf32(zt::read_file(path("out")));
+  std::set<std::string> names;
+  for (const zt::elf32_section *table : tables_of(h)) names.insert(table->name);
+  const std::set<std::string> expected = {".ARM.exidx.text.a_first",    ".ARM.exidx.text.a_second",
+                                          ".ARM.exidx.text.a_third",    ".ARM.exidx.text.order_sink",
+                                          ".ARM.exidx.text.b_first",    ".ARM.exidx.text.b_second"};
+  EXPECT_EQ(names, expected);
+  ASSERT_EQ(std::rename(path("out").c_str(), path("partial.o").c_str()), 0);
+  r = link(false, {}, {path("partial.o")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string image = zt::read_file(path("out"));
+  const zt::branch_follower follower(image);
+  ASSERT_EQ(tables_of(follower.headers()).size(), 1u);
+  const std::vector<entry> got = entries_of(image, follower.headers());
+  ASSERT_FALSE(got.empty());
+  for (size_t i = 1; i < got.size(); i++) EXPECT_LT(got[i - 1].target, got[i].target) << i;
+  EXPECT_EQ(got.back().word1, CANTUNWIND);
+  expect_as_lld(got, follower);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The close of an ARM link: sections written through the ARM section
 // writer in process (BE8 spans by a hand-made map, a section written
-// twice), then whole BE8 links of big-endian objects, each compared with
-// the same link without BE8: code (input code, glue, BX, VFP11 and
-// STM32L4XX veneers and the branches to them, stubs, PLT entries and TLS
-// trampolines) byte-reversed per instruction, data words unchanged, the
-// same bytes again with all symbols stripped, and calls followed through
-// glue, veneers and stubs in the little-endian instructions.
+// twice, glue sections mapped by their entries), then whole BE8 links of
+// big-endian objects, each compared with the same link without BE8: code
+// (input code, glue, BX, VFP11 and STM32L4XX veneers and the branches to
+// them, long-branch and Cortex-A8 stubs, PLT entries and TLS trampolines)
+// byte-reversed per instruction, data words unchanged, the same bytes
+// again with all symbols stripped, and calls followed through glue,
+// veneers and stubs in the little-endian instructions; and an erratum
+// workaround that cannot be applied failing the link.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -329,6 +331,12 @@ TEST_F(ArmBe8Link, CodeIsLittleEndianAndDataBigEndianWithOrWithoutSymbols) {
        {"be8-stm32.o"},
        {{".text.stm32l4xx_veneer", {{0, 't'}}}},
        {".text.stm32l4xx_veneer"}},
+      {"Cortex-A8 stubs and the branches to them",
+       {"--cortex-a8-fix"},
+       {"errata-a8-be.o"},
+       {},
+       {".text"},
+       {{"_start", 0xffe, "_start"}, {"_start", 0x2ffe, "t19", false}, {"_start", 0x4ffe, "a21", false}}},
       {"ARMv7-A long-branch stubs",
        far,
        {"stub-calls-v7a-be.o", "stub-second-be.o"},

@@ -12,8 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -325,6 +327,101 @@ TEST_F(ArmLinkDriver, MergeableCtfSectionLinks) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("internal error"), std::string::npos) << r.err;
     for (const std::string &problem : output_problems(dir.path() + "/out")) ADD_FAILURE() << problem;
+  }
+}
+
+// ---- Attributes of the outputs ------------------------------------------------------------
+
+struct attributes_case {
+  const char *name;
+  bool big;
+  std::vector<std::string> inputs;  // fixtures
+  bool gnu = false;                  // the inputs have ".gnu.attributes" too (vendor "gnu" tag 4 = 1)
+};
+
+// Inputs of different architectures (an ARMv4T object before ARMv7 ones,
+// in little-endian form) calling between ARM and Thumb code; two inputs
+// with ".gnu.attributes".
+const attributes_case attributes_cases[] = {
+    {"little-endian", false, {"merge-v4t.o", "interwork-arm-le.o", "interwork-thumb-le.o"}},
+    {"big-endian", true, {"interwork-arm-be.o", "interwork-thumb-be.o"}},
+    {".gnu.attributes", false, {"gnu-attributes.o", "gnu-attributes.o"}, true},
+};
+
+std::string section_bytes(const std::string &image, const zt::elf32_headers &h, const std::string &name) {
+  const zt::elf32_section *s = zt::section_named(h, name);
+  if (!s || s->type == 8 || uint64_t{s->offset} + s->size > image.size()) return "(none)";
+  return image.substr(s->offset, s->size);
+}
+
+// Tag_CPU_arch as llvm-readelf -A decodes a little-endian file's
+// attributes: "" when it finds none, "(no tool)" when it is missing.
+std::string readelf_cpu_arch(const std::string &path) {
+  if (access("/usr/bin/llvm-readelf", X_OK) != 0) return "(no tool)";
+  const std::string text = zt::run("/usr/bin/llvm-readelf", {"-A", path}).out;
+  std::smatch m;
+  static const std::regex value(R"(Value: (\d+)\s+TagName: CPU_arch\s)");
+  return std::regex_search(text, m, value) ? m[1].str() : "";
+}
+
+// Relocatable and executable outputs carry one .ARM.attributes of the
+// inputs' merged attributes (the newest input's architecture), which a
+// later link of the relocatable output reads: it then interworks as the
+// link of the objects themselves does (BLX, no glue), section for section.
+// A ".gnu.attributes" output section holds the same merged attributes,
+// not its inputs one after another.
+TEST_F(ArmLinkDriver, OutputsCarryTheMergedAttributes) {
+  for (const attributes_case &c : attributes_cases) {
+    SCOPED_TRACE(c.name);
+    const std::string vector = c.big ? "elf32-bigarm" : "elf32-littlearm";
+    const std::string part = dir.path() + "/part.o", direct = dir.path() + "/direct", via = dir.path() + "/via";
+    auto link = [&](const std::vector<std::string> &options, const std::string &out,
+                    const std::vector<std::string> &inputs) {
+      std::vector<std::string> args = {"link", "-O", vector, "--arm"};
+      args.insert(args.end(), options.begin(), options.end());
+      args.insert(args.end(), {"-o", out});
+      args.insert(args.end(), inputs.begin(), inputs.end());
+      const zt::run_result r = zt::run(ZAF_TEST_DRIVER, args);
+      EXPECT_EQ(r.status, 0) << out << ": " << r.err;
+    };
+    std::vector<std::string> objects;
+    for (const std::string &input : c.inputs) objects.push_back(zt::fixture(input));
+    const std::vector<std::string> placed = {"--section-start", ".text=0x10000"};
+    link({"-r"}, part, objects);
+    link(placed, direct, objects);
+    link(placed, via, {part});
+    std::string attributes;
+    for (const std::string &path : {part, direct, via}) {
+      SCOPED_TRACE(path);
+      const std::string image = zt::read_file(path);
+      const zt::elf32_headers h = zt::read_elf32(image);
+      const auto count = std::count_if(h.sections.begin(), h.sections.end(),
+                                       [](const zt::elf32_section &s) { return s.name == ".ARM.attributes"; });
+      ASSERT_EQ(count, 1);
+      EXPECT_EQ(zt::section_named(h, ".ARM.attributes")->type, 0x70000003u);
+      for (const std::string &problem : output_problems(path)) ADD_FAILURE() << problem;
+      zt::file_ptr again(zaf_open_input(path.c_str(), nullptr));
+      ASSERT_TRUE(again && zaf_identify_format(again.get(), ZAF_FORMAT_OBJECT));
+      EXPECT_EQ(zaf_elf_get_obj_attr_int(again.get(), 0, 6), 10u);   // Tag_CPU_arch: ARMv7
+      EXPECT_EQ(zaf_elf_get_obj_attr_int(again.get(), 0, 7), uint32_t{'A'});  // Tag_CPU_arch_profile
+      EXPECT_EQ(zaf_elf_get_obj_attr_int(again.get(), 0, 8), 1u);    // Tag_ARM_ISA_use
+      EXPECT_EQ(zaf_elf_get_obj_attr_int(again.get(), 1, 4), c.gnu ? 1u : 0u);
+      // llvm-readelf decodes the attributes of little-endian files only.
+      if (const std::string seen = c.big ? "(no tool)" : readelf_cpu_arch(path); seen != "(no tool)")
+        EXPECT_EQ(seen, "10");
+      const std::string bytes = section_bytes(image, h, ".ARM.attributes");
+      if (attributes.empty()) attributes = bytes;
+      EXPECT_EQ(bytes, attributes);
+      EXPECT_EQ(section_bytes(image, h, ".gnu.attributes"), c.gnu ? bytes : "(none)");
+    }
+    const std::string direct_image = zt::read_file(direct), via_image = zt::read_file(via);
+    const zt::elf32_headers direct_h = zt::read_elf32(direct_image), via_h = zt::read_elf32(via_image);
+    for (const char *name : {".text", ".ARM.exidx", ".data"}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(section_bytes(via_image, via_h, name), section_bytes(direct_image, direct_h, name));
+    }
+    for (const auto &[name, symbol] : zt::symtab_of(via_image, via_h))
+      EXPECT_EQ(name.find("_from_"), std::string::npos) << "glue: " << name;
   }
 }
 

@@ -81,20 +81,34 @@ class ArmMapSymbolsLink : public zt::zaf_test {
 };
 
 // Read-only data of two inputs, neither with a mapping symbol, is marked
-// as data where each input's part starts; a relocatable output marks the
-// same offsets.  With every symbol stripped nothing is marked.
+// as data where each input's part starts, in executables and relocatable
+// outputs.  With every symbol stripped nothing is marked, unless the
+// output is relocatable or keeps its relocations.
 TEST_F(ArmMapSymbolsLink, DataWithoutMappingSymbolsIsMarkedFromItsStart) {
-  for (bool relocatable : {false, true}) {
-    SCOPED_TRACE(relocatable ? "relocatable" : "executable");
+  struct data_case {
     std::vector<std::string> options;
-    if (relocatable) options.push_back("-r");
-    link(options, {"syms-data-a.o", "syms-data-b.o"});
+    bool marked;
+  };
+  const data_case cases[] = {
+      {{}, true},
+      {{"-r"}, true},
+      {{"--strip", "3"}, false},
+      {{"--strip", "3", "-r"}, true},
+      {{"--strip", "3", "--emit-relocs"}, true},
+  };
+  for (const data_case &c : cases) {
+    std::string what;
+    for (const std::string &o : c.options) what += o + " ";
+    SCOPED_TRACE(what);
+    link(c.options, {"syms-data-a.o", "syms-data-b.o"});
+    if (!c.marked) {
+      for (const zt::elf32_symbol &s : symbols) EXPECT_NE(s.name, "$d");
+      continue;
+    }
     EXPECT_EQ(marks_of(".rodata.plain"), (marks{{0, 'd'}, {8, 'd'}}));
     // The code has its own mapping symbol, written with it.
     for (const zt::elf32_symbol &s : symbols) EXPECT_NE(s.name == "$d" ? s.shndx : 0, 1) << "$d in .text";
   }
-  link({"--strip", "3"}, {"syms-data-a.o", "syms-data-b.o"});
-  for (const zt::elf32_symbol &s : symbols) EXPECT_NE(s.name, "$d");
 }
 
 // One ARM-to-Thumb glue entry for both calls: code from its start, its

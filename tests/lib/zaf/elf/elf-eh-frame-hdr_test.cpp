@@ -565,30 +565,32 @@ TEST_F(EhFrameWalk, WrittenRecordsPointWhereTheyShould) {
 }
 
 // The link's steps make the header section in the output when asked and
-// record it with the link, which keeps it for inputs with frame data.
+// record it with the link, which keeps it for inputs with frame data, in
+// either byte order.
 TEST(EhFrameHdrLink, MadeAndRecordedWhenAsked) {
-  for (const uint32_t asked : {0u, 1u}) {
-    SCOPED_TRACE(asked);
-    zt::temp_dir dir;
-    zt::file_ptr input(zaf_open_input(zt::fixture("eh-walk.o").c_str(), nullptr));
-    ASSERT_TRUE(input && link_steps::identify_input(input.get()));
-    zt::file_ptr out(zaf_open_output((dir.path() + "/out").c_str(), "elf32-littlearm"));
-    ASSERT_TRUE(out && zaf_declare_format(out.get(), ZAF_FORMAT_OBJECT));
-    link_steps::settings how;
-    how.exit_on_fatal = false;
-    how.eh_frame_hdr = asked;
-    link_steps::session session;
-    ASSERT_TRUE(link_steps::link(out.get(), {input.get()}, how, session));
-    elf_link_symtab *table = zaf_elf_link_table(&session.params);
-    ASSERT_NE(table, nullptr);
-    const eh_frame_hdr_state *hdr = table->eh_frame_info;
-    EXPECT_EQ(hdr && hdr->hdr_sec, asked == 1);
-    EXPECT_EQ(zaf_find_section(out.get(), ".eh_frame_hdr") != nullptr, asked == 1);
-    auto *symbol =
-        static_cast<elf_link_sym *>(zaf_link_sym_find(table, "__GNU_EH_FRAME_HDR", false, false, false));
-    EXPECT_EQ(symbol != nullptr, asked == 1);
-    if (hdr && hdr->hdr_sec) EXPECT_EQ(hdr->hdr_sec->output_section, zaf_find_section(out.get(), ".eh_frame_hdr"));
-  }
+  for (const bool big : {false, true})
+    for (const uint32_t asked : {0u, 1u}) {
+      SCOPED_TRACE(std::string(big ? "big-endian" : "little-endian") + (asked ? ", asked" : ""));
+      zt::temp_dir dir;
+      zt::file_ptr input(zaf_open_input(zt::fixture(big ? "eh-walk-be.o" : "eh-walk.o").c_str(), nullptr));
+      ASSERT_TRUE(input && link_steps::identify_input(input.get()));
+      zt::file_ptr out(zaf_open_output((dir.path() + "/out").c_str(), big ? "elf32-bigarm" : "elf32-littlearm"));
+      ASSERT_TRUE(out && zaf_declare_format(out.get(), ZAF_FORMAT_OBJECT));
+      link_steps::settings how;
+      how.exit_on_fatal = false;
+      how.eh_frame_hdr = asked;
+      link_steps::session session;
+      ASSERT_TRUE(link_steps::link(out.get(), {input.get()}, how, session));
+      elf_link_symtab *table = zaf_elf_link_table(&session.params);
+      ASSERT_NE(table, nullptr);
+      const eh_frame_hdr_state *hdr = table->eh_frame_info;
+      EXPECT_EQ(hdr && hdr->hdr_sec, asked == 1);
+      EXPECT_EQ(zaf_find_section(out.get(), ".eh_frame_hdr") != nullptr, asked == 1);
+      auto *symbol =
+          static_cast<elf_link_sym *>(zaf_link_sym_find(table, "__GNU_EH_FRAME_HDR", false, false, false));
+      EXPECT_EQ(symbol != nullptr, asked == 1);
+      if (hdr && hdr->hdr_sec) EXPECT_EQ(hdr->hdr_sec->output_section, zaf_find_section(out.get(), ".eh_frame_hdr"));
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/zaf/link/link_inputs.h"
+#include "support/alt_machine_vec.h"
 #include "util/arena.h"
 #include "zaf/arm/elf32-arm.h"
 #include "zaf/elf/elf-syms.h"
@@ -26,24 +27,6 @@ constexpr uint32_t DT_NEEDED_TAG = 1;
 constexpr uint32_t DT_SONAME_TAG = 14;
 constexpr uint32_t DT_RPATH_TAG = 15;
 constexpr uint32_t DT_RUNPATH_TAG = 29;
-
-// No ARM vector takes another machine for ARM: a copy of the little-endian
-// ARM vector whose backend names machine 0xa77 and takes ARM (40) as its
-// alternate machine.
-constexpr uint32_t alt_machine = 0xa77;
-
-const elf_backend_ops alt_backend = [] {
-  elf_backend_ops b = elf32_arm_backend;
-  b.elf_machine = alt_machine;
-  b.alt_machine_1 = 40;
-  return b;
-}();
-
-const zaf_target_ops alt_vec = [] {
-  zaf_target_ops v = zaf_elf32_littlearm_vec;
-  v.format_private = &alt_backend;
-  return v;
-}();
 
 class ElfLinkAdd : public zt::link_test {
  protected:
@@ -64,7 +47,7 @@ class ElfLinkAdd : public zt::link_test {
   }
 
   void make_table() {
-    if (alternate_) out->target = &alt_vec;
+    if (alternate_) out->target = &alt_machine::vec;
     params.symtab = out->target->new_link_table(out.get());
     ASSERT_NE(params.symtab, nullptr);
     params.output_kind = ZAF_LINK_FIXED_EXECUTABLE;
@@ -93,7 +76,7 @@ class ElfLinkAdd : public zt::link_test {
     if (!file || !zaf_identify_format(file.get(), ZAF_FORMAT_OBJECT)) return nullptr;
     zaf_file *f = file.get();
     f->linker_input = 1;
-    if (alternate_) f->target = &alt_vec;
+    if (alternate_) f->target = &alt_machine::vec;
     images.push_back(std::move(held));
     inputs.push_back(std::move(file));
     return f;
@@ -466,7 +449,7 @@ TEST_F(ElfLinkAdd, SkippedWeakDuplicateNamesTheEntryThatWon) {
 
 TEST_F(ElfLinkAdd, AlternateMachineCode) {
   const std::string text = "alternate ELF machine code found (40) in add-symver.o, expecting " +
-                           std::to_string(alt_machine);
+                           std::to_string(alt_machine::machine);
   struct row {
     bool alternate;
     bool asked;

@@ -19,9 +19,9 @@ namespace {
 constexpr int64_t TAG_NEEDED = 1;
 constexpr int64_t TAG_VERSYM = 0x6ffffff0;
 
+// A word of a linker-made section, in its file's byte order.
 uint32_t word(const zaf_sect *section, uint64_t index) {
-  const unsigned char *p = section->contents + 4 * index;
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+  return static_cast<uint32_t>(section->owner->target->read_u32(section->contents + 4 * index));
 }
 
 // Exact names.
@@ -301,68 +301,73 @@ elf_version_pattern exported[] = {{nullptr, "main_func", ELF_VERSION_LITERAL}};
 elf_version_node out_version = {nullptr, "VOUT", 1, exported, nullptr, match_literal, -1, false, nullptr};
 
 TEST_F(ElfLinkDynsym, LinkPatchesEveryStringOffset) {
-  zaf_file *out = file();  // closed first: its table refers to the inputs
-  ASSERT_NE(out, nullptr);
-  std::vector<zaf_file *> inputs;
-  for (const char *name : {"e2e-main.o", "e2e-lib.so"}) {
-    files_.emplace_back(zaf_open_input(zt::fixture(name).c_str(), nullptr));
-    ASSERT_TRUE(files_.back() && link_steps::identify_input(files_.back().get()));
-    inputs.push_back(files_.back().get());
-  }
-  link_steps::settings how;
-  how.output_kind = ZAF_LINK_SHARED;
-  how.soname = "libout.so";
-  how.set_options = [](zaf_link_params *p) {
-    p->emit_sysv_hash = 1;
-    p->emit_gnu_hash = 1;
-    p->spare_dynamic_tags = 1;
-    p->version_tree = &out_version;
-  };
-  link_steps::session session;
-  (void)link_steps::link(out, inputs, how, session);
-  elf_link_symtab *table = zaf_elf_link_table(&session.params);
-  ASSERT_TRUE(table && table->dynamic_sections_created) << testing::PrintToString(session.messages);
-  ASSERT_TRUE(table->dynstr && table->dynstr->size) << testing::PrintToString(session.messages);
-  table_ = table;
-  const std::string strings = dynstr_bytes();
-  auto text = [&](uint64_t offset) { return offset < strings.size() ? std::string(strings.c_str() + offset) : "?"; };
-  for (uint64_t i = 1; i < table->dynstr->count; i++)
-    EXPECT_EQ(table->dynstr->array[i]->refcount, 0u) << table->dynstr->array[i]->key;
+  for (const bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    // The output is closed first: its table refers to the inputs.
+    files_.push_back(zt::new_output_object(dir_, big ? "big" : "little", big ? "elf32-bigarm" : "elf32-littlearm"));
+    zaf_file *out = files_.back().get();
+    ASSERT_NE(out, nullptr);
+    std::vector<zaf_file *> inputs;
+    for (const char *name : {big ? "e2e-main-be.o" : "e2e-main.o", big ? "e2e-lib-be.so" : "e2e-lib.so"}) {
+      files_.emplace_back(zaf_open_input(zt::fixture(name).c_str(), nullptr));
+      ASSERT_TRUE(files_.back() && link_steps::identify_input(files_.back().get()));
+      inputs.push_back(files_.back().get());
+    }
+    link_steps::settings how;
+    how.output_kind = ZAF_LINK_SHARED;
+    how.soname = "libout.so";
+    how.set_options = [](zaf_link_params *p) {
+      p->emit_sysv_hash = 1;
+      p->emit_gnu_hash = 1;
+      p->spare_dynamic_tags = 1;
+      p->version_tree = &out_version;
+    };
+    link_steps::session session;
+    (void)link_steps::link(out, inputs, how, session);
+    elf_link_symtab *table = zaf_elf_link_table(&session.params);
+    ASSERT_TRUE(table && table->dynamic_sections_created) << testing::PrintToString(session.messages);
+    ASSERT_TRUE(table->dynstr && table->dynstr->size) << testing::PrintToString(session.messages);
+    table_ = table;
+    const std::string strings = dynstr_bytes();
+    auto text = [&](uint64_t offset) { return offset < strings.size() ? std::string(strings.c_str() + offset) : "?"; };
+    for (uint64_t i = 1; i < table->dynstr->count; i++)
+      EXPECT_EQ(table->dynstr->array[i]->refcount, 0u) << table->dynstr->array[i]->key;
 
-  // .dynamic: the names by offset, the final size, then the DT_NULLs.
-  std::vector<std::pair<int64_t, uint64_t>> t = tags();
-  table_ = nullptr;
-  ASSERT_GE(t.size(), 2u);
-  std::map<int64_t, std::string> named;
-  for (auto [tag, value] : t) {
-    if (tag == 1 || tag == 14) named[tag] = text(value);
-    if (tag == 10) EXPECT_EQ(value, strings.size());
-  }
-  EXPECT_EQ(named, (std::map<int64_t, std::string>{{1, "libe2e.so.1"}, {14, "libout.so"}}));
-  EXPECT_EQ(std::count(t.begin(), t.end(), std::pair<int64_t, uint64_t>{0, 0}), 2);
-  EXPECT_EQ(t[t.size() - 2].first, 0);
-  EXPECT_EQ(t.back().first, 0);
+    // .dynamic: the names by offset, the final size, then the DT_NULLs.
+    std::vector<std::pair<int64_t, uint64_t>> t = tags();
+    table_ = nullptr;
+    ASSERT_GE(t.size(), 2u);
+    std::map<int64_t, std::string> named;
+    for (auto [tag, value] : t) {
+      if (tag == 1 || tag == 14) named[tag] = text(value);
+      if (tag == 10) EXPECT_EQ(value, strings.size());
+    }
+    EXPECT_EQ(named, (std::map<int64_t, std::string>{{1, "libe2e.so.1"}, {14, "libout.so"}}));
+    EXPECT_EQ(std::count(t.begin(), t.end(), std::pair<int64_t, uint64_t>{0, 0}), 2);
+    EXPECT_EQ(t[t.size() - 2].first, 0);
+    EXPECT_EQ(t.back().first, 0);
 
-  // .gnu.version_d: the output's name and VOUT; .gnu.version_r: the
-  // library and V1.
-  const zaf_sect *verdef = zaf_find_section(table->dynobj, ".gnu.version_d");
-  const zaf_sect *verneed = zaf_find_section(table->dynobj, ".gnu.version_r");
-  ASSERT_TRUE(verdef && verdef->contents && verneed && verneed->contents);
-  const std::string d(reinterpret_cast<const char *>(verdef->contents), verdef->size);
-  const std::string r(reinterpret_cast<const char *>(verneed->contents), verneed->size);
-  ASSERT_EQ(d.size(), 56u);
-  EXPECT_EQ(text(zt::get_u32(d, 20, false)), "libout.so");
-  EXPECT_EQ(text(zt::get_u32(d, 28 + 20, false)), "VOUT");
-  ASSERT_EQ(r.size(), 32u);
-  EXPECT_EQ(text(zt::get_u32(r, 4, false)), "libe2e.so.1");
-  EXPECT_EQ(text(zt::get_u32(r, 16 + 8, false)), "V1");
+    // .gnu.version_d: the output's name and VOUT; .gnu.version_r: the
+    // library and V1.
+    const zaf_sect *verdef = zaf_find_section(table->dynobj, ".gnu.version_d");
+    const zaf_sect *verneed = zaf_find_section(table->dynobj, ".gnu.version_r");
+    ASSERT_TRUE(verdef && verdef->contents && verneed && verneed->contents);
+    const std::string d(reinterpret_cast<const char *>(verdef->contents), verdef->size);
+    const std::string r(reinterpret_cast<const char *>(verneed->contents), verneed->size);
+    ASSERT_EQ(d.size(), 56u);
+    EXPECT_EQ(text(zt::get_u32(d, 20, big)), "libout.so");
+    EXPECT_EQ(text(zt::get_u32(d, 28 + 20, big)), "VOUT");
+    ASSERT_EQ(r.size(), 32u);
+    EXPECT_EQ(text(zt::get_u32(r, 4, big)), "libe2e.so.1");
+    EXPECT_EQ(text(zt::get_u32(r, 16 + 8, big)), "V1");
 
-  // The dynamic symbols' names, without their versions.
-  for (const char *name : {"main_func", "lib_func@@V1", "VOUT"}) {
-    auto *e = static_cast<elf_link_sym *>(zaf_link_sym_find(table, name, false, false, false));
-    ASSERT_NE(e, nullptr) << name;
-    ASSERT_NE(e->dyn_index, -1) << name;
-    EXPECT_EQ(text(e->dynstr_index), std::string(name).substr(0, std::string(name).find('@')));
+    // The dynamic symbols' names, without their versions.
+    for (const char *name : {"main_func", "lib_func@@V1", "VOUT"}) {
+      auto *e = static_cast<elf_link_sym *>(zaf_link_sym_find(table, name, false, false, false));
+      ASSERT_NE(e, nullptr) << name;
+      ASSERT_NE(e->dyn_index, -1) << name;
+      EXPECT_EQ(text(e->dynstr_index), std::string(name).substr(0, std::string(name).find('@')));
+    }
   }
 }
 

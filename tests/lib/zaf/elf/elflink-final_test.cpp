@@ -185,8 +185,8 @@ struct written_symbol {
   uint16_t shndx;
 };
 
-// The .symtab of a little-endian ELF32 image, in order (empty when there is
-// none or it lies outside the image).
+// The .symtab of an ELF32 image, in order (empty when there is none or it
+// lies outside the image).
 std::vector<written_symbol> written_symbols(const std::string &bytes) {
   std::vector<written_symbol> out;
   const zt::elf32_headers h = zt::read_elf32(bytes);
@@ -195,11 +195,12 @@ std::vector<written_symbol> written_symbols(const std::string &bytes) {
     return out;
   const uint32_t strings = h.sections[symtab->link].offset;
   for (uint32_t at = symtab->offset; at + 16 <= symtab->offset + symtab->size; at += 16) {
-    const uint64_t name = uint64_t{strings} + zt::get_u32(bytes, at, false);
+    const uint64_t name = uint64_t{strings} + zt::get_u32(bytes, at, h.big);
+    const auto low = static_cast<unsigned char>(bytes[at + (h.big ? 15 : 14)]);
+    const auto high = static_cast<unsigned char>(bytes[at + (h.big ? 14 : 15)]);
     out.push_back({name < bytes.size() ? std::string(bytes.c_str() + name) : std::string(),
-                   zt::get_u32(bytes, at + 4, false), static_cast<uint8_t>(bytes[at + 12]),
-                   static_cast<uint16_t>(static_cast<unsigned char>(bytes[at + 14]) |
-                                         static_cast<unsigned char>(bytes[at + 15]) << 8)});
+                   zt::get_u32(bytes, at + 4, h.big), static_cast<uint8_t>(bytes[at + 12]),
+                   static_cast<uint16_t>(low | high << 8)});
   }
   return out;
 }
@@ -221,8 +222,27 @@ class ElfFinalLink : public zt::assertion_test {
     inputs_.clear();
     zt::assertion_test::TearDown();
   }
+  // The named fixtures, or with a big-endian output the big-endian twins
+  // of those named without a byte order (final-a-be.o for final-a.o).
   bool open_inputs(const std::vector<std::string> &names) {
-    return zt::open_link_inputs(names, inputs_, files_, use_final);
+    std::vector<std::string> chosen;
+    for (const std::string &name : names) chosen.push_back(twin(name));
+    return zt::open_link_inputs(chosen, inputs_, files_, use_final);
+  }
+  std::string twin(const std::string &name) const {
+    const size_t dot = name.rfind('.');
+    if (!big_ || dot < 3 || name.compare(dot - 3, 3, "-be") == 0 || name.compare(dot - 3, 3, "-le") == 0) return name;
+    return name.substr(0, dot) + "-be" + name.substr(dot);
+  }
+  // The next link anew in the byte order given.
+  void start_over(bool big) {
+    out_.reset();
+    files_.clear();
+    inputs_.clear();
+    session_.messages.clear();
+    session_.failed = false;
+    zt::recorded_assertions.clear();
+    big_ = big;
   }
   // Links the inputs into dir/out with the final link; the output is closed.
   bool link(link_steps::settings how = {}) {
@@ -268,41 +288,49 @@ zaf_file *hooked_input = nullptr;
 // Two inputs with a local tmp each: with unique local names the second is
 // tmp.1; without, both keep their names.  Every input gets its FILE symbol.
 TEST_F(ElfFinalLink, UniqueLocalNamesNumberRepeatedLocals) {
-  ASSERT_TRUE(open_inputs({"final-a.o", "final-b.o"}));
-  link_steps::settings how;
-  how.reversed_tables = {};  // final-b.o's .dtors cannot be reversed
-  how.set_options = [](zaf_link_params *params) { params->unique_local_names = 1; };
-  ASSERT_TRUE(link(how)) << (session_.messages.empty() ? "" : session_.messages.back());
-  zt::read_image out = image();
-  ASSERT_TRUE(out.ok);
-  std::vector<std::string> names;
-  for (const auto &s : out.symbols) names.push_back(s.name);
-  EXPECT_NE(std::find(names.begin(), names.end(), "tmp.0"), names.end());
-  EXPECT_NE(std::find(names.begin(), names.end(), "tmp.1"), names.end());
-  EXPECT_NE(std::find(names.begin(), names.end(), "final-a.o"), names.end());
-  EXPECT_NE(std::find(names.begin(), names.end(), "final-b.o"), names.end());
+  for (const bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    start_over(big);
+    ASSERT_TRUE(open_inputs({"final-a.o", "final-b.o"}));
+    link_steps::settings how;
+    how.reversed_tables = {};  // final-b.o's .dtors cannot be reversed
+    how.set_options = [](zaf_link_params *params) { params->unique_local_names = 1; };
+    ASSERT_TRUE(link(how)) << (session_.messages.empty() ? "" : session_.messages.back());
+    zt::read_image out = image();
+    ASSERT_TRUE(out.ok);
+    std::vector<std::string> names;
+    for (const auto &s : out.symbols) names.push_back(s.name);
+    EXPECT_NE(std::find(names.begin(), names.end(), "tmp.0"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "tmp.1"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), twin("final-a.o")), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), twin("final-b.o")), names.end());
+  }
 }
 
 // A .ctors placed in .init_array is copied element by element in reverse;
 // a six-byte .dtors cannot be copied so into .fini_array.
 TEST_F(ElfFinalLink, ConstructorTablesAreCopiedInReverse) {
-  ASSERT_TRUE(open_inputs({"final-b.o"}));
-  link_steps::settings how;
-  how.reversed_tables = {{".ctors", ".init_array"}};
-  ASSERT_TRUE(link(how)) << (session_.messages.empty() ? "" : session_.messages.back());
-  zt::read_image out = image();
-  ASSERT_TRUE(out.ok);
-  const zt::out_section *array = nullptr;
-  for (const auto &s : out.sections)
-    if (std::string(s.name) == ".init_array") array = &s;
-  ASSERT_NE(array, nullptr);
-  EXPECT_EQ(array->bytes, std::string("\x22\x22\x22\x22\x11\x11\x11\x11", 8));
+  for (const bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    start_over(big);
+    ASSERT_TRUE(open_inputs({"final-b.o"}));
+    link_steps::settings how;
+    how.reversed_tables = {{".ctors", ".init_array"}};
+    ASSERT_TRUE(link(how)) << (session_.messages.empty() ? "" : session_.messages.back());
+    zt::read_image out = image();
+    ASSERT_TRUE(out.ok);
+    const zt::out_section *array = nullptr;
+    for (const auto &s : out.sections)
+      if (std::string(s.name) == ".init_array") array = &s;
+    ASSERT_NE(array, nullptr);
+    EXPECT_EQ(array->bytes, std::string("\x22\x22\x22\x22\x11\x11\x11\x11", 8));
 
-  files_.clear();
-  inputs_.clear();
-  ASSERT_TRUE(open_inputs({"final-b.o"}));
-  EXPECT_FALSE(link());
-  EXPECT_TRUE(reported("size of section .dtors is not multiple of address size"));
+    files_.clear();
+    inputs_.clear();
+    ASSERT_TRUE(open_inputs({"final-b.o"}));
+    EXPECT_FALSE(link());
+    EXPECT_TRUE(reported("size of section .dtors is not multiple of address size"));
+  }
 }
 
 
@@ -347,44 +375,78 @@ TEST_F(ElfFinalLink, EmptyInitArrayGivesZeroSizeTag) {
   EXPECT_EQ(dynamic.substr(at, dynamic.find('\n', at) - at).find(" 0 (bytes)") != std::string::npos, true) << dynamic;
 }
 
-// __ehdr_start, referenced, is defined hidden at the file header's address.
+// __ehdr_start, referenced, is defined hidden at the file header's address,
+// in either byte order.
 TEST_F(ElfFinalLink, EhdrStartNamesTheFileHeader) {
-  ASSERT_TRUE(open_inputs({"final-a.o"}));
-  keep_open_ = true;
-  link_steps::settings how;
-  // Small pages, and the headers loaded: the first load segment takes them
-  // below 0x8000.
-  how.set_options = [](zaf_link_params *params) {
-    params->max_page_size = 0x1000;
-    params->load_phdrs = 1;
-  };
-  ASSERT_TRUE(link(how)) << (session_.messages.empty() ? "" : session_.messages.back());
-  elf_link_sym *start = entry("__ehdr_start");
-  ASSERT_NE(start, nullptr);
-  if (elf_link_kind(start) != ZAF_LINK_ENTRY_DEFINED) {
+  for (const bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    start_over(big);
+    ASSERT_TRUE(open_inputs({"final-a.o"}));
+    keep_open_ = true;
+    link_steps::settings how;
+    // Small pages, and the headers loaded: the first load segment takes them
+    // below 0x8000.
+    how.set_options = [](zaf_link_params *params) {
+      params->max_page_size = 0x1000;
+      params->load_phdrs = 1;
+    };
+    ASSERT_TRUE(link(how)) << (session_.messages.empty() ? "" : session_.messages.back());
+    elf_link_sym *start = entry("__ehdr_start");
+    ASSERT_NE(start, nullptr);
+    if (elf_link_kind(start) != ZAF_LINK_ENTRY_DEFINED) {
+      ASSERT_TRUE(zaf_close_file(out_.release()));
+      FAIL() << readelf("-lS");
+    }
+    EXPECT_EQ(start->other & 3, 2);
+    const uint64_t address = start->u.def.value + start->u.def.section->vma;
     ASSERT_TRUE(zaf_close_file(out_.release()));
-    FAIL() << readelf("-lS");
+    std::string bytes = zt::read_file(path());
+    zt::elf32_headers h = zt::read_elf32(bytes);
+    uint64_t header_address = UINT64_MAX;
+    for (const zt::elf32_segment &p : h.segments)
+      if (p.type == 1 && p.offset == 0) header_address = p.vaddr;
+    EXPECT_EQ(address, header_address);
+    // The symbol table has it there too: defined in the first section, local
+    // (hidden, it is forced local).
+    int written = 0;
+    for (const written_symbol &symbol : written_symbols(bytes)) {
+      if (symbol.name != "__ehdr_start") continue;
+      written++;
+      EXPECT_EQ(symbol.value, header_address);
+      EXPECT_EQ(symbol.info >> 4, 0);
+      EXPECT_EQ(symbol.shndx, 1);
+    }
+    EXPECT_EQ(written, 1);
   }
-  EXPECT_EQ(start->other & 3, 2);
-  const uint64_t address = start->u.def.value + start->u.def.section->vma;
-  ASSERT_TRUE(zaf_close_file(out_.release()));
-  std::string bytes = zt::read_file(path());
-  zt::elf32_headers h = zt::read_elf32(bytes);
-  uint64_t header_address = UINT64_MAX;
-  for (const zt::elf32_segment &p : h.segments)
-    if (p.type == 1 && p.offset == 0) header_address = p.vaddr;
-  EXPECT_EQ(address, header_address);
-  // The symbol table has it there too: defined in the first section, local
-  // (hidden, it is forced local).
-  int written = 0;
-  for (const written_symbol &symbol : written_symbols(bytes)) {
-    if (symbol.name != "__ehdr_start") continue;
-    written++;
-    EXPECT_EQ(symbol.value, header_address);
-    EXPECT_EQ(symbol.info >> 4, 0);
-    EXPECT_EQ(symbol.shndx, 1);
+}
+
+// A shared library's word holding __ehdr_start gets a relative relocation:
+// the symbol never becomes dynamic, and .dynsym has no blank entry for it.
+TEST_F(ElfFinalLink, EhdrStartStaysOutOfASharedLibrarysDynamicSymbols) {
+  for (const bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    start_over(big);
+    ASSERT_TRUE(open_inputs({"final-a.o"}));
+    link_steps::settings how;
+    how.output_kind = ZAF_LINK_SHARED;
+    how.soname = "libfinal.so";
+    ASSERT_TRUE(link(how)) << (session_.messages.empty() ? "" : session_.messages.back());
+    EXPECT_TRUE(zt::recorded_assertions.empty()) << testing::PrintToString(zt::recorded_assertions);
+    const std::string bytes = zt::read_file(path());
+    const zt::elf32_headers h = zt::read_elf32(bytes);
+    const zt::elf32_section *dynsym = zt::section_named(h, ".dynsym");
+    ASSERT_TRUE(dynsym && dynsym->link < h.sections.size());
+    std::vector<std::string> names;
+    for (uint32_t at = dynsym->offset + 16; at + 16 <= dynsym->offset + dynsym->size; at += 16) {
+      const uint8_t type = bytes[at + 12] & 0xf;
+      if (type == 3) continue;  // section symbols
+      names.emplace_back(bytes.c_str() + h.sections[dynsym->link].offset + zt::get_u32(bytes, at, h.big));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"ext_undef", "_start"}));
+    const std::string relocs = readelf("-r");
+    EXPECT_NE(relocs.find("R_ARM_RELATIVE"), std::string::npos) << relocs;
+    EXPECT_EQ(relocs.find("__ehdr_start"), std::string::npos) << relocs;
   }
-  EXPECT_EQ(written, 1);
 }
 
 // A relocation whose global symbol has no link-table entry fails the link.

@@ -14,8 +14,8 @@
 
 namespace {
 
-// One link of fixtures into a fresh ARM executable; the inputs and the
-// output stay open for inspection.
+// One link of fixtures into a fresh ARM executable (big-endian when asked);
+// the inputs and the output stay open for inspection.
 struct gc_link {
   zt::temp_dir dir;
   std::vector<zt::file_ptr> inputs;
@@ -24,7 +24,8 @@ struct gc_link {
   bool ok = false;
 
   // Names without a slash are fixtures.
-  gc_link(std::initializer_list<const char *> files, link_steps::settings how, bool exit_on_fatal = false) {
+  gc_link(std::initializer_list<const char *> files, link_steps::settings how, bool exit_on_fatal = false,
+          bool big = false) {
     std::vector<zaf_file *> opened;
     for (const char *name : files) {
       const std::string path = strchr(name, '/') ? std::string(name) : zt::fixture(name);
@@ -33,7 +34,7 @@ struct gc_link {
       if (!inputs.back()) return;
       opened.push_back(inputs.back().get());
     }
-    out.reset(zaf_open_output((dir.path() + "/out").c_str(), "elf32-littlearm"));
+    out.reset(zaf_open_output((dir.path() + "/out").c_str(), big ? "elf32-bigarm" : "elf32-littlearm"));
     EXPECT_TRUE(out && zaf_declare_format(out.get(), ZAF_FORMAT_OBJECT));
     if (!out) return;
     how.exit_on_fatal = exit_on_fatal;
@@ -52,25 +53,28 @@ link_steps::settings collecting() {
 }
 
 TEST(GcLink, FrameRecordsOfDroppedCodeGoBeforeLayout) {
-  gc_link link({"gc-frames.o"}, collecting());
-  ASSERT_TRUE(link.ok) << testing::PrintToString(link.session.messages);
-  EXPECT_TRUE(gc_link::kept(link.input_section(0, ".text.gc_kept")));
-  EXPECT_FALSE(gc_link::kept(link.input_section(0, ".text.gc_dropped")));
-  // A CIE (20 bytes) and the kept function's FDE (24) stay; the dropped
-  // function's FDE (20) goes, and the output section follows.
-  zaf_sect *eh = link.input_section(0, ".eh_frame");
-  ASSERT_NE(eh, nullptr);
-  EXPECT_EQ(eh->info_kind, ELF_KIND_EH_FRAME);
-  EXPECT_EQ(eh->size, 44u);
-  zaf_sect *eh_out = zaf_find_section(link.out.get(), ".eh_frame");
-  ASSERT_NE(eh_out, nullptr);
-  EXPECT_EQ(eh_out->size, 44u);
-  EXPECT_EQ(link.session.discard_info, 1);
-  // The link orders made after the edit cover the inputs as laid out.
-  ASSERT_NE(eh_out->link_orders, nullptr);
-  EXPECT_EQ(eh_out->link_orders->kind, ZAF_LINK_ORDER_INDIRECT);
-  EXPECT_EQ(eh_out->link_orders->u.indirect.section, eh);
-  EXPECT_EQ(eh_out->link_orders->size, 44u);
+  for (const bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    gc_link link({big ? "gc-frames-be.o" : "gc-frames.o"}, collecting(), false, big);
+    ASSERT_TRUE(link.ok) << testing::PrintToString(link.session.messages);
+    EXPECT_TRUE(gc_link::kept(link.input_section(0, ".text.gc_kept")));
+    EXPECT_FALSE(gc_link::kept(link.input_section(0, ".text.gc_dropped")));
+    // A CIE (20 bytes) and the kept function's FDE (24) stay; the dropped
+    // function's FDE (20) goes, and the output section follows.
+    zaf_sect *eh = link.input_section(0, ".eh_frame");
+    ASSERT_NE(eh, nullptr);
+    EXPECT_EQ(eh->info_kind, ELF_KIND_EH_FRAME);
+    EXPECT_EQ(eh->size, 44u);
+    zaf_sect *eh_out = zaf_find_section(link.out.get(), ".eh_frame");
+    ASSERT_NE(eh_out, nullptr);
+    EXPECT_EQ(eh_out->size, 44u);
+    EXPECT_EQ(link.session.discard_info, 1);
+    // The link orders made after the edit cover the inputs as laid out.
+    ASSERT_NE(eh_out->link_orders, nullptr);
+    EXPECT_EQ(eh_out->link_orders->kind, ZAF_LINK_ORDER_INDIRECT);
+    EXPECT_EQ(eh_out->link_orders->u.indirect.section, eh);
+    EXPECT_EQ(eh_out->link_orders->size, 44u);
+  }
 }
 
 // After the edit, .eh_frame inputs left empty at the end of the output
@@ -104,11 +108,13 @@ TEST(GcLink, FrameInputsTrimmedAndPadded) {
     EXPECT_EQ(link.session.discard_info, 1);
   }
   {
-    // Nothing dropped, one input of aligned records.
-    gc_link link({"eh-walk.o"}, link_steps::settings{});
-    ASSERT_TRUE(link.ok) << testing::PrintToString(link.session.messages);
-    EXPECT_EQ(link.session.discard_info, 0);
-    EXPECT_EQ(link.input_section(0, ".eh_frame")->size, 0x54u);
+    // Nothing dropped, one input of aligned records, in either byte order.
+    for (const bool big : {false, true}) {
+      gc_link link({big ? "eh-walk-be.o" : "eh-walk.o"}, link_steps::settings{}, false, big);
+      ASSERT_TRUE(link.ok) << testing::PrintToString(link.session.messages);
+      EXPECT_EQ(link.session.discard_info, 0);
+      EXPECT_EQ(link.input_section(0, ".eh_frame")->size, 0x54u);
+    }
   }
 }
 
@@ -163,32 +169,34 @@ bool said(const link_steps::session &session, const std::string &text) {
 }
 
 TEST(GcLink, CodeReachedOnlyFromDroppedCodeGoesAndAStartSymbolKeepsItsSections) {
-  for (const bool start_stop_gc : {false, true}) {
-    SCOPED_TRACE(start_stop_gc);
-    link_steps::settings how = collecting();
-    how.gc_keep = {"main"};
-    how.set_options = start_stop_gc ? [](zaf_link_params *params) {
-      params->print_gc_sections = 1;
-      params->start_stop_gc = 1;
-    } : [](zaf_link_params *params) { params->print_gc_sections = 1; };
-    gc_link link({"gc-main.o", "gc-other.o"}, how);
-    ASSERT_TRUE(link.ok) << testing::PrintToString(link.session.messages);
-    for (const char *name : {".text.main", ".text.used", ".data.counter", ".ARM.exidx.text.main"})
-      EXPECT_TRUE(gc_link::kept(link.input_section(0, name))) << name;
-    for (const char *name : {".text.dead", ".text.dead_callee", ".ARM.exidx.text.dead"})
-      EXPECT_FALSE(gc_link::kept(link.input_section(0, name))) << name;
-    EXPECT_FALSE(gc_link::kept(link.input_section(1, ".data.unused_data")));
-    EXPECT_EQ(gc_link::kept(link.input_section(0, "mysec")), !start_stop_gc);
-    EXPECT_EQ(gc_link::kept(link.input_section(1, "mysec")), !start_stop_gc);
-    EXPECT_TRUE(said(link.session, "removing unused section '.text.dead' in file '" + zt::fixture("gc-main.o") + "'"));
-    EXPECT_TRUE(said(link.session, "removing unused section '.data.unused_data' in file '" +
-                                       zt::fixture("gc-other.o") + "'"));
-    EXPECT_FALSE(said(link.session, "removing unused section '.text.used' in file '" + zt::fixture("gc-main.o") + "'"));
-    // What went takes no room in the output.
-    zaf_sect *text_out = zaf_find_section(link.out.get(), ".text.used");
-    EXPECT_NE(text_out, nullptr);
-    EXPECT_EQ(zaf_find_section(link.out.get(), ".text.dead"), nullptr);
-  }
+  for (const bool big : {false, true})
+    for (const bool start_stop_gc : {false, true}) {
+      SCOPED_TRACE(std::string(big ? "big-endian" : "little-endian") + (start_stop_gc ? ", start-stop gc" : ""));
+      const std::string main_o = big ? "gc-main-be.o" : "gc-main.o", other_o = big ? "gc-other-be.o" : "gc-other.o";
+      link_steps::settings how = collecting();
+      how.gc_keep = {"main"};
+      how.set_options = start_stop_gc ? [](zaf_link_params *params) {
+        params->print_gc_sections = 1;
+        params->start_stop_gc = 1;
+      } : [](zaf_link_params *params) { params->print_gc_sections = 1; };
+      gc_link link({main_o.c_str(), other_o.c_str()}, how, false, big);
+      ASSERT_TRUE(link.ok) << testing::PrintToString(link.session.messages);
+      for (const char *name : {".text.main", ".text.used", ".data.counter", ".ARM.exidx.text.main"})
+        EXPECT_TRUE(gc_link::kept(link.input_section(0, name))) << name;
+      for (const char *name : {".text.dead", ".text.dead_callee", ".ARM.exidx.text.dead"})
+        EXPECT_FALSE(gc_link::kept(link.input_section(0, name))) << name;
+      EXPECT_FALSE(gc_link::kept(link.input_section(1, ".data.unused_data")));
+      EXPECT_EQ(gc_link::kept(link.input_section(0, "mysec")), !start_stop_gc);
+      EXPECT_EQ(gc_link::kept(link.input_section(1, "mysec")), !start_stop_gc);
+      EXPECT_TRUE(said(link.session, "removing unused section '.text.dead' in file '" + zt::fixture(main_o) + "'"));
+      EXPECT_TRUE(said(link.session, "removing unused section '.data.unused_data' in file '" + zt::fixture(other_o) +
+                                         "'"));
+      EXPECT_FALSE(said(link.session, "removing unused section '.text.used' in file '" + zt::fixture(main_o) + "'"));
+      // What went takes no room in the output.
+      zaf_sect *text_out = zaf_find_section(link.out.get(), ".text.used");
+      EXPECT_NE(text_out, nullptr);
+      EXPECT_EQ(zaf_find_section(link.out.get(), ".text.dead"), nullptr);
+    }
 }
 
 // Notes outside groups, init arrays of relocatable links and retained

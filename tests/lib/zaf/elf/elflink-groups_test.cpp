@@ -273,27 +273,34 @@ TEST_F(ElfLinkGroups, ALinkOrderSectionFollowsTheKeptCopyOfItsDiscardedSection) 
 
 // Linked by the test driver, the two objects give one copy of the inline
 // function: the second group's code, index and local symbols stay out.
+// Both byte orders lay the output out alike.
 TEST(ElfLinkGroupsDriver, TwoObjectsSharingAnInlineFunctionLinkOneCopy) {
-  zt::temp_dir dir;
-  const std::string out_path = dir.path() + "/linked.o";
-  zt::run_result r = zt::run(ZAF_TEST_DRIVER, {"link", "-O", "elf32-littlearm", "-o", out_path,
-                                               zt::fixture("groups-a.o"), zt::fixture("groups-b.o")});
-  ASSERT_EQ(r.status, 0) << r.err;
-  r = zt::run(ZAF_TEST_DRIVER, {"dump", out_path});
-  ASSERT_EQ(r.status, 0) << r.err;
-  // The file header and four program headers (0xb4 bytes) lead the page
-  // at 0x8000; the sections follow them.  Every function cannot unwind: the
-  // index keeps the first cannot-unwind entry, which covers the code up to
-  // the end, and drops the two that follow it.
-  for (const char *line : {"section .text type 0x1 flags 0x6 addr 0x80b4 size 0x28 ",
-                           "section .ARM.exidx type 0x70000001 flags 0x82 addr 0x80dc size 0x8 ",
-                           "section .text._Z12scaled_twicei type 0x1 flags 0x6 addr 0x80e4 size 0xc ",
-                           "section .ARM.exidx.text._Z12scaled_twicei type 0x70000001 flags 0x82 addr 0x80f0 size 0x0 ",
-                           "symbol _Z12scaled_twicei value 0x0 flags 0x88 section .text._Z12scaled_twicei\n"})
-    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
-  const size_t first = r.out.find("symbol $a.1 ");
-  ASSERT_NE(first, std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("symbol $a.1 ", first + 1), std::string::npos) << r.out;
+  for (const bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    zt::temp_dir dir;
+    const std::string out_path = dir.path() + "/linked.o";
+    const std::string suffix = big ? "-be.o" : ".o";
+    zt::run_result r = zt::run(ZAF_TEST_DRIVER, {"link", "-O", big ? "elf32-bigarm" : "elf32-littlearm", "-o",
+                                                 out_path, zt::fixture("groups-a" + suffix),
+                                                 zt::fixture("groups-b" + suffix)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = zt::run(ZAF_TEST_DRIVER, {"dump", out_path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The file header and four program headers (0xb4 bytes) lead the page
+    // at 0x8000; the sections follow them.  Every function cannot unwind:
+    // the index, the inline function's table gathered into it, keeps the
+    // first cannot-unwind entry, which covers the code up to the end, and
+    // drops the two that follow it.
+    for (const char *line : {"section .text type 0x1 flags 0x6 addr 0x80b4 size 0x28 ",
+                             "section .ARM.exidx type 0x70000001 flags 0x82 addr 0x80dc size 0x8 ",
+                             "section .text._Z12scaled_twicei type 0x1 flags 0x6 addr 0x80e4 size 0xc ",
+                             "symbol _Z12scaled_twicei value 0x0 flags 0x88 section .text._Z12scaled_twicei\n"})
+      EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    EXPECT_EQ(r.out.find("section .ARM.exidx."), std::string::npos) << r.out;
+    const size_t first = r.out.find("symbol $a.1 ");
+    ASSERT_NE(first, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("symbol $a.1 ", first + 1), std::string::npos) << r.out;
+  }
 }
 
 }  // namespace

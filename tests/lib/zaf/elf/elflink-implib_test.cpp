@@ -54,9 +54,10 @@ class ElfImportLibrary : public zt::assertion_test {
   // is closed when the link succeeds.
   bool link(const std::vector<std::string> &names, const std::string &import_path, link_steps::settings how = {}) {
     if (!zt::open_link_inputs(names, inputs_, files_)) return false;
-    import_file = zaf_open_output(import_path.c_str(), "elf32-littlearm");
+    const char *vector = big_ ? "elf32-bigarm" : "elf32-littlearm";
+    import_file = zaf_open_output(import_path.c_str(), vector);
     if (!import_file) return false;
-    out_.reset(zaf_open_output(path().c_str(), "elf32-littlearm"));
+    out_.reset(zaf_open_output(path().c_str(), vector));
     if (!out_ || !zaf_declare_format(out_.get(), ZAF_FORMAT_OBJECT)) return false;
     how.exit_on_fatal = false;
     how.set_options = [](zaf_link_params *params) { params->import_library = import_file; };
@@ -78,45 +79,56 @@ class ElfImportLibrary : public zt::assertion_test {
   std::vector<zt::file_ptr> inputs_;
   std::vector<zaf_file *> files_;
   link_steps::session session_;
+  bool big_ = false;  // the output's byte order
 };
 
 // The inputs' globals reach the import library at their output addresses,
-// absolute, in a relocatable object of the output's machine; symbols the
-// link defined itself and locals stay out.
+// absolute, in a relocatable object of the output's machine and byte order;
+// symbols the link defined itself and locals stay out.
 TEST_F(ElfImportLibrary, KeptGlobalsBecomeAbsoluteSymbolsAtTheirOutputAddresses) {
-  ASSERT_TRUE(link({"final-main-le.o", "final-helper-le.o", "final-cfi-le.o"}, import_path()))
-      << (session_.messages.empty() ? "" : session_.messages.back());
-  EXPECT_EQ(import_file, nullptr);
+  for (const bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    out_.reset();
+    inputs_.clear();
+    files_.clear();
+    session_.messages.clear();
+    session_.failed = false;
+    big_ = big;
+    const std::string e = big ? "-be.o" : "-le.o";
+    ASSERT_TRUE(link({"final-main" + e, "final-helper" + e, "final-cfi" + e}, import_path()))
+        << (session_.messages.empty() ? "" : session_.messages.back());
+    EXPECT_EQ(import_file, nullptr);
 
-  zt::file_ptr output(zaf_open_input(path().c_str(), nullptr));
-  zt::file_ptr import(zaf_open_input(import_path().c_str(), nullptr));
-  ASSERT_TRUE(output && zaf_identify_format(output.get(), ZAF_FORMAT_OBJECT));
-  ASSERT_TRUE(import && zaf_identify_format(import.get(), ZAF_FORMAT_OBJECT));
-  EXPECT_EQ(import->target, output->target);
-  EXPECT_EQ(zaf_file_arch(import.get()), ZAF_ARCH_ARM);
-  EXPECT_EQ(zaf_file_arch_desc(import.get())->machine, zaf_file_arch_desc(output.get())->machine);
-  EXPECT_EQ(import->flags & (ZAF_FILE_EXECUTABLE | ZAF_FILE_RELOCS | ZAF_FILE_DYNAMIC), 0u);
-  EXPECT_EQ(zaf_elf_data(import.get())->header.flags, zaf_elf_data(output.get())->header.flags);
+    zt::file_ptr output(zaf_open_input(path().c_str(), nullptr));
+    zt::file_ptr import(zaf_open_input(import_path().c_str(), nullptr));
+    ASSERT_TRUE(output && zaf_identify_format(output.get(), ZAF_FORMAT_OBJECT));
+    ASSERT_TRUE(import && zaf_identify_format(import.get(), ZAF_FORMAT_OBJECT));
+    EXPECT_EQ(import->target, output->target);
+    EXPECT_EQ(zaf_file_arch(import.get()), ZAF_ARCH_ARM);
+    EXPECT_EQ(zaf_file_arch_desc(import.get())->machine, zaf_file_arch_desc(output.get())->machine);
+    EXPECT_EQ(import->flags & (ZAF_FILE_EXECUTABLE | ZAF_FILE_RELOCS | ZAF_FILE_DYNAMIC), 0u);
+    EXPECT_EQ(zaf_elf_data(import.get())->header.flags, zaf_elf_data(output.get())->header.flags);
 
-  const auto linked = globals_of(output.get());
-  const auto kept = globals_of(import.get());
-  for (const char *name : {"_start", "final_helper", "final_tail", "final_data", "final_helper_data",
-                           "final_common", "final_asm_entry", "final_unused"})
-    EXPECT_EQ(kept.count(name), 1u) << name;
-  for (const auto &[name, symbol] : kept) {
-    SCOPED_TRACE(name);
-    EXPECT_TRUE(symbol.absolute);
-    auto it = linked.find(name);
-    ASSERT_NE(it, linked.end());
-    EXPECT_EQ(symbol.address, it->second.address);
-    EXPECT_EQ(symbol.flags & (ZAF_SYM_FUNC | ZAF_SYM_OBJECT | ZAF_SYM_GLOBAL | ZAF_SYM_WEAK),
-              it->second.flags & (ZAF_SYM_FUNC | ZAF_SYM_OBJECT | ZAF_SYM_GLOBAL | ZAF_SYM_WEAK));
+    const auto linked = globals_of(output.get());
+    const auto kept = globals_of(import.get());
+    for (const char *name : {"_start", "final_helper", "final_tail", "final_data", "final_helper_data",
+                             "final_common", "final_asm_entry", "final_unused"})
+      EXPECT_EQ(kept.count(name), 1u) << name;
+    for (const auto &[name, symbol] : kept) {
+      SCOPED_TRACE(name);
+      EXPECT_TRUE(symbol.absolute);
+      auto it = linked.find(name);
+      ASSERT_NE(it, linked.end());
+      EXPECT_EQ(symbol.address, it->second.address);
+      EXPECT_EQ(symbol.flags & (ZAF_SYM_FUNC | ZAF_SYM_OBJECT | ZAF_SYM_GLOBAL | ZAF_SYM_WEAK),
+                it->second.flags & (ZAF_SYM_FUNC | ZAF_SYM_OBJECT | ZAF_SYM_GLOBAL | ZAF_SYM_WEAK));
+    }
+    EXPECT_NE(kept.at("final_helper").address, 0u);
+
+    const zt::run_result header = zt::run("/usr/bin/llvm-readelf", {"--all", import_path()});
+    EXPECT_NE(header.out.find("REL (Relocatable file)"), std::string::npos) << header.out;
+    EXPECT_EQ((header.out + header.err).find("warning:"), std::string::npos) << header.out << header.err;
   }
-  EXPECT_NE(kept.at("final_helper").address, 0u);
-
-  const zt::run_result header = zt::run("/usr/bin/llvm-readelf", {"--all", import_path()});
-  EXPECT_NE(header.out.find("REL (Relocatable file)"), std::string::npos) << header.out;
-  EXPECT_EQ((header.out + header.err).find("warning:"), std::string::npos) << header.out << header.err;
 }
 
 // An output without symbols leaves nothing to import: the link fails.

@@ -4,6 +4,8 @@
 // properties merged after intake.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -53,15 +55,30 @@ class ElfLinkLink : public zt::whole_link_test {
 
 };
 
+// The same links in either byte order: the fixture named base, or its
+// big-endian twin (base-be.o for base.o), and the output's vector.
+class ElfLinkLinkBoth : public ElfLinkLink, public testing::WithParamInterface<bool> {
+ protected:
+  static std::string named(const std::string &base) {
+    if (!GetParam()) return base;
+    const size_t dot = base.rfind('.');
+    return base.substr(0, dot) + "-be" + base.substr(dot);
+  }
+  static const char *vector() { return GetParam() ? "elf32-bigarm" : "elf32-littlearm"; }
+};
+
+INSTANTIATE_TEST_SUITE_P(ByteOrders, ElfLinkLinkBoth, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) { return info.param ? "Big" : "Little"; });
+
 // An object, a shared library and an archive: the library is kept under
 // its soname and holds nothing of the dynamic sections, which the object
 // holds; the member that defines arc_func is pulled in; the references to
 // the library resolve to its versioned definitions, which the executable
 // then defines itself: the function at its PLT entry, the variable at its
 // copy.
-TEST_F(ElfLinkLink, ObjectsLibrariesAndArchivesMeetInOneTable) {
-  ASSERT_TRUE(open_inputs({"e2e-main.o", "e2e-lib.so", "e2e-arc.a"}));
-  ASSERT_TRUE(open_output());
+TEST_P(ElfLinkLinkBoth, ObjectsLibrariesAndArchivesMeetInOneTable) {
+  ASSERT_TRUE(open_inputs({named("e2e-main.o"), named("e2e-lib.so"), named("e2e-arc.a")}));
+  ASSERT_TRUE(open_output(vector()));
   EXPECT_TRUE(link()) << testing::PrintToString(session.messages);
   elf_link_symtab *t = table();
   ASSERT_NE(t, nullptr);
@@ -77,14 +94,14 @@ TEST_F(ElfLinkLink, ObjectsLibrariesAndArchivesMeetInOneTable) {
     const char *name;
     const char *key;    // of the entry found
     uint8_t flags0;     // reference and definition flags it has at least
-    const char *owner;    // the defining file
+    const char *owner;    // the defining file (main: e2e-main.o or its twin)
     const char *section;  // and section
   } rows[] = {
-      {"lib_func", "lib_func@@V1", ELF_LINK_DEF_DYNAMIC, "e2e-main.o", ".plt"},
-      {"lib_data", "lib_data@@V1", ELF_LINK_DEF_DYNAMIC, "e2e-main.o", ".dynbss"},
+      {"lib_func", "lib_func@@V1", ELF_LINK_DEF_DYNAMIC, "main", ".plt"},
+      {"lib_data", "lib_data@@V1", ELF_LINK_DEF_DYNAMIC, "main", ".dynbss"},
       {"arc_func", "arc_func", ELF_LINK_REF_REGULAR | ELF_LINK_DEF_REGULAR | ELF_LINK_REF_REGULAR_NONWEAK, "e2e-arc.o",
        ".text"},
-      {"main_func", "main_func", ELF_LINK_DEF_REGULAR, "e2e-main.o", ".text"},
+      {"main_func", "main_func", ELF_LINK_DEF_REGULAR, "main", ".text"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -96,7 +113,8 @@ TEST_F(ElfLinkLink, ObjectsLibrariesAndArchivesMeetInOneTable) {
     ASSERT_NE(e->u.def.section, nullptr);
     ASSERT_NE(e->u.def.section->owner, nullptr);
     const std::string owner = e->u.def.section->owner->path;
-    EXPECT_EQ(owner.substr(owner.size() - std::string(r.owner).size()), r.owner);
+    const std::string want = strcmp(r.owner, "main") == 0 ? named("e2e-main.o") : r.owner;
+    EXPECT_EQ(owner.substr(owner.size() - std::min(owner.size(), want.size())), want);
     EXPECT_STREQ(e->u.def.section->name, r.section);
   }
   // The object's references stay on the bare names, made indirect to the
@@ -114,9 +132,9 @@ TEST_F(ElfLinkLink, ObjectsLibrariesAndArchivesMeetInOneTable) {
 
 // Asked for, a library's version definitions end with a default one named
 // by the name that intake gave the library (its soname).
-TEST_F(ElfLinkLink, ImportedLibrariesGetADefaultVersionNamedBySoname) {
-  ASSERT_TRUE(open_inputs({"e2e-main.o", "e2e-lib.so", "e2e-arc.a"}));
-  ASSERT_TRUE(open_output());
+TEST_P(ElfLinkLinkBoth, ImportedLibrariesGetADefaultVersionNamedBySoname) {
+  ASSERT_TRUE(open_inputs({named("e2e-main.o"), named("e2e-lib.so"), named("e2e-arc.a")}));
+  ASSERT_TRUE(open_output(vector()));
   ASSERT_TRUE(link_with_default_version()) << testing::PrintToString(session.messages);
   const elf_file_data *data = zaf_elf_data(files[1]);
   ASSERT_EQ(data->verdef_count, 4u);  // the base, V0, V1 and the default
@@ -130,10 +148,10 @@ TEST_F(ElfLinkLink, ImportedLibrariesGetADefaultVersionNamedBySoname) {
 
 // The same link by the test driver writes an ELF output whose symbols are
 // the objects' definitions.
-TEST_F(ElfLinkLink, TheDriverLinksOnTheArmVectors) {
+TEST_P(ElfLinkLinkBoth, TheDriverLinksOnTheArmVectors) {
   const std::string out_path = dir.path() + "/linked.o";
-  zt::run_result r = driver({"link", "-O", "elf32-littlearm", "-o", out_path, zt::fixture("e2e-main.o"),
-                             zt::fixture("e2e-lib.so"), zt::fixture("e2e-arc.a")});
+  zt::run_result r = driver({"link", "-O", vector(), "-o", out_path, zt::fixture(named("e2e-main.o")),
+                             zt::fixture(named("e2e-lib.so")), zt::fixture(named("e2e-arc.a"))});
   ASSERT_EQ(r.status, 0) << r.err;
   r = driver({"dump", out_path});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -141,7 +159,8 @@ TEST_F(ElfLinkLink, TheDriverLinksOnTheArmVectors) {
                            "symbol arc_func value 0x3c flags 0xa section .text"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
   // An undefined name fails the link.
-  r = driver({"link", "-O", "elf32-littlearm", "-o", out_path, zt::fixture("e2e-main.o"), zt::fixture("e2e-arc.a")});
+  r = driver({"link", "-O", vector(), "-o", out_path, zt::fixture(named("e2e-main.o")),
+              zt::fixture(named("e2e-arc.a"))});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("undefined reference to `lib_func'"), std::string::npos) << r.err;
 }

@@ -165,11 +165,13 @@ TEST_F(relsort_test, sorts_output_relocations_by_offset_in_place) {
 
 TEST_F(relsort_test, sorts_in_the_output_byte_order) {
   start(ZAF_LINK_RELOCATABLE);
+  zaf_file *const table_owner = out_;
   files_.push_back(zt::new_output_object(dir_, "big", "elf32-bigarm"));
   out_ = files_.back().get();
   ASSERT_NE(out_, nullptr);
   const std::vector<rec> input = with_offsets({0x300, 0x100, 0x200, 0x10000});
   const std::vector<rec> output = adjust(input, false, true);
+  out_ = table_owner;  // which frees the table
   std::vector<uint64_t> offsets;
   for (const rec &r : output) offsets.push_back(r.offset);
   EXPECT_EQ(offsets, (std::vector<uint64_t>{0x100, 0x200, 0x300, 0x10000}));

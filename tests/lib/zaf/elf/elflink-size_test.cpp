@@ -454,38 +454,41 @@ TEST_F(ElfLinkSize, ExecutableStackDecision) {
 namespace {
 
 // The decision reaches the written file: PT_GNU_STACK of a linked
-// executable has the flags, 6 from e2e-main.o's plain note, 7 when asked.
+// executable has the flags, 6 from e2e-main.o's plain note, 7 when asked,
+// in either byte order.
 TEST_F(ElfLinkSize, WrittenStackSegmentHasTheFlags) {
-  for (bool execstack : {false, true}) {
-    SCOPED_TRACE(execstack);
-    zt::temp_dir dir;
-    const std::string path = dir.path() + "/linked";
-    std::vector<zt::file_ptr> inputs;
-    std::vector<zaf_file *> files;
-    for (const char *name : {"e2e-main.o", "e2e-lib.so", "e2e-arc.a"}) {
-      inputs.emplace_back(zaf_open_input(zt::fixture(name).c_str(), nullptr));
-      ASSERT_TRUE(inputs.back() && link_steps::identify_input(inputs.back().get()));
-      files.push_back(inputs.back().get());
+  for (const bool big : {false, true})
+    for (bool execstack : {false, true}) {
+      SCOPED_TRACE(std::string(big ? "big-endian" : "little-endian") + (execstack ? ", execstack" : ""));
+      zt::temp_dir dir;
+      const std::string path = dir.path() + "/linked";
+      std::vector<zt::file_ptr> inputs;
+      std::vector<zaf_file *> files;
+      for (const auto &[stem, suffix] : {std::pair{"e2e-main", ".o"}, {"e2e-lib", ".so"}, {"e2e-arc", ".a"}}) {
+        const std::string file = std::string(stem) + (big ? "-be" : "") + suffix;
+        inputs.emplace_back(zaf_open_input(zt::fixture(file).c_str(), nullptr));
+        ASSERT_TRUE(inputs.back() && link_steps::identify_input(inputs.back().get()));
+        files.push_back(inputs.back().get());
+      }
+      {
+        zt::file_ptr out(zaf_open_output(path.c_str(), big ? "elf32-bigarm" : "elf32-littlearm"));
+        ASSERT_TRUE(out && zaf_declare_format(out.get(), ZAF_FORMAT_OBJECT));
+        out->flags |= ZAF_FILE_EXECUTABLE;
+        link_steps::settings how;
+        how.exit_on_fatal = false;
+        if (execstack) how.set_options = [](zaf_link_params *p) { p->execstack = 1; };
+        link_steps::session session;
+        ASSERT_TRUE(link_steps::link(out.get(), files, how, session)) << testing::PrintToString(session.messages);
+        ASSERT_TRUE(zaf_close_file(out.release()));
+      }
+      zt::file_ptr back(zaf_open_input(path.c_str(), nullptr));
+      ASSERT_TRUE(back && zaf_identify_format(back.get(), ZAF_FORMAT_OBJECT));
+      const elf_file_data *data = zaf_elf_data(back.get());
+      uint32_t flags = 0;
+      for (uint32_t i = 0; data->program_headers && i < data->header.phnum; i++)
+        if (data->program_headers[i].type == PT_GNU_STACK) flags = data->program_headers[i].flags;
+      EXPECT_EQ(flags, execstack ? 7u : 6u);
     }
-    {
-      zt::file_ptr out(zaf_open_output(path.c_str(), "elf32-littlearm"));
-      ASSERT_TRUE(out && zaf_declare_format(out.get(), ZAF_FORMAT_OBJECT));
-      out->flags |= ZAF_FILE_EXECUTABLE;
-      link_steps::settings how;
-      how.exit_on_fatal = false;
-      if (execstack) how.set_options = [](zaf_link_params *p) { p->execstack = 1; };
-      link_steps::session session;
-      ASSERT_TRUE(link_steps::link(out.get(), files, how, session)) << testing::PrintToString(session.messages);
-      ASSERT_TRUE(zaf_close_file(out.release()));
-    }
-    zt::file_ptr back(zaf_open_input(path.c_str(), nullptr));
-    ASSERT_TRUE(back && zaf_identify_format(back.get(), ZAF_FORMAT_OBJECT));
-    const elf_file_data *data = zaf_elf_data(back.get());
-    uint32_t flags = 0;
-    for (uint32_t i = 0; data->program_headers && i < data->header.phnum; i++)
-      if (data->program_headers[i].type == PT_GNU_STACK) flags = data->program_headers[i].flags;
-    EXPECT_EQ(flags, execstack ? 7u : 6u);
-  }
 }
 
 }  // namespace
