@@ -139,14 +139,30 @@ void link_into_output(zaf_file *file) {
   if (out) (void)zaf_close_without_write(out);
 }
 
+// The stored contents of a section.  A text-record format spreads a few
+// records over as many bytes as their addresses span: a section of more
+// than 64 MiB is read at its two ends only, as a reader walking it would
+// start.
+void read_contents(zaf_file *file, zaf_sect *section) {
+  if (!(section->flags & ZAF_SECT_CONTENTS)) return;
+  constexpr uint64_t whole_limit = uint64_t{64} << 20, window = 4096;
+  if (section->size <= whole_limit) {
+    unsigned char *contents = nullptr;
+    if (zaf_malloc_and_get_section(file, section, &contents)) free(contents);
+    return;
+  }
+  static unsigned char buffer[window];
+  (void)file->target->read_section_data(file, section, buffer, 0, window);
+  (void)file->target->read_section_data(file, section, buffer, section->size - window, window);
+}
+
 void walk(zaf_file *file) {
   for (zaf_sect *section = file->sections; section; section = section->next) {
     (void)file->target->in_group(file, section);
     (void)file->target->group_signature(file, section);
     // A section without contents reads as its size in zeros: only the
     // stored ones are read.
-    unsigned char *contents = nullptr;
-    if ((section->flags & ZAF_SECT_CONTENTS) && zaf_malloc_and_get_section(file, section, &contents)) free(contents);
+    read_contents(file, section);
     if (file->target->format_flavour != ZAF_FLAVOUR_ELF) continue;
     // Strings of every string table, by offsets taken from the contents.
     const elf_sect_data *data = zaf_elf_section_data(section);
@@ -164,10 +180,7 @@ void walk(zaf_file *file) {
 }
 
 void walk_core(zaf_file *file) {
-  for (zaf_sect *section = file->sections; section; section = section->next) {
-    unsigned char *contents = nullptr;
-    if ((section->flags & ZAF_SECT_CONTENTS) && zaf_malloc_and_get_section(file, section, &contents)) free(contents);
-  }
+  for (zaf_sect *section = file->sections; section; section = section->next) read_contents(file, section);
   (void)zaf_core_command(file);
   (void)zaf_core_signal(file);
   (void)zaf_core_pid(file);
