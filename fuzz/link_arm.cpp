@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (stubs & 1) how.section_starts.emplace_back(".far", 0x4000000);
     how.set_table_options = apply_options;
-    how.edit_after_layout = arm_exidx::complete_coverage;
+    arm_exidx::use(how);
     arm_exidx::merge_entries = !(stubs & 0x80);
     link_steps::session session;
     if (!relocatable) {

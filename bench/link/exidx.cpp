@@ -86,6 +86,7 @@ bool link_once(const char *out_path, int count, char **paths, figures *f) {
     zaf_elf32_arm_set_be8_swap(params, be8 ? 1 : 0);
   };
   how.set_options = [](zaf_link_params *params) { params->no_segment_permission_checks = 1; };
+  arm_exidx::use(how);
   how.edit_after_layout = timed_coverage;
   how.merge_private = true;
   link_steps::session session;

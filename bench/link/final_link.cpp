@@ -36,7 +36,7 @@ double link_once(bool arm, const char *out_path, int count, char **paths, uint64
       options.use_blx = 1;  // interworking calls as BLX (no stubs)
       zaf_elf32_arm_apply_link_options(output, params, &options);
     };
-    how.edit_after_layout = arm_exidx::complete_coverage;
+    arm_exidx::use(how);
   }
   // The last object of a partial ring calls functions of the next, which is
   // left out: those references count as 0.
