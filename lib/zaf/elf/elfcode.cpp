@@ -443,19 +443,48 @@ bool read_exact(zaf_file *file, void *buffer, uint64_t count) {
 
 enum class step { ok, reject, fail };
 
+// A table of at most this many headers, counted by the file header, is
+// read whole in one piece onto the stack.
+constexpr uint32_t SMALL_SECTION_TABLE = 64;
+using small_section_table = elf32_ext_shdr[SMALL_SECTION_TABLE];
+
+// Header 0's numbering fields as the header record keeps them.
+void take_header_zero_fields(elf_hdr_rec &h, const elf_shdr_rec &first) {
+  if (h.shstrndx == SHN_XINDEX) h.shstrndx = first.link;
+  if (h.phnum == PN_XNUM && first.info != 0) h.phnum = first.info;
+}
+
 // Section header 0 and what the extended numbering keeps in it, then a
-// check that the whole table lies in the file.
-step read_section_header_zero(zaf_file *file, elf_hdr_rec &h, elf_shdr_rec *first, uint32_t *count) {
+// check that the whole table lies in the file.  A small table counted by
+// the file header is read whole into *small: *rest then points at headers
+// 1 onwards there, and no further read is needed.  When that read comes up
+// short the steps below run as for any table, so a damaged table fails in
+// the same way with the same status.
+step read_section_header_zero(zaf_file *file, elf_hdr_rec &h, elf_shdr_rec *first, uint32_t *count,
+                              small_section_table &small, const elf32_ext_shdr **rest) {
   elf32_ext_shdr external;
-  if (!seek_to(file, h.shoff) || !read_exact(file, &external, sizeof external)) return step::fail;
+  *rest = nullptr;
+  if (!seek_to(file, h.shoff)) return step::fail;
+  if (h.shnum > 1 && h.shnum <= SMALL_SECTION_TABLE) {
+    zaf_status status = zaf_last_error();
+    if (read_exact(file, small, uint64_t{h.shnum} * sizeof external)) {
+      zaf_elf32_shdr_in(file, &small[0], first);
+      take_header_zero_fields(h, *first);
+      *count = h.shnum;
+      *rest = &small[1];
+      return step::ok;
+    }
+    zaf_set_error(status);
+    if (!seek_to(file, h.shoff)) return step::fail;
+  }
+  if (!read_exact(file, &external, sizeof external)) return step::fail;
   zaf_elf32_shdr_in(file, &external, first);
   uint64_t n = h.shnum;
   if (n == 0) {
     n = first->size;
     if (n == 0 || n > 0xffffff00u) return step::reject;
   }
-  if (h.shstrndx == SHN_XINDEX) h.shstrndx = first->link;
-  if (h.phnum == PN_XNUM && first->info != 0) h.phnum = first->info;
+  take_header_zero_fields(h, *first);
   if (n > 1) {
     uint64_t last;
     if (n > MAX_SECTION_COUNT || !_zaf_mul_ok(n - 1, uint64_t{sizeof external}, &last) ||
@@ -471,8 +500,10 @@ step read_section_header_zero(zaf_file *file, elf_hdr_rec &h, elf_shdr_rec *firs
   return step::ok;
 }
 
-// Headers 1 to count-1, read as one block after header 0.
-step read_section_headers(zaf_file *file, elf_file_data *data, const elf_shdr_rec &first, uint32_t count) {
+// Headers 1 to count-1: from rest when they were read with header 0, else
+// read as one block after it.
+step read_section_headers(zaf_file *file, elf_file_data *data, const elf_shdr_rec &first, uint32_t count,
+                          const elf32_ext_shdr *rest) {
   const elf_backend_ops *backend = zaf_elf_backend(file);
   // Every record is written whole before it is reached through pointers
   // (header 0 copied, the others converted), so the block is not cleared.
@@ -488,11 +519,14 @@ step read_section_headers(zaf_file *file, elf_file_data *data, const elf_shdr_re
   pointers[0] = &records[0];
   if (count == 1) return step::ok;
 
-  uint64_t bytes = uint64_t{count - 1} * sizeof(elf32_ext_shdr);
-  void *base;
-  size_t length;
-  auto *table = static_cast<const elf32_ext_shdr *>(_zaf_read_or_map_range(file, bytes, &base, &length));
-  if (!table) return step::fail;
+  void *base = nullptr;
+  size_t length = 0;
+  const elf32_ext_shdr *table = rest;
+  if (!table) {
+    uint64_t bytes = uint64_t{count - 1} * sizeof(elf32_ext_shdr);
+    table = static_cast<const elf32_ext_shdr *>(_zaf_read_or_map_range(file, bytes, &base, &length));
+    if (!table) return step::fail;
+  }
   // The file's size, asked for once, when the first header needs it.
   uint64_t file_size = 0;
   bool size_asked = false;
@@ -512,7 +546,7 @@ step read_section_headers(zaf_file *file, elf_file_data *data, const elf_shdr_re
     }
     pointers[i] = &records[i];
   }
-  _zaf_munmap_temporary(base, length);
+  if (base) _zaf_munmap_temporary(base, length);
 
   for (uint32_t i = 1; i < count; i++) {
     const elf_shdr_rec &h = records[i];
@@ -615,14 +649,16 @@ zaf_cleanup_fn zaf_elf32_recognize_object(zaf_file *file) {
 
   uint32_t count = 0;
   elf_shdr_rec first{};
+  small_section_table small;
+  const elf32_ext_shdr *rest = nullptr;
   if (h.shoff >= ops->ehdr_size) {
-    step s = read_section_header_zero(file, h, &first, &count);
+    step s = read_section_header_zero(file, h, &first, &count, small, &rest);
     if (s != step::ok) return finish(s);
   }
   h.shnum = count;
   if (count == 0 && h.shstrndx != 0) return reject();
   if (count != 0) {
-    step s = read_section_headers(file, data, first, count);
+    step s = read_section_headers(file, data, first, count, rest);
     if (s != step::ok) return finish(s);
     if (h.shstrndx >= count || data->section_headers[h.shstrndx]->type != SHT_STRTAB) {
       h.shstrndx = 0;

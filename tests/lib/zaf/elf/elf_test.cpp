@@ -148,6 +148,40 @@ TEST_F(ElfTest, FilesThatAreNotELF32OfTheRightShapeAreNotRecognized) {
   }
 }
 
+// Section tables of a few headers and of many are read differently: both
+// load whole, and both fail when the file ends in header 0, in the middle or
+// in the last header, whether its size is known or not: a failed read, not
+// a file refused as another format.
+TEST_F(ElfTest, SectionTablesOfAnyCountLoadWholeOrFailWhenCutShort) {
+  for (uint32_t added : {1u, 61u, 62u, 63u, 90u}) {
+    elf32_builder b = builder();
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < added; i++) {
+      names.push_back(".s" + std::to_string(i));
+      b.add(names.back().c_str(), PROGBITS, A, "abcd", 0, 0, 4);
+    }
+    std::string good = b.build();
+    zt::elf32_headers h = zt::read_elf32(good);
+    const size_t count = h.sections.size();
+    SCOPED_TRACE(count);
+    ASSERT_EQ(h.shoff + 40 * count, good.size());
+
+    image_file whole(good);
+    ASSERT_EQ(whole.detect(), "elf32-little");
+    EXPECT_EQ(zt::section_names(whole.get()), names);
+
+    const size_t shoff = h.shoff;
+    for (size_t cut : {shoff + 20, shoff + 40 * (count / 2) + 7, good.size() - 20}) {
+      for (bool known_size : {true, false}) {
+        SCOPED_TRACE(testing::Message() << cut << (known_size ? " known" : " unknown"));
+        image_file f(good.substr(0, cut), nullptr, known_size);
+        EXPECT_FALSE(f.recognise_as(&zaf_elf32_little_vec));
+        EXPECT_NE(zaf_last_error(), ZAF_E_WRONG_FORMAT);
+      }
+    }
+  }
+}
+
 // Program headers counted in section header 0: the count must fit the
 // file, and a file of unknown size must hold the last header.
 TEST_F(ElfTest, ProgramHeaderCountFromSectionHeaderZeroIsBoundedByTheFile) {
