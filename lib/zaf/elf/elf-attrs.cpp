@@ -124,6 +124,8 @@ uint64_t read_number(zaf_file *file, const unsigned char **p, const unsigned cha
 // on to the buffer's end); the position after the last one read.
 const unsigned char *parse_file_attrs(zaf_file *file, unsigned vendor, const unsigned char *p,
                                       const unsigned char *end, const unsigned char *buffer_end) {
+  // The fixed slots, once made, serve every integer below.
+  elf_obj_attr *slots = nullptr;
   while (p < end) {
     auto tag = static_cast<uint32_t>(read_number(file, &p, buffer_end));
     int kind = _zaf_elf_obj_attrs_arg_type(file, vendor, tag);
@@ -152,7 +154,12 @@ const unsigned char *parse_file_attrs(zaf_file *file, unsigned vendor, const uns
                                      : zaf_elf_add_obj_attr_string_n(file, vendor, tag, text, limit);
     } else {
       // zaf_elf_add_obj_attr_int, with the kind already known.
-      stored = new_slot(file, vendor, tag);
+      if (tag <= LAST_FIXED_TAG) {
+        if (!slots) slots = zaf_elf_obj_attrs_for_update(file, vendor);
+        stored = slots ? &slots[tag] : nullptr;
+      } else {
+        stored = new_slot(file, vendor, tag);
+      }
       if (stored) {
         stored->type = static_cast<uint32_t>(kind);
         stored->int_value = value;
