@@ -456,7 +456,7 @@ void take_header_zero_fields(elf_hdr_rec &h, const elf_shdr_rec &first) {
 
 // Section header 0 and what the extended numbering keeps in it, then a
 // check that the whole table lies in the file.  A small table counted by
-// the file header is read whole into *small: *rest then points at headers
+// the file header is read whole into small: *rest then points at headers
 // 1 onwards there, and no further read is needed.  When that read comes up
 // short the steps below run as for any table, so a damaged table fails in
 // the same way with the same status.
