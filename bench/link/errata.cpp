@@ -68,11 +68,7 @@ double link_once(const char *out_path, int count, char **paths) {
   how.add_sections = timed_scan;
   link_steps::session session;
   bool ok = link_steps::link(out, inputs.files, how, session);
-  ok = ok && zaf_close_file(out);
-  if (!ok) {
-    for (const std::string &m : session.messages) fprintf(stderr, "%s\n", m.c_str());
-    (void)zaf_close_without_write(out);
-  }
+  ok = close_linked_output(out, ok, session);
   inputs.owned.clear();
   return ok ? since(start) : -1;
 }

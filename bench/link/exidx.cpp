@@ -92,12 +92,8 @@ bool link_once(const char *out_path, int count, char **paths, figures *f) {
   link_steps::session session;
   bool ok = link_steps::link(out, inputs.files, how, session);
   double rewrite = ok ? rewrite_tables(out, &session.params, inputs.files, f) : -1;
-  ok = ok && rewrite >= 0 && zaf_close_file(out);
-  if (!ok) {
-    for (const std::string &m : session.messages) fprintf(stderr, "%s\n", m.c_str());
-    (void)zaf_close_without_write(out);
-    return false;
-  }
+  ok = close_linked_output(out, ok && rewrite >= 0, session);
+  if (!ok) return false;
   inputs.owned.clear();
   f->link = seconds_since(start) - rewrite;
   f->coverage = coverage_seconds;

@@ -51,11 +51,7 @@ double link_once(bool arm, const char *out_path, int count, char **paths, uint64
   for (zaf_file *file : inputs.files)
     for (zaf_sect *s = file->sections; s; s = s->next) *relocs += s->reloc_count;
   *symbols = session.params.symtab ? session.params.symtab->entry_count : 0;
-  ok = ok && zaf_close_file(out);
-  if (!ok) {
-    for (const std::string &m : session.messages) fprintf(stderr, "%s\n", m.c_str());
-    (void)zaf_close_without_write(out);
-  }
+  ok = close_linked_output(out, ok, session);
   inputs.owned.clear();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return ok ? seconds : -1;

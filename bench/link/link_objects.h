@@ -2,9 +2,12 @@
 // recognised, closed without writing when the link is done.  Header-only.
 #pragma once
 
+#include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "support/link_steps.h"
 #include "zaf/libzaf.h"
 
 struct closer {
@@ -26,3 +29,13 @@ struct link_objects {
     return true;
   }
 };
+
+// Writes and closes the output of a link that went well (ok); otherwise,
+// or when writing fails, prints the link's messages and closes the output
+// without writing.  True when the output was written.
+inline bool close_linked_output(zaf_file *out, bool ok, const link_steps::session &session) {
+  if (ok && zaf_close_file(out)) return true;
+  for (const std::string &m : session.messages) fprintf(stderr, "%s\n", m.c_str());
+  (void)zaf_close_without_write(out);
+  return false;
+}

@@ -65,11 +65,7 @@ double link_once(const char *out_path, unsigned groups, uint64_t step, int count
   *relocs = 0;
   for (zaf_file *file : inputs.files)
     for (zaf_sect *s = file->sections; s; s = s->next) *relocs += s->reloc_count;
-  ok = ok && zaf_close_file(out);
-  if (!ok) {
-    for (const std::string &m : session.messages) fprintf(stderr, "%s\n", m.c_str());
-    (void)zaf_close_without_write(out);
-  }
+  ok = close_linked_output(out, ok, session);
   arm_stub_steps::finish();
   inputs.owned.clear();
   const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();

@@ -83,19 +83,6 @@ bool section_contents(zaf_file *input, zaf_sect *section, unsigned char **conten
   return true;
 }
 
-// The spans [start, end) of one letter in a sorted map, clamped to size.
-template <typename Fn>
-void for_each_span(const elf32_arm_sect_data *data, uint64_t size, char letter, Fn &&fn) {
-  for (uint32_t i = 0; i < data->map_count; i++) {
-    if (data->map[i].type != letter) continue;
-    const uint64_t start = data->map[i].address;
-    uint64_t end = i + 1 < data->map_count ? data->map[i + 1].address : size;
-    if (end > size) end = size;
-    if (start >= end) continue;
-    fn(start, end);
-  }
-}
-
 // Runs scan(section, contents, start, end, ok) over the spans of one
 // letter of each section of input that the scans look at (all but the
 // named veneer section), its map sorted and its contents at hand; scan
@@ -120,7 +107,7 @@ bool scan_sections(zaf_file *input, const char *veneer_section, char letter, Fn 
     if (!contents) continue;
     sort_map(data);
     bool ok = true;
-    for_each_span(data, section->size, letter, [&](uint64_t start, uint64_t end) {
+    elf32_arm_for_each_map_span(data, section->size, letter, [&](uint64_t start, uint64_t end) {
       if (ok) scan(section, contents, start, end, ok);
     });
     if (owned) free(contents);
@@ -1066,7 +1053,7 @@ bool elf32_arm_cortex_a8_scan(zaf_file *input, zaf_link_params *params, const el
     bool read = false;
     sort_map(data);
     bool ok = true;
-    for_each_span(data, section->size, 't', [&](uint64_t start, uint64_t end) {
+    elf32_arm_for_each_map_span(data, section->size, 't', [&](uint64_t start, uint64_t end) {
       if (!ok || ((base + start) & ~uint64_t{0xfff}) == ((base + end - 1) & ~uint64_t{0xfff})) return;
       if (!read) {
         read = true;

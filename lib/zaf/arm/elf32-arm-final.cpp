@@ -61,16 +61,13 @@ void map_linker_code(zaf_link_params *params, elf32_arm_link_symtab *table, zaf_
 // word reversed and Thumb spans every whole halfword swapped; data spans
 // stay.  Each span ends at the next entry, or at the end of the contents.
 void swap_code_spans(const elf32_arm_sect_data *data, uint64_t size, unsigned char *contents) {
-  for (uint32_t i = 0; i < data->map_count; i++) {
-    const char type = data->map[i].type;
-    const uint64_t width = type == 'a' ? 4 : type == 't' ? 2 : 0;
-    if (width == 0) continue;
-    const uint64_t start = data->map[i].address;
-    uint64_t end = i + 1 < data->map_count ? data->map[i + 1].address : size;
-    if (end > size) end = size;
-    for (uint64_t at = start; at < end && end - at >= width; at += width)
-      std::reverse(contents + at, contents + at + width);
-  }
+  auto swap_units = [contents](uint64_t width) {
+    return [contents, width](uint64_t start, uint64_t end) {
+      for (uint64_t at = start; end - at >= width; at += width) std::reverse(contents + at, contents + at + width);
+    };
+  };
+  elf32_arm_for_each_map_span(data, size, 'a', swap_units(4));
+  elf32_arm_for_each_map_span(data, size, 't', swap_units(2));
 }
 
 // Frees a written section's map (one held in its file's memory is just

@@ -597,6 +597,19 @@ void zaf_elf32_arm_release_mapping_maps(zaf_file *input);
 // Moves the maps of a file's sections that grew on the heap into the
 // file's memory, where they live as long as the file does.
 void elf32_arm_hold_maps_in_file(zaf_file *file);
+// Calls fn(start, end) for each span of one letter in a sorted map: from
+// its entry to the next entry, or to size, and never past size.
+template <typename Fn>
+void elf32_arm_for_each_map_span(const elf32_arm_sect_data *data, uint64_t size, char letter, Fn &&fn) {
+  for (uint32_t i = 0; i < data->map_count; i++) {
+    if (data->map[i].type != letter) continue;
+    const uint64_t start = data->map[i].address;
+    uint64_t end = i + 1 < data->map_count ? data->map[i + 1].address : size;
+    if (end > size) end = size;
+    if (start >= end) continue;
+    fn(start, end);
+  }
+}
 // Appends one entry to a section's map (on the heap; the caller frees a
 // map it grew itself); a map that cannot grow is dropped (no entries,
 // storage freed) and stays dropped.
