@@ -522,6 +522,9 @@ struct elf_backend_ops {
   const char *attr_vendor_name;
   const char *attr_section_name;
   int (*attr_arg_type)(uint32_t tag);
+  // attr_arg_type of each tag below attr_kind_count, read without a call.
+  const uint8_t *attr_kinds;
+  uint32_t attr_kind_count;
   uint32_t attr_section_type;
   uint32_t (*attr_order)(uint32_t position);
   bool (*handle_unknown_attribute)(zaf_file *file, uint32_t tag);
