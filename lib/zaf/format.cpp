@@ -7,6 +7,7 @@
 // intermediate-language kind of a detected object.
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "zaf/format-quick.h"
 #include "zaf/targets.h"
@@ -195,6 +196,8 @@ struct detection {
 
   size_t entries = 0;                          // of the list with its null
   const zaf_target_ops **matches = nullptr;    // normal from 0, fallbacks from entries
+  // Room for the matches of a short vector list, on the caller's stack.
+  std::span<const zaf_target_ops *> match_room{};
   const zaf_target_ops *start_target = nullptr;
   bool old_uncloseable = false;
   zaf_captured_messages messages{};
@@ -228,6 +231,10 @@ struct detection {
   const zaf_target_ops *best_target = nullptr;
   const zaf_target_ops *fallback = nullptr;
   unsigned fallback_count = 0;
+
+  void free_matches() {
+    if (matches != match_room.data()) free(matches);
+  }
 
   // Ends the capture and prints what the accepted vector said, or, on
   // failure, what every vector that spoke said alike.
@@ -269,7 +276,7 @@ struct detection {
 
   bool succeed() {
     if (file->direction == ZAF_DIRECTION_BOTH) file->output_started = 1;
-    free(matches);
+    free_matches();
     discard_held(file, &match);
     if (!before.table_kept) zaf_strhash_free(&before.section_table);
     end_capture(file->target);
@@ -286,7 +293,7 @@ struct detection {
     cleanup = nullptr;
     file->format = ZAF_FORMAT_UNKNOWN;
     file->target = start_target;
-    free(matches);
+    free_matches();
     discard_held(file, &match);
     if (before.held) (void)_zaf_format_restore(file, &before);
     end_capture(nullptr);
@@ -505,12 +512,14 @@ struct detection {
     for (const zaf_target_ops *const *t = vectors.list; *t; t++) entries++;
     entries++;
     if (matching) {
-      matches = static_cast<const zaf_target_ops **>(zaf_heap_alloc(2 * entries * sizeof *matches));
+      matches = 2 * entries <= match_room.size()
+                    ? match_room.data()
+                    : static_cast<const zaf_target_ops **>(zaf_heap_alloc(2 * entries * sizeof *matches));
       if (!matches) return false;
     }
 
     if (!zaf_cache_set_uncloseable(file, true, &old_uncloseable)) {
-      free(matches);
+      free_matches();
       return false;
     }
     file->format = kind;
@@ -521,7 +530,7 @@ struct detection {
       zaf_message_capture_end(previous_capture);
       (void)zaf_cache_set_uncloseable(file, old_uncloseable, nullptr);
       file->format = ZAF_FORMAT_UNKNOWN;
-      free(matches);
+      free_matches();
       return false;
     }
 
@@ -582,7 +591,10 @@ bool _zaf_detect_quick_refusals = true;
 
 bool _zaf_identify_format_among(zaf_file *file, zaf_format_kind kind, const char ***matching,
                                 const zaf_detect_vectors &vectors) {
+  // Left uninitialised: only the entries a detection stores are read.
+  const zaf_target_ops *match_room[64];
   detection d{file, kind, matching, vectors};
+  d.match_room = match_room;
   return d.run();
 }
 
