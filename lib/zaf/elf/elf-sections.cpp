@@ -503,30 +503,55 @@ uint32_t section_flags(const elf_shdr_rec *h, const char *name, bool *octet_unit
 
   *octet_unit = false;
   if (name[0] != '.') return flags;
-  if (!(h->flags & SHF_ALLOC)) {
-    if (starts_with(name, ".debug") || starts_with(name, ".gnu.debuglto_.debug_") ||
-        starts_with(name, ".gnu.linkonce.wi.") || starts_with(name, ".zdebug")) {
-      flags |= ZAF_SECT_DEBUG | ZAF_SECT_OCTETS;
-    } else if (starts_with(name, ".gnu.build.attributes") || starts_with(name, ".note.gnu")) {
-      flags |= ZAF_SECT_OCTETS;
-      *octet_unit = true;
-    } else if (starts_with(name, ".line") || starts_with(name, ".stab") || strcmp(name, ".gdb_index") == 0) {
-      flags |= ZAF_SECT_DEBUG;
-    }
+  // Debugging and note sections by name, when not allocated; no name below
+  // is a prefix of another, so the second letter picks the only candidates.
+  const bool alloc = (h->flags & SHF_ALLOC) != 0;
+  switch (name[1]) {
+    case 'd':
+      if (!alloc && starts_with(name, ".debug")) flags |= ZAF_SECT_DEBUG | ZAF_SECT_OCTETS;
+      break;
+    case 'z':
+      if (!alloc && starts_with(name, ".zdebug")) flags |= ZAF_SECT_DEBUG | ZAF_SECT_OCTETS;
+      break;
+    case 'g':
+      if (!alloc) {
+        if (starts_with(name, ".gnu.debuglto_.debug_") || starts_with(name, ".gnu.linkonce.wi.")) {
+          flags |= ZAF_SECT_DEBUG | ZAF_SECT_OCTETS;
+        } else if (starts_with(name, ".gnu.build.attributes")) {
+          flags |= ZAF_SECT_OCTETS;
+          *octet_unit = true;
+        } else if (strcmp(name, ".gdb_index") == 0) {
+          flags |= ZAF_SECT_DEBUG;
+        }
+      }
+      if (starts_with(name, ".gnu.linkonce") && !(h->flags & SHF_GROUP)) flags |= ZAF_SECT_LINK_ONCE;
+      break;
+    case 'n':
+      if (!alloc && starts_with(name, ".note.gnu")) {
+        flags |= ZAF_SECT_OCTETS;
+        *octet_unit = true;
+      }
+      break;
+    case 'l':
+      if (!alloc && starts_with(name, ".line")) flags |= ZAF_SECT_DEBUG;
+      break;
+    case 's':
+      if (!alloc && starts_with(name, ".stab")) flags |= ZAF_SECT_DEBUG;
+      break;
+    default:
+      break;
   }
-  if (starts_with(name, ".gnu.linkonce") && !(h->flags & SHF_GROUP)) flags |= ZAF_SECT_LINK_ONCE;
   return flags;
 }
 
-// The load address of an allocated section from the segment that holds it.
-// False when the file's physical addresses say nothing (all 0 with more
-// than one loaded segment): the load address then stays the address and
-// nothing more is to be done for the section.
-bool load_address_from_segments(zaf_file *file, zaf_sect *section, const elf_shdr_rec *h, unsigned unit) {
-  const elf_file_data *data = zaf_elf_data(file);
+// The load address of an allocated section of a file with program headers
+// from the segment that holds it.  False when the file's physical addresses
+// say nothing (all 0 with more than one loaded segment): the load address
+// then stays the address and nothing more is to be done for the section.
+bool load_address_from_segments(const elf_file_data *data, zaf_sect *section, const elf_shdr_rec *h,
+                                unsigned unit) {
   const elf_phdr_rec *phdrs = data->program_headers;
-  uint32_t phnum = phdrs ? data->header.phnum : 0;
-  if (phnum == 0 || !(h->flags & SHF_ALLOC)) return true;
+  const uint32_t phnum = data->header.phnum;
 
   bool all_paddr_zero = true;
   unsigned loads = 0;
@@ -627,12 +652,14 @@ bool zaf_elf_build_section_from_header(zaf_file *file, elf_shdr_rec *h, const ch
   section->vma = h->addr / unit;
   section->lma = section->vma;
 
-  if (!zaf_section_assign_size(section, h->size)) return false;
+  // The section is new and its file's output has not begun: its size and
+  // flags are set directly.
+  section->size = h->size;
   unsigned power = h->addralign ? static_cast<unsigned>(__builtin_ctzll(h->addralign)) : 0;
   if (power > 62) return false;
   section->align_power = power;
 
-  if (!zaf_section_assign_flags(section, flags)) return false;
+  section->flags = flags;
   const elf_backend_ops *backend = zaf_elf_backend(file);
   if (backend->section_flags_from_header && !backend->section_flags_from_header(h)) return false;
 
@@ -643,7 +670,8 @@ bool zaf_elf_build_section_from_header(zaf_file *file, elf_shdr_rec *h, const ch
     _zaf_elf_munmap_section_contents(section, contents);
   }
 
-  if (!load_address_from_segments(file, section, h, unit)) return true;
+  if (data->program_headers && (h->flags & SHF_ALLOC) && !load_address_from_segments(data, section, h, unit))
+    return true;
 
   uint32_t debug = ZAF_SECT_DEBUG | ZAF_SECT_OCTETS | ZAF_SECT_CONTENTS;
   if ((section->flags & debug) == debug && !set_up_compression(file, section)) return false;

@@ -290,6 +290,51 @@ TEST_F(ElfSectionsTest, HeaderTypeOverridesTheNameAndLaterSectionsGetTheirDefaul
   EXPECT_EQ(zaf_elf_section_data(made)->header.flags, W | A | TLS);
 }
 
+// Unallocated debugging and note sections are known by their names, as are
+// link-once sections outside a group.
+TEST_F(ElfSectionsTest, SectionNamesMarkDebuggingNoteAndLinkOnceSections) {
+  constexpr uint32_t DEBUG = ZAF_SECT_DEBUG, OCTETS = ZAF_SECT_OCTETS, ONCE = ZAF_SECT_LINK_ONCE;
+  struct name_case {
+    const char *name;
+    uint32_t header_flags;
+    uint32_t expected;  // of DEBUG, OCTETS and ONCE
+  };
+  const name_case cases[] = {
+      {".debug_info", 0, DEBUG | OCTETS},
+      {".debug_info", A, 0},
+      {".zdebug_line", 0, DEBUG | OCTETS},
+      {".gnu.debuglto_.debug_info", 0, DEBUG | OCTETS},
+      {".gnu.debuglto_.debug", 0, 0},
+      {".gnu.linkonce.wi.f", 0, DEBUG | OCTETS | ONCE},
+      {".gnu.linkonce.t.f", A | X, ONCE},
+      {".gnu.linkonce", 0, ONCE},
+      {".gnu.build.attributes", 0, OCTETS},
+      {".gnu.build.attributes", A, 0},
+      {".note.gnu.property", 0, OCTETS},
+      {".note.GNU-stack", 0, 0},
+      {".line", 0, DEBUG},
+      {".stabstr", 0, DEBUG},
+      {".stab", A, 0},
+      {".gdb_index", 0, DEBUG},
+      {".gdb_index2", 0, 0},
+      {".data", W | A, 0},
+      {".d", 0, 0},
+      {".", 0, 0},
+      {"debug_info", 0, 0},
+  };
+  elf32_builder b;
+  std::vector<uint32_t> indexes;
+  for (const name_case &c : cases) indexes.push_back(b.add(c.name, PROGBITS, c.header_flags, "abcd"));
+  image_file f(b.build(), "elf32-little");
+  ASSERT_EQ(f.detect(), "elf32-little");
+  for (size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE(testing::Message() << cases[i].name << " " << cases[i].header_flags);
+    zaf_sect *section = zaf_elf_section_by_index(f.get(), indexes[i]);
+    ASSERT_NE(section, nullptr);
+    EXPECT_EQ(section->flags & (DEBUG | OCTETS | ONCE), cases[i].expected);
+  }
+}
+
 TEST_F(ElfSectionsTest, EmptySymbolTableWithSymbolCountIsAcceptedWithoutSymbols) {
   elf32_builder b;
   uint32_t strtab = b.add(".strtab", STRTAB, 0, std::string(1, '\0'));
