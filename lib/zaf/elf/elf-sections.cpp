@@ -175,7 +175,9 @@ struct loader {
   const char *names = nullptr;
   uint64_t names_size = 0;
 
-  elf_shdr_rec *header(uint32_t index) const { return zaf_elf_section_header(file, index); }
+  elf_shdr_rec *header(uint32_t index) const {
+    return data->section_headers && index < data->section_count ? data->section_headers[index] : nullptr;
+  }
   uint32_t count() const { return data->section_count; }
 
   // Indexes the headers once per file: the first header from index 1 up
@@ -813,7 +815,9 @@ bool zaf_elf_read_section_groups(zaf_file *file) {
     }
     sd->linked_to = linked;
   }
-  for (uint32_t i = 1; i < data->section_count; i++)
-    if (data->section_headers[i]->type == SHT_GROUP && !read_group(file, i)) ok = false;
+  // Reading a group changes neither the table nor its count.
+  elf_shdr_rec *const *headers = data->section_headers;
+  for (uint32_t i = 1, count = data->section_count; i < count; i++)
+    if (headers[i]->type == SHT_GROUP && !read_group(file, i)) ok = false;
   return ok;
 }
