@@ -63,10 +63,17 @@ struct read_window {
 };
 
 read_window windows[4];
+// The window found last: most reads and seeks in a row are of one file.
+read_window *last_window = windows;
+
+bool window_belongs(const read_window &w, const zaf_file *file, const FILE *stream) {
+  return w.stream && w.stream == stream && w.file == file && w.file_id == file->id;
+}
 
 read_window *window_of(const zaf_file *file, const FILE *stream) {
+  if (window_belongs(*last_window, file, stream)) return last_window;
   for (read_window &w : windows)
-    if (w.stream && w.stream == stream && w.file == file && w.file_id == file->id) return &w;
+    if (window_belongs(w, file, stream)) return last_window = &w;
   return nullptr;
 }
 
@@ -85,7 +92,7 @@ read_window *window_for_read(zaf_file *file, FILE *stream) {
     w.reach = w.start = w.length = w.asked_from = w.asked = 0;
     w.beyond = false;
     w.served = 0;
-    return &w;
+    return last_window = &w;
   }
   return nullptr;
 }
@@ -374,7 +381,15 @@ class library_lock {
   bool ok_;
 };
 
-FILE *stream_for(zaf_file *file, int flags) { return file == ring_head ? stream_of(file) : zaf_cache_lookup_worker(file, flags); }
+// The stream of a file read through the cached vector.  The head of the
+// ring, and a file held open (as during detection) that is no member, have
+// theirs at hand.
+FILE *stream_for(zaf_file *file, int flags) {
+  if (file == ring_head ||
+      (file->uncloseable && file->stream && !(file->flags & ZAF_FILE_IN_MEMORY) && !file->container))
+    return stream_of(file);
+  return zaf_cache_lookup_worker(file, flags);
+}
 
 // ---- The cached I/O vector ----------------------------------------------------------------------
 

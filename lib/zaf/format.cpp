@@ -7,6 +7,7 @@
 // intermediate-language kind of a detected object.
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "zaf/format-quick.h"
 #include "zaf/targets.h"
@@ -28,18 +29,28 @@ bool always_refused(zaf_file *file, const unsigned char *, uint64_t *position) {
 struct quick_refusal {
   zaf_cleanup_fn (*recognise)(zaf_file *file);
   prefix_refusal_fn refused;
+  // The refusal is the same for every vector (it does not look at
+  // file->target), and making it again changes nothing but the error code
+  // and the position it gives.
+  bool same_for_every_vector;
 };
 
 constexpr quick_refusal quick_refusals[] = {
-    {_zaf_generic_wrong_format, always_refused},
-    {_zaf_archive_recognise, _zaf_archive_prefix_refused},
-    {zaf_elf32_recognize_object, zaf_elf32_object_prefix_refused},
+    {_zaf_generic_wrong_format, always_refused, true},
+    {_zaf_archive_recognise, _zaf_archive_prefix_refused, true},
+    {zaf_elf32_recognize_object, zaf_elf32_object_prefix_refused, false},
 };
+constexpr size_t quick_refusal_count = sizeof quick_refusals / sizeof quick_refusals[0];
+
+const quick_refusal *quick_refusal_entry(zaf_cleanup_fn (*recognise)(zaf_file *file)) {
+  for (const quick_refusal &q : quick_refusals)
+    if (q.recognise == recognise) return &q;
+  return nullptr;
+}
 
 prefix_refusal_fn quick_refusal_of(zaf_cleanup_fn (*recognise)(zaf_file *file)) {
-  for (const quick_refusal &q : quick_refusals)
-    if (q.recognise == recognise) return q.refused;
-  return nullptr;
+  const quick_refusal *q = quick_refusal_entry(recognise);
+  return q ? q->refused : nullptr;
 }
 
 // Whether the file can surely go back to its start after its first bytes
@@ -188,10 +199,23 @@ void free_messages(zaf_captured_message *message) {
 
 // One detection in progress.
 struct detection {
+  // The prefix and the saved states are left uninitialised: nothing reads
+  // them before they are filled (a saved state is read only while held).
+  detection(zaf_file *file_, zaf_format_kind kind_, const char ***matching_, const zaf_detect_vectors &vectors_,
+            std::span<const zaf_target_ops *> match_room_)
+      : file(file_), kind(kind_), matching(matching_), vectors(vectors_), match_room(match_room_) {
+    before.held = false;
+    match.held = false;
+  }
+  detection(const detection &) = delete;
+  detection &operator=(const detection &) = delete;
+
   zaf_file *file;
   zaf_format_kind kind;
   const char ***matching;
   const zaf_detect_vectors &vectors;
+  // Room for the matches of a short vector list, on the caller's stack.
+  std::span<const zaf_target_ops *> match_room;
 
   size_t entries = 0;                          // of the list with its null
   const zaf_target_ops **matches = nullptr;    // normal from 0, fallbacks from entries
@@ -205,7 +229,7 @@ struct detection {
   // file that the first one takes is read no more than before); only a
   // whole prefix is used, so that every refusal told from it read all it
   // asked for.
-  unsigned char prefix[zaf_detect_prefix_size] = {};
+  unsigned char prefix[zaf_detect_prefix_size];
   bool prefix_read = false;
   bool prefix_known = false;
   bool recogniser_ran = false;
@@ -217,8 +241,8 @@ struct detection {
   bool position_owed = false;
   uint64_t owed_position = 0;
 
-  zaf_format_preserve before{};  // the state before detection
-  zaf_format_preserve match{};   // the state of the first match
+  zaf_format_preserve before;  // the state before detection
+  zaf_format_preserve match;   // the state of the first match
   const zaf_target_ops *match_target = nullptr;
   zaf_cleanup_fn cleanup = nullptr;  // of the current state, when it is a match not held
 
@@ -228,6 +252,10 @@ struct detection {
   const zaf_target_ops *best_target = nullptr;
   const zaf_target_ops *fallback = nullptr;
   unsigned fallback_count = 0;
+
+  void free_matches() {
+    if (matches != match_room.data()) free(matches);
+  }
 
   // Ends the capture and prints what the accepted vector said, or, on
   // failure, what every vector that spoke said alike.
@@ -269,7 +297,7 @@ struct detection {
 
   bool succeed() {
     if (file->direction == ZAF_DIRECTION_BOTH) file->output_started = 1;
-    free(matches);
+    free_matches();
     discard_held(file, &match);
     if (!before.table_kept) zaf_strhash_free(&before.section_table);
     end_capture(file->target);
@@ -286,7 +314,7 @@ struct detection {
     cleanup = nullptr;
     file->format = ZAF_FORMAT_UNKNOWN;
     file->target = start_target;
-    free(matches);
+    free_matches();
     discard_held(file, &match);
     if (before.held) (void)_zaf_format_restore(file, &before);
     end_capture(nullptr);
@@ -467,17 +495,36 @@ struct detection {
     const zaf_status saved_error = zaf_last_error();
     uint64_t position = 0;
     bool any = false;
+    // The position each refusal that is the same for every vector gave, once
+    // it was made: the error code it sets again is replaced below, so it is
+    // not made again.
+    bool made[quick_refusal_count] = {};
+    uint64_t made_position[quick_refusal_count];
     for (const zaf_target_ops *const *t = vectors.list; *t; t++) {
       const zaf_target_ops *target = *t;
       if (target == vectors.binary || plugin_skipped(target)) continue;
-      prefix_refusal_fn refused = quick_refusal_of(target->recognise[kind]);
+      const quick_refusal *q = quick_refusal_entry(target->recognise[kind]);
       file->target = target;
-      if (!refused || !refused(file, prefix, &position)) {
+      any = true;
+      if (!q) {
         *file = saved;
         zaf_set_error(saved_error);
         return false;
       }
-      any = true;
+      size_t index = static_cast<size_t>(q - quick_refusals);
+      if (made[index]) {
+        position = made_position[index];
+        continue;
+      }
+      if (!q->refused(file, prefix, &position)) {
+        *file = saved;
+        zaf_set_error(saved_error);
+        return false;
+      }
+      if (q->same_for_every_vector) {
+        made[index] = true;
+        made_position[index] = position;
+      }
     }
     file->target = saved.target;
     if (!any) {
@@ -505,12 +552,14 @@ struct detection {
     for (const zaf_target_ops *const *t = vectors.list; *t; t++) entries++;
     entries++;
     if (matching) {
-      matches = static_cast<const zaf_target_ops **>(zaf_heap_alloc(2 * entries * sizeof *matches));
+      matches = 2 * entries <= match_room.size()
+                    ? match_room.data()
+                    : static_cast<const zaf_target_ops **>(zaf_heap_alloc(2 * entries * sizeof *matches));
       if (!matches) return false;
     }
 
     if (!zaf_cache_set_uncloseable(file, true, &old_uncloseable)) {
-      free(matches);
+      free_matches();
       return false;
     }
     file->format = kind;
@@ -521,7 +570,7 @@ struct detection {
       zaf_message_capture_end(previous_capture);
       (void)zaf_cache_set_uncloseable(file, old_uncloseable, nullptr);
       file->format = ZAF_FORMAT_UNKNOWN;
-      free(matches);
+      free_matches();
       return false;
     }
 
@@ -582,7 +631,9 @@ bool _zaf_detect_quick_refusals = true;
 
 bool _zaf_identify_format_among(zaf_file *file, zaf_format_kind kind, const char ***matching,
                                 const zaf_detect_vectors &vectors) {
-  detection d{file, kind, matching, vectors};
+  // Left uninitialised: only the entries a detection stores are read.
+  const zaf_target_ops *match_room[64];
+  detection d(file, kind, matching, vectors, match_room);
   return d.run();
 }
 

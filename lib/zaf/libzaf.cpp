@@ -39,7 +39,17 @@ void *zaf_heap_alloc(size_t size) {
 
 void *zaf_heap_alloc_zeroed(size_t size) {
   if (size_is_negative(size)) return out_of_memory();
-  void *block = calloc(size ? size : 1, 1);
+  // A small block is taken from malloc's per-thread cache, which calloc
+  // passes by, and cleared here; a large one from calloc, which need not
+  // clear fresh pages.
+  constexpr size_t small_block = 1024;
+  void *block;
+  if (size <= small_block) {
+    block = malloc(size ? size : 1);
+    if (block) memset(block, 0, size);
+  } else {
+    block = calloc(size, 1);
+  }
   return block ? block : out_of_memory();
 }
 

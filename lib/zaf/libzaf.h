@@ -42,9 +42,19 @@ void _zaf_capture_message(const char *format, va_list args);
 // The name set with zaf_set_program_name, or "ZAF".
 [[nodiscard]] const char *_zaf_program_name();
 
+// The hooks zaf_thread_init installs (all null until then).
+struct zaf_lock_hooks {
+  zaf_lock_fn lock;
+  zaf_lock_fn unlock;
+  void *data;
+};
+extern zaf_lock_hooks _zaf_lock_hooks;
+
 // Lock hooks: true when no hook is installed.
-[[nodiscard]] bool _zaf_lock();
-[[nodiscard]] bool _zaf_unlock();
+[[nodiscard]] inline bool _zaf_lock() { return _zaf_lock_hooks.lock ? _zaf_lock_hooks.lock(_zaf_lock_hooks.data) : true; }
+[[nodiscard]] inline bool _zaf_unlock() {
+  return _zaf_lock_hooks.unlock ? _zaf_lock_hooks.unlock(_zaf_lock_hooks.data) : true;
+}
 
 // ---- Per-file values of the top-level unit --------------------------------------------
 
@@ -285,6 +295,13 @@ void _zaf_fail_heap_allocation(unsigned countdown);
 
 // ---- String hash tables --------------------------------------------------------------------------
 
+// zaf_strhash_alloc, inline where entries are made.
+[[nodiscard]] inline void *_zaf_strhash_alloc_inline(zaf_strhash *table, uint32_t size) {
+  void *block = chunk_arena_alloc(table->arena, size);
+  if (!block && size != 0) zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+  return block;
+}
+
 // The allocation step of an entry constructor: the given entry, or a new
 // value-initialised E from the table's arena (null on failure, with the
 // error set).
@@ -294,7 +311,7 @@ template <typename E>
   static_assert(std::is_trivially_destructible_v<E>, "arena records are never destroyed");
   static_assert(alignof(E) <= 8, "the arena aligns blocks to 8 bytes");
   if (entry) return entry;
-  void *block = zaf_strhash_alloc(table, sizeof(E));
+  void *block = _zaf_strhash_alloc_inline(table, sizeof(E));
   return block ? static_cast<zaf_strhash_entry *>(::new (block) E()) : nullptr;
 }
 

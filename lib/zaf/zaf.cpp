@@ -54,10 +54,6 @@ zaf_error_handler error_handler = _zaf_default_error_handler;
 zaf_assert_handler assert_handler = _zaf_default_assert_handler;
 const char *program_name;
 
-zaf_lock_fn lock_hook;
-zaf_lock_fn unlock_hook;
-void *lock_data;
-
 void clear_error_text() {
   free(state.text);
   state.text = nullptr;
@@ -278,22 +274,18 @@ void _zaf_internal_abort(const char *source_file, int line, const char *function
 
 // ---- Lock hooks ---------------------------------------------------------------------
 
+constinit zaf_lock_hooks _zaf_lock_hooks{};
+
 bool zaf_thread_init(zaf_lock_fn lock, zaf_lock_fn unlock, void *data) {
-  if (!lock || !unlock || lock_hook) {
+  if (!lock || !unlock || _zaf_lock_hooks.lock) {
     zaf_set_error(ZAF_E_INVALID_OPERATION);
     return false;
   }
-  lock_hook = lock;
-  unlock_hook = unlock;
-  lock_data = data;
+  _zaf_lock_hooks = {lock, unlock, data};
   return true;
 }
 
-bool zaf_thread_hooks_set() { return lock_hook != nullptr; }
-
-bool _zaf_lock() { return lock_hook ? lock_hook(lock_data) : true; }
-
-bool _zaf_unlock() { return unlock_hook ? unlock_hook(lock_data) : true; }
+bool zaf_thread_hooks_set() { return _zaf_lock_hooks.lock != nullptr; }
 
 // ---- Small entry points ---------------------------------------------------------------
 

@@ -1,6 +1,5 @@
 // The display of size: each operand, each object or member, the three
 // output styles and the totals line.
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,24 +15,59 @@ namespace {
 // Room for a 64-bit number in any radix with its prefix.
 constexpr size_t number_room = 32;
 
-// Writes value in the chosen radix ("0" before octal, "0x" before hex) and
-// a NUL to buffer; returns its length.  A table of tens of thousands of
-// sections prints two numbers a row, so this does not go through snprintf.
-int format_number(char *buffer, uint64_t value) {
-  int base = 10;
-  const char *prefix = "";
-  if (size_opts.radix == SIZE_RADIX_OCTAL) {
-    base = 8;
-    prefix = "0";
-  } else if (size_opts.radix == SIZE_RADIX_HEX) {
-    base = 16;
-    prefix = "0x";
+// Writes the digits of value in base (8, 10 or 16) backwards, ending just
+// before end; returns where they start.
+char *put_digits(char *end, uint64_t value, int base) {
+  static constexpr char digit[] = "0123456789abcdef";
+  char *p = end;
+  if (base == 10) {
+    do {
+      *--p = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value);
+  } else {
+    unsigned shift = base == 16 ? 4 : 3;
+    uint64_t mask = static_cast<uint64_t>(base) - 1;
+    do {
+      *--p = digit[value & mask];
+      value >>= shift;
+    } while (value);
   }
-  size_t prefix_length = strlen(prefix);
-  memcpy(buffer, prefix, prefix_length);
-  char *end = std::to_chars(buffer + prefix_length, buffer + number_room - 1, value, base).ptr;
-  *end = '\0';
-  return static_cast<int>(end - buffer);
+  return p;
+}
+
+// The radix the numbers are written in, with its prefix ("0" before octal,
+// "0x" before hex).
+struct number_radix {
+  int base;
+  const char *prefix;
+  size_t prefix_length;
+};
+
+number_radix chosen_radix() {
+  if (size_opts.radix == SIZE_RADIX_OCTAL) return {8, "0", 1};
+  if (size_opts.radix == SIZE_RADIX_HEX) return {16, "0x", 2};
+  return {10, "", 0};
+}
+
+// Writes value in the chosen radix with its prefix backwards, ending just
+// before end; returns where it starts.  A table of tens of thousands of
+// sections prints two numbers a row, so this does not go through snprintf.
+char *put_number(char *end, uint64_t value) {
+  number_radix radix = chosen_radix();
+  char *p = put_digits(end, value, radix.base) - radix.prefix_length;
+  for (size_t i = 0; i < radix.prefix_length; i++) p[i] = radix.prefix[i];
+  return p;
+}
+
+// Writes value as put_number does and a NUL to buffer; returns its length.
+int format_number(char *buffer, uint64_t value) {
+  char digits[number_room];
+  char *start = put_number(digits + sizeof digits, value);
+  size_t length = static_cast<size_t>(digits + sizeof digits - start);
+  memcpy(buffer, start, length);
+  buffer[length] = '\0';
+  return static_cast<int>(length);
 }
 
 // Writes text padded with spaces to width columns, on the right when left
@@ -104,21 +138,39 @@ void size_add_section(zaf_file *, zaf_sect *section, void *data) {
 class number_line {
  public:
   // value as size_put_number writes it.
-  void number(int width, uint64_t value) {
-    char buffer[number_room];
-    int length = format_number(buffer, value);
-    aligned(buffer, static_cast<size_t>(length), width);
-  }
+  void number(int width, uint64_t value) { right_aligned(width, put_number(field_end(), value)); }
   // value in base, without a prefix, right-aligned in width columns.
   void unprefixed(int width, uint64_t value, int base) {
-    char buffer[number_room];
-    char *end = std::to_chars(buffer, buffer + sizeof buffer, value, base).ptr;
-    aligned(buffer, static_cast<size_t>(end - buffer), width);
+    right_aligned(width, put_digits(field_end(), value, base));
   }
   void text(const char *s) { aligned(s, strlen(s), 0); }
+  void character(char c) {
+    if (length_ < sizeof bytes_)
+      bytes_[length_++] = c;
+    else
+      aligned(&c, 1, 0);
+  }
   void write() const { fwrite(bytes_, 1, length_, stdout); }
 
  private:
+  // A number is written backwards to end number_room bytes into the field,
+  // after spaces that may pad it; then number_room bytes from the start of
+  // what is shown are copied, a fixed size that needs no call, of which
+  // only the shown bytes count.
+  char *field_end() {
+    memset(field_, ' ', sizeof field_);
+    return field_ + number_room;
+  }
+  void right_aligned(int width, const char *start) {
+    size_t length = static_cast<size_t>(field_ + number_room - start);
+    size_t shown = width > 0 && static_cast<size_t>(width) > length ? static_cast<size_t>(width) : length;
+    if (shown > number_room || number_room > sizeof bytes_ - length_) {
+      aligned(start, length, width);
+      return;
+    }
+    memcpy(bytes_ + length_, field_ + number_room - shown, number_room);
+    length_ += shown;
+  }
   void aligned(const char *s, size_t length, int width) {
     size_t pad = width > 0 && static_cast<size_t>(width) > length ? static_cast<size_t>(width) - length : 0;
     if (pad + length > sizeof bytes_ - length_) {
@@ -133,6 +185,7 @@ class number_line {
     length_ += pad + length;
   }
 
+  char field_[2 * number_room];
   // Five numbers of at most number_room bytes with their separators, and
   // room for the names of most files and members after them.
   char bytes_[6 * number_room + 400];
@@ -144,23 +197,23 @@ class number_line {
 void add_sums(number_line &line, uint64_t text, uint64_t data, uint64_t bss) {
   bool tavex = size_opts.style == SIZE_STYLE_TAVEX;
   int width = tavex ? 10 : 7;
-  const char *separator = tavex ? " " : "\t";
+  char separator = tavex ? ' ' : '\t';
   line.number(width, text);
-  line.text(separator);
+  line.character(separator);
   line.number(width, data);
-  line.text(separator);
+  line.character(separator);
   line.number(width, bss);
-  line.text(separator);
+  line.character(separator);
   uint64_t sum = text + data + bss;
   if (tavex) {
     line.number(width, sum);
   } else {
     // The total in octal or decimal, then in hex, neither with a prefix.
     line.unprefixed(7, sum, size_opts.radix == SIZE_RADIX_OCTAL ? 8 : 10);
-    line.text("\t");
+    line.character('\t');
     line.unprefixed(7, sum, 16);
   }
-  line.text(separator);
+  line.character(separator);
 }
 
 void print_sums(uint64_t text, uint64_t data, uint64_t bss) {

@@ -554,6 +554,17 @@ bool load_address_from_segments(zaf_file *file, zaf_sect *section, const elf_shd
   return true;
 }
 
+// Octets per address unit of the file's architecture (at least 1), kept
+// for as long as the file points to the same architecture record.
+unsigned address_unit_octets(zaf_file *file, elf_file_data *data) {
+  if (data->unit_octets == 0 || data->unit_arch != file->arch) {
+    unsigned unit = zaf_arch_mach_octets(zaf_file_arch(file), zaf_file_mach(file));
+    data->unit_octets = unit == 0 ? 1 : unit;
+    data->unit_arch = file->arch;
+  }
+  return data->unit_octets;
+}
+
 // Decompression on read, or compression for output, of a debugging section.
 bool set_up_compression(zaf_file *file, zaf_sect *section) {
   int header_size;
@@ -613,8 +624,7 @@ bool zaf_elf_build_section_from_header(zaf_file *file, elf_shdr_rec *h, const ch
     data->osabi_features |= ELF_FEATURE_MBIND;
   if (h->flags & (SHF_MERGE | SHF_STRINGS)) section->entry_size = static_cast<uint32_t>(h->entsize);
 
-  unsigned unit = octet_unit ? 1 : zaf_arch_mach_octets(zaf_file_arch(file), zaf_file_mach(file));
-  if (unit == 0) unit = 1;
+  unsigned unit = octet_unit ? 1 : address_unit_octets(file, data);
   section->has_address = 1;
   section->vma = h->addr / unit;
   section->lma = section->vma;

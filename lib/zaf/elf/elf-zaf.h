@@ -346,6 +346,10 @@ struct elf_file_data {
   uint8_t : 1;
   uint8_t osabi_features;  // ELF_FEATURE_*
   uint8_t link_flags;
+  // Octets per address unit of the architecture record unit_arch (0 until
+  // first asked), so sections made from headers look it up once.
+  uint32_t unit_octets;
+  const zaf_arch_desc *unit_arch;
   bool bad_symtab;  // locals and globals mixed: every symbol counts as a global in a link
   elf_core_info *core;
   elf_output_data *output;
