@@ -166,6 +166,23 @@ bool starts_with(const char *name, const char (&prefix)[N]) {
 
 // ---- Loading headers ---------------------------------------------------------------------------
 
+// Header types whose load is the building of their section, nothing more.
+bool plain_section_type(uint32_t type) {
+  switch (type) {
+    case SHT_PROGBITS:
+    case SHT_HASH:
+    case SHT_NOTE:
+    case SHT_NOBITS:
+    case SHT_INIT_ARRAY:
+    case SHT_FINI_ARRAY:
+    case SHT_PREINIT_ARRAY:
+    case SHT_GROUP:
+    case SHT_GNU_HASH:
+    case SHT_GNU_LIBLIST: return true;
+    default: return false;
+  }
+}
+
 struct loader {
   zaf_file *file;
   elf_file_data *data;
@@ -175,7 +192,9 @@ struct loader {
   const char *names = nullptr;
   uint64_t names_size = 0;
 
-  elf_shdr_rec *header(uint32_t index) const { return zaf_elf_section_header(file, index); }
+  elf_shdr_rec *header(uint32_t index) const {
+    return data->section_headers && index < data->section_count ? data->section_headers[index] : nullptr;
+  }
   uint32_t count() const { return data->section_count; }
 
   // Indexes the headers once per file: the first header from index 1 up
@@ -254,9 +273,9 @@ struct loader {
     for (const elf_shndx_rec *entry = data->shndx_list; entry; entry = entry->next)
       if (entry->header.link == index) return true;
     for (uint32_t i = index + 1; i < count(); i++)
-      if (header(i)->type == SHT_SYMTAB_SHNDX && header(i)->link == index) return zaf_elf_load_section_header(file, i);
+      if (header(i)->type == SHT_SYMTAB_SHNDX && header(i)->link == index) return load_first(i);
     for (uint32_t i = 1; i < index; i++)
-      if (header(i)->type == SHT_SYMTAB_SHNDX && header(i)->link == index) return zaf_elf_load_section_header(file, i);
+      if (header(i)->type == SHT_SYMTAB_SHNDX && header(i)->link == index) return load_first(i);
     return true;
   }
 
@@ -289,7 +308,7 @@ struct loader {
       uint32_t user = data->first_linker[index];
       if (user == index) return false;
       if (user != 0) {
-        if (!zaf_elf_load_section_header(file, user)) return false;
+        if (!load_first(user)) return false;
         if ((user == data->symtab_index || user == data->dynsym_index) &&
             linked_string_table(index, name, &result))
           return result;
@@ -307,7 +326,7 @@ struct loader {
       return build(h, name, index);
     }
     uint32_t link_type = header(h->link)->type;
-    if ((link_type == SHT_SYMTAB || link_type == SHT_DYNSYM) && !zaf_elf_load_section_header(file, h->link))
+    if ((link_type == SHT_SYMTAB || link_type == SHT_DYNSYM) && !load_first(h->link))
       return false;
 
     bool attach = (!(file->flags & (ZAF_FILE_EXECUTABLE | ZAF_FILE_DYNAMIC)) || !(h->flags & SHF_ALLOC)) &&
@@ -316,7 +335,7 @@ struct loader {
                   header(h->info)->type != SHT_REL && header(h->info)->type != SHT_RELA;
     if (!attach) return build(h, name, index);
 
-    if (!zaf_elf_load_section_header(file, h->info)) return false;
+    if (!load_first(h->info)) return false;
     zaf_sect *target = zaf_elf_section_by_index(file, h->info);
     if (!target) return false;
     elf_sect_data *target_data = zaf_elf_section_data(target);
@@ -397,6 +416,23 @@ struct loader {
     return false;
   }
 
+  // Loads a header that another one needs loaded first, as
+  // zaf_elf_load_section_header would, through this loader.  Loading it
+  // again would change nothing when it is a symbol table already recorded,
+  // or of a plain type with its section built (its name was found then):
+  // that is left out.
+  bool load_first(uint32_t index) {
+    const elf_shdr_rec *h = header(index);
+    if (!h) return false;
+    if (!data->being_loaded[index]) {
+      if (h->section && plain_section_type(h->type)) return true;
+      if ((h->type == SHT_SYMTAB && index == data->symtab_index) ||
+          (h->type == SHT_DYNSYM && index == data->dynsym_index))
+        return true;
+    }
+    return load_guarded(index);
+  }
+
   // Loads the header at index unless it is being loaded already.
   bool load_guarded(uint32_t index) {
     if (data->being_loaded[index]) {
@@ -417,17 +453,10 @@ struct loader {
       name = section_name(h->name);
       if (!name) return false;
     }
+    if (plain_section_type(h->type)) return build(h, name, index);
     switch (h->type) {
       case SHT_NULL:
       case SHT_SHLIB: return true;
-      case SHT_PROGBITS:
-      case SHT_HASH:
-      case SHT_NOTE:
-      case SHT_NOBITS:
-      case SHT_INIT_ARRAY:
-      case SHT_FINI_ARRAY:
-      case SHT_PREINIT_ARRAY:
-      case SHT_GROUP: return build(h, name, index);
       case SHT_SYMTAB: return symbol_table(h, name, index, false);
       case SHT_DYNSYM: return symbol_table(h, name, index, true);
       case SHT_STRTAB: return string_table(h, name, index);
@@ -449,8 +478,6 @@ struct loader {
         data->versym_index = index;
         data->versym_header = *h;
         return build(h, name, index);
-      case SHT_GNU_HASH:
-      case SHT_GNU_LIBLIST: return build(h, name, index);
       default: return other(h, name, index);
     }
   }
@@ -851,7 +878,9 @@ bool zaf_elf_read_section_groups(zaf_file *file) {
     }
     sd->linked_to = linked;
   }
-  for (uint32_t i = 1; i < data->section_count; i++)
-    if (data->section_headers[i]->type == SHT_GROUP && !read_group(file, i)) ok = false;
+  // Reading a group changes neither the table nor its count.
+  elf_shdr_rec *const *headers = data->section_headers;
+  for (uint32_t i = 1, count = data->section_count; i < count; i++)
+    if (headers[i]->type == SHT_GROUP && !read_group(file, i)) ok = false;
   return ok;
 }

@@ -36,6 +36,40 @@ uint64_t get_address(const zaf_file *file, const unsigned char (&field)[4]) {
   return get32(file, field);
 }
 
+// Header fields through fixed loads of one byte order.
+template <bool Big>
+struct fixed_loads {
+  bool sign_extend;
+  uint64_t u16(const unsigned char (&field)[2]) const { return zaf_bytes::load<16, Big, false>(field); }
+  uint64_t u32(const unsigned char (&field)[4]) const { return zaf_bytes::load<32, Big, false>(field); }
+  uint64_t address(const unsigned char (&field)[4]) const {
+    return sign_extend ? static_cast<uint64_t>(zaf_bytes::load<32, Big, true>(field)) : u32(field);
+  }
+};
+
+// Header fields through the vector's accessors.
+struct vector_loads {
+  const zaf_file *file;
+  uint64_t u16(const unsigned char (&field)[2]) const { return get16(file, field); }
+  uint64_t u32(const unsigned char (&field)[4]) const { return get32(file, field); }
+  uint64_t address(const unsigned char (&field)[4]) const { return get_address(file, field); }
+};
+
+// Calls step with the header-field loads that serve the file: fixed loads
+// of a byte order when the vector's header accessors are the standard ones
+// of that order, else the accessors themselves.  The step is thus made
+// once for each kind of loads, with the loads inline.
+template <typename Step>
+auto with_header_loads(const zaf_file *file, Step step) {
+  const zaf_target_ops *t = file->target;
+  auto standard = [t](const zaf_byte_order_set &set) {
+    return t->hdr_read_u16 == set.read_u16 && t->hdr_read_u32 == set.read_u32 && t->hdr_read_s32 == set.read_s32;
+  };
+  if (standard(zaf_little_endian_set)) return step(fixed_loads<false>{_zaf_elf_sign_extend_vma(file)});
+  if (standard(zaf_big_endian_set)) return step(fixed_loads<true>{_zaf_elf_sign_extend_vma(file)});
+  return step(vector_loads{file});
+}
+
 void put16(const zaf_file *file, uint64_t value, unsigned char (&field)[2]) {
   file->target->hdr_write_16(value, field);
 }
@@ -71,19 +105,21 @@ bool _zaf_elf_phdr_paddr_zero(const zaf_file *file) {
 
 void zaf_elf32_ehdr_in(const zaf_file *file, const elf32_ext_ehdr *src, elf_hdr_rec *dst) {
   memcpy(dst->ident, src->ident, sizeof dst->ident);
-  dst->type = static_cast<uint16_t>(get16(file, src->type));
-  dst->machine = static_cast<uint16_t>(get16(file, src->machine));
-  dst->version = get32(file, src->version);
-  dst->entry = get_address(file, src->entry);
-  dst->phoff = get32(file, src->phoff);
-  dst->shoff = get32(file, src->shoff);
-  dst->flags = get32(file, src->flags);
-  dst->ehsize = static_cast<uint32_t>(get16(file, src->ehsize));
-  dst->phentsize = static_cast<uint32_t>(get16(file, src->phentsize));
-  dst->phnum = static_cast<uint32_t>(get16(file, src->phnum));
-  dst->shentsize = static_cast<uint32_t>(get16(file, src->shentsize));
-  dst->shnum = static_cast<uint32_t>(get16(file, src->shnum));
-  dst->shstrndx = static_cast<uint32_t>(get16(file, src->shstrndx));
+  with_header_loads(file, [src, dst](const auto &in) {
+    dst->type = static_cast<uint16_t>(in.u16(src->type));
+    dst->machine = static_cast<uint16_t>(in.u16(src->machine));
+    dst->version = in.u32(src->version);
+    dst->entry = in.address(src->entry);
+    dst->phoff = in.u32(src->phoff);
+    dst->shoff = in.u32(src->shoff);
+    dst->flags = in.u32(src->flags);
+    dst->ehsize = static_cast<uint32_t>(in.u16(src->ehsize));
+    dst->phentsize = static_cast<uint32_t>(in.u16(src->phentsize));
+    dst->phnum = static_cast<uint32_t>(in.u16(src->phnum));
+    dst->shentsize = static_cast<uint32_t>(in.u16(src->shentsize));
+    dst->shnum = static_cast<uint32_t>(in.u16(src->shnum));
+    dst->shstrndx = static_cast<uint32_t>(in.u16(src->shstrndx));
+  });
 }
 
 void zaf_elf32_ehdr_out(const zaf_file *file, const elf_hdr_rec *src, elf32_ext_ehdr *dst) {
@@ -115,55 +151,21 @@ void zaf_elf32_ehdr_out(const zaf_file *file, const elf_hdr_rec *src, elf32_ext_
 
 namespace {
 
-// The fields of one header, read with u32 and the address with addr.
-template <typename U32, typename Addr>
-void shdr_fields(const elf32_ext_shdr *src, elf_shdr_rec *dst, U32 u32, Addr addr) {
-  dst->name = static_cast<uint32_t>(u32(src->name));
-  dst->type = static_cast<uint32_t>(u32(src->type));
-  dst->flags = u32(src->flags);
-  dst->addr = addr(src->addr);
-  dst->offset = u32(src->offset);
-  dst->size = u32(src->size);
-  dst->link = static_cast<uint32_t>(u32(src->link));
-  dst->info = static_cast<uint32_t>(u32(src->info));
-  dst->addralign = u32(src->addralign);
-  dst->entsize = u32(src->entsize);
+// The fields of one header through the given loads.
+template <typename Loads>
+void shdr_fields(const elf32_ext_shdr *src, elf_shdr_rec *dst, const Loads &in) {
+  dst->name = static_cast<uint32_t>(in.u32(src->name));
+  dst->type = static_cast<uint32_t>(in.u32(src->type));
+  dst->flags = in.u32(src->flags);
+  dst->addr = in.address(src->addr);
+  dst->offset = in.u32(src->offset);
+  dst->size = in.u32(src->size);
+  dst->link = static_cast<uint32_t>(in.u32(src->link));
+  dst->info = static_cast<uint32_t>(in.u32(src->info));
+  dst->addralign = in.u32(src->addralign);
+  dst->entsize = in.u32(src->entsize);
   dst->section = nullptr;
   dst->contents = nullptr;
-}
-
-// One header through fixed loads of the given byte order.
-template <bool Big>
-void shdr_convert_fixed(const elf32_ext_shdr *src, elf_shdr_rec *dst, bool sign_extend) {
-  auto u32 = [](const unsigned char(&field)[4]) { return zaf_bytes::load<32, Big, false>(field); };
-  shdr_fields(src, dst, u32, [&](const unsigned char(&field)[4]) {
-    return sign_extend ? static_cast<uint64_t>(zaf_bytes::load<32, Big, true>(field)) : u32(field);
-  });
-}
-
-void shdr_convert(const zaf_file *file, const elf32_ext_shdr *src, elf_shdr_rec *dst) {
-  shdr_fields(
-      src, dst, [file](const unsigned char(&field)[4]) { return get32(file, field); },
-      [file](const unsigned char(&field)[4]) { return get_address(file, field); });
-}
-
-// Calls step with the conversion of one header that serves the file: fixed
-// loads of a byte order when the vector's header accessors are the
-// standard ones of that order, else the accessors themselves.  The step is
-// thus made once for each conversion, with the conversion inline.
-template <typename Step>
-auto with_shdr_converter(const zaf_file *file, Step step) {
-  const zaf_target_ops *t = file->target;
-  bool sign_extend = _zaf_elf_sign_extend_vma(file);
-  if (t->hdr_read_u32 == zaf_little_endian_set.read_u32 && t->hdr_read_s32 == zaf_little_endian_set.read_s32)
-    return step([sign_extend](const elf32_ext_shdr *src, elf_shdr_rec *dst) {
-      shdr_convert_fixed<false>(src, dst, sign_extend);
-    });
-  if (t->hdr_read_u32 == zaf_big_endian_set.read_u32 && t->hdr_read_s32 == zaf_big_endian_set.read_s32)
-    return step([sign_extend](const elf32_ext_shdr *src, elf_shdr_rec *dst) {
-      shdr_convert_fixed<true>(src, dst, sign_extend);
-    });
-  return step([file](const elf32_ext_shdr *src, elf_shdr_rec *dst) { shdr_convert(file, src, dst); });
 }
 
 // Whether a header's bytes are to be checked against the file's size.
@@ -186,7 +188,7 @@ void check_shdr_extent(zaf_file *file, const elf_shdr_rec *header, uint64_t file
 }  // namespace
 
 void zaf_elf32_shdr_in(zaf_file *file, const elf32_ext_shdr *src, elf_shdr_rec *dst) {
-  with_shdr_converter(file, [&](auto convert) { convert(src, dst); });
+  with_header_loads(file, [src, dst](const auto &in) { shdr_fields(src, dst, in); });
   if (shdr_to_check(file, dst)) check_shdr_extent(file, dst, zaf_io_file_size(file));
 }
 
@@ -534,12 +536,12 @@ step read_section_headers(zaf_file *file, elf_file_data *data, const elf_shdr_re
     table = static_cast<const elf32_ext_shdr *>(_zaf_read_or_map_range(file, bytes, &base, &length));
     if (!table) return step::fail;
   }
-  with_shdr_converter(file, [&](auto convert) {
+  with_header_loads(file, [&](const auto &in) {
     // The file's size, asked for once, when the first header needs it.
     uint64_t file_size = 0;
     bool size_asked = false;
     for (uint32_t i = 1; i < count; i++) {
-      convert(&table[i - 1], &records[i]);
+      shdr_fields(&table[i - 1], &records[i], in);
       if (shdr_to_check(file, &records[i])) {
         if (!size_asked) {
           file_size = zaf_io_file_size(file);
