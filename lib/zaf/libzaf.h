@@ -42,21 +42,18 @@ void _zaf_capture_message(const char *format, va_list args);
 // The name set with zaf_set_program_name, or "ZAF".
 [[nodiscard]] const char *_zaf_program_name();
 
-// The hooks zaf_thread_init installs; all null until then.
-struct zaf_thread_hooks {
+// The hooks zaf_thread_init installs (all null until then).
+struct zaf_lock_hooks {
   zaf_lock_fn lock;
   zaf_lock_fn unlock;
   void *data;
 };
-extern zaf_thread_hooks _zaf_thread_hooks;
+extern zaf_lock_hooks _zaf_lock_hooks;
 
-// Lock hooks: true when no hook is installed.  Inline, since the I/O layer
-// takes the lock around every read and seek.
-[[nodiscard]] inline bool _zaf_lock() {
-  return _zaf_thread_hooks.lock ? _zaf_thread_hooks.lock(_zaf_thread_hooks.data) : true;
-}
+// Lock hooks: true when no hook is installed.
+[[nodiscard]] inline bool _zaf_lock() { return _zaf_lock_hooks.lock ? _zaf_lock_hooks.lock(_zaf_lock_hooks.data) : true; }
 [[nodiscard]] inline bool _zaf_unlock() {
-  return _zaf_thread_hooks.unlock ? _zaf_thread_hooks.unlock(_zaf_thread_hooks.data) : true;
+  return _zaf_lock_hooks.unlock ? _zaf_lock_hooks.unlock(_zaf_lock_hooks.data) : true;
 }
 
 // ---- Per-file values of the top-level unit --------------------------------------------

@@ -54,6 +54,7 @@ zaf_error_handler error_handler = _zaf_default_error_handler;
 zaf_assert_handler assert_handler = _zaf_default_assert_handler;
 const char *program_name;
 
+
 void clear_error_text() {
   free(state.text);
   state.text = nullptr;
@@ -274,18 +275,18 @@ void _zaf_internal_abort(const char *source_file, int line, const char *function
 
 // ---- Lock hooks ---------------------------------------------------------------------
 
-zaf_thread_hooks _zaf_thread_hooks;
+constinit zaf_lock_hooks _zaf_lock_hooks{};
 
 bool zaf_thread_init(zaf_lock_fn lock, zaf_lock_fn unlock, void *data) {
-  if (!lock || !unlock || _zaf_thread_hooks.lock) {
+  if (!lock || !unlock || _zaf_lock_hooks.lock) {
     zaf_set_error(ZAF_E_INVALID_OPERATION);
     return false;
   }
-  _zaf_thread_hooks = {lock, unlock, data};
+  _zaf_lock_hooks = {lock, unlock, data};
   return true;
 }
 
-bool zaf_thread_hooks_set() { return _zaf_thread_hooks.lock != nullptr; }
+bool zaf_thread_hooks_set() { return _zaf_lock_hooks.lock != nullptr; }
 
 // ---- Small entry points ---------------------------------------------------------------
 
