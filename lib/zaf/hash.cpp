@@ -186,11 +186,7 @@ void zaf_hash_replace(zaf_strhash *table, zaf_strhash_entry *old_entry, zaf_strh
   *link = new_entry;
 }
 
-void *zaf_strhash_alloc(zaf_strhash *table, uint32_t size) {
-  void *block = chunk_arena_alloc(table->arena, size);
-  if (!block && size != 0) zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
-  return block;
-}
+void *zaf_strhash_alloc(zaf_strhash *table, uint32_t size) { return _zaf_strhash_alloc_inline(table, size); }
 
 zaf_strhash_entry *zaf_strhash_new_entry(zaf_strhash_entry *entry, zaf_strhash *table, const char *) {
   return _zaf_strhash_entry_or_new<zaf_strhash_entry>(entry, table);

@@ -295,6 +295,13 @@ void _zaf_fail_heap_allocation(unsigned countdown);
 
 // ---- String hash tables --------------------------------------------------------------------------
 
+// zaf_strhash_alloc, inline where entries are made.
+[[nodiscard]] inline void *_zaf_strhash_alloc_inline(zaf_strhash *table, uint32_t size) {
+  void *block = chunk_arena_alloc(table->arena, size);
+  if (!block && size != 0) zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+  return block;
+}
+
 // The allocation step of an entry constructor: the given entry, or a new
 // value-initialised E from the table's arena (null on failure, with the
 // error set).
@@ -304,7 +311,7 @@ template <typename E>
   static_assert(std::is_trivially_destructible_v<E>, "arena records are never destroyed");
   static_assert(alignof(E) <= 8, "the arena aligns blocks to 8 bytes");
   if (entry) return entry;
-  void *block = zaf_strhash_alloc(table, sizeof(E));
+  void *block = _zaf_strhash_alloc_inline(table, sizeof(E));
   return block ? static_cast<zaf_strhash_entry *>(::new (block) E()) : nullptr;
 }
 

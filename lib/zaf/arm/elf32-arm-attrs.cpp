@@ -1,11 +1,14 @@
 // The processor-attribute hooks of the ARM backend tables: the value kind
 // of a tag, the order in which tags are written, and unknown tags.
+#include <array>
 #include <cstring>
 #include <iterator>
 
 #include "zaf/arm/elf32-arm.h"
 
-int elf32_arm_attr_value_kind(uint32_t tag) {
+namespace {
+
+constexpr int value_kind(uint32_t tag) {
   constexpr uint32_t TAG_COMPATIBILITY = 32;
   constexpr uint32_t TAG_NODEFAULTS = 64;
   if (tag == TAG_COMPATIBILITY) return OBJ_ATTR_INT | OBJ_ATTR_STRING;
@@ -13,6 +16,16 @@ int elf32_arm_attr_value_kind(uint32_t tag) {
   if (tag == 4 || tag == 5 || (tag >= 33 && (tag & 1))) return OBJ_ATTR_STRING;
   return OBJ_ATTR_INT;
 }
+
+}  // namespace
+
+int elf32_arm_attr_value_kind(uint32_t tag) { return value_kind(tag); }
+
+constinit const std::array<uint8_t, ELF32_ARM_ATTR_KINDS> elf32_arm_attr_kinds = [] {
+  std::array<uint8_t, ELF32_ARM_ATTR_KINDS> kinds{};
+  for (uint32_t tag = 0; tag < kinds.size(); tag++) kinds[tag] = static_cast<uint8_t>(value_kind(tag));
+  return kinds;
+}();
 
 uint32_t elf32_arm_attr_visit_order(uint32_t position) {
   // Tag_conformance first, then Tag_nodefaults, then the others in order.

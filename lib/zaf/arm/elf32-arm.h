@@ -3,6 +3,7 @@
 // records, and the ARM symbol hooks.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 
@@ -262,6 +263,9 @@ bool elf32_arm_fixup_special_section_header(zaf_file *input, zaf_file *output, c
 
 // attr_arg_type: OBJ_ATTR_* bits of a tag.
 int elf32_arm_attr_value_kind(uint32_t tag);
+// attr_kinds: elf32_arm_attr_value_kind of every tag below the count.
+inline constexpr uint32_t ELF32_ARM_ATTR_KINDS = 128;
+extern const std::array<uint8_t, ELF32_ARM_ATTR_KINDS> elf32_arm_attr_kinds;
 // attr_order: the tag written at a position from 2 up.
 uint32_t elf32_arm_attr_visit_order(uint32_t position);
 // handle_unknown_attribute: optional tags (bit 0x40) warn and pass; others

@@ -115,28 +115,53 @@ void report_add_failure() { zaf_print_error("error adding attribute"); }
 
 // An unsigned LEB128 number as zaf_read_leb128_bounded reads it; most
 // attribute tags and values take one byte, read here without the call.
-uint64_t read_number(zaf_file *file, const unsigned char **p, const unsigned char *end) {
-  if (*p < end && **p < 0x80) return *(*p)++;
-  return zaf_read_leb128_bounded(file, p, false, end);
+uint64_t read_number(zaf_file *file, const unsigned char *&p, const unsigned char *end) {
+  if (p < end && *p < 0x80) return *p++;
+  // Only this copy's address is passed on, so p itself may stay in a register.
+  const unsigned char *cursor = p;
+  uint64_t value = zaf_read_leb128_bounded(file, &cursor, false, end);
+  p = cursor;
+  return value;
 }
+
+// The value kinds of a vendor's tags: the backend's table for the tags it
+// covers, else _zaf_elf_obj_attrs_arg_type.
+struct value_kinds {
+  zaf_file *file;
+  unsigned vendor;
+  const uint8_t *table;
+  uint32_t count;
+
+  value_kinds(zaf_file *f, unsigned v) : file(f), vendor(v), table(nullptr), count(0) {
+    const elf_backend_ops *backend = zaf_elf_backend(file);
+    if (vendor == OBJ_ATTR_PROC && backend->attr_kinds) {
+      table = backend->attr_kinds;
+      count = backend->attr_kind_count;
+    }
+  }
+  int operator()(uint32_t tag) const {
+    return tag < count ? table[tag] : _zaf_elf_obj_attrs_arg_type(file, vendor, tag);
+  }
+};
 
 // The attributes of one file sub-subsection, from p to end (numbers may run
 // on to the buffer's end); the position after the last one read.
 const unsigned char *parse_file_attrs(zaf_file *file, unsigned vendor, const unsigned char *p,
                                       const unsigned char *end, const unsigned char *buffer_end) {
+  const value_kinds kind_of(file, vendor);
   // The fixed slots, once made, serve every integer below.
   elf_obj_attr *slots = nullptr;
   while (p < end) {
-    auto tag = static_cast<uint32_t>(read_number(file, &p, buffer_end));
-    int kind = _zaf_elf_obj_attrs_arg_type(file, vendor, tag);
+    auto tag = static_cast<uint32_t>(read_number(file, p, buffer_end));
+    int kind = kind_of(tag);
     uint32_t value = 0;
     const char *text = nullptr;
     const unsigned char *text_end = nullptr;
     switch (kind & (OBJ_ATTR_INT | OBJ_ATTR_STRING)) {
-      case OBJ_ATTR_INT: value = static_cast<uint32_t>(read_number(file, &p, buffer_end)); break;
+      case OBJ_ATTR_INT: value = static_cast<uint32_t>(read_number(file, p, buffer_end)); break;
       case OBJ_ATTR_STRING: break;
       case OBJ_ATTR_INT | OBJ_ATTR_STRING:
-        value = static_cast<uint32_t>(read_number(file, &p, buffer_end));
+        value = static_cast<uint32_t>(read_number(file, p, buffer_end));
         break;
       default: ZAF_INTERNAL_ERROR();
     }
@@ -203,7 +228,7 @@ void parse_subsections(zaf_file *file, zaf_sect *section, const unsigned char *p
     // before ran on past the end of the one before.
     while (p < sub_end) {
       const unsigned char *start = p;
-      uint64_t tag = read_number(file, &p, end);
+      uint64_t tag = read_number(file, p, end);
       if (end - p < 4) return;
       uint64_t sub_length = file->target->read_u32(p);
       p += 4;
@@ -237,6 +262,7 @@ int _zaf_elf_obj_attrs_arg_type(zaf_file *file, unsigned vendor, uint32_t tag) {
   switch (vendor) {
     case OBJ_ATTR_PROC: {
       const elf_backend_ops *backend = zaf_elf_backend(file);
+      if (tag < backend->attr_kind_count) return backend->attr_kinds[tag];
       return backend->attr_arg_type ? backend->attr_arg_type(tag) : 0;
     }
     case OBJ_ATTR_GNU:

@@ -170,6 +170,10 @@ struct loader {
   zaf_file *file;
   elf_file_data *data;
   const elf_backend_ops *backend;
+  // The section-name table's bytes, once read and ending in a NUL, and
+  // their count; null before.
+  const char *names = nullptr;
+  uint64_t names_size = 0;
 
   elf_shdr_rec *header(uint32_t index) const { return zaf_elf_section_header(file, index); }
   uint32_t count() const { return data->section_count; }
@@ -193,14 +197,22 @@ struct loader {
 
   // A header's name: straight from the section-name table once its bytes
   // are read and end in a NUL, else as zaf_elf_string_at gives it.
-  const char *section_name(uint32_t offset) const {
-    uint32_t index = data->header.shstrndx;
-    if (data->section_headers && index < count()) {
-      const elf_shdr_rec *table = data->section_headers[index];
-      if (table->contents && offset < table->size && table->contents[table->size - 1] == '\0')
-        return reinterpret_cast<const char *>(table->contents) + offset;
+  const char *section_name(uint32_t offset) {
+    if (!names) take_names();
+    if (offset < names_size) return names + offset;
+    const char *name = zaf_elf_string_at(file, data->header.shstrndx, offset);
+    if (!names) take_names();
+    return name;
+  }
+
+  // The section-name table's bytes when they are read and end in a NUL.
+  // Bytes once read stay with the table, and so does its final NUL.
+  void take_names() {
+    const elf_shdr_rec *table = header(data->header.shstrndx);
+    if (table && table->contents && table->size != 0 && table->contents[table->size - 1] == '\0') {
+      names = reinterpret_cast<const char *>(table->contents);
+      names_size = table->size;
     }
-    return zaf_elf_string_at(file, index, offset);
   }
 
   bool build(elf_shdr_rec *h, const char *name, uint32_t index) {
@@ -385,6 +397,18 @@ struct loader {
     return false;
   }
 
+  // Loads the header at index unless it is being loaded already.
+  bool load_guarded(uint32_t index) {
+    if (data->being_loaded[index]) {
+      _zaf_report_error("%pB: warning: loop in section dependencies detected", file);
+      return false;
+    }
+    data->being_loaded[index] = 1;
+    bool ok = load(index);
+    data->being_loaded[index] = 0;
+    return ok;
+  }
+
   bool load(uint32_t index) {
     elf_shdr_rec *h = header(index);
     if (!h) return false;
@@ -437,15 +461,19 @@ struct loader {
 bool zaf_elf_load_section_header(zaf_file *file, uint32_t index) {
   elf_file_data *data = zaf_elf_data(file);
   if (!data || index >= data->section_count || !data->being_loaded) return false;
-  if (data->being_loaded[index]) {
-    _zaf_report_error("%pB: warning: loop in section dependencies detected", file);
-    return false;
-  }
-  data->being_loaded[index] = 1;
+  return loader{file, data, zaf_elf_backend(file)}.load_guarded(index);
+}
+
+bool _zaf_elf_load_section_headers(zaf_file *file) {
+  elf_file_data *data = zaf_elf_data(file);
+  if (!data || data->section_count <= 1) return true;
+  if (!data->being_loaded) return false;
+  // One loader serves every header, so the section-name table is looked
+  // for once.
   loader load{file, data, zaf_elf_backend(file)};
-  bool ok = load.load(index);
-  data->being_loaded[index] = 0;
-  return ok;
+  for (uint32_t i = 1; i < data->section_count; i++)
+    if (!load.load_guarded(i)) return false;
+  return true;
 }
 
 // ---- Building a section ----------------------------------------------------------------------------
@@ -524,6 +552,17 @@ bool load_address_from_segments(zaf_file *file, zaf_sect *section, const elf_shd
   return true;
 }
 
+// Octets per address unit of the file's architecture (at least 1), kept
+// for as long as the file points to the same architecture record.
+unsigned address_unit_octets(zaf_file *file, elf_file_data *data) {
+  if (data->unit_octets == 0 || data->unit_arch != file->arch) {
+    unsigned unit = zaf_arch_mach_octets(zaf_file_arch(file), zaf_file_mach(file));
+    data->unit_octets = unit == 0 ? 1 : unit;
+    data->unit_arch = file->arch;
+  }
+  return data->unit_octets;
+}
+
 // Decompression on read, or compression for output, of a debugging section.
 bool set_up_compression(zaf_file *file, zaf_sect *section) {
   int header_size;
@@ -583,8 +622,7 @@ bool zaf_elf_build_section_from_header(zaf_file *file, elf_shdr_rec *h, const ch
     data->osabi_features |= ELF_FEATURE_MBIND;
   if (h->flags & (SHF_MERGE | SHF_STRINGS)) section->entry_size = static_cast<uint32_t>(h->entsize);
 
-  unsigned unit = octet_unit ? 1 : zaf_arch_mach_octets(zaf_file_arch(file), zaf_file_mach(file));
-  if (unit == 0) unit = 1;
+  unsigned unit = octet_unit ? 1 : address_unit_octets(file, data);
   section->has_address = 1;
   section->vma = h->addr / unit;
   section->lma = section->vma;

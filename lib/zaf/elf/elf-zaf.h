@@ -346,6 +346,10 @@ struct elf_file_data {
   uint8_t : 1;
   uint8_t osabi_features;  // ELF_FEATURE_*
   uint8_t link_flags;
+  // Octets per address unit of the architecture record unit_arch (0 until
+  // first asked), so sections made from headers look it up once.
+  uint32_t unit_octets;
+  const zaf_arch_desc *unit_arch;
   bool bad_symtab;  // locals and globals mixed: every symbol counts as a global in a link
   elf_core_info *core;
   elf_output_data *output;
@@ -522,6 +526,9 @@ struct elf_backend_ops {
   const char *attr_vendor_name;
   const char *attr_section_name;
   int (*attr_arg_type)(uint32_t tag);
+  // attr_arg_type of each tag below attr_kind_count, read without a call.
+  const uint8_t *attr_kinds;
+  uint32_t attr_kind_count;
   uint32_t attr_section_type;
   uint32_t (*attr_order)(uint32_t position);
   bool (*handle_unknown_attribute)(zaf_file *file, uint32_t tag);
@@ -597,6 +604,9 @@ zaf_cleanup_fn zaf_elf32_recognize_object(zaf_file *file);
 // Makes what the header at index needs: a section, a remembered table
 // header, or nothing.  False makes recognition fail.
 [[nodiscard]] bool zaf_elf_load_section_header(zaf_file *file, uint32_t index);
+// zaf_elf_load_section_header for each header from 1 up, in turn; false at
+// the first that fails.
+[[nodiscard]] bool _zaf_elf_load_section_headers(zaf_file *file);
 // The section of a header (true at once when it has one).
 [[nodiscard]] bool zaf_elf_build_section_from_header(zaf_file *file, elf_shdr_rec *header, const char *name,
                                                      uint32_t index);

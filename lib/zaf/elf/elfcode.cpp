@@ -141,22 +141,29 @@ void shdr_convert_fixed(const elf32_ext_shdr *src, elf_shdr_rec *dst, bool sign_
   });
 }
 
-// The fixed loads that serve a vector whose header accessors are the
-// standard ones of a byte order; null for any other vector.
-using shdr_converter = void (*)(const elf32_ext_shdr *, elf_shdr_rec *, bool);
-shdr_converter fixed_shdr_converter(const zaf_file *file) {
-  const zaf_target_ops *t = file->target;
-  if (t->hdr_read_u32 == zaf_little_endian_set.read_u32 && t->hdr_read_s32 == zaf_little_endian_set.read_s32)
-    return shdr_convert_fixed<false>;
-  if (t->hdr_read_u32 == zaf_big_endian_set.read_u32 && t->hdr_read_s32 == zaf_big_endian_set.read_s32)
-    return shdr_convert_fixed<true>;
-  return nullptr;
-}
-
 void shdr_convert(const zaf_file *file, const elf32_ext_shdr *src, elf_shdr_rec *dst) {
   shdr_fields(
       src, dst, [file](const unsigned char(&field)[4]) { return get32(file, field); },
       [file](const unsigned char(&field)[4]) { return get_address(file, field); });
+}
+
+// Calls step with the conversion of one header that serves the file: fixed
+// loads of a byte order when the vector's header accessors are the
+// standard ones of that order, else the accessors themselves.  The step is
+// thus made once for each conversion, with the conversion inline.
+template <typename Step>
+auto with_shdr_converter(const zaf_file *file, Step step) {
+  const zaf_target_ops *t = file->target;
+  bool sign_extend = _zaf_elf_sign_extend_vma(file);
+  if (t->hdr_read_u32 == zaf_little_endian_set.read_u32 && t->hdr_read_s32 == zaf_little_endian_set.read_s32)
+    return step([sign_extend](const elf32_ext_shdr *src, elf_shdr_rec *dst) {
+      shdr_convert_fixed<false>(src, dst, sign_extend);
+    });
+  if (t->hdr_read_u32 == zaf_big_endian_set.read_u32 && t->hdr_read_s32 == zaf_big_endian_set.read_s32)
+    return step([sign_extend](const elf32_ext_shdr *src, elf_shdr_rec *dst) {
+      shdr_convert_fixed<true>(src, dst, sign_extend);
+    });
+  return step([file](const elf32_ext_shdr *src, elf_shdr_rec *dst) { shdr_convert(file, src, dst); });
 }
 
 // Whether a header's bytes are to be checked against the file's size.
@@ -179,7 +186,7 @@ void check_shdr_extent(zaf_file *file, const elf_shdr_rec *header, uint64_t file
 }  // namespace
 
 void zaf_elf32_shdr_in(zaf_file *file, const elf32_ext_shdr *src, elf_shdr_rec *dst) {
-  shdr_convert(file, src, dst);
+  with_shdr_converter(file, [&](auto convert) { convert(src, dst); });
   if (shdr_to_check(file, dst)) check_shdr_extent(file, dst, zaf_io_file_size(file));
 }
 
@@ -527,25 +534,22 @@ step read_section_headers(zaf_file *file, elf_file_data *data, const elf_shdr_re
     table = static_cast<const elf32_ext_shdr *>(_zaf_read_or_map_range(file, bytes, &base, &length));
     if (!table) return step::fail;
   }
-  // The file's size, asked for once, when the first header needs it.
-  uint64_t file_size = 0;
-  bool size_asked = false;
-  shdr_converter fixed = fixed_shdr_converter(file);
-  bool sign_extend = _zaf_elf_sign_extend_vma(file);
-  for (uint32_t i = 1; i < count; i++) {
-    if (fixed)
-      fixed(&table[i - 1], &records[i], sign_extend);
-    else
-      shdr_convert(file, &table[i - 1], &records[i]);
-    if (shdr_to_check(file, &records[i])) {
-      if (!size_asked) {
-        file_size = zaf_io_file_size(file);
-        size_asked = true;
+  with_shdr_converter(file, [&](auto convert) {
+    // The file's size, asked for once, when the first header needs it.
+    uint64_t file_size = 0;
+    bool size_asked = false;
+    for (uint32_t i = 1; i < count; i++) {
+      convert(&table[i - 1], &records[i]);
+      if (shdr_to_check(file, &records[i])) {
+        if (!size_asked) {
+          file_size = zaf_io_file_size(file);
+          size_asked = true;
+        }
+        check_shdr_extent(file, &records[i], file_size);
       }
-      check_shdr_extent(file, &records[i], file_size);
+      pointers[i] = &records[i];
     }
-    pointers[i] = &records[i];
-  }
+  });
   if (base) _zaf_munmap_temporary(base, length);
 
   for (uint32_t i = 1; i < count; i++) {
@@ -686,8 +690,7 @@ zaf_cleanup_fn zaf_elf32_recognize_object(zaf_file *file) {
   }
 
   if (h.shstrndx != 0 && h.shoff >= ops->ehdr_size) {
-    for (uint32_t i = 1; i < count; i++)
-      if (!zaf_elf_load_section_header(file, i)) return nullptr;
+    if (!_zaf_elf_load_section_headers(file)) return nullptr;
     if (!zaf_elf_read_section_groups(file)) return reject();
   }
 

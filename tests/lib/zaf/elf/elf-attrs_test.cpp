@@ -455,6 +455,11 @@ TEST_F(ElfAttrs, ArmKindsAndOrder) {
   const kind_case kinds[] = {{2, 1},  {4, 2},  {5, 2},  {6, 1},  {31, 1},  {32, 3},  {33, 2},
                              {34, 1}, {63, 2}, {64, 5}, {65, 2}, {67, 2},  {101, 2}, {300, 1}};
   for (const kind_case &c : kinds) EXPECT_EQ(elf32_arm_attr_value_kind(c.tag), c.kind) << c.tag;
+  // The backend's table answers as the hook does for every tag it covers.
+  const elf_backend_ops &b = elf32_arm_backend;
+  ASSERT_EQ(b.attr_kinds, elf32_arm_attr_kinds.data());
+  ASSERT_EQ(b.attr_kind_count, elf32_arm_attr_kinds.size());
+  for (uint32_t tag = 0; tag < b.attr_kind_count; tag++) EXPECT_EQ(b.attr_kinds[tag], b.attr_arg_type(tag)) << tag;
 
   // Positions 2 to 76 visit every tag once: 67, 64, 2 to 63, 65, 66, 68 on.
   std::vector<uint32_t> order;
