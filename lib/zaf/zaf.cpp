@@ -54,7 +54,6 @@ zaf_error_handler error_handler = _zaf_default_error_handler;
 zaf_assert_handler assert_handler = _zaf_default_assert_handler;
 const char *program_name;
 
-
 void clear_error_text() {
   free(state.text);
   state.text = nullptr;
