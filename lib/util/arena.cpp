@@ -31,18 +31,22 @@ static void *chunk_memory(size_t size) {
   return malloc(size);
 }
 
-// Ordinary chunks freed by this thread's arenas, kept for its next ones: a
-// program that opens file after file makes and frees a few arenas for each,
-// and malloc's path for blocks of a chunk's size is a slow one.  A few are
-// kept, so memory stays bounded.  Under AddressSanitizer a kept chunk is
-// poisoned past its link, so that a block used after its arena was freed
-// is still caught.
+// Ordinary chunks and arena records freed by this thread's arenas, kept for
+// its next ones: a program that opens file after file makes and frees a few
+// arenas for each, and malloc's path for blocks of a chunk's size is a slow
+// one.  A few are kept, so memory stays bounded.  Under AddressSanitizer a
+// kept chunk is poisoned past its link, and a kept record whole, so that a
+// block used after its arena was freed is still caught.
 namespace {
 
 struct spare_chunks {
   static constexpr unsigned most = 16;
   arena_chunk *first = nullptr;
   unsigned count = 0;
+  // Arena records are kept the same way (poisoned whole).
+  static constexpr unsigned most_records = 8;
+  chunk_arena *records[most_records];
+  unsigned record_count = 0;
   spare_chunks() = default;
   spare_chunks(const spare_chunks &) = delete;
   spare_chunks &operator=(const spare_chunks &) = delete;
@@ -52,6 +56,11 @@ struct spare_chunks {
       arena_chunk *next = first->next;
       free(first);
       first = next;
+    }
+    while (record_count) {
+      chunk_arena *record = records[--record_count];
+      ASAN_UNPOISON_MEMORY_REGION(record, sizeof *record);
+      free(record);
     }
   }
 };
@@ -82,6 +91,24 @@ static arena_chunk *spare_chunk() {
   return chunk;
 }
 
+// Frees an arena record, or keeps it for a later arena.
+static void release_record(chunk_arena *arena) {
+  if (spares.record_count >= spare_chunks::most_records) {
+    free(arena);
+    return;
+  }
+  spares.records[spares.record_count++] = arena;
+  ASAN_POISON_MEMORY_REGION(arena, sizeof *arena);
+}
+
+// A kept arena record, or a new one; null when memory is short.
+static chunk_arena *new_record() {
+  if (spares.record_count == 0) return static_cast<chunk_arena *>(malloc(sizeof(chunk_arena)));
+  chunk_arena *arena = spares.records[--spares.record_count];
+  ASAN_UNPOISON_MEMORY_REGION(arena, sizeof *arena);
+  return arena;
+}
+
 static arena_chunk *new_ordinary_chunk(arena_chunk *next) {
   arena_chunk *chunk = nullptr;
   if (!chunk_refused()) {
@@ -96,11 +123,11 @@ static arena_chunk *new_ordinary_chunk(arena_chunk *next) {
 }
 
 chunk_arena *chunk_arena_new() {
-  auto *arena = static_cast<chunk_arena *>(malloc(sizeof(chunk_arena)));
+  chunk_arena *arena = new_record();
   if (!arena) return nullptr;
   arena_chunk *chunk = new_ordinary_chunk(nullptr);
   if (!chunk) {
-    free(arena);
+    release_record(arena);
     return nullptr;
   }
   arena->chunks = chunk;
@@ -159,7 +186,7 @@ void chunk_arena_free(chunk_arena *arena) {
     release_chunk(oldest_first);
     oldest_first = next;
   }
-  free(arena);
+  release_record(arena);
 }
 
 // The chunk that holds block, searching from the newest; null when none.

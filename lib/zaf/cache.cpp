@@ -70,11 +70,15 @@ bool window_belongs(const read_window &w, const zaf_file *file, const FILE *stre
   return w.stream && w.stream == stream && w.file == file && w.file_id == file->id;
 }
 
-read_window *window_of(const zaf_file *file, const FILE *stream) {
-  if (window_belongs(*last_window, file, stream)) return last_window;
+[[gnu::noinline]] read_window *search_windows(const zaf_file *file, const FILE *stream) {
   for (read_window &w : windows)
     if (window_belongs(w, file, stream)) return last_window = &w;
   return nullptr;
+}
+
+inline read_window *window_of(const zaf_file *file, const FILE *stream) {
+  if (window_belongs(*last_window, file, stream)) return last_window;
+  return search_windows(file, stream);
 }
 
 // The window of a file read through stream, taking a free slot for a file
@@ -138,6 +142,8 @@ constexpr int64_t through_stdio = -2;
 // errors of a stdio read; through_stdio when pread does not work on the
 // stream (or the position is out of its reach), and the read must go
 // through stdio.
+int64_t window_fill(zaf_file *file, read_window *w, FILE *stream, unsigned char *out, uint64_t count);
+
 int64_t window_read(zaf_file *file, read_window *w, FILE *stream, void *buffer, uint64_t count) {
   const uint64_t pos = file->pos;
   auto *out = static_cast<unsigned char *>(buffer);
@@ -149,6 +155,15 @@ int64_t window_read(zaf_file *file, read_window *w, FILE *stream, void *buffer, 
     w->served += count;
     return static_cast<int64_t>(count);
   }
+  return window_fill(file, w, stream, out, count);
+}
+
+// window_read for bytes the window does not hold: they are read with pread,
+// into the window or (a large read) straight to out.  Kept out of line, so
+// that reads inside the window stay cheap.
+[[gnu::noinline]] int64_t window_fill(zaf_file *file, read_window *w, FILE *stream, unsigned char *out,
+                                      uint64_t count) {
+  const uint64_t pos = file->pos;
   if (pos > static_cast<uint64_t>(INT64_MAX) || count > static_cast<uint64_t>(INT64_MAX) - pos) {
     if (!catch_up(file, w, stream)) {
       zaf_set_error(ZAF_E_SYSCALL);
@@ -393,6 +408,39 @@ FILE *stream_for(zaf_file *file, int flags) {
 
 // ---- The cached I/O vector ----------------------------------------------------------------------
 
+// Reads count bytes through stdio, in pieces; fewer at the end of the file
+// or after a failure, with the error set.
+[[gnu::noinline]] uint64_t stdio_read(FILE *stream, void *buffer, uint64_t count) {
+  auto *out = static_cast<unsigned char *>(buffer);
+  uint64_t done = 0;
+  while (done < count) {
+    size_t piece = static_cast<size_t>(count - done < read_piece ? count - done : read_piece);
+    size_t got = fread(out + done, 1, piece, stream);
+    done += got;
+    if (got < piece) {
+      zaf_set_error(ferror(stream) ? ZAF_E_SYSCALL : ZAF_E_FILE_TRUNCATED);
+      break;
+    }
+  }
+  return done;
+}
+
+// The seek of _zaf_cache_seek that moves the stream itself.
+[[gnu::noinline]] int stdio_seek(zaf_file *file, read_window *w, FILE *stream, int64_t position, int whence) {
+  // A relative seek starts from the file's position.
+  if (whence != SEEK_SET && !catch_up(file, w, stream)) return -1;
+  int result = fseeko(stream, static_cast<off_t>(position), whence);
+  if (result == 0 && w) w->lagging = false;
+  if (w && whence != SEEK_SET && whence != SEEK_CUR) {
+    // Such a seek leaves the stream away from the file's position: the
+    // stream is read through stdio from now on, as it would have been.
+    w->tried = true;
+    w->usable = false;
+    w->length = 0;
+  }
+  return result;
+}
+
 int64_t _zaf_cache_read(zaf_file *file, void *buffer, uint64_t count) {
   library_lock lock;
   if (!lock.ok()) return -1;
@@ -405,17 +453,7 @@ int64_t _zaf_cache_read(zaf_file *file, void *buffer, uint64_t count) {
       return n;
     }
   }
-  auto *out = static_cast<unsigned char *>(buffer);
-  uint64_t done = 0;
-  while (done < count) {
-    size_t piece = static_cast<size_t>(count - done < read_piece ? count - done : read_piece);
-    size_t got = fread(out + done, 1, piece, stream);
-    done += got;
-    if (got < piece) {
-      zaf_set_error(ferror(stream) ? ZAF_E_SYSCALL : ZAF_E_FILE_TRUNCATED);
-      break;
-    }
-  }
+  uint64_t done = stdio_read(stream, buffer, count);
   if (!lock.release()) return -1;
   return static_cast<int64_t>(done);
 }
@@ -463,17 +501,7 @@ int _zaf_cache_seek(zaf_file *file, int64_t position, int whence) {
     w->lagging = true;
     return lock.release() ? 0 : -1;
   }
-  // A relative seek starts from the file's position.
-  if (whence != SEEK_SET && !catch_up(file, w, stream)) return -1;
-  int result = fseeko(stream, static_cast<off_t>(position), whence);
-  if (result == 0 && w) w->lagging = false;
-  if (w && whence != SEEK_SET && whence != SEEK_CUR) {
-    // Such a seek leaves the stream away from the file's position: the
-    // stream is read through stdio from now on, as it would have been.
-    w->tried = true;
-    w->usable = false;
-    w->length = 0;
-  }
+  int result = stdio_seek(file, w, stream, position, whence);
   if (!lock.release()) return -1;
   return result;
 }
