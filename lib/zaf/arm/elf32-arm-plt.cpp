@@ -908,6 +908,9 @@ long elf32_arm_make_plt_symbols(zaf_file *file, long, zaf_sym **, long dynamic_c
   uint64_t count;
   const int found = zaf_elf_read_plt_relocs(file, ".rel.plt", dynamic_count, dynamic_symbols, &relocs, &plt, &count);
   if (found <= 0) return found;
+  // A .plt without stored bytes would read as zeros, which no header word
+  // matches; its size says nothing the file holds, so nothing is read.
+  if (!(plt->flags & ZAF_SECT_CONTENTS)) return -1;
   unsigned char *contents = nullptr;
   if (!zaf_malloc_and_get_section(file, plt, &contents)) return -1;
   std::unique_ptr<unsigned char, decltype(&free)> hold(contents, free);
