@@ -325,7 +325,17 @@ extern uint32_t _zaf_next_section_id;
 // file's list, under the library lock; the section or null.
 [[nodiscard]] zaf_sect *_zaf_section_init(zaf_file *file, zaf_sect *section);
 // The init_section slot of the non-ELF formats: makes the section symbol.
-[[nodiscard]] bool _zaf_generic_new_section(zaf_file *file, zaf_sect *section);
+// Inline: every ELF section made runs it too.
+[[nodiscard]] inline bool _zaf_generic_new_section(zaf_file *file, zaf_sect *section) {
+  zaf_sym *symbol = file->target->new_symbol(file);
+  section->symbol = symbol;
+  if (!symbol) return false;
+  symbol->name = section->name;
+  symbol->value = 0;
+  symbol->flags = ZAF_SYM_SECTION;
+  symbol->section = section;
+  return true;
+}
 // Takes section out of its file's section list (its index stays).
 void _zaf_section_list_remove(zaf_file *file, zaf_sect *section);
 // Chains of a new section table.

@@ -102,7 +102,9 @@ zaf_strhash_entry *zaf_section_new_entry(zaf_strhash_entry *entry, zaf_strhash *
   const bool given = entry != nullptr;
   entry = _zaf_strhash_entry_or_new<zaf_sect_entry>(entry, table);
   if (!entry) return nullptr;
-  entry = zaf_strhash_new_entry(entry, table, key);
+  // The hash head's own step (zaf_strhash_new_entry), inline.
+  (void)key;
+  entry = _zaf_strhash_entry_or_new<zaf_strhash_entry>(entry, table);
   if (given) memset(static_cast<zaf_sect *>(static_cast<zaf_sect_entry *>(entry)), 0, sizeof(zaf_sect));
   return entry;
 }
@@ -138,17 +140,6 @@ void _zaf_section_list_remove(zaf_file *file, zaf_sect *section) {
   (section->next ? section->next->prev : file->last_section) = section->prev;
   section->prev = section->next = nullptr;
   file->section_count--;
-}
-
-bool _zaf_generic_new_section(zaf_file *file, zaf_sect *section) {
-  zaf_sym *symbol = file->target->new_symbol(file);
-  section->symbol = symbol;
-  if (!symbol) return false;
-  symbol->name = section->name;
-  symbol->value = 0;
-  symbol->flags = ZAF_SYM_SECTION;
-  symbol->section = section;
-  return true;
 }
 
 zaf_sect *zaf_get_or_make_section(zaf_file *file, const char *name) {
