@@ -200,7 +200,7 @@ void *open_hashtab_find(open_hashtab *table, const void *key) {
 
 void **open_hashtab_slot_hashed(open_hashtab *table, const void *key, uint32_t hash,
                                 open_hashtab_mode mode) {
-  if (mode == OPEN_HASHTAB_FIND_OR_ADD &&
+  if (mode != OPEN_HASHTAB_FIND_ONLY &&
       static_cast<uint64_t>(table->used) * 4 >= static_cast<uint64_t>(table->size) * 3) {
     if (!open_hashtab_resize(table)) return nullptr;
   }
@@ -214,7 +214,8 @@ void **open_hashtab_slot_hashed(open_hashtab *table, const void *key, uint32_t h
     if (entry == OPEN_HASHTAB_EMPTY) break;
     if (entry == OPEN_HASHTAB_DELETED) {
       if (!first_deleted) first_deleted = &table->slots[index];
-    } else if (table->eq(entry, key)) {
+      if (mode == OPEN_HASHTAB_ADD_ABSENT) break;
+    } else if (mode != OPEN_HASHTAB_ADD_ABSENT && table->eq(entry, key)) {
       return &table->slots[index];
     }
     if (step == 0) step = 1 + open_hashtab_mod_m2(hash, table->prime_index);

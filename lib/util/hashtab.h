@@ -17,6 +17,9 @@
 enum open_hashtab_mode : int {
   OPEN_HASHTAB_FIND_ONLY = 0,
   OPEN_HASHTAB_FIND_OR_ADD = 1,
+  // For a key the caller knows the table does not hold: the first free slot
+  // of its probe sequence, found without comparing any entry.
+  OPEN_HASHTAB_ADD_ABSENT = 2,
 };
 
 using open_hashtab_hash_fn = uint32_t (*)(const void *entry);
@@ -138,8 +141,9 @@ void open_hashtab_set_arg_alloc(open_hashtab *table, open_hashtab_hash_fn hash,
 
 // ---- Use ------------------------------------------------------------------
 
-// The slot of the entry equal to key.  With FIND_OR_ADD an absent key gets
-// an empty slot for the caller to fill; null when a needed resize failed.
+// The slot of the entry equal to key.  With FIND_OR_ADD (or ADD_ABSENT) an
+// absent key gets an empty slot for the caller to fill; null when a needed
+// resize failed.
 [[nodiscard]] void **open_hashtab_slot_hashed(open_hashtab *table, const void *key, uint32_t hash,
                                               open_hashtab_mode mode);
 [[nodiscard]] void **open_hashtab_slot(open_hashtab *table, const void *key,

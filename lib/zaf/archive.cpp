@@ -916,7 +916,7 @@ int member_cache_equal(const void *entry, const void *key) {
 
 zaf_file *cached_member(zaf_file *archive, uint64_t position) {
   const zaf_archive_state *state = state_of(archive);
-  if (!state || !state->member_cache) return nullptr;
+  if (!state || !state->member_cache || position >= state->member_cache_end) return nullptr;
   zaf_member_cache_entry key = {position, nullptr};
   auto *entry = static_cast<zaf_member_cache_entry *>(open_hashtab_find(state->member_cache, &key));
   if (!entry) return nullptr;
@@ -939,14 +939,19 @@ bool _zaf_add_member_to_cache(zaf_file *archive, uint64_t position, zaf_file *me
   auto *entry = zaf_pool_new<zaf_member_cache_entry>(archive, 1);
   if (!entry) return false;
   *entry = {position, member};
-  void **slot = open_hashtab_slot(state->member_cache, entry, OPEN_HASHTAB_FIND_OR_ADD);
+  // Nothing at or beyond the end has been cached: such an entry takes the
+  // first free slot.
+  open_hashtab_mode mode = position >= state->member_cache_end ? OPEN_HASHTAB_ADD_ABSENT : OPEN_HASHTAB_FIND_OR_ADD;
+  void **slot = open_hashtab_slot(state->member_cache, entry, mode);
   if (!slot) {
     zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
     return false;
   }
   *slot = entry;
+  if (position >= state->member_cache_end) state->member_cache_end = position + 1;
   member->member_info->parent_cache = state->member_cache;
   member->member_info->key = position;
+  member->member_info->cache_slot = static_cast<size_t>(slot - state->member_cache->slots);
   return true;
 }
 
@@ -1304,11 +1309,23 @@ int close_cached_member(void **slot, void *) {
 void leave_member_cache(zaf_file *member) {
   zaf_member_info *info = member->member_info;
   if (!info || !info->parent_cache) return;
-  zaf_member_cache_entry key = {info->key, nullptr};
-  void **slot = open_hashtab_slot(info->parent_cache, &key, OPEN_HASHTAB_FIND_ONLY);
+  open_hashtab *cache = info->parent_cache;
+  // The slot the member was put in holds it still unless the table has
+  // been rebuilt since; else it is looked up by its key.
+  void **slot = nullptr;
+  if (info->cache_slot < cache->size) {
+    void *held = cache->slots[info->cache_slot];
+    if (held != OPEN_HASHTAB_EMPTY && held != OPEN_HASHTAB_DELETED &&
+        static_cast<zaf_member_cache_entry *>(held)->member == member)
+      slot = &cache->slots[info->cache_slot];
+  }
+  if (!slot) {
+    zaf_member_cache_entry key = {info->key, nullptr};
+    slot = open_hashtab_slot(cache, &key, OPEN_HASHTAB_FIND_ONLY);
+  }
   bool mine = slot && static_cast<zaf_member_cache_entry *>(*slot)->member == member;
   ZAF_ASSERT(mine);
-  if (mine) open_hashtab_clear_slot(info->parent_cache, slot);
+  if (mine) open_hashtab_clear_slot(cache, slot);
   info->parent_cache = nullptr;
 }
 

@@ -520,6 +520,9 @@ bool _zaf_generic_core_matches_exec(zaf_file *core, zaf_file *exec);
 struct zaf_archive_state {
   uint64_t first_member_pos;  // even position of the first ordinary member
   open_hashtab *member_cache;  // zaf_member_cache_entry by header position; made on first use
+  // Above every header position the member cache has held (0 when it has
+  // held none): a member at or beyond it cannot be there.
+  uint64_t member_cache_end;
   zaf_archive_symbol *symbols;  // the symbol map (see _zaf_archive_load_map)
   uint64_t symbol_count;
   char *long_names;  // the long-name table, names NUL-terminated, or null

@@ -379,6 +379,7 @@ struct zaf_member_info {
   uint64_t origin;       // a thin archive's member of a nested archive: its header position there
   open_hashtab *parent_cache;  // the archive's member cache holding the member, or null
   uint64_t key;                // the member's header position: its key in that cache
+  size_t cache_slot;           // the slot that held it when it was cached (the table may move it since)
 };
 
 struct zaf_arch_desc;

@@ -173,6 +173,50 @@ TEST(OpenHashtab, RemovedSlotIsReusedWithoutGrowingUsedCount) {
   EXPECT_EQ(open_hashtab_count(table.get()), 3u);
 }
 
+int text_comparisons = 0;
+int counted_same_text(const void *entry, const void *key) {
+  text_comparisons++;
+  return same_text(entry, key);
+}
+
+TEST(OpenHashtab, AddAbsentTakesFirstFreeSlotWithoutComparing) {
+  table_ptr table(open_hashtab_try_new(7, same_hash, counted_same_text, nullptr));
+  char a[] = "a", b[] = "b", c[] = "c", d[] = "d", e[] = "e", f[] = "f", g[] = "g", h[] = "h";
+  for (char *s : {a, b, c}) insert(table.get(), s);
+  void **b_slot = open_hashtab_slot(table.get(), b, OPEN_HASHTAB_FIND_ONLY);
+  void **c_slot = open_hashtab_slot(table.get(), c, OPEN_HASHTAB_FIND_ONLY);
+  open_hashtab_remove(table.get(), b);
+  text_comparisons = 0;
+
+  // The marker left by b comes first on the probe sequence.
+  void **slot = open_hashtab_slot(table.get(), d, OPEN_HASHTAB_ADD_ABSENT);
+  EXPECT_EQ(slot, b_slot);
+  EXPECT_EQ(*slot, OPEN_HASHTAB_EMPTY);
+  *slot = d;
+  EXPECT_EQ(table->used, 3u);
+  EXPECT_EQ(table->deleted, 0u);
+
+  // No marker: the first empty slot, past c.
+  slot = open_hashtab_slot(table.get(), e, OPEN_HASHTAB_ADD_ABSENT);
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(*slot, OPEN_HASHTAB_EMPTY);
+  EXPECT_NE(slot, c_slot);
+  *slot = e;
+  EXPECT_EQ(table->used, 4u);
+  EXPECT_EQ(text_comparisons, 0);
+
+  // It grows at three quarters full as FIND_OR_ADD does.
+  for (char *s : {f, g, h}) {
+    EXPECT_EQ(open_hashtab_capacity(table.get()), 7u);
+    slot = open_hashtab_slot(table.get(), s, OPEN_HASHTAB_ADD_ABSENT);
+    ASSERT_NE(slot, nullptr);
+    *slot = s;
+  }
+  EXPECT_EQ(open_hashtab_capacity(table.get()), 13u);
+  for (char *s : {a, c, d, e, f, g, h}) EXPECT_EQ(open_hashtab_find(table.get(), s), s) << s;
+  EXPECT_EQ(open_hashtab_find(table.get(), b), nullptr);
+}
+
 TEST(OpenHashtab, CountsLiveEntriesWhileUsedKeepsMarkers) {
   int items[5];
   table_ptr table = pointer_table(20);

@@ -565,6 +565,42 @@ TEST_F(ArchiveTest, MemberOpenedTwiceIsOneFile) {
   zaf_set_assert_handler(old);
 }
 
+// Enough members open at once that the cache's table is rebuilt while they
+// are in it; each is closed (in an order unlike the opening) out of the
+// slot it has by then, and one opened again is cached afresh.
+TEST_F(ArchiveTest, ManyOpenMembersLeaveTheCacheInAnyOrder) {
+  zaf_assert_handler old = zaf_set_assert_handler(count_assertion);
+  assertion_count = 0;
+  constexpr int count = 60;
+  std::string bytes = "!<arch>\n";
+  for (int i = 0; i < count; i++) bytes += header("m" + std::to_string(i) + ".o/", 2) + "x" + std::to_string(i % 10);
+  zt::temp_dir dir;
+  zt::file_ptr archive = open_archive(dir.write("many.a", bytes));
+  ASSERT_TRUE(archive);
+  std::vector<zaf_file *> members;
+  for (zaf_file *last = nullptr; (last = zaf_archive_next_member(archive.get(), last));) members.push_back(last);
+  ASSERT_EQ(members.size(), size_t{count});
+  // Asked again, every member is the one already open.
+  for (int i = 1; i < count; i++) EXPECT_EQ(zaf_archive_next_member(archive.get(), members[i - 1]), members[i]) << i;
+
+  // The even members, closed in a scattered order (7i mod 60 runs through
+  // every even index once).
+  for (int i = 0; i < count; i += 2) ASSERT_TRUE(zaf_close_file(members[(i * 7) % count]));
+  // Each even member comes back as a new file, cached from then on; the odd
+  // ones are still the files first opened.
+  for (int i = 0; i < count; i += 2) {
+    zaf_file *previous = i == 0 ? nullptr : members[i - 1];
+    zaf_file *again = zaf_archive_next_member(archive.get(), previous);
+    ASSERT_NE(again, nullptr) << i;
+    EXPECT_EQ(contents(again), "x" + std::to_string(i % 10)) << i;
+    EXPECT_EQ(zaf_archive_next_member(archive.get(), previous), again) << i;
+    EXPECT_EQ(zaf_archive_next_member(archive.get(), again), members[i + 1]) << i;
+  }
+  archive.reset();
+  EXPECT_EQ(assertion_count, 0);
+  zaf_set_assert_handler(old);
+}
+
 TEST_F(ArchiveTest, MembersNameThemselvesWithTheirArchive) {
   zaf_error_handler old = zaf_set_error_handler(zt::record_message);
   zt::recorded_messages.clear();
