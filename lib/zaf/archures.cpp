@@ -119,8 +119,10 @@ bool _zaf_arch_unsupported() {
 // ---- Lookups over a list ----------------------------------------------------------------------
 
 const zaf_arch_desc *_zaf_arch_search(const zaf_arch_desc *list, zaf_arch arch, uint64_t machine) {
+  // The library's own list holds the ARM records alone, indexed by machine.
+  if (list == zaf_arch_list) return arch == ZAF_ARCH_ARM ? _zaf_arm_arch_record(machine) : nullptr;
   for (const zaf_arch_desc *desc = list; desc; desc = desc->next) {
-    if (desc->arch == arch && (desc->machine == machine || (machine == 0 && desc->is_default))) return desc;
+    if (_zaf_arch_desc_matches(*desc, arch, machine)) return desc;
   }
   return nullptr;
 }

@@ -647,6 +647,17 @@ void *_zaf_default_fill(size_t count, bool big_endian, bool code);
 // ZAF_E_INVALID_OPERATION and false.
 [[nodiscard]] bool _zaf_arch_unsupported();
 
+// Whether desc is the record of (arch, machine): its own machine, or the
+// default record of arch for machine 0.  A lookup answers the first such
+// record of its list.
+constexpr bool _zaf_arch_desc_matches(const zaf_arch_desc &desc, zaf_arch arch, uint64_t machine) {
+  return desc.arch == arch && (desc.machine == machine || (machine == 0 && desc.is_default));
+}
+
+// The record of an ARM machine that a walk of zaf_arch_list finds, found
+// without the walk; null when the list has none.
+[[nodiscard]] const zaf_arch_desc *_zaf_arm_arch_record(uint64_t machine);
+
 // The list walks behind the public lookups, over a list given by the caller
 // (the public operations pass zaf_arch_list).
 [[nodiscard]] const zaf_arch_desc *_zaf_arch_search(const zaf_arch_desc *list, zaf_arch arch,

@@ -7,6 +7,7 @@
 
 #include <strings.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -41,7 +42,7 @@ constexpr zaf_arch_desc arm_arch(uint64_t machine, const char *name, const zaf_a
 
 }  // namespace
 
-constinit const zaf_arch_desc zaf_arm_arch_descs[ARM_ARCH_RECORD_COUNT] = {
+constexpr zaf_arch_desc zaf_arm_arch_descs[ARM_ARCH_RECORD_COUNT] = {
     arm_arch(0, "arm", &zaf_arm_arch_descs[1], true),
     arm_arch(1, "armv2", &zaf_arm_arch_descs[2]),
     arm_arch(2, "armv2a", &zaf_arm_arch_descs[3]),
@@ -72,6 +73,39 @@ constinit const zaf_arch_desc zaf_arm_arch_descs[ARM_ARCH_RECORD_COUNT] = {
     arm_arch(28, "armv9-a", &zaf_arm_arch_descs[28]),
     arm_arch(0, "arm_any", nullptr),
 };
+
+namespace {
+
+// For each machine below ARM_MACHINE_LIMIT, the index of the first record
+// that a walk of the list takes for it, or -1 when none does.
+constexpr uint64_t ARM_MACHINE_LIMIT = 32;
+constexpr auto arm_record_by_machine = [] {
+  std::array<int8_t, ARM_MACHINE_LIMIT> index{};
+  for (uint64_t machine = 0; machine < ARM_MACHINE_LIMIT; machine++) {
+    index[machine] = -1;
+    for (size_t i = 0; i < ARM_ARCH_RECORD_COUNT && index[machine] < 0; i++)
+      if (_zaf_arch_desc_matches(zaf_arm_arch_descs[i], ZAF_ARCH_ARM, machine)) index[machine] = static_cast<int8_t>(i);
+  }
+  return index;
+}();
+// The index stands for a walk of the chain: the records are chained in
+// array order, all ARM, all with machines below the limit.
+constexpr bool arm_records_indexable() {
+  for (size_t i = 0; i < ARM_ARCH_RECORD_COUNT; i++) {
+    const zaf_arch_desc &d = zaf_arm_arch_descs[i];
+    const zaf_arch_desc *next = i + 1 < ARM_ARCH_RECORD_COUNT ? &zaf_arm_arch_descs[i + 1] : nullptr;
+    if (d.arch != ZAF_ARCH_ARM || d.machine >= ARM_MACHINE_LIMIT || d.next != next) return false;
+  }
+  return true;
+}
+static_assert(arm_records_indexable());
+
+}  // namespace
+
+const zaf_arch_desc *_zaf_arm_arch_record(uint64_t machine) {
+  if (machine >= ARM_MACHINE_LIMIT || arm_record_by_machine[machine] < 0) return nullptr;
+  return &zaf_arm_arch_descs[arm_record_by_machine[machine]];
+}
 
 namespace {
 

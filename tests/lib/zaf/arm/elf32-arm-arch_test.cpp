@@ -49,6 +49,33 @@ TEST(ArmArch, RecordsFormTheLibraryList) {
   EXPECT_STREQ(zaf_arch_mach_printable_name(ZAF_ARCH_ARM, 22), "armv7e-m");
 }
 
+// Lookups in the library's list are indexed by machine; they must answer
+// what a walk of the same records answers.
+TEST(ArmArch, LookupsAgreeWithAWalkOfTheRecords) {
+  std::vector<zaf_arch_desc> copy(zaf_arm_arch_descs, zaf_arm_arch_descs + ARM_ARCH_RECORD_COUNT);
+  for (size_t i = 0; i + 1 < copy.size(); i++) copy[i].next = &copy[i + 1];
+  auto index_of = [](const zaf_arch_desc *d, const zaf_arch_desc *first) -> ptrdiff_t { return d ? d - first : -1; };
+  std::vector<uint64_t> machines;
+  for (uint64_t m = 0; m < 70; m++) machines.push_back(m);
+  machines.insert(machines.end(), {255, 256, uint64_t{1} << 32, UINT64_MAX});
+  for (zaf_arch arch : {ZAF_ARCH_ARM, ZAF_ARCH_UNKNOWN, static_cast<zaf_arch>(ZAF_ARCH_ARM + 1)}) {
+    for (uint64_t m : machines) {
+      const zaf_arch_desc *walked = _zaf_arch_search(copy.data(), arch, m);
+      EXPECT_EQ(index_of(zaf_lookup_arch(arch, m), zaf_arm_arch_descs), index_of(walked, copy.data()))
+          << "arch " << arch << " machine " << m;
+    }
+  }
+
+  // Setting a machine the list lacks leaves the placeholder and the error.
+  zaf_file file{};
+  zaf_set_error(ZAF_E_OK);
+  EXPECT_FALSE(_zaf_generic_set_arch_mach(&file, ZAF_ARCH_ARM, 11));
+  EXPECT_EQ(file.arch, &zaf_unknown_arch);
+  EXPECT_EQ(zaf_last_error(), ZAF_E_BAD_VALUE);
+  EXPECT_TRUE(_zaf_generic_set_arch_mach(&file, ZAF_ARCH_ARM, 19));
+  EXPECT_EQ(file.arch, &zaf_arm_arch_descs[18]);
+}
+
 TEST(ArmArch, PickCompatible) {
   zaf_arch_desc other = *record(9);
   other.arch = ZAF_ARCH_UNKNOWN;
