@@ -265,6 +265,7 @@ bool zaf_make_writable(zaf_file *file) {
   file->origin = 0;
   file->direction = ZAF_DIRECTION_WRITE;
   file->pos = 0;
+  file->usable_size = 0;
   return true;
 }
 
@@ -294,6 +295,7 @@ bool zaf_make_readable(zaf_file *file) {
   file->symbols = nullptr;
   file->format_data = nullptr;
   file->file_size = 0;
+  file->usable_size = 0;
   _zaf_clear_sections(file);
 
   (void)zaf_identify_format(file, ZAF_FORMAT_OBJECT);

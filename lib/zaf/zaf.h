@@ -450,6 +450,9 @@ struct zaf_file {
   uint32_t dyn_symbol_count;
   const zaf_arch_desc *arch;
   uint64_t file_size;  // 0 unknown, ZAF_FILE_SIZE_NOT_FOUND, else the size
+  // zaf_io_file_size's answer once it can no longer change: 0 not yet,
+  // ZAF_FILE_SIZE_NOT_FOUND when unknown, else the usable size.
+  uint64_t usable_size;
   zaf_member_info *member_info;
   zaf_file *container;  // the archive that holds this member
   zaf_file *next_member;

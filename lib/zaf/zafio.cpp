@@ -211,17 +211,39 @@ uint64_t zaf_io_size(zaf_file *file) {
   return 0;
 }
 
+namespace {
+
+// The usable size of a file or member, recorded once nothing can change it:
+// a file's size is kept while it is not open for writing, and a member's
+// answer depends only on its header and its archive's kept size.
+[[gnu::noinline]] uint64_t find_usable_size(zaf_file *file) {
+  uint64_t usable;
+  const zaf_file *fixed_by = file;
+  if (!_zaf_is_plain_member(file)) {
+    usable = zaf_io_size(file);
+  } else {
+    fixed_by = file->container;
+    uint64_t member = file->member_info->parsed_size;
+    uint64_t size = zaf_io_size(file->container);
+    usable = member;
+    // The member's size bounds every read even when its archive's is unknown.
+    if (size != 0) {
+      const char *header = file->member_info->header;
+      // A compressed member (header ending "Z\n") may unpack to 8 times its size.
+      if (header && header[58] == 'Z' && header[59] == '\n' && !_zaf_mul_ok(size, uint64_t{8}, &size))
+        size = UINT64_MAX;
+      if (size < usable) usable = size;
+    }
+  }
+  if (!open_for_writing(fixed_by)) file->usable_size = usable != 0 ? usable : ZAF_FILE_SIZE_NOT_FOUND;
+  return usable;
+}
+
+}  // namespace
+
 uint64_t zaf_io_file_size(zaf_file *file) {
-  if (!_zaf_is_plain_member(file)) return zaf_io_size(file);
-  uint64_t member = file->member_info->parsed_size;
-  uint64_t size = zaf_io_size(file->container);
-  // The member's size bounds every read even when its archive's is unknown.
-  if (size == 0) return member;
-  const char *header = file->member_info->header;
-  // A compressed member (header ending "Z\n") may unpack to 8 times its size.
-  if (header && header[58] == 'Z' && header[59] == '\n' && !_zaf_mul_ok(size, uint64_t{8}, &size))
-    size = UINT64_MAX;
-  return member < size ? member : size;
+  if (file->usable_size == 0) return find_usable_size(file);
+  return file->usable_size == ZAF_FILE_SIZE_NOT_FOUND ? 0 : file->usable_size;
 }
 
 FILE *zaf_fopen(const char *path, const char *mode) { return zaf_host_fopen_cloexec(path, mode); }

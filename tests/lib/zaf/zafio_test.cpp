@@ -82,12 +82,14 @@ TEST_F(IoTest, ReadsStayInsideAMemberThroughEveryVector) {
     EXPECT_EQ(zt::read_at(member, 100, 1), "") << c.what;
     EXPECT_EQ(zaf_last_error(), ZAF_E_INVALID_OPERATION) << c.what;
 
-    // Sizes: the member's, bounded by its container's.
+    // Sizes: the member's, bounded by its container's (a member's answer is
+    // kept, so each header is a member of its own).
     EXPECT_EQ(zaf_io_file_size(member), 100u) << c.what;
-    m.info.parsed_size = 5000;
-    EXPECT_EQ(zaf_io_file_size(member), 3000u) << c.what;
-    memcpy(m.header + 58, "Z\n", 2);  // compressed: may unpack to 8 times its size
-    EXPECT_EQ(zaf_io_file_size(member), 5000u) << c.what;
+    member_record larger(c.file.get(), 1000, 5000);
+    EXPECT_EQ(zaf_io_file_size(&larger.member), 3000u) << c.what;
+    member_record compressed(c.file.get(), 1000, 5000);
+    memcpy(compressed.header + 58, "Z\n", 2);  // compressed: may unpack to 8 times its size
+    EXPECT_EQ(zaf_io_file_size(&compressed.member), 5000u) << c.what;
 
     // A position beyond any offset fails instead of wrapping around.
     zaf_set_error(ZAF_E_OK);
@@ -252,6 +254,17 @@ TEST_F(IoTest, SizeCache) {
   EXPECT_EQ(zaf_io_size(out.get()), 3u);
   EXPECT_EQ(zaf_io_write("defg", 4, out.get()), 4);
   EXPECT_EQ(zaf_io_size(out.get()), 4u) << "written over from the start";
+  EXPECT_EQ(zaf_io_file_size(out.get()), 4u);
+  EXPECT_EQ(zaf_io_write("hi", 2, out.get()), 2);
+  EXPECT_EQ(zaf_io_file_size(out.get()), 6u);
+
+  // A file asked before it was made writable is asked again after.
+  zt::file_ptr later(zaf_create("later", nullptr));
+  ASSERT_NE(later, nullptr);
+  EXPECT_EQ(zaf_io_file_size(later.get()), 0u);
+  ASSERT_TRUE(zaf_make_writable(later.get()));
+  EXPECT_EQ(zaf_io_write("abcde", 5, later.get()), 5);
+  EXPECT_EQ(zaf_io_file_size(later.get()), 5u);
 }
 
 TEST_F(IoTest, ModificationTime) {
