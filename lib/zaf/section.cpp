@@ -97,14 +97,12 @@ bool may_add_sections(const zaf_file *file) {
 
 // ---- Creation ----------------------------------------------------------------------------------
 
-zaf_strhash_entry *zaf_section_new_entry(zaf_strhash_entry *entry, zaf_strhash *table, const char *key) {
-  // An entry made here is value-initialised, the section in it zero.
+zaf_strhash_entry *zaf_section_new_entry(zaf_strhash_entry *entry, zaf_strhash *table, const char *) {
+  // An entry made here is value-initialised, the section in it zero; the
+  // hash head's own step would only hand the entry back.
   const bool given = entry != nullptr;
   entry = _zaf_strhash_entry_or_new<zaf_sect_entry>(entry, table);
   if (!entry) return nullptr;
-  // The hash head's own step (zaf_strhash_new_entry), inline.
-  (void)key;
-  entry = _zaf_strhash_entry_or_new<zaf_strhash_entry>(entry, table);
   if (given) memset(static_cast<zaf_sect *>(static_cast<zaf_sect_entry *>(entry)), 0, sizeof(zaf_sect));
   return entry;
 }
