@@ -272,6 +272,7 @@ struct loader {
     // Its extension table, if it has one.
     for (const elf_shndx_rec *entry = data->shndx_list; entry; entry = entry->next)
       if (entry->header.link == index) return true;
+    if (!zaf_elf_may_have_header_type(data, SHT_SYMTAB_SHNDX)) return true;
     for (uint32_t i = index + 1; i < count(); i++)
       if (header(i)->type == SHT_SYMTAB_SHNDX && header(i)->link == index) return load_first(i);
     for (uint32_t i = 1; i < index; i++)
@@ -348,11 +349,9 @@ struct loader {
                           name, target);
       return true;
     }
-    elf_shdr_rec *copy = zaf_pool_new<elf_shdr_rec>(file, 1);
-    if (!copy) return false;
-    *copy = *h;
-    slot = copy;
-    data->section_headers[index] = copy;
+    // The header's own record, which the header array points at, serves
+    // the target section too.
+    slot = h;
     target->flags |= ZAF_SECT_RELOC;
     uint64_t added = h->entsize ? h->size / h->entsize * ops->relocs_per_ext_reloc : 0;
     uint64_t total = target->reloc_count + added;
@@ -879,6 +878,7 @@ bool zaf_elf_read_section_groups(zaf_file *file) {
     sd->linked_to = linked;
   }
   // Reading a group changes neither the table nor its count.
+  if (!zaf_elf_may_have_header_type(data, SHT_GROUP)) return ok;
   elf_shdr_rec *const *headers = data->section_headers;
   for (uint32_t i = 1, count = data->section_count; i < count; i++)
     if (headers[i]->type == SHT_GROUP && !read_group(file, i)) ok = false;
