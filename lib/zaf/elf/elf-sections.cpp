@@ -432,8 +432,12 @@ struct loader {
     return load_guarded(index);
   }
 
-  // Loads the header at index unless it is being loaded already.
-  bool load_guarded(uint32_t index) {
+  // Loads the header at index unless it is being loaded already.  Kept out
+  // of line for the loads one header asks of another; the walk over every
+  // header has the steps inline, once a file.
+  [[gnu::noinline]] bool load_guarded(uint32_t index) { return guarded(index); }
+
+  [[gnu::always_inline]] bool guarded(uint32_t index) {
     if (data->being_loaded[index]) {
       _zaf_report_error("%pB: warning: loop in section dependencies detected", file);
       return false;
@@ -444,7 +448,7 @@ struct loader {
     return ok;
   }
 
-  bool load(uint32_t index) {
+  [[gnu::always_inline]] bool load(uint32_t index) {
     elf_shdr_rec *h = header(index);
     if (!h) return false;
     const char *name = "";
@@ -498,7 +502,7 @@ bool _zaf_elf_load_section_headers(zaf_file *file) {
   // for once.
   loader load{file, data, zaf_elf_backend(file)};
   for (uint32_t i = 1; i < data->section_count; i++)
-    if (!load.load_guarded(i)) return false;
+    if (!load.guarded(i)) return false;
   return true;
 }
 
