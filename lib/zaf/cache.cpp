@@ -23,7 +23,7 @@ uint64_t max_open;  // 0 until computed
 // Largest piece handed to stdio at once.
 constexpr uint64_t read_piece = 0x800000;
 
-FILE *stream_of(zaf_file *file) { return static_cast<FILE *>(file->stream); }
+FILE *stream_of(const zaf_file *file) { return static_cast<FILE *>(file->stream); }
 
 // ---- Read windows -----------------------------------------------------------------------------
 //
@@ -144,18 +144,35 @@ constexpr int64_t through_stdio = -2;
 // through stdio.
 int64_t window_fill(zaf_file *file, read_window *w, FILE *stream, unsigned char *out, uint64_t count);
 
-int64_t window_read(zaf_file *file, read_window *w, FILE *stream, void *buffer, uint64_t count) {
+// Copies count bytes (at least one) at the file's position out of the
+// window when it holds them all; false, having done nothing, when it does
+// not.  A window holding bytes was filled through pread, so pread works.
+bool copy_from_window(const zaf_file *file, read_window *w, void *buffer, uint64_t count) {
   const uint64_t pos = file->pos;
-  auto *out = static_cast<unsigned char *>(buffer);
+  if (count == 0 || pos < w->start || pos - w->start > w->length || count > w->length - (pos - w->start))
+    return false;
+  memcpy(buffer, w->bytes + (pos - w->start), static_cast<size_t>(count));
+  if (pos < w->asked_from || pos + count > w->asked) w->beyond = true;
+  w->served += count;
+  return true;
+}
+
+int64_t window_read(zaf_file *file, read_window *w, FILE *stream, void *buffer, uint64_t count) {
+  if (copy_from_window(file, w, buffer, count)) return static_cast<int64_t>(count);
   if (w->tried && !w->usable) return through_stdio;
   if (count == 0) return 0;
-  if (pos >= w->start && pos - w->start <= w->length && count <= w->length - (pos - w->start)) {
-    memcpy(out, w->bytes + (pos - w->start), static_cast<size_t>(count));
-    if (pos < w->asked_from || pos + count > w->asked) w->beyond = true;
-    w->served += count;
-    return static_cast<int64_t>(count);
-  }
-  return window_fill(file, w, stream, out, count);
+  return window_fill(file, w, stream, static_cast<unsigned char *>(buffer), count);
+}
+
+// Whether a seek to position from the start of the file (whence SEEK_SET)
+// needs no more than the stream left lagging: pread can go where it has
+// been, or anywhere inside a file of known size, and the stream catches
+// up when it is needed.
+bool seek_by_pread(const zaf_file *file, const read_window *w, int64_t position, int whence) {
+  if (!w || !w->usable || whence != SEEK_SET || position < 0) return false;
+  auto where = static_cast<uint64_t>(position);
+  return where <= w->reach ||
+         (file->file_size != 0 && file->file_size != ZAF_FILE_SIZE_NOT_FOUND && where <= file->file_size);
 }
 
 // window_read for bytes the window does not hold: they are read with pread,
@@ -396,14 +413,25 @@ class library_lock {
   bool ok_;
 };
 
-// The stream of a file read through the cached vector.  The head of the
-// ring, and a file held open (as during detection) that is no member, have
-// theirs at hand.
+// Whether a file read through the cached vector has its stream at hand,
+// with no move in the ring: the head of the ring, and a file held open (as
+// during detection) that is no member.
+bool stream_at_hand(const zaf_file *file) {
+  return file == ring_head ||
+         (file->uncloseable && file->stream && !(file->flags & ZAF_FILE_IN_MEMORY) && !file->container);
+}
+
+// The stream of a file read through the cached vector.
 FILE *stream_for(zaf_file *file, int flags) {
-  if (file == ring_head ||
-      (file->uncloseable && file->stream && !(file->flags & ZAF_FILE_IN_MEMORY) && !file->container))
-    return stream_of(file);
+  if (stream_at_hand(file)) return stream_of(file);
   return zaf_cache_lookup_worker(file, flags);
+}
+
+// The read window of a file whose transfers need nothing but the window
+// (the library lock without hooks, the stream at hand), or null.
+read_window *window_alone(const zaf_file *file) {
+  if (_zaf_lock_hooks.lock || _zaf_lock_hooks.unlock || !stream_at_hand(file) || !file->stream) return nullptr;
+  return window_of(file, stream_of(file));
 }
 
 // ---- The cached I/O vector ----------------------------------------------------------------------
@@ -492,12 +520,7 @@ int _zaf_cache_seek(zaf_file *file, int64_t position, int whence) {
   FILE *stream = stream_for(file, whence == SEEK_CUR ? 0 : ZAF_CACHE_NO_SEEK);
   if (!stream) return -1;
   read_window *w = window_of(file, stream);
-  // pread can go where it has been, or anywhere inside a file of known
-  // size: the stream catches up when it is needed.
-  bool inside = file->file_size != 0 && file->file_size != ZAF_FILE_SIZE_NOT_FOUND &&
-                static_cast<uint64_t>(position) <= file->file_size;
-  if (w && w->usable && whence == SEEK_SET && position >= 0 &&
-      (static_cast<uint64_t>(position) <= w->reach || inside)) {
+  if (seek_by_pread(file, w, position, whence)) {
     w->lagging = true;
     return lock.release() ? 0 : -1;
   }
@@ -569,6 +592,18 @@ void *cache_bmmap(zaf_file *file, void *address, size_t length, int protection, 
 
 }  // namespace
 
+bool _zaf_cache_read_from_window(zaf_file *file, void *buffer, uint64_t count) {
+  read_window *w = window_alone(file);
+  return w && copy_from_window(file, w, buffer, count);
+}
+
+bool _zaf_cache_seek_in_window(zaf_file *file, int64_t position) {
+  read_window *w = window_alone(file);
+  if (!seek_by_pread(file, w, position, SEEK_SET)) return false;
+  w->lagging = true;
+  return true;
+}
+
 const zaf_io_ops _zaf_cache_io = {
     .read = _zaf_cache_read,
     .write = _zaf_cache_write,
@@ -624,12 +659,14 @@ bool zaf_cache_set_uncloseable(zaf_file *file, bool value, bool *old) {
   if (!lock.ok()) return false;
   if (old) *old = file->uncloseable;
   bool ok = true;
-  uint64_t origins;
+  // A member read through its archive's stream has none of its own.
+  bool outermost = !file->container || file->container->thin_archive;
   if (value != static_cast<bool>(file->uncloseable) && file->io == &_zaf_cache_io &&
-      !(file->flags & ZAF_FILE_IN_MEMORY) && _zaf_outermost(file, &origins) == file) {
+      !(file->flags & ZAF_FILE_IN_MEMORY) && outermost) {
     if (value) {
-      // Out of the ring, so never chosen for closing; it still counts as open.
-      ok = zaf_cache_lookup_worker(file, 0) != nullptr;
+      // Out of the ring, so never chosen for closing; it still counts as
+      // open.  A closed stream is opened again first.
+      ok = file->stream || zaf_cache_lookup_worker(file, 0) != nullptr;
       if (ok) ring_unlink(file);
     } else {
       ring_push_head(file);

@@ -240,6 +240,15 @@ extern const zaf_io_ops _zaf_cache_io;
 extern const zaf_io_ops _zaf_memory_io;
 extern const zaf_io_ops _zaf_callbacks_io;
 
+// Transfers of the cached vector that its read window serves alone: with
+// no lock hooks, a stream at hand that the cache need not move in its
+// ring, and a window that holds every byte asked for (a read) or that
+// pread can serve from the target (a seek from the start).  Each does what
+// the vector's own read or seek would, and is false, having done nothing,
+// when the vector must be asked.
+[[nodiscard]] bool _zaf_cache_read_from_window(zaf_file *file, void *buffer, uint64_t count);
+[[nodiscard]] bool _zaf_cache_seek_in_window(zaf_file *file, int64_t position);
+
 // A new file record with its arena and section table, or null.
 [[nodiscard]] zaf_file *_zaf_file_create();
 // A member handle of archive reading through the archive's vector.
