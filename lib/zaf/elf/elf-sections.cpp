@@ -273,6 +273,7 @@ struct loader {
     // Its extension table, if it has one.
     for (const elf_shndx_rec *entry = data->shndx_list; entry; entry = entry->next)
       if (entry->header.link == index) return true;
+    if (!zaf_elf_may_have_header_type(data, SHT_SYMTAB_SHNDX)) return true;
     for (uint32_t i = index + 1; i < count(); i++)
       if (header(i)->type == SHT_SYMTAB_SHNDX && header(i)->link == index) return load_first(i);
     for (uint32_t i = 1; i < index; i++)
@@ -349,11 +350,9 @@ struct loader {
                           name, target);
       return true;
     }
-    elf_shdr_rec *copy = zaf_pool_new<elf_shdr_rec>(file, 1);
-    if (!copy) return false;
-    *copy = *h;
-    slot = copy;
-    data->section_headers[index] = copy;
+    // The header's own record, which the header array points at, serves
+    // the target section too.
+    slot = h;
     target->flags |= ZAF_SECT_RELOC;
     uint64_t added = h->entsize ? h->size / h->entsize * ops->relocs_per_ext_reloc : 0;
     uint64_t total = target->reloc_count + added;
@@ -434,8 +433,12 @@ struct loader {
     return load_guarded(index);
   }
 
-  // Loads the header at index unless it is being loaded already.
-  bool load_guarded(uint32_t index) {
+  // Loads the header at index unless it is being loaded already.  Kept out
+  // of line for the loads one header asks of another; the walk over every
+  // header has the steps inline, once a file.
+  [[gnu::noinline]] bool load_guarded(uint32_t index) { return guarded(index); }
+
+  [[gnu::always_inline]] bool guarded(uint32_t index) {
     if (data->being_loaded[index]) {
       _zaf_report_error("%pB: warning: loop in section dependencies detected", file);
       return false;
@@ -446,7 +449,7 @@ struct loader {
     return ok;
   }
 
-  bool load(uint32_t index) {
+  [[gnu::always_inline]] bool load(uint32_t index) {
     elf_shdr_rec *h = header(index);
     if (!h) return false;
     const char *name = "";
@@ -500,7 +503,7 @@ bool _zaf_elf_load_section_headers(zaf_file *file) {
   // for once.
   loader load{file, data, zaf_elf_backend(file)};
   for (uint32_t i = 1; i < data->section_count; i++)
-    if (!load.load_guarded(i)) return false;
+    if (!load.guarded(i)) return false;
   return true;
 }
 
@@ -899,6 +902,7 @@ bool zaf_elf_read_section_groups(zaf_file *file) {
     sd->linked_to = linked;
   }
   // Reading a group changes neither the table nor its count.
+  if (!zaf_elf_may_have_header_type(data, SHT_GROUP)) return ok;
   elf_shdr_rec *const *headers = data->section_headers;
   for (uint32_t i = 1, count = data->section_count; i < count; i++)
     if (headers[i]->type == SHT_GROUP && !read_group(file, i)) ok = false;
