@@ -64,28 +64,15 @@ void make_executable(zaf_file *file) {
 // ---- Kept file records --------------------------------------------------------------------------
 //
 // A program that opens file after file, or walks the members of an archive,
-// makes and frees a file record and its section table for each.  The last
-// record this thread freed is kept for its next file, with its section
-// table emptied back to the chain heads it was made with; a record is
-// cleared when it is taken.  Under AddressSanitizer a kept record and what
-// is left of its table are poisoned, so that a file or a section used after
-// its close is still caught.
+// makes and frees a file record, its arena and its section table for each.
+// The last record this thread freed is kept for its next file with both
+// arenas emptied; a record is cleared when it is taken, and its section
+// table made anew in its arena.  Under AddressSanitizer a kept record and
+// the chunks its arenas keep are poisoned, so that a file, a section or a
+// block of the file's used after its close is still caught.
 
-// Whether a freed file's section table is as _zaf_section_table_init made
-// it but for its entries: its chain heads (never regrown) are the first
-// block of its arena.
-bool table_reusable(const zaf_strhash *table) {
-  if (!table->arena || table->make_entry != zaf_section_new_entry || table->entry_size != sizeof(zaf_sect_entry) ||
-      table->bucket_count != ZAF_SECTION_TABLE_CHAINS)
-    return false;
-  const arena_chunk *oldest = table->arena->chunks;
-  while (oldest->next) oldest = oldest->next;
-  return !oldest->saved_free && static_cast<const void *>(oldest + 1) == static_cast<const void *>(table->buckets);
-}
-
-// The arena record and the one chunk left of an emptied table's arena.
-void poison_table(const zaf_strhash *table, bool poisoned) {
-  chunk_arena *arena = table->arena;
+// The record and the one chunk of an emptied arena.
+void poison_arena(chunk_arena *arena, bool poisoned) {
   if (poisoned) {
     ASAN_POISON_MEMORY_REGION(arena->chunks + 1, CHUNK_ARENA_USABLE);
     ASAN_POISON_MEMORY_REGION(arena, sizeof *arena);
@@ -93,6 +80,12 @@ void poison_table(const zaf_strhash *table, bool poisoned) {
     ASAN_UNPOISON_MEMORY_REGION(arena, sizeof *arena);
     ASAN_UNPOISON_MEMORY_REGION(arena->chunks + 1, CHUNK_ARENA_USABLE);
   }
+}
+
+void free_record(zaf_file *file) {
+  chunk_arena_free(file->arena);
+  zaf_strhash_free(&file->section_table);
+  free(file);
 }
 
 struct kept_file {
@@ -103,56 +96,54 @@ struct kept_file {
   ~kept_file() {
     if (!file) return;
     ASAN_UNPOISON_MEMORY_REGION(file, sizeof *file);
-    poison_table(&file->section_table, false);
-    zaf_strhash_free(&file->section_table);
-    free(file);
+    poison_arena(file->arena, false);
+    poison_arena(file->section_table.arena, false);
+    free_record(file);
   }
 };
 
 thread_local kept_file kept;
 
-// Frees a file record and its section table, or keeps them for the next
-// file.
+// Frees a file record with its arena and section table, or keeps them for
+// the next file.
 void release_file_record(zaf_file *file) {
-  zaf_strhash *table = &file->section_table;
-  if (kept.file || !table_reusable(table)) {
-    zaf_strhash_free(table);
-    free(file);
+  const zaf_strhash *table = &file->section_table;
+  if (kept.file || !file->arena || !table->arena || table->make_entry != zaf_section_new_entry ||
+      table->entry_size != sizeof(zaf_sect_entry)) {
+    free_record(file);
     return;
   }
-  const size_t heads_size = size_t{ZAF_SECTION_TABLE_CHAINS} * sizeof table->buckets[0];
-  zaf_strhash_entry **heads = table->buckets;
-  chunk_arena_free_from(table->arena, heads);
-  // The same block again: the arena now starts with it.
-  table->buckets = static_cast<zaf_strhash_entry **>(chunk_arena_alloc(table->arena, heads_size));
-  ZAF_ASSERT(table->buckets == heads);
-  memset(table->buckets, 0, heads_size);
-  table->frozen = 0;
-  table->entry_count = 0;
-  table->deferred_first = table->deferred_last = nullptr;
-  poison_table(table, true);
+  chunk_arena_empty(file->arena);
+  chunk_arena_empty(table->arena);
+  poison_arena(file->arena, true);
+  poison_arena(table->arena, true);
   ASAN_POISON_MEMORY_REGION(file, sizeof *file);
   kept.file = file;
 }
 
-// The kept record, cleared but for its empty section table; null when none
-// is kept.
+// The kept record, cleared, with its empty arena and an empty section table
+// made in the table's arena; null when none is kept.
 zaf_file *take_kept_file() {
   zaf_file *file = kept.file;
   if (!file) return nullptr;
   kept.file = nullptr;
   ASAN_UNPOISON_MEMORY_REGION(file, sizeof *file);
-  zaf_strhash table = file->section_table;
-  poison_table(&table, false);
+  chunk_arena *arena = file->arena;
+  chunk_arena *table_arena = file->section_table.arena;
+  poison_arena(arena, false);
+  poison_arena(table_arena, false);
   memset(static_cast<void *>(file), 0, sizeof *file);
-  file->section_table = table;
+  file->arena = arena;
+  zaf_strhash *table = &file->section_table;
+  const size_t heads_size = size_t{ZAF_SECTION_TABLE_CHAINS} * sizeof table->buckets[0];
+  // The first block of an empty arena always fits.
+  table->buckets = static_cast<zaf_strhash_entry **>(chunk_arena_alloc(table_arena, heads_size));
+  memset(table->buckets, 0, heads_size);
+  table->make_entry = zaf_section_new_entry;
+  table->arena = table_arena;
+  table->bucket_count = ZAF_SECTION_TABLE_CHAINS;
+  table->entry_size = sizeof(zaf_sect_entry);
   return file;
-}
-
-// Frees a record _zaf_file_create could not finish.
-void discard_record(zaf_file *file) {
-  zaf_strhash_free(&file->section_table);
-  free(file);
 }
 
 }  // namespace
@@ -161,30 +152,32 @@ void discard_record(zaf_file *file) {
 
 zaf_file *_zaf_file_create() {
   zaf_file *file = take_kept_file();
-  const bool has_table = file != nullptr;
+  const bool kept_record = file != nullptr;
   if (!file) file = static_cast<zaf_file *>(zaf_heap_alloc_zeroed(sizeof(zaf_file)));
   if (!file) return nullptr;
   if (!_zaf_lock()) {
-    discard_record(file);
+    free_record(file);
     return nullptr;
   }
   file->id = next_file_id++;
   if (!_zaf_unlock()) {
-    discard_record(file);
+    free_record(file);
     return nullptr;
   }
-  file->arena = chunk_arena_new();
-  if (!file->arena) {
-    zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
-    discard_record(file);
-    return nullptr;
+  if (!kept_record) {
+    file->arena = chunk_arena_new();
+    if (!file->arena) {
+      zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+      free(file);
+      return nullptr;
+    }
+    if (!_zaf_section_table_init(&file->section_table)) {
+      chunk_arena_free(file->arena);
+      free(file);
+      return nullptr;
+    }
   }
   file->arch = &zaf_unknown_arch;
-  if (!has_table && !_zaf_section_table_init(&file->section_table)) {
-    chunk_arena_free(file->arena);
-    free(file);
-    return nullptr;
-  }
   file->plugin_fd = -1;
   return file;
 }
@@ -421,8 +414,8 @@ bool zaf_close_without_write(zaf_file *file) {
 
 namespace {
 
-// The file whose record is being freed: its name need not outlive its
-// memory, as it must when only the memory is dropped.
+// The file whose record is being freed: its memory goes with the record,
+// not when the format's cached information is released.
 thread_local const zaf_file *file_being_freed = nullptr;
 
 }  // namespace
@@ -442,23 +435,19 @@ void _zaf_file_free(zaf_file *file) {
     (void)file->target->release_memory(file);
     file_being_freed = nullptr;
   }
-  if (file->arena)
-    chunk_arena_free(file->arena);
-  else
-    free(const_cast<char *>(file->path));
+  if (!file->arena) free(const_cast<char *>(file->path));
   _zaf_unmap_regions(file);
   free(file->member_info);
   release_file_record(file);
 }
 
 bool _zaf_file_drop_memory(zaf_file *file) {
-  if (!file->arena) return true;
-  const bool being_freed = file == file_being_freed;
-  const char *path = being_freed ? nullptr : file->path;
-  char *copy = path ? _zaf_heap_copy(path, strlen(path)) : nullptr;
-  if (path && !copy) return false;
-  // A record being freed keeps its section table until the record goes.
-  if (!being_freed) zaf_strhash_free(&file->section_table);
+  // A record being freed keeps its arena and section table until the
+  // record itself goes.
+  if (!file->arena || file == file_being_freed) return true;
+  char *copy = file->path ? _zaf_heap_copy(file->path, strlen(file->path)) : nullptr;
+  if (file->path && !copy) return false;
+  zaf_strhash_free(&file->section_table);
   chunk_arena_free(file->arena);
   file->path = copy;
   file->symbols = nullptr;
