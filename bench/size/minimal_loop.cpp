@@ -2,7 +2,12 @@
 // read its ELF32 header and section headers, add up the allocated sections
 // as text, data and bss, and print one line as size does.  No names, no
 // symbols, no checks beyond what keeps the reads in bounds.
+//
+// Built with FLOOR_STAT_FIRST (stat_loop.cpp), each name is first given to
+// stat() and skipped unless it is a non-empty regular file, as size's operand
+// check does: the system calls size itself must make, without its work.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -18,6 +23,10 @@ uint32_t load(const unsigned char *p, bool big, int bytes) {
   return v;
 }
 
+#ifndef FLOOR_STAT_FIRST
+#define FLOOR_STAT_FIRST 0
+#endif
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -25,6 +34,11 @@ int main(int argc, char **argv) {
   int status = 0;
   puts("   text\t   data\t    bss\t    dec\t    hex\tfilename");
   for (int i = 1; i < argc; i++) {
+    struct stat st;
+    if (FLOOR_STAT_FIRST && (stat(argv[i], &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)) {
+      status = 1;
+      continue;
+    }
     int fd = open(argv[i], O_RDONLY);
     unsigned char ehdr[52];
     if (fd < 0 || pread(fd, ehdr, sizeof ehdr, 0) != sizeof ehdr || memcmp(ehdr, "\x7f" "ELF\x01", 5) != 0) {

@@ -189,6 +189,19 @@ void chunk_arena_free(chunk_arena *arena) {
   release_record(arena);
 }
 
+void chunk_arena_empty(chunk_arena *arena) {
+  // The oldest chunk is the ordinary one the arena was made with.
+  arena_chunk *chunk = arena->chunks;
+  while (chunk->next) {
+    arena_chunk *next = chunk->next;
+    release_chunk(chunk);
+    chunk = next;
+  }
+  arena->chunks = chunk;
+  arena->next_free = chunk_data(chunk);
+  arena->left = CHUNK_ARENA_USABLE;
+}
+
 // The chunk that holds block, searching from the newest; null when none.
 static arena_chunk *find_chunk(chunk_arena *arena, uintptr_t block) {
   for (arena_chunk *chunk = arena->chunks; chunk; chunk = chunk->next) {

@@ -59,6 +59,9 @@ inline constexpr size_t CHUNK_ARENA_ALIGN = 8;
 // Frees every chunk and the arena record.
 void chunk_arena_free(chunk_arena *arena);
 
+// Frees every block: the arena keeps only its first chunk, empty.
+void chunk_arena_empty(chunk_arena *arena);
+
 // For tests: the countdown-th chunk the arenas of this thread ask for from
 // now on is refused, as when memory is short (0 refuses none).
 void chunk_arena_fail_chunk(unsigned countdown);

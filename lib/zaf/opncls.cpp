@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "util/arena.h"
+#include "util/asan-poison.h"
 #include "util/util.h"
 #include "zaf/libzaf.h"
 #include "zaf/sysdep.h"
@@ -60,34 +61,123 @@ void make_executable(zaf_file *file) {
   (void)fchmod(fd, (st.st_mode | (0111 & ~mask)) & 0777);
 }
 
+// ---- Kept file records --------------------------------------------------------------------------
+//
+// A program that opens file after file, or walks the members of an archive,
+// makes and frees a file record, its arena and its section table for each.
+// The last record this thread freed is kept for its next file with both
+// arenas emptied; a record is cleared when it is taken, and its section
+// table made anew in its arena.  Under AddressSanitizer a kept record and
+// the chunks its arenas keep are poisoned, so that a file, a section or a
+// block of the file's used after its close is still caught.
+
+// The record and the one chunk of an emptied arena.
+void poison_arena(chunk_arena *arena, bool poisoned) {
+  if (poisoned) {
+    ASAN_POISON_MEMORY_REGION(arena->chunks + 1, CHUNK_ARENA_USABLE);
+    ASAN_POISON_MEMORY_REGION(arena, sizeof *arena);
+  } else {
+    ASAN_UNPOISON_MEMORY_REGION(arena, sizeof *arena);
+    ASAN_UNPOISON_MEMORY_REGION(arena->chunks + 1, CHUNK_ARENA_USABLE);
+  }
+}
+
+void free_record(zaf_file *file) {
+  chunk_arena_free(file->arena);
+  zaf_strhash_free(&file->section_table);
+  free(file);
+}
+
+struct kept_file {
+  zaf_file *file = nullptr;
+  kept_file() = default;
+  kept_file(const kept_file &) = delete;
+  kept_file &operator=(const kept_file &) = delete;
+  ~kept_file() {
+    if (!file) return;
+    ASAN_UNPOISON_MEMORY_REGION(file, sizeof *file);
+    poison_arena(file->arena, false);
+    poison_arena(file->section_table.arena, false);
+    free_record(file);
+  }
+};
+
+thread_local kept_file kept;
+
+// Frees a file record with its arena and section table, or keeps them for
+// the next file.
+void release_file_record(zaf_file *file) {
+  const zaf_strhash *table = &file->section_table;
+  if (kept.file || !file->arena || !table->arena || table->make_entry != zaf_section_new_entry ||
+      table->entry_size != sizeof(zaf_sect_entry)) {
+    free_record(file);
+    return;
+  }
+  chunk_arena_empty(file->arena);
+  chunk_arena_empty(table->arena);
+  poison_arena(file->arena, true);
+  poison_arena(table->arena, true);
+  ASAN_POISON_MEMORY_REGION(file, sizeof *file);
+  kept.file = file;
+}
+
+// The kept record, cleared, with its empty arena and an empty section table
+// made in the table's arena; null when none is kept.
+zaf_file *take_kept_file() {
+  zaf_file *file = kept.file;
+  if (!file) return nullptr;
+  kept.file = nullptr;
+  ASAN_UNPOISON_MEMORY_REGION(file, sizeof *file);
+  chunk_arena *arena = file->arena;
+  chunk_arena *table_arena = file->section_table.arena;
+  poison_arena(arena, false);
+  poison_arena(table_arena, false);
+  memset(static_cast<void *>(file), 0, sizeof *file);
+  file->arena = arena;
+  zaf_strhash *table = &file->section_table;
+  const size_t heads_size = size_t{ZAF_SECTION_TABLE_CHAINS} * sizeof table->buckets[0];
+  // The first block of an empty arena always fits.
+  table->buckets = static_cast<zaf_strhash_entry **>(chunk_arena_alloc(table_arena, heads_size));
+  memset(table->buckets, 0, heads_size);
+  table->make_entry = zaf_section_new_entry;
+  table->arena = table_arena;
+  table->bucket_count = ZAF_SECTION_TABLE_CHAINS;
+  table->entry_size = sizeof(zaf_sect_entry);
+  return file;
+}
+
 }  // namespace
 
 // ---- Creation ----------------------------------------------------------------------------------
 
 zaf_file *_zaf_file_create() {
-  auto *file = static_cast<zaf_file *>(zaf_heap_alloc_zeroed(sizeof(zaf_file)));
+  zaf_file *file = take_kept_file();
+  const bool kept_record = file != nullptr;
+  if (!file) file = static_cast<zaf_file *>(zaf_heap_alloc_zeroed(sizeof(zaf_file)));
   if (!file) return nullptr;
   if (!_zaf_lock()) {
-    free(file);
+    free_record(file);
     return nullptr;
   }
   file->id = next_file_id++;
   if (!_zaf_unlock()) {
-    free(file);
+    free_record(file);
     return nullptr;
   }
-  file->arena = chunk_arena_new();
-  if (!file->arena) {
-    zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
-    free(file);
-    return nullptr;
+  if (!kept_record) {
+    file->arena = chunk_arena_new();
+    if (!file->arena) {
+      zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+      free(file);
+      return nullptr;
+    }
+    if (!_zaf_section_table_init(&file->section_table)) {
+      chunk_arena_free(file->arena);
+      free(file);
+      return nullptr;
+    }
   }
   file->arch = &zaf_unknown_arch;
-  if (!_zaf_section_table_init(&file->section_table)) {
-    chunk_arena_free(file->arena);
-    free(file);
-    return nullptr;
-  }
   file->plugin_fd = -1;
   return file;
 }
@@ -324,8 +414,8 @@ bool zaf_close_without_write(zaf_file *file) {
 
 namespace {
 
-// The file whose record is being freed: its name need not outlive its
-// memory, as it must when only the memory is dropped.
+// The file whose record is being freed: its memory goes with the record,
+// not when the format's cached information is released.
 thread_local const zaf_file *file_being_freed = nullptr;
 
 }  // namespace
@@ -345,22 +435,18 @@ void _zaf_file_free(zaf_file *file) {
     (void)file->target->release_memory(file);
     file_being_freed = nullptr;
   }
-  if (file->arena) {
-    zaf_strhash_free(&file->section_table);
-    chunk_arena_free(file->arena);
-  } else {
-    free(const_cast<char *>(file->path));
-  }
+  if (!file->arena) free(const_cast<char *>(file->path));
   _zaf_unmap_regions(file);
   free(file->member_info);
-  free(file);
+  release_file_record(file);
 }
 
 bool _zaf_file_drop_memory(zaf_file *file) {
-  if (!file->arena) return true;
-  const char *path = file == file_being_freed ? nullptr : file->path;
-  char *copy = path ? _zaf_heap_copy(path, strlen(path)) : nullptr;
-  if (path && !copy) return false;
+  // A record being freed keeps its arena and section table until the
+  // record itself goes.
+  if (!file->arena || file == file_being_freed) return true;
+  char *copy = file->path ? _zaf_heap_copy(file->path, strlen(file->path)) : nullptr;
+  if (file->path && !copy) return false;
   zaf_strhash_free(&file->section_table);
   chunk_arena_free(file->arena);
   file->path = copy;

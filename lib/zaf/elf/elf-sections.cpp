@@ -1,6 +1,7 @@
 // Section headers into sections: what each header of an ELF file becomes
 // (a section, a remembered table header, relocations of another section),
 // the type and flags a section name implies, and section groups.
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -510,22 +511,39 @@ bool _zaf_elf_load_section_headers(zaf_file *file) {
 
 namespace {
 
-// Section flags for a header and, for the octet-addressed note sections, a
-// unit of 1 byte per address.
-uint32_t section_flags(const elf_shdr_rec *h, const char *name, bool *octet_unit) {
+// The section flags that follow from whether a header has contents (it is
+// not SHT_NOBITS) and from its write, alloc and execute flags.
+constexpr uint32_t contents_and_access_flags(bool nobits, uint64_t elf_flags) {
   uint32_t flags = 0;
-  if (h->type != SHT_NOBITS) {
+  if (!nobits) {
     flags |= ZAF_SECT_CONTENTS;
-    if (h->flags & SHF_ALLOC) flags |= ZAF_SECT_ALLOC | ZAF_SECT_LOAD;
-  } else if (h->flags & SHF_ALLOC) {
+    if (elf_flags & SHF_ALLOC) flags |= ZAF_SECT_ALLOC | ZAF_SECT_LOAD;
+  } else if (elf_flags & SHF_ALLOC) {
     flags |= ZAF_SECT_ALLOC;
   }
-  if (h->type == SHT_GROUP) flags |= ZAF_SECT_GROUP;
-  if (!(h->flags & SHF_WRITE)) flags |= ZAF_SECT_READONLY;
-  if (h->flags & SHF_EXECINSTR)
+  if (!(elf_flags & SHF_WRITE)) flags |= ZAF_SECT_READONLY;
+  if (elf_flags & SHF_EXECINSTR)
     flags |= ZAF_SECT_CODE;
   else if (flags & ZAF_SECT_LOAD)
     flags |= ZAF_SECT_DATA;
+  return flags;
+}
+
+// contents_and_access_flags for every case, indexed by the three ELF flags
+// plus 8 for SHT_NOBITS.
+constexpr uint64_t ACCESS_FLAGS = SHF_WRITE | SHF_ALLOC | SHF_EXECINSTR;
+static_assert(ACCESS_FLAGS == 7);
+constexpr auto contents_and_access_table = [] {
+  std::array<uint32_t, 16> table{};
+  for (uint32_t i = 0; i < table.size(); i++) table[i] = contents_and_access_flags(i & 8, i & ACCESS_FLAGS);
+  return table;
+}();
+
+// Section flags for a header and, for the octet-addressed note sections, a
+// unit of 1 byte per address.
+uint32_t section_flags(const elf_shdr_rec *h, const char *name, bool *octet_unit) {
+  uint32_t flags = contents_and_access_table[(h->flags & ACCESS_FLAGS) | (h->type == SHT_NOBITS ? 8 : 0)];
+  if (h->type == SHT_GROUP) flags |= ZAF_SECT_GROUP;
   if (h->flags & SHF_MERGE) flags |= ZAF_SECT_MERGE;
   if (h->flags & SHF_STRINGS) flags |= ZAF_SECT_STRINGS;
   if (h->flags & SHF_TLS) flags |= ZAF_SECT_TLS;
@@ -670,16 +688,18 @@ bool zaf_elf_build_section_from_header(zaf_file *file, elf_shdr_rec *h, const ch
 
   bool octet_unit;
   uint32_t flags = section_flags(h, name, &octet_unit);
-  uint8_t osabi = data->header.ident[EI_OSABI];
-  if ((osabi == ELFOSABI_GNU || osabi == ELFOSABI_FREEBSD) && (h->flags & SHF_GNU_RETAIN))
-    data->osabi_features |= ELF_FEATURE_RETAIN;
-  if ((osabi == ELFOSABI_NONE || osabi == ELFOSABI_GNU || osabi == ELFOSABI_FREEBSD) && (h->flags & SHF_GNU_MBIND))
-    data->osabi_features |= ELF_FEATURE_MBIND;
+  if (h->flags & (SHF_GNU_RETAIN | SHF_GNU_MBIND)) {
+    uint8_t osabi = data->header.ident[EI_OSABI];
+    if ((osabi == ELFOSABI_GNU || osabi == ELFOSABI_FREEBSD) && (h->flags & SHF_GNU_RETAIN))
+      data->osabi_features |= ELF_FEATURE_RETAIN;
+    if ((osabi == ELFOSABI_NONE || osabi == ELFOSABI_GNU || osabi == ELFOSABI_FREEBSD) && (h->flags & SHF_GNU_MBIND))
+      data->osabi_features |= ELF_FEATURE_MBIND;
+  }
   if (h->flags & (SHF_MERGE | SHF_STRINGS)) section->entry_size = static_cast<uint32_t>(h->entsize);
 
   unsigned unit = octet_unit ? 1 : address_unit_octets(file, data);
   section->has_address = 1;
-  section->vma = h->addr / unit;
+  section->vma = unit == 1 ? h->addr : h->addr / unit;
   section->lma = section->vma;
 
   // The section is new and its file's output has not begun: its size and
