@@ -322,6 +322,17 @@ struct detection {
     return false;
   }
 
+  // Whether the file is as reset() leaves it, with nothing allocated since
+  // the state before detection was saved: true of a file no recogniser has
+  // touched (detection itself changed nothing yet).
+  bool already_reset() const {
+    return !cleanup && !match.held && !file->format_data && file->arch == &zaf_unknown_arch && !file->damage_warned &&
+           file->symbol_count == 0 && file->start_address == 0 && !file->build_id && !file->sections &&
+           !file->last_section && file->section_count == 0 && file->section_table.entry_count == 0 &&
+           !file->section_table.deferred_first && file->io == before.io && file->stream == before.stream &&
+           file->flags == before.flags && _zaf_next_section_id == before.next_section_id;
+  }
+
   // Back to the state before detection for the next attempt.  The arena
   // keeps what a held match allocated.
   bool reset() {
@@ -374,8 +385,8 @@ struct detection {
       read_prefix();
     }
     prefix_refusal_fn refused = prefix_known ? quick_refusal_of(target->recognise[kind]) : nullptr;
-    if (!refused) return reset() && attempt(target);
     if (dirty && !reset()) return false;
+    if (!refused) return attempt(target);
     file->target = target;
     uint64_t position;
     if (!refused(file, prefix, &position)) return attempt(target);
@@ -497,34 +508,40 @@ struct detection {
     bool any = false;
     // The position each refusal that is the same for every vector gave, once
     // it was made: the error code it sets again is replaced below, so it is
-    // not made again.
+    // not made again.  Vectors in a row that share such a refusal (those of
+    // one format) are passed over without looking it up.
     bool made[quick_refusal_count] = {};
     uint64_t made_position[quick_refusal_count];
+    zaf_cleanup_fn (*last_made)(zaf_file *file) = nullptr;
     for (const zaf_target_ops *const *t = vectors.list; *t; t++) {
       const zaf_target_ops *target = *t;
       if (target == vectors.binary || plugin_skipped(target)) continue;
-      const quick_refusal *q = quick_refusal_entry(target->recognise[kind]);
-      file->target = target;
       any = true;
+      zaf_cleanup_fn (*recognise)(zaf_file *file) = target->recognise[kind];
+      if (last_made && recognise == last_made) continue;
+      const quick_refusal *q = quick_refusal_entry(recognise);
       if (!q) {
         *file = saved;
         zaf_set_error(saved_error);
         return false;
       }
       size_t index = static_cast<size_t>(q - quick_refusals);
-      if (made[index]) {
-        position = made_position[index];
-        continue;
-      }
-      if (!q->refused(file, prefix, &position)) {
-        *file = saved;
-        zaf_set_error(saved_error);
-        return false;
-      }
-      if (q->same_for_every_vector) {
+      if (!made[index]) {
+        file->target = target;
+        if (!q->refused(file, prefix, &position)) {
+          *file = saved;
+          zaf_set_error(saved_error);
+          return false;
+        }
+        if (!q->same_for_every_vector) {
+          last_made = nullptr;
+          continue;
+        }
         made[index] = true;
         made_position[index] = position;
       }
+      position = made_position[index];
+      last_made = recognise;
     }
     file->target = saved.target;
     if (!any) {
@@ -576,6 +593,7 @@ struct detection {
 
     enclosing_memos = _zaf_archive_memo_begin(_zaf_detect_quick_refusals ? file : nullptr);
     if (!format_save(file, &before, nullptr, true)) return fail();
+    dirty = !already_reset();
 
     bool named_tried = false;
     if (!file->target_defaulted) {

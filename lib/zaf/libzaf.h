@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <type_traits>
 
@@ -132,6 +133,24 @@ template <typename T>
   return block;
 }
 
+// Clears a record of N bytes, a size known at compile time.  The compiler
+// clears up to 256 bytes with inline stores but calls memset for more, so a
+// larger record of up to 512 bytes (a section's table entry, its ARM data)
+// is cleared in two parts; the empty asm hides that the second part follows
+// the first, which would make them one memset call again.
+template <size_t N>
+inline void _zaf_clear_record(void *block) {
+  constexpr size_t INLINE_PART = 256;
+  if constexpr (N <= INLINE_PART || N > 2 * INLINE_PART) {
+    memset(block, 0, N);
+  } else {
+    memset(block, 0, INLINE_PART);
+    auto *rest = static_cast<unsigned char *>(block) + INLINE_PART;
+    asm("" : "+r"(rest));
+    memset(rest, 0, N - INLINE_PART);
+  }
+}
+
 // n zeroed records of T from the file's arena; ZAF_E_MEMORY_EXHAUSTED when
 // n * sizeof(T) overflows or memory is short.
 template <typename T>
@@ -146,7 +165,11 @@ template <typename T>
   // Zeroed here rather than in zaf_pool_alloc_zeroed: with the size known
   // at compile time a small record is cleared without a call.
   void *block = _zaf_pool_alloc_inline(file, bytes);
-  if (block) memset(block, 0, bytes);
+  if (!block) return nullptr;
+  if (n == 1)
+    _zaf_clear_record<sizeof(T)>(block);
+  else
+    memset(block, 0, bytes);
   return static_cast<T *>(block);
 }
 
@@ -312,7 +335,15 @@ template <typename E>
   static_assert(alignof(E) <= 8, "the arena aligns blocks to 8 bytes");
   if (entry) return entry;
   void *block = _zaf_strhash_alloc_inline(table, sizeof(E));
-  return block ? static_cast<zaf_strhash_entry *>(::new (block) E()) : nullptr;
+  if (!block) return nullptr;
+  if constexpr (std::is_trivially_default_constructible_v<E>) {
+    // Value-initialising such an E zeroes it.
+    E *made = ::new (block) E;
+    _zaf_clear_record<sizeof(E)>(made);
+    return made;
+  } else {
+    return ::new (block) E();
+  }
 }
 
 // ---- Sections ---------------------------------------------------------------------------------

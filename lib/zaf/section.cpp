@@ -240,7 +240,12 @@ zaf_sect *zaf_find_section(zaf_file *file, const char *name) {
     if (zaf_strhash_entry *entry = zaf_strhash_lookup(table, name, false, false)) return section_of(entry);
   unsigned searched = 0;
   for (zaf_strhash_entry *entry = table->deferred_first; entry; entry = entry->next) {
-    if (strcmp(entry->key, name) == 0) return section_of(entry);
+    // Most names differ in their first two bytes (all but a few begin with
+    // a dot): those are told apart without the call.  A second byte is
+    // read only after a first that is not the NUL.
+    const char *key = entry->key;
+    if (key[0] == name[0] && (name[0] == '\0' || key[1] == name[1]) && strcmp(key, name) == 0)
+      return section_of(entry);
     if (++searched == SEARCHED_IN_PLACE && entry->next) {
       zaf_strhash_entry *found = zaf_strhash_lookup(indexed_table(file), name, false, false);
       return found ? section_of(found) : nullptr;

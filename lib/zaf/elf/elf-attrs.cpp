@@ -20,28 +20,38 @@ const char *vendor_name(zaf_file *file, unsigned vendor) {
   return vendor == OBJ_ATTR_PROC ? zaf_elf_backend(file)->attr_vendor_name : GNU_VENDOR_NAME;
 }
 
-// The slot of a tag for a new value: the fixed slot, or a new list node
-// put after the nodes of lower or equal tags.  Null when no node can be made.
-elf_obj_attr *new_slot(zaf_file *file, unsigned vendor, uint32_t tag) {
-  elf_file_data *data = zaf_elf_data(file);
-  if (tag <= LAST_FIXED_TAG) {
-    elf_obj_attr *slots = zaf_elf_obj_attrs_for_update(file, vendor);
-    return slots ? &slots[tag] : nullptr;
-  }
+// A new list node for a tag above the fixed slots, put after the nodes of
+// lower or equal tags; its attribute, or null when no node can be made.
+elf_obj_attr *new_node(zaf_file *file, unsigned vendor, uint32_t tag) {
   auto *node = zaf_pool_new<elf_obj_attr_node>(file, 1);
   if (!node) return nullptr;
   node->tag = tag;
-  elf_obj_attr_node **slot = &data->obj_attr_lists[vendor];
+  elf_obj_attr_node **slot = &zaf_elf_data(file)->obj_attr_lists[vendor];
   while (*slot && (*slot)->tag <= tag) slot = &(*slot)->next;
   node->next = *slot;
   *slot = node;
   return &node->attr;
 }
 
+// The slot of a tag for a new value, its type set to kind: the fixed slot
+// (slots holds the vendor's fixed slots once made), or a new list node.
+// Null when no slot can be made.
+[[gnu::always_inline]] inline elf_obj_attr *kind_slot(zaf_file *file, unsigned vendor, uint32_t tag, int kind,
+                                                      elf_obj_attr *&slots) {
+  elf_obj_attr *stored;
+  if (tag <= LAST_FIXED_TAG) {
+    if (!slots) slots = zaf_elf_obj_attrs_for_update(file, vendor);
+    stored = slots ? &slots[tag] : nullptr;
+  } else {
+    stored = new_node(file, vendor, tag);
+  }
+  if (stored) stored->type = static_cast<uint32_t>(kind);
+  return stored;
+}
+
 elf_obj_attr *typed_slot(zaf_file *file, unsigned vendor, uint32_t tag) {
-  elf_obj_attr *attr = new_slot(file, vendor, tag);
-  if (attr) attr->type = static_cast<uint32_t>(_zaf_elf_obj_attrs_arg_type(file, vendor, tag));
-  return attr;
+  elf_obj_attr *slots = nullptr;
+  return kind_slot(file, vendor, tag, _zaf_elf_obj_attrs_arg_type(file, vendor, tag), slots);
 }
 
 bool strings_equal(const char *a, const char *b) { return (!a && !b) || (a && b && strcmp(a, b) == 0); }
@@ -113,6 +123,15 @@ unsigned char *write_vendor(zaf_file *file, unsigned vendor, uint64_t size, unsi
 
 void report_add_failure() { zaf_print_error("error adding attribute"); }
 
+// A string of length bytes, with a NUL after them, in the file's arena.
+char *copy_string(zaf_file *file, const unsigned char *string, size_t length) {
+  auto *copy = static_cast<char *>(zaf_pool_alloc(file, length + 1));
+  if (!copy) return nullptr;
+  memcpy(copy, string, length);
+  copy[length] = '\0';
+  return copy;
+}
+
 // An unsigned LEB128 number as zaf_read_leb128_bounded reads it; most
 // attribute tags and values take one byte, read here without the call.
 uint64_t read_number(zaf_file *file, const unsigned char *&p, const unsigned char *end) {
@@ -144,53 +163,49 @@ struct value_kinds {
   }
 };
 
+// Stores a string attribute (with value, when its kind has an integer too)
+// whose text starts at p and ends at its NUL or at end, whichever is first
+// (at p when p is past end); the position after the text.
+[[gnu::noinline]] const unsigned char *store_string(zaf_file *file, unsigned vendor, uint32_t tag, int kind,
+                                                   uint32_t value, const unsigned char *p, const unsigned char *end,
+                                                   elf_obj_attr *&slots) {
+  const unsigned char *stop = p < end ? end : p;
+  const unsigned char *text = p;
+  const auto *text_end = static_cast<const unsigned char *>(memchr(p, '\0', static_cast<size_t>(stop - p)));
+  if (!text_end) text_end = stop;
+  p = text_end < stop ? text_end + 1 : stop;
+  elf_obj_attr *stored = kind_slot(file, vendor, tag, kind, slots);
+  if (stored) stored->string = copy_string(file, text, static_cast<size_t>(text_end - text));
+  if (!stored || !stored->string)
+    report_add_failure();
+  else if (kind & OBJ_ATTR_INT)
+    stored->int_value = value;
+  return p;
+}
+
 // The attributes of one file sub-subsection, from p to end (numbers may run
 // on to the buffer's end); the position after the last one read.
 const unsigned char *parse_file_attrs(zaf_file *file, unsigned vendor, const unsigned char *p,
                                       const unsigned char *end, const unsigned char *buffer_end) {
   const value_kinds kind_of(file, vendor);
-  // The fixed slots, once made, serve every integer below.
+  // The fixed slots, once made, serve every attribute below.
   elf_obj_attr *slots = nullptr;
   while (p < end) {
     auto tag = static_cast<uint32_t>(read_number(file, p, buffer_end));
-    int kind = kind_of(tag);
+    const int kind = kind_of(tag);
     uint32_t value = 0;
-    const char *text = nullptr;
-    const unsigned char *text_end = nullptr;
-    switch (kind & (OBJ_ATTR_INT | OBJ_ATTR_STRING)) {
-      case OBJ_ATTR_INT: value = static_cast<uint32_t>(read_number(file, p, buffer_end)); break;
-      case OBJ_ATTR_STRING: break;
-      case OBJ_ATTR_INT | OBJ_ATTR_STRING:
-        value = static_cast<uint32_t>(read_number(file, p, buffer_end));
-        break;
-      default: ZAF_INTERNAL_ERROR();
-    }
+    if (kind & OBJ_ATTR_INT)
+      value = static_cast<uint32_t>(read_number(file, p, buffer_end));
+    else if (!(kind & OBJ_ATTR_STRING))
+      ZAF_INTERNAL_ERROR();
     if (kind & OBJ_ATTR_STRING) {
-      const unsigned char *stop = p < end ? end : p;
-      text = reinterpret_cast<const char *>(p);
-      text_end = static_cast<const unsigned char *>(memchr(p, '\0', static_cast<size_t>(stop - p)));
-      if (!text_end) text_end = stop;
-      p = text_end < stop ? text_end + 1 : stop;
+      p = store_string(file, vendor, tag, kind, value, p, end, slots);
+      continue;
     }
-    elf_obj_attr *stored;
-    if (kind & OBJ_ATTR_STRING) {
-      const char *limit = reinterpret_cast<const char *>(text_end);
-      stored = (kind & OBJ_ATTR_INT) ? zaf_elf_add_obj_attr_int_string_n(file, vendor, tag, value, text, limit)
-                                     : zaf_elf_add_obj_attr_string_n(file, vendor, tag, text, limit);
-    } else {
-      // zaf_elf_add_obj_attr_int, with the kind already known.
-      if (tag <= LAST_FIXED_TAG) {
-        if (!slots) slots = zaf_elf_obj_attrs_for_update(file, vendor);
-        stored = slots ? &slots[tag] : nullptr;
-      } else {
-        stored = new_slot(file, vendor, tag);
-      }
-      if (stored) {
-        stored->type = static_cast<uint32_t>(kind);
-        stored->int_value = value;
-      }
-    }
-    if (!stored) report_add_failure();
+    if (elf_obj_attr *stored = kind_slot(file, vendor, tag, kind, slots))
+      stored->int_value = value;
+    else
+      report_add_failure();
   }
   return p;
 }
@@ -281,11 +296,7 @@ bool zaf_elf_obj_attr_is_default(const elf_obj_attr *attr) {
 
 char *zaf_elf_obj_attr_strndup(zaf_file *file, const char *string, const char *end) {
   size_t length = end ? strnlen(string, static_cast<size_t>(end - string)) : strlen(string);
-  auto *copy = static_cast<char *>(zaf_pool_alloc(file, length + 1));
-  if (!copy) return nullptr;
-  memcpy(copy, string, length);
-  copy[length] = '\0';
-  return copy;
+  return copy_string(file, reinterpret_cast<const unsigned char *>(string), length);
 }
 
 char *zaf_elf_obj_attr_strdup(zaf_file *file, const char *string) {

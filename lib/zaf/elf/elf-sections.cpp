@@ -1,6 +1,7 @@
 // Section headers into sections: what each header of an ELF file becomes
 // (a section, a remembered table header, relocations of another section),
 // the type and flags a section name implies, and section groups.
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -272,6 +273,7 @@ struct loader {
     // Its extension table, if it has one.
     for (const elf_shndx_rec *entry = data->shndx_list; entry; entry = entry->next)
       if (entry->header.link == index) return true;
+    if (!zaf_elf_may_have_header_type(data, SHT_SYMTAB_SHNDX)) return true;
     for (uint32_t i = index + 1; i < count(); i++)
       if (header(i)->type == SHT_SYMTAB_SHNDX && header(i)->link == index) return load_first(i);
     for (uint32_t i = 1; i < index; i++)
@@ -348,11 +350,9 @@ struct loader {
                           name, target);
       return true;
     }
-    elf_shdr_rec *copy = zaf_pool_new<elf_shdr_rec>(file, 1);
-    if (!copy) return false;
-    *copy = *h;
-    slot = copy;
-    data->section_headers[index] = copy;
+    // The header's own record, which the header array points at, serves
+    // the target section too.
+    slot = h;
     target->flags |= ZAF_SECT_RELOC;
     uint64_t added = h->entsize ? h->size / h->entsize * ops->relocs_per_ext_reloc : 0;
     uint64_t total = target->reloc_count + added;
@@ -433,8 +433,12 @@ struct loader {
     return load_guarded(index);
   }
 
-  // Loads the header at index unless it is being loaded already.
-  bool load_guarded(uint32_t index) {
+  // Loads the header at index unless it is being loaded already.  Kept out
+  // of line for the loads one header asks of another; the walk over every
+  // header has the steps inline, once a file.
+  [[gnu::noinline]] bool load_guarded(uint32_t index) { return guarded(index); }
+
+  [[gnu::always_inline]] bool guarded(uint32_t index) {
     if (data->being_loaded[index]) {
       _zaf_report_error("%pB: warning: loop in section dependencies detected", file);
       return false;
@@ -445,7 +449,7 @@ struct loader {
     return ok;
   }
 
-  bool load(uint32_t index) {
+  [[gnu::always_inline]] bool load(uint32_t index) {
     elf_shdr_rec *h = header(index);
     if (!h) return false;
     const char *name = "";
@@ -499,7 +503,7 @@ bool _zaf_elf_load_section_headers(zaf_file *file) {
   // for once.
   loader load{file, data, zaf_elf_backend(file)};
   for (uint32_t i = 1; i < data->section_count; i++)
-    if (!load.load_guarded(i)) return false;
+    if (!load.guarded(i)) return false;
   return true;
 }
 
@@ -507,22 +511,39 @@ bool _zaf_elf_load_section_headers(zaf_file *file) {
 
 namespace {
 
-// Section flags for a header and, for the octet-addressed note sections, a
-// unit of 1 byte per address.
-uint32_t section_flags(const elf_shdr_rec *h, const char *name, bool *octet_unit) {
+// The section flags that follow from whether a header has contents (it is
+// not SHT_NOBITS) and from its write, alloc and execute flags.
+constexpr uint32_t contents_and_access_flags(bool nobits, uint64_t elf_flags) {
   uint32_t flags = 0;
-  if (h->type != SHT_NOBITS) {
+  if (!nobits) {
     flags |= ZAF_SECT_CONTENTS;
-    if (h->flags & SHF_ALLOC) flags |= ZAF_SECT_ALLOC | ZAF_SECT_LOAD;
-  } else if (h->flags & SHF_ALLOC) {
+    if (elf_flags & SHF_ALLOC) flags |= ZAF_SECT_ALLOC | ZAF_SECT_LOAD;
+  } else if (elf_flags & SHF_ALLOC) {
     flags |= ZAF_SECT_ALLOC;
   }
-  if (h->type == SHT_GROUP) flags |= ZAF_SECT_GROUP;
-  if (!(h->flags & SHF_WRITE)) flags |= ZAF_SECT_READONLY;
-  if (h->flags & SHF_EXECINSTR)
+  if (!(elf_flags & SHF_WRITE)) flags |= ZAF_SECT_READONLY;
+  if (elf_flags & SHF_EXECINSTR)
     flags |= ZAF_SECT_CODE;
   else if (flags & ZAF_SECT_LOAD)
     flags |= ZAF_SECT_DATA;
+  return flags;
+}
+
+// contents_and_access_flags for every case, indexed by the three ELF flags
+// plus 8 for SHT_NOBITS.
+constexpr uint64_t ACCESS_FLAGS = SHF_WRITE | SHF_ALLOC | SHF_EXECINSTR;
+static_assert(ACCESS_FLAGS == 7);
+constexpr auto contents_and_access_table = [] {
+  std::array<uint32_t, 16> table{};
+  for (uint32_t i = 0; i < table.size(); i++) table[i] = contents_and_access_flags(i & 8, i & ACCESS_FLAGS);
+  return table;
+}();
+
+// Section flags for a header and, for the octet-addressed note sections, a
+// unit of 1 byte per address.
+uint32_t section_flags(const elf_shdr_rec *h, const char *name, bool *octet_unit) {
+  uint32_t flags = contents_and_access_table[(h->flags & ACCESS_FLAGS) | (h->type == SHT_NOBITS ? 8 : 0)];
+  if (h->type == SHT_GROUP) flags |= ZAF_SECT_GROUP;
   if (h->flags & SHF_MERGE) flags |= ZAF_SECT_MERGE;
   if (h->flags & SHF_STRINGS) flags |= ZAF_SECT_STRINGS;
   if (h->flags & SHF_TLS) flags |= ZAF_SECT_TLS;
@@ -667,16 +688,18 @@ bool zaf_elf_build_section_from_header(zaf_file *file, elf_shdr_rec *h, const ch
 
   bool octet_unit;
   uint32_t flags = section_flags(h, name, &octet_unit);
-  uint8_t osabi = data->header.ident[EI_OSABI];
-  if ((osabi == ELFOSABI_GNU || osabi == ELFOSABI_FREEBSD) && (h->flags & SHF_GNU_RETAIN))
-    data->osabi_features |= ELF_FEATURE_RETAIN;
-  if ((osabi == ELFOSABI_NONE || osabi == ELFOSABI_GNU || osabi == ELFOSABI_FREEBSD) && (h->flags & SHF_GNU_MBIND))
-    data->osabi_features |= ELF_FEATURE_MBIND;
+  if (h->flags & (SHF_GNU_RETAIN | SHF_GNU_MBIND)) {
+    uint8_t osabi = data->header.ident[EI_OSABI];
+    if ((osabi == ELFOSABI_GNU || osabi == ELFOSABI_FREEBSD) && (h->flags & SHF_GNU_RETAIN))
+      data->osabi_features |= ELF_FEATURE_RETAIN;
+    if ((osabi == ELFOSABI_NONE || osabi == ELFOSABI_GNU || osabi == ELFOSABI_FREEBSD) && (h->flags & SHF_GNU_MBIND))
+      data->osabi_features |= ELF_FEATURE_MBIND;
+  }
   if (h->flags & (SHF_MERGE | SHF_STRINGS)) section->entry_size = static_cast<uint32_t>(h->entsize);
 
   unsigned unit = octet_unit ? 1 : address_unit_octets(file, data);
   section->has_address = 1;
-  section->vma = h->addr / unit;
+  section->vma = unit == 1 ? h->addr : h->addr / unit;
   section->lma = section->vma;
 
   // The section is new and its file's output has not begun: its size and
@@ -879,6 +902,7 @@ bool zaf_elf_read_section_groups(zaf_file *file) {
     sd->linked_to = linked;
   }
   // Reading a group changes neither the table nor its count.
+  if (!zaf_elf_may_have_header_type(data, SHT_GROUP)) return ok;
   elf_shdr_rec *const *headers = data->section_headers;
   for (uint32_t i = 1, count = data->section_count; i < count; i++)
     if (headers[i]->type == SHT_GROUP && !read_group(file, i)) ok = false;

@@ -309,6 +309,10 @@ struct elf_file_data {
   // the first SHT_DYNSYM header (0 for none).
   uint32_t *first_linker;
   uint32_t first_dynsym;
+  // The types below 32 of headers 1 onwards, one bit each, once the table
+  // is read from the file (header_types_read).
+  uint32_t header_types;
+  uint8_t header_types_read;
   elf_link_sym **symbol_hashes;
   int64_t *local_got_refcounts;
   const char *needed_name;
@@ -561,6 +565,11 @@ struct elf_backend_ops {
 
 inline elf_file_data *zaf_elf_data(const zaf_file *file) {
   return static_cast<elf_file_data *>(file->format_data);
+}
+// Whether headers 1 onwards may include one of the given type (below 32):
+// false only when the table read from the file had none.
+inline bool zaf_elf_may_have_header_type(const elf_file_data *data, uint32_t type) {
+  return !data->header_types_read || ((data->header_types >> type) & 1) != 0;
 }
 inline elf_sect_data *zaf_elf_section_data(const zaf_sect *section) {
   return static_cast<elf_sect_data *>(section->format_data);

@@ -514,13 +514,21 @@ step read_section_header_zero(zaf_file *file, elf_hdr_rec &h, elf_shdr_rec *firs
 step read_section_headers(zaf_file *file, elf_file_data *data, const elf_shdr_rec &first, uint32_t count,
                           const elf32_ext_shdr *rest) {
   const elf_backend_ops *backend = zaf_elf_backend(file);
-  // Every record is written whole before it is reached through pointers
-  // (header 0 copied, the others converted), so the block is not cleared.
+  // One block holds the records, the pointers to them and a loading flag
+  // each.  Every record is written whole before it is reached through
+  // pointers (header 0 copied, the others converted), so only the pointers
+  // and flags are cleared.
   static_assert(std::is_trivially_copyable_v<elf_shdr_rec>);
-  auto *records = static_cast<elf_shdr_rec *>(_zaf_pool_alloc_inline(file, size_t{count} * sizeof(elf_shdr_rec)));
-  auto *pointers = zaf_pool_new<elf_shdr_rec *>(file, count);
-  auto *loading = zaf_pool_new<uint8_t>(file, count);
-  if (!records || !pointers || !loading) return step::fail;
+  static_assert(sizeof(elf_shdr_rec) % alignof(elf_shdr_rec *) == 0);
+  constexpr size_t per_header = sizeof(elf_shdr_rec) + sizeof(elf_shdr_rec *) + sizeof(uint8_t);
+  size_t record_bytes = size_t{count} * sizeof(elf_shdr_rec);
+  size_t cleared_bytes = size_t{count} * (sizeof(elf_shdr_rec *) + sizeof(uint8_t));
+  auto *block = static_cast<unsigned char *>(_zaf_pool_alloc_inline(file, size_t{count} * per_header));
+  if (!block) return step::fail;
+  memset(block + record_bytes, 0, cleared_bytes);
+  auto *records = reinterpret_cast<elf_shdr_rec *>(block);
+  auto *pointers = reinterpret_cast<elf_shdr_rec **>(block + record_bytes);
+  auto *loading = reinterpret_cast<uint8_t *>(pointers + count);
   data->section_headers = pointers;
   data->being_loaded = loading;
   data->section_count = count;
@@ -536,39 +544,47 @@ step read_section_headers(zaf_file *file, elf_file_data *data, const elf_shdr_re
     table = static_cast<const elf32_ext_shdr *>(_zaf_read_or_map_range(file, bytes, &base, &length));
     if (!table) return step::fail;
   }
+  const uint32_t machine = backend->elf_machine;
+  const uint64_t page = backend->min_page_size;
+  // Every header is converted (and its extent checked) before the file is
+  // refused for the first header whose link or info is out of range; the
+  // headers before that one are checked for paging.
+  bool refused = false;
+  uint32_t types = 0;
   with_header_loads(file, [&](const auto &in) {
     // The file's size, asked for once, when the first header needs it.
     uint64_t file_size = 0;
     bool size_asked = false;
     for (uint32_t i = 1; i < count; i++) {
-      shdr_fields(&table[i - 1], &records[i], in);
-      if (shdr_to_check(file, &records[i])) {
+      elf_shdr_rec &h = records[i];
+      shdr_fields(&table[i - 1], &h, in);
+      pointers[i] = &h;
+      if (h.type < 32) types |= uint32_t{1} << h.type;
+      if (shdr_to_check(file, &h)) {
         if (!size_asked) {
           file_size = zaf_io_file_size(file);
           size_asked = true;
         }
-        check_shdr_extent(file, &records[i], file_size);
+        check_shdr_extent(file, &h, file_size);
       }
-      pointers[i] = &records[i];
+      if (refused) continue;
+      if ((h.link >= count && !(links_may_be_reserved(machine) && (h.link == 0xff00 || h.link == 0xff01))) ||
+          (h.info >= count && ((h.flags & SHF_INFO_LINK) || h.type == SHT_REL || h.type == SHT_RELA))) {
+        refused = true;
+        continue;
+      }
+      // A loaded section whose file offset and address disagree modulo the
+      // page size cannot be paged in.
+      if (h.addr != 0 && (h.flags & SHF_ALLOC) && h.type != SHT_NOBITS && page != 0) {
+        auto difference = static_cast<int64_t>(h.offset) - static_cast<int64_t>(h.addr);
+        if (difference % static_cast<int64_t>(page) != 0) file->flags &= ~ZAF_FILE_PAGED;
+      }
     }
   });
   if (base) _zaf_munmap_temporary(base, length);
-
-  for (uint32_t i = 1; i < count; i++) {
-    const elf_shdr_rec &h = records[i];
-    if (h.link >= count &&
-        !(links_may_be_reserved(backend->elf_machine) && (h.link == 0xff00 || h.link == 0xff01)))
-      return step::reject;
-    if (h.info >= count && ((h.flags & SHF_INFO_LINK) || h.type == SHT_REL || h.type == SHT_RELA))
-      return step::reject;
-    // A loaded section whose file offset and address disagree modulo the
-    // page size cannot be paged in.
-    if (h.addr != 0 && (h.flags & SHF_ALLOC) && h.type != SHT_NOBITS && backend->min_page_size != 0) {
-      auto difference = static_cast<int64_t>(h.offset) - static_cast<int64_t>(h.addr);
-      if (difference % static_cast<int64_t>(backend->min_page_size) != 0) file->flags &= ~ZAF_FILE_PAGED;
-    }
-  }
-  return step::ok;
+  data->header_types = types;
+  data->header_types_read = 1;
+  return refused ? step::reject : step::ok;
 }
 
 // The program headers; *truncated when a segment's bytes may lie beyond the
