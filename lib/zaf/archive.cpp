@@ -876,11 +876,14 @@ zaf_member_info *_zaf_read_member_header_mag(zaf_file *archive, const char *magi
 
   // One block: the record, the header copy, an inline or BSD name.
   size_t own_name = name ? 0 : name_length + 1;
-  auto *info = static_cast<zaf_member_info *>(zaf_heap_alloc_zeroed(sizeof(zaf_member_info) + header_size + own_name));
+  // Every byte is set below: the record's fields here, the header and the
+  // name by their copies.
+  auto *info = static_cast<zaf_member_info *>(zaf_heap_alloc(sizeof(zaf_member_info) + header_size + own_name));
   if (!info) {
     free(bsd_name);
     return nullptr;
   }
+  *info = {};
   info->header = reinterpret_cast<char *>(info + 1);
   memcpy(info->header, header, header_size);
   if (!name) {
@@ -942,7 +945,7 @@ bool _zaf_add_member_to_cache(zaf_file *archive, uint64_t position, zaf_file *me
   // Nothing at or beyond the end has been cached: such an entry takes the
   // first free slot.
   open_hashtab_mode mode = position >= state->member_cache_end ? OPEN_HASHTAB_ADD_ABSENT : OPEN_HASHTAB_FIND_OR_ADD;
-  void **slot = open_hashtab_slot(state->member_cache, entry, mode);
+  void **slot = open_hashtab_slot_hashed(state->member_cache, entry, member_cache_hash(entry), mode);
   if (!slot) {
     zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
     return false;

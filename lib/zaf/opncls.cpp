@@ -202,7 +202,7 @@ zaf_file *_zaf_new_contained_file(zaf_file *archive) {
 
 const char *zaf_assign_file_name(zaf_file *file, const char *name) {
   size_t length = strlen(name);
-  auto *copy = static_cast<char *>(zaf_pool_alloc(file, length + 1));
+  auto *copy = static_cast<char *>(_zaf_pool_alloc_inline(file, length + 1));
   if (!copy) return nullptr;
   if (file->path) {
     // The cache could no longer reopen the stream by its name.
@@ -423,7 +423,7 @@ thread_local const zaf_file *file_being_freed = nullptr;
 void _zaf_file_free(zaf_file *file) {
   // A file still open in the cache leaves it first, so that the ring never
   // holds a freed record.
-  _zaf_cache_forget(file);
+  if (file->ring_next || file->stream) _zaf_cache_forget(file);
 
   if (file->target && file->target->format_flavour == ZAF_FLAVOUR_ELF) {
     for (zaf_sect *section = file->sections; section; section = section->next)
@@ -436,7 +436,7 @@ void _zaf_file_free(zaf_file *file) {
     file_being_freed = nullptr;
   }
   if (!file->arena) free(const_cast<char *>(file->path));
-  _zaf_unmap_regions(file);
+  if (file->mapped_regions) _zaf_unmap_regions(file);
   free(file->member_info);
   release_file_record(file);
 }

@@ -2,6 +2,7 @@
 // output styles and the totals line.
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "tools/common/toolcom.h"
 #include "tools/size/size-tool.h"
@@ -21,10 +22,25 @@ char *put_digits(char *end, uint64_t value, int base) {
   static constexpr char digit[] = "0123456789abcdef";
   char *p = end;
   if (base == 10) {
-    do {
-      *--p = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value);
+    // Two digits a division.
+    static constexpr char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    while (value >= 100) {
+      uint64_t pair = value % 100;
+      value /= 100;
+      p -= 2;
+      p[0] = pairs[2 * pair];
+      p[1] = pairs[2 * pair + 1];
+    }
+    if (value >= 10) {
+      p -= 2;
+      p[0] = pairs[2 * value];
+      p[1] = pairs[2 * value + 1];
+    } else {
+      *--p = static_cast<char>('0' + value);
+    }
   } else {
     unsigned shift = base == 16 ? 4 : 3;
     uint64_t mask = static_cast<uint64_t>(base) - 1;
@@ -53,11 +69,25 @@ number_radix chosen_radix() {
 // Writes value in the chosen radix with its prefix backwards, ending just
 // before end; returns where it starts.  A table of tens of thousands of
 // sections prints two numbers a row, so this does not go through snprintf.
-char *put_number(char *end, uint64_t value) {
-  number_radix radix = chosen_radix();
+char *put_number(char *end, uint64_t value, const number_radix &radix) {
   char *p = put_digits(end, value, radix.base) - radix.prefix_length;
   for (size_t i = 0; i < radix.prefix_length; i++) p[i] = radix.prefix[i];
   return p;
+}
+
+char *put_number(char *end, uint64_t value) { return put_number(end, value, chosen_radix()); }
+
+// Whether value has at most digits digits in base (8, 10 or 16).
+bool fits_digits(uint64_t value, int base, size_t digits) {
+  static constexpr uint64_t powers_of_ten[] = {
+      1ULL,           10ULL,           100ULL,           1000ULL,           10000ULL,
+      100000ULL,      1000000ULL,      10000000ULL,      100000000ULL,      1000000000ULL,
+      10000000000ULL, 100000000000ULL, 1000000000000ULL, 10000000000000ULL, 100000000000000ULL,
+      1000000000000000ULL, 10000000000000000ULL, 100000000000000000ULL, 1000000000000000000ULL,
+      10000000000000000000ULL};
+  if (base == 10) return digits >= std::size(powers_of_ten) || value < powers_of_ten[digits];
+  size_t bits = (base == 16 ? 4 : 3) * digits;
+  return bits >= 64 || value >> bits == 0;
 }
 
 // Writes value as put_number does and a NUL to buffer; returns its length.
@@ -120,16 +150,22 @@ struct berkeley_sums {
   uint64_t text, data, bss;
 };
 
-void size_add_section(zaf_file *, zaf_sect *section, void *data) {
-  auto *sums = static_cast<berkeley_sums *>(data);
-  uint32_t flags = section->flags;
-  if (!(flags & ZAF_SECT_ALLOC)) return;
-  if ((flags & ZAF_SECT_CODE) || (size_opts.style == SIZE_STYLE_BERKELEY && (flags & ZAF_SECT_READONLY)))
-    sums->text += section->size;
-  else if (flags & ZAF_SECT_CONTENTS)
-    sums->data += section->size;
-  else
-    sums->bss += section->size;
+// The three sums of a file's sections, taken straight from its section list.
+berkeley_sums sum_sections(const zaf_file *file) {
+  berkeley_sums sums = {0, 0, 0};
+  // Read-only sections count as text in Berkeley style, as data in tavex style.
+  const uint32_t text_flags = size_opts.style == SIZE_STYLE_BERKELEY ? ZAF_SECT_CODE | ZAF_SECT_READONLY : ZAF_SECT_CODE;
+  for (const zaf_sect *section = file->sections; section; section = section->next) {
+    uint32_t flags = section->flags;
+    if (!(flags & ZAF_SECT_ALLOC)) continue;
+    if (flags & text_flags)
+      sums.text += section->size;
+    else if (flags & ZAF_SECT_CONTENTS)
+      sums.data += section->size;
+    else
+      sums.bss += section->size;
+  }
+  return sums;
 }
 
 // A line of numbers (and names) built in memory and written at once: the
@@ -137,12 +173,12 @@ void size_add_section(zaf_file *, zaf_sect *section, void *data) {
 // stream.
 class number_line {
  public:
-  // value as size_put_number writes it.
-  void number(int width, uint64_t value) { right_aligned(width, put_number(field_end(), value)); }
-  // value in base, without a prefix, right-aligned in width columns.
-  void unprefixed(int width, uint64_t value, int base) {
-    right_aligned(width, put_digits(field_end(), value, base));
+  // value as size_put_number writes it, in radix (the chosen one).
+  [[gnu::always_inline]] void number(int width, uint64_t value, const number_radix &radix) {
+    padded(width, value, radix);
   }
+  // value in base, without a prefix, right-aligned in width columns.
+  [[gnu::always_inline]] void unprefixed(int width, uint64_t value, int base) { padded(width, value, {base, "", 0}); }
   void text(const char *s) { aligned(s, strlen(s), 0); }
   void character(char c) {
     if (length_ < sizeof bytes_)
@@ -160,6 +196,21 @@ class number_line {
   char *field_end() {
     memset(field_, ' ', sizeof field_);
     return field_ + number_room;
+  }
+  // value with its radix's prefix, right-aligned in width columns.  One
+  // that fits the width, as nearly every one does, is written straight into
+  // the line behind the spaces that pad it.
+  [[gnu::always_inline]] void padded(int width, uint64_t value, const number_radix &radix) {
+    auto columns = static_cast<size_t>(width);
+    if (width > 0 && columns <= number_room && columns > radix.prefix_length &&
+        number_room <= sizeof bytes_ - length_ && fits_digits(value, radix.base, columns - radix.prefix_length)) {
+      char *line = bytes_ + length_;
+      memset(line, ' ', number_room);
+      put_number(line + columns, value, radix);
+      length_ += columns;
+      return;
+    }
+    right_aligned(width, put_number(field_end(), value, radix));
   }
   void right_aligned(int width, const char *start) {
     size_t length = static_cast<size_t>(field_ + number_room - start);
@@ -198,15 +249,16 @@ void add_sums(number_line &line, uint64_t text, uint64_t data, uint64_t bss) {
   bool tavex = size_opts.style == SIZE_STYLE_TAVEX;
   int width = tavex ? 10 : 7;
   char separator = tavex ? ' ' : '\t';
-  line.number(width, text);
+  const number_radix radix = chosen_radix();
+  line.number(width, text, radix);
   line.character(separator);
-  line.number(width, data);
+  line.number(width, data, radix);
   line.character(separator);
-  line.number(width, bss);
+  line.number(width, bss, radix);
   line.character(separator);
   uint64_t sum = text + data + bss;
   if (tavex) {
-    line.number(width, sum);
+    line.number(width, sum, radix);
   } else {
     // The total in octal or decimal, then in hex, neither with a prefix.
     line.unprefixed(7, sum, size_opts.radix == SIZE_RADIX_OCTAL ? 8 : 10);
@@ -223,8 +275,7 @@ void print_sums(uint64_t text, uint64_t data, uint64_t bss) {
 }
 
 void print_berkeley(zaf_file *file, uint64_t common) {
-  berkeley_sums sums = {0, 0, 0};
-  zaf_map_over_sections(file, size_add_section, &sums);
+  berkeley_sums sums = sum_sections(file);
   sums.bss += common;
 
   if (size_state.objects_shown++ == 0) {

@@ -65,10 +65,11 @@ bool zaf_elf_release_cached_info(zaf_file *file) {
       zaf_elf_strpool_free(data->output->section_names);
       data->output->section_names = nullptr;
     }
-    _zaf_dwarf2_release_reader(file, &data->dwarf2_state);
-    _zaf_dwarf1_release_reader(file, &data->dwarf1_state);
-    _zaf_stab_release_index(file, &data->stabs_state);
-    _zaf_elf_symtab_func_index_free(data);
+    // Most files never had their debugging information read.
+    if (data->dwarf2_state) _zaf_dwarf2_release_reader(file, &data->dwarf2_state);
+    if (data->dwarf1_state) _zaf_dwarf1_release_reader(file, &data->dwarf1_state);
+    if (data->stabs_state) _zaf_stab_release_index(file, &data->stabs_state);
+    if (data->func_cache) _zaf_elf_symtab_func_index_free(data);
     // The symbol table's cached contents (the local symbols a link kept)
     // are arena blocks: they go with the file's memory.
     data->symtab_header.contents = nullptr;
