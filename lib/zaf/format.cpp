@@ -261,6 +261,7 @@ struct detection {
   // failure, what every vector that spoke said alike.
   void end_capture(const zaf_target_ops *accepted) {
     zaf_message_capture_end(previous_capture);
+    if (!messages.first && !messages.next) return;  // nothing was said
     const zaf_captured_messages *chosen = nullptr;
     if (messages.target && accepted) {
       for (const zaf_captured_messages *node = &messages; node && !chosen; node = node->next)
@@ -515,10 +516,12 @@ struct detection {
     zaf_cleanup_fn (*last_made)(zaf_file *file) = nullptr;
     for (const zaf_target_ops *const *t = vectors.list; *t; t++) {
       const zaf_target_ops *target = *t;
+      zaf_cleanup_fn (*recognise)(zaf_file *file) = target->recognise[kind];
+      // Passed over whether it is skipped or not (a refusal was made, so
+      // any is already set).
+      if (last_made && recognise == last_made) continue;
       if (target == vectors.binary || plugin_skipped(target)) continue;
       any = true;
-      zaf_cleanup_fn (*recognise)(zaf_file *file) = target->recognise[kind];
-      if (last_made && recognise == last_made) continue;
       const quick_refusal *q = quick_refusal_entry(recognise);
       if (!q) {
         *file = saved;
@@ -566,8 +569,14 @@ struct detection {
     }
     if (refused_by_every_vector()) return false;
 
-    for (const zaf_target_ops *const *t = vectors.list; *t; t++) entries++;
-    entries++;
+    // The target list is an array of ZAF_TARGET_LIST_ENTRIES ending in a
+    // null, so it has no more entries than that; another list is counted.
+    if (vectors.list == zaf_target_list) {
+      entries = ZAF_TARGET_LIST_ENTRIES;
+    } else {
+      for (const zaf_target_ops *const *t = vectors.list; *t; t++) entries++;
+      entries++;
+    }
     if (matching) {
       matches = 2 * entries <= match_room.size()
                     ? match_room.data()
