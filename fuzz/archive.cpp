@@ -7,13 +7,17 @@
 // with and without a size to check against.  Without one the archive is
 // opened with its format named: the default format would have its first
 // member detected as an object, and the object readers size what they
-// read by the file.
+// read by the file.  Then the bytes are opened once more by name, from a
+// file with a descriptor, through the library's stream cache, and each
+// member is also detected as an object, as size detects them.
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "callback_file.h"
+#include "disk_file.h"
 #include "zaf/libzaf.h"
 
 namespace {
@@ -32,16 +36,9 @@ const bool started = [] {
   return true;
 }();
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  (void)started;
-  fuzz::input in = {data, size};
-  bool sized = size > 0 && (data[size - 1] & 1);
-  // Relative names of thin members lead into a directory that is not there.
-  zaf_file *archive =
-      fuzz::open_input_file("/nonexistent-fuzz-dir/fuzz.a", sized ? nullptr : "elf32-littlearm", &in, sized);
-  if (!archive) return 0;
+// Walks the members of archive as size does (each detected as an archive
+// and, when objects, as an object), then its symbol map; closes it.
+void examine(zaf_file *archive, size_t size, bool objects) {
   if (zaf_identify_format(archive, ZAF_FORMAT_ARCHIVE)) {
     zaf_file *previous = nullptr;
     for (int n = 0; n < member_limit; n++) {
@@ -51,7 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       if (zaf_io_seek(member, 0, SEEK_SET) == 0) (void)zaf_io_read(head, sizeof head, member);
       struct stat st;
       (void)member->target->member_stat(member, &st);
-      (void)zaf_identify_format(member, ZAF_FORMAT_ARCHIVE);
+      if (!zaf_identify_format(member, ZAF_FORMAT_ARCHIVE) && objects) {
+        const char **matches = nullptr;
+        (void)zaf_identify_format_matches(member, ZAF_FORMAT_OBJECT, &matches);
+        free(matches);
+      }
       if (previous) (void)zaf_close_file(previous);
       previous = member;
     }
@@ -65,5 +66,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
   }
   (void)zaf_close_file(archive);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  (void)started;
+  fuzz::input in = {data, size};
+  bool sized = size > 0 && (data[size - 1] & 1);
+  // Relative names of thin members lead into a directory that is not there.
+  zaf_file *archive =
+      fuzz::open_input_file("/nonexistent-fuzz-dir/fuzz.a", sized ? nullptr : "elf32-littlearm", &in, sized);
+  if (archive) examine(archive, size, false);
+  // Once more as a file opened by name, read through the stream cache, its
+  // members detected as objects too.  Not when thin members could be named:
+  // beside this file they would be the process's own descriptors.
+  static const char thin[] = "!<thin>";
+  if (!memmem(data, size, thin, sizeof thin - 1))
+    if (const char *path = fuzz::disk_copy(data, size))
+      if (zaf_file *file = zaf_open_input(path, nullptr)) examine(file, size, true);
   return 0;
 }

@@ -10,8 +10,10 @@
 // recognition are written out again and the private data is printed; the
 // file is merged twice into an in-memory output of its own format (first
 // and later input), and its program properties made into a link's note.  Bytes that are no object are tried as a core file: its sections
-// are read and its core record asked.  Messages are formatted and dropped;
-// printed text goes to a sink.
+// are read and its core record asked.  The bytes are then opened once more
+// by name, from a file with a descriptor, and examined the same way through
+// the library's stream cache.  Messages are formatted and dropped; printed
+// text goes to a sink.
 
 #include <cstdarg>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include <initializer_list>
 
 #include "callback_file.h"
+#include "disk_file.h"
 #include "quiet_messages.h"
 #include "zaf/elf/elf-dynamic.h"
 #include "zaf/elf/elf-properties.h"
@@ -192,15 +195,21 @@ void walk_core(zaf_file *file) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz::start_quietly();
 
-  fuzz::input in = {data, size};
-  for (bool known_size : {true, false}) {
-    zaf_file *file = fuzz::open_input_file("fuzz.o", nullptr, &in, known_size);
-    if (!file) abort();
+  auto examine = [](zaf_file *file) {
     if (zaf_identify_format(file, ZAF_FORMAT_OBJECT))
       walk(file);
     else if (zaf_identify_format(file, ZAF_FORMAT_CORE))
       walk_core(file);
     (void)zaf_close_without_write(file);
+  };
+  fuzz::input in = {data, size};
+  for (bool known_size : {true, false}) {
+    zaf_file *file = fuzz::open_input_file("fuzz.o", nullptr, &in, known_size);
+    if (!file) abort();
+    examine(file);
   }
+  // Once more as a file opened by name, read through the stream cache.
+  if (const char *path = fuzz::disk_copy(data, size))
+    if (zaf_file *file = zaf_open_input(path, nullptr)) examine(file);
   return 0;
 }
