@@ -144,16 +144,26 @@ constexpr int64_t through_stdio = -2;
 // through stdio.
 int64_t window_fill(zaf_file *file, read_window *w, FILE *stream, unsigned char *out, uint64_t count);
 
-// Copies count bytes (at least one) at the file's position out of the
-// window when it holds them all; false, having done nothing, when it does
-// not.  A window holding bytes was filled through pread, so pread works.
-bool copy_from_window(const zaf_file *file, read_window *w, void *buffer, uint64_t count) {
-  const uint64_t pos = file->pos;
-  if (count == 0 || pos < w->start || pos - w->start > w->length || count > w->length - (pos - w->start))
-    return false;
+// Whether the window holds all of count bytes (at least one) at pos.  A
+// window holding bytes was filled through pread, so pread works.
+bool window_holds(const read_window *w, uint64_t pos, uint64_t count) {
+  return count != 0 && pos >= w->start && pos - w->start <= w->length && count <= w->length - (pos - w->start);
+}
+
+// Copies count bytes at pos, which the window holds, out of it.
+void copy_held(read_window *w, uint64_t pos, void *buffer, uint64_t count) {
   memcpy(buffer, w->bytes + (pos - w->start), static_cast<size_t>(count));
   if (pos < w->asked_from || pos + count > w->asked) w->beyond = true;
   w->served += count;
+}
+
+// Copies count bytes (at least one) at the file's position out of the
+// window when it holds them all; false, having done nothing, when it does
+// not.
+bool copy_from_window(const zaf_file *file, read_window *w, void *buffer, uint64_t count) {
+  const uint64_t pos = file->pos;
+  if (!window_holds(w, pos, count)) return false;
+  copy_held(w, pos, buffer, count);
   return true;
 }
 
@@ -601,6 +611,15 @@ bool _zaf_cache_seek_in_window(zaf_file *file, int64_t position) {
   read_window *w = window_alone(file);
   if (!seek_by_pread(file, w, position, SEEK_SET)) return false;
   w->lagging = true;
+  return true;
+}
+
+bool _zaf_cache_read_at_in_window(zaf_file *file, int64_t position, void *buffer, uint64_t count) {
+  read_window *w = window_alone(file);
+  if (!w || position < 0 || !window_holds(w, static_cast<uint64_t>(position), count)) return false;
+  // The seek: one away from the file's position leaves the stream behind.
+  if (static_cast<uint64_t>(position) != file->pos) w->lagging = true;
+  copy_held(w, static_cast<uint64_t>(position), buffer, count);
   return true;
 }
 

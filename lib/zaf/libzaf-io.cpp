@@ -14,10 +14,14 @@ bool read_all(void *buffer, uint64_t count, zaf_file *file) {
   return zaf_io_read(buffer, count, file) == static_cast<int64_t>(count);
 }
 
+bool known_shorter(zaf_file *file, uint64_t size) {
+  uint64_t file_size = zaf_io_file_size(file);
+  return file_size != 0 && file_size < size;
+}
+
 // A copy of size bytes cannot succeed when the file is known to be shorter.
 bool shorter_than(zaf_file *file, uint64_t size) {
-  uint64_t file_size = zaf_io_file_size(file);
-  if (file_size != 0 && file_size < size) {
+  if (known_shorter(file, size)) {
     zaf_set_error(ZAF_E_FILE_TRUNCATED);
     return true;
   }
@@ -151,6 +155,23 @@ void *_zaf_map_or_pool_read(zaf_file *file, uint64_t size) {
   return block;
 }
 
+void *_zaf_map_or_pool_read_at(zaf_file *file, int64_t position, uint64_t size) {
+  if (position < 0 || size >= zaf_min_mmap_size || known_shorter(file, size))
+    return zaf_io_seek(file, position, SEEK_SET) == 0 ? _zaf_map_or_pool_read(file, size) : nullptr;
+  // The block is set aside before the seek, so that the seek and the read
+  // go together; a failure leaves what the seek first would have left.
+  void *block = zaf_pool_alloc(file, size);
+  if (!block) {
+    (void)zaf_io_seek(file, position, SEEK_SET);
+    return nullptr;
+  }
+  if (!_zaf_io_read_at(file, position, block, size)) {
+    zaf_pool_release(file, block);
+    return nullptr;
+  }
+  return block;
+}
+
 // ---- Section contents ------------------------------------------------------------------------
 
 bool _zaf_generic_get_section_contents(zaf_file *file, zaf_sect *section, void *buffer, uint64_t offset,
@@ -180,8 +201,8 @@ bool _zaf_generic_get_section_contents(zaf_file *file, zaf_sect *section, void *
     return false;
   }
 
+  if (!section->mapped_in_place) return _zaf_io_read_at(file, static_cast<int64_t>(pos), buffer, count);
   if (zaf_io_seek(file, static_cast<int64_t>(pos), SEEK_SET) != 0) return false;
-  if (!section->mapped_in_place) return read_all(buffer, count, file);
 
   // Contents mapped in place (ELF only): a private mapping of the range, or
   // a heap block recorded the same way when the file cannot be mapped.

@@ -271,6 +271,12 @@ extern const zaf_io_ops _zaf_callbacks_io;
 // when the vector must be asked.
 [[nodiscard]] bool _zaf_cache_read_from_window(zaf_file *file, void *buffer, uint64_t count);
 [[nodiscard]] bool _zaf_cache_seek_in_window(zaf_file *file, int64_t position);
+// Both in turn: a seek to position (the outermost file's own offset)
+// followed by a read of count bytes, which the window holds.
+[[nodiscard]] bool _zaf_cache_read_at_in_window(zaf_file *file, int64_t position, void *buffer, uint64_t count);
+// A seek of the file to position from its start followed by a read of count
+// bytes, with the effects of both; true when every byte was read.
+[[nodiscard]] bool _zaf_io_read_at(zaf_file *file, int64_t position, void *buffer, uint64_t count);
 
 // A new file record with its arena and section table, or null.
 [[nodiscard]] zaf_file *_zaf_file_create();
@@ -309,6 +315,9 @@ enum class zaf_map_outcome : uint8_t {
 void _zaf_munmap_temporary(void *map_base, size_t map_length);
 // Memory holding size bytes that lives as long as the file, or null.
 [[nodiscard]] void *_zaf_map_or_pool_read(zaf_file *file, uint64_t size);
+// The same for size bytes at position from the file's start, as a seek
+// there followed by _zaf_map_or_pool_read would give them.
+[[nodiscard]] void *_zaf_map_or_pool_read_at(zaf_file *file, int64_t position, uint64_t size);
 // Before memory is set aside for size bytes at position of a file whose
 // size is unknown (which the readers above cannot check): whether the last
 // byte of the range can be read.  True for a file of known size, whose

@@ -73,6 +73,24 @@ int64_t zaf_io_read(void *buffer, uint64_t count, zaf_file *file) {
   return n;
 }
 
+bool _zaf_io_read_at(zaf_file *file, int64_t position, void *buffer, uint64_t count) {
+  uint64_t origins;
+  zaf_file *outer = _zaf_outermost(file, &origins);
+  // Bytes the cache's read window holds are copied at once, when the read
+  // would take them all and nothing is owed to the stream first.
+  int64_t target;
+  if (outer->io == &_zaf_cache_io && (outer->last_io == ZAF_LAST_IO_SEEK || outer->last_io == ZAF_LAST_IO_READ) &&
+      position >= 0 && seek_target(position, origins, &target) &&
+      (!_zaf_is_plain_member(file) || (static_cast<uint64_t>(position) < file->member_info->parsed_size &&
+                                       count <= file->member_info->parsed_size - static_cast<uint64_t>(position))) &&
+      _zaf_cache_read_at_in_window(outer, target, buffer, count)) {
+    outer->last_io = ZAF_LAST_IO_READ;
+    outer->pos = static_cast<uint64_t>(target) + count;
+    return true;
+  }
+  return zaf_io_seek(file, position, SEEK_SET) == 0 && zaf_io_read(buffer, count, file) == static_cast<int64_t>(count);
+}
+
 int64_t zaf_io_write(const void *data, uint64_t count, zaf_file *file) {
   uint64_t origins;
   zaf_file *outer = _zaf_outermost(file, &origins);

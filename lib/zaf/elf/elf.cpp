@@ -51,9 +51,9 @@ const elf_shndx_rec *zaf_elf_find_shndx(const zaf_file *file, const elf_shdr_rec
 // ---- String tables ---------------------------------------------------------------------------------
 
 unsigned char *zaf_elf_read_header_contents(zaf_file *file, elf_shdr_rec *header) {
-  if (!header->contents && _zaf_range_readable(file, header->offset, header->size) &&
-      zaf_io_seek(file, static_cast<int64_t>(header->offset), SEEK_SET) == 0)
-    header->contents = static_cast<unsigned char *>(_zaf_map_or_pool_read(file, header->size));
+  if (!header->contents && _zaf_range_readable(file, header->offset, header->size))
+    header->contents = static_cast<unsigned char *>(
+        _zaf_map_or_pool_read_at(file, static_cast<int64_t>(header->offset), header->size));
   return header->contents;
 }
 

@@ -176,6 +176,60 @@ int counting_seek(zaf_file *file, int64_t position, int whence) {
   return _zaf_memory_io.seek(file, position, whence);
 }
 
+// A positioned read does what a seek followed by a read does, whether the
+// read window serves it or not: the bytes, the answer, the position, the
+// last transfer and the error, in a file and in a member of it.
+TEST_F(IoTest, PositionedReadsAreASeekAndARead) {
+  const std::string bytes = zt::pattern(3000);
+  zt::temp_dir dir;
+  std::string path = dir.write("f", bytes);
+  zt::file_ptr stepwise(zaf_open_input(path.c_str(), nullptr));
+  zt::file_ptr together(zaf_open_input(path.c_str(), nullptr));
+  ASSERT_NE(stepwise, nullptr);
+  ASSERT_NE(together, nullptr);
+  // Held open, so that reading the other file leaves its window at hand.
+  ASSERT_TRUE(zaf_cache_set_uncloseable(together.get(), true, nullptr));
+  member_record stepwise_member(stepwise.get(), 1000, 100);
+  member_record together_member(together.get(), 1000, 100);
+
+  struct step {
+    bool member;
+    int64_t position;
+    uint64_t count;
+  } steps[] = {
+      {false, 2000, 64},  // fills the window with what it asks
+      {false, 2064, 16},  // goes on from there: fills it whole
+      {false, 100, 20},   // held by it
+      {false, 120, 8},    // from where the last read ended
+      {true, 0, 50},      // a member's first bytes
+      {true, 40, 10},     // back inside it
+      {true, 90, 20},     // cut at the member's end
+      {true, 100, 1},     // at its end
+      {false, 0, 0},
+      {false, -1, 4},     // before the file's start
+      {false, 2990, 20},  // past its end
+  };
+  for (const step &s : steps) {
+    zaf_file *a = s.member ? &stepwise_member.member : stepwise.get();
+    zaf_file *b = s.member ? &together_member.member : together.get();
+    std::string from_a(s.count, '\0');
+    std::string from_b(s.count, '\0');
+    zaf_set_error(ZAF_E_OK);
+    bool read_a = zaf_io_seek(a, s.position, SEEK_SET) == 0 &&
+                  zaf_io_read(from_a.data(), s.count, a) == static_cast<int64_t>(s.count);
+    zaf_status error_a = zaf_last_error();
+    zaf_set_error(ZAF_E_OK);
+    bool read_b = _zaf_io_read_at(b, s.position, from_b.data(), s.count);
+    SCOPED_TRACE(testing::Message() << (s.member ? "member " : "file ") << s.position << "+" << s.count);
+    EXPECT_EQ(read_b, read_a);
+    EXPECT_EQ(zaf_last_error(), error_a);
+    if (read_a) EXPECT_EQ(from_b, from_a);
+    EXPECT_EQ(together->pos, stepwise->pos);
+    EXPECT_EQ(together->last_io, stepwise->last_io);
+    EXPECT_EQ(zaf_io_tell(b), zaf_io_tell(a));
+  }
+}
+
 TEST_F(IoTest, SeeksAreElidedUnlessOwed) {
   zt::file_ptr file(memory_file("", true));
   ASSERT_NE(file, nullptr);
