@@ -150,22 +150,18 @@ struct berkeley_sums {
   uint64_t text, data, bss;
 };
 
-// The three sums of a file's sections, taken straight from its section list.
-berkeley_sums sum_sections(const zaf_file *file) {
-  berkeley_sums sums = {0, 0, 0};
+void size_add_section(zaf_file *, zaf_sect *section, void *data) {
+  auto *sums = static_cast<berkeley_sums *>(data);
+  uint32_t flags = section->flags;
+  if (!(flags & ZAF_SECT_ALLOC)) return;
   // Read-only sections count as text in Berkeley style, as data in tavex style.
   const uint32_t text_flags = size_opts.style == SIZE_STYLE_BERKELEY ? ZAF_SECT_CODE | ZAF_SECT_READONLY : ZAF_SECT_CODE;
-  for (const zaf_sect *section = file->sections; section; section = section->next) {
-    uint32_t flags = section->flags;
-    if (!(flags & ZAF_SECT_ALLOC)) continue;
-    if (flags & text_flags)
-      sums.text += section->size;
-    else if (flags & ZAF_SECT_CONTENTS)
-      sums.data += section->size;
-    else
-      sums.bss += section->size;
-  }
-  return sums;
+  if (flags & text_flags)
+    sums->text += section->size;
+  else if (flags & ZAF_SECT_CONTENTS)
+    sums->data += section->size;
+  else
+    sums->bss += section->size;
 }
 
 // A line of numbers (and names) built in memory and written at once: the
@@ -275,7 +271,8 @@ void print_sums(uint64_t text, uint64_t data, uint64_t bss) {
 }
 
 void print_berkeley(zaf_file *file, uint64_t common) {
-  berkeley_sums sums = sum_sections(file);
+  berkeley_sums sums = {0, 0, 0};
+  zaf_map_over_sections(file, size_add_section, &sums);
   sums.bss += common;
 
   if (size_state.objects_shown++ == 0) {
