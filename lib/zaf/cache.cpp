@@ -480,6 +480,10 @@ read_window *window_alone(const zaf_file *file) {
 }
 
 int64_t _zaf_cache_read(zaf_file *file, void *buffer, uint64_t count) {
+  // Bytes the read window holds are copied without the lock or a lookup
+  // when neither has anything to do.
+  if (read_window *w = window_alone(file); w && copy_from_window(file, w, buffer, count))
+    return static_cast<int64_t>(count);
   library_lock lock;
   if (!lock.ok()) return -1;
   FILE *stream = stream_for(file, 0);
@@ -525,6 +529,11 @@ int64_t _zaf_cache_tell(zaf_file *file) {
 }
 
 int _zaf_cache_seek(zaf_file *file, int64_t position, int whence) {
+  // So is a seek that pread can serve.
+  if (read_window *w = window_alone(file); w && seek_by_pread(file, w, position, whence)) {
+    w->lagging = true;
+    return 0;
+  }
   library_lock lock;
   if (!lock.ok()) return -1;
   FILE *stream = stream_for(file, whence == SEEK_CUR ? 0 : ZAF_CACHE_NO_SEEK);
@@ -601,18 +610,6 @@ void *cache_bmmap(zaf_file *file, void *address, size_t length, int protection, 
 }
 
 }  // namespace
-
-bool _zaf_cache_read_from_window(zaf_file *file, void *buffer, uint64_t count) {
-  read_window *w = window_alone(file);
-  return w && copy_from_window(file, w, buffer, count);
-}
-
-bool _zaf_cache_seek_in_window(zaf_file *file, int64_t position) {
-  read_window *w = window_alone(file);
-  if (!seek_by_pread(file, w, position, SEEK_SET)) return false;
-  w->lagging = true;
-  return true;
-}
 
 bool _zaf_cache_read_at_in_window(zaf_file *file, int64_t position, void *buffer, uint64_t count) {
   read_window *w = window_alone(file);

@@ -263,16 +263,12 @@ extern const zaf_io_ops _zaf_cache_io;
 extern const zaf_io_ops _zaf_memory_io;
 extern const zaf_io_ops _zaf_callbacks_io;
 
-// Transfers of the cached vector that its read window serves alone: with
-// no lock hooks, a stream at hand that the cache need not move in its
-// ring, and a window that holds every byte asked for (a read) or that
-// pread can serve from the target (a seek from the start).  Each does what
-// the vector's own read or seek would, and is false, having done nothing,
-// when the vector must be asked.
-[[nodiscard]] bool _zaf_cache_read_from_window(zaf_file *file, void *buffer, uint64_t count);
-[[nodiscard]] bool _zaf_cache_seek_in_window(zaf_file *file, int64_t position);
-// Both in turn: a seek to position (the outermost file's own offset)
-// followed by a read of count bytes, which the window holds.
+// A seek of the cached vector to position (the outermost file's own
+// offset) followed by a read of count bytes, served by its read window
+// alone: with no lock hooks, a stream at hand that the cache need not move
+// in its ring, and a window holding every byte.  It does what the vector's
+// seek and read would, and is false, having done nothing, when the vector
+// must be asked.
 [[nodiscard]] bool _zaf_cache_read_at_in_window(zaf_file *file, int64_t position, void *buffer, uint64_t count);
 // A seek of the file to position from its start followed by a read of count
 // bytes, with the effects of both; true when every byte was read.

@@ -64,10 +64,7 @@ int64_t zaf_io_read(void *buffer, uint64_t count, zaf_file *file) {
     if (zaf_io_seek(file, 0, SEEK_CUR) != 0) return -1;
   }
   outer->last_io = ZAF_LAST_IO_READ;
-  // Bytes the cache's read window holds are copied without the vector.
-  int64_t n = outer->io == &_zaf_cache_io && _zaf_cache_read_from_window(outer, buffer, count)
-                  ? static_cast<int64_t>(count)
-                  : outer->io->read(outer, buffer, count);
+  int64_t n = outer->io->read(outer, buffer, count);
   if (n == -1) return -1;
   outer->pos += static_cast<uint64_t>(n);
   return n;
@@ -131,10 +128,7 @@ int zaf_io_seek(zaf_file *file, int64_t position, int whence) {
       }
       if (static_cast<uint64_t>(target) == outer->pos && outer->last_io != ZAF_LAST_IO_SEEK_OWED) return 0;
       outer->last_io = ZAF_LAST_IO_SEEK;
-      // So is a seek that the cache's read window serves.
-      result = outer->io == &_zaf_cache_io && _zaf_cache_seek_in_window(outer, target)
-                   ? 0
-                   : outer->io->seek(outer, target, SEEK_SET);
+      result = outer->io->seek(outer, target, SEEK_SET);
       if (result == 0) outer->pos = static_cast<uint64_t>(target);
       break;
     case SEEK_CUR:
