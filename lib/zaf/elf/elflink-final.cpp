@@ -1042,6 +1042,17 @@ bool finish_dynamic(elf_final_link_state &state, elf_link_symtab *table) {
                              ? table->rel_plt->output_section
                              : nullptr;
   bool relcount_done = !sorted || relative == 0, relr_done = !relr_kept;
+  // Whether count entries from at may take tags: they and the one after
+  // them are DT_NULL, so that one still ends .dynamic.
+  auto room = [&](uint64_t at, uint64_t count) {
+    if (at > dynamic->size || (dynamic->size - at) / step <= count) return false;
+    for (uint64_t k = 0; k <= count; k++) {
+      elf_dyn_rec next{};
+      ops->dyn_in(output, reinterpret_cast<elf32_ext_dyn *>(dynamic->contents + at + k * step), &next);
+      if (next.tag != 0) return false;
+    }
+    return true;
+  };
   for (uint64_t at = 0; at + step <= dynamic->size; at += step) {
     auto *ext = reinterpret_cast<elf32_ext_dyn *>(dynamic->contents + at);
     elf_dyn_rec dyn{};
@@ -1050,24 +1061,14 @@ bool finish_dynamic(elf_final_link_state &state, elf_link_symtab *table) {
     bool changed = true;
     switch (dyn.tag) {
       case 0:  // DT_NULL
-        if (!relcount_done) {
+        if (!relcount_done && room(at, 1)) {
           const bool rela = zaf_elf_section_data(sorted->output_section ? sorted->output_section : sorted)->header.type ==
                             SHT_RELA_TYPE;
           dyn.tag = rela ? 0x6ffffff9 : 0x6ffffffa;
           dyn.value = relative;
           relcount_done = true;
-        } else if (!relr_done && at + 3 * step <= dynamic->size) {
+        } else if (!relr_done && room(at, 3)) {
           // Three spare entries in a row take the packed relocations.
-          bool room = true;
-          for (uint64_t k = 1; k < 3; k++) {
-            elf_dyn_rec next{};
-            ops->dyn_in(output, reinterpret_cast<elf32_ext_dyn *>(dynamic->contents + at + k * step), &next);
-            if (next.tag != 0) room = false;
-          }
-          if (!room) {
-            changed = false;
-            break;
-          }
           zaf_sect *out = relr->output_section;
           const elf_dyn_rec entries[3] = {{36, out->vma}, {35, out->size}, {37, zaf_elf_section_data(out)->header.entsize}};
           for (uint64_t k = 0; k < 3; k++)

@@ -773,6 +773,57 @@ TEST_F(ElfFinalLink, DynamicTagsTakeTheFinalSizes) {
   }
 }
 
+// The (tag, value) entries of an image's .dynamic, in order.
+std::vector<std::pair<uint32_t, uint32_t>> dynamic_entries(const std::string &bytes) {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  const zt::elf32_headers h = zt::read_elf32(bytes);
+  const zt::elf32_section *dynamic = zt::section_named(h, ".dynamic");
+  if (!dynamic || uint64_t{dynamic->offset} + dynamic->size > bytes.size()) return out;
+  for (uint32_t at = dynamic->offset; at + 8 <= dynamic->offset + dynamic->size; at += 8)
+    out.emplace_back(zt::get_u32(bytes, at, h.big), zt::get_u32(bytes, at + 4, h.big));
+  return out;
+}
+
+// .dynamic has room for the relative count and the packed relocations that
+// the final link adds, spare tags asked or not, and always ends with DT_NULL.
+TEST_F(ElfFinalLink, DynamicTagsAddedAtTheEndLeaveItsNull) {
+  constexpr uint32_t DT_RELCOUNT = 0x6ffffffa, DT_RELR = 36;
+  const struct {
+    bool combine, pack;
+    int32_t spare;
+  } cases[] = {{true, false, 0}, {false, true, 0}, {true, true, 0}, {true, true, 1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "combined " << c.combine << ", packed " << c.pack << ", spare " << c.spare);
+    start_over(false);
+    relative_request = {3, 1, c.pack ? 2u : 0u};
+    ASSERT_TRUE(open_inputs({"final-a.o"}));
+    link_steps::settings how;
+    how.output_kind = ZAF_LINK_SHARED;
+    how.soname = "libfinal.so";
+    static bool combine, pack;
+    static int32_t spare;
+    combine = c.combine, pack = c.pack, spare = c.spare;
+    how.set_options = [](zaf_link_params *params) {
+      params->combine_dynamic_relocs = combine;
+      params->pack_relative_relocs = pack;
+      params->spare_dynamic_tags = spare;
+    };
+    ASSERT_TRUE(link(how)) << (session_.messages.empty() ? "" : session_.messages.back());
+    const std::vector<std::pair<uint32_t, uint32_t>> entries = dynamic_entries(zt::read_file(path()));
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().first, 0u);
+    auto has = [&](uint32_t tag) {
+      return std::any_of(entries.begin(), entries.end(), [&](const auto &e) { return e.first == tag; });
+    };
+    EXPECT_EQ(has(DT_RELCOUNT), c.combine);
+    EXPECT_EQ(has(DT_RELR), c.pack);
+    // Past the spare ones, the entries the link added take no more room
+    // than it made for them.
+    const auto nulls = std::count_if(entries.begin(), entries.end(), [](const auto &e) { return e.first == 0; });
+    EXPECT_EQ(nulls, 1 + c.spare);
+  }
+}
+
 // .dynsym has no extended indexes: a dynamic section symbol for a section
 // numbered past them fails the link.
 TEST_F(ElfFinalLink, DynamicSectionSymbolPastTheIndexRangeFails) {
