@@ -1020,6 +1020,31 @@ bool write_local_dynsyms(elf_final_link_state &state, elf_link_symtab *table) {
 // The address of an output section named name, or null.
 zaf_sect *output_named(zaf_file *output, const char *name) { return zaf_find_section(output, name); }
 
+// The one range of the output's allocated relocation sections of a type
+// (less excluded) that a pair of dynamic tags names: its start and size, 0
+// and 0 without any.  Sections that are not one contiguous run have no
+// such range: the link fails naming the two where the run breaks.
+bool dynamic_reloc_range(zaf_file *output, uint32_t type, const zaf_sect *excluded, const char *tag, uint64_t *start,
+                         uint64_t *size) {
+  std::vector<zaf_sect *> run;
+  for (zaf_sect *o = output->sections; o; o = o->next)
+    if (zaf_elf_section_data(o)->header.type == type && (o->flags & ZAF_SECT_ALLOC) && o != excluded && o->size != 0)
+      run.push_back(o);
+  std::stable_sort(run.begin(), run.end(), [](const zaf_sect *a, const zaf_sect *b) { return a->vma < b->vma; });
+  *start = run.empty() ? 0 : run.front()->vma;
+  *size = 0;
+  for (size_t i = 0; i < run.size(); i++) {
+    if (i > 0 && run[i]->vma != run[i - 1]->vma + run[i - 1]->size) {
+      _zaf_report_error("%pB: dynamic relocation sections %pA and %pA are not contiguous: %s cannot name them both",
+                        output, run[i - 1], run[i], tag);
+      zaf_set_error(ZAF_E_BAD_VALUE);
+      return false;
+    }
+    *size += run[i]->size;
+  }
+  return true;
+}
+
 bool finish_dynamic(elf_final_link_state &state, elf_link_symtab *table) {
   zaf_file *output = state.output;
   zaf_link_params *params = state.params;
@@ -1104,22 +1129,14 @@ bool finish_dynamic(elf_final_link_state &state, elf_link_symtab *table) {
         break;
       }
       case 7: case 8: case 17: case 18: {  // DT_RELA, DT_RELASZ, DT_REL, DT_RELSZ
-        const uint32_t type = dyn.tag == 7 || dyn.tag == 8 ? SHT_RELA_TYPE : SHT_REL_TYPE;
+        const bool rela = dyn.tag == 7 || dyn.tag == 8;
         const bool size_tag = dyn.tag == 8 || dyn.tag == 18;
-        uint64_t size = 0, lowest = UINT64_MAX;
-        for (zaf_sect *o = output->sections; o; o = o->next) {
-          const elf_sect_data *od = zaf_elf_section_data(o);
-          if (od->header.type != type || !(o->flags & ZAF_SECT_ALLOC)) continue;
-          size += o->size;
-          lowest = std::min(lowest, o->vma);
-        }
-        if ((backend->flags & ELF_BACKEND_RELSZ_EXCLUDES_PLT) && plt_relocs &&
-            zaf_elf_section_data(plt_relocs)->header.type == type) {
-          size -= std::min(size, plt_relocs->size);
-          if (lowest == plt_relocs->vma) lowest = size ? plt_relocs->vma + plt_relocs->size : 0;
-        }
-        if (lowest == UINT64_MAX) lowest = 0;
-        dyn.value = size_tag ? size : lowest;
+        const zaf_sect *excluded = (backend->flags & ELF_BACKEND_RELSZ_EXCLUDES_PLT) ? plt_relocs : nullptr;
+        uint64_t start = 0, size = 0;
+        if (!dynamic_reloc_range(output, rela ? SHT_RELA_TYPE : SHT_REL_TYPE, excluded, rela ? "DT_RELA" : "DT_REL",
+                                 &start, &size))
+          return false;
+        dyn.value = size_tag ? size : start;
         break;
       }
       case 12: case 13: {  // DT_INIT, DT_FINI

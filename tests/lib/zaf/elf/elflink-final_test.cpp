@@ -757,20 +757,36 @@ TEST_F(ElfFinalLink, DynamicTagsTakeTheFinalSizes) {
     ASSERT_TRUE(link(how)) << (session_.messages.empty() ? "" : session_.messages.back());
     const std::string dynamic = readelf("-d");
     EXPECT_EQ(tag_value(dynamic, "RELCOUNT"), "3") << dynamic << readelf("-S");
-    // .rel.plt (8 bytes) comes first: excluded, DT_REL points past it.  The
-    // two absolute words of .text add their dynamic relocations (16 bytes)
-    // to the 24 of .rel.dyn.
+    // The two absolute words of .text add their dynamic relocations (16
+    // bytes) to the 24 of .rel.dyn; .rel.plt (8 bytes) ends their run,
+    // whose start DT_REL names, and DT_RELSZ leaves it out when excluded.
     EXPECT_EQ(tag_value(dynamic, "RELSZ"), excluding ? "40 (bytes)" : "48 (bytes)") << dynamic;
     const zt::elf32_headers h = zt::read_elf32(zt::read_file(path()));
     const zt::elf32_section *rel_plt = zt::section_named(h, ".rel.plt");
     ASSERT_NE(rel_plt, nullptr) << readelf("-S");
     char rel[16];
-    snprintf(rel, sizeof rel, "0x%x", rel_plt->addr + (excluding ? 8 : 0));
+    snprintf(rel, sizeof rel, "0x%x", rel_plt->addr - 40);
     EXPECT_EQ(tag_value(dynamic, "REL"), rel) << readelf("-S");
     EXPECT_EQ(tag_value(dynamic, "RELRSZ"), "8 (bytes)") << dynamic;
     EXPECT_EQ(tag_value(dynamic, "RELRENT"), "4 (bytes)") << dynamic;
     EXPECT_NE(tag_value(dynamic, "RELR"), "") << dynamic;
   }
+}
+
+// DT_REL and DT_RELSZ name one range: dynamic relocation sections apart
+// from each other (one placed far from the rest) fail the link, naming the
+// two where the run breaks.
+TEST_F(ElfFinalLink, DynamicRelocationSectionsApartFailTheLink) {
+  relative_request = {3, 1, 0};
+  ASSERT_TRUE(open_inputs({"final-a.o"}));
+  link_steps::settings how;
+  how.output_kind = ZAF_LINK_SHARED;
+  how.soname = "libfinal.so";
+  how.section_starts = {{".rel.dyn", 0x40000}};
+  EXPECT_FALSE(link(how));
+  EXPECT_TRUE(reported("dynamic relocation sections .rel.text and .rel.dyn are not contiguous: DT_REL cannot name "
+                       "them both"))
+      << testing::PrintToString(zt::recorded_messages);
 }
 
 // The (tag, value) entries of an image's .dynamic, in order.
