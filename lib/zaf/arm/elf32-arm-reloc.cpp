@@ -1040,8 +1040,16 @@ zaf_reloc_status tls_got_class(reloc_job &job) {
     case R_ARM_TLS_IE32:
     case R_ARM_TLS_IE32_FDPIC: slot = offset + (gd ? 8 : 0); break;
     default:
-      in_got_plt = gdesc;
-      slot = gdesc ? desc_offset : offset;
+      // A descriptor sequence without a descriptor was rewritten to load
+      // the symbol's offset from the thread pointer: its IE slot.
+      if (gdesc) {
+        in_got_plt = true;
+        slot = desc_offset;
+      } else if (ie) {
+        slot = offset + (gd ? 8 : 0);
+      } else {
+        return ZAF_RELOC_ST_NOT_SUPPORTED;
+      }
       break;
   }
   if (job.type == R_ARM_TLS_CALL || job.type == R_ARM_THM_TLS_CALL) return tls_call(job);
@@ -1775,8 +1783,11 @@ int elf32_arm_apply_section_relocs(zaf_file *output, zaf_link_params *params, za
       else if (arm_data && arm_data->local_tls_types && index < arm_data->local_symbol_count)
         tls_type = arm_data->local_tls_types[index];
       const bool relaxed = params->output_kind != ZAF_LINK_SHARED && !weak_undefined(entry);
+      // Only an executable knows a local symbol's offset from the thread
+      // pointer; elsewhere a sequence without a descriptor loads it from
+      // the symbol's IE slot, as for a global symbol.
       if ((relaxed || !(tls_type & 8)) &&
-          rewrite_tls_sequence(st, type, local, elf32_arm_arch_has_thumb2(table), &unresolved))
+          rewrite_tls_sequence(st, type, local && relaxed, elf32_arm_arch_has_thumb2(table), &unresolved))
         continue;
     }
 

@@ -1100,6 +1100,75 @@ TEST_F(ArmDynamicLink, UndefinedWeakTlsSlotsOfALibraryTakeTheirRecords) {
   }
 }
 
+// A library's thread-local variable reached both by descriptor sequences
+// and by initial exec keeps no descriptor: each sequence, ARM and Thumb,
+// global (tls_g, also general dynamic) and local (tls_l), is rewritten to
+// load the variable's IE slot, the one its R_ARM_TLS_TPOFF32 record fills;
+// never the module word of a GD pair, nor an offset of the executable's
+// own TLS block.  tls_d, reached by a descriptor alone, keeps it.
+TEST_F(ArmDynamicLink, DescriptorSequencesBesideInitialExecLoadTheIeSlot) {
+  struct reader {
+    const char *function;
+    const char *ie_reader;  // the same variable's initial-exec reader
+    const char *record_symbol;
+    bool thumb;
+  };
+  const reader readers[] = {{"g_by_desc", "g_by_ie", "tls_g", false},
+                            {"g_by_desc_t", "g_by_ie", "tls_g", true},
+                            {"l_by_desc", "l_by_ie", "", false},
+                            {"l_by_desc_t", "l_by_ie", "", true}};
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    const image i = good_link(big, {"--shared", "--use-blx"}, {"tls-mixed-lib"});
+    if (i.bytes.empty()) continue;
+    const std::vector<dyn_reloc> relocs = dynamic_relocs(i);
+    EXPECT_EQ(kinds_of(relocs), (std::multiset<std::pair<uint32_t, std::string>>{{R_ARM_TLS_DTPMOD32, "tls_g"},
+                                                                                {R_ARM_TLS_DTPOFF32, "tls_g"},
+                                                                                {R_ARM_TLS_TPOFF32, "tls_g"},
+                                                                                {R_ARM_TLS_TPOFF32, ""},
+                                                                                {R_ARM_TLS_DESC, "tls_d"}}));
+    const std::vector<symbol> syms = i.symtab();
+    const symbol *tls_l = find(syms, "tls_l");
+    ASSERT_NE(tls_l, nullptr);
+    // An ARM reader: ldr r0, [pc, #imm]; then the instruction that adds
+    // its place + 8 to the loaded word.
+    const auto arm_literal = [&](uint32_t ldr_at) {
+      const int64_t at = i.offset_of(ldr_at);
+      return at < 0 ? 0 : i.word_at(ldr_at + 8 + (i.code32(static_cast<size_t>(at)) & 0xfff));
+    };
+    for (const reader &r : readers) {
+      SCOPED_TRACE(r.function);
+      const symbol *f = find(syms, r.function), *ie = find(syms, r.ie_reader);
+      ASSERT_TRUE(f && ie);
+      const uint32_t ie_slot = ie->value + 4 + 8 + arm_literal(ie->value);
+      const uint32_t start = f->value & ~1u;
+      uint32_t slot;
+      if (!r.thumb) {
+        // push; ldr r0, [pc, #imm]; ldr r0, [pc, r0] in place of the call.
+        const int64_t call = i.offset_of(start + 8);
+        ASSERT_GE(call, 0);
+        EXPECT_EQ(i.code32(static_cast<size_t>(call)), 0xe79f0000u);
+        slot = start + 8 + 8 + arm_literal(start + 4);
+      } else {
+        // push; ldr r0, [pc, #imm8 * 4]; add r0, pc; ldr r0, [r0].
+        const int64_t ldr = i.offset_of(start + 2, 2), call = i.offset_of(start + 4);
+        ASSERT_TRUE(ldr >= 0 && call >= 0);
+        EXPECT_EQ(i.code16(static_cast<size_t>(call)), 0x4478u);
+        EXPECT_EQ(i.code16(static_cast<size_t>(call) + 2), 0x6800u);
+        const uint32_t literal = ((start + 2 + 4) & ~3u) + (i.code16(static_cast<size_t>(ldr)) & 0xff) * 4;
+        slot = start + 4 + 4 + i.word_at(literal);
+      }
+      EXPECT_EQ(slot, ie_slot);
+      const dyn_reloc *record = reloc_at(relocs, slot);
+      ASSERT_NE(record, nullptr);
+      EXPECT_EQ(record->type, R_ARM_TLS_TPOFF32);
+      EXPECT_EQ(record->symbol, r.record_symbol);
+      // A local variable's slot holds its offset in the TLS block.
+      if (*r.record_symbol == 0) EXPECT_EQ(i.word_at(slot), tls_l->value);
+    }
+  }
+}
+
 // A static executable's indirect function: its .iplt entry, written
 // though the link made no dynamic sections, loads from an .igot.plt slot
 // that holds the resolver's address and has R_ARM_IRELATIVE in .rel.iplt;

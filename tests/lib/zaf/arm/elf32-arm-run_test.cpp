@@ -20,8 +20,10 @@
 // objects does (this ld.lld links no big-endian ARM), and in the BE8 form
 // (code little-endian, data big-endian), which must do under qemu-armeb what
 // ld.lld 19's BE8 link of the same objects does, also with all symbols
-// stripped (code swapped without mapping symbols).  Without the emulators the
-// programs are linked and checked, not run.
+// stripped (code swapped without mapping symbols).  A program linked against
+// a shared library of thread-local variables runs under the armhf dynamic
+// loader.  Without the emulators (or the loader) the programs are linked
+// and checked, not run.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -155,10 +157,12 @@ std::string little_twin(std::string name) {
 
 // The emulator runs the program in the fixed environment of every child;
 // a link that left the program looping is stopped after a minute (status
-// 124) rather than hanging the test.
-zt::run_result run_program(const char *emulator, const std::string &path) {
-  if (access("/usr/bin/timeout", X_OK) == 0) return zt::run("/usr/bin/timeout", {"60", emulator, path});
-  return zt::run(emulator, {path});
+// 124) rather than hanging the test.  The arguments follow the emulator.
+zt::run_result run_program(const char *emulator, const std::vector<std::string> &args) {
+  if (access("/usr/bin/timeout", X_OK) != 0) return zt::run(emulator, args);
+  std::vector<std::string> timed = {"60", emulator};
+  timed.insert(timed.end(), args.begin(), args.end());
+  return zt::run("/usr/bin/timeout", timed);
 }
 
 // What the words of an image's .got stand for: the first name (in name
@@ -327,7 +331,7 @@ bool link_check_and_run(const program_case &c, const zt::temp_dir &dir) {
   const char *emulator = c.form == order::little ? qemu_arm : qemu_armeb;
   const char *their_emulator = be8 ? qemu_armeb : qemu_arm;
   if (access(emulator, X_OK) != 0 || access(their_emulator, X_OK) != 0) return false;
-  const zt::run_result want = run_program(their_emulator, theirs), got = run_program(emulator, ours);
+  const zt::run_result want = run_program(their_emulator, {theirs}), got = run_program(emulator, {ours});
   // What the program prints shows that it ran its course.
   EXPECT_LT(want.status, 128) << want.err;
   for (const std::string &line : c.lines) EXPECT_NE(want.out.find(line), std::string::npos) << want.out;
@@ -344,6 +348,57 @@ void link_check_and_run_all(const program_case (&cases)[N], const char *referenc
   zt::temp_dir dir;
   for (const program_case &c : cases) ran_all &= link_check_and_run(c, dir);
   if (!ran_all) GTEST_SKIP() << qemu_arm << " or " << qemu_armeb << " is missing (Debian's qemu-user provides them)";
+}
+
+// The dynamic loader of armhf systems (libc6-armhf-cross), run by the
+// emulator with the program as its argument.
+constexpr char armhf_loader[] = "/usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3";
+
+// A shared library whose thread-local variables are reached by TLS
+// descriptor sequences, by initial exec and by general dynamic
+// (tls-mixed-lib.o), and a program that prints what each of its readers
+// returns, both linked by the driver, with lazy and immediate binding:
+// under the loader every reader returns its variable's initial value.
+// ld.lld links no TLS descriptor sequence, so the values are the ones the
+// fixture stores.
+TEST(ArmRun, SharedLibraryThreadLocalsReadTheirValues) {
+  const std::string expected =
+      "g desc 11223344\n"
+      "g desc thumb 11223344\n"
+      "g ie 11223344\n"
+      "l desc 55667788\n"
+      "l desc thumb 55667788\n"
+      "l ie 55667788\n"
+      "d desc 99aabbcc\n";
+  zt::temp_dir dir;
+  bool ran = false;
+  for (bool now : {false, true}) {
+    SCOPED_TRACE(now ? "-z now" : "lazy binding");
+    const std::string library = dir.path() + "/libtm.so", program = dir.path() + "/program";
+    std::vector<std::string> bind;
+    if (now) bind = {"-z", "now"};
+    std::vector<std::string> args = {"link", "-O", "elf32-littlearm", "--arm", "--shared", "--soname", "libtm.so"};
+    args.insert(args.end(), bind.begin(), bind.end());
+    args.insert(args.end(), {"-o", library, zt::fixture("tls-mixed-lib-le.o")});
+    zt::run_result r = zt::run(ZAF_TEST_DRIVER, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    args = {"link", "-O", "elf32-littlearm", "--arm"};
+    args.insert(args.end(), bind.begin(), bind.end());
+    args.insert(args.end(), {"-o", program, zt::fixture("tls-mixed-start.o"), zt::fixture("tls-mixed-main.o"), library});
+    r = zt::run(ZAF_TEST_DRIVER, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const std::string &path : {library, program})
+      for (const std::string &problem : zt::readelf_problems(path, true)) ADD_FAILURE() << problem;
+    if (access(qemu_arm, X_OK) != 0 || access(armhf_loader, X_OK) != 0) continue;
+    r = run_program(qemu_arm, {armhf_loader, "--library-path", dir.path(), program});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, "");
+    ran = true;
+  }
+  if (!ran) GTEST_SKIP() << qemu_arm << " or " << armhf_loader << " is missing (Debian's qemu-user and libc6-armhf-cross)";
 }
 
 TEST(ArmRun, ProgramsRunAsTheSameObjectsLinkedByLld) { link_check_and_run_all(program_cases, ld_lld); }
