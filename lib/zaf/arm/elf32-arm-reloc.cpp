@@ -276,6 +276,8 @@ zaf_reloc_status thumb_halfword_class(reloc_job &job, bool rel) {
     case R_ARM_THM_PC8: {
       const int64_t a = rel ? static_cast<int64_t>(((hw & 0xff) * 4 + 4) & 0x3fc) - 4 : job.A;
       const int64_t r = static_cast<int32_t>(static_cast<uint32_t>(job.S + static_cast<uint64_t>(a) - (job.P & ~uint64_t{3})));
+      // Eight bits of words forward of the aligned place.
+      if (r < 0 || (r >> 2) > 0xff) return ZAF_RELOC_ST_OVERFLOW;
       put16(job.input, (hw & 0xff00) | (static_cast<uint32_t>(r >> 2) & 0xff), job.at);
       return ZAF_RELOC_ST_OK;
     }
@@ -330,10 +332,12 @@ zaf_reloc_status thumb_wide_class(reloc_job &job, bool rel) {
         a = ((insn & 0x04000000) >> 15) | ((insn & 0x7000) >> 4) | (insn & 0xff);
         if (insn & 0x00f00000) a = -a;
       }
-      const int64_t r = static_cast<int32_t>(static_cast<uint32_t>(job.S + static_cast<uint64_t>(a) - place4));
-      const uint32_t magnitude = static_cast<uint32_t>(r < 0 ? -r : r);
-      if (magnitude > 4095) return ZAF_RELOC_ST_OVERFLOW;
-      const uint32_t m = magnitude | job.T;
+      // The Thumb bit belongs to the address, before the distance is
+      // taken: a SUB to a Thumb symbol below subtracts one less.
+      const int64_t r =
+          static_cast<int32_t>(static_cast<uint32_t>(((job.S + static_cast<uint64_t>(a)) | job.T) - place4));
+      const uint32_t m = static_cast<uint32_t>(r < 0 ? -r : r);
+      if (m > 4095) return ZAF_RELOC_ST_OVERFLOW;
       insn = (insn & 0xfb0f8f00) | (m & 0xff) | ((m & 0x700) << 4) | ((m & 0x800) << 15);
       if (r < 0) insn |= 0xa00000;
       break;
@@ -360,6 +364,9 @@ zaf_reloc_status thumb_wide_class(reloc_job &job, bool rel) {
         a = static_cast<int64_t>(sign_extend(raw, 12 + high_bits));
       }
       const uint32_t r = static_cast<uint32_t>(job.S + static_cast<uint64_t>(a) - job.P);
+      // Bits 1 to 11 + high_bits of the offset, the top one its sign.
+      const int64_t limit = int64_t{1} << (11 + high_bits);
+      if (static_cast<int32_t>(r) < -limit || static_cast<int32_t>(r) >= limit) return ZAF_RELOC_ST_OVERFLOW;
       uint32_t hw1 = insn >> 16, hw2 = insn & 0xffff;
       hw1 = (hw1 & ~high_mask) | ((r >> 12) & high_mask);
       hw2 = (hw2 & 0xf001) | ((r >> 1) & 0x7fe) | ((r << 10) & 0x800);
