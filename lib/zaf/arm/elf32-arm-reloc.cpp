@@ -522,7 +522,10 @@ zaf_reloc_status thumb_short_branch_class(reloc_job &job, bool rel) {
     }
     uint64_t target = job.S;
     if (job.has_plt) {
-      target = job.plt_address - 4;
+      // The entry's Thumb stub; a Thumb-only PLT's entries are Thumb code
+      // and have none.
+      target = job.plt_address;
+      if (!elf32_arm_arch_thumb_only(job.table)) target -= 4;
       *job.unresolved = false;
     }
     uint32_t kind;
@@ -1700,6 +1703,7 @@ int elf32_arm_apply_section_relocs(zaf_file *output, zaf_link_params *params, za
     int sym_type = 0;
     int branch_type = ARM_BRANCH_ARM;
     bool unresolved = false;
+    bool undefined_error = false;  // the record's symbol was reported as an error
     if (index < local_count) {
       if (!local_symbols || !local_sections || index >= symbol_count) return 0;
       sym = &local_symbols[index];
@@ -1748,10 +1752,12 @@ int elf32_arm_apply_section_relocs(zaf_file *output, zaf_link_params *params, za
         default: {
           const bool default_visibility = elf_st_visibility(found->other) == 0;
           const bool ignored = params->unresolved_in_objects == 1 && default_visibility;
-          if (!ignored && !relocatable)
-            cb->undefined_symbol(params, name, input, section, rel->offset,
-                                 (params->unresolved_in_objects == 2 && !params->warn_unresolved) ||
-                                     !default_visibility);
+          const bool is_error =
+              (params->unresolved_in_objects == 2 && !params->warn_unresolved) || !default_visibility;
+          if (!ignored && !relocatable) {
+            cb->undefined_symbol(params, name, input, section, rel->offset, is_error);
+            undefined_error = is_error;
+          }
           break;
         }
       }
@@ -1814,8 +1820,9 @@ int elf32_arm_apply_section_relocs(zaf_file *output, zaf_link_params *params, za
     switch (status) {
       case ZAF_RELOC_ST_OK: break;
       case ZAF_RELOC_ST_OVERFLOW:
-        if (!entry || entry->zaf_link_sym::type != ZAF_LINK_ENTRY_UNDEFINED)
-          cb->reloc_overflow(params, entry, name, reloc_name, 0, input, section, rel->offset);
+        // A field that cannot hold its value fails the link, unless its
+        // undefined symbol failed it already.
+        if (!undefined_error) cb->reloc_overflow(params, entry, name, reloc_name, 0, input, section, rel->offset);
         break;
       case ZAF_RELOC_ST_UNDEFINED: cb->undefined_symbol(params, name, input, section, rel->offset, true); break;
       case ZAF_RELOC_ST_OUT_OF_RANGE: report_dangerous(st, "out of range"); break;

@@ -1120,6 +1120,33 @@ TEST_F(ArmSectionRelocs, StatusesAtTheirCallbacks) {
                               "undefined_symbol missing"}));
 }
 
+// An overflow against an undefined symbol is reported unless the symbol
+// was already reported as an error: a library's undefined symbols are
+// not reported at all, a warning does not fail the link.
+TEST_F(ArmSectionRelocs, OverflowsAgainstUndefinedSymbols) {
+  struct policy {
+    uint32_t unresolved;  // 1 ignore, 2 report
+    bool warn;
+    strings texts;
+  };
+  const policy policies[] = {
+      {1, false, {"reloc_overflow ext R_ARM_THM_JUMP11 0"}},
+      {2, false, {"undefined_symbol ext"}},
+      {2, true, {"undefined_symbol ext", "reloc_overflow ext R_ARM_THM_JUMP11 0"}},
+  };
+  for (const policy &p : policies) {
+    SCOPED_TRACE(testing::Message() << p.unresolved << (p.warn ? " warn" : ""));
+    start(false);
+    params.unresolved_in_objects = p.unresolved;
+    params.warn_unresolved = p.warn;
+    put_half(place, 0xe000);
+    elf_link_sym *ext = global("ext", ZAF_LINK_ENTRY_UNDEFINED);
+    std::vector<elf_rel_rec> relocs{record(place, 1, 102)};
+    EXPECT_EQ(run(relocs, {}, {}, {ext}), 1);
+    EXPECT_EQ(texts(), p.texts);
+  }
+}
+
 // In-field addends against a merged string section follow their strings:
 // "bc" at 4 in the second copy is the tail of "abc" in the first.
 TEST_F(ArmSectionRelocs, MergedStringAddends) {
