@@ -229,6 +229,9 @@ void zaf_elf32_arm_apply_link_options(zaf_file *output, zaf_link_params *params,
     table->target2_reloc = R_ARM_ABS32;
   else if (strcmp(target2, "got-rel") == 0)
     table->target2_reloc = R_ARM_GOT_PREL;
+  else if (params->callbacks && params->callbacks->error_message)
+    // TARGET2 relocations would have no meaning: the link fails.
+    params->callbacks->error_message("%X%P: invalid TARGET2 relocation type '%s'\n", target2);
   else
     _zaf_report_error("invalid TARGET2 relocation type '%s'", target2);
   table->fix_v4bx = options->fix_v4bx;

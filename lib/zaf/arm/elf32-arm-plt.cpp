@@ -801,8 +801,10 @@ bool write_plt_header(zaf_file *output, elf32_arm_link_symtab *table) {
   } else if (table->target_os == 3) {
     elf32_arm_write_nacl_plt_header(table, output, plt, got_address - plt_address - 8);
   } else if (elf32_arm_arch_thumb_only(table)) {
+    // "add lr, pc" at offset 6 reads pc as its own address + 4: lr
+    // becomes the GOT's address, whose third word the header jumps to.
     for (size_t i = 0; i < std::size(THUMB2_PLT_HEADER); i++) ok &= put.code(4 * i, THUMB2_PLT_HEADER[i]);
-    ok &= put.data(12, got_address - plt_address - 12);
+    ok &= put.data(12, got_address - plt_address - 10);
   } else {
     for (size_t i = 0; i < std::size(ARM_PLT_HEADER); i++) ok &= put.code(4 * i, ARM_PLT_HEADER[i]);
     ok &= put.data(16, got_address - plt_address - 16);

@@ -280,6 +280,8 @@ zaf_reloc_status thumb_halfword_class(reloc_job &job, bool rel) {
     case R_ARM_THM_PC8: {
       const int64_t a = rel ? static_cast<int64_t>(((hw & 0xff) * 4 + 4) & 0x3fc) - 4 : job.A;
       const int64_t r = static_cast<int32_t>(static_cast<uint32_t>(job.S + static_cast<uint64_t>(a) - (job.P & ~uint64_t{3})));
+      // Eight bits of words forward of the aligned place.
+      if (r < 0 || (r >> 2) > 0xff) return ZAF_RELOC_ST_OVERFLOW;
       put16(job.input, (hw & 0xff00) | (static_cast<uint32_t>(r >> 2) & 0xff), job.at);
       return ZAF_RELOC_ST_OK;
     }
@@ -334,10 +336,12 @@ zaf_reloc_status thumb_wide_class(reloc_job &job, bool rel) {
         a = ((insn & 0x04000000) >> 15) | ((insn & 0x7000) >> 4) | (insn & 0xff);
         if (insn & 0x00f00000) a = -a;
       }
-      const int64_t r = static_cast<int32_t>(static_cast<uint32_t>(job.S + static_cast<uint64_t>(a) - place4));
-      const uint32_t magnitude = static_cast<uint32_t>(r < 0 ? -r : r);
-      if (magnitude > 4095) return ZAF_RELOC_ST_OVERFLOW;
-      const uint32_t m = magnitude | job.T;
+      // The Thumb bit belongs to the address, before the distance is
+      // taken: a SUB to a Thumb symbol below subtracts one less.
+      const int64_t r =
+          static_cast<int32_t>(static_cast<uint32_t>(((job.S + static_cast<uint64_t>(a)) | job.T) - place4));
+      const uint32_t m = static_cast<uint32_t>(r < 0 ? -r : r);
+      if (m > 4095) return ZAF_RELOC_ST_OVERFLOW;
       insn = (insn & 0xfb0f8f00) | (m & 0xff) | ((m & 0x700) << 4) | ((m & 0x800) << 15);
       if (r < 0) insn |= 0xa00000;
       break;
@@ -364,6 +368,9 @@ zaf_reloc_status thumb_wide_class(reloc_job &job, bool rel) {
         a = static_cast<int64_t>(sign_extend(raw, 12 + high_bits));
       }
       const uint32_t r = static_cast<uint32_t>(job.S + static_cast<uint64_t>(a) - job.P);
+      // Bits 1 to 11 + high_bits of the offset, the top one its sign.
+      const int64_t limit = int64_t{1} << (11 + high_bits);
+      if (static_cast<int32_t>(r) < -limit || static_cast<int32_t>(r) >= limit) return ZAF_RELOC_ST_OVERFLOW;
       uint32_t hw1 = insn >> 16, hw2 = insn & 0xffff;
       hw1 = (hw1 & ~high_mask) | ((r >> 12) & high_mask);
       hw2 = (hw2 & 0xf001) | ((r >> 1) & 0x7fe) | ((r << 10) & 0x800);
@@ -519,7 +526,10 @@ zaf_reloc_status thumb_short_branch_class(reloc_job &job, bool rel) {
     }
     uint64_t target = job.S;
     if (job.has_plt) {
-      target = job.plt_address - 4;
+      // The entry's Thumb stub; a Thumb-only PLT's entries are Thumb code
+      // and have none.
+      target = job.plt_address;
+      if (!elf32_arm_arch_thumb_only(job.table)) target -= 4;
       *job.unresolved = false;
     }
     uint32_t kind;
@@ -1044,8 +1054,16 @@ zaf_reloc_status tls_got_class(reloc_job &job) {
     case R_ARM_TLS_IE32:
     case R_ARM_TLS_IE32_FDPIC: slot = offset + (gd ? 8 : 0); break;
     default:
-      in_got_plt = gdesc;
-      slot = gdesc ? desc_offset : offset;
+      // A descriptor sequence without a descriptor was rewritten to load
+      // the symbol's offset from the thread pointer: its IE slot.
+      if (gdesc) {
+        in_got_plt = true;
+        slot = desc_offset;
+      } else if (ie) {
+        slot = offset + (gd ? 8 : 0);
+      } else {
+        return ZAF_RELOC_ST_NOT_SUPPORTED;
+      }
       break;
   }
   if (job.type == R_ARM_TLS_CALL || job.type == R_ARM_THM_TLS_CALL) return tls_call(job);
@@ -1697,6 +1715,7 @@ int elf32_arm_apply_section_relocs(zaf_file *output, zaf_link_params *params, za
     int sym_type = 0;
     int branch_type = ARM_BRANCH_ARM;
     bool unresolved = false;
+    bool undefined_error = false;  // the record's symbol was reported as an error
     if (index < local_count) {
       if (!local_symbols || !local_sections || index >= symbol_count) return 0;
       sym = &local_symbols[index];
@@ -1745,10 +1764,12 @@ int elf32_arm_apply_section_relocs(zaf_file *output, zaf_link_params *params, za
         default: {
           const bool default_visibility = elf_st_visibility(found->other) == 0;
           const bool ignored = params->unresolved_in_objects == 1 && default_visibility;
-          if (!ignored && !relocatable)
-            cb->undefined_symbol(params, name, input, section, rel->offset,
-                                 (params->unresolved_in_objects == 2 && !params->warn_unresolved) ||
-                                     !default_visibility);
+          const bool is_error =
+              (params->unresolved_in_objects == 2 && !params->warn_unresolved) || !default_visibility;
+          if (!ignored && !relocatable) {
+            cb->undefined_symbol(params, name, input, section, rel->offset, is_error);
+            undefined_error = is_error;
+          }
           break;
         }
       }
@@ -1787,8 +1808,11 @@ int elf32_arm_apply_section_relocs(zaf_file *output, zaf_link_params *params, za
       else if (arm_data && arm_data->local_tls_types && index < arm_data->local_symbol_count)
         tls_type = arm_data->local_tls_types[index];
       const bool relaxed = params->output_kind != ZAF_LINK_SHARED && !weak_undefined(entry);
+      // Only an executable knows a local symbol's offset from the thread
+      // pointer; elsewhere a sequence without a descriptor loads it from
+      // the symbol's IE slot, as for a global symbol.
       if ((relaxed || !(tls_type & 8)) &&
-          rewrite_tls_sequence(st, type, local, elf32_arm_arch_has_thumb2(table), &unresolved))
+          rewrite_tls_sequence(st, type, local && relaxed, elf32_arm_arch_has_thumb2(table), &unresolved))
         continue;
     }
 
@@ -1808,8 +1832,9 @@ int elf32_arm_apply_section_relocs(zaf_file *output, zaf_link_params *params, za
     switch (status) {
       case ZAF_RELOC_ST_OK: break;
       case ZAF_RELOC_ST_OVERFLOW:
-        if (!entry || entry->zaf_link_sym::type != ZAF_LINK_ENTRY_UNDEFINED)
-          cb->reloc_overflow(params, entry, name, reloc_name, 0, input, section, rel->offset);
+        // A field that cannot hold its value fails the link, unless its
+        // undefined symbol failed it already.
+        if (!undefined_error) cb->reloc_overflow(params, entry, name, reloc_name, 0, input, section, rel->offset);
         break;
       case ZAF_RELOC_ST_UNDEFINED: cb->undefined_symbol(params, name, input, section, rel->offset, true); break;
       case ZAF_RELOC_ST_OUT_OF_RANGE: report_dangerous(st, "out of range"); break;

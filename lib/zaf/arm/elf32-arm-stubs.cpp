@@ -242,7 +242,7 @@ elf32_arm_stub_kind elf32_arm_choose_stub_kind(zaf_link_params *params, zaf_sect
 
   int target_type = *branch_type;
   const bool thumb_only = elf32_arm_arch_thumb_only(table);
-  if (target_type == ARM_BRANCH_LONG || (thumb_only && target_type == ARM_BRANCH_UNKNOWN)) return ARM_STUB_NONE;
+  if (target_type == ARM_BRANCH_LONG) return ARM_STUB_NONE;
 
   const uint32_t type = static_cast<uint32_t>(rel->info & 0xff);
   const bool thumb2 = elf32_arm_arch_has_thumb2(table);
@@ -254,13 +254,9 @@ elf32_arm_stub_kind elf32_arm_choose_stub_kind(zaf_link_params *params, zaf_sect
   const bool pic = is_pic(params, table);
   const bool tls_call = type == R_ARM_TLS_CALL || type == R_ARM_THM_TLS_CALL;
 
-  if (thumb_only && (type == R_ARM_THM_CALL || type == R_ARM_THM_JUMP24 || type == R_ARM_THM_JUMP19) &&
-      target_type == ARM_BRANCH_ARM) {
-    if (sym_section != &zaf_abs_section) return ARM_STUB_NONE;
-    target_type = ARM_BRANCH_THUMB;
-  }
-
-  // A symbol with a PLT entry is reached through it.
+  // A symbol with a PLT entry is reached through it, whatever the symbol's
+  // own type: a Thumb-only output's entries are Thumb code, entered at the
+  // entry; others are ARM code, with a Thumb stub 4 bytes before.
   bool via_plt = false;
   if (!tls_call) {
     const int64_t *plt = nullptr;
@@ -281,13 +277,26 @@ elf32_arm_stub_kind elf32_arm_choose_stub_kind(zaf_link_params *params, zaf_sect
     if (plt && *plt != -1 && holder) {
       via_plt = true;
       destination = output_address(holder) + static_cast<uint64_t>(*plt & ~int64_t{1});
-      if ((type == R_ARM_THM_CALL && use_blx && !thumb_only) ||
-          (type != R_ARM_THM_CALL && type != R_ARM_THM_JUMP24)) {
+      if (thumb_only) {
+        target_type = ARM_BRANCH_THUMB;
+      } else if ((type == R_ARM_THM_CALL && use_blx) || (type != R_ARM_THM_CALL && type != R_ARM_THM_JUMP24)) {
         target_type = ARM_BRANCH_ARM;
       } else {
         target_type = ARM_BRANCH_THUMB;
-        if (!thumb_only) destination -= 4;
+        destination -= 4;
       }
+    }
+  }
+
+  // A Thumb-only output has no ARM code to reach: a branch of unknown type
+  // needs no stub, nor one to an ARM-typed symbol other than an absolute
+  // one, which is taken as Thumb code.
+  if (thumb_only && !via_plt) {
+    if (target_type == ARM_BRANCH_UNKNOWN) return ARM_STUB_NONE;
+    if ((type == R_ARM_THM_CALL || type == R_ARM_THM_JUMP24 || type == R_ARM_THM_JUMP19) &&
+        target_type == ARM_BRANCH_ARM) {
+      if (sym_section != &zaf_abs_section) return ARM_STUB_NONE;
+      target_type = ARM_BRANCH_THUMB;
     }
   }
 

@@ -599,7 +599,9 @@ TEST_F(ArmDynamicLink, ThumbCallersGetAStubBeforeTheEntry) {
 }
 
 // A Thumb-only (ARMv7-M) library gets the Thumb PLT (16-byte header and
-// entries, initial GOT words odd); ARMv6-M has no Thumb-2 and is refused.
+// entries, initial GOT words odd; the header's word is the GOT's distance
+// from its "add lr, pc", which reads pc 10 bytes into the header); ARMv6-M
+// has no Thumb-2 and is refused.
 TEST_F(ArmDynamicLink, ThumbOnlyPltAndThumb1Refusal) {
   const image i = good_link(false, {"--shared"}, {"dyn-thumb-v7m.o"});
   if (!i.bytes.empty()) {
@@ -607,7 +609,7 @@ TEST_F(ArmDynamicLink, ThumbOnlyPltAndThumb1Refusal) {
     ASSERT_TRUE(plt && got_plt);
     EXPECT_EQ(plt->size, 32u);
     EXPECT_EQ(i.u32(plt->offset), 0xf8dfb500u);
-    EXPECT_EQ(i.u32(plt->offset + 12), got_plt->addr - plt->addr - 12);
+    EXPECT_EQ(i.u32(plt->offset + 12), got_plt->addr - plt->addr - 10);
     const std::vector<plt_entry> entries = decode_plt(i, plt_kind::thumb_only, 16, 1);
     ASSERT_EQ(entries.size(), 1u);
     const std::vector<dyn_reloc> relocs = dynamic_relocs(i);
@@ -791,6 +793,82 @@ TEST_F(ArmDynamicLink, TextRelocationsInAPositionIndependentExecutable) {
     const auto tags = dynamic_tags(i);
     EXPECT_TRUE(tags.count(DT_TEXTREL) || (tag_value(tags, DT_FLAGS) & DF_TEXTREL));
   }
+}
+
+// A Thumb-only (ARMv7-M) library's branches to another library's
+// functions reach their Thumb PLT entries: at the entry itself (no Thumb
+// stub precedes a Thumb-only entry), from the conditional B.W as from the
+// BL; from .far, 48 MiB away, the BL, the conditional B.W and the B.W go
+// through long-branch stubs of Thumb code whose address word leads to the
+// entry, entered in Thumb state.
+TEST_F(ArmDynamicLink, ThumbOnlyBranchesReachTheirPltEntries) {
+  const image i = good_link(false, {"--shared", "--section-start", ".far=0x3000000"}, {"thumb-only-lib.o"});
+  if (i.bytes.empty()) return;
+  const std::vector<dyn_reloc> relocs = dynamic_relocs(i);
+  std::map<uint32_t, std::string> slot_owner;
+  for (const dyn_reloc &r : relocs)
+    if (r.type == R_ARM_JUMP_SLOT) slot_owner[r.offset] = r.symbol;
+  std::map<std::string, uint32_t> entry_of;
+  for (const plt_entry &e : decode_plt(i, plt_kind::thumb_only, 16, static_cast<uint32_t>(slot_owner.size())))
+    if (slot_owner.count(e.got_slot)) entry_of[slot_owner[e.got_slot]] = e.address;
+  EXPECT_EQ(entry_of.size(), 5u);
+  const std::vector<symbol> syms = i.symtab();
+  // Where the Thumb-2 branch at an address goes: BL and B.W, or the
+  // conditional B.W.
+  const auto branch_target = [&](uint32_t at) -> uint32_t {
+    const int64_t offset = i.offset_of(at);
+    if (offset < 0) return 0;
+    const uint32_t hw1 = i.code16(static_cast<size_t>(offset)), hw2 = i.code16(static_cast<size_t>(offset) + 2);
+    if ((hw2 & 0x1000) == 0) {  // conditional: S:J2:J1:imm6:imm11
+      const uint32_t v = ((hw1 >> 10) & 1) << 20 | ((hw2 >> 11) & 1) << 19 | ((hw2 >> 13) & 1) << 18 |
+                         (hw1 & 0x3f) << 12 | (hw2 & 0x7ff) << 1;
+      return at + 4 + static_cast<uint32_t>(sign_extend(v, 21));
+    }
+    const uint32_t s = (hw1 >> 10) & 1, i1 = !(((hw2 >> 13) & 1) ^ s), i2 = !(((hw2 >> 11) & 1) ^ s);
+    const uint32_t v = s << 24 | i1 << 23 | i2 << 22 | (hw1 & 0x3ff) << 12 | (hw2 & 0x7ff) << 1;
+    return at + 4 + static_cast<uint32_t>(sign_extend(v, 25));
+  };
+  struct branch {
+    const char *function;
+    uint32_t offset;  // of the branch in the function
+    const char *callee;
+    bool through_stub;
+  };
+  const branch branches[] = {{"near_cond", 2, "ext_cond", false},
+                             {"near_call", 2, "ext_near", false},
+                             {"far_call", 2, "ext_far", true},
+                             {"far_cond", 2, "ext_far_cond", true},
+                             {"far_tail", 0, "ext_tail", true}};
+  for (const branch &b : branches) {
+    SCOPED_TRACE(b.function);
+    const symbol *f = find(syms, b.function);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(entry_of.count(b.callee), 1u);
+    const uint32_t target = branch_target((f->value & ~1u) + b.offset);
+    if (!b.through_stub) {
+      EXPECT_EQ(target, entry_of[b.callee]);
+      continue;
+    }
+    // The position-independent Thumb-only stub: push {r0}; ldr r0, [pc,
+    // #8]; mov ip, pc; add ip, r0; pop {r0}; bx ip, then its word.
+    const int64_t stub = i.offset_of(target, 16);
+    ASSERT_GE(stub, 0);
+    const uint16_t expected[] = {0xb401, 0x4802, 0x46fc, 0x4484, 0xbc01, 0x4760};
+    for (size_t k = 0; k < std::size(expected); k++)
+      EXPECT_EQ(i.code16(static_cast<size_t>(stub) + 2 * k), expected[k]) << k;
+    const uint32_t word = i.word_at(((target + 2 + 4) & ~3u) + 8);
+    EXPECT_EQ(target + 4 + 4 + word, entry_of[b.callee] | 1);
+  }
+}
+
+// A field that cannot hold its value against an undefined symbol fails
+// the link: a library's Thumb B (R_ARM_THM_JUMP11) to an undefined
+// function, 1 MiB above address 0.
+TEST_F(ArmDynamicLink, OverflowsAgainstUndefinedSymbolsFailTheLink) {
+  const zt::run_result r = link(false, {"--shared", "--section-start", ".text=0x100000"},
+                                {"thumb-jump-undefined.o"}, dir.path() + "/refused");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("relocation R_ARM_THM_JUMP11 against `ext1' overflows"), std::string::npos) << r.err;
 }
 
 // Refused links and their messages.
@@ -1149,6 +1227,75 @@ TEST_F(ArmDynamicLink, IndirectFunctionSlotsHoldTheResolverInItsInstructionSet) 
     if (!thumb) {
       const uint32_t bl = i.word_at(caller->value);
       EXPECT_EQ(caller->value + 8 + static_cast<uint32_t>(sign_extend(bl & 0xffffff, 24)) * 4, entries[0].address);
+    }
+  }
+}
+
+// A library's thread-local variable reached both by descriptor sequences
+// and by initial exec keeps no descriptor: each sequence, ARM and Thumb,
+// global (tls_g, also general dynamic) and local (tls_l), is rewritten to
+// load the variable's IE slot, the one its R_ARM_TLS_TPOFF32 record fills;
+// never the module word of a GD pair, nor an offset of the executable's
+// own TLS block.  tls_d, reached by a descriptor alone, keeps it.
+TEST_F(ArmDynamicLink, DescriptorSequencesBesideInitialExecLoadTheIeSlot) {
+  struct reader {
+    const char *function;
+    const char *ie_reader;  // the same variable's initial-exec reader
+    const char *record_symbol;
+    bool thumb;
+  };
+  const reader readers[] = {{"g_by_desc", "g_by_ie", "tls_g", false},
+                            {"g_by_desc_t", "g_by_ie", "tls_g", true},
+                            {"l_by_desc", "l_by_ie", "", false},
+                            {"l_by_desc_t", "l_by_ie", "", true}};
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    const image i = good_link(big, {"--shared", "--use-blx"}, {"tls-mixed-lib"});
+    if (i.bytes.empty()) continue;
+    const std::vector<dyn_reloc> relocs = dynamic_relocs(i);
+    EXPECT_EQ(kinds_of(relocs), (std::multiset<std::pair<uint32_t, std::string>>{{R_ARM_TLS_DTPMOD32, "tls_g"},
+                                                                                {R_ARM_TLS_DTPOFF32, "tls_g"},
+                                                                                {R_ARM_TLS_TPOFF32, "tls_g"},
+                                                                                {R_ARM_TLS_TPOFF32, ""},
+                                                                                {R_ARM_TLS_DESC, "tls_d"}}));
+    const std::vector<symbol> syms = i.symtab();
+    const symbol *tls_l = find(syms, "tls_l");
+    ASSERT_NE(tls_l, nullptr);
+    // An ARM reader: ldr r0, [pc, #imm]; then the instruction that adds
+    // its place + 8 to the loaded word.
+    const auto arm_literal = [&](uint32_t ldr_at) {
+      const int64_t at = i.offset_of(ldr_at);
+      return at < 0 ? 0 : i.word_at(ldr_at + 8 + (i.code32(static_cast<size_t>(at)) & 0xfff));
+    };
+    for (const reader &r : readers) {
+      SCOPED_TRACE(r.function);
+      const symbol *f = find(syms, r.function), *ie = find(syms, r.ie_reader);
+      ASSERT_TRUE(f && ie);
+      const uint32_t ie_slot = ie->value + 4 + 8 + arm_literal(ie->value);
+      const uint32_t start = f->value & ~1u;
+      uint32_t slot;
+      if (!r.thumb) {
+        // push; ldr r0, [pc, #imm]; ldr r0, [pc, r0] in place of the call.
+        const int64_t call = i.offset_of(start + 8);
+        ASSERT_GE(call, 0);
+        EXPECT_EQ(i.code32(static_cast<size_t>(call)), 0xe79f0000u);
+        slot = start + 8 + 8 + arm_literal(start + 4);
+      } else {
+        // push; ldr r0, [pc, #imm8 * 4]; add r0, pc; ldr r0, [r0].
+        const int64_t ldr = i.offset_of(start + 2, 2), call = i.offset_of(start + 4);
+        ASSERT_TRUE(ldr >= 0 && call >= 0);
+        EXPECT_EQ(i.code16(static_cast<size_t>(call)), 0x4478u);
+        EXPECT_EQ(i.code16(static_cast<size_t>(call) + 2), 0x6800u);
+        const uint32_t literal = ((start + 2 + 4) & ~3u) + (i.code16(static_cast<size_t>(ldr)) & 0xff) * 4;
+        slot = start + 4 + 4 + i.word_at(literal);
+      }
+      EXPECT_EQ(slot, ie_slot);
+      const dyn_reloc *record = reloc_at(relocs, slot);
+      ASSERT_NE(record, nullptr);
+      EXPECT_EQ(record->type, R_ARM_TLS_TPOFF32);
+      EXPECT_EQ(record->symbol, r.record_symbol);
+      // A local variable's slot holds its offset in the TLS block.
+      if (*r.record_symbol == 0) EXPECT_EQ(i.word_at(slot), tls_l->value);
     }
   }
 }

@@ -210,7 +210,7 @@ TEST_F(ArmLinkDriver, ExecutablesAndRelocatableOutputsAreReadAgainAndRepeat) {
 }
 
 // --be8 marks a big-endian executable BE8 (e_flags bit 0x800000); an
-// unknown TARGET2 type is reported and the link goes on.
+// unknown TARGET2 type is reported and fails the link.
 TEST_F(ArmLinkDriver, TargetOptionsReachTheLinkTable) {
   const std::string path = dir.path() + "/out";
   for (bool be8 : {false, true}) {
@@ -221,7 +221,7 @@ TEST_F(ArmLinkDriver, TargetOptionsReachTheLinkTable) {
     EXPECT_EQ(zt::get_u32(image, 36, true) & 0x800000, be8 ? 0x800000u : 0u);
   }
   zt::run_result r = driver_link(false, {"--target2=pc"}, path);
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("invalid TARGET2 relocation type 'pc'"), std::string::npos) << r.err;
 }
 

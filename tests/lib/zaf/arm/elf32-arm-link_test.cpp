@@ -422,8 +422,9 @@ TEST_F(ArmLinkTable, Target2NamesItsRelocationType) {
       {&zaf_elf32_littlearm_vec, "rel", 3, {}},
       {&zaf_elf32_bigarm_vec, "abs", 2, {}},
       {&zaf_elf32_littlearm_vec, "got-rel", 96, {}},
-      {&zaf_elf32_littlearm_vec, "pc", 7, {"invalid TARGET2 relocation type 'pc'"}},
-      {&zaf_elf32_littlearm_vec, "", 7, {"invalid TARGET2 relocation type ''"}},
+      // An unknown name fails the link (%X) through its callbacks.
+      {&zaf_elf32_littlearm_vec, "pc", 7, {"%X%P: invalid TARGET2 relocation type 'pc'\n"}},
+      {&zaf_elf32_littlearm_vec, "", 7, {"%X%P: invalid TARGET2 relocation type ''\n"}},
       // FDPIC links take R_ARM_GOT32 whatever was asked.
       {&zaf_elf32_littlearm_fdpic_vec, "abs", 26, {}},
       {&zaf_elf32_bigarm_fdpic_vec, "pc", 26, {}},
@@ -439,6 +440,13 @@ TEST_F(ArmLinkTable, Target2NamesItsRelocationType) {
     EXPECT_EQ(table->target2_reloc, c.reloc);
     EXPECT_EQ(messages(), c.messages);
   }
+  // Without callbacks the library's error reporter says it.
+  use_output(&zaf_elf32_littlearm_vec);
+  ASSERT_NE(make_table(), nullptr);
+  params.callbacks = nullptr;
+  const elf32_arm_link_options o = options_with("pc");
+  zaf_elf32_arm_apply_link_options(out.get(), &params, &o);
+  EXPECT_EQ(messages(), strings{"invalid TARGET2 relocation type 'pc'"});
 }
 
 TEST_F(ArmLinkTable, OptionsAreCopiedAndFdpicForcesPicVeneers) {

@@ -276,7 +276,8 @@ TEST_F(ArmPlt, ThumbOnlyEntriesAndHeaderOnV7M) {
   EXPECT_EQ(code(table->plt, 0), 0xf8dfb500u);
   EXPECT_EQ(code(table->plt, 4), 0x44fee008u);
   EXPECT_EQ(code(table->plt, 8), 0xff08f85eu);
-  EXPECT_EQ(data(table->plt, 12), GOT_PLT_VMA - PLT_VMA - 12);
+  // add lr, pc (at 6, pc reading 10) makes lr the GOT's address.
+  EXPECT_EQ(data(table->plt, 12), GOT_PLT_VMA - PLT_VMA - 10);
 }
 
 TEST_F(ArmPlt, ThumbOneOutputsHaveNoPlt) {

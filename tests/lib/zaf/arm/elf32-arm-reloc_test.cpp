@@ -355,6 +355,9 @@ TEST_F(ArmRelocate, FieldFormulas) {
        0x6800},
       // ldr r0, [pc, #imm8 * 4]: the word distance from the aligned place.
       {"THM_PC8", 11, w16, 0x48ff, P + 0x40, ARM_BRANCH_ARM, ZAF_RELOC_ST_OK, 0x480f},
+      {"THM_PC8 at its reach", 11, w16, 0x4800, P + 0x3fc, ARM_BRANCH_ARM, ZAF_RELOC_ST_OK, 0x48ff},
+      {"THM_PC8 beyond its reach", 11, w16, 0x4800, P + 0x400, ARM_BRANCH_ARM, ZAF_RELOC_ST_OVERFLOW, 0x4800},
+      {"THM_PC8 backward", 11, w16, 0x4800, P - 4, ARM_BRANCH_ARM, ZAF_RELOC_ST_OVERFLOW, 0x4800},
       {"MOVW_ABS_NC", 43, w32, 0xe3000000, 0x12345678, ARM_BRANCH_ARM, ZAF_RELOC_ST_OK, 0xe3050678},
       {"MOVW_ABS_NC to Thumb", 43, w32, 0xe3000000, 0x12345678, ARM_BRANCH_THUMB, ZAF_RELOC_ST_OK, 0xe3050679},
       {"MOVT_ABS", 44, w32, 0xe3400000, 0x12345678, ARM_BRANCH_ARM, ZAF_RELOC_ST_OK, 0xe3410234},
@@ -375,6 +378,9 @@ TEST_F(ArmRelocate, FieldFormulas) {
       {"THM_ALU_PREL_11_0 forward", 53, pair, 0xf20f0000, P + 0x804, ARM_BRANCH_ARM, ZAF_RELOC_ST_OK, 0xf60f0004},
       {"THM_ALU_PREL_11_0 backward", 53, pair, 0xf20f0000, P - 0x10, ARM_BRANCH_ARM, ZAF_RELOC_ST_OK, 0xf2af0010},
       {"THM_ALU_PREL_11_0 to Thumb", 53, pair, 0xf20f0000, P + 0x20, ARM_BRANCH_THUMB, ZAF_RELOC_ST_OK, 0xf20f0021},
+      // SUB of the distance to the odd address: one less.
+      {"THM_ALU_PREL_11_0 backward to Thumb", 53, pair, 0xf20f0000, P - 0x10, ARM_BRANCH_THUMB, ZAF_RELOC_ST_OK,
+       0xf2af000f},
       {"THM_ALU_PREL_11_0 overflow", 53, pair, 0xf20f0000, P + 0x1000, ARM_BRANCH_ARM, ZAF_RELOC_ST_OVERFLOW,
        0xf20f0000},
       // ldr.w r0, [pc, #-0]: U set by the store.
@@ -387,8 +393,15 @@ TEST_F(ArmRelocate, FieldFormulas) {
       {"THM_ALU_ABS_G0_NC with its addend", 132, w16, 0x2001, 0x12345678, ARM_BRANCH_ARM, ZAF_RELOC_ST_OK, 0x2079},
       // Branch-future offsets: immh, then imm10:imm1.
       {"THM_BF16", 136, pair, 0xf040e001, P + 0x1802, ARM_BRANCH_ARM, ZAF_RELOC_ST_OK, 0xf041ec01},
-      {"THM_BF12", 137, pair, 0xf000e001, P + 0x1002, ARM_BRANCH_ARM, ZAF_RELOC_ST_OK, 0xf001e801},
+      {"THM_BF12 at its reach", 137, pair, 0xf000e001, P + 0xffe, ARM_BRANCH_ARM, ZAF_RELOC_ST_OK, 0xf000efff},
+      {"THM_BF12 back at its reach", 137, pair, 0xf000e001, P - 0x1000, ARM_BRANCH_ARM, ZAF_RELOC_ST_OK, 0xf001e001},
       {"THM_BF18", 138, pair, 0xf000c001, P - 2, ARM_BRANCH_ARM, ZAF_RELOC_ST_OK, 0xf07fcfff},
+      {"THM_BF16 beyond its reach", 136, pair, 0xf040e001, P + 0x10000, ARM_BRANCH_ARM, ZAF_RELOC_ST_OVERFLOW,
+       0xf040e001},
+      {"THM_BF12 beyond its reach back", 137, pair, 0xf000e001, P - 0x1002, ARM_BRANCH_ARM, ZAF_RELOC_ST_OVERFLOW,
+       0xf000e001},
+      {"THM_BF18 beyond its reach", 138, pair, 0xf000c001, P + 0x40000, ARM_BRANCH_ARM, ZAF_RELOC_ST_OVERFLOW,
+       0xf000c001},
       {"ALU_PCREL7_0 is refused", 32, w32, 0xe28f0000, S, ARM_BRANCH_ARM, ZAF_RELOC_ST_NOT_SUPPORTED, 0xe28f0000},
       {"ALU_PCREL23_15 is refused", 34, w32, 0xe28f0000, S, ARM_BRANCH_ARM, ZAF_RELOC_ST_NOT_SUPPORTED, 0xe28f0000},
       {"SBREL32 is refused", 9, w32, 0, S, ARM_BRANCH_ARM, ZAF_RELOC_ST_NOT_SUPPORTED, 0},
@@ -1105,6 +1118,33 @@ TEST_F(ArmSectionRelocs, StatusesAtTheirCallbacks) {
                               "reloc_dangerous unsupported relocation",
                               "reloc_dangerous unable to find ARM glue '__thumb_from_arm' for 'thumb'",
                               "undefined_symbol missing"}));
+}
+
+// An overflow against an undefined symbol is reported unless the symbol
+// was already reported as an error: a library's undefined symbols are
+// not reported at all, a warning does not fail the link.
+TEST_F(ArmSectionRelocs, OverflowsAgainstUndefinedSymbols) {
+  struct policy {
+    uint32_t unresolved;  // 1 ignore, 2 report
+    bool warn;
+    strings texts;
+  };
+  const policy policies[] = {
+      {1, false, {"reloc_overflow ext R_ARM_THM_JUMP11 0"}},
+      {2, false, {"undefined_symbol ext"}},
+      {2, true, {"undefined_symbol ext", "reloc_overflow ext R_ARM_THM_JUMP11 0"}},
+  };
+  for (const policy &p : policies) {
+    SCOPED_TRACE(testing::Message() << p.unresolved << (p.warn ? " warn" : ""));
+    start(false);
+    params.unresolved_in_objects = p.unresolved;
+    params.warn_unresolved = p.warn;
+    put_half(place, 0xe000);
+    elf_link_sym *ext = global("ext", ZAF_LINK_ENTRY_UNDEFINED);
+    std::vector<elf_rel_rec> relocs{record(place, 1, 102)};
+    EXPECT_EQ(run(relocs, {}, {}, {ext}), 1);
+    EXPECT_EQ(texts(), p.texts);
+  }
 }
 
 // In-field addends against a merged string section follow their strings:

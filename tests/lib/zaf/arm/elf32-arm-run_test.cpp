@@ -20,7 +20,11 @@
 // objects does (this ld.lld links no big-endian ARM), and in the BE8 form
 // (code little-endian, data big-endian), which must do under qemu-armeb what
 // ld.lld 19's BE8 link of the same objects does, also with all symbols
-// stripped (code swapped without mapping symbols).  Without the emulators the
+// stripped (code swapped without mapping symbols).  Programs linked against
+// shared libraries (thread-local variables of every model; a Thumb-only
+// library calling another through its PLT, near and through stubs) run
+// under the armhf dynamic loader, and a Thumb ADR.W to a function below it
+// runs as ld.lld's link does.  Without the emulators (or the loader) the
 // programs are linked and checked, not run.
 #include <gtest/gtest.h>
 
@@ -156,10 +160,12 @@ std::string little_twin(std::string name) {
 
 // The emulator runs the program in the fixed environment of every child;
 // a link that left the program looping is stopped after a minute (status
-// 124) rather than hanging the test.
-zt::run_result run_program(const char *emulator, const std::string &path) {
-  if (access("/usr/bin/timeout", X_OK) == 0) return zt::run("/usr/bin/timeout", {"60", emulator, path});
-  return zt::run(emulator, {path});
+// 124) rather than hanging the test.  The arguments follow the emulator.
+zt::run_result run_program(const char *emulator, const std::vector<std::string> &args) {
+  if (access("/usr/bin/timeout", X_OK) != 0) return zt::run(emulator, args);
+  std::vector<std::string> timed = {"60", emulator};
+  timed.insert(timed.end(), args.begin(), args.end());
+  return zt::run("/usr/bin/timeout", timed);
 }
 
 // What the words of an image's .got stand for: the first name (in name
@@ -328,7 +334,7 @@ bool link_check_and_run(const program_case &c, const zt::temp_dir &dir) {
   const char *emulator = c.form == order::little ? qemu_arm : qemu_armeb;
   const char *their_emulator = be8 ? qemu_armeb : qemu_arm;
   if (access(emulator, X_OK) != 0 || access(their_emulator, X_OK) != 0) return false;
-  const zt::run_result want = run_program(their_emulator, theirs), got = run_program(emulator, ours);
+  const zt::run_result want = run_program(their_emulator, {theirs}), got = run_program(emulator, {ours});
   // What the program prints shows that it ran its course.
   EXPECT_LT(want.status, 128) << want.err;
   for (const std::string &line : c.lines) EXPECT_NE(want.out.find(line), std::string::npos) << want.out;
@@ -345,6 +351,124 @@ void link_check_and_run_all(const program_case (&cases)[N], const char *referenc
   zt::temp_dir dir;
   for (const program_case &c : cases) ran_all &= link_check_and_run(c, dir);
   if (!ran_all) GTEST_SKIP() << qemu_arm << " or " << qemu_armeb << " is missing (Debian's qemu-user provides them)";
+}
+
+// The dynamic loader of armhf systems (libc6-armhf-cross), run by the
+// emulator with the program as its argument.
+constexpr char armhf_loader[] = "/usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3";
+
+// A program linked by the driver against shared libraries it linked
+// before, each library from fixtures and the libraries before it, run
+// under the loader.
+struct library {
+  const char *soname;
+  std::vector<std::string> options;
+  std::vector<std::string> inputs;  // fixtures, or earlier libraries by soname
+};
+struct loaded_case {
+  const char *name;
+  std::vector<library> libraries;
+  std::vector<std::string> inputs;  // of the program: fixtures; the libraries follow
+  std::string output;               // what the program prints
+};
+
+const loaded_case loaded_cases[] = {
+    // Thread-local variables reached by TLS descriptor sequences, by
+    // initial exec and by general dynamic: every reader returns its
+    // variable's initial value.  ld.lld links no TLS descriptor sequence.
+    {"thread-local variables",
+     {{"libtm.so", {}, {"tls-mixed-lib-le.o"}}},
+     {"run-start-hf.o", "tls-mixed-main.o"},
+     "g desc 11223344\n"
+     "g desc thumb 11223344\n"
+     "g ie 11223344\n"
+     "l desc 55667788\n"
+     "l desc thumb 55667788\n"
+     "l ie 55667788\n"
+     "d desc 99aabbcc\n"},
+    // A Thumb-only (ARMv7-M) library, whose code the emulator's default
+    // processor runs too, calling another library through its Thumb PLT:
+    // a conditional B.W and a BL at their entries, and from 48 MiB away a
+    // BL, a conditional B.W and a B.W through stubs.  ld.lld 19 links it
+    // with stubs that enter the Thumb entries in ARM state.
+    {"Thumb-only PLT",
+     {{"libext.so", {}, {"thumb-only-ext.o"}},
+      {"libto.so", {"--section-start", ".far=0x3000000"}, {"thumb-only-lib.o", "libext.so"}}},
+     {"run-start-hf.o", "thumb-only-main.o"},
+     "near cond 00000002\n"
+     "near cond skipped 00000000\n"
+     "near call 00000065\n"
+     "far call 00000067\n"
+     "far cond 00000004\n"
+     "far cond skipped 00000000\n"
+     "far tail 00000005\n"},
+};
+
+// Programs with shared libraries, linked with lazy and with immediate
+// binding, print under the loader what their sources make them print.
+TEST(ArmRun, ProgramsWithSharedLibrariesRunUnderTheLoader) {
+  zt::temp_dir dir;
+  bool ran = true;
+  for (const loaded_case &c : loaded_cases)
+    for (bool now : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (now ? ", -z now" : ", lazy binding"));
+      std::vector<std::string> bind;
+      if (now) bind = {"-z", "now"};
+      std::vector<std::string> libraries;
+      const auto link = [&](const std::vector<std::string> &options, const std::string &out,
+                            const std::vector<std::string> &inputs) {
+        std::vector<std::string> args = {"link", "-O", "elf32-littlearm", "--arm"};
+        args.insert(args.end(), bind.begin(), bind.end());
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), {"-o", out});
+        for (const std::string &input : inputs)
+          args.push_back(input.find(".so") != std::string::npos ? dir.path() + "/" + input : zt::fixture(input));
+        const zt::run_result r = zt::run(ZAF_TEST_DRIVER, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        for (const std::string &problem : zt::readelf_problems(out, true)) ADD_FAILURE() << problem;
+        return r.status == 0;
+      };
+      bool linked = true;
+      for (const library &l : c.libraries) {
+        std::vector<std::string> options = {"--shared", "--soname", l.soname};
+        options.insert(options.end(), l.options.begin(), l.options.end());
+        linked = linked && link(options, dir.path() + "/" + l.soname, l.inputs);
+        libraries.push_back(l.soname);
+      }
+      std::vector<std::string> inputs = c.inputs;
+      inputs.insert(inputs.end(), libraries.begin(), libraries.end());
+      const std::string program = dir.path() + "/program";
+      if (!linked || !link({}, program, inputs)) continue;
+      if (access(qemu_arm, X_OK) != 0 || access(armhf_loader, X_OK) != 0) {
+        ran = false;
+        continue;
+      }
+      const zt::run_result r = run_program(qemu_arm, {armhf_loader, "--library-path", dir.path(), program});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, c.output);
+      EXPECT_EQ(r.err, "");
+    }
+  if (!ran) GTEST_SKIP() << qemu_arm << " or " << armhf_loader << " is missing (Debian's qemu-user and libc6-armhf-cross)";
+}
+
+// A Thumb ADR.W to a Thumb function below it (R_ARM_THM_ALU_PREL_11_0)
+// reaches the function's first instruction, as ld.lld's link of the same
+// object does: the program exits with the function's 42, not with the 13
+// of the branch 2 bytes before it.
+TEST(ArmRun, ThumbAddressOfAFunctionBelowRunsIt) {
+  if (access(ld_lld, X_OK) != 0) GTEST_SKIP() << ld_lld << " is missing";
+  zt::temp_dir dir;
+  const std::string ours = dir.path() + "/ours", theirs = dir.path() + "/theirs";
+  zt::run_result r = zt::run(ZAF_TEST_DRIVER, {"link", "-O", "elf32-littlearm", "--arm", "-o", ours,
+                                               zt::fixture("thumb-adr-back.o")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = zt::run(ld_lld, {"-o", theirs, zt::fixture("thumb-adr-back.o")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  if (access(qemu_arm, X_OK) != 0) GTEST_SKIP() << qemu_arm << " is missing";
+  const zt::run_result want = run_program(qemu_arm, {theirs}), got = run_program(qemu_arm, {ours});
+  EXPECT_EQ(want.status, 42) << want.err;
+  EXPECT_EQ(got.status, want.status) << got.err;
 }
 
 TEST(ArmRun, ProgramsRunAsTheSameObjectsLinkedByLld) { link_check_and_run_all(program_cases, ld_lld); }

@@ -312,19 +312,33 @@ TEST_F(ArmStubs, BranchesThroughPltEntries) {
     uint64_t plt_offset;  // of .plt from .text
     uint32_t kind;
     int branch_after;
+    bool thumb_only = false;  // ARMv7-M, else ARMv5TE
+    int branch_before = ARM_BRANCH_THUMB;
   };
   // The Thumb call reaches the entry's Thumb stub 4 bytes before it; out
-  // of reach it is taken to the ARM entry itself.
+  // of reach it is taken to the ARM entry itself.  A Thumb-only output's
+  // entries are Thumb code, reached through Thumb stubs whatever the
+  // symbol's own type (an undefined symbol's is ARM).
   const row rows[] = {
       {"near Thumb BL without BLX", R_THM_CALL, false, 0x1000, 0, ARM_BRANCH_THUMB},
       {"far Thumb BL without BLX", R_THM_CALL, false, 0x2000000, 5, ARM_BRANCH_ARM},
       {"far Thumb BL with BLX", R_THM_CALL, true, 0x2000000, 1, ARM_BRANCH_ARM},
       {"near ARM BL", R_CALL, true, 0x1000, 0, ARM_BRANCH_THUMB},
       {"far ARM BL", R_CALL, true, 0x4000000, 1, ARM_BRANCH_ARM},
+      {"near Thumb-only BL", R_THM_CALL, false, 0x1000, 0, ARM_BRANCH_ARM, true, ARM_BRANCH_ARM},
+      {"far Thumb-only BL", R_THM_CALL, false, 0x2000000, 22, ARM_BRANCH_THUMB, true, ARM_BRANCH_ARM},
+      {"far Thumb-only B.W", R_THM_JUMP24, false, 0x2000000, 22, ARM_BRANCH_THUMB, true, ARM_BRANCH_ARM},
+      {"far Thumb-only conditional B.W", R_THM_JUMP19, false, 0x200000, 22, ARM_BRANCH_THUMB, true,
+       ARM_BRANCH_ARM},
+      {"far Thumb-only BL of unknown type", R_THM_CALL, false, 0x2000000, 22, ARM_BRANCH_THUMB, true,
+       ARM_BRANCH_UNKNOWN},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
-    start(false, 4, 'A', 1);
+    if (r.thumb_only)
+      start(false, 10, 'M', 2);
+    else
+      start(false, 4, 'A', 1);
     table->use_blx = r.use_blx;
     zaf_sect *plt = zaf_new_section_flags(in_.get(), ".plt", ZAF_SECT_ALLOC | ZAF_SECT_CODE);
     ASSERT_TRUE(plt);
@@ -332,7 +346,7 @@ TEST_F(ArmStubs, BranchesThroughPltEntries) {
     table->plt = plt;
     elf32_arm_link_sym *f = global("f", target, 0);
     f->plt = 0x24;
-    int branch = ARM_BRANCH_THUMB;
+    int branch = r.branch_before;
     // The symbol's own address would need no stub: the PLT entry decides.
     EXPECT_EQ(choose(r.type, &branch, address(text) + 8, f), r.kind);
     EXPECT_EQ(branch, r.branch_after);
