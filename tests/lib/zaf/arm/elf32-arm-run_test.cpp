@@ -493,7 +493,7 @@ TEST(ArmRun, ThumbIndirectFunctionsResolveThroughTheStartCodesRecords) {
     if (s.type == SHT_REL && (s.flags & SHF_ALLOC) && s.size != 0) records.emplace_back(s.addr, s.size);
   EXPECT_EQ(records, (std::vector<std::pair<uint32_t, uint32_t>>{{0x30000, 16}}));
   if (access(qemu_arm, X_OK) != 0) GTEST_SKIP() << qemu_arm << " is missing (Debian's qemu-user provides it)";
-  const zt::run_result run = run_program(qemu_arm, out);
+  const zt::run_result run = run_program(qemu_arm, {out});
   EXPECT_EQ(run.status, 75) << run.err;
   EXPECT_EQ(run.err, "");
 }
