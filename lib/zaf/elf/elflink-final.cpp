@@ -855,8 +855,9 @@ bool is_ctf_name(const char *name) {
   return name && strncmp(name, ".ctf", 4) == 0 && (name[4] == 0 || name[4] == '.');
 }
 
-// The kind of relocation header the layout makes for an output section:
-// the writer makes one, RELA only when no REL relocation was counted.
+// The kind of relocation header the layout makes for an output section
+// when it makes one: RELA only when no REL relocation was counted.  A link
+// that keeps relocations of both kinds gets both headers.
 void choose_output_reloc_kind(zaf_sect *section) {
   const elf_sect_data *data = zaf_elf_section_data(section);
   section->use_rela = data->link_rela_count != 0 && data->link_rel_count == 0;
