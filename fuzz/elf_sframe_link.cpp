@@ -60,6 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // The space a layout gives the inputs: a merged image larger than it is
   // refused.
   out->size = (copies - 1) * 0x40 + length;
+  // The chain holds this run's inputs only: the last run's went with their
+  // file.
+  out->link_orders = out->last_link_order = nullptr;
   zaf_link_params params{};
   params.output = output;
   params.output_kind = (flags >> 1) & 3;

@@ -411,6 +411,29 @@ TEST_F(merge_test, local_symbol_values_map_through_merged_sections) {
   EXPECT_EQ(zaf_elf_output_offset(out.get(), &params, second, 5), 5u);
 }
 
+}  // namespace
+
+// Nothing is allocated for a section that cannot lie inside its file: with
+// the first heap allocation made to fail, the section after it is the one
+// that meets the failure.
+TEST_F(merge_test, a_section_larger_than_its_file_gets_no_buffer) {
+  zt::elf32_builder b;
+  b.add(".huge", 1, STRINGS, bytes("bc", 3), 0, 0, 1, 1, 0, 0xff000000);
+  b.add(".good", 1, STRINGS, bytes("abc", 4), 0, 0, 1, 1);
+  zaf_file *file = image_input(b.build());
+  ASSERT_NE(file, nullptr);
+  zaf_sect *huge = zaf_find_section(file, ".huge");
+  zaf_sect *good = zaf_find_section(file, ".good");
+  place_in(".rodata", {huge, good}, 4);
+  for (zaf_sect *s : {huge, good}) {
+    ASSERT_TRUE(_zaf_add_merge_section(out.get(), &chains, s, slot_of(s))) << s->name;
+    s->info_kind = 2;
+  }
+  _zaf_fail_heap_allocation(1);
+  ASSERT_TRUE(_zaf_merge_registered_sections(out.get(), &params, &chains, record_removal));
+  EXPECT_EQ(removed_sections, (std::vector<zaf_sect *>{huge, good}));
+}
+
 // A relocation whose addend points past the end of a merged section is an
 // error that fails the link.
 TEST(MergeLink, AnAddendBeyondAMergedSectionFailsTheLink) {
@@ -420,5 +443,3 @@ TEST(MergeLink, AnAddendBeyondAMergedSectionFailsTheLink) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("merge-beyond.o: access beyond end of merged section (100)"), std::string::npos) << r.err;
 }
-
-}  // namespace
