@@ -56,7 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const bool big = flags & 1;
   zaf_file *output = s->outputs[big];
   zaf_sect *out = zaf_find_section(output, ".sframe");
-  out->size = 1u << 16;
+  const int copies = (flags & 0x20) ? 2 : 1;
+  // The space a layout gives the inputs: a merged image larger than it is
+  // refused.
+  out->size = (copies - 1) * 0x40 + length;
+  // The chain holds this run's inputs only: the last run's went with their
+  // file.
+  out->link_orders = out->last_link_order = nullptr;
   zaf_link_params params{};
   params.output = output;
   params.output_kind = (flags >> 1) & 3;
@@ -66,7 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz::link_file_ptr input(fuzz::open_scratch_object(s->input_path, big ? "elf32-bigarm" : "elf32-littlearm"));
   const uint32_t section_flags = ZAF_SECT_ALLOC | ZAF_SECT_LOAD | ZAF_SECT_CONTENTS | ZAF_SECT_MEMORY |
                                  ((flags & 0x10) ? ZAF_SECT_LINKER_MADE : 0);
-  const int copies = (flags & 0x20) ? 2 : 1;
   std::vector<zaf_sect *> sections;
   for (int c = 0; c < copies; c++) {
     zaf_sect *section = zaf_new_section_always_flags(input.get(), ".sframe", section_flags);

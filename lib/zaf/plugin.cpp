@@ -396,7 +396,11 @@ zaf_cleanup_fn plugin_recognise(zaf_file *file) {
   if (link_hook) return link_hook(file, 1);
   if (file->plugin_state == 0) {
     if (chosen_file) {
-      (void)plugin_try_claim(chosen_file, plugins, file, false);
+      // The chosen file's own record when it was loaded before; otherwise
+      // it is loaded by its path and gets one.
+      zaf_plugin_rec *rec = plugins;
+      while (rec && strcmp(rec->name, chosen_file) != 0) rec = rec->next;
+      (void)plugin_try_claim(chosen_file, rec, file, false);
     } else if (search_program) {
       if (scanned == scan_state::not_yet) scan_plugin_directories();
       for (zaf_plugin_rec *rec = plugins; rec; rec = rec->next)

@@ -506,6 +506,7 @@ struct zaf_sect {
   zaf_sect *kept_section;
   uint64_t format_word3;
   int32_t format_index;
+  uint32_t requested_type;  // ELF: the section type a link asked for (0 none)
   void *format_data;  // per-section format data
   void *format_ptr;
   zaf_file *owner;  // null for the static sections

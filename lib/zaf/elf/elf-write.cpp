@@ -317,7 +317,12 @@ void zaf_elf_fake_section_header(zaf_file *file, zaf_sect *section, void *argume
   h.addralign = lowest_bit(h.addr | (uint64_t{1} << section->align_power));
 
   bool entsize_given = false;
-  if (section->flags & ZAF_SECT_GROUP) {
+  const uint32_t requested = section->requested_type;
+  if (requested != SHT_NULL && h.type == SHT_NULL) {
+    h.type = requested;
+  } else if (requested != SHT_NULL && !(requested == SHT_PROGBITS && h.type == SHT_NOBITS)) {
+    // The header's own type stays.
+  } else if (section->flags & ZAF_SECT_GROUP) {
     h.type = SHT_GROUP;
     h.entsize = 4;
     entsize_given = true;
@@ -360,13 +365,16 @@ void zaf_elf_fake_section_header(zaf_file *file, zaf_sect *section, void *argume
         h.entsize = 2;
         break;
       case SHT_GNU_verdef:
+      case SHT_GNU_verneed: {
         h.entsize = 0;
-        if (h.info == 0) h.info = zaf_elf_data(file)->verdef_count;
+        const elf_file_data *file_data = zaf_elf_data(file);
+        const uint32_t count = h.type == SHT_GNU_verdef ? file_data->verdef_count : file_data->verneed_count;
+        if (h.info == 0)
+          h.info = count;
+        else
+          ZAF_ASSERT(count == 0 || h.info == count);
         break;
-      case SHT_GNU_verneed:
-        h.entsize = 0;
-        if (h.info == 0) h.info = zaf_elf_data(file)->verneed_count;
-        break;
+      }
       default:
         break;
     }
@@ -386,13 +394,34 @@ void zaf_elf_fake_section_header(zaf_file *file, zaf_sect *section, void *argume
   }
   if (section->flags & ZAF_SECT_STRINGS) h.flags |= SHF_STRINGS;
   if (data->group_section && !(section->flags & ZAF_SECT_GROUP)) h.flags |= SHF_GROUP;
-  if (section->flags & ZAF_SECT_TLS) h.flags |= SHF_TLS;
+  if (section->flags & ZAF_SECT_TLS) {
+    h.flags |= SHF_TLS;
+    // An empty TLS section without contents spans its link orders.
+    if (!(section->flags & ZAF_SECT_CONTENTS) && section->size == 0 && section->last_link_order) {
+      const zaf_link_order *last = section->last_link_order;
+      h.size = last->offset + last->size;
+      if (h.size != 0) h.type = SHT_NOBITS;
+    }
+  }
   if ((section->flags & ZAF_SECT_EXCLUDE) && !(section->flags & ZAF_SECT_GROUP)) h.flags |= SHF_EXCLUDE;
 
   if ((section->flags & ZAF_SECT_RELOC) && section->reloc_count != 0) {
-    bool rela = section->use_rela;
-    elf_shdr_rec **slot = rela ? &data->rela_header.hdr : &data->rel_header.hdr;
-    if (!*slot && !zaf_elf_make_reloc_header(file, slot, section->name, rela, delay)) {
+    const zaf_link_params *params = state->params;
+    const bool counted = data->link_rel_count != 0 || data->link_rela_count != 0;
+    const bool kept = params && (params->output_kind == ZAF_LINK_RELOCATABLE || params->emit_relocs);
+    bool want_rel, want_rela;
+    if (kept && counted) {
+      // A link that keeps relocations of both kinds writes both.
+      want_rel = data->link_rel_count != 0;
+      want_rela = data->link_rela_count != 0;
+    } else {
+      want_rela = section->use_rela;
+      want_rel = !want_rela;
+    }
+    if ((want_rel && !data->rel_header.hdr &&
+         !zaf_elf_make_reloc_header(file, &data->rel_header.hdr, section->name, false, delay)) ||
+        (want_rela && !data->rela_header.hdr &&
+         !zaf_elf_make_reloc_header(file, &data->rela_header.hdr, section->name, true, delay))) {
       state->failed = true;
       return;
     }
@@ -1543,7 +1572,8 @@ bool zaf_elf_write_contents(zaf_file *file) {
     return false;
   auto finish = backend->final_write_processing ? backend->final_write_processing : zaf_elf_finish_output_header;
   if (!finish(file) || !ops->write_headers(file)) return false;
-  return true;
+  if (output->after_headers_hook && !output->after_headers_hook(file)) return false;
+  return output->last_write_hook ? output->last_write_hook(file) : true;
 }
 
 bool zaf_elf_write_core_contents(zaf_file *file) { return zaf_elf_write_contents(file); }

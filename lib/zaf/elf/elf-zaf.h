@@ -259,6 +259,10 @@ struct elf_output_data {
   uint8_t header_flags_set;
   zaf_sect *sframe_section;
   zaf_link_params *link_params;  // of the link writing the file, when it recorded them
+  // Run by the write once the headers are written: a false from the first
+  // fails the write, the second's answer is the write's.  Null when unset.
+  bool (*after_headers_hook)(zaf_file *file);
+  bool (*last_write_hook)(zaf_file *file);
 };
 
 // What was learnt from a PT_DYNAMIC segment of a file without section

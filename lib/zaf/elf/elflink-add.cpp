@@ -1263,16 +1263,16 @@ bool add_symbols_loop(add_state *state, const elf_sym_rec *symbols, uint64_t cou
     if ((input->flags & ZAF_FILE_PLUGIN_OBJECT) ||
         (definition && !state->relocatable && (section->flags & ZAF_SECT_DEBUG)))
       dynamic_flag = false;
-    if (dynamic_flag && entry->dyn_index == -1) {
-      const uint8_t visibility = elf_st_visibility(entry->other);
-      if (visibility == STV_INTERNAL_VIS || visibility == STV_HIDDEN) {
-        hide(state, entry, true);
-      } else {
-        if (!make_dynamic(params, entry)) return false;
-        if (has2(entry, ELF_LINK_IS_WEAKALIAS) && entry->alias && entry->alias->dyn_index == -1 &&
-            !make_dynamic(params, entry->alias))
-          return false;
-      }
+    const uint8_t visibility = elf_st_visibility(entry->other);
+    const bool restricted = visibility == STV_INTERNAL_VIS || visibility == STV_HIDDEN;
+    if (restricted && (dynamic_flag || entry->dyn_index != -1)) {
+      // Hidden now, also when an earlier input made it dynamic.
+      hide(state, entry, true);
+    } else if (dynamic_flag && entry->dyn_index == -1) {
+      if (!make_dynamic(params, entry)) return false;
+      if (has2(entry, ELF_LINK_IS_WEAKALIAS) && entry->alias && entry->alias->dyn_index == -1 &&
+          !make_dynamic(params, entry->alias))
+        return false;
     }
     // r. Whether a library is needed.
     if (!state->add_needed && state->dynamic && definition && matched && kind(entry) != ZAF_LINK_ENTRY_INDIRECT) {

@@ -244,12 +244,20 @@ bool elf_link_resolve_merged_sym_value(zaf_link_sym *link_entry, void *data) {
 
 namespace {
 
+// The header that relocation orders of an output section fill: of the
+// kind they were counted as when the section has both.
+elf_reloc_header *order_reloc_header(zaf_file *output, elf_sect_data *data) {
+  if (data->rel_header.hdr && data->rela_header.hdr)
+    return (zaf_elf_backend(output)->flags & ELF_BACKEND_SECTIONS_USE_RELA) ? &data->rela_header : &data->rel_header;
+  return data->rel_header.hdr ? &data->rel_header : &data->rela_header;
+}
+
 // Writes one relocation record (relocs_per_ext_reloc internal records) at
 // the next slot of the output section's REL or RELA header.
 bool put_output_reloc(zaf_file *output, zaf_sect *out, const elf_rel_rec *records, elf_link_sym *entry) {
   elf_sect_data *data = zaf_elf_section_data(out);
   const elf_class_ops *ops = class_of(output);
-  elf_reloc_header *header = data->rel_header.hdr ? &data->rel_header : &data->rela_header;
+  elf_reloc_header *header = order_reloc_header(output, data);
   if (!header->hdr || !header->hdr->contents || header->hdr->entsize == 0) {
     ZAF_ELFLINK_INTERNAL_ERROR();
   }
@@ -320,7 +328,7 @@ bool elf_reloc_link_order(zaf_file *output, zaf_link_params *params, zaf_sect *o
   elf_rel_rec record{};
   record.offset = order->offset + (output_is_relocatable(params) ? 0 : out->vma);
   record.info = (index << 8) | desc->type_number;
-  record.addend = data->rel_header.hdr ? 0 : addend;
+  record.addend = order_reloc_header(output, data) == &data->rel_header ? 0 : addend;
   elf_rel_rec records[3] = {record, {}, {}};
   return put_output_reloc(output, out, records, written);
 }
@@ -693,13 +701,13 @@ bool process_section(input_context &c, zaf_sect *section) {
         ~entries_guard() { free(p); }
       } guard{scratch};
       elf_link_sym **entries = in_place ? out->entries + out->count : scratch;
+      // Records of data the output lost (a removed frame record, say) are
+      // dropped; the others move up over them.
+      uint64_t kept = 0;
       for (uint64_t k = 0; k < count; k++) {
         elf_rel_rec *rec = part + k * per;
         uint64_t offset = zaf_elf_output_offset(output, params, section, rec->offset);
-        if (offset == UINT64_MAX || offset == UINT64_MAX - 1) {
-          for (uint32_t j = 0; j < per; j++) rec[j] = elf_rel_rec{offset, 0, 0};
-          continue;
-        }
+        if (offset == UINT64_MAX || offset == UINT64_MAX - 1) continue;
         offset += section->output_offset;
         if (!relocatable) offset += section->output_section->vma;
         const uint64_t index = rec->info >> 8;
@@ -712,7 +720,7 @@ bool process_section(input_context &c, zaf_sect *section) {
           entry = elf_link_follow(params->symtab, entry);
           ZAF_ELFLINK_ASSERT(entry->sym_index < 0);
           entry->sym_index = -2;
-          entries[k] = entry;
+          entries[kept] = entry;
           new_index = 0;
         } else {
           const elf_sym_rec &sym = state->internal_syms[index];
@@ -751,9 +759,15 @@ bool process_section(input_context &c, zaf_sect *section) {
         }
         rec->offset = offset;
         rec->info = (new_index << 8) | (rec->info & 0xff);
+        if (kept != k) memmove(part + kept * per, rec, per * sizeof(elf_rel_rec));
+        kept++;
       }
+      elf_shdr_rec written = *header->hdr;
+      written.size = kept * written.entsize;
+      // The output's relocation section was sized for every record.
+      if (out && out->hdr && kept < count) out->hdr->size -= std::min(out->hdr->size, (count - kept) * written.entsize);
       auto emit = backend->emit_relocs ? backend->emit_relocs : _zaf_elf_append_output_relocs;
-      if (!emit(output, section, header->hdr, part, entries)) return false;
+      if (!emit(output, section, &written, part, entries)) return false;
       part += count * per;
     }
   }
@@ -841,8 +855,9 @@ bool is_ctf_name(const char *name) {
   return name && strncmp(name, ".ctf", 4) == 0 && (name[4] == 0 || name[4] == '.');
 }
 
-// The kind of relocation header the layout makes for an output section:
-// the writer makes one, RELA only when no REL relocation was counted.
+// The kind of relocation header the layout makes for an output section
+// when it makes one: RELA only when no REL relocation was counted.  A link
+// that keeps relocations of both kinds gets both headers.
 void choose_output_reloc_kind(zaf_sect *section) {
   const elf_sect_data *data = zaf_elf_section_data(section);
   section->use_rela = data->link_rela_count != 0 && data->link_rel_count == 0;
@@ -1392,9 +1407,13 @@ bool zaf_elf_final_link(zaf_file *output, zaf_link_params *params) {
   // 5. Relocation buffers and the contents of sections placed late.
   for (zaf_sect *o = output->sections; o; o = o->next) {
     elf_sect_data *od = zaf_elf_section_data(o);
-    const uint64_t counted = od->link_rel_count + od->link_rela_count;
+    const bool both = od->rel_header.hdr && od->rela_header.hdr;
     for (elf_reloc_header *header : {&od->rel_header, &od->rela_header}) {
       if (!header->hdr) continue;
+      // With both headers each holds the relocations of its own kind.
+      const uint64_t counted = !both                          ? od->link_rel_count + od->link_rela_count
+                               : header == &od->rel_header ? od->link_rel_count
+                                                           : od->link_rela_count;
       header->hdr->size = counted * header->hdr->entsize;
       if (counted != 0 && !elf_final_link_alloc_reloc_buffers(output, header)) return false;
       header->count = 0;
@@ -1501,6 +1520,13 @@ bool zaf_elf_final_link(zaf_file *output, zaf_link_params *params) {
         return false;
       }
     }
+  }
+
+  // A relocation that addressed past the end of a merged section was
+  // reported when it was looked up; its value is wrong, so the link fails.
+  if (_zaf_merge_access_failed(table->merge_info)) {
+    zaf_set_error(ZAF_E_BAD_VALUE);
+    return false;
   }
 
   // 11. The section symbol indexes that group matching cached are done with.

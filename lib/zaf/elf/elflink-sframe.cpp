@@ -263,6 +263,17 @@ bool zaf_elf_sframe_write(zaf_file *output, zaf_link_params *params) {
   size_t size = 0;
   int error = 0;
   const char *image = sframe_encoder_write_sframe(out.encoder, &size, &error);
+  // The image must fit the space the layout gave the section: FDEs that
+  // shared FREs in their inputs each get a copy of them.
+  const uint64_t room = section->size;
+  if (image && size > room) {
+    _zaf_report_error("%pB: merged .sframe of %lu bytes does not fit the %lu bytes laid out for it", output,
+                      static_cast<unsigned long>(size), static_cast<unsigned long>(room));
+    zaf_set_error(ZAF_E_BAD_VALUE);
+    sframe_encoder_release(&out.encoder);
+    out.section = nullptr;
+    return false;
+  }
   section->size = image ? size : 0;
   // The output section itself unless the section is an input placed in one.
   zaf_sect *target = section->output_section && section->output_section != &zaf_abs_section

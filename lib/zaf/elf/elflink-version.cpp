@@ -66,7 +66,8 @@ elf_version_node *append_node(zaf_link_params *params, const char *version) {
   uint32_t count = 0;
   elf_version_node **slot = &params->version_tree;
   for (; *slot; slot = &(*slot)->next) count++;
-  if (params->version_tree && params->version_tree->version != 0) count++;
+  // 0 numbers only an anonymous first node: named ones count from 1.
+  if (!params->version_tree || params->version_tree->version != 0) count++;
   node->name = name;
   node->version = count;
   node->dynstr_index = -1;

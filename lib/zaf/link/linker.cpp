@@ -1068,13 +1068,22 @@ bool output_entry(zaf_link_sym *entry, void *data) {
 }
 
 // Output relocation arrays of a relocatable link, sized by the link orders.
+// An output format that cannot hold relocations gets none, so that an input
+// section's relocations are refused when it is copied, not dropped; a
+// relocation order is refused here.
 bool prepare_output_relocs(zaf_file *output) {
+  const bool holds_relocs = (output->target->valid_object_flags & ZAF_FILE_RELOCS) != 0;
   for (zaf_sect *section = output->sections; section; section = section->next) {
     uint64_t count = 0;
     for (zaf_link_order *order = section->link_orders; order; order = order->next) {
       if (order->kind == ZAF_LINK_ORDER_SECTION_RELOC || order->kind == ZAF_LINK_ORDER_SYMBOL_RELOC) {
+        if (!holds_relocs) {
+          _zaf_report_error("%pB: %s output cannot hold relocations", output, output->target->target_name);
+          zaf_set_error(ZAF_E_WRONG_FORMAT);
+          return false;
+        }
         count++;
-      } else if (order->kind == ZAF_LINK_ORDER_INDIRECT) {
+      } else if (order->kind == ZAF_LINK_ORDER_INDIRECT && holds_relocs) {
         zaf_sect *input_section = order->u.indirect.section;
         zaf_file *input = input_section->owner;
         long bytes = zaf_reloc_storage_bound(input, input_section);

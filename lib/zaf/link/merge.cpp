@@ -580,8 +580,10 @@ uint64_t _zaf_merged_offset_lookup(zaf_file *, zaf_sect **section, void *record,
   if (!info) return offset;
   zaf_sect *s = info->section;
   if (offset >= s->raw_size) {
-    if (offset > s->raw_size)
+    if (offset > s->raw_size) {
       _zaf_report_error("%pB: access beyond end of merged section (%ld)", s->owner, static_cast<long>(offset));
+      if (info->chain) info->chain->access_beyond_end = true;
+    }
     return info->entries ? s->size : 0;
   }
   if (info->index_state == 0) prepare_lookup(info);
@@ -599,6 +601,12 @@ uint64_t _zaf_merged_offset_lookup(zaf_file *, zaf_sect **section, void *record,
   position--;
   *section = info->first_section;
   return info->map_targets[position].output + (offset - info->map_offsets[position]);
+}
+
+bool _zaf_merge_access_failed(const zaf_merge_chain *chains) {
+  for (const zaf_merge_chain *chain = chains; chain; chain = chain->next)
+    if (chain->access_beyond_end) return true;
+  return false;
 }
 
 void _zaf_merge_info_release(zaf_merge_chain *chains) {

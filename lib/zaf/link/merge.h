@@ -22,6 +22,7 @@ struct zaf_merge_chain {
   zaf_merge_sect_info *first;
   zaf_merge_sect_info *last;
   zaf_merge_table *table;
+  bool access_beyond_end;  // a lookup went past the end of one of its sections
 };
 
 // Registers a mergeable section with the chain of its kind (made when there
@@ -33,6 +34,9 @@ struct zaf_merge_chain {
 // cleared and is passed to remove_hook when given.
 [[nodiscard]] bool _zaf_merge_registered_sections(zaf_file *file, zaf_link_params *params, zaf_merge_chain **chains,
                                                   void (*remove_hook)(zaf_file *file, zaf_sect *section));
+// Whether a lookup into a section of the chains went past its end (and was
+// reported): the link that made them has failed.
+bool _zaf_merge_access_failed(const zaf_merge_chain *chains);
 // Writes a chain's merged contents for its first section; true and idle for
 // the other sections of a chain.
 [[nodiscard]] bool _zaf_write_merged_section(zaf_file *output, zaf_sect *section, void *record);

@@ -296,6 +296,24 @@ TEST_F(PluginTest, DeclinedFilesAreNotAskedAgain) {
   });
 }
 
+// Each newly chosen plugin is the one tried next, also after others were
+// loaded; choosing one again tries it again.
+TEST_F(PluginTest, TheLatestChosenPluginIsTheOneTried) {
+  in_child([&] {
+    const char *const order[] = {"decline", "plain", "decline", "plain"};
+    for (const char *build : order) {
+      SCOPED_TRACE(build);
+      zaf_plugin_choose_file(plugin(build).c_str());
+      zt::file_ptr file(zaf_open_input(marked_.c_str(), "plugin"));
+      ASSERT_TRUE(file);
+      const bool claims = std::string(build) == "plain";
+      const std::string out = ask(file.get(), claims ? _zaf_generic_no_cleanup : nullptr);
+      EXPECT_EQ(claim_in(out).name, claims ? marked_ : "") << out;
+      EXPECT_EQ(file->plugin_state, claims ? 1u : 0u);
+    }
+  });
+}
+
 // With standard input closed, the first member's descriptor is 0 and the
 // duplicate kept after the second one is 0 again: a real descriptor, which
 // goes with the archive.

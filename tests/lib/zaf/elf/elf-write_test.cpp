@@ -891,4 +891,131 @@ TEST_F(elf_write, local_symbol_values_for_relocations) {
   (void)zaf_close_without_write(file.release());
 }
 
+// A type the link requested for a section wins over the one its flags give
+// (and sets the entry size that goes with it); a TLS section without
+// contents or size takes its size from its last link order and carries no
+// file bytes.
+TEST_F(elf_write, requested_types_and_thread_local_sizes) {
+  file_ptr file = open();
+  zaf_sect *array = section(file.get(), ".my_array", DATA, 8);
+  array->requested_type = SHT_INIT_ARRAY;
+  zaf_sect *note = section(file.get(), ".my_note", BSS, 4);
+  note->requested_type = SHT_NOTE;
+  section(file.get(), ".plain", DATA, 4);
+  zaf_sect *tbss = section(file.get(), ".tbss", BSS | ZAF_SECT_TLS, 0);
+  zaf_link_order *first = zaf_link_order_append(file.get(), tbss);
+  zaf_link_order *last = zaf_link_order_append(file.get(), tbss);
+  ASSERT_TRUE(first && last);
+  first->size = 4;
+  last->offset = 12;
+  last->size = 8;
+  std::string image = written(file);
+  zt::elf32_headers h = zt::read_elf32(image);
+  struct row {
+    const char *name;
+    uint32_t type, entsize, size;
+  } rows[] = {{".my_array", SHT_INIT_ARRAY, 4, 8}, {".my_note", SHT_NOTE, 0, 4}, {".plain", SHT_PROGBITS, 0, 4},
+              {".tbss", SHT_NOBITS, 0, 20}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    const zt::elf32_section *got = section_named(h, r.name);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->type, r.type);
+    EXPECT_EQ(got->entsize, r.entsize);
+    EXPECT_EQ(got->size, r.size);
+  }
+  EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{});
+}
+
+// A link that keeps relocations gives a section relocated both ways a REL
+// and a RELA header; otherwise the section gets one header.
+TEST_F(elf_write, relocations_of_both_kinds_kept_by_a_link_get_both_headers) {
+  struct row {
+    uint32_t kind;
+    bool emit_relocs;
+    bool rel, rela;
+  } rows[] = {{ZAF_LINK_RELOCATABLE, false, true, true},
+              {ZAF_LINK_FIXED_EXECUTABLE, true, true, true},
+              {ZAF_LINK_FIXED_EXECUTABLE, false, true, false}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(testing::Message() << r.kind << " " << r.emit_relocs);
+    file_ptr file = open();
+    zaf_sect *text = section(file.get(), ".text", CODE, 8);
+    text->flags |= ZAF_SECT_RELOC;
+    text->reloc_count = 3;
+    elf_sect_data *data = zaf_elf_section_data(text);
+    data->link_rel_count = 2;
+    data->link_rela_count = 1;
+    zaf_link_params params{};
+    params.output = file.get();
+    params.output_kind = r.kind;
+    params.emit_relocs = r.emit_relocs;
+    ASSERT_TRUE(_zaf_elf_lay_out_file(file.get(), &params));
+    ASSERT_EQ(data->rel_header.hdr != nullptr, r.rel);
+    ASSERT_EQ(data->rela_header.hdr != nullptr, r.rela);
+    EXPECT_EQ(data->rel_header.hdr->type, SHT_REL);
+    if (r.rela) {
+      EXPECT_EQ(data->rela_header.hdr->type, SHT_RELA);
+      EXPECT_EQ(data->rela_header.hdr->entsize, 12u);
+    }
+    (void)zaf_close_without_write(file.release());
+  }
+}
+
+// The hooks a link may set run after the headers are written, in order;
+// the first failing stops the write, and the last one's answer is the
+// write's.
+bool after_headers_answer, last_write_answer;
+std::vector<std::string> hooks_run;
+
+TEST_F(elf_write, hooks_after_the_headers) {
+  struct row {
+    bool after, last, set_last, written;
+    std::vector<std::string> run;
+  } rows[] = {{true, true, true, true, {"after", "last"}},
+              {true, false, true, false, {"after", "last"}},
+              {false, true, true, false, {"after"}},
+              {true, false, false, true, {"after"}}};
+  for (const row &r : rows) {
+    file_ptr file = open();
+    section(file.get(), ".data", DATA, 4);
+    elf_output_data *output = zaf_elf_data(file.get())->output;
+    after_headers_answer = r.after;
+    last_write_answer = r.last;
+    hooks_run.clear();
+    output->after_headers_hook = [](zaf_file *) {
+      hooks_run.push_back("after");
+      return after_headers_answer;
+    };
+    if (r.set_last)
+      output->last_write_hook = [](zaf_file *) {
+        hooks_run.push_back("last");
+        return last_write_answer;
+      };
+    EXPECT_EQ(zaf_close_file(file.release()), r.written);
+    EXPECT_EQ(hooks_run, r.run);
+  }
+}
+
+// A version section whose header already counts another number of
+// versions than the file is reported.
+TEST_F(elf_write, version_counts_that_disagree_are_reported) {
+  for (const uint32_t type : {SHT_GNU_verdef, SHT_GNU_verneed}) {
+    for (const uint32_t info : {0u, 2u, 3u}) {
+      SCOPED_TRACE(testing::Message() << type << " " << info);
+      zt::recorded_assertions.clear();
+      file_ptr file = open();
+      zaf_sect *s = section(file.get(), ".versions", DATA, 20);
+      zaf_elf_section_data(s)->header.type = type;
+      zaf_elf_section_data(s)->header.info = info;
+      elf_file_data *data = zaf_elf_data(file.get());
+      (type == SHT_GNU_verdef ? data->verdef_count : data->verneed_count) = 2;
+      ASSERT_TRUE(_zaf_elf_lay_out_file(file.get(), nullptr));
+      EXPECT_EQ(zaf_elf_section_data(s)->header.info, info ? info : 2u);
+      EXPECT_EQ(zt::recorded_assertions.size(), info == 3 ? 1u : 0u);
+      (void)zaf_close_without_write(file.release());
+    }
+  }
+}
+
 }  // namespace

@@ -12,6 +12,8 @@
 
 #include "lib/zaf/link/link_inputs.h"
 #include "support/alt_machine_vec.h"
+#include "support/elf32_image.h"
+#include "support/run.h"
 #include "util/arena.h"
 #include "zaf/arm/elf32-arm.h"
 #include "zaf/elf/elf-syms.h"
@@ -740,6 +742,34 @@ TEST_F(ElfLinkAdd, CheckVersionedSymbol) {
   // A table that is not ELF never answers yes.
   zaf_link_params generic{};
   EXPECT_FALSE(elf_link_check_versioned_symbol(&generic, nullptr));
+}
+
+// A definition made hidden by any object is never exported, whichever
+// object comes first: a shared library keeps vis_h local, and the word
+// holding its address gets a relative record, not one naming vis_h.
+TEST(ElfLinkAddVisibility, AHiddenDefinitionIsNeverExported) {
+  for (const bool reference_first : {true, false}) {
+    SCOPED_TRACE(reference_first ? "reference first" : "definition first");
+    zt::temp_dir dir;
+    const std::string out = dir.path() + "/vis.so";
+    const std::string ref = zt::fixture("vis-ref.o"), def = zt::fixture("vis-def.o");
+    const zt::run_result r = zt::run(ZAF_TEST_DRIVER, {"link", "-O", "elf32-littlearm", "--shared", "-o", out,
+                                                        reference_first ? ref : def, reference_first ? def : ref});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string image = zt::read_file(out);
+    const zt::elf32_headers h = zt::read_elf32(image);
+    for (const zt::elf32_symbol &sym : zt::read_elf32_symbols(image, h, ".dynsym"))
+      EXPECT_NE(sym.name.substr(0, sym.name.find('@')), "vis_h");
+    int local = 0;
+    for (const zt::elf32_symbol &sym : zt::read_elf32_symbols(image, h))
+      if (sym.name == "vis_h") local += (sym.info >> 4) == STB_LOCAL;
+    EXPECT_EQ(local, 1);
+    std::vector<uint32_t> dynamic_infos;
+    for (const zt::elf32_section &rel : h.sections)
+      if (rel.type == 9 && (rel.flags & 2))  // allocated SHT_REL
+        for (uint32_t at = 0; at + 8 <= rel.size; at += 8) dynamic_infos.push_back(zt::get_u32(image, rel.offset + at + 4, false));
+    EXPECT_EQ(dynamic_infos, std::vector<uint32_t>{23});  // R_ARM_RELATIVE, no symbol
+  }
 }
 
 }  // namespace

@@ -891,4 +891,34 @@ TEST_F(ElfFinalLink, RelocatableLinksKeepGroups) {
   EXPECT_EQ(zt::recorded_assertions.size(), 0u);
 }
 
+// The relocation of a frame record that section collection removed is
+// dropped from a relocatable or relocation-keeping output: every record
+// left points inside .eh_frame, one per record kept.
+TEST(ElfFinalLinkFrames, RelocationsOfRemovedFrameRecordsAreDropped) {
+  zt::temp_dir dir;
+  const std::string out = dir.path() + "/out";
+  for (const bool big : {false, true}) {
+    for (const char *keep : {"-r", "--emit-relocs"}) {
+      SCOPED_TRACE(std::string(big ? "big-endian " : "little-endian ") + keep);
+      const std::string suffix = big ? "-be" : "";
+      const zt::run_result r = zt::run(
+          ZAF_TEST_DRIVER, {"link", "-O", big ? "elf32-bigarm" : "elf32-littlearm", "--gc-sections", keep, "-o", out,
+                            zt::fixture("gc-frames" + suffix + ".o"), zt::fixture("gc-main" + suffix + ".o")});
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::string bytes = zt::read_file(out);
+      const zt::elf32_headers h = zt::read_elf32(bytes);
+      const zt::elf32_section *frames = zt::section_named(h, ".eh_frame");
+      const zt::elf32_section *rel = zt::section_named(h, ".rel.eh_frame");
+      ASSERT_TRUE(frames && rel);
+      EXPECT_EQ(rel->size, 8u);
+      const uint32_t base = std::string(keep) == "-r" ? 0 : frames->addr;
+      for (uint32_t at = 0; at + 8 <= rel->size; at += 8) {
+        const uint32_t offset = zt::get_u32(bytes, rel->offset + at, h.big);
+        EXPECT_TRUE(offset >= base && offset - base + 4 <= frames->size) << std::hex << offset;
+        EXPECT_NE(zt::get_u32(bytes, rel->offset + at + 4, h.big) & 0xff, 0u);  // not R_ARM_NONE
+      }
+    }
+  }
+}
+
 }  // namespace

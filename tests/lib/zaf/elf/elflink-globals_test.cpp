@@ -576,4 +576,33 @@ TEST_F(ElfLinkGlobals, FinalLinkOfASharedLibrary) {
   EXPECT_EQ(zt::recorded_assertions, std::vector<std::string>{});
 }
 
+// A variable of a shared library copied into the executable keeps the
+// library's size in .dynsym and .symtab: the loader copies that many
+// bytes.
+TEST(ElfLinkGlobalsCopies, CopiedVariablesKeepTheirSize) {
+  for (const bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    const std::string suffix = big ? "-be" : "";
+    zt::temp_dir dir;
+    const std::string out = dir.path() + "/copy.elf";
+    const zt::run_result r =
+        zt::run(ZAF_TEST_DRIVER, {"link", "-O", big ? "elf32-bigarm" : "elf32-littlearm", "-o", out,
+                                  zt::fixture("e2e-main" + suffix + ".o"), zt::fixture("e2e-lib" + suffix + ".so"),
+                                  zt::fixture("e2e-arc" + suffix + ".a")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string image = zt::read_file(out);
+    const zt::elf32_headers h = zt::read_elf32(image);
+    for (const char *table : {".dynsym", ".symtab"}) {
+      SCOPED_TRACE(table);
+      int seen = 0;
+      for (const zt::elf32_symbol &sym : zt::read_elf32_symbols(image, h, table)) {
+        if (sym.name.substr(0, sym.name.find('@')) != "lib_data") continue;
+        seen++;
+        EXPECT_EQ(sym.size, 4u) << sym.name;
+      }
+      EXPECT_EQ(seen, 1);
+    }
+  }
+}
+
 }  // namespace

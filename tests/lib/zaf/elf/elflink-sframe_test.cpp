@@ -284,6 +284,38 @@ TEST_F(SframeLink, RelocatableLinkKeepsStartsAndHeaderSize) {
   }
 }
 
+// 100 FDEs sharing one FRE merge into an image larger than the space laid
+// out for them: the write is refused with a message and nothing is
+// written past the section, in both kinds of link; the whole link fails.
+TEST_F(SframeLink, AMergedImageLargerThanItsSpaceIsRefused) {
+  for (const uint32_t kind : {uint32_t{ZAF_LINK_RELOCATABLE}, uint32_t{ZAF_LINK_FIXED_EXECUTABLE}}) {
+    SCOPED_TRACE(kind);
+    begin(kind);
+    zt::recorded_messages.clear();
+    ASSERT_NE(add_fixture("sframe-shared-fre.o"), nullptr);
+    const uint64_t laid_out = sframe_out_->size;
+    EXPECT_EQ(discard_info(), 0);
+    ASSERT_TRUE(merge_all());
+    std::vector<unsigned char> text(text_out_->size);
+    ASSERT_TRUE(zaf_section_write_contents(out_, text_out_, text.data(), 0, text.size()));
+    EXPECT_FALSE(zaf_elf_sframe_write(out_, &params_));
+    EXPECT_TRUE(said(": merged .sframe of 2328 bytes does not fit the 2031 bytes laid out for it"))
+        << testing::PrintToString(zt::recorded_messages);
+    EXPECT_EQ(sframe_out_->size, laid_out);
+    EXPECT_EQ(zaf_elf_section_data(sframe_out_)->header.size, laid_out);
+  }
+  zt::temp_dir dir;
+  for (const bool relocatable : {true, false}) {
+    SCOPED_TRACE(relocatable);
+    std::vector<std::string> args = {"link", "-O", "elf32-littlearm", "-o", dir.path() + "/out",
+                                     zt::fixture("sframe-shared-fre.o")};
+    if (relocatable) args.insert(args.begin() + 1, "-r");
+    const zt::run_result r = zt::run(ZAF_TEST_DRIVER, args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("does not fit the 2031 bytes laid out for it"), std::string::npos) << r.err;
+  }
+}
+
 // Inputs that cannot merge: another ABI/arch, another version.  A
 // discarded input is not parsed and says nothing; an input that does not
 // decode says so and stays unparsed.
@@ -376,6 +408,7 @@ TEST_F(SframeLink, RelocationsThatDoNotMatchTheFdes) {
     s->size = bytes.size();
     memory_.push_back(s);
     s->output_section = sframe_out_;
+    sframe_out_->size = s->size;  // the space laid out for the merged image
     std::vector<elf_rel_rec> relocs;
     for (uint64_t o : r.offsets) relocs.push_back(elf_rel_rec{o, 3, 0});
     elf_reloc_cookie cookie{};
@@ -412,6 +445,7 @@ TEST_F(SframeLink, FreCountBeyondTheBytesIsBoundedByThem) {
   EXPECT_EQ(discard_info(), 0);
   ASSERT_EQ(made->info_kind, ELF_KIND_SFRAME);
   ASSERT_TRUE(merge_all());
+  sframe_out_->size += 3;  // room for the FRE that the image holds twice
   const std::vector<fde_row> rows = decoded(written());
   ASSERT_EQ(rows.size(), 2u);
   // The first FDE reads its own FRE and the second's; the second its own.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/zaf/elf/elflink_fixture.h"
+#include "support/run.h"
 #include "zaf/elf/elf-dynamic.h"
 
 namespace {
@@ -139,6 +140,30 @@ TEST_F(ElfLinkVersion, UnknownVersionNodes) {
   elf_link_sym *another = defined("another@@V6", true);
   EXPECT_TRUE(assign(another, &walk));
   EXPECT_EQ(static_cast<elf_version_node *>(another->version)->version, 3u);
+
+  // Without a script the first node made is numbered 1: 0 is the
+  // anonymous node's.
+  start(ZAF_LINK_FIXED_EXECUTABLE);
+  elf_link_version_walk first_walk{&params_, false};
+  elf_link_sym *first = defined("first@@V5", true);
+  EXPECT_TRUE(assign(first, &first_walk));
+  ASSERT_NE(params_.version_tree, nullptr);
+  EXPECT_EQ(first->version, params_.version_tree);
+  EXPECT_EQ(params_.version_tree->version, 1u);
+}
+
+// An executable's own name@@VER, exported without a version script, keeps
+// VER in .dynsym: .gnu.version names the definition VER.
+TEST(ElfLinkVersionOutput, AnExecutablesVersionedExportKeepsItsVersion) {
+  zt::temp_dir dir;
+  const std::string out = dir.path() + "/ver.elf";
+  zt::run_result r = zt::run(ZAF_TEST_DRIVER, {"link", "-O", "elf32-littlearm", "-o", out,
+                                               zt::fixture("symver-exec.o"), zt::fixture("symver-lib.so")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = zt::run("/usr/bin/llvm-readelf", {"--dyn-syms", "-V", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(" exe_cb@@VEXE\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Name: VEXE\n"), std::string::npos) << r.out;
 }
 
 // Hiding alone: true only when the script makes the entry local.

@@ -154,6 +154,41 @@ TEST_F(OrderTest, ARelocatableCopyNeedsAnOutputRelocationArray) {
             std::vector<std::string>{"attempt to do relocatable link with elf32-littlearm input and binary output"});
 }
 
+// A relocatable link of an input with relocations into a format that holds
+// none is refused, not written without them.
+TEST(GenericFinalLink, RelocationsAreNotDroppedForAFormatWithoutThem) {
+  zt::temp_dir dir;
+  for (const char *format : {"srec", "binary", "ihex"}) {
+    SCOPED_TRACE(format);
+    const zt::run_result r =
+        zt::run(ZAF_TEST_DRIVER, {"link", "-r", "-O", format, "-o", dir.path() + "/out", zt::fixture("final-a.o")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(std::string("attempt to do relocatable link with elf32-littlearm input and ") + format +
+                         " output"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+// So is a relocation order of a relocatable link into such a format.
+TEST_F(OrderTest, ARelocationOrderIntoAFormatWithoutRelocationsIsRefused) {
+  zaf_sect *section = binary_output(8);
+  ASSERT_NE(section, nullptr);
+  params.output_kind = ZAF_LINK_RELOCATABLE;
+  params.symtab = raw->target->new_link_table(raw.get());
+  ASSERT_NE(params.symtab, nullptr);
+  zaf_link_order_reloc to_section{ZAF_RELOC_32, {}, 0};
+  to_section.target.section = section;
+  zaf_link_order *order = zaf_link_order_append(raw.get(), section);
+  order->kind = ZAF_LINK_ORDER_SECTION_RELOC;
+  order->size = 4;
+  order->u.reloc = &to_section;
+  EXPECT_FALSE(_zaf_generic_write_link_output(raw.get(), &params));
+  EXPECT_EQ(zaf_last_error(), ZAF_E_WRONG_FORMAT);
+  EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{path + ": binary output cannot hold relocations"});
+  EXPECT_EQ(section->out_relocations, nullptr);
+}
+
 // Relocation orders of a relocatable link into an ARM object.
 TEST_F(OrderTest, RelocationOrdersAgainstSectionsAndSymbols) {
   params.output_kind = ZAF_LINK_RELOCATABLE;

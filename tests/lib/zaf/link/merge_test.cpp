@@ -433,3 +433,13 @@ TEST_F(merge_test, a_section_larger_than_its_file_gets_no_buffer) {
   ASSERT_TRUE(_zaf_merge_registered_sections(out.get(), &params, &chains, record_removal));
   EXPECT_EQ(removed_sections, (std::vector<zaf_sect *>{huge, good}));
 }
+
+// A relocation whose addend points past the end of a merged section is an
+// error that fails the link.
+TEST(MergeLink, AnAddendBeyondAMergedSectionFailsTheLink) {
+  zt::temp_dir dir;
+  const zt::run_result r = zt::run(ZAF_TEST_DRIVER, {"link", "-O", "elf32-littlearm", "-o", dir.path() + "/out",
+                                                      zt::fixture("merge-beyond.o")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("merge-beyond.o: access beyond end of merged section (100)"), std::string::npos) << r.err;
+}
