@@ -481,8 +481,9 @@ TEST_F(ArmDynamicLink, GotWordsShareOneSlotAndOneRecord) {
 
 // Every PLT entry decoded here reaches the GOT slot of its R_ARM_JUMP_SLOT
 // record, which starts at the PLT's address; the header's words; GOT[0]
-// is .dynamic; DT_PLTGOT, DT_JMPREL and DT_PLTRELSZ; 12-byte entries, or
-// 16-byte ones in a process that asked for the long form.
+// (the PLT's part leads .got) is .dynamic; DT_PLTGOT, DT_JMPREL and
+// DT_PLTRELSZ; 12-byte entries, or 16-byte ones in a process that asked
+// for the long form.
 TEST_F(ArmDynamicLink, EveryPltEntryReachesItsJumpSlot) {
   for (bool long_plt : {false, true})
     for (bool big : {false, true}) {
@@ -491,7 +492,7 @@ TEST_F(ArmDynamicLink, EveryPltEntryReachesItsJumpSlot) {
       if (long_plt) options.push_back("--long-plt");
       const image i = good_link(big, options, library_inputs);
       if (i.bytes.empty()) continue;
-      const zt::elf32_section *plt = i.section(".plt"), *got_plt = i.section(".got.plt"),
+      const zt::elf32_section *plt = i.section(".plt"), *got_plt = i.section(".got"),
                               *rel_plt = i.section(".rel.plt"), *dynamic = i.section(".dynamic");
       ASSERT_TRUE(plt && got_plt && rel_plt && dynamic);
       std::set<uint32_t> slots;
@@ -550,7 +551,7 @@ TEST_F(ArmDynamicLink, TlsDescriptorTrampolines) {
       for (uint32_t k = 0; k < 6; k++) EXPECT_EQ(i.word_at(lazy + 4 * k), lazy_words[k]) << k;
       // The GOT word's and the GOT's displacements from the trampoline.
       EXPECT_EQ(i.word_at(lazy + 24), got_word - lazy - 20);
-      EXPECT_EQ(i.word_at(lazy + 28), i.section(".got.plt")->addr - lazy - 24);
+      EXPECT_EQ(i.word_at(lazy + 28), got->addr - lazy - 24);
       // The call trampoline lies somewhere in .plt.
       bool found = false;
       for (uint32_t at = 0; at + 12 <= plt->size; at += 4)
@@ -603,7 +604,7 @@ TEST_F(ArmDynamicLink, ThumbCallersGetAStubBeforeTheEntry) {
 TEST_F(ArmDynamicLink, ThumbOnlyPltAndThumb1Refusal) {
   const image i = good_link(false, {"--shared"}, {"dyn-thumb-v7m.o"});
   if (!i.bytes.empty()) {
-    const zt::elf32_section *plt = i.section(".plt"), *got_plt = i.section(".got.plt");
+    const zt::elf32_section *plt = i.section(".plt"), *got_plt = i.section(".got");
     ASSERT_TRUE(plt && got_plt);
     EXPECT_EQ(plt->size, 32u);
     EXPECT_EQ(i.u32(plt->offset), 0xf8dfb500u);
@@ -953,7 +954,7 @@ TEST_F(ArmDynamicLink, FdpicLibrariesAndExecutables) {
       for (const dyn_reloc &r : dynamic_relocs(i)) {
         if (r.type == R_ARM_FUNCDESC_VALUE && r.symbol == "fd_ext") {
           value_record = true;
-          EXPECT_EQ(r.section, now ? ".rel.got" : ".rel.plt");
+          EXPECT_EQ(r.section, now ? ".rel.dyn" : ".rel.plt");
         }
         funcdesc |= r.type == R_ARM_FUNCDESC && r.symbol == "fd_ext";
       }
@@ -1101,25 +1102,26 @@ TEST_F(ArmDynamicLink, UndefinedWeakTlsSlotsOfALibraryTakeTheirRecords) {
 }
 
 // A static executable's indirect function: its .iplt entry, written
-// though the link made no dynamic sections, loads from an .igot.plt slot
-// that holds the resolver's address and has R_ARM_IRELATIVE in .rel.iplt;
-// the call and the data word reach the entry.
+// though the link made no dynamic sections, loads from the first .got
+// slot (the indirect functions' part leads it, there being no PLT) that
+// holds the resolver's address and has R_ARM_IRELATIVE in .rel.dyn; the
+// call and the data word reach the entry.
 TEST_F(ArmDynamicLink, StaticExecutableIndirectFunctionsTakeAnIpltEntry) {
   const image i = good_link(false, {"--use-blx"}, {"scan-ifunc-le.o"});
   if (i.bytes.empty()) return;
   const std::vector<plt_entry> entries = decode_plt(i, plt_kind::arm, 0, 1, ".iplt");
-  const zt::elf32_section *igot = i.section(".igot.plt");
-  ASSERT_TRUE(entries.size() == 1 && igot);
-  EXPECT_EQ(entries[0].got_slot, igot->addr);
+  const zt::elf32_section *got = i.section(".got");
+  ASSERT_TRUE(entries.size() == 1 && got);
+  EXPECT_EQ(entries[0].got_slot, got->addr);
   const std::vector<symbol> syms = i.symtab();
   const symbol *resolver = find(syms, "resolver"), *caller = find(syms, "caller"), *ptr = find(syms, "ifunc_ptr");
   ASSERT_TRUE(resolver && caller && ptr);
-  EXPECT_EQ(i.word_at(igot->addr), resolver->value);
+  EXPECT_EQ(i.word_at(entries[0].got_slot), resolver->value);
   const std::vector<dyn_reloc> relocs = dynamic_relocs(i);
   ASSERT_EQ(relocs.size(), 1u);
-  EXPECT_EQ(relocs[0].section, ".rel.iplt");
+  EXPECT_EQ(relocs[0].section, ".rel.dyn");
   EXPECT_EQ(relocs[0].type, R_ARM_IRELATIVE);
-  EXPECT_EQ(relocs[0].offset, igot->addr);
+  EXPECT_EQ(relocs[0].offset, entries[0].got_slot);
   EXPECT_EQ(i.word_at(ptr->value), entries[0].address);
   const uint32_t bl = i.word_at(caller->value);
   EXPECT_EQ(caller->value + 8 + static_cast<uint32_t>(sign_extend(bl & 0xffffff, 24)) * 4, entries[0].address);
@@ -1127,13 +1129,13 @@ TEST_F(ArmDynamicLink, StaticExecutableIndirectFunctionsTakeAnIpltEntry) {
 
 // A local indirect function reached through its GOT slot alone: the slot
 // holds the resolver's address and has the one R_ARM_IRELATIVE, in
-// .rel.iplt in a static executable and in .rel.got in a shared library;
-// the literal's GOT_PREL value reaches the slot.
+// .rel.dyn (gathered from .rel.iplt in a static executable, from .rel.got
+// in a shared library); the literal's GOT_PREL value reaches the slot.
 TEST_F(ArmDynamicLink, LocalIndirectFunctionsLoadedFromTheGotTakeAnIrelativeSlot) {
   const struct {
     std::vector<std::string> options;
     const char *relocs;
-  } cases[] = {{{"--use-blx"}, ".rel.iplt"}, {{"--shared", "--use-blx"}, ".rel.got"}};
+  } cases[] = {{{"--use-blx"}, ".rel.dyn"}, {{"--shared", "--use-blx"}, ".rel.dyn"}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.relocs);
     const image i = good_link(false, c.options, {"scan-ifunc-got-le.o"});
