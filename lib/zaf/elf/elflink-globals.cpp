@@ -332,7 +332,11 @@ bool elf_link_output_extsym(zaf_link_sym *link_entry, void *data) {
     if (type == STT_GNU_IFUNC) type = STT_FUNC;
     sym.info = elf_st_info(has(entry, 0, ELF_LINK_REF_REGULAR_NONWEAK) ? STB_GLOBAL : STB_WEAK, type);
   }
-  if (!has(entry, 0, ELF_LINK_DEF_REGULAR) && has(entry, 0, ELF_LINK_DEF_DYNAMIC)) sym.size = 0;
+  // A shared library's definition has no size here, unless the output
+  // holds a copy of it: the dynamic loader copies as many bytes as the
+  // copy's symbol says.
+  if (!has(entry, 0, ELF_LINK_DEF_REGULAR) && has(entry, 0, ELF_LINK_DEF_DYNAMIC) && sym.shndx == SHN_UNDEF)
+    sym.size = 0;
 
   // 10. A reference of restricted visibility needs a definition here.
   if (!relocatable && elf_st_visibility(sym.other) != 0 && elf_st_bind(sym.info) != STB_WEAK &&
