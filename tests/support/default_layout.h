@@ -76,14 +76,17 @@ inline const char *made_output_name(const zaf_sect *made, const zaf_link_params 
   return nullptr;
 }
 
-// .got.plt leads the GOT, .igot.plt follows it; the indirect-function
-// relocations end the dynamic relocations.
+// .got.plt leads the GOT, .igot.plt follows it; the dynamic relocations
+// come after the other sections the link makes, those of the indirect
+// functions last, then the PLT's.
 inline int made_rank(const zaf_sect *made) {
   const std::string_view name = made->name ? made->name : "";
-  if (name == ".got.plt") return 0;
-  if (name == ".igot.plt") return 1;
-  if (name == ".got") return 2;
-  if (name == ".rel.iplt" || name == ".rela.iplt") return 3;
+  if (name == ".got.plt") return 1;
+  if (name == ".igot.plt") return 2;
+  if (name == ".got") return 3;
+  if (name == ".rel.iplt" || name == ".rela.iplt") return 5;
+  if (name == ".rel.plt" || name == ".rela.plt") return 6;
+  if (name.starts_with(".rel")) return 4;
   return 0;
 }
 

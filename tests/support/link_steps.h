@@ -115,8 +115,9 @@ struct settings {
   std::vector<std::pair<size_t, size_t>> groups;
   // The output section name of a section the link made (dynamic symbols,
   // GOT, PLT, dynamic relocations) that a front end's layout gathers with
-  // others (nullptr: its own name), and the rank by which the sections
-  // gathered in one output section follow each other.
+  // others (nullptr: its own name), and the rank by which the sections the
+  // link made are placed (stable: the link's order among equals), in their
+  // output sections and so their output sections among themselves.
   const char *(*made_output_name)(const zaf_sect *made, const zaf_link_params *params) = nullptr;
   int (*made_rank)(const zaf_sect *made) = nullptr;
   // The rank by which input sections placed in one output section follow
@@ -408,9 +409,9 @@ inline void settle_dynamic_sections(zaf_file *output, std::vector<zaf_sect *> &m
 }
 
 // The allocated sections that the link made in the holder of its dynamic
-// sections, each placed in an output section of its name or of the name
-// the caller's layout gives it (several then following each other in the
-// order of their ranks), as a front end's placement does; then the output
+// sections, in the order of the caller's ranks, each placed in an output
+// section of its name or of the name the caller's layout gives it, as a
+// front end's placement does; then the output
 // sections of a final ELF link in the order of a loadable image: the
 // read-only ones (first those the link made: hash tables, symbols,
 // strings, versions, dynamic relocations, PLT), then the writable ones:
@@ -423,10 +424,15 @@ inline bool place_dynamic_sections(zaf_file *output, zaf_link_params *params, co
                                    std::vector<zaf_sect *> &made) {
   elf_link_symtab *table = zaf_elf_link_table(params);
   if (!table || params->output_kind == ZAF_LINK_RELOCATABLE) return true;
-  for (zaf_sect *s = table->dynobj ? table->dynobj->sections : nullptr; s; s = s->next) {
-    if (!(s->flags & ZAF_SECT_LINKER_MADE) || !(s->flags & ZAF_SECT_ALLOC) || (s->flags & ZAF_SECT_EXCLUDE) ||
-        s->output_section)
-      continue;
+  std::vector<zaf_sect *> sections;
+  for (zaf_sect *s = table->dynobj ? table->dynobj->sections : nullptr; s; s = s->next)
+    if ((s->flags & ZAF_SECT_LINKER_MADE) && (s->flags & ZAF_SECT_ALLOC) && !(s->flags & ZAF_SECT_EXCLUDE) &&
+        !s->output_section)
+      sections.push_back(s);
+  if (how.made_rank)
+    std::stable_sort(sections.begin(), sections.end(),
+                     [&](const zaf_sect *a, const zaf_sect *b) { return how.made_rank(a) < how.made_rank(b); });
+  for (zaf_sect *s : sections) {
     const char *name = how.made_output_name ? how.made_output_name(s, params) : nullptr;
     zaf_sect *out = nullptr;
     for (const zaf_sect *other : made)
@@ -442,9 +448,6 @@ inline bool place_dynamic_sections(zaf_file *output, zaf_link_params *params, co
     s->output_section = out;
     made.push_back(s);
   }
-  if (how.made_rank)
-    std::stable_sort(made.begin(), made.end(),
-                     [&](const zaf_sect *a, const zaf_sect *b) { return how.made_rank(a) < how.made_rank(b); });
   settle_dynamic_sections(output, made, false);
   auto is_made = [&](const zaf_sect *out) {
     return std::any_of(made.begin(), made.end(), [&](const zaf_sect *s) { return s->output_section == out; });
