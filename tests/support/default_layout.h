@@ -76,17 +76,14 @@ inline const char *made_output_name(const zaf_sect *made, const zaf_link_params 
   return nullptr;
 }
 
-// .got.plt leads the GOT, .igot.plt follows it; the dynamic relocations
-// come after the other sections the link makes, those of the indirect
-// functions last, then the PLT's.
+// .got.plt leads the GOT, .igot.plt follows it; the indirect functions'
+// relocations end the dynamic ones.
 inline int made_rank(const zaf_sect *made) {
   const std::string_view name = made->name ? made->name : "";
   if (name == ".got.plt") return 1;
   if (name == ".igot.plt") return 2;
   if (name == ".got") return 3;
-  if (name == ".rel.iplt" || name == ".rela.iplt") return 5;
-  if (name == ".rel.plt" || name == ".rela.plt") return 6;
-  if (name.starts_with(".rel")) return 4;
+  if (name == ".rel.iplt" || name == ".rela.iplt") return 1;
   return 0;
 }
 

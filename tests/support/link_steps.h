@@ -411,11 +411,11 @@ inline void settle_dynamic_sections(zaf_file *output, std::vector<zaf_sect *> &m
 // The allocated sections that the link made in the holder of its dynamic
 // sections, in the order of the caller's ranks, each placed in an output
 // section of its name or of the name the caller's layout gives it, as a
-// front end's placement does; then the output
-// sections of a final ELF link in the order of a loadable image: the
-// read-only ones (first those the link made: hash tables, symbols,
-// strings, versions, dynamic relocations, PLT), then the writable ones:
-// TLS data (.tdata before .tbss), those the link made with contents
+// front end's placement does; then the output sections of a final ELF link
+// in the order of a loadable image: the read-only ones (first those the
+// link made: hash tables, symbols, strings, versions, PLT, then the
+// dynamic relocations, those of the PLT last), then the writable ones: TLS
+// data (.tdata before .tbss), those the link made with contents
 // (.dynamic, the GOT), the others with contents, and those without
 // contents (copied data, .bss) last; unallocated sections after them all.
 // Each group keeps the order of first use.  Sizes are those known now; the
@@ -433,7 +433,10 @@ inline bool place_dynamic_sections(zaf_file *output, zaf_link_params *params, co
     std::stable_sort(sections.begin(), sections.end(),
                      [&](const zaf_sect *a, const zaf_sect *b) { return how.made_rank(a) < how.made_rank(b); });
   for (zaf_sect *s : sections) {
-    const char *name = how.made_output_name ? how.made_output_name(s, params) : nullptr;
+    // One named by a fixed address keeps an output section of its name.
+    const bool fixed = std::any_of(how.section_starts.begin(), how.section_starts.end(),
+                                   [&](const auto &start) { return start.first == s->name; });
+    const char *name = how.made_output_name && !fixed ? how.made_output_name(s, params) : nullptr;
     zaf_sect *out = nullptr;
     for (const zaf_sect *other : made)
       if (name && strcmp(other->output_section->name, name) == 0) out = other->output_section;
@@ -452,13 +455,20 @@ inline bool place_dynamic_sections(zaf_file *output, zaf_link_params *params, co
   auto is_made = [&](const zaf_sect *out) {
     return std::any_of(made.begin(), made.end(), [&](const zaf_sect *s) { return s->output_section == out; });
   };
+  // The dynamic relocation sections the link made follow its other
+  // read-only ones in one run, the PLT's last, which one range of dynamic
+  // tags can name.
+  auto relocs_rank = [](const zaf_sect *out) {
+    if (strncmp(out->name, ".rel.", 5) != 0 && strncmp(out->name, ".rela.", 6) != 0) return 0;
+    return strcmp(out->name, ".rel.plt") == 0 || strcmp(out->name, ".rela.plt") == 0 ? 2 : 1;
+  };
   reorder_sections(output, [&](zaf_sect *out) {
-    if (!(out->flags & ZAF_SECT_ALLOC)) return 7;
-    if (out->flags & (ZAF_SECT_READONLY | ZAF_SECT_CODE)) return is_made(out) ? 0 : 1;
+    if (!(out->flags & ZAF_SECT_ALLOC)) return 9;
+    if (out->flags & (ZAF_SECT_READONLY | ZAF_SECT_CODE)) return is_made(out) ? relocs_rank(out) : 3;
     const bool contents = (out->flags & ZAF_SECT_CONTENTS) != 0;
-    if (out->flags & ZAF_SECT_TLS) return contents ? 2 : 3;
-    if (!contents) return 6;
-    return is_made(out) ? 4 : 5;
+    if (out->flags & ZAF_SECT_TLS) return contents ? 4 : 5;
+    if (!contents) return 8;
+    return is_made(out) ? 6 : 7;
   });
   // The TLS segment starts as aligned as the most aligned of its sections.
   (void)zaf_elf_link_find_tls_section(output, params);

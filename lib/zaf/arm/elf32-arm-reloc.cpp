@@ -197,6 +197,10 @@ struct reloc_job {
   int sym_type;       // STT_*
   bool has_plt;       // the symbol has a PLT entry, at plt_address
   uint64_t plt_address;
+  // The symbol's own value and Thumb bit, before a PLT entry stands for
+  // it: an indirect function's resolver, which R_ARM_IRELATIVE calls.
+  uint64_t own_S;
+  uint32_t own_T;
 };
 
 bool weak_undefined(const elf32_arm_link_sym *entry) {
@@ -1179,8 +1183,6 @@ zaf_reloc_status data_dynamic(reloc_job &job, bool *done) {
   zaf_sect *sreloc = table->dynobj ? zaf_elf_find_dyn_reloc_section(table->dynobj, job.section, !table->use_rel) : nullptr;
   const uint64_t mapped = zaf_elf_output_offset(job.output, params, job.section, job.rel->offset);
   const bool pic = position_independent(job);
-  const uint32_t value = static_cast<uint32_t>(job.S + static_cast<uint64_t>(job.A)) |
-                         (job.type == R_ARM_ABS32 || job.type == R_ARM_REL32 ? job.T : 0);
   bool relocate = false;
   elf_rel_rec record{};
   bool fixup = false;
@@ -1197,13 +1199,19 @@ zaf_reloc_status data_dynamic(reloc_job &job, bool *done) {
       ZAF_ASSERT(job.type == R_ARM_ABS32 || job.type == R_ARM_ABS32_NOI || (table->fdpic && !pic));
       if (job.sym_type == STT_GNU_IFUNC) {
         record.info = R_ARM_IRELATIVE;
+        // The loader calls the word: the resolver itself, not the .iplt
+        // entry that stands for it in code.
+        job.S = job.own_S;
+        job.T = job.own_T;
       } else if (table->fdpic && !pic) {
         fixup = true;
       } else {
         record.info = R_ARM_RELATIVE;
       }
       if (table->use_rel) relocate = true;
-      else record.addend = static_cast<int32_t>(value);
+      else
+        record.addend = static_cast<int32_t>(static_cast<uint32_t>(job.S + static_cast<uint64_t>(job.A)) |
+                                             (job.type == R_ARM_ABS32 || job.type == R_ARM_REL32 ? job.T : 0));
     }
   }
   if (fixup) {
@@ -1290,7 +1298,8 @@ zaf_reloc_status elf32_arm_final_link_relocate(const zaf_reloc_desc *desc, zaf_f
   } else {
     job.A = rel->addend;
   }
-  job.S = value;
+  job.S = job.own_S = value;
+  job.own_T = branch_type == ARM_BRANCH_THUMB ? 1 : 0;
   job.P = (section->output_section ? section->output_section->vma : 0) + section->output_offset + rel->offset;
 
   // The symbol's PLT entry; an .iplt entry is written on first use and
@@ -1318,8 +1327,11 @@ zaf_reloc_status elf32_arm_final_link_relocate(const zaf_reloc_desc *desc, zaf_f
     job.has_plt = true;
     job.plt_address = output_address(holder) + static_cast<uint64_t>(*plt & ~int64_t{1});
     if (in_iplt) {
+      // The slot's first word is what the start-up or the loader calls:
+      // the resolver in its own instruction set.
       if (!(*plt & 1)) {
-        if (!elf32_arm_fill_plt_entry(output, params, *plt, counts, -1, value)) return ZAF_RELOC_ST_NOT_SUPPORTED;
+        if (!elf32_arm_fill_plt_entry(output, params, *plt, counts, -1, job.own_S | job.own_T))
+          return ZAF_RELOC_ST_NOT_SUPPORTED;
         *plt |= 1;
       }
       job.S = value = job.plt_address;

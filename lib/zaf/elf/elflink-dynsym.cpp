@@ -875,7 +875,11 @@ bool zaf_elf_size_dynsym_hash_dynstr(zaf_file *output, zaf_link_params *params) 
       patch_version_needs(output, section, dynstr);
 
   if (dynstr_section) dynstr_section->size = zaf_elf_strpool_size(dynstr);
-  const int64_t nulls = 1 + (params->spare_dynamic_tags > 0 ? params->spare_dynamic_tags : 0);
+  // Beside the terminator and the spare entries, room for what the final
+  // link writes over them: the relative count of combined relocations and
+  // the three tags of packed ones.
+  const int64_t nulls = 1 + (params->spare_dynamic_tags > 0 ? params->spare_dynamic_tags : 0) +
+                        (params->combine_dynamic_relocs ? 1 : 0) + (table->relr_dyn ? 3 : 0);
   for (int64_t i = 0; i < nulls; i++)
     if (!zaf_elf_link_push_dynamic_tag(params, DT_NULL, 0)) return false;
   return true;

@@ -1020,6 +1020,31 @@ bool write_local_dynsyms(elf_final_link_state &state, elf_link_symtab *table) {
 // The address of an output section named name, or null.
 zaf_sect *output_named(zaf_file *output, const char *name) { return zaf_find_section(output, name); }
 
+// The one range of the output's allocated relocation sections of a type
+// (less excluded) that a pair of dynamic tags names: its start and size, 0
+// and 0 without any.  Sections that are not one contiguous run have no
+// such range: the link fails naming the two where the run breaks.
+bool dynamic_reloc_range(zaf_file *output, uint32_t type, const zaf_sect *excluded, const char *tag, uint64_t *start,
+                         uint64_t *size) {
+  std::vector<zaf_sect *> run;
+  for (zaf_sect *o = output->sections; o; o = o->next)
+    if (zaf_elf_section_data(o)->header.type == type && (o->flags & ZAF_SECT_ALLOC) && o != excluded && o->size != 0)
+      run.push_back(o);
+  std::stable_sort(run.begin(), run.end(), [](const zaf_sect *a, const zaf_sect *b) { return a->vma < b->vma; });
+  *start = run.empty() ? 0 : run.front()->vma;
+  *size = 0;
+  for (size_t i = 0; i < run.size(); i++) {
+    if (i > 0 && run[i]->vma != run[i - 1]->vma + run[i - 1]->size) {
+      _zaf_report_error("%pB: dynamic relocation sections %pA and %pA are not contiguous: %s cannot name them both",
+                        output, run[i - 1], run[i], tag);
+      zaf_set_error(ZAF_E_BAD_VALUE);
+      return false;
+    }
+    *size += run[i]->size;
+  }
+  return true;
+}
+
 bool finish_dynamic(elf_final_link_state &state, elf_link_symtab *table) {
   zaf_file *output = state.output;
   zaf_link_params *params = state.params;
@@ -1042,6 +1067,17 @@ bool finish_dynamic(elf_final_link_state &state, elf_link_symtab *table) {
                              ? table->rel_plt->output_section
                              : nullptr;
   bool relcount_done = !sorted || relative == 0, relr_done = !relr_kept;
+  // Whether count entries from at may take tags: they and the one after
+  // them are DT_NULL, so that one still ends .dynamic.
+  auto room = [&](uint64_t at, uint64_t count) {
+    if (at > dynamic->size || (dynamic->size - at) / step <= count) return false;
+    for (uint64_t k = 0; k <= count; k++) {
+      elf_dyn_rec next{};
+      ops->dyn_in(output, reinterpret_cast<elf32_ext_dyn *>(dynamic->contents + at + k * step), &next);
+      if (next.tag != 0) return false;
+    }
+    return true;
+  };
   for (uint64_t at = 0; at + step <= dynamic->size; at += step) {
     auto *ext = reinterpret_cast<elf32_ext_dyn *>(dynamic->contents + at);
     elf_dyn_rec dyn{};
@@ -1050,24 +1086,14 @@ bool finish_dynamic(elf_final_link_state &state, elf_link_symtab *table) {
     bool changed = true;
     switch (dyn.tag) {
       case 0:  // DT_NULL
-        if (!relcount_done) {
+        if (!relcount_done && room(at, 1)) {
           const bool rela = zaf_elf_section_data(sorted->output_section ? sorted->output_section : sorted)->header.type ==
                             SHT_RELA_TYPE;
           dyn.tag = rela ? 0x6ffffff9 : 0x6ffffffa;
           dyn.value = relative;
           relcount_done = true;
-        } else if (!relr_done && at + 3 * step <= dynamic->size) {
+        } else if (!relr_done && room(at, 3)) {
           // Three spare entries in a row take the packed relocations.
-          bool room = true;
-          for (uint64_t k = 1; k < 3; k++) {
-            elf_dyn_rec next{};
-            ops->dyn_in(output, reinterpret_cast<elf32_ext_dyn *>(dynamic->contents + at + k * step), &next);
-            if (next.tag != 0) room = false;
-          }
-          if (!room) {
-            changed = false;
-            break;
-          }
           zaf_sect *out = relr->output_section;
           const elf_dyn_rec entries[3] = {{36, out->vma}, {35, out->size}, {37, zaf_elf_section_data(out)->header.entsize}};
           for (uint64_t k = 0; k < 3; k++)
@@ -1103,22 +1129,14 @@ bool finish_dynamic(elf_final_link_state &state, elf_link_symtab *table) {
         break;
       }
       case 7: case 8: case 17: case 18: {  // DT_RELA, DT_RELASZ, DT_REL, DT_RELSZ
-        const uint32_t type = dyn.tag == 7 || dyn.tag == 8 ? SHT_RELA_TYPE : SHT_REL_TYPE;
+        const bool rela = dyn.tag == 7 || dyn.tag == 8;
         const bool size_tag = dyn.tag == 8 || dyn.tag == 18;
-        uint64_t size = 0, lowest = UINT64_MAX;
-        for (zaf_sect *o = output->sections; o; o = o->next) {
-          const elf_sect_data *od = zaf_elf_section_data(o);
-          if (od->header.type != type || !(o->flags & ZAF_SECT_ALLOC)) continue;
-          size += o->size;
-          lowest = std::min(lowest, o->vma);
-        }
-        if ((backend->flags & ELF_BACKEND_RELSZ_EXCLUDES_PLT) && plt_relocs &&
-            zaf_elf_section_data(plt_relocs)->header.type == type) {
-          size -= std::min(size, plt_relocs->size);
-          if (lowest == plt_relocs->vma) lowest = size ? plt_relocs->vma + plt_relocs->size : 0;
-        }
-        if (lowest == UINT64_MAX) lowest = 0;
-        dyn.value = size_tag ? size : lowest;
+        const zaf_sect *excluded = (backend->flags & ELF_BACKEND_RELSZ_EXCLUDES_PLT) ? plt_relocs : nullptr;
+        uint64_t start = 0, size = 0;
+        if (!dynamic_reloc_range(output, rela ? SHT_RELA_TYPE : SHT_REL_TYPE, excluded, rela ? "DT_RELA" : "DT_REL",
+                                 &start, &size))
+          return false;
+        dyn.value = size_tag ? size : start;
         break;
       }
       case 12: case 13: {  // DT_INIT, DT_FINI

@@ -691,18 +691,18 @@ int zaf_elf_link_discard_info(zaf_file *output, zaf_link_params *params) {
     }
     // From the last input: empty ones drop out up to the first of more
     // than 4 bytes (a lone terminator); earlier ones are padded to the
-    // output's alignment.
+    // output's alignment.  Without such an input nothing is padded.
     const uint64_t align = uint64_t{1} << eh->align_power;
     size_t i = inputs.size();
-    for (; i-- > 0;) {
-      zaf_sect *s = inputs[i];
-      if (s->size > 4) break;
+    for (; i > 0 && inputs[i - 1]->size <= 4; i--) {
+      zaf_sect *s = inputs[i - 1];
       if (s->size == 0 && !(s->flags & ZAF_SECT_EXCLUDE)) {
         s->flags |= ZAF_SECT_EXCLUDE;
         changed = true;
       }
     }
-    for (size_t j = 0; j < i && j < inputs.size(); j++) {
+    // inputs[i - 1] is the last of more than 4 bytes.
+    for (size_t j = 0; j + 1 < i; j++) {
       zaf_sect *s = inputs[j];
       if (s->size == 0) continue;
       ZAF_ELFLINK_ASSERT(s->size != 4);

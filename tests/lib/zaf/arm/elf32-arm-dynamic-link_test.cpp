@@ -1101,54 +1101,90 @@ TEST_F(ArmDynamicLink, UndefinedWeakTlsSlotsOfALibraryTakeTheirRecords) {
   }
 }
 
-// A static executable's indirect function: its .iplt entry, written
-// though the link made no dynamic sections, loads from the first .got
-// slot (the indirect functions' part leads it, there being no PLT) that
-// holds the resolver's address and has R_ARM_IRELATIVE in .rel.dyn; the
-// call and the data word reach the entry.
-TEST_F(ArmDynamicLink, StaticExecutableIndirectFunctionsTakeAnIpltEntry) {
-  const image i = good_link(false, {"--use-blx"}, {"scan-ifunc-le.o"});
-  if (i.bytes.empty()) return;
-  const std::vector<plt_entry> entries = decode_plt(i, plt_kind::arm, 0, 1, ".iplt");
-  const zt::elf32_section *got = i.section(".got");
-  ASSERT_TRUE(entries.size() == 1 && got);
-  EXPECT_EQ(entries[0].got_slot, got->addr);
-  const std::vector<symbol> syms = i.symtab();
-  const symbol *resolver = find(syms, "resolver"), *caller = find(syms, "caller"), *ptr = find(syms, "ifunc_ptr");
-  ASSERT_TRUE(resolver && caller && ptr);
-  EXPECT_EQ(i.word_at(entries[0].got_slot), resolver->value);
-  const std::vector<dyn_reloc> relocs = dynamic_relocs(i);
-  ASSERT_EQ(relocs.size(), 1u);
-  EXPECT_EQ(relocs[0].section, ".rel.dyn");
-  EXPECT_EQ(relocs[0].type, R_ARM_IRELATIVE);
-  EXPECT_EQ(relocs[0].offset, entries[0].got_slot);
-  EXPECT_EQ(i.word_at(ptr->value), entries[0].address);
-  const uint32_t bl = i.word_at(caller->value);
-  EXPECT_EQ(caller->value + 8 + static_cast<uint32_t>(sign_extend(bl & 0xffffff, 24)) * 4, entries[0].address);
+// A local indirect function called and taken as an address, its resolver
+// in ARM or Thumb code: its .iplt entry (written though a static link makes
+// no dynamic sections) loads from a .got slot (the indirect functions'
+// part, after the PLT's 12 bytes where a dynamic output has them) whose
+// first word is the resolver's address, bit 0 set for Thumb code, as the
+// start-up or the dynamic loader calls it, under R_ARM_IRELATIVE in
+// .rel.dyn; the call reaches the entry.  The data word is the entry's address in an
+// executable; in a position-independent output it takes R_ARM_IRELATIVE
+// itself and so holds the resolver's address too.
+TEST_F(ArmDynamicLink, IndirectFunctionSlotsHoldTheResolverInItsInstructionSet) {
+  const struct {
+    const char *fixture;
+    std::vector<std::string> options;
+  } cases[] = {{"scan-ifunc-le.o", {"--use-blx"}},
+               {"ifunc-thumb-le.o", {"--use-blx"}},
+               {"scan-ifunc-le.o", {"--shared", "--use-blx"}},
+               {"ifunc-thumb-le.o", {"--shared", "--use-blx"}},
+               {"ifunc-thumb-le.o", {"--pie", "--use-blx"}}};
+  for (const auto &c : cases) {
+    const bool pic = c.options.size() > 1;
+    SCOPED_TRACE(std::string(c.fixture) + (pic ? " " + c.options[0] : ""));
+    const image i = good_link(false, c.options, {c.fixture});
+    if (i.bytes.empty()) continue;
+    const std::vector<plt_entry> entries = decode_plt(i, plt_kind::arm, 0, 1, ".iplt");
+    const zt::elf32_section *got = i.section(".got");
+    ASSERT_TRUE(entries.size() == 1 && got);
+    const uint32_t igot = entries[0].got_slot;
+    EXPECT_EQ(igot, got->addr + (pic ? 12 : 0));
+    const std::vector<symbol> syms = i.symtab();
+    const symbol *resolver = find(syms, "resolver"), *caller = find(syms, "caller"), *ptr = find(syms, "ifunc_ptr");
+    ASSERT_TRUE(resolver && caller && ptr);
+    const bool thumb = std::string(c.fixture) == "ifunc-thumb-le.o";
+    EXPECT_EQ(resolver->value & 1, thumb ? 1u : 0u);
+    EXPECT_EQ(i.word_at(igot), resolver->value);
+    const std::vector<dyn_reloc> relocs = dynamic_relocs(i);
+    ASSERT_EQ(relocs.size(), pic ? 2u : 1u);
+    const dyn_reloc *slot = reloc_at(relocs, igot);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot->section, ".rel.dyn");
+    EXPECT_EQ(slot->type, R_ARM_IRELATIVE);
+    if (pic) {
+      const dyn_reloc *word = reloc_at(relocs, ptr->value);
+      ASSERT_NE(word, nullptr);
+      EXPECT_EQ(word->type, R_ARM_IRELATIVE);
+      EXPECT_EQ(i.word_at(ptr->value), resolver->value);
+    } else {
+      EXPECT_EQ(i.word_at(ptr->value), entries[0].address);
+    }
+    if (!thumb) {
+      const uint32_t bl = i.word_at(caller->value);
+      EXPECT_EQ(caller->value + 8 + static_cast<uint32_t>(sign_extend(bl & 0xffffff, 24)) * 4, entries[0].address);
+    }
+  }
 }
 
-// A local indirect function reached through its GOT slot alone: the slot
-// holds the resolver's address and has the one R_ARM_IRELATIVE, in
-// .rel.dyn (gathered from .rel.iplt in a static executable, from .rel.got
-// in a shared library); the literal's GOT_PREL value reaches the slot.
+// A local indirect function reached through its GOT slot alone, its
+// resolver in ARM or Thumb code: the slot holds the resolver's address
+// (bit 0 set for Thumb code) and has the one R_ARM_IRELATIVE, in .rel.dyn
+// (gathered from .rel.iplt in a static executable, from .rel.got in a
+// shared library); the literal's GOT_PREL value reaches the slot.
 TEST_F(ArmDynamicLink, LocalIndirectFunctionsLoadedFromTheGotTakeAnIrelativeSlot) {
   const struct {
+    const char *fixture;
+    uint32_t literal;  // from _start
     std::vector<std::string> options;
     const char *relocs;
-  } cases[] = {{{"--use-blx"}, ".rel.dyn"}, {{"--shared", "--use-blx"}, ".rel.dyn"}};
+  } cases[] = {{"scan-ifunc-got-le.o", 8, {"--use-blx"}, ".rel.dyn"},
+               {"scan-ifunc-got-le.o", 8, {"--shared", "--use-blx"}, ".rel.dyn"},
+               {"ifunc-thumb-got-le.o", 6, {"--use-blx"}, ".rel.dyn"},
+               {"ifunc-thumb-got-le.o", 6, {"--shared", "--use-blx"}, ".rel.dyn"}};
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.relocs);
-    const image i = good_link(false, c.options, {"scan-ifunc-got-le.o"});
+    SCOPED_TRACE(std::string(c.fixture) + " " + c.relocs);
+    const image i = good_link(false, c.options, {c.fixture});
     if (i.bytes.empty()) continue;
     const std::vector<symbol> syms = i.symtab();
     const symbol *resolver = find(syms, "resolver"), *start = find(syms, "_start");
     const std::vector<dyn_reloc> relocs = dynamic_relocs(i);
     ASSERT_TRUE(resolver && start);
+    EXPECT_EQ(resolver->value & 1, c.literal == 6 ? 1u : 0u);
     ASSERT_EQ(relocs.size(), 1u);
     EXPECT_EQ(relocs[0].section, c.relocs);
     EXPECT_EQ(relocs[0].type, R_ARM_IRELATIVE);
     EXPECT_EQ(i.word_at(relocs[0].offset), resolver->value);
-    const uint32_t literal = (start->value & ~1u) + 8;
+    const uint32_t literal = (start->value & ~1u) + c.literal;
     EXPECT_EQ(literal + i.word_at(literal), relocs[0].offset);
   }
 }

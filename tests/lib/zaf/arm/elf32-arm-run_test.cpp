@@ -28,6 +28,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/zaf/elf/elflink_fixture.h"
@@ -349,6 +350,31 @@ void link_check_and_run_all(const program_case (&cases)[N], const char *referenc
 }
 
 TEST(ArmRun, ProgramsRunAsTheSameObjectsLinkedByLld) { link_check_and_run_all(program_cases, ld_lld); }
+
+// A static program whose indirect functions have Thumb resolvers, one
+// called through its .iplt entry and one loaded from its GOT slot; its
+// start code applies the R_ARM_IRELATIVE records itself, as a static C
+// library's does, at the address the link is asked to place them: each
+// slot's first word is called as the resolver, in its own instruction
+// set.  The program exits with 10 * seven() + five().
+TEST(ArmRun, ThumbIndirectFunctionsResolveThroughTheStartCodesRecords) {
+  zt::temp_dir dir;
+  const std::string out = dir.path() + "/ifunc";
+  const zt::run_result r = zt::run(ZAF_TEST_DRIVER, {"link", "-O", "elf32-littlearm", "--arm", "--section-start",
+                                                     ".rel.iplt=0x30000", "-o", out, zt::fixture("ifunc-run-le.o")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // The start code reads two records from 0x30000.
+  const zt::elf32_headers h = zt::read_elf32(zt::read_file(out));
+  std::vector<std::pair<uint32_t, uint32_t>> records;
+  for (const zt::elf32_section &s : h.sections)
+    if (s.type == SHT_REL && (s.flags & SHF_ALLOC) && s.size != 0) records.emplace_back(s.addr, s.size);
+  EXPECT_EQ(records, (std::vector<std::pair<uint32_t, uint32_t>>{{0x30000, 16}}));
+  if (access(qemu_arm, X_OK) != 0) GTEST_SKIP() << qemu_arm << " is missing (Debian's qemu-user provides it)";
+  const zt::run_result run = run_program(qemu_arm, out);
+  EXPECT_EQ(run.status, 75) << run.err;
+  EXPECT_EQ(run.err, "");
+}
 
 TEST(ArmRun, Be8ProgramsRunAsTheSameObjectsLinkedByLld19) { link_check_and_run_all(be8_cases, ld_lld_19); }
 

@@ -757,19 +757,86 @@ TEST_F(ElfFinalLink, DynamicTagsTakeTheFinalSizes) {
     ASSERT_TRUE(link(how)) << (session_.messages.empty() ? "" : session_.messages.back());
     const std::string dynamic = readelf("-d");
     EXPECT_EQ(tag_value(dynamic, "RELCOUNT"), "3") << dynamic << readelf("-S");
-    // .rel.plt (8 bytes) comes first: excluded, DT_REL points past it.  The
-    // two absolute words of .text add their dynamic relocations (16 bytes)
-    // to the 24 of .rel.dyn.
+    // The two absolute words of .text add their dynamic relocations (16
+    // bytes) to the 24 of .rel.dyn; .rel.plt (8 bytes) ends their run,
+    // whose start DT_REL names, and DT_RELSZ leaves it out when excluded.
     EXPECT_EQ(tag_value(dynamic, "RELSZ"), excluding ? "40 (bytes)" : "48 (bytes)") << dynamic;
     const zt::elf32_headers h = zt::read_elf32(zt::read_file(path()));
     const zt::elf32_section *rel_plt = zt::section_named(h, ".rel.plt");
     ASSERT_NE(rel_plt, nullptr) << readelf("-S");
     char rel[16];
-    snprintf(rel, sizeof rel, "0x%x", rel_plt->addr + (excluding ? 8 : 0));
+    snprintf(rel, sizeof rel, "0x%x", rel_plt->addr - 40);
     EXPECT_EQ(tag_value(dynamic, "REL"), rel) << readelf("-S");
     EXPECT_EQ(tag_value(dynamic, "RELRSZ"), "8 (bytes)") << dynamic;
     EXPECT_EQ(tag_value(dynamic, "RELRENT"), "4 (bytes)") << dynamic;
     EXPECT_NE(tag_value(dynamic, "RELR"), "") << dynamic;
+  }
+}
+
+// DT_REL and DT_RELSZ name one range: dynamic relocation sections apart
+// from each other (one placed far from the rest) fail the link, naming the
+// two where the run breaks.
+TEST_F(ElfFinalLink, DynamicRelocationSectionsApartFailTheLink) {
+  relative_request = {3, 1, 0};
+  ASSERT_TRUE(open_inputs({"final-a.o"}));
+  link_steps::settings how;
+  how.output_kind = ZAF_LINK_SHARED;
+  how.soname = "libfinal.so";
+  how.section_starts = {{".rel.dyn", 0x40000}};
+  EXPECT_FALSE(link(how));
+  EXPECT_TRUE(reported("dynamic relocation sections .rel.text and .rel.dyn are not contiguous: DT_REL cannot name "
+                       "them both"))
+      << testing::PrintToString(zt::recorded_messages);
+}
+
+// The (tag, value) entries of an image's .dynamic, in order.
+std::vector<std::pair<uint32_t, uint32_t>> dynamic_entries(const std::string &bytes) {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  const zt::elf32_headers h = zt::read_elf32(bytes);
+  const zt::elf32_section *dynamic = zt::section_named(h, ".dynamic");
+  if (!dynamic || uint64_t{dynamic->offset} + dynamic->size > bytes.size()) return out;
+  for (uint32_t at = dynamic->offset; at + 8 <= dynamic->offset + dynamic->size; at += 8)
+    out.emplace_back(zt::get_u32(bytes, at, h.big), zt::get_u32(bytes, at + 4, h.big));
+  return out;
+}
+
+// .dynamic has room for the relative count and the packed relocations that
+// the final link adds, spare tags asked or not, and always ends with DT_NULL.
+TEST_F(ElfFinalLink, DynamicTagsAddedAtTheEndLeaveItsNull) {
+  constexpr uint32_t DT_RELCOUNT = 0x6ffffffa, DT_RELR = 36;
+  const struct {
+    bool combine, pack;
+    int32_t spare;
+  } cases[] = {{true, false, 0}, {false, true, 0}, {true, true, 0}, {true, true, 1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "combined " << c.combine << ", packed " << c.pack << ", spare " << c.spare);
+    start_over(false);
+    relative_request = {3, 1, c.pack ? 2u : 0u};
+    ASSERT_TRUE(open_inputs({"final-a.o"}));
+    link_steps::settings how;
+    how.output_kind = ZAF_LINK_SHARED;
+    how.soname = "libfinal.so";
+    static bool combine, pack;
+    static int32_t spare;
+    combine = c.combine, pack = c.pack, spare = c.spare;
+    how.set_options = [](zaf_link_params *params) {
+      params->combine_dynamic_relocs = combine;
+      params->pack_relative_relocs = pack;
+      params->spare_dynamic_tags = spare;
+    };
+    ASSERT_TRUE(link(how)) << (session_.messages.empty() ? "" : session_.messages.back());
+    const std::vector<std::pair<uint32_t, uint32_t>> entries = dynamic_entries(zt::read_file(path()));
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().first, 0u);
+    auto has = [&](uint32_t tag) {
+      return std::any_of(entries.begin(), entries.end(), [&](const auto &e) { return e.first == tag; });
+    };
+    EXPECT_EQ(has(DT_RELCOUNT), c.combine);
+    EXPECT_EQ(has(DT_RELR), c.pack);
+    // Past the spare ones, the entries the link added take no more room
+    // than it made for them.
+    const auto nulls = std::count_if(entries.begin(), entries.end(), [](const auto &e) { return e.first == 0; });
+    EXPECT_EQ(nulls, 1 + c.spare);
   }
 }
 

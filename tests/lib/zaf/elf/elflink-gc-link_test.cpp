@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/zaf/elf/elflink_fixture.h"
+#include "support/elf32_image.h"
 #include "support/link_steps.h"
 #include "support/run.h"
 #include "zaf/elf/elf-eh-frame.h"
@@ -115,6 +116,35 @@ TEST(GcLink, FrameInputsTrimmedAndPadded) {
       EXPECT_EQ(link.session.discard_info, 0);
       EXPECT_EQ(link.input_section(0, ".eh_frame")->size, 0x54u);
     }
+  }
+}
+
+// .eh_frame inputs of the zero terminator alone (a C run-time's last
+// object, say): the last one stays as the output's whole .eh_frame, an
+// earlier one goes, and nothing is padded, without an assertion report.
+TEST(GcLink, FrameTerminatorsAloneStayUnpadded) {
+  const struct {
+    std::initializer_list<const char *> inputs;
+    bool collect;
+  } cases[] = {{{"eh-terminator.o"}, false}, {{"eh-terminator.o"}, true}, {{"eh-terminator.o", "eh-terminator.o"}, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.inputs.size() << " inputs" << (c.collect ? ", collecting" : ""));
+    zt::recorded_assertions.clear();
+    const zaf_assert_handler previous = zaf_set_assert_handler(zt::record_assertion);
+    gc_link link(c.inputs, c.collect ? collecting() : link_steps::settings{});
+    zaf_set_assert_handler(previous);
+    ASSERT_TRUE(link.ok) << testing::PrintToString(link.session.messages);
+    EXPECT_EQ(zt::recorded_assertions, std::vector<std::string>{});
+    zaf_sect *last = link.input_section(c.inputs.size() - 1, ".eh_frame");
+    ASSERT_TRUE(gc_link::kept(last));
+    EXPECT_EQ(last->size, 4u);
+    if (c.inputs.size() > 1) EXPECT_EQ(link.input_section(0, ".eh_frame")->size, 0u);
+    ASSERT_TRUE(zaf_close_file(link.out.release()));
+    const std::string image = zt::read_file(link.dir.path() + "/out");
+    const zt::elf32_headers h = zt::read_elf32(image);
+    const zt::elf32_section *eh = zt::section_named(h, ".eh_frame");
+    ASSERT_NE(eh, nullptr);
+    EXPECT_EQ(image.substr(eh->offset, eh->size), std::string(4, '\0'));
   }
 }
 
