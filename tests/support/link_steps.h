@@ -711,8 +711,10 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
       // Attribute sections go to the output section of their name, where
       // the link writes the merged attributes in their place.
       const bool attributes = elf_table && detail::is_attribute_section(output, input, section);
-      // Unallocated sections (debugging, notes, comments) when asked.
-      const bool unallocated = how.keep_unallocated && !(section->flags & (ZAF_SECT_ALLOC | ZAF_SECT_LINKER_MADE));
+      // Unallocated sections (debugging, notes, comments) when asked; not
+      // those marked for exclusion from links.
+      const bool unallocated =
+          how.keep_unallocated && !(section->flags & (ZAF_SECT_ALLOC | ZAF_SECT_LINKER_MADE | ZAF_SECT_EXCLUDE));
       if (!stabs && !attributes && !unallocated &&
           (!(section->flags & ZAF_SECT_ALLOC) || (section->flags & ZAF_SECT_LINKER_MADE)))
         continue;
