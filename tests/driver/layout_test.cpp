@@ -40,6 +40,7 @@ class DriverLayout : public testing::Test {
   void read(const std::string &path) {
     image = zt::read_file(path);
     h = zt::read_elf32(image);
+    symbols.clear();
     for (const zt::elf32_symbol &s : zt::read_elf32_symbols(image, h)) symbols[s.name] = s;
   }
   const zt::elf32_section &section(const std::string &name) {
@@ -76,21 +77,28 @@ class DriverLayout : public testing::Test {
 // found; with it, the program links.  The pieces of .init follow the
 // inputs' order, the member's between the first object's and the last
 // one's; .text.*, .rodata.*, .data.*, .bss.*, .tbss.* and the numbered
-// constructor arrays join the sections of their kinds.
+// constructor arrays join the sections of their kinds.  The collection of
+// unused sections keeps .init and the constructor array, which nothing
+// refers to.
 TEST_F(DriverLayout, ArchivesAndGroupsKeepTheInputOrder) {
   const std::string out = dir.path() + "/program";
   zt::run_result r = link(out, {}, false);
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("undefined reference to `back_in_first'"), std::string::npos) << r.err;
-  r = link(out, {});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  read(out);
-  EXPECT_EQ(words(".init"), (std::vector<uint32_t>{0xa0a0a0a0, 0xb1b1b1b1, 0xc2c2c2c2}));
-  for (const zt::elf32_section &s : h.sections)
-    for (const char *prefix : {".text.", ".rodata.", ".data.", ".bss.", ".tdata.", ".tbss.", ".init_array."})
-      EXPECT_NE(s.name.rfind(prefix, 0), 0u) << s.name;
-  for (const char *name : {"from_member", "in_second_archive", "back_in_first"}) EXPECT_EQ(symbols.count(name), 1u);
+  for (const bool collect : {false, true}) {
+    SCOPED_TRACE(collect ? "unused sections collected" : "");
+    r = link(out, collect ? std::vector<std::string>{"--gc-sections"} : std::vector<std::string>{});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    read(out);
+    EXPECT_EQ(words(".init"), (std::vector<uint32_t>{0xa0a0a0a0, 0xb1b1b1b1, 0xc2c2c2c2}));
+    EXPECT_EQ(words(".init_array").size(), 3u);
+    for (const zt::elf32_section &s : h.sections)
+      for (const char *prefix : {".text.", ".rodata.", ".data.", ".bss.", ".tdata.", ".tbss.", ".init_array."})
+        EXPECT_NE(s.name.rfind(prefix, 0), 0u) << s.name;
+    for (const char *name : {"from_member", "in_second_archive", "back_in_first"})
+      EXPECT_EQ(symbols.count(name), 1u) << name;
+  }
 }
 
 // The constructor array in priority order, the unnumbered entry last; one

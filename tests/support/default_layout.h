@@ -64,6 +64,18 @@ inline int input_rank(const zaf_sect *section) {
   return unnumbered;
 }
 
+// The sections that the start-up code runs without referring to them, which
+// the collection of unused sections keeps: the pieces of .init and .fini
+// and the constructor and destructor tables.
+inline bool kept(const zaf_sect *section) {
+  if (!section->name) return false;
+  const std::string_view name = section->name;
+  if (name == ".init" || name == ".fini") return true;
+  for (std::string_view table : {".preinit_array", ".init_array", ".fini_array", ".ctors", ".dtors"})
+    if (name.starts_with(table) && (name.size() == table.size() || name[table.size()] == '.')) return true;
+  return false;
+}
+
 // Where the sections the link makes go: the GOT sections into ".got", the
 // dynamic relocation sections but the PLT's into ".rel.dyn" (".rela.dyn").
 inline const char *made_output_name(const zaf_sect *made, const zaf_link_params *) {
@@ -216,6 +228,7 @@ inline bool record(zaf_file *output, zaf_link_params *params) {
 inline void use(link_steps::settings &how) {
   how.output_name = output_name;
   how.input_rank = input_rank;
+  how.kept = kept;
   how.made_output_name = made_output_name;
   how.made_rank = made_rank;
   how.record_layout_symbols = record;

@@ -129,6 +129,10 @@ struct settings {
   // The contents of .interp in an executable that has one (nullptr: the
   // link's own).
   const char *interpreter = nullptr;
+  // Input sections that the collection of unused sections keeps whatever
+  // refers to them (as a layout keeps start-up code and constructor
+  // tables); nullptr: none but the link's own.
+  bool (*kept)(const zaf_sect *section) = nullptr;
   // Run once the symbols are in and the sections mapped, before the
   // dynamic sections are sized: names that the layout defines are recorded
   // (false fails the link); then, as often as the sections are placed,
@@ -668,6 +672,8 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
         // The exception frames are kept whole: their records of dropped
         // code go after layout.
         if (strcmp(section->name, ".eh_frame") == 0) section->flags |= ZAF_SECT_KEEP;
+        // So are the sections the caller's layout keeps.
+        if (how.kept && how.kept(section)) section->flags |= ZAF_SECT_KEEP;
         // A referenced "__start_" or "__stop_" name of input sections
         // stands at the first of them for now, so that a reference keeps
         // them all (unless the link collects those too).
