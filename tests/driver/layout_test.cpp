@@ -106,8 +106,8 @@ TEST_F(DriverLayout, ArchivesAndGroupsKeepTheInputOrder) {
 // _GLOBAL_OFFSET_TABLE_, where GOT offsets count from; the indirect
 // function's R_ARM_IRELATIVE in .rel.dyn between __rel_iplt_start and
 // __rel_iplt_end, on a .got slot holding the resolver; the referenced
-// bounds and ends at their places; etext as the input defines it, and the
-// unreferenced names undefined.
+// bounds and ends at their places, __ehdr_start at the file header;
+// etext as the input defines it, and the unreferenced names undefined.
 TEST_F(DriverLayout, SectionsAndSymbolsOfTheLayout) {
   const std::string out = dir.path() + "/program";
   const zt::run_result r = link(out, {});
@@ -126,7 +126,7 @@ TEST_F(DriverLayout, SectionsAndSymbolsOfTheLayout) {
   // The data words of layout-start.s, in .rodata: the GOT offset of
   // got_target, the GOT's address, then the layout's symbols in pairs.
   const std::vector<uint32_t> data = words(".rodata");
-  ASSERT_EQ(data.size(), 12u);
+  ASSERT_EQ(data.size(), 13u);
   const zt::elf32_section &got = section(".got");
   EXPECT_EQ(zt::section_named(h, ".got.plt"), nullptr);
   EXPECT_EQ(zt::section_named(h, ".igot.plt"), nullptr);
@@ -156,6 +156,10 @@ TEST_F(DriverLayout, SectionsAndSymbolsOfTheLayout) {
   for (const zt::elf32_section &s : h.sections)
     if (s.flags & SHF_EXECINSTR) code_end = std::max(code_end, s.addr + s.size);
   EXPECT_EQ(data[11], code_end);  // _etext
+  const auto first_load = std::find_if(h.segments.begin(), h.segments.end(), [](const auto &p) { return p.type == 1; });
+  ASSERT_NE(first_load, h.segments.end());
+  EXPECT_EQ(first_load->offset, 0u);
+  EXPECT_EQ(data[12], first_load->vaddr);  // __ehdr_start
   EXPECT_EQ(symbols["etext"].value, symbols["_start"].value + 12);
   for (const char *name : {"end", "__exidx_start", "__exidx_end", "__fini_array_start"})
     EXPECT_EQ(symbols.count(name), 0u) << name;
