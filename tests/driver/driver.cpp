@@ -66,9 +66,9 @@
 //                                     section at an address (made empty
 //                                     when nothing goes there), input
 //                                     sections of its name staying in it;
-//                                     -r keeps the unallocated sections
-//                                     (debugging information, notes,
-//                                     comments).
+//                                     an ELF output keeps the unallocated
+//                                     sections (debugging information,
+//                                     notes, comments).
 //                                     A final link with --arm gets
 //                                     long-branch stubs: stub groups of
 //                                     the given size (default 1, that is
@@ -397,6 +397,9 @@ int link(const char *vector, const link_steps::settings &how, const char *out_pa
   link_steps::settings with = how;
   with.before_output = set_entry;
   default_layout::use(with);
+  // An ELF output keeps what it is given beside the program: debugging
+  // information, comments, notes.
+  with.keep_unallocated = out->target->format_flavour == ZAF_FLAVOUR_ELF;
   // Every link to an ARM output takes the ARM steps.
   const bool arm_output = out->target == &zaf_elf32_littlearm_vec || out->target == &zaf_elf32_bigarm_vec ||
                           out->target == &zaf_elf32_littlearm_fdpic_vec || out->target == &zaf_elf32_bigarm_fdpic_vec;
@@ -487,10 +490,8 @@ int main(int argc, char **argv) {
         how.keep.emplace_back(argv[++a]);
       else if (strcmp(argv[a], "--gc-sections") == 0)
         how.gc_sections = true;  // rooted at the entry, _start
-      else if (strcmp(argv[a], "-r") == 0) {
+      else if (strcmp(argv[a], "-r") == 0)
         how.output_kind = ZAF_LINK_RELOCATABLE;
-        how.keep_unallocated = true;
-      }
       else if (strcmp(argv[a], "--shared") == 0)
         how.output_kind = ZAF_LINK_SHARED;
       else if (strcmp(argv[a], "--pie") == 0)

@@ -8,8 +8,9 @@
 // (libraries in a group), a dynamic executable and a position-independent
 // one against libc.so.6, a shared library of our own made by one linker
 // and used by a program that the other links, and a program first linked
-// into one relocatable object with its debugging information.  No link by
-// the driver says anything on standard error (an assertion report, say).
+// into one relocatable object with its debugging information, which the
+// final link keeps too.  No link by the driver says anything on standard
+// error (an assertion report, say).
 // Without qemu-arm, clang, ld.lld or the packages the test skips, naming
 // what is missing.
 #include <gtest/gtest.h>
@@ -292,8 +293,10 @@ TEST_F(DriverPrograms, RunAsTheSameObjectsLinkedByLld) {
 // A relocatable link keeps what it is given beside the code: the
 // debugging sections with their relocations, the comment and the stack
 // note.  Its output links into the same program, by the driver and by
-// ld.lld, as the object it came from does.
-TEST_F(DriverPrograms, RelocatableLinkKeepsDebuggingInformation) {
+// ld.lld, as the object it came from does; the driver's program keeps the
+// debugging information, in which locus finds each function's name and
+// line as in ld.lld's link of the object.
+TEST_F(DriverPrograms, LinksKeepDebuggingInformation) {
   const std::string object = compiled({"programs-c.c", "thumb", "-fno-pic", true});
   ASSERT_NE(object, "");
   const std::string partial = dir.path() + "/partial.o";
@@ -326,6 +329,31 @@ TEST_F(DriverPrograms, RelocatableLinkKeepsDebuggingInformation) {
     EXPECT_EQ(got.out, want.out) << program;
     EXPECT_EQ(got.status, want.status) << program << got.err;
   }
+
+  // What locus says of the program's functions, one line per function.
+  auto lines_of = [](const std::string &program) {
+    const std::string image = zt::read_file(program);
+    const zt::elf32_headers headers = zt::read_elf32(image);
+    std::map<std::string, std::string> addresses;
+    for (const zt::elf32_symbol &s : zt::read_elf32_symbols(image, headers))
+      for (const char *name : {"main", "by_value", "first", "second", "last", "goodbye"})
+        if (s.name == name && (s.info & 0xf) == 2 /* STT_FUNC */) {
+          char text[16];
+          snprintf(text, sizeof text, "%#x", s.value & ~1u);
+          addresses[name] = text;
+        }
+    EXPECT_EQ(addresses.size(), 6u) << program;
+    std::vector<std::string> args = {"-f", "-e", program};
+    for (const auto &[name, address] : addresses) args.push_back(address);
+    const zt::run_result r = zt::run(zt::bin("locus"), args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+  EXPECT_NE(zt::section_named(zt::read_elf32(zt::read_file(ours)), ".debug_info"), nullptr);
+  const std::string want_lines = lines_of(reference);
+  EXPECT_NE(want_lines.find("main\n"), std::string::npos) << want_lines;
+  EXPECT_NE(want_lines.find("programs-c.c:"), std::string::npos) << want_lines;
+  EXPECT_EQ(lines_of(ours), want_lines);
 }
 
 }  // namespace
