@@ -74,7 +74,7 @@ class DriverLayout : public testing::Test {
 };
 
 // Without the group, the member that only the second archive needs is not
-// found; with it, the program links.  The pieces of .init follow the
+// found; with it, the program links (an unbalanced group is refused).  The pieces of .init follow the
 // inputs' order, the member's between the first object's and the last
 // one's; .text.*, .rodata.*, .data.*, .bss.*, .tbss.* and the numbered
 // constructor arrays join the sections of their kinds.  The collection of
@@ -85,6 +85,12 @@ TEST_F(DriverLayout, ArchivesAndGroupsKeepTheInputOrder) {
   zt::run_result r = link(out, {}, false);
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("undefined reference to `back_in_first'"), std::string::npos) << r.err;
+  // A group left open, or closed without being opened, is a usage error.
+  for (const char *option : {"--start-group", "--end-group"}) {
+    r = link(out, {}, true, {zt::fixture("layout-start.o"), option});
+    EXPECT_EQ(r.status, 2) << option;
+    EXPECT_NE(r.err.find("usage:"), std::string::npos) << option;
+  }
   for (const bool collect : {false, true}) {
     SCOPED_TRACE(collect ? "unused sections collected" : "");
     r = link(out, collect ? std::vector<std::string>{"--gc-sections"} : std::vector<std::string>{});
