@@ -781,6 +781,25 @@ TEST_F(ArmDynamicLink, ExecutableAgainstASharedLibrary) {
   }
 }
 
+// R_ARM_NONE against a function that only the shared library defines (as
+// an exception-index table names its personality routine) changes nothing
+// and asks nothing of the symbol, in an executable and in a
+// position-independent one: the word stays, and no PLT entry or dynamic
+// relocation is made for it.
+TEST_F(ArmDynamicLink, NoneRelocationsAgainstLibrarySymbolsLink) {
+  for (const char *kind : {"--use-blx", "--pie"}) {
+    SCOPED_TRACE(kind);
+    const image i = good_link(false, {kind}, {"dyn-none-le.o", so(false)});
+    if (i.bytes.empty()) continue;
+    const std::vector<symbol> syms = i.symtab();
+    const symbol *start = find(syms, "_start");
+    ASSERT_NE(start, nullptr);
+    EXPECT_EQ(i.word_at(start->value + 4), 0x12345678u);
+    EXPECT_EQ(i.section(".plt"), nullptr);
+    for (const dyn_reloc &r : dynamic_relocs(i)) EXPECT_NE(r.symbol, "so_other");
+  }
+}
+
 // A PIE of code that is not position-independent: its literal words need
 // records in a read-only section, marked by DT_TEXTREL or DF_TEXTREL.
 TEST_F(ArmDynamicLink, TextRelocationsInAPositionIndependentExecutable) {
