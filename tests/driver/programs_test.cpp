@@ -5,14 +5,14 @@
 // Thumb code against the installed cross packages, whose start files, C
 // library, C++ library and compiler support libraries the links take as a
 // compiler driver hands them to a linker: static C and C++ programs
-// (libraries in a group), a dynamic executable and a position-independent
-// one against libc.so.6, a shared library of our own made by one linker
-// and used by a program that the other links, and a program first linked
-// into one relocatable object with its debugging information, which the
-// final link keeps too.  No link by the driver says anything on standard
-// error (an assertion report, say).
-// Without qemu-arm, clang, ld.lld or the packages the test skips, naming
-// what is missing.
+// (libraries in a group), a dynamic executable and position-independent
+// ones (C, and C++ against libstdc++.so.6) against libc.so.6, a shared
+// library of our own made by one linker and used by a program that the
+// other links, and a program first linked into one relocatable object
+// with its debugging information, which the final link keeps too.  No link
+// by the driver says anything on standard error (an assertion report,
+// say).  Without qemu-arm, clang, ld.lld or the packages the test skips,
+// naming what is missing.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -46,6 +46,8 @@ std::string missing_prerequisite() {
       {libc_dir + "ld-linux-armhf.so.3", "libc6-armhf-cross"},
       {gcc_dir + "libgcc_eh.a", "libgcc-12-dev-armhf-cross"},
       {gcc_dir + "libstdc++.a", "libstdc++-12-dev-armhf-cross"},
+      {libc_dir + "libstdc++.so.6", "libstdc++6-armhf-cross"},
+      {libc_dir + "libgcc_s.so.1", "libgcc-s1-armhf-cross"},
   };
   for (const auto &[path, package] : needed)
     if (access(path.c_str(), R_OK) != 0) return path + " is missing (Debian package " + package + ")";
@@ -54,7 +56,7 @@ std::string missing_prerequisite() {
 
 // How a program is linked: the start files and libraries around its
 // objects, and each linker's options.
-enum class kind { static_c, static_cxx, executable, pie, shared };
+enum class kind { static_c, static_cxx, executable, pie, pie_cxx, shared };
 
 std::vector<std::string> in_libc(std::initializer_list<const char *> names, const std::string &dir = libc_dir) {
   std::vector<std::string> out;
@@ -82,12 +84,15 @@ std::vector<std::string> inputs_of(kind k, const std::vector<std::string> &objec
       break;
     case kind::executable:
     case kind::pie:
+    case kind::pie_cxx:
     case kind::shared: {
       const bool pic = k != kind::executable;
       if (k != kind::shared) add({libc_dir + (pic ? "Scrt1.o" : "crt1.o")});
       add({libc_dir + "crti.o", gcc_dir + (pic ? "crtbeginS.o" : "crtbegin.o")});
       add(objects);
+      if (k == kind::pie_cxx) add(in_libc({"libstdc++.so.6", "libm.so.6", "libgcc_s.so.1"}));
       add(in_libc({"libc.so.6", "libc_nonshared.a", "ld-linux-armhf.so.3"}));
+      if (k == kind::pie_cxx) add({gcc_dir + "libgcc.a"});
       add({gcc_dir + (pic ? "crtendS.o" : "crtend.o"), libc_dir + "crtn.o"});
       break;
     }
@@ -100,9 +105,10 @@ constexpr char soname[] = "libprograms.so";
 // The driver's command line and ld.lld's for a link of kind.
 std::vector<std::string> driver_line(kind k, const std::vector<std::string> &objects, const std::string &out) {
   std::vector<std::string> args = {"link", "-O", "elf32-littlearm", "--arm", "--target2=got-rel", "-o", out};
-  if (k == kind::pie) args.push_back("--pie");
+  if (k == kind::pie || k == kind::pie_cxx) args.push_back("--pie");
   if (k == kind::shared) args.insert(args.end(), {"--shared", "--soname", soname});
-  if (k == kind::executable || k == kind::pie) args.insert(args.end(), {"--dynamic-linker", interpreter});
+  if (k != kind::static_c && k != kind::static_cxx && k != kind::shared)
+    args.insert(args.end(), {"--dynamic-linker", interpreter});
   const std::vector<std::string> inputs = inputs_of(k, objects);
   args.insert(args.end(), inputs.begin(), inputs.end());
   return args;
@@ -111,9 +117,10 @@ std::vector<std::string> driver_line(kind k, const std::vector<std::string> &obj
 std::vector<std::string> lld_line(kind k, const std::vector<std::string> &objects, const std::string &out) {
   std::vector<std::string> args = {"-o", out};
   if (k == kind::static_c || k == kind::static_cxx) args.push_back("-static");
-  if (k == kind::pie) args.push_back("-pie");
+  if (k == kind::pie || k == kind::pie_cxx) args.push_back("-pie");
   if (k == kind::shared) args.insert(args.end(), {"-shared", "-soname", soname});
-  if (k == kind::executable || k == kind::pie) args.insert(args.end(), {"-dynamic-linker", interpreter});
+  if (k != kind::static_c && k != kind::static_cxx && k != kind::shared)
+    args.insert(args.end(), {"-dynamic-linker", interpreter});
   const std::vector<std::string> inputs = inputs_of(k, objects);
   args.insert(args.end(), inputs.begin(), inputs.end());
   return args;
@@ -167,6 +174,11 @@ const program_case program_cases[] = {
     {"static C++, Thumb code", kind::static_cxx, {{"programs-cxx.cpp", "thumb", "-fno-pic"}}, cxx_lines, 3},
     {"dynamic executable, ARM code", kind::executable, {{"programs-c.c", "arm", "-fno-pic"}}, c_lines, 7},
     {"position-independent executable, Thumb code", kind::pie, {{"programs-c.c", "thumb", "-fPIE"}}, c_lines, 7},
+    {"position-independent C++ executable, Thumb code",
+     kind::pie_cxx,
+     {{"programs-cxx.cpp", "thumb", "-fPIE"}},
+     cxx_lines,
+     3},
     {"the driver's Thumb library under ld.lld's ARM program",
      kind::executable,
      {{"programs-use.c", "arm", "-fno-pic"}},
