@@ -312,7 +312,8 @@ TEST_F(DriverPrograms, LinksKeepDebuggingInformation) {
   const std::string object = compiled({"programs-c.c", "thumb", "-fno-pic", true});
   ASSERT_NE(object, "");
   const std::string partial = dir.path() + "/partial.o";
-  const zt::run_result r = zt::run(ZAF_TEST_DRIVER, {"link", "-O", "elf32-littlearm", "--arm", "-r", "-o", partial, object});
+  const zt::run_result r =
+      zt::run(ZAF_TEST_DRIVER, {"link", "-O", "elf32-littlearm", "--arm", "-r", "-o", partial, object});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const zt::elf32_headers h = zt::read_elf32(zt::read_file(partial));

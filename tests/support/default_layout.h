@@ -33,13 +33,20 @@ inline const char *output_name(const zaf_sect *section, const zaf_link_params *p
     std::string_view prefix;
     const char *into;
   };
-  // The first rule that matches; a prefix ending in '.' also names the
-  // section without it.
+  // The first rule whose prefix starts the name (.data.rel.ro* before
+  // .data.*).
   static constexpr rule rules[] = {
-      {".text.", ".text"},          {".rodata.", ".rodata"},   {".data.rel.ro", ".data.rel.ro"},
-      {".data.", ".data"},          {".bss.", ".bss"},         {".tdata.", ".tdata"},
-      {".tbss.", ".tbss"},          {".init_array.", ".init_array"}, {".fini_array.", ".fini_array"},
-      {".ARM.extab", ".ARM.extab"}, {".gcc_except_table.", ".gcc_except_table"},
+      {".text.", ".text"},
+      {".rodata.", ".rodata"},
+      {".data.rel.ro", ".data.rel.ro"},
+      {".data.", ".data"},
+      {".bss.", ".bss"},
+      {".tdata.", ".tdata"},
+      {".tbss.", ".tbss"},
+      {".init_array.", ".init_array"},
+      {".fini_array.", ".fini_array"},
+      {".ARM.extab", ".ARM.extab"},
+      {".gcc_except_table.", ".gcc_except_table"},
   };
   const std::string_view name = section->name;
   for (const rule &r : rules)
@@ -99,8 +106,8 @@ inline int made_rank(const zaf_sect *made) {
   return 0;
 }
 
-// A symbol of the layout: its name, whether it is hidden, and where it
-// stands, found in the placed output sections.
+// Where a symbol of the layout stands: an output section and an offset in
+// it.
 struct place {
   zaf_sect *section = nullptr;  // an output section; nullptr: nowhere yet
   uint64_t value = 0;
@@ -148,8 +155,28 @@ inline place iplt_relocs(zaf_link_params *params, bool end) {
   return {relocs->output_section, relocs->output_offset + (end ? relocs->size : 0)};
 }
 
+// The end of the code, of the data with contents and of the whole image;
+// the start of the data without contents (or the end of the data when
+// there is none).
+inline place code_end(zaf_file *o, zaf_link_params *) {
+  return last_end(o, [](const zaf_sect *s) { return (s->flags & ZAF_SECT_CODE) != 0; });
+}
+inline place data_end(zaf_file *o, zaf_link_params *) {
+  return last_end(o, [](const zaf_sect *s) { return (s->flags & ZAF_SECT_CONTENTS) != 0; });
+}
+inline place image_end(zaf_file *o, zaf_link_params *) {
+  return last_end(o, [](const zaf_sect *) { return true; });
+}
+inline place bss_start(zaf_file *o, zaf_link_params *p) {
+  for (zaf_sect *out = o->sections; out; out = out->next)
+    if (takes_room(out) && !(out->flags & ZAF_SECT_CONTENTS)) return place{out, 0};
+  return data_end(o, p);
+}
+
 }  // namespace detail
 
+// A symbol that the layout defines when the link refers to it: its name,
+// whether it is hidden, and where it stands.
 struct symbol {
   const char *name;
   bool hidden;
@@ -157,7 +184,8 @@ struct symbol {
 };
 
 inline const symbol symbols[] = {
-    {"__preinit_array_start", true, [](zaf_file *o, zaf_link_params *) { return detail::start_of(o, ".preinit_array"); }},
+    {"__preinit_array_start", true,
+     [](zaf_file *o, zaf_link_params *) { return detail::start_of(o, ".preinit_array"); }},
     {"__preinit_array_end", true, [](zaf_file *o, zaf_link_params *) { return detail::end_of(o, ".preinit_array"); }},
     {"__init_array_start", true, [](zaf_file *o, zaf_link_params *) { return detail::start_of(o, ".init_array"); }},
     {"__init_array_end", true, [](zaf_file *o, zaf_link_params *) { return detail::end_of(o, ".init_array"); }},
@@ -167,20 +195,12 @@ inline const symbol symbols[] = {
     {"__rel_iplt_end", true, [](zaf_file *, zaf_link_params *p) { return detail::iplt_relocs(p, true); }},
     {"__exidx_start", false, [](zaf_file *o, zaf_link_params *) { return detail::start_of(o, ".ARM.exidx"); }},
     {"__exidx_end", false, [](zaf_file *o, zaf_link_params *) { return detail::end_of(o, ".ARM.exidx"); }},
-    {"_etext", false,
-     [](zaf_file *o, zaf_link_params *) { return detail::last_end(o, [](zaf_sect *s) { return (s->flags & ZAF_SECT_CODE) != 0; }); }},
-    {"etext", false,
-     [](zaf_file *o, zaf_link_params *) { return detail::last_end(o, [](zaf_sect *s) { return (s->flags & ZAF_SECT_CODE) != 0; }); }},
-    {"_edata", false,
-     [](zaf_file *o, zaf_link_params *) { return detail::last_end(o, [](zaf_sect *s) { return (s->flags & ZAF_SECT_CONTENTS) != 0; }); }},
-    {"__bss_start", false,
-     [](zaf_file *o, zaf_link_params *) {
-       for (zaf_sect *out = o->sections; out; out = out->next)
-         if (detail::takes_room(out) && !(out->flags & ZAF_SECT_CONTENTS)) return place{out, 0};
-       return detail::last_end(o, [](zaf_sect *s) { return (s->flags & ZAF_SECT_CONTENTS) != 0; });
-     }},
-    {"_end", false, [](zaf_file *o, zaf_link_params *) { return detail::last_end(o, [](zaf_sect *) { return true; }); }},
-    {"end", false, [](zaf_file *o, zaf_link_params *) { return detail::last_end(o, [](zaf_sect *) { return true; }); }},
+    {"_etext", false, detail::code_end},
+    {"etext", false, detail::code_end},
+    {"_edata", false, detail::data_end},
+    {"__bss_start", false, detail::bss_start},
+    {"_end", false, detail::image_end},
+    {"end", false, detail::image_end},
 };
 
 // The entries of the layout's symbols that this link defines.
@@ -212,9 +232,9 @@ inline bool record(zaf_file *output, zaf_link_params *params) {
     auto *entry = static_cast<elf_link_sym *>(zaf_link_sym_find(params->symtab, s.name, false, false, true));
     if (!entry) continue;
     const uint8_t kind = elf_link_kind(entry);
-    const bool undefined = kind == ZAF_LINK_ENTRY_UNDEFINED || kind == ZAF_LINK_ENTRY_WEAK_UNDEFINED ||
-                           kind == ZAF_LINK_ENTRY_NEW;
-    const bool from_library = (entry->elf_flags[0] & ELF_LINK_DEF_DYNAMIC) && !(entry->elf_flags[0] & ELF_LINK_DEF_REGULAR);
+    const bool undefined = kind == ZAF_LINK_ENTRY_UNDEFINED || kind == ZAF_LINK_ENTRY_WEAK_UNDEFINED;
+    const bool from_library =
+        (entry->elf_flags[0] & ELF_LINK_DEF_DYNAMIC) && !(entry->elf_flags[0] & ELF_LINK_DEF_REGULAR);
     if (!undefined && !from_library) continue;
     if (!zaf_elf_record_script_assignment(output, params, s.name, true, s.hidden)) return false;
     entry->flags |= ZAF_LINK_SYM_SCRIPT_DEFINED;
