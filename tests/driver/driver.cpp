@@ -6,7 +6,7 @@
 //   driver link [-O VECTOR] [--strip N] [--discard N] [--keep NAME]...
 //               [--gc-sections] [-r | --shared | --pie] [--soname NAME]
 //               [--init NAME] [--fini NAME] [-z now] [--eh-frame-hdr]
-//               [--no-dynamic-linker]
+//               [--no-dynamic-linker | --dynamic-linker PATH]
 //               [--arm [--target1-rel] [--target2=TYPE] [--be8]
 //               [--use-blx] [--fix-v4bx | --fix-v4bx-interworking] [--long-plt]
 //               [--vfp11-fix=MODE] [--stm32l4xx-fix[=MODE]] [--cortex-a8-fix]
@@ -15,10 +15,22 @@
 //               [--enable-non-contiguous-regions]
 //               [--unassign-after-layout NAME] [--no-merge-exidx-entries]
 //               [--emit-relocs]]
-//               [--section-start NAME=ADDRESS]... -o OUT INPUT...
+//               [--section-start NAME=ADDRESS]... -o OUT
+//               INPUT... [--start-group INPUT... --end-group] [INPUT...]
 //                                     OUT (default "srec") linked from the
 //                                     objects, shared libraries, libraries
-//                                     and archives INPUT;
+//                                     and archives INPUT, laid out as a
+//                                     linker's default layout lays out a
+//                                     program (the members an archive adds
+//                                     where the archive stands; the
+//                                     archives of a group searched again
+//                                     until none adds a member; input
+//                                     sections gathered into output
+//                                     sections by name, ".text.*" into
+//                                     ".text" and so on, the GOT into one
+//                                     ".got", dynamic relocations into one
+//                                     ".rel.dyn"; the symbols such a layout
+//                                     defines, when referred to);
 //                                     an ARM output (--arm or not) and the
 //                                     ARM inputs keep the ARM vectors
 //                                     (plain or FDPIC:
@@ -28,7 +40,10 @@
 //                                     reads its FDPIC objects with the
 //                                     FDPIC vectors), whose link
 //                                     table gets TARGET1 relative, the
-//                                     TARGET2 type (default "rel"), BE8
+//                                     TARGET2 type ("rel", the default,
+//                                     "abs" or "got-rel", which C++
+//                                     exception tables of Linux programs
+//                                     need), BE8
 //                                     code, BLX for interworking calls, BX
 //                                     rewritten for ARMv4 (or routed
 //                                     through BX veneers), position-
@@ -44,11 +59,16 @@
 //                                     (DF_BIND_NOW); --init and --fini
 //                                     name the functions of DT_INIT and
 //                                     DT_FINI; --no-dynamic-linker
-//                                     leaves out the interpreter; an
+//                                     leaves out the interpreter,
+//                                     --dynamic-linker names it; an
 //                                     executable starts at _start;
 //                                     --section-start places an output
 //                                     section at an address (made empty
-//                                     when nothing goes there).
+//                                     when nothing goes there), input
+//                                     sections of its name staying in it;
+//                                     an ELF output keeps the unallocated
+//                                     sections (debugging information,
+//                                     notes, comments).
 //                                     A final link with --arm gets
 //                                     long-branch stubs: stub groups of
 //                                     the given size (default 1, that is
@@ -93,6 +113,7 @@
 #include "../support/arm_exidx_steps.h"
 #include "../support/arm_glue_steps.h"
 #include "../support/arm_stub_steps.h"
+#include "../support/default_layout.h"
 #include "../support/link_steps.h"
 
 
@@ -375,6 +396,10 @@ int link(const char *vector, const link_steps::settings &how, const char *out_pa
   if (!out || !zaf_declare_format(out.get(), ZAF_FORMAT_OBJECT)) return fail("cannot create", out_path);
   link_steps::settings with = how;
   with.before_output = set_entry;
+  default_layout::use(with);
+  // An ELF output keeps what it is given beside the program: debugging
+  // information, comments, notes.
+  with.keep_unallocated = out->target->format_flavour == ZAF_FLAVOUR_ELF;
   // Every link to an ARM output takes the ARM steps.
   const bool arm_output = out->target == &zaf_elf32_littlearm_vec || out->target == &zaf_elf32_bigarm_vec ||
                           out->target == &zaf_elf32_littlearm_fdpic_vec || out->target == &zaf_elf32_bigarm_fdpic_vec;
@@ -383,6 +408,12 @@ int link(const char *vector, const link_steps::settings &how, const char *out_pa
   if (arm_vectors) {
     with.set_table_options = apply_arm_options;
     arm_exidx::use(with);
+    // The exception-index tables gather as the ARM steps gather them, the
+    // other sections as the default layout does.
+    with.output_name = [](const zaf_sect *section, const zaf_link_params *params) {
+      const char *name = arm_exidx::output_name(section, params);
+      return name ? name : default_layout::output_name(section, params);
+    };
     with.merge_private = true;
   }
   link_steps::session session;
@@ -427,9 +458,27 @@ int main(int argc, char **argv) {
     link_steps::settings how;
     std::vector<const char *> in_paths;
     bool malformed = false;
+    size_t group_start = SIZE_MAX;  // the first input of an open group
     for (int a = 2; a < argc; a++) {
       const bool has_value = a + 1 < argc;
-      if (has_value && strcmp(argv[a], "-O") == 0)
+      if (strcmp(argv[a], "--start-group") == 0 || strcmp(argv[a], "-(") == 0) {
+        if (group_start != SIZE_MAX) {
+          malformed = true;
+          break;
+        }
+        group_start = in_paths.size();
+      } else if (strcmp(argv[a], "--end-group") == 0 || strcmp(argv[a], "-)") == 0) {
+        if (group_start == SIZE_MAX) {
+          malformed = true;
+          break;
+        }
+        how.groups.emplace_back(group_start, in_paths.size());
+        group_start = SIZE_MAX;
+      } else if (has_value && strcmp(argv[a], "--dynamic-linker") == 0)
+        how.interpreter = argv[++a];
+      else if (strncmp(argv[a], "--dynamic-linker=", 17) == 0)
+        how.interpreter = argv[a] + 17;
+      else if (has_value && strcmp(argv[a], "-O") == 0)
         vector = argv[++a];
       else if (has_value && strcmp(argv[a], "-o") == 0)
         out_path = argv[++a];
@@ -518,6 +567,7 @@ int main(int argc, char **argv) {
       else
         in_paths.push_back(argv[a]);
     }
+    if (group_start != SIZE_MAX) malformed = true;  // a group left open
     if (malformed) in_paths.clear();  // usage
     how.gc_keep = {"_start"};
     if (!arm_options.target2_type) arm_options.target2_type = "rel";
@@ -539,14 +589,16 @@ int main(int argc, char **argv) {
   fprintf(stderr, "usage: driver dump FILE | driver copy [-O VECTOR] [--remove-section NAME]... IN OUT |\n"
                   "       driver link [-O VECTOR] [--strip N] [--discard N] [--keep NAME]... [--gc-sections]\n"
                   "                   [-r | --shared | --pie] [--soname NAME] [--init NAME] [--fini NAME]\n"
-                  "                   [-z now] [--eh-frame-hdr] [--no-dynamic-linker]\n"
-                  "                   [--arm [--target1-rel] [--target2=TYPE] [--be8]\n"
+                  "                   [-z now] [--eh-frame-hdr] [--no-dynamic-linker | --dynamic-linker PATH]\n"
+                  "                   [--arm [--target1-rel] [--target2=rel|abs|got-rel] [--be8]\n"
                   "                   [--use-blx] [--fix-v4bx | --fix-v4bx-interworking] [--long-plt]\n"
                   "                   [--vfp11-fix=MODE] [--stm32l4xx-fix[=MODE]] [--cortex-a8-fix]\n"
                   "                   [--pic-veneer] [--stub-group-size N] [--cmse-implib]\n"
                   "                   [--in-implib FILE] [--out-implib FILE]\n"
                   "                   [--enable-non-contiguous-regions] [--unassign-after-layout NAME]\n"
                   "                   [--no-merge-exidx-entries] [--emit-relocs]]\n"
-                  "                   [--section-start NAME=ADDRESS]... -o OUT INPUT...\n");
+                  "                   [--section-start NAME=ADDRESS]... -o OUT\n"
+                  "                   INPUT... [--start-group INPUT... --end-group] [INPUT...]\n"
+                  "       (--target2=got-rel for C++ programs on Linux; the default is rel)\n");
   return 2;
 }

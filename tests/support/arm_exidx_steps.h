@@ -23,14 +23,14 @@ namespace arm_exidx {
 inline bool merge_entries = true;
 
 // The output_name step of link_steps::settings: a final link gathers the
-// tables of every input (".ARM.exidx", ".ARM.exidx.*" of code in sections
-// of its own, ".gnu.linkonce.armexidx.*") into one ".ARM.exidx", the
+// tables of every input (".ARM.exidx", ".ARM.exidx" followed by the name of
+// the code's section, ".gnu.linkonce.armexidx.*") into one ".ARM.exidx", the
 // table the unwinder finds; a relocatable link keeps their names for the
 // link that takes its output.
 inline const char *output_name(const zaf_sect *section, const zaf_link_params *params) {
   if (params->output_kind == ZAF_LINK_RELOCATABLE || !section->name) return nullptr;
   const std::string_view name = section->name;
-  if (name == ".ARM.exidx" || name.starts_with(".ARM.exidx.") || name.starts_with(".gnu.linkonce.armexidx."))
+  if (name.starts_with(".ARM.exidx") || name.starts_with(".gnu.linkonce.armexidx."))
     return ".ARM.exidx";
   return nullptr;
 }

@@ -1,7 +1,9 @@
 // The steps of a link as an outside front end drives it through the library:
 // used by the test driver's "link" command, by tests and by fuzz targets.
 // Inputs (objects and archives) are added to a fresh table of the output's
-// format, commons placed, the inputs' relocations checked, input sections
+// format (the members an archive adds taking its place among the inputs,
+// the archives of a group searched again until none adds one), commons
+// placed, the inputs' relocations checked, input sections
 // (allocated ones, stabs and attribute sections, whose output section the
 // link fills with the merged attributes) mapped by name or by the caller's
 // placement rules (a duplicate dropped by
@@ -86,7 +88,8 @@ struct settings {
                                                                       {".dtors", ".fini_array"}};
   // Output sections placed at fixed addresses (name, address), each made
   // (empty code) when no input section goes there; the sections after one
-  // follow it.
+  // follow it.  An input section of such a name stays in it, whatever
+  // output_name says.
   std::vector<std::pair<std::string, uint64_t>> section_starts;
   // Run once the sections are placed, before their copy orders are made:
   // it may add linker-made sections to the layout (add_after) and lay out
@@ -107,6 +110,36 @@ struct settings {
   // Run once the layout is final, before the output is written; false
   // fails the link.
   bool (*fill_sections)(zaf_link_params *params) = nullptr;
+  // Inputs given as groups (index of the first, one past the last): their
+  // archives are searched again, in turn, until none adds a member.
+  std::vector<std::pair<size_t, size_t>> groups;
+  // The output section name of a section the link made (dynamic symbols,
+  // GOT, PLT, dynamic relocations) that a front end's layout gathers with
+  // others (nullptr: its own name), and the rank by which the sections the
+  // link made are placed (stable: the link's order among equals), in their
+  // output sections and so their output sections among themselves.
+  const char *(*made_output_name)(const zaf_sect *made, const zaf_link_params *params) = nullptr;
+  int (*made_rank)(const zaf_sect *made) = nullptr;
+  // The rank by which input sections placed in one output section follow
+  // each other (stable: input order among equals); nullptr: input order.
+  int (*input_rank)(const zaf_sect *section) = nullptr;
+  // Whether unallocated input sections (debugging, notes, comments) are
+  // placed by name like the others.
+  bool keep_unallocated = false;
+  // The contents of .interp in an executable that has one (nullptr: the
+  // link's own).
+  const char *interpreter = nullptr;
+  // Input sections that the collection of unused sections keeps whatever
+  // refers to them (as a layout keeps start-up code and constructor
+  // tables); nullptr: none but the link's own.
+  bool (*kept)(const zaf_sect *section) = nullptr;
+  // Run once the symbols are in and the sections mapped, before the
+  // dynamic sections are sized: names that the layout defines are recorded
+  // (false fails the link); then, as often as the sections are placed,
+  // they take their places.
+  bool (*record_layout_symbols)(zaf_file *output, zaf_link_params *params) = nullptr;
+  void (*place_layout_symbols)(zaf_file *output, zaf_link_params *params, const std::vector<zaf_sect *> &laid) =
+      nullptr;
 };
 
 // What a link reported, and whether it failed.
@@ -115,6 +148,10 @@ struct session {
   bool failed = false;
   zaf_link_params params{};
   zaf_file **tail = nullptr;
+  // Where the members an archive adds join the inputs: after the inputs
+  // named before it and the members it added already.
+  zaf_file **insert_at = nullptr;
+  size_t members_added = 0;
   bool exit_on_fatal = true;
   void (*prepare_input)(zaf_file *file) = nullptr;
   int discard_info = 0;  // what editing .stab and .eh_frame after layout gave
@@ -216,13 +253,17 @@ inline void add_after(session &s, zaf_sect *section, zaf_sect *after) {
 inline const zaf_link_callbacks callbacks = [] {
   zaf_link_callbacks c{};
   c.add_archive_member = [](zaf_link_params *, zaf_file *member, const char *, zaf_file **) {
-    // The member joins the link's inputs.
+    // The member joins the link's inputs at its archive's place; one that
+    // joined already has its symbols in.
     for (zaf_file *f = current->params.first_input; f; f = f->link_next)
-      if (f == member) return true;
+      if (f == member) return false;
     if (current->prepare_input) current->prepare_input(member);
-    member->link_next = nullptr;
-    *current->tail = member;
-    current->tail = &member->link_next;
+    zaf_file **at = current->insert_at ? current->insert_at : current->tail;
+    member->link_next = *at;
+    *at = member;
+    if (current->tail == at) current->tail = &member->link_next;
+    current->insert_at = &member->link_next;
+    current->members_added++;
     return true;
   };
   c.multiple_definition = [](zaf_link_params *, zaf_link_sym *entry, zaf_file *, zaf_sect *, uint64_t) {
@@ -344,32 +385,77 @@ void reorder_sections(zaf_file *file, Rank rank) {
   file->last_section = previous;
 }
 
+// The sizes and offsets of the sections the link made brought up to date
+// in their output sections; with drop, those left empty or excluded leave
+// the output, and so do the output sections left without any.
+inline void settle_dynamic_sections(zaf_file *output, std::vector<zaf_sect *> &made, bool drop) {
+  std::vector<zaf_sect *> outputs;
+  for (zaf_sect *s : made)
+    if (zaf_sect *out = s->output_section; out && out != &zaf_abs_section) {
+      if (std::find(outputs.begin(), outputs.end(), out) == outputs.end()) outputs.push_back(out);
+      out->size = 0;
+    }
+  for (zaf_sect *s : made) {
+    zaf_sect *out = s->output_section;
+    if (!out || out == &zaf_abs_section) continue;
+    if (drop && (s->size == 0 || (s->flags & ZAF_SECT_EXCLUDE))) {
+      s->flags |= ZAF_SECT_EXCLUDE;
+      s->output_section = &zaf_abs_section;
+      continue;
+    }
+    s->output_offset = align_up(out->size, s->align_power);
+    out->size = s->output_offset + s->size;
+    if (s->align_power > out->align_power) out->align_power = s->align_power;
+  }
+  for (zaf_sect *out : outputs)
+    if (std::none_of(made.begin(), made.end(), [&](const zaf_sect *s) { return s->output_section == out; }))
+      _zaf_section_list_remove(output, out);
+}
+
 // The allocated sections that the link made in the holder of its dynamic
-// sections, each placed alone in an output section of its name, as a front
-// end's placement does; then the output sections of a final ELF link in
-// the order of a loadable image: the read-only ones (first those the link
-// made: hash tables, symbols, strings, versions, PLT, then the dynamic
-// relocations, those of the PLT last),
-// then the writable ones: TLS data (.tdata before .tbss), those the link
-// made with contents (.dynamic, the GOT), the others with contents, and
-// those without contents (copied data, .bss) last; unallocated sections
-// after them all.  Each group keeps the order of first use.  Sizes are
-// those known now; the caller brings them up to date.
-inline bool place_dynamic_sections(zaf_file *output, zaf_link_params *params, std::vector<zaf_sect *> &made) {
+// sections, in the order of the caller's ranks, each placed in an output
+// section of its name or of the name the caller's layout gives it, as a
+// front end's placement does; then the output sections of a final ELF link
+// in the order of a loadable image: the read-only ones (first those the
+// link made: hash tables, symbols, strings, versions, PLT, then the
+// dynamic relocations, those of the PLT last), then the writable ones: TLS
+// data (.tdata before .tbss), those the link made with contents
+// (.dynamic, the GOT), the others with contents, and those without
+// contents (copied data, .bss) last; unallocated sections after them all.
+// Each group keeps the order of first use.  Sizes are those known now; the
+// caller brings them up to date.
+inline bool place_dynamic_sections(zaf_file *output, zaf_link_params *params, const settings &how,
+                                   std::vector<zaf_sect *> &made) {
   elf_link_symtab *table = zaf_elf_link_table(params);
   if (!table || params->output_kind == ZAF_LINK_RELOCATABLE) return true;
-  for (zaf_sect *s = table->dynobj ? table->dynobj->sections : nullptr; s; s = s->next) {
-    if (!(s->flags & ZAF_SECT_LINKER_MADE) || !(s->flags & ZAF_SECT_ALLOC) || (s->flags & ZAF_SECT_EXCLUDE) ||
-        s->output_section)
-      continue;
-    zaf_sect *out = zaf_new_section_always_flags(output, s->name, s->flags & ~ZAF_SECT_LINKER_MADE);
-    if (!out) return false;
-    out->align_power = s->align_power;
-    out->size = s->size;
+  std::vector<zaf_sect *> sections;
+  for (zaf_sect *s = table->dynobj ? table->dynobj->sections : nullptr; s; s = s->next)
+    if ((s->flags & ZAF_SECT_LINKER_MADE) && (s->flags & ZAF_SECT_ALLOC) && !(s->flags & ZAF_SECT_EXCLUDE) &&
+        !s->output_section)
+      sections.push_back(s);
+  if (how.made_rank)
+    std::stable_sort(sections.begin(), sections.end(),
+                     [&](const zaf_sect *a, const zaf_sect *b) { return how.made_rank(a) < how.made_rank(b); });
+  for (zaf_sect *s : sections) {
+    // One named by a fixed address keeps an output section of its name.
+    const bool fixed = std::any_of(how.section_starts.begin(), how.section_starts.end(),
+                                   [&](const auto &start) { return start.first == s->name; });
+    const char *name = how.made_output_name && !fixed ? how.made_output_name(s, params) : nullptr;
+    zaf_sect *out = nullptr;
+    for (const zaf_sect *other : made)
+      if (name && strcmp(other->output_section->name, name) == 0) out = other->output_section;
+    if (!out) {
+      out = zaf_new_section_always_flags(output, name ? name : s->name, s->flags & ~ZAF_SECT_LINKER_MADE);
+      if (!out) return false;
+      // An output section is its own output section, so that a symbol
+      // defined at it resolves.
+      out->output_section = out;
+    }
+    out->flags |= s->flags & ~ZAF_SECT_LINKER_MADE;
     s->output_section = out;
-    s->output_offset = 0;
     made.push_back(s);
   }
+  settle_dynamic_sections(output, made, false);
   auto is_made = [&](const zaf_sect *out) {
     return std::any_of(made.begin(), made.end(), [&](const zaf_sect *s) { return s->output_section == out; });
   };
@@ -391,23 +477,6 @@ inline bool place_dynamic_sections(zaf_file *output, zaf_link_params *params, st
   // The TLS segment starts as aligned as the most aligned of its sections.
   (void)zaf_elf_link_find_tls_section(output, params);
   return true;
-}
-
-// The sizes of the placed dynamic sections brought up to date; those left
-// empty or excluded leave the output.
-inline void settle_dynamic_sections(zaf_file *output, std::vector<zaf_sect *> &made) {
-  for (zaf_sect *s : made) {
-    zaf_sect *out = s->output_section;
-    if (!out || out == &zaf_abs_section) continue;
-    if (s->size == 0 || (s->flags & ZAF_SECT_EXCLUDE)) {
-      _zaf_section_list_remove(output, out);
-      s->flags |= ZAF_SECT_EXCLUDE;
-      s->output_section = &zaf_abs_section;
-      continue;
-    }
-    out->size = s->size;
-    if (s->align_power > out->align_power) out->align_power = s->align_power;
-  }
 }
 
 // A relocatable link keeps each input group that stays: an output group
@@ -542,13 +611,33 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
     output->flags |= ZAF_FILE_EXECUTABLE;
   if (params.output_kind == ZAF_LINK_PIE || params.output_kind == ZAF_LINK_SHARED) output->flags |= ZAF_FILE_DYNAMIC;
 
-  // Symbols, archives pulled in as the inputs need them.
-  for (zaf_file *input : inputs) {
-    if (!input->target->add_link_symbols(input, &params)) {
-      note(std::string("cannot add the symbols of ") + input->path + ": " + zaf_status_text(zaf_last_error()), true);
-      return false;
+  // Symbols, archives pulled in as the inputs need them, their members
+  // laid out where the archive stands among the inputs; the archives of a
+  // group are searched again, in turn, until none adds a member.
+  zaf_file **at = &params.first_input;
+  for (size_t first = 0; first < inputs.size();) {
+    size_t end = first + 1;
+    for (const auto &[from, to] : how.groups)
+      if (from == first && to > first) end = std::min(to, inputs.size());
+    for (bool first_pass = true;; first_pass = false) {
+      const size_t added = s.members_added;
+      for (size_t i = first; i < end; i++) {
+        zaf_file *input = inputs[i];
+        const bool object = input->format == ZAF_FORMAT_OBJECT;
+        if (object && !first_pass) continue;  // a group's objects are added once
+        s.insert_at = at;
+        if (!input->target->add_link_symbols(input, &params)) {
+          note(std::string("cannot add the symbols of ") + input->path + ": " + zaf_status_text(zaf_last_error()),
+               true);
+          return false;
+        }
+        at = object ? &input->link_next : s.insert_at;
+      }
+      if (end - first < 2 || s.members_added == added) break;
     }
+    first = end;
   }
+  s.insert_at = nullptr;
   if (how.merge_private)
     for (zaf_file *input = params.first_input; input; input = input->link_next) {
       if ((input->flags & ZAF_FILE_DYNAMIC) || output->target->merge_file_private(input, &params)) continue;
@@ -583,6 +672,8 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
         // The exception frames are kept whole: their records of dropped
         // code go after layout.
         if (strcmp(section->name, ".eh_frame") == 0) section->flags |= ZAF_SECT_KEEP;
+        // So are the sections the caller's layout keeps.
+        if (how.kept && how.kept(section)) section->flags |= ZAF_SECT_KEEP;
         // A referenced "__start_" or "__stop_" name of input sections
         // stands at the first of them for now, so that a reference keeps
         // them all (unless the link collects those too).
@@ -626,7 +717,12 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
       // Attribute sections go to the output section of their name, where
       // the link writes the merged attributes in their place.
       const bool attributes = elf_table && detail::is_attribute_section(output, input, section);
-      if (!stabs && !attributes && (!(section->flags & ZAF_SECT_ALLOC) || (section->flags & ZAF_SECT_LINKER_MADE)))
+      // Unallocated sections (debugging, notes, comments) when asked; not
+      // those marked for exclusion from links.
+      const bool unallocated =
+          how.keep_unallocated && !(section->flags & (ZAF_SECT_ALLOC | ZAF_SECT_LINKER_MADE | ZAF_SECT_EXCLUDE));
+      if (!stabs && !attributes && !unallocated &&
+          (!(section->flags & ZAF_SECT_ALLOC) || (section->flags & ZAF_SECT_LINKER_MADE)))
         continue;
       if (section->output_section == &zaf_abs_section) continue;
       // What the collection dropped is discarded.
@@ -642,7 +738,11 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
             name = into.c_str();
             zaf_elf_section_data(section)->reverse_copy = true;
           }
-      if (how.output_name && !stabs && !attributes)
+      // An input section named by a fixed address keeps an output section
+      // of its name.
+      const bool fixed = std::any_of(how.section_starts.begin(), how.section_starts.end(),
+                                     [&](const auto &start) { return start.first == section->name; });
+      if (how.output_name && !stabs && !attributes && !fixed)
         if (const char *placed_in = how.output_name(section, &params)) name = placed_in;
       zaf_sect *out = zaf_find_section(output, name);
       if (!out) {
@@ -655,10 +755,16 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
       if (stabs) stab_outputs[section->info_kind == 1 ? 0 : 1] = out;
       out->flags |= section->flags & (ZAF_SECT_ALLOC | ZAF_SECT_LOAD | ZAF_SECT_CONTENTS | ZAF_SECT_CODE |
                                       ZAF_SECT_READONLY | ZAF_SECT_DATA | ZAF_SECT_TLS);
+      if (unallocated) {
+        out->flags |= section->flags & (ZAF_SECT_DEBUG | ZAF_SECT_MERGE | ZAF_SECT_STRINGS);
+        out->entry_size = section->entry_size;
+      }
       if (section->align_power > out->align_power) out->align_power = section->align_power;
       section->output_section = out;
-      // The output attribute section takes its inputs' section type.
-      if (attributes && !input->target->init_section_private(input, section, output, out, &params)) return false;
+      // The output attribute section, and an unallocated one, take their
+      // inputs' section type.
+      if ((attributes || unallocated) && !input->target->init_section_private(input, section, output, out, &params))
+        return false;
     }
   }
   // Output sections at fixed addresses exist even when empty.
@@ -696,6 +802,10 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
         return false;
       }
     }
+    if (how.record_layout_symbols && !how.record_layout_symbols(output, &params)) {
+      note(std::string("cannot define the layout's symbols: ") + zaf_status_text(zaf_last_error()), true);
+      return false;
+    }
     const detail::ehdr_start_state ehdr_start = detail::hide_ehdr_start(output, &params);
     zaf_sect *interp = nullptr;
     const bool sized = zaf_elf_link_size_dynamic_sections(output, how.soname, nullptr, nullptr, nullptr, nullptr,
@@ -704,6 +814,15 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
     if (!sized) {
       note(std::string("cannot size the dynamic sections: ") + zaf_status_text(zaf_last_error()), true);
       return false;
+    }
+    // The interpreter asked for replaces the link's own.
+    if (interp && how.interpreter) {
+      const size_t size = strlen(how.interpreter) + 1;
+      auto *contents = static_cast<unsigned char *>(zaf_pool_alloc(output, size));
+      if (!contents) return false;
+      memcpy(contents, how.interpreter, size);
+      interp->contents = contents;
+      interp->size = size;
     }
   }
   // Until the link orders are made, each output section's link_orders
@@ -716,11 +835,12 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
   s.laid.clear();
   for (zaf_file *input = params.first_input; input; input = input->link_next) {
     for (zaf_sect *section = input->sections; section; section = section->next)
-      if (placed(section)) {
-        zaf_elf_chain_input(section->output_section, section);
-        s.laid.push_back(section);
-      }
+      if (placed(section)) s.laid.push_back(section);
   }
+  if (how.input_rank)
+    std::stable_sort(s.laid.begin(), s.laid.end(),
+                     [&](const zaf_sect *a, const zaf_sect *b) { return how.input_rank(a) < how.input_rank(b); });
+  for (zaf_sect *section : s.laid) zaf_elf_chain_input(section->output_section, section);
   auto lay_out = [&](bool again) {
     for (zaf_sect *out = output->sections; out; out = out->next) {
       if (again) out->size = 0;
@@ -769,7 +889,7 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
     return false;
   }
   std::vector<zaf_sect *> dynamic_made;
-  if (!detail::place_dynamic_sections(output, &params, dynamic_made)) return false;
+  if (!detail::place_dynamic_sections(output, &params, how, dynamic_made)) return false;
   // A loadable ELF output is a demand-paged image: its file and program
   // headers lead the first page of its first segment (a fixed executable's
   // from 0x8000, a position-independent output's from 0), and the first
@@ -848,6 +968,7 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
         }
       }
     }
+    if (how.place_layout_symbols) how.place_layout_symbols(output, &params, s.laid);
   };
   place_bounds();
   // The dynamic symbols (the boundary symbols too) take their final
@@ -857,8 +978,9 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
     return false;
   }
   if (!dynamic_made.empty()) {
-    detail::settle_dynamic_sections(output, dynamic_made);
+    detail::settle_dynamic_sections(output, dynamic_made, true);
     place_sections();
+    place_bounds();
     // A segment map made before this placement is made again.
     if (elf_file_data *data = zaf_elf_data(output); data && data->output) data->output->segment_map = nullptr;
   }

@@ -1399,7 +1399,11 @@ zaf_reloc_status elf32_arm_final_link_relocate(const zaf_reloc_desc *desc, zaf_f
   switch (type) {
     case R_ARM_NONE:
     case R_ARM_GNU_VTENTRY:
-    case R_ARM_GNU_VTINHERIT: return ZAF_RELOC_ST_OK;
+    case R_ARM_GNU_VTINHERIT:
+      // Nothing is written: the symbol needs no place in the output (one
+      // that only a shared library defines included).
+      *unresolved = false;
+      return ZAF_RELOC_ST_OK;
     case R_ARM_ABS32:
     case R_ARM_REL32:
     case R_ARM_ABS32_NOI:

@@ -481,8 +481,9 @@ TEST_F(ArmDynamicLink, GotWordsShareOneSlotAndOneRecord) {
 
 // Every PLT entry decoded here reaches the GOT slot of its R_ARM_JUMP_SLOT
 // record, which starts at the PLT's address; the header's words; GOT[0]
-// is .dynamic; DT_PLTGOT, DT_JMPREL and DT_PLTRELSZ; 12-byte entries, or
-// 16-byte ones in a process that asked for the long form.
+// (the PLT's part leads .got) is .dynamic; DT_PLTGOT, DT_JMPREL and
+// DT_PLTRELSZ; 12-byte entries, or 16-byte ones in a process that asked
+// for the long form.
 TEST_F(ArmDynamicLink, EveryPltEntryReachesItsJumpSlot) {
   for (bool long_plt : {false, true})
     for (bool big : {false, true}) {
@@ -491,7 +492,7 @@ TEST_F(ArmDynamicLink, EveryPltEntryReachesItsJumpSlot) {
       if (long_plt) options.push_back("--long-plt");
       const image i = good_link(big, options, library_inputs);
       if (i.bytes.empty()) continue;
-      const zt::elf32_section *plt = i.section(".plt"), *got_plt = i.section(".got.plt"),
+      const zt::elf32_section *plt = i.section(".plt"), *got_plt = i.section(".got"),
                               *rel_plt = i.section(".rel.plt"), *dynamic = i.section(".dynamic");
       ASSERT_TRUE(plt && got_plt && rel_plt && dynamic);
       std::set<uint32_t> slots;
@@ -550,7 +551,7 @@ TEST_F(ArmDynamicLink, TlsDescriptorTrampolines) {
       for (uint32_t k = 0; k < 6; k++) EXPECT_EQ(i.word_at(lazy + 4 * k), lazy_words[k]) << k;
       // The GOT word's and the GOT's displacements from the trampoline.
       EXPECT_EQ(i.word_at(lazy + 24), got_word - lazy - 20);
-      EXPECT_EQ(i.word_at(lazy + 28), i.section(".got.plt")->addr - lazy - 24);
+      EXPECT_EQ(i.word_at(lazy + 28), got->addr - lazy - 24);
       // The call trampoline lies somewhere in .plt.
       bool found = false;
       for (uint32_t at = 0; at + 12 <= plt->size; at += 4)
@@ -605,7 +606,7 @@ TEST_F(ArmDynamicLink, ThumbCallersGetAStubBeforeTheEntry) {
 TEST_F(ArmDynamicLink, ThumbOnlyPltAndThumb1Refusal) {
   const image i = good_link(false, {"--shared"}, {"dyn-thumb-v7m.o"});
   if (!i.bytes.empty()) {
-    const zt::elf32_section *plt = i.section(".plt"), *got_plt = i.section(".got.plt");
+    const zt::elf32_section *plt = i.section(".plt"), *got_plt = i.section(".got");
     ASSERT_TRUE(plt && got_plt);
     EXPECT_EQ(plt->size, 32u);
     EXPECT_EQ(i.u32(plt->offset), 0xf8dfb500u);
@@ -779,6 +780,25 @@ TEST_F(ArmDynamicLink, ExecutableAgainstASharedLibrary) {
     EXPECT_EQ(i.word_at(refs->value + 12), tp_offset);
     // IE on the library's variable: one TPOFF32 record.
     EXPECT_EQ(kinds_of(relocs).count({R_ARM_TLS_TPOFF32, "so_tls"}), 1u);
+  }
+}
+
+// R_ARM_NONE against a function that only the shared library defines (as
+// an exception-index table names its personality routine) changes nothing
+// and asks nothing of the symbol, in an executable and in a
+// position-independent one: the word stays, and no PLT entry or dynamic
+// relocation is made for it.
+TEST_F(ArmDynamicLink, NoneRelocationsAgainstLibrarySymbolsLink) {
+  for (const char *kind : {"--use-blx", "--pie"}) {
+    SCOPED_TRACE(kind);
+    const image i = good_link(false, {kind}, {"dyn-none-le.o", so(false)});
+    if (i.bytes.empty()) continue;
+    const std::vector<symbol> syms = i.symtab();
+    const symbol *start = find(syms, "_start");
+    ASSERT_NE(start, nullptr);
+    EXPECT_EQ(i.word_at(start->value + 4), 0x12345678u);
+    EXPECT_EQ(i.section(".plt"), nullptr);
+    for (const dyn_reloc &r : dynamic_relocs(i)) EXPECT_NE(r.symbol, "so_other");
   }
 }
 
@@ -1031,7 +1051,7 @@ TEST_F(ArmDynamicLink, FdpicLibrariesAndExecutables) {
       for (const dyn_reloc &r : dynamic_relocs(i)) {
         if (r.type == R_ARM_FUNCDESC_VALUE && r.symbol == "fd_ext") {
           value_record = true;
-          EXPECT_EQ(r.section, now ? ".rel.got" : ".rel.plt");
+          EXPECT_EQ(r.section, now ? ".rel.dyn" : ".rel.plt");
         }
         funcdesc |= r.type == R_ARM_FUNCDESC && r.symbol == "fd_ext";
       }
@@ -1180,10 +1200,11 @@ TEST_F(ArmDynamicLink, UndefinedWeakTlsSlotsOfALibraryTakeTheirRecords) {
 
 // A local indirect function called and taken as an address, its resolver
 // in ARM or Thumb code: its .iplt entry (written though a static link makes
-// no dynamic sections) loads from an .igot.plt slot whose first word is
-// the resolver's address, bit 0 set for Thumb code, as the start-up or the
-// dynamic loader calls it, under R_ARM_IRELATIVE in .rel.iplt; the call
-// reaches the entry.  The data word is the entry's address in an
+// no dynamic sections) loads from a .got slot (the indirect functions'
+// part, after the PLT's 12 bytes where a dynamic output has them) whose
+// first word is the resolver's address, bit 0 set for Thumb code, as the
+// start-up or the dynamic loader calls it, under R_ARM_IRELATIVE in
+// .rel.dyn; the call reaches the entry.  The data word is the entry's address in an
 // executable; in a position-independent output it takes R_ARM_IRELATIVE
 // itself and so holds the resolver's address too.
 TEST_F(ArmDynamicLink, IndirectFunctionSlotsHoldTheResolverInItsInstructionSet) {
@@ -1201,20 +1222,21 @@ TEST_F(ArmDynamicLink, IndirectFunctionSlotsHoldTheResolverInItsInstructionSet) 
     const image i = good_link(false, c.options, {c.fixture});
     if (i.bytes.empty()) continue;
     const std::vector<plt_entry> entries = decode_plt(i, plt_kind::arm, 0, 1, ".iplt");
-    const zt::elf32_section *igot = i.section(".igot.plt");
-    ASSERT_TRUE(entries.size() == 1 && igot);
-    EXPECT_EQ(entries[0].got_slot, igot->addr);
+    const zt::elf32_section *got = i.section(".got");
+    ASSERT_TRUE(entries.size() == 1 && got);
+    const uint32_t igot = entries[0].got_slot;
+    EXPECT_EQ(igot, got->addr + (pic ? 12 : 0));
     const std::vector<symbol> syms = i.symtab();
     const symbol *resolver = find(syms, "resolver"), *caller = find(syms, "caller"), *ptr = find(syms, "ifunc_ptr");
     ASSERT_TRUE(resolver && caller && ptr);
     const bool thumb = std::string(c.fixture) == "ifunc-thumb-le.o";
     EXPECT_EQ(resolver->value & 1, thumb ? 1u : 0u);
-    EXPECT_EQ(i.word_at(igot->addr), resolver->value);
+    EXPECT_EQ(i.word_at(igot), resolver->value);
     const std::vector<dyn_reloc> relocs = dynamic_relocs(i);
     ASSERT_EQ(relocs.size(), pic ? 2u : 1u);
-    const dyn_reloc *slot = reloc_at(relocs, igot->addr);
+    const dyn_reloc *slot = reloc_at(relocs, igot);
     ASSERT_NE(slot, nullptr);
-    EXPECT_EQ(slot->section, ".rel.iplt");
+    EXPECT_EQ(slot->section, ".rel.dyn");
     EXPECT_EQ(slot->type, R_ARM_IRELATIVE);
     if (pic) {
       const dyn_reloc *word = reloc_at(relocs, ptr->value);
@@ -1302,19 +1324,19 @@ TEST_F(ArmDynamicLink, DescriptorSequencesBesideInitialExecLoadTheIeSlot) {
 
 // A local indirect function reached through its GOT slot alone, its
 // resolver in ARM or Thumb code: the slot holds the resolver's address
-// (bit 0 set for Thumb code) and has the one R_ARM_IRELATIVE, in .rel.iplt
-// in a static executable and in .rel.got in a shared library; the
-// literal's GOT_PREL value reaches the slot.
+// (bit 0 set for Thumb code) and has the one R_ARM_IRELATIVE, in .rel.dyn
+// (gathered from .rel.iplt in a static executable, from .rel.got in a
+// shared library); the literal's GOT_PREL value reaches the slot.
 TEST_F(ArmDynamicLink, LocalIndirectFunctionsLoadedFromTheGotTakeAnIrelativeSlot) {
   const struct {
     const char *fixture;
     uint32_t literal;  // from _start
     std::vector<std::string> options;
     const char *relocs;
-  } cases[] = {{"scan-ifunc-got-le.o", 8, {"--use-blx"}, ".rel.iplt"},
-               {"scan-ifunc-got-le.o", 8, {"--shared", "--use-blx"}, ".rel.got"},
-               {"ifunc-thumb-got-le.o", 6, {"--use-blx"}, ".rel.iplt"},
-               {"ifunc-thumb-got-le.o", 6, {"--shared", "--use-blx"}, ".rel.got"}};
+  } cases[] = {{"scan-ifunc-got-le.o", 8, {"--use-blx"}, ".rel.dyn"},
+               {"scan-ifunc-got-le.o", 8, {"--shared", "--use-blx"}, ".rel.dyn"},
+               {"ifunc-thumb-got-le.o", 6, {"--use-blx"}, ".rel.dyn"},
+               {"ifunc-thumb-got-le.o", 6, {"--shared", "--use-blx"}, ".rel.dyn"}};
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.fixture) + " " + c.relocs);
     const image i = good_link(false, c.options, {c.fixture});

@@ -282,13 +282,14 @@ std::map<std::string, uint32_t> entries_by_function(const std::vector<entry> &en
 }
 
 // ARM and Thumb code with a section and a table per function, in two
-// objects, linked with the objects' order as the address order and
-// against it, and with a linkonce function and table ahead of them at the
-// highest address: the tables gather into one ".ARM.exidx" under one
-// PT_ARM_EXIDX, linked to the lowest code, an entry at each function in
-// address order, each function's section covered up to its end (the next
-// entry starts there or later), a cannot-unwind entry closing the last
-// one; ld.lld gives each compiled function the same entry.  A relocatable link
+// objects, linked with the objects' order as the address order (the code
+// gathered in .text) and against it (sections named by --section-start
+// kept apart at their addresses), and with a linkonce function and table
+// ahead of them at the highest address: the tables gather into one
+// ".ARM.exidx" under one PT_ARM_EXIDX, linked to the lowest code, an entry
+// at each function in address order, each function covered up to its end
+// (the next entry starts there or later), a cannot-unwind entry closing
+// the last one; ld.lld gives each compiled function the same entry.  A relocatable link
 // keeps the tables apart under their own names.
 TEST_F(ArmExidxLink, TablesOfCodeInSectionsOfItsOwnGatherSorted) {
   const std::vector<std::string> inputs = {"exidx-order-a.o", "exidx-order-b.o", "exidx-personality.o"};
@@ -305,11 +306,11 @@ TEST_F(ArmExidxLink, TablesOfCodeInSectionsOfItsOwnGatherSorted) {
       {"against the objects' order",
        {"--section-start", ".text.a_second=0x30000", "--section-start", ".text.b_first=0x20000"},
        {},
-       {"a_first", "b_first", "b_second", "a_second", "a_third", "order_sink"}},
+       {"a_first", "a_third", "order_sink", "b_second", "b_first", "a_second"}},
       {"a linkonce table",
        {"--section-start", ".gnu.linkonce.t.lo_fn=0x40000", "--section-start", ".text.a_first=0x10000"},
        {"exidx-linkonce.o"},
-       {"a_first", "a_second", "a_third", "order_sink", "b_first", "b_second", "lo_fn"}},
+       {"a_second", "a_third", "order_sink", "b_first", "b_second", "a_first", "lo_fn"}},
   };
   const std::string lld_image = zt::read_file(zt::fixture("exidx-order-lld.elf"));
   const zt::branch_follower lld(lld_image);
@@ -338,31 +339,49 @@ TEST_F(ArmExidxLink, TablesOfCodeInSectionsOfItsOwnGatherSorted) {
     const zt::elf32_section *exidx = tables[0];
     EXPECT_EQ(exidx->name, ".ARM.exidx");
     EXPECT_EQ(exidx_segments(h, *exidx), 1);
-    // Each function starts a section of its own.
+    // Each function starts a section of its own, or lies in .text where
+    // the others gathered, its code as long as its symbol says.
+    std::map<std::string, uint32_t> sizes;
+    for (const zt::elf32_symbol &symbol : zt::read_elf32_symbols(image, h)) sizes[symbol.name] = symbol.size;
     std::vector<uint32_t> starts, ends;
+    std::vector<const zt::elf32_section *> sections;
     for (const std::string &name : c.address_order) {
       uint32_t address = 0;
       bool thumb = false;
       ASSERT_TRUE(follower.find(name, address, thumb)) << name;
       EXPECT_EQ(thumb, thumb_code.count(name) != 0) << name;
       const zt::elf32_section *code = zt::section_named(h, (name == "lo_fn" ? ".gnu.linkonce.t." : ".text.") + name);
+      if (!code) code = zt::section_named(h, ".text");
       ASSERT_NE(code, nullptr) << name;
-      EXPECT_EQ(code->addr, address) << name;
+      if (code->name != ".text") EXPECT_EQ(code->addr, address) << name;
+      EXPECT_GE(address, code->addr) << name;
+      EXPECT_LT(address, code->addr + code->size) << name;
       if (!starts.empty()) EXPECT_LT(starts.back(), address) << name;
       starts.push_back(address);
-      ends.push_back(code->addr + code->size);
+      ends.push_back(code->name == ".text" ? address + sizes[name] : code->addr + code->size);
+      sections.push_back(code);
     }
     ASSERT_LT(exidx->link, h.sections.size());
-    EXPECT_EQ(h.sections[exidx->link].name, ".text." + c.address_order[0]);
+    EXPECT_EQ(h.sections[exidx->link].name, sections[0]->name);
+    // An entry at each function's start; one between them closes code
+    // that no table covers (the personality routine's), after the end of
+    // the function before it.
     const std::vector<entry> got = entries_of(image, h);
-    ASSERT_EQ(got.size(), starts.size() + 1);
-    for (size_t i = 0; i < starts.size(); i++) {
+    ASSERT_GT(got.size(), starts.size());
+    size_t k = 0;
+    for (size_t i = 0; i < starts.size(); i++, k++) {
       SCOPED_TRACE(c.address_order[i]);
-      EXPECT_EQ(got[i].target, starts[i]);
-      EXPECT_NE(got[i].word1 & 0x80000000u, 0u);  // inline unwinding
-      EXPECT_LT(got[i].target, got[i + 1].target);
-      EXPECT_GE(got[i + 1].target, ends[i]);
+      for (; k < got.size() && got[k].target < starts[i]; k++) {
+        EXPECT_EQ(got[k].word1, CANTUNWIND);
+        EXPECT_GE(got[k].target, i ? ends[i - 1] : 0);
+      }
+      ASSERT_LT(k + 1, got.size());
+      EXPECT_EQ(got[k].target, starts[i]);
+      EXPECT_NE(got[k].word1 & 0x80000000u, 0u);  // inline unwinding
+      EXPECT_LT(got[k].target, got[k + 1].target);
+      EXPECT_GE(got[k + 1].target, ends[i]);
     }
+    EXPECT_EQ(k + 1, got.size());
     EXPECT_EQ(got.back().target, ends.back());
     EXPECT_EQ(got.back().word1, CANTUNWIND);
     expect_as_lld(got, follower);

@@ -170,14 +170,16 @@ zt::run_result run_program(const char *emulator, const std::vector<std::string> 
 
 // What the words of an image's .got stand for: the first name (in name
 // order) of a function, object or untyped symbol at that address (with
-// the Thumb bit) other than a mapping symbol, or "0".
-std::multiset<std::string> got_meanings(const std::string &image) {
+// the Thumb bit) other than a mapping symbol, or "0".  With header, the
+// .got starts with the three reserved words of the PLT's part, which are
+// left out.
+std::multiset<std::string> got_meanings(const std::string &image, bool header) {
   const zt::elf32_headers h = zt::read_elf32(image);
   std::multiset<std::string> out;
   const zt::elf32_section *got = zt::section_named(h, ".got");
   if (!got) return out;
   const auto symbols = zt::symtab_of(image, h);
-  for (uint32_t at = 0; at + 4 <= got->size; at += 4) {
+  for (uint32_t at = header ? 12 : 0; at + 4 <= got->size; at += 4) {
     const uint32_t word = zt::get_u32(image, got->offset + at, h.big);
     std::string meaning = word == 0 ? "0" : "?";
     for (const auto &[name, symbol] : symbols)  // in name order
@@ -317,7 +319,7 @@ bool link_check_and_run(const program_case &c, const zt::temp_dir &dir) {
 
   // The GOT slots hold what ld.lld's hold.
   const std::string their_image = zt::read_file(theirs);
-  EXPECT_EQ(got_meanings(image), got_meanings(their_image));
+  EXPECT_EQ(got_meanings(image, true), got_meanings(their_image, false));
   if (c.form != order::be32) {
     const zt::elf32_headers their_h = zt::read_elf32(their_image);
     const auto their_symbols = zt::symtab_of(their_image, their_h);

@@ -81,19 +81,20 @@ class ArmMapSymbolsLink : public zt::zaf_test {
 };
 
 // Read-only data of two inputs, neither with a mapping symbol, is marked
-// as data where each input's part starts, in executables and relocatable
-// outputs.  With every symbol stripped nothing is marked, unless the
-// output is relocatable or keeps its relocations.
+// as data where each input's part starts, in executables (where .rodata
+// gathers it) and relocatable outputs.  With every symbol stripped nothing
+// is marked, unless the output is relocatable or keeps its relocations.
 TEST_F(ArmMapSymbolsLink, DataWithoutMappingSymbolsIsMarkedFromItsStart) {
   struct data_case {
     std::vector<std::string> options;
     bool marked;
+    const char *section = ".rodata";
   };
   const data_case cases[] = {
       {{}, true},
-      {{"-r"}, true},
+      {{"-r"}, true, ".rodata.plain"},
       {{"--strip", "3"}, false},
-      {{"--strip", "3", "-r"}, true},
+      {{"--strip", "3", "-r"}, true, ".rodata.plain"},
       {{"--strip", "3", "--emit-relocs"}, true},
   };
   for (const data_case &c : cases) {
@@ -105,7 +106,7 @@ TEST_F(ArmMapSymbolsLink, DataWithoutMappingSymbolsIsMarkedFromItsStart) {
       for (const zt::elf32_symbol &s : symbols) EXPECT_NE(s.name, "$d");
       continue;
     }
-    EXPECT_EQ(marks_of(".rodata.plain"), (marks{{0, 'd'}, {8, 'd'}}));
+    EXPECT_EQ(marks_of(c.section), (marks{{0, 'd'}, {8, 'd'}}));
     // The code has its own mapping symbol, written with it.
     for (const zt::elf32_symbol &s : symbols) EXPECT_NE(s.name == "$d" ? s.shndx : 0, 1) << "$d in .text";
   }

@@ -207,6 +207,25 @@ TEST_F(ElfLinkGlobals, WeakOnlyReferenceIsWrittenWeak) {
   EXPECT_EQ(queued_sym("ext_fn").sym.info, elf_st_info(STB_WEAK, STT_OBJECT));
 }
 
+// Data of a shared library that the executable copies (so_data into
+// .dynbss, the read-only so_const into .data.rel.ro) is written defined in
+// the section of its copy, with the library's size: the dynamic loader
+// copies as many bytes as the executable's symbol says.
+TEST_F(ElfLinkGlobals, CopiedLibraryDataKeepsItsSize) {
+  link({"dyn-main-le.o", "dyn-exec-refs-le.o", "dyn-so-le.so"}, ZAF_LINK_FIXED_EXECUTABLE);
+  ASSERT_TRUE(pass(false)) << testing::PrintToString(zt::recorded_messages);
+  for (const auto &[name, size] : {std::pair{"so_data", 4u}, std::pair{"so_const", 16u}}) {
+    SCOPED_TRACE(name);
+    elf_link_sym *copied = entry(name);
+    ASSERT_NE(copied, nullptr);
+    ASSERT_TRUE(elf_link_is_defined(copied));
+    const written w = queued_sym(name);
+    ASSERT_NE(w.index, static_cast<uint64_t>(-1));
+    EXPECT_NE(w.sym.shndx, 0);
+    EXPECT_EQ(w.sym.size, size);
+  }
+}
+
 // An entry that an output relocation needs (sym_index -2) is written even
 // with every symbol stripped; a weak undefined one only when a relocation
 // really refers to it.

@@ -287,16 +287,18 @@ TEST(ElfLinkGroupsDriver, TwoObjectsSharingAnInlineFunctionLinkOneCopy) {
     r = zt::run(ZAF_TEST_DRIVER, {"dump", out_path});
     ASSERT_EQ(r.status, 0) << r.err;
     // The file header and four program headers (0xb4 bytes) lead the page
-    // at 0x8000; the sections follow them.  Every function cannot unwind:
-    // the index, the inline function's table gathered into it, keeps the
-    // first cannot-unwind entry, which covers the code up to the end, and
-    // drops the two that follow it.
-    for (const char *line : {"section .text type 0x1 flags 0x6 addr 0x80b4 size 0x28 ",
-                             "section .ARM.exidx type 0x70000001 flags 0x82 addr 0x80dc size 0x8 ",
-                             "section .text._Z12scaled_twicei type 0x1 flags 0x6 addr 0x80e4 size 0xc ",
-                             "symbol _Z12scaled_twicei value 0x0 flags 0x88 section .text._Z12scaled_twicei\n"})
+    // at 0x8000; the sections follow them.  The one copy of the inline
+    // function lies in .text between the two objects' code (0x14 bytes
+    // each).  Every function cannot unwind: the index, the inline
+    // function's table gathered into it, keeps the first cannot-unwind
+    // entry, which covers the code up to the end, and drops the two that
+    // follow it.
+    for (const char *line : {"section .text type 0x1 flags 0x6 addr 0x80b4 size 0x34 ",
+                             "section .ARM.exidx type 0x70000001 flags 0x82 addr 0x80e8 size 0x8 ",
+                             "symbol _Z12scaled_twicei value 0x14 flags 0x88 section .text\n"})
       EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     EXPECT_EQ(r.out.find("section .ARM.exidx."), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("section .text."), std::string::npos) << r.out;
     const size_t first = r.out.find("symbol $a.1 ");
     ASSERT_NE(first, std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("symbol $a.1 ", first + 1), std::string::npos) << r.out;
