@@ -47,6 +47,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -152,6 +153,7 @@ struct session {
   // named before it and the members it added already.
   zaf_file **insert_at = nullptr;
   size_t members_added = 0;
+  std::unordered_set<const zaf_file *> members;  // the members that joined the inputs
   bool exit_on_fatal = true;
   void (*prepare_input)(zaf_file *file) = nullptr;
   int discard_info = 0;  // what editing .stab and .eh_frame after layout gave
@@ -255,8 +257,7 @@ inline const zaf_link_callbacks callbacks = [] {
   c.add_archive_member = [](zaf_link_params *, zaf_file *member, const char *, zaf_file **) {
     // The member joins the link's inputs at its archive's place; one that
     // joined already has its symbols in.
-    for (zaf_file *f = current->params.first_input; f; f = f->link_next)
-      if (f == member) return false;
+    if (!current->members.insert(member).second) return false;
     if (current->prepare_input) current->prepare_input(member);
     zaf_file **at = current->insert_at ? current->insert_at : current->tail;
     member->link_next = *at;
@@ -549,6 +550,7 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
   s.prepare_input = how.prepare_input;
   zaf_link_params &params = s.params;
   params = {};
+  s.members.clear();
   params.output_kind = how.output_kind & 3;
   params.default_imported_version = how.default_imported_version;
   params.output = output;
@@ -837,9 +839,14 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
     for (zaf_sect *section = input->sections; section; section = section->next)
       if (placed(section)) s.laid.push_back(section);
   }
-  if (how.input_rank)
-    std::stable_sort(s.laid.begin(), s.laid.end(),
-                     [&](const zaf_sect *a, const zaf_sect *b) { return how.input_rank(a) < how.input_rank(b); });
+  if (how.input_rank) {
+    // Each section's rank is asked once.
+    std::vector<std::pair<int, zaf_sect *>> ranked;
+    ranked.reserve(s.laid.size());
+    for (zaf_sect *section : s.laid) ranked.emplace_back(how.input_rank(section), section);
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (size_t i = 0; i < ranked.size(); i++) s.laid[i] = ranked[i].second;
+  }
   for (zaf_sect *section : s.laid) zaf_elf_chain_input(section->output_section, section);
   auto lay_out = [&](bool again) {
     for (zaf_sect *out = output->sections; out; out = out->next) {

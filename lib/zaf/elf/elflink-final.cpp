@@ -347,10 +347,11 @@ zaf_sect *local_symbol_section(zaf_file *input, const elf_sym_rec &sym) {
   return zaf_elf_section_by_index(input, static_cast<uint32_t>(sym.shndx));
 }
 
+// Whether section is on output's list of sections: its neighbours (or the
+// list's ends) point to it.  A section taken off the list points nowhere.
 bool section_in_output(zaf_file *output, zaf_sect *section) {
-  for (zaf_sect *s = output->sections; s; s = s->next)
-    if (s == section) return true;
-  return false;
+  return (section->prev ? section->prev->next == section : output->sections == section) &&
+         (section->next ? section->next->prev == section : output->last_section == section);
 }
 
 struct input_context {
