@@ -574,6 +574,10 @@ int main(int argc, char **argv) {
     // Dynamic outputs get both hash tables, and their exported symbols the
     // output's default version.
     how.set_options = [](zaf_link_params *params) {
+      // What the link reads of its inputs (relocations, local symbols) is
+      // kept for the steps that read it again.
+      params->keep_memory = 1;
+      params->cache_limit = -1;
       params->emit_sysv_hash = params->emit_gnu_hash = 1;
       params->default_version = 1;
       if (bind_now) params->dt_flags |= DF_BIND_NOW;
