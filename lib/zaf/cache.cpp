@@ -59,10 +59,13 @@ struct read_window {
   uint64_t asked;       // end of that read
   bool beyond;          // a later read took bytes outside what it asked
   uint64_t served;      // bytes handed out from the window since it was filled
+  uint64_t used;        // window_clock when its file last read or sought through it
   unsigned char bytes[window_bytes];
 };
 
-read_window windows[4];
+uint64_t window_clock = 0;
+
+read_window windows[16];
 // The window found last: most reads and seeks in a row are of one file.
 read_window *last_window = windows;
 
@@ -81,24 +84,37 @@ inline read_window *window_of(const zaf_file *file, const FILE *stream) {
   return search_windows(file, stream);
 }
 
+bool catch_up(zaf_file *file, read_window *w, FILE *stream);
+
 // The window of a file read through stream, taking a free slot for a file
 // opened by name for reading only; null when it has none.  Until it has a
 // window the stream is at the file's position.
 read_window *window_for_read(zaf_file *file, FILE *stream) {
-  if (read_window *w = window_of(file, stream)) return w;
-  if (!file->cacheable || file->direction != ZAF_DIRECTION_READ) return nullptr;
-  for (read_window &w : windows) {
-    if (w.stream) continue;
-    w.stream = stream;
-    w.file = file;
-    w.file_id = file->id;
-    w.tried = w.usable = w.lagging = false;
-    w.reach = w.start = w.length = w.asked_from = w.asked = 0;
-    w.beyond = false;
-    w.served = 0;
-    return last_window = &w;
+  if (read_window *w = window_of(file, stream)) {
+    w->used = ++window_clock;
+    return w;
   }
-  return nullptr;
+  if (!file->cacheable || file->direction != ZAF_DIRECTION_READ) return nullptr;
+  // A free slot, else the one used longest ago: its file goes on through
+  // stdio, its stream put back at the file's position first.
+  read_window *w = nullptr;
+  for (read_window &slot : windows) {
+    if (!slot.stream) {
+      w = &slot;
+      break;
+    }
+    if (!w || slot.used < w->used) w = &slot;
+  }
+  if (w->stream && !catch_up(const_cast<zaf_file *>(w->file), w, w->stream)) return nullptr;
+  w->used = ++window_clock;
+  w->stream = stream;
+  w->file = file;
+  w->file_id = file->id;
+  w->tried = w->usable = w->lagging = false;
+  w->reach = w->start = w->length = w->asked_from = w->asked = 0;
+  w->beyond = false;
+  w->served = 0;
+  return last_window = w;
 }
 
 void drop_window(const zaf_file *file, const FILE *stream) {
