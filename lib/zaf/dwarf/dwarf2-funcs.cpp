@@ -1228,7 +1228,8 @@ dwarf2_func_rec *dwarf2_func_caller(const dwarf2_unit_rec *unit, const dwarf2_fu
 }
 
 uint32_t dwarf2_func_tag(const dwarf2_func_rec *func) {
-  switch (func->bits >> DWARF2_FUNC_KIND_SHIFT) {
+  // The two bits of the kind; the flag above them is not part of it.
+  switch ((func->bits >> DWARF2_FUNC_KIND_SHIFT) & 3) {
     case 1: return dw::TAG_inlined_subroutine;
     case 2: return dw::TAG_entry_point;
     default: return dw::TAG_subprogram;
