@@ -73,6 +73,15 @@ struct name_index {
 
 name_index plain_names, demangled_names;
 
+// Function names as printed with -C, by their text: a name is demangled
+// once, however many answers it gives (the demangled form, or the name
+// itself when it has none).  Kept until the file is closed.
+struct text_hash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+std::unordered_map<std::string, std::string, text_hash, std::equal_to<>> printed_names;
+
 // The allocated sections by address, made on the first lookup: the
 // addresses are cut into segments at every section's start and end, and
 // each segment lists the sections that hold it in the order of the file's
@@ -190,11 +199,17 @@ char *put_decimal(char *out, unsigned value) {
 void put_function(std::string &out, const char *name) {
   if (!name || !*name) {
     out += "??";
+  } else if (!locus_opts.demangle_names) {
+    out += name;
   } else {
-    char *demangled =
-        locus_opts.demangle_names ? zaf_demangle_symbol(locus_state.file, name, locus_opts.demangle_options) : nullptr;
-    out += demangled ? demangled : name;
-    free(demangled);
+    std::string_view text(name);
+    auto known = printed_names.find(text);
+    if (known == printed_names.end()) {
+      char *demangled = zaf_demangle_symbol(locus_state.file, name, locus_opts.demangle_options);
+      known = printed_names.emplace(text, demangled ? demangled : name).first;
+      free(demangled);
+    }
+    out += known->second;
   }
   out += locus_opts.pretty_print ? " at " : "\n";
 }
@@ -310,6 +325,7 @@ bool locus_open_file() {
 void locus_close_file() {
   plain_names = {};
   demangled_names = {};
+  printed_names = {};
   sections_by_address = {};
   free(locus_state.symbols);
   locus_state.symbols = nullptr;

@@ -942,7 +942,11 @@ bool check_dies(dwarf2_unit_rec *unit, size_t *count) {
     const unsigned char *values = p;
     p = dwarf2_check_attributes(unit, abbrev, p);
     if (!p) return false;
-    if (is_function_tag(abbrev->tag) || is_variable_tag(abbrev->tag)) {
+    // A DIE without children from whose values no record can take
+    // anything, and whose values can report nothing, makes no record and
+    // holds no other: it needs no mark.
+    if ((is_function_tag(abbrev->tag) || is_variable_tag(abbrev->tag)) &&
+        (abbrev->has_children || !abbrev->no_record_values || !dwarf2_abbrev_quiet(unit, abbrev))) {
       if (marks == fs->die_mark_capacity) {
         size_t grown = marks ? marks * 2 : 256;
         auto *bigger = static_cast<dwarf2_die_mark *>(zaf_heap_resize(fs->die_marks, grown * sizeof(dwarf2_die_mark)));

@@ -573,6 +573,7 @@ void free_sections(dwarf2_file_sections *fs) {
   dwarf2_free_spare_memos(fs);
   dwarf2_free_range_builds(fs);
   if (fs->abbrev_cache) open_hashtab_free(fs->abbrev_cache);
+  if (fs->abbrev_shapes) open_hashtab_free(fs->abbrev_shapes);
   if (fs->unit_map) splay_map_free(fs->unit_map);
   for (unsigned char *buffer : {fs->info, fs->abbrev, fs->line, fs->str, fs->str_offsets, fs->addr, fs->line_str,
                                  fs->ranges, fs->rnglists})
@@ -817,11 +818,8 @@ int _zaf_dwarf2_abbrev_cache_eq(const void *entry, const void *key) {
 }
 
 void _zaf_dwarf2_free_abbrev_table(void *entry) {
-  auto *e = static_cast<dwarf2_abbrev_cache_entry *>(entry);
-  if (e->table)
-    for (dwarf2_abbrev *a : e->table->buckets)
-      for (; a; a = a->next) free(a->attrs);
-  free(e);
+  // The table and its abbreviations lie in the file's arena.
+  free(entry);
 }
 
 void _zaf_dwarf2_free_unit_key(uintptr_t key) { free(reinterpret_cast<void *>(key)); }

@@ -88,8 +88,11 @@ struct dwarf2_abbrev_attr {
   bool function_use;  // a function record uses the attribute
 };
 
+// An abbreviation as its DIEs are read: what its number stands for.  A
+// file's abbreviations that say the same (tag, children, every attribute
+// with its form and constant) are one record, whatever table or number
+// they come under: the tables of a program's units repeat few of them.
 struct dwarf2_abbrev {
-  uint32_t number;
   uint32_t tag;
   uint8_t has_children;
   // The bytes of the attribute values when every form has a size of its
@@ -100,21 +103,21 @@ struct dwarf2_abbrev {
   bool has_strx;
   bool has_addrx;
   bool has_effect_forms;
+  // No attribute that a function record (for a function tag) or a variable
+  // record (for a variable tag) takes anything from.
+  bool no_record_values;
   int32_t fixed_size;
   uint32_t attr_count;
-  uint32_t attr_capacity;
-  dwarf2_abbrev_attr *attrs;  // heap
-  dwarf2_abbrev *next;      // next in its bucket
+  uint32_t hash;              // of tag, children and attributes
+  dwarf2_abbrev_attr *attrs;  // in the file's arena, as the record
 };
 
-inline constexpr unsigned DWARF2_ABBREV_BUCKETS = 121;
-inline constexpr unsigned DWARF2_ABBREV_DIRECT = 64;
-
-// One abbreviation table: number n lives in bucket n % 121, newest first;
-// the numbers below 64, which most tables use, are also found directly.
+// One abbreviation table (in the file's arena): its count abbreviations in
+// number order, numbers 1 to count unless numbers lists them (ascending).
 struct dwarf2_abbrev_table {
-  dwarf2_abbrev *buckets[DWARF2_ABBREV_BUCKETS];
-  dwarf2_abbrev *direct[DWARF2_ABBREV_DIRECT];
+  uint32_t count;
+  const uint32_t *numbers;
+  dwarf2_abbrev *const *abbrevs;
 };
 
 // An entry of the abbreviation cache (heap).
@@ -183,6 +186,8 @@ struct dwarf2_file_sections {
   // unit that names an offset shares its table, or its failure.
   splay_map *line_tables;
   open_hashtab *abbrev_cache;
+  // The file's abbreviations, each once (dwarf2_abbrev records).
+  open_hashtab *abbrev_shapes;
   uint64_t abbrev_parsed;  // bytes of .debug_abbrev the cached tables span, summed
   dwarf2_trie_node *trie_root;
   // The line sequences of units without ranges that lookups have asked

@@ -1204,18 +1204,21 @@ TEST_F(Dwarf2Bytes, DiesWithNothingToFindKeepNoRecords) {
   bytes abbrevs = cu_abbrevs().substr(0, cu_abbrevs().size() - 1) + abbrev(10, 0x2e, false, {}) +
                   abbrev(11, 0x2e, true, {}) + abbrev(12, 0x1d, true, {}) + abbrev(13, 0x34, false, {}) +
                   abbrev(14, 0x2e, false, {{0x03, 0x08}, {0x3a, 0x0b}, {0x3b, 0x0b}}) + u8(0);
+  // Childless DIEs of abbreviations without attributes (flat) need no
+  // state of their own while the unit is read either.
   struct Case {
     const char *what;
     std::function<bytes(unsigned)> dies;
+    bool flat = false;
   } cases[] = {
-      {"subprograms", [](unsigned n) { return bytes(n, '\x0a'); }},
+      {"subprograms", [](unsigned n) { return bytes(n, '\x0a'); }, true},
       {"subprograms with no children", [](unsigned n) {
          bytes out;
          for (unsigned i = 0; i < n; i++) out += uleb(11) + u8(0);
          return out;
        }},
       {"nested inlined subroutines", [](unsigned n) { return bytes(n, '\x0c') + bytes(n, '\0'); }},
-      {"variables", [](unsigned n) { return bytes(n, '\x0d'); }},
+      {"variables", [](unsigned n) { return bytes(n, '\x0d'); }, true},
       {"declarations", [](unsigned n) {
          bytes out;
          for (unsigned i = 0; i < n; i++) out += uleb(14) + str("decl") + u8(1) + u8(3);
@@ -1225,6 +1228,7 @@ TEST_F(Dwarf2Bytes, DiesWithNothingToFindKeepNoRecords) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     uint64_t grew[2];
+    size_t marks[2];
     for (unsigned half = 0; half < 2; half++) {
       section_map s = usual();
       s[".debug_abbrev"] = abbrevs;
@@ -1236,8 +1240,10 @@ TEST_F(Dwarf2Bytes, DiesWithNothingToFindKeepNoRecords) {
       EXPECT_EQ(a.line, 11u);
       grew[half] = f.get()->alloc_total - before;
       EXPECT_EQ(f.state()->main.units->func_count, 1u);
+      marks[half] = f.state()->main.die_mark_capacity;
     }
     EXPECT_EQ(grew[0], grew[1]);
+    if (c.flat) EXPECT_EQ(marks[0], marks[1]);
   }
   EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{});
 }
