@@ -199,7 +199,7 @@ def measure(locus, cache, runs):
         cn = statistics.median(r[1] for r in many)
         wn = min(r[0] for r in many)
         peak = max(r[2] for r in many) * 1024
-        goal = 2 * plain + (4 << 20 if plain < 2 << 20 else 0)
+        goal = 2 * plain + (4e6 if plain < 2e6 else 0)
         print(f"{name:10} {plain / 1e6:9.2f} {stored / 1e6:7.2f} {peak / 1e6:8.1f} {peak / plain:6.2f} "
               f"{'met' if peak <= goal else 'NOT':>5} {c1:7.3f} {w1:7.3f} {cn:9.3f} "
               f"{(cn - c1) / ADDRESSES * 1e6:11.2f} {(wn - w1) / ADDRESSES * 1e6:12.2f}   ({what})")

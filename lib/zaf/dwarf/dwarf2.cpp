@@ -568,6 +568,7 @@ void free_sections(dwarf2_file_sections *fs) {
   }
   if (fs->line_tables) splay_map_free(fs->line_tables);
   free(fs->open_rows);
+  free(fs->open_stream);
   free(fs->die_marks);
   free(fs->scratch);
   dwarf2_free_spare_memos(fs);

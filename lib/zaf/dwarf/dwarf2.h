@@ -203,6 +203,8 @@ struct dwarf2_file_sections {
   // decoded (heap).
   dwarf2_line_row *open_rows;
   uint32_t open_capacity;
+  unsigned char *open_stream;
+  size_t open_stream_capacity;
   // The function and variable DIEs of the unit being scanned, lent to each
   // unit's scan in turn (heap).
   struct dwarf2_die_mark *die_marks;
@@ -482,15 +484,25 @@ struct dwarf2_line_table {
   uint64_t row_bits_capacity;  // bytes held
   uint64_t row_bits_zeroed;    // bytes from the last used one to here are 0
   bool row_bits_bulk;  // row_bits lie in a bulk block of the sections, not the heap
-  // While decoding: the rows of the sequence that has not ended yet.  A
-  // row that comes in below the highest row held is put behind the rows,
-  // and the rows are ordered once at the end.
+  // While decoding: the rows of the sequence that has not ended yet.
+  // While every row comes in above the rows before it they are kept as a
+  // byte stream, each row as its differences from the row before it
+  // (open_streaming); the first row that comes in below the highest turns
+  // them into full rows.  Then a row that comes in below the highest row
+  // held is put behind the rows, and the rows are ordered once at the end.
   dwarf2_line_row *open_rows;  // heap
   uint32_t open_count;
   uint32_t open_capacity;
   uint32_t open_top;     // the highest row, or the end row
   bool open_unordered;   // a row came in below the top
   uint64_t open_low;
+  bool open_streaming;
+  unsigned char *open_stream;  // heap
+  size_t open_stream_size;
+  size_t open_stream_capacity;
+  size_t open_last_at;            // where the last row of the stream starts
+  dwarf2_line_row open_last;      // the last row of the stream, the highest
+  dwarf2_line_row open_previous;  // the row before it (zero before the first)
 };
 
 // The address trie: leaves hold ranges, interior nodes 256 children and

@@ -393,8 +393,7 @@ TEST_F(Dwarf2Bytes, AbbrevTablesAtEveryEntry) {
     open_hashtab_walk(
         fs.abbrev_cache,
         [](void **slot, void *arg) {
-          for (dwarf2_abbrev *a : static_cast<dwarf2_abbrev_cache_entry *>(*slot)->table->buckets)
-            for (; a; a = a->next) ++*static_cast<size_t *>(arg);
+          *static_cast<size_t *>(arg) += static_cast<dwarf2_abbrev_cache_entry *>(*slot)->table->count;
           return 1;
         },
         &count);
@@ -845,6 +844,9 @@ TEST_F(Dwarf2Bytes, FallingRowsAreOrderedOnce) {
     std::vector<uint64_t> held;
     for (unsigned i = 0; i < count; i++) {
       EXPECT_TRUE(_zaf_dwarf2_line_add_row(&table, 0x100000 - 4 * i, 0, nullptr, i + 1, 0, 0, false));
+      // A sequence starts as a stream of rows; the first falling row turns
+      // it into full rows.
+      if (table.open_streaming) continue;
       for (size_t j = 0; j < held.size(); j++) moves += table.open_rows[j].address != held[j];
       held.assign(table.open_count, 0);
       for (size_t j = 0; j < held.size(); j++) held[j] = table.open_rows[j].address;
