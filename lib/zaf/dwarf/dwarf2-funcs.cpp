@@ -2099,6 +2099,77 @@ bool locate_symbol(dwarf2_reader_state *state, zaf_sym *symbol, uint64_t address
   return false;
 }
 
+// Of the symbols of the array that belong to file, name no section and lie
+// at offset in section: the first global one, else the last local one;
+// null for none.
+// Takes s, the next symbol at the place in array order, into the choice.
+void choose_symbol(zaf_sym *s, zaf_sym **global, zaf_sym **local) {
+  if (s->flags & ZAF_SYM_GLOBAL) {
+    if (!*global) *global = s;
+  } else if (s->flags & ZAF_SYM_LOCAL) {
+    *local = s;
+  }
+}
+
+zaf_sym *symbol_at_by_walk(zaf_file *file, zaf_sym **symbols, const zaf_sect *section, uint64_t offset) {
+  zaf_sym *global = nullptr, *local = nullptr;
+  for (zaf_sym **sp = symbols; *sp; sp++) {
+    zaf_sym *s = *sp;
+    if (s->owner != file || s->section != section || s->value != offset || (s->flags & ZAF_SYM_SECTION)) continue;
+    choose_symbol(s, &global, &local);
+  }
+  return global ? global : local;
+}
+
+}  // namespace
+
+// A symbol the state's index holds.
+struct dwarf2_symbol_spot {
+  const zaf_sect *section;
+  uint64_t value;
+  size_t place;  // in the symbol array
+};
+
+namespace {
+
+bool spot_before(const dwarf2_symbol_spot &a, const dwarf2_symbol_spot &b) {
+  if (a.section != b.section) return std::less<const zaf_sect *>()(a.section, b.section);
+  if (a.value != b.value) return a.value < b.value;
+  return a.place < b.place;
+}
+
+// symbol_at_by_walk through the state's index of the array, made on first
+// need (the walk itself when memory is short).
+zaf_sym *symbol_at(dwarf2_reader_state *state, zaf_file *file, zaf_sym **symbols, const zaf_sect *section,
+                   uint64_t offset) {
+  if (state->spot_symbols != symbols) {
+    free(state->spots);
+    state->spots = nullptr;
+    state->spot_count = 0;
+    state->spot_symbols = nullptr;
+    size_t count = 0;
+    for (zaf_sym **sp = symbols; *sp; sp++)
+      count += (*sp)->owner == file && !((*sp)->flags & ZAF_SYM_SECTION);
+    auto *spots = static_cast<dwarf2_symbol_spot *>(malloc((count ? count : 1) * sizeof(dwarf2_symbol_spot)));
+    if (!spots) return symbol_at_by_walk(file, symbols, section, offset);
+    size_t n = 0;
+    for (zaf_sym **sp = symbols; *sp; sp++)
+      if ((*sp)->owner == file && !((*sp)->flags & ZAF_SYM_SECTION))
+        spots[n++] = {(*sp)->section, (*sp)->value, static_cast<size_t>(sp - symbols)};
+    std::sort(spots, spots + n, spot_before);
+    state->spots = spots;
+    state->spot_count = n;
+    state->spot_symbols = symbols;
+  }
+  const dwarf2_symbol_spot *end = state->spots + state->spot_count;
+  const dwarf2_symbol_spot *at =
+      std::lower_bound(static_cast<const dwarf2_symbol_spot *>(state->spots), end, dwarf2_symbol_spot{section, offset, 0}, spot_before);
+  zaf_sym *global = nullptr, *local = nullptr;
+  for (; at < end && at->section == section && at->value == offset; at++)
+    choose_symbol(symbols[at->place], &global, &local);
+  return global ? global : local;
+}
+
 }  // namespace
 
 int _zaf_dwarf2_locate_line_ext(zaf_file *file, const char *alt_path, zaf_sym **symbols, zaf_sym *symbol,
@@ -2139,17 +2210,7 @@ int _zaf_dwarf2_locate_line_ext(zaf_file *file, const char *alt_path, zaf_sym **
   } else {
     address = offset;
     if (symbols && section && !(section->flags & ZAF_SECT_CODE)) {
-      zaf_sym *global = nullptr, *local = nullptr;
-      for (zaf_sym **sp = symbols; *sp; sp++) {
-        zaf_sym *s = *sp;
-        if (s->owner != file || s->section != section || s->value != offset || (s->flags & ZAF_SYM_SECTION)) continue;
-        if (s->flags & ZAF_SYM_GLOBAL) {
-          if (!global) global = s;
-        } else if (s->flags & ZAF_SYM_LOCAL) {
-          local = s;
-        }
-      }
-      zaf_sym *pick = global ? global : local;
+      zaf_sym *pick = symbol_at(state, file, symbols, section, offset);
       if (pick) {
         symbol = pick;
         symbol_mode = true;

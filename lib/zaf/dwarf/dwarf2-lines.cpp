@@ -101,7 +101,8 @@ unsigned char *put_uleb(unsigned char *p, uint32_t value) {
   return p;
 }
 
-int64_t get_sleb(const unsigned char **cursor) {
+// A LEB128 number of the stream, signed or not.
+uint64_t get_leb(const unsigned char **cursor, bool is_signed) {
   const unsigned char *p = *cursor;
   uint64_t value = 0;
   unsigned shift = 0;
@@ -111,24 +112,12 @@ int64_t get_sleb(const unsigned char **cursor) {
     if (shift < 64) value |= uint64_t{byte & 0x7fu} << shift;
     shift += 7;
   } while (byte & 0x80);
-  if (shift < 64 && (byte & 0x40)) value |= ~uint64_t{0} << shift;
-  *cursor = p;
-  return static_cast<int64_t>(value);
-}
-
-uint32_t get_uleb(const unsigned char **cursor) {
-  const unsigned char *p = *cursor;
-  uint32_t value = 0;
-  unsigned shift = 0;
-  unsigned char byte;
-  do {
-    byte = *p++;
-    if (shift < 32) value |= static_cast<uint32_t>(byte & 0x7fu) << shift;
-    shift += 7;
-  } while (byte & 0x80);
+  if (is_signed && shift < 64 && (byte & 0x40)) value |= ~uint64_t{0} << shift;
   *cursor = p;
   return value;
 }
+int64_t get_sleb(const unsigned char **cursor) { return static_cast<int64_t>(get_leb(cursor, true)); }
+uint32_t get_uleb(const unsigned char **cursor) { return static_cast<uint32_t>(get_leb(cursor, false)); }
 
 unsigned char *encode_row(unsigned char *p, const dwarf2_line_row &row, const dwarf2_line_row &before) {
   unsigned char flags = (row.end_sequence ? STREAM_END : 0) | (row.op_index ? STREAM_OP_INDEX : 0) |

@@ -668,6 +668,7 @@ void _zaf_dwarf2_release_reader(zaf_file *file, dwarf2_reader_state **state_ptr)
   free(state->adjusted);
   free(state->adjusted_order);
   free(state->relied);
+  free(state->spots);
   if (pending_spread == state) pending_spread = nullptr;
   if (state->owns_debug_file && state->debug_file) (void)zaf_close_file(state->debug_file);
   if (state->alt.file) (void)zaf_close_file(state->alt.file);
@@ -752,10 +753,14 @@ bool _zaf_dwarf2_load_debug_info(zaf_file *file, zaf_file *debug_file, const dwa
     symbols = reading->symbols;
     state->main.symbols = symbols;
   }
-  // Relocations and a separate file's copies of the sections take the
-  // addresses of any of the file's sections.
-  state->addresses_all = reading != file || ((file->flags & ZAF_FILE_RELOCS) &&
-                                             !(file->flags & (ZAF_FILE_EXECUTABLE | ZAF_FILE_DYNAMIC)));
+  // Relocations, and a separate file's copies of the sections where the
+  // spreading gives them the addresses of their counterparts, take the
+  // addresses of any of the file's sections.  (The addresses a separate
+  // file's information gives are its own: an executable's sections that
+  // move change where a lookup looks, not what the state holds.)
+  state->addresses_all =
+      (reading != file && spread) ||
+      ((file->flags & ZAF_FILE_RELOCS) && !(file->flags & (ZAF_FILE_EXECUTABLE | ZAF_FILE_DYNAMIC)));
   if (!dwarf2_init_file_sections(reading, &state->main)) return false;
   // The alternate file's cache and trie are made when it is opened.
 

@@ -566,6 +566,13 @@ struct dwarf2_reader_state {
   bool addresses_all;
   uint32_t relied_count;
   dwarf2_relied_section *relied;  // heap: DWARF2_RELIED_MAX records
+  // The symbols of the array spot_symbols that belong to the file and name
+  // no section, by section, value and place in the array (heap, made on
+  // first need): an offset in a section that is not code looks its symbol
+  // up there.
+  zaf_sym **spot_symbols;
+  struct dwarf2_symbol_spot *spots;
+  size_t spot_count;
 };
 
 struct elf_symtab_func_index;
