@@ -903,10 +903,10 @@ bool apply_variable(dwarf2_unit_rec *unit, dwarf2_var_rec *var, const dwarf2_abb
 }  // namespace
 
 // A function or variable DIE the first pass met, for the second.
+// (Its abbreviation and values are found again from the DIE: the array
+// holds every function DIE of the largest unit.)
 struct dwarf2_die_mark {
   const unsigned char *die;
-  const unsigned char *values;  // its attribute values
-  const dwarf2_abbrev *abbrev;
   size_t level;
   // The lowest level the DIEs went back to since the marked DIE before it
   // (from the level of that DIE's children, if it has any).
@@ -917,13 +917,14 @@ namespace {
 
 // The first pass: every abbreviation number known, every attribute
 // readable and every level closed before the unit ends; the function and
-// variable DIEs marked in the file's array, *count of them.  False on
-// failure (also when memory is short).
-bool check_dies(dwarf2_unit_rec *unit, size_t *count) {
+// variable DIEs marked in the file's array, *count of them, *functions of
+// them function DIEs.  False on failure (also when memory is short).
+bool check_dies(dwarf2_unit_rec *unit, size_t *count, uint32_t *functions) {
   dwarf2_file_sections *fs = unit->sections;
   const unsigned char *p = unit->after_die;
   size_t level = 0, low = 0, marks = 0;
   *count = 0;
+  *functions = 0;
   for (;;) {
     if (p >= unit->end) return false;
     const unsigned char *die = p;
@@ -939,7 +940,6 @@ bool check_dies(dwarf2_unit_rec *unit, size_t *count) {
       continue;
     }
     if (!abbrev) return false;
-    const unsigned char *values = p;
     p = dwarf2_check_attributes(unit, abbrev, p);
     if (!p) return false;
     // A DIE without children from whose values no record can take
@@ -954,7 +954,8 @@ bool check_dies(dwarf2_unit_rec *unit, size_t *count) {
         fs->die_marks = bigger;
         fs->die_mark_capacity = grown;
       }
-      fs->die_marks[marks++] = {die, values, abbrev, level, low};
+      fs->die_marks[marks++] = {die, level, low};
+      if (is_function_tag(abbrev->tag) && *functions < UINT32_MAX) ++*functions;
       if (abbrev->has_children) level++;
       low = level;
     } else if (abbrev->has_children) {
@@ -1275,7 +1276,7 @@ uint32_t open_function_record(dwarf2_unit_rec *unit, open_function *open, size_t
 // at a fixed address with a name and a file; the lists end newest first.
 // The DIEs are those the first pass marked, count of them; a function DIE
 // is open from its mark until the DIEs go back to its own level.
-bool build_records(dwarf2_unit_rec *unit, size_t count) {
+bool build_records(dwarf2_unit_rec *unit, size_t count, uint32_t functions) {
   open_function *open = nullptr;
   size_t open_count = 0, open_capacity = 0;
   bool ok = true;
@@ -1283,8 +1284,6 @@ bool build_records(dwarf2_unit_rec *unit, size_t count) {
   // Each function DIE makes at most one record: room for all at once
   // (what is not used is given back below, and never touched before), in
   // a bulk block when the unit has none yet.
-  uint32_t functions = 0;
-  for (size_t m = 0; m < count; m++) functions += is_function_tag(marks[m].abbrev->tag);
   if (functions > unit->func_capacity && functions < UINT32_MAX / 2) {
     size_t bytes = size_t{functions} * sizeof(dwarf2_func_rec);
     if (!unit->functions) {
@@ -1303,8 +1302,10 @@ bool build_records(dwarf2_unit_rec *unit, size_t count) {
   }
   for (size_t m = 0; ok && m < count; m++) {
     const unsigned char *die = marks[m].die;
-    const unsigned char *p = marks[m].values;
-    const dwarf2_abbrev *abbrev = marks[m].abbrev;
+    const unsigned char *p = die;
+    // Known: the first pass found it.
+    const dwarf2_abbrev *abbrev =
+        dwarf2_lookup_abbrev(unit->abbrevs, static_cast<uint32_t>(dwarf2_uleb(unit->file, &p, unit->end)));
     size_t level = marks[m].level;
     while (open_count > 0 && open[open_count - 1].level > marks[m].low) open_count--;
     if (is_function_tag(abbrev->tag)) {
@@ -1372,7 +1373,9 @@ bool scan_unit_for_symbols(dwarf2_unit_rec *unit) {
   if (unit->scanned) return true;
   bool lines = dwarf2_decode_lines(unit);
   size_t marks = 0;
-  bool dies = lines && (!unit->die_has_children || (check_dies(unit, &marks) && build_records(unit, marks)));
+  uint32_t functions = 0;
+  bool dies = lines && (!unit->die_has_children ||
+                        (check_dies(unit, &marks, &functions) && build_records(unit, marks, functions)));
   // The unit's range lists are complete.
   if (unit->range_build) end_range_build(unit->range_build);
   dwarf2_free_origin_memos(unit);
