@@ -433,19 +433,21 @@ TEST_F(Dwarf2Bytes, AbbrevTablesAtEveryEntry) {
 }
 
 // Tables side by side without their closing 0 stay readable: one that
-// stops at its neighbour's first number, and one that runs on into its
-// neighbour's entries because their numbers differ.
+// stops at its neighbour's first number, one that runs on into its
+// neighbour's entries because their numbers differ, and one whose numbers
+// skip and then repeat (it stops at the repeat).  Entries that say the same
+// are one abbreviation, whatever table or number names them.
 TEST_F(Dwarf2Bytes, AbbrevTablesSideBySide) {
   auto table = [](unsigned first) {
     return abbrev(first, 0x11, true, {{0x03, 0x08}, {0x10, 0x17}, {0x11, 0x01}, {0x12, 0x06}, {0x13, 0x05}}) +
            abbrev(first + 1, 0x2e, false, {{0x03, 0x08}, {0x11, 0x01}, {0x12, 0x06}});
   };
-  for (unsigned second : {1u, 3u}) {
+  for (unsigned second : {1u, 3u, 7u}) {
     SCOPED_TRACE(second);
     zt::recorded_messages.clear();
     section_map s = usual();
     bytes a = table(1);
-    s[".debug_abbrev"] = a + table(second);
+    s[".debug_abbrev"] = a + table(second) + (second == 7 ? table(1) : bytes());
     auto unit = [](unsigned number, uint32_t low, const char *fn, uint32_t abbrev_offset) {
       bytes dies = uleb(number) + str("u.c") + u32(0) + u32(low) + u32(0x40) + u16(0x0c) + uleb(number + 1) + str(fn) +
                    u32(low) + u32(0x40) + u8(0);
@@ -456,6 +458,16 @@ TEST_F(Dwarf2Bytes, AbbrevTablesSideBySide) {
     EXPECT_EQ(f.lookup(0x1014, ".text", false).function, "fn_a");
     EXPECT_EQ(f.lookup(0x1084, ".text", false).function, "fn_b");
     EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{});
+    const dwarf2_unit_rec *newer = f.state()->main.units;
+    ASSERT_TRUE(newer && newer->older);
+    const dwarf2_abbrev_table *first = newer->older->abbrevs, *other = newer->abbrevs;
+    EXPECT_NE(first, other);
+    EXPECT_EQ(first->count, second == 1 ? 2u : 4u);
+    for (unsigned i = 0; i < 2; i++) {
+      EXPECT_NE(dwarf2_lookup_abbrev(first, 1 + i), nullptr);
+      EXPECT_EQ(dwarf2_lookup_abbrev(first, 1 + i), dwarf2_lookup_abbrev(other, second + i));
+    }
+    EXPECT_EQ(dwarf2_lookup_abbrev(first, 5), nullptr);
   }
 }
 
