@@ -79,8 +79,14 @@ enum : unsigned char {
 };
 // The most bytes one row takes.
 constexpr size_t STREAM_ROW_MAX = 1 + 10 + 10 + 1 + 5 + 5 + 5;
+// The rows a sequence holds in full before it turns into a stream.
+constexpr uint32_t STREAM_AFTER = 4096;
 
 unsigned char *put_sleb(unsigned char *p, int64_t value) {
+  if (value >= -64 && value < 64) {
+    *p++ = static_cast<unsigned char>(value & 0x7f);
+    return p;
+  }
   for (;;) {
     auto byte = static_cast<unsigned char>(value & 0x7f);
     value >>= 7;
@@ -116,8 +122,22 @@ uint64_t get_leb(const unsigned char **cursor, bool is_signed) {
   *cursor = p;
   return value;
 }
-int64_t get_sleb(const unsigned char **cursor) { return static_cast<int64_t>(get_leb(cursor, true)); }
-uint32_t get_uleb(const unsigned char **cursor) { return static_cast<uint32_t>(get_leb(cursor, false)); }
+inline int64_t get_sleb(const unsigned char **cursor) {
+  unsigned char byte = **cursor;
+  if (byte < 0x80) {
+    ++*cursor;
+    return static_cast<int64_t>(uint64_t{byte} << 57) >> 57;
+  }
+  return static_cast<int64_t>(get_leb(cursor, true));
+}
+inline uint32_t get_uleb(const unsigned char **cursor) {
+  unsigned char byte = **cursor;
+  if (byte < 0x80) {
+    ++*cursor;
+    return byte;
+  }
+  return static_cast<uint32_t>(get_leb(cursor, false));
+}
 
 unsigned char *encode_row(unsigned char *p, const dwarf2_line_row &row, const dwarf2_line_row &before) {
   unsigned char flags = (row.end_sequence ? STREAM_END : 0) | (row.op_index ? STREAM_OP_INDEX : 0) |
@@ -135,7 +155,7 @@ unsigned char *encode_row(unsigned char *p, const dwarf2_line_row &row, const dw
 }
 
 // The row at *cursor after the row before (whose fields it replaces).
-void decode_row(const unsigned char **cursor, dwarf2_line_row *row) {
+inline void decode_row(const unsigned char **cursor, dwarf2_line_row *row) {
   unsigned char flags = *(*cursor)++;
   row->address += static_cast<uint64_t>(get_sleb(cursor));
   row->line = static_cast<uint32_t>(int64_t{row->line} + get_sleb(cursor));
@@ -166,6 +186,25 @@ void stream_append(dwarf2_line_table *table, const dwarf2_line_row &row) {
                           table->open_stream);
   table->open_last = row;
   table->open_count++;
+}
+
+// Turns the full rows, which are in order, into a stream; false when memory
+// is short (the rows are left as they were).
+bool rows_to_stream(dwarf2_line_table *table) {
+  uint32_t count = table->open_count;
+  table->open_count = 0;
+  table->open_stream_size = 0;
+  table->open_last = {};
+  for (uint32_t i = 0; i < count; i++) {
+    if (!stream_room(table)) {
+      table->open_count = count;
+      table->open_stream_size = 0;
+      return false;
+    }
+    stream_append(table, table->open_rows[i]);
+  }
+  table->open_streaming = true;
+  return true;
 }
 
 // Turns the stream into full rows; false when memory is short.
@@ -672,10 +711,7 @@ bool push_row(dwarf2_line_table *table, uint64_t address, unsigned op_index, uin
       if (last.ended && last.last_address == address && last.last_op_index == row.op_index) return true;
     }
     table->open_low = address;
-    // A new sequence starts as a stream.
-    table->open_streaming = true;
-    table->open_stream_size = 0;
-    table->open_last = {};
+    table->open_streaming = false;
   } else {
     dwarf2_line_row *top = table->open_streaming ? &table->open_last : &table->open_rows[table->open_top];
     order = row_compare(&row, top);
@@ -693,6 +729,11 @@ bool push_row(dwarf2_line_table *table, uint64_t address, unsigned op_index, uin
       return true;
     }
   }
+  // A long sequence whose rows all came in order turns into a stream where
+  // its rows would grow.
+  if (!table->open_streaming && !table->open_unordered && (order > 0 || end_sequence) &&
+      table->open_count >= STREAM_AFTER && table->open_count == table->open_capacity && !rows_to_stream(table))
+    return false;
   if (table->open_streaming) {
     if (table->open_count == UINT32_MAX) {
       zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);

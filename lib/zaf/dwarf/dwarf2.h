@@ -484,12 +484,13 @@ struct dwarf2_line_table {
   uint64_t row_bits_capacity;  // bytes held
   uint64_t row_bits_zeroed;    // bytes from the last used one to here are 0
   bool row_bits_bulk;  // row_bits lie in a bulk block of the sections, not the heap
-  // While decoding: the rows of the sequence that has not ended yet.
-  // While every row comes in above the rows before it they are kept as a
-  // byte stream, each row as its differences from the row before it
-  // (open_streaming); the first row that comes in below the highest turns
-  // them into full rows.  Then a row that comes in below the highest row
-  // held is put behind the rows, and the rows are ordered once at the end.
+  // While decoding: the rows of the sequence that has not ended yet.  A
+  // long sequence whose rows all came in above the rows before them is
+  // kept as a byte stream, each row as its differences from the row before
+  // it (open_streaming); the first row that comes in below the highest
+  // turns them into full rows again.  A row that comes in below the
+  // highest row held is put behind the rows, and the rows are ordered once
+  // at the end.
   dwarf2_line_row *open_rows;  // heap
   uint32_t open_count;
   uint32_t open_capacity;

@@ -947,6 +947,71 @@ TEST_F(Dwarf2Bytes, PackedRowsReadBackAsTheyCame) {
   dwarf2_free_line_table(&table);
 }
 
+// Long sequences, whose rows the decoder holds more compactly once there
+// are many of them in order, read back as they came too: fields of every
+// size, a row at the address of the row before it (which it replaces), and
+// a row that comes in below the others after thousands (which puts the
+// sequence in order at its end).
+TEST_F(Dwarf2Bytes, LongSequencesReadBackAsTheyCame) {
+  zt::debug_file &f = open(usual());
+  const char *names[] = {"a.c", "b.c", "c.c"};
+  struct Row {
+    uint64_t address;
+    const char *file;
+    uint32_t line, column, discriminator;
+  };
+  for (bool falling : {false, true}) {
+    SCOPED_TRACE(falling);
+    std::vector<Row> rows;
+    uint64_t address = 0x1000;
+    for (uint32_t i = 0; i < 9000; i++) {
+      static const uint64_t steps[] = {1, 2, 300, 70000, uint64_t{1} << 40};
+      address += steps[i % 5 == 4 && i % 7 == 0 ? 4 : i % 4];
+      uint32_t line = i % 11 == 0 ? UINT32_MAX - i : i % 2 ? i * 3 : i / 2 + 1;
+      rows.push_back({address, names[(i / 5) % 3], line, i % 13 == 0 ? UINT32_MAX : i % 7, i % 17 ? 0 : i});
+    }
+    dwarf2_line_table table{};
+    table.file = f.get();
+    for (uint32_t i = 0; i < rows.size(); i++) {
+      const Row &r = rows[i];
+      if (i == 6000) {
+        // First at the address of the row before, which it then replaces.
+        EXPECT_TRUE(_zaf_dwarf2_line_add_row(&table, rows[i - 1].address, 0, r.file, r.line + 1, 0, 0, false));
+        rows[i - 1].line = r.line + 1;
+        rows[i - 1].file = r.file;
+        rows[i - 1].column = 0;
+        rows[i - 1].discriminator = 0;
+      }
+      EXPECT_TRUE(_zaf_dwarf2_line_add_row(&table, r.address, 0, r.file, r.line, r.column, r.discriminator, false));
+    }
+    if (falling) {
+      // Between the first two rows.
+      Row low = {rows[0].address + 1, names[2], 7, 1, 2};
+      EXPECT_TRUE(
+          _zaf_dwarf2_line_add_row(&table, low.address, 0, low.file, low.line, low.column, low.discriminator, false));
+      rows.insert(rows.begin() + 1, low);
+    }
+    uint64_t end = rows.back().address + 1;
+    EXPECT_TRUE(_zaf_dwarf2_line_add_row(&table, end, 0, nullptr, 1, 0, 0, true));
+    ASSERT_EQ(table.sequence_count, 1u);
+    const dwarf2_row_sequence *seq = &table.sequences[0];
+    ASSERT_EQ(seq->row_count, rows.size() + 1);
+    EXPECT_EQ(seq->low, rows[0].address);
+    EXPECT_EQ(seq->last_address, end);
+    for (uint32_t j = 0; j < rows.size(); j++) {
+      dwarf2_line_row row;
+      dwarf2_read_row(&table, seq, j, &row);
+      ASSERT_FALSE(row.end_sequence) << j;
+      ASSERT_EQ(row.address, rows[j].address) << j;
+      ASSERT_EQ(dwarf2_row_file(&table, row.file), rows[j].file) << j;
+      ASSERT_EQ(row.line, rows[j].line) << j;
+      ASSERT_EQ(row.column, rows[j].column) << j;
+      ASSERT_EQ(row.discriminator, rows[j].discriminator) << j;
+    }
+    dwarf2_free_line_table(&table);
+  }
+}
+
 TEST_F(Dwarf2Bytes, FileTablesGrowByDoubling) {
   auto program = [](unsigned n) {
     bytes dirs, files, defined;
