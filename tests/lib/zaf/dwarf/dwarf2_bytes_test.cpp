@@ -886,6 +886,38 @@ TEST_F(Dwarf2Bytes, FallingRowsAreOrderedOnce) {
   EXPECT_LE(large, 2 * small + 2000);
 }
 
+// A row given to a line table, and the checks that a sequence gives its
+// rows back so, each followed by the end row at one past the last.
+struct given_row {
+  uint64_t address;
+  const char *file;
+  uint32_t line, column, discriminator;
+};
+const char *const row_names[] = {"a.c", "b.c", "c.c"};
+
+void expect_rows_read_back(const dwarf2_line_table &table, const dwarf2_row_sequence *seq,
+                           const std::vector<given_row> &rows) {
+  ASSERT_EQ(seq->row_count, rows.size() + 1);
+  EXPECT_EQ(seq->low, rows[0].address);
+  EXPECT_EQ(seq->last_address, rows.back().address + 1);
+  for (uint32_t j = 0; j < seq->row_count; j++) {
+    dwarf2_line_row row;
+    dwarf2_read_row(&table, seq, j, &row);
+    EXPECT_EQ(dwarf2_row_address(&table, seq, j), row.address);
+    if (j == rows.size()) {
+      EXPECT_TRUE(row.end_sequence);
+      EXPECT_EQ(row.address, rows.back().address + 1);
+      continue;
+    }
+    ASSERT_FALSE(row.end_sequence) << j;
+    ASSERT_EQ(row.address, rows[j].address) << j;
+    ASSERT_EQ(dwarf2_row_file(&table, row.file), rows[j].file) << j;
+    ASSERT_EQ(row.line, rows[j].line) << j;
+    ASSERT_EQ(row.column, rows[j].column) << j;
+    ASSERT_EQ(row.discriminator, rows[j].discriminator) << j;
+  }
+}
+
 // File and directory tables, and the paths made for file numbers, grow by
 // doubling: when a program's tables double, the heap allocations of a
 // lookup grow by a step or two, not with the entries.
@@ -896,13 +928,8 @@ TEST_F(Dwarf2Bytes, FallingRowsAreOrderedOnce) {
 // nothing.
 TEST_F(Dwarf2Bytes, PackedRowsReadBackAsTheyCame) {
   zt::debug_file &f = open(usual());
-  const char *names[] = {"a.c", "b.c", "c.c"};
-  struct Row {
-    uint64_t address;
-    const char *file;
-    uint32_t line, column, discriminator;
-  };
-  const std::vector<std::vector<Row>> sequences = {
+  const char *const *names = row_names;
+  const std::vector<std::vector<given_row>> sequences = {
       {{0x1000, nullptr, 1, 0, 0}, {0x1001, nullptr, 2, 0, 0}},
       {{0x2000, names[0], 7, 3, 0}, {0x2004, names[1], 9, 80, 1}, {0x2010, names[2], 8, 1, 5}},
       {{0, names[0], 0, UINT32_MAX, UINT32_MAX},
@@ -913,7 +940,7 @@ TEST_F(Dwarf2Bytes, PackedRowsReadBackAsTheyCame) {
   dwarf2_line_table table{};
   table.file = f.get();
   for (const auto &rows : sequences) {
-    for (const Row &r : rows)
+    for (const given_row &r : rows)
       EXPECT_TRUE(_zaf_dwarf2_line_add_row(&table, r.address, 0, r.file, r.line, r.column, r.discriminator, false));
     uint64_t end = rows.back().address + 1;
     EXPECT_TRUE(_zaf_dwarf2_line_add_row(&table, end, 0, nullptr, 1, 0, 0, true));
@@ -922,27 +949,7 @@ TEST_F(Dwarf2Bytes, PackedRowsReadBackAsTheyCame) {
   ASSERT_EQ(table.sequence_count, sequences.size());
   for (size_t i = 0; i < sequences.size(); i++) {
     SCOPED_TRACE(i);
-    const dwarf2_row_sequence *seq = &table.sequences[i];
-    const auto &rows = sequences[i];
-    ASSERT_EQ(seq->row_count, rows.size() + 1);
-    EXPECT_EQ(seq->low, rows[0].address);
-    EXPECT_EQ(seq->last_address, rows.back().address + 1);
-    for (uint32_t j = 0; j < seq->row_count; j++) {
-      dwarf2_line_row row;
-      dwarf2_read_row(&table, seq, j, &row);
-      EXPECT_EQ(dwarf2_row_address(&table, seq, j), row.address);
-      if (j == rows.size()) {
-        EXPECT_TRUE(row.end_sequence);
-        EXPECT_EQ(row.address, rows.back().address + 1);
-        continue;
-      }
-      EXPECT_FALSE(row.end_sequence);
-      EXPECT_EQ(row.address, rows[j].address) << j;
-      EXPECT_EQ(dwarf2_row_file(&table, row.file), rows[j].file) << j;
-      EXPECT_EQ(row.line, rows[j].line) << j;
-      EXPECT_EQ(row.column, rows[j].column) << j;
-      EXPECT_EQ(row.discriminator, rows[j].discriminator) << j;
-    }
+    expect_rows_read_back(table, &table.sequences[i], sequences[i]);
   }
   dwarf2_free_line_table(&table);
 }
@@ -954,15 +961,10 @@ TEST_F(Dwarf2Bytes, PackedRowsReadBackAsTheyCame) {
 // sequence in order at its end).
 TEST_F(Dwarf2Bytes, LongSequencesReadBackAsTheyCame) {
   zt::debug_file &f = open(usual());
-  const char *names[] = {"a.c", "b.c", "c.c"};
-  struct Row {
-    uint64_t address;
-    const char *file;
-    uint32_t line, column, discriminator;
-  };
+  const char *const *names = row_names;
   for (bool falling : {false, true}) {
     SCOPED_TRACE(falling);
-    std::vector<Row> rows;
+    std::vector<given_row> rows;
     uint64_t address = 0x1000;
     for (uint32_t i = 0; i < 9000; i++) {
       static const uint64_t steps[] = {1, 2, 300, 70000, uint64_t{1} << 40};
@@ -973,7 +975,7 @@ TEST_F(Dwarf2Bytes, LongSequencesReadBackAsTheyCame) {
     dwarf2_line_table table{};
     table.file = f.get();
     for (uint32_t i = 0; i < rows.size(); i++) {
-      const Row &r = rows[i];
+      const given_row &r = rows[i];
       if (i == 6000) {
         // First at the address of the row before, which it then replaces.
         EXPECT_TRUE(_zaf_dwarf2_line_add_row(&table, rows[i - 1].address, 0, r.file, r.line + 1, 0, 0, false));
@@ -986,7 +988,7 @@ TEST_F(Dwarf2Bytes, LongSequencesReadBackAsTheyCame) {
     }
     if (falling) {
       // Between the first two rows.
-      Row low = {rows[0].address + 1, names[2], 7, 1, 2};
+      given_row low = {rows[0].address + 1, names[2], 7, 1, 2};
       EXPECT_TRUE(
           _zaf_dwarf2_line_add_row(&table, low.address, 0, low.file, low.line, low.column, low.discriminator, false));
       rows.insert(rows.begin() + 1, low);
@@ -994,20 +996,7 @@ TEST_F(Dwarf2Bytes, LongSequencesReadBackAsTheyCame) {
     uint64_t end = rows.back().address + 1;
     EXPECT_TRUE(_zaf_dwarf2_line_add_row(&table, end, 0, nullptr, 1, 0, 0, true));
     ASSERT_EQ(table.sequence_count, 1u);
-    const dwarf2_row_sequence *seq = &table.sequences[0];
-    ASSERT_EQ(seq->row_count, rows.size() + 1);
-    EXPECT_EQ(seq->low, rows[0].address);
-    EXPECT_EQ(seq->last_address, end);
-    for (uint32_t j = 0; j < rows.size(); j++) {
-      dwarf2_line_row row;
-      dwarf2_read_row(&table, seq, j, &row);
-      ASSERT_FALSE(row.end_sequence) << j;
-      ASSERT_EQ(row.address, rows[j].address) << j;
-      ASSERT_EQ(dwarf2_row_file(&table, row.file), rows[j].file) << j;
-      ASSERT_EQ(row.line, rows[j].line) << j;
-      ASSERT_EQ(row.column, rows[j].column) << j;
-      ASSERT_EQ(row.discriminator, rows[j].discriminator) << j;
-    }
+    expect_rows_read_back(table, &table.sequences[0], rows);
     dwarf2_free_line_table(&table);
   }
 }
