@@ -21,9 +21,9 @@ namespace {
 
 constexpr uint32_t SHT_PROGBITS = 1, SHT_SYMTAB = 2, SHT_STRTAB = 3, SHT_NOBITS = 8, SHT_REL = 9, SHT_GROUP = 17;
 constexpr uint32_t SHF_WRITE = 0x1, SHF_ALLOC = 0x2, SHF_EXECINSTR = 0x4, SHF_INFO_LINK = 0x40, SHF_GROUP = 0x200;
-constexpr uint32_t R_ARM_ABS32 = 2;
-constexpr uint8_t STB_LOCAL = 0, STB_GLOBAL = 1, STT_OBJECT = 1, STT_FUNC = 2, STT_SECTION = 3;
-constexpr uint16_t SHN_COMMON = 0xfff2;
+constexpr uint32_t R_ARM_ABS32 = 2, R_ARM_CALL = 28;
+constexpr uint8_t STB_LOCAL = 0, STB_GLOBAL = 1, STT_NOTYPE = 0, STT_OBJECT = 1, STT_FUNC = 2, STT_SECTION = 3;
+constexpr uint16_t SHN_ABS = 0xfff1, SHN_COMMON = 0xfff2;
 
 // A symbol table entry, and the entries with their string table.
 struct symbol {
@@ -175,6 +175,89 @@ TEST_F(LinkInputsTest, DamagedGroupsGiveSoundGroupsOrRefusal) {
       EXPECT_TRUE(h.sections[index].flags & SHF_GROUP) << listed.back();
     }
     EXPECT_EQ(listed, (std::vector<std::string>{".rel.text.f", ".text.f"}));
+  }
+}
+
+// A relocation section that the link cannot read (linked to no symbol
+// table, or not whole records) fails the link, naming the file and the
+// section; the sound one links.
+TEST_F(LinkInputsTest, UnreadableRelocationSectionsFailTheLink) {
+  // [1] .text [2] .rel.text [3] .symtab [4] .strtab; "bl foo" at 0, foo at 4.
+  const struct {
+    const char *what;
+    uint32_t link;
+    uint32_t records;  // bytes of relocation records
+    const char *message;  // null: the link succeeds
+  } rows[] = {
+      {"sound", 3, 8, nullptr},
+      {"no link", 0, 8, "relocation section `.rel.text' links to section 0, not to the symbol table"},
+      {"link to the strings", 4, 8, "relocation section `.rel.text' links to section 4, not to the symbol table"},
+      {"part of a record", 3, 12,
+       "relocation section `.rel.text' has a size (0xc) that is not a multiple of its entry size (8)"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    zt::elf32_builder b;
+    const symbol_table t = make_symbols(b, {{"foo", 4, 4, STB_GLOBAL, STT_FUNC, 1}});
+    b.add(".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, b.u32(0xebfffffe) + bx_lr, 0, 0, 4);
+    b.add(".rel.text", SHT_REL, SHF_INFO_LINK, (rel(b, 0, 1, R_ARM_CALL) + rel(b, 0, 1, R_ARM_CALL)).substr(0, row.records),
+          row.link, 1, 4, 8);
+    b.add(".symtab", SHT_SYMTAB, 0, t.entries, 4, t.first_global, 4, 16);
+    b.add(".strtab", SHT_STRTAB, 0, t.strings);
+    const zt::run_result r = link(b.build());
+    if (!row.message) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("driver: " + dir.path() + "/in.o: " + row.message), std::string::npos) << r.err;
+    EXPECT_EQ(access(out().c_str(), F_OK), -1);
+  }
+}
+
+// A symbol, global or local, whose section index names no section (beyond
+// the table, a reserved index the format does not define, a relocation
+// section, the symbol table) fails the link with a message naming the file
+// and the symbol.  The symbol table as the readers see it is unchanged:
+// such a symbol reads as absolute.
+TEST_F(LinkInputsTest, SymbolsInNoSectionFailTheLink) {
+  // [1] .text [2] .rel.text [3] .symtab [4] .strtab
+  const struct {
+    const char *what;
+    uint8_t bind;
+    uint16_t shndx;
+    bool fails;
+  } rows[] = {
+      {"in .text", STB_GLOBAL, 1, false},     {"absolute", STB_GLOBAL, SHN_ABS, false},
+      {"beyond the table", STB_GLOBAL, 50, true}, {"local beyond the table", STB_LOCAL, 50, true},
+      {"reserved", STB_GLOBAL, 0xff05, true},  {"relocation section", STB_GLOBAL, 2, true},
+      {"symbol table", STB_LOCAL, 3, true},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    zt::elf32_builder b;
+    const symbol_table t = make_symbols(b, {{"odd", 0, 0, row.bind, STT_NOTYPE, row.shndx}});
+    b.add(".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, b.u32(0) + bx_lr, 0, 0, 4);
+    b.add(".rel.text", SHT_REL, SHF_INFO_LINK, rel(b, 0, 1, R_ARM_ABS32), 3, 1, 4, 8);
+    b.add(".symtab", SHT_SYMTAB, 0, t.entries, 4, t.first_global, 4, 16);
+    b.add(".strtab", SHT_STRTAB, 0, t.strings);
+    const zt::run_result r = link(b.build());
+    if (!row.fails) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      continue;
+    }
+    char index[16];
+    snprintf(index, sizeof index, "%#x", row.shndx);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("driver: " + dir.path() + "/in.o: symbol `odd' (number 1) has section index " + index +
+                         ", which names no section"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(access(out().c_str(), F_OK), -1);
+    const zt::run_result dump = zt::run(ZAF_TEST_DRIVER, {"dump", dir.path() + "/in.o"});
+    EXPECT_EQ(dump.status, 0) << dump.err;
+    EXPECT_NE(dump.out.find("symbol odd value 0x0 flags "), std::string::npos) << dump.out;
+    EXPECT_NE(dump.out.find(" section *ABS*\n"), std::string::npos) << dump.out;
   }
 }
 
