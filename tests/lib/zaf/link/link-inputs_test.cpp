@@ -58,6 +58,23 @@ std::string rel(const zt::elf32_builder &b, uint32_t offset, uint32_t symbol, ui
   return b.u32(offset) + b.u32(symbol << 8 | type);
 }
 
+const std::string bx_lr("\x1e\xff\x2f\xe1", 4);
+
+// An object of [1] .text (word, then "bx lr"), [2] .rel.text (the first
+// rel_bytes of two records of rel_type at 0 against symbol 1, linked to
+// header rel_link), [3] .symtab (the one symbol), [4] .strtab.
+std::string code_object(const symbol &s, uint32_t word, uint32_t rel_type, uint32_t rel_link = 3,
+                        uint32_t rel_bytes = 8) {
+  zt::elf32_builder b;
+  const symbol_table t = make_symbols(b, {s});
+  b.add(".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, b.u32(word) + bx_lr, 0, 0, 4);
+  b.add(".rel.text", SHT_REL, SHF_INFO_LINK, (rel(b, 0, 1, rel_type) + rel(b, 0, 1, rel_type)).substr(0, rel_bytes),
+        rel_link, 1, 4, 8);
+  b.add(".symtab", SHT_SYMTAB, 0, t.entries, 4, t.first_global, 4, 16);
+  b.add(".strtab", SHT_STRTAB, 0, t.strings);
+  return b.build();
+}
+
 class LinkInputsTest : public zt::zaf_test {
  protected:
   // Links the image (written as in.o) with the options; the output is out
@@ -70,11 +87,15 @@ class LinkInputsTest : public zt::zaf_test {
     return zt::run(ZAF_TEST_DRIVER, args);
   }
   std::string out() const { return dir.path() + "/out"; }
+  // The link failed with the message about in.o, and left no output.
+  void expect_refused(const zt::run_result &r, const std::string &message) const {
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("driver: " + dir.path() + "/in.o: " + message), std::string::npos) << r.err;
+    EXPECT_EQ(access(out().c_str(), F_OK), -1);
+  }
 
   zt::temp_dir dir;
 };
-
-const std::string bx_lr("\x1e\xff\x2f\xe1", 4);
 
 // Allocated sections that end past 4 GiB, a common that does, and sections
 // placed there are refused with a message naming the section; a section
@@ -197,21 +218,12 @@ TEST_F(LinkInputsTest, UnreadableRelocationSectionsFailTheLink) {
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.what);
-    zt::elf32_builder b;
-    const symbol_table t = make_symbols(b, {{"foo", 4, 4, STB_GLOBAL, STT_FUNC, 1}});
-    b.add(".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, b.u32(0xebfffffe) + bx_lr, 0, 0, 4);
-    b.add(".rel.text", SHT_REL, SHF_INFO_LINK, (rel(b, 0, 1, R_ARM_CALL) + rel(b, 0, 1, R_ARM_CALL)).substr(0, row.records),
-          row.link, 1, 4, 8);
-    b.add(".symtab", SHT_SYMTAB, 0, t.entries, 4, t.first_global, 4, 16);
-    b.add(".strtab", SHT_STRTAB, 0, t.strings);
-    const zt::run_result r = link(b.build());
-    if (!row.message) {
+    const zt::run_result r =
+        link(code_object({"foo", 4, 4, STB_GLOBAL, STT_FUNC, 1}, 0xebfffffe, R_ARM_CALL, row.link, row.records));
+    if (row.message)
+      expect_refused(r, row.message);
+    else
       EXPECT_EQ(r.status, 0) << r.err;
-      continue;
-    }
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("driver: " + dir.path() + "/in.o: " + row.message), std::string::npos) << r.err;
-    EXPECT_EQ(access(out().c_str(), F_OK), -1);
   }
 }
 
@@ -235,25 +247,14 @@ TEST_F(LinkInputsTest, SymbolsInNoSectionFailTheLink) {
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.what);
-    zt::elf32_builder b;
-    const symbol_table t = make_symbols(b, {{"odd", 0, 0, row.bind, STT_NOTYPE, row.shndx}});
-    b.add(".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, b.u32(0) + bx_lr, 0, 0, 4);
-    b.add(".rel.text", SHT_REL, SHF_INFO_LINK, rel(b, 0, 1, R_ARM_ABS32), 3, 1, 4, 8);
-    b.add(".symtab", SHT_SYMTAB, 0, t.entries, 4, t.first_global, 4, 16);
-    b.add(".strtab", SHT_STRTAB, 0, t.strings);
-    const zt::run_result r = link(b.build());
+    const zt::run_result r = link(code_object({"odd", 0, 0, row.bind, STT_NOTYPE, row.shndx}, 0, R_ARM_ABS32));
     if (!row.fails) {
       EXPECT_EQ(r.status, 0) << r.err;
       continue;
     }
     char index[16];
     snprintf(index, sizeof index, "%#x", row.shndx);
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("driver: " + dir.path() + "/in.o: symbol `odd' (number 1) has section index " + index +
-                         ", which names no section"),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(access(out().c_str(), F_OK), -1);
+    expect_refused(r, "symbol `odd' (number 1) has section index " + std::string(index) + ", which names no section");
     const zt::run_result dump = zt::run(ZAF_TEST_DRIVER, {"dump", dir.path() + "/in.o"});
     EXPECT_EQ(dump.status, 0) << dump.err;
     EXPECT_NE(dump.out.find("symbol odd value 0x0 flags "), std::string::npos) << dump.out;
