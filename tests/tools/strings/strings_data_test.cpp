@@ -318,8 +318,11 @@ TEST(StringsData, AFifoIsScannedWhole) {
     _exit(fd >= 0 && write(fd, text, sizeof text - 1) == static_cast<ssize_t>(sizeof text - 1) ? 0 : 1);
   }
   zt::run_result r = zt::run(zt::bin("strings"), {"-d", fifo});
+  // A reader of our own lets the writer go should strings not have read.
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   int status = -1;
   ASSERT_EQ(waitpid(writer, &status, 0), writer);
+  if (reader >= 0) close(reader);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(r.out, "ELF string in a pipe\n");
   EXPECT_EQ(r.err, "");
