@@ -242,7 +242,8 @@ zaf_file *zaf_open_mode(const char *path, const char *target, const char *mode, 
     fd = _zaf_open_for_reading(path, false, &st);
     if (fd < 0) return fail_open(file, nullptr);
   }
-  FILE *stream = by_name && !checked ? zaf_fopen(path, mode) : zaf_host_fdopen(fd, mode);
+  // A descriptor opened here for reading needs no look at its mode.
+  FILE *stream = !by_name ? zaf_host_fdopen(fd, mode) : checked ? fdopen(fd, mode) : zaf_fopen(path, mode);
   if (!stream) {
     zaf_set_error(ZAF_E_SYSCALL);
     int saved = errno;

@@ -104,13 +104,13 @@ class LinkInputsTest : public zt::zaf_test {
 TEST_F(LinkInputsTest, SectionsPastFourGigabytesAreRefused) {
   const struct {
     const char *what;
-    std::vector<uint32_t> nobits;   // sizes of .bss.N sections
+    std::vector<uint32_t> nobits;   // sizes of .bigN sections (each its own output section)
     std::vector<symbol> commons;    // value (alignment), size
     std::vector<std::string> options;
     const char *section;            // named by the message; null: the link succeeds
   } rows[] = {
-      {".bss of 0xffffffff", {0xffffffff}, {}, {}, ".bss.0"},
-      {"two of 2 GiB", {0x80000000, 0x80000000}, {}, {}, ".bss.1"},
+      {"a section of 0xffffffff", {0xffffffff}, {}, {}, ".big0"},
+      {"two of 2 GiB", {0x80000000, 0x80000000}, {}, {}, ".big1"},
       {"common of 0xffffffff", {}, {{"big", 4, 0xffffffff, STB_GLOBAL, STT_OBJECT, SHN_COMMON}}, {}, "COMMON"},
       {"commons aligned at 2 GiB",
        {},
@@ -127,7 +127,7 @@ TEST_F(LinkInputsTest, SectionsPastFourGigabytesAreRefused) {
     zt::elf32_builder b;
     b.add(".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, bx_lr, 0, 0, 4);
     for (size_t i = 0; i < row.nobits.size(); i++)
-      b.add(".bss." + std::to_string(i), SHT_NOBITS, SHF_ALLOC | SHF_WRITE, "", 0, 0, 4, 0, 0, row.nobits[i]);
+      b.add(".big" + std::to_string(i), SHT_NOBITS, SHF_ALLOC | SHF_WRITE, "", 0, 0, 4, 0, 0, row.nobits[i]);
     if (!row.commons.empty()) {
       const symbol_table t = make_symbols(b, row.commons);
       const uint32_t strtab = static_cast<uint32_t>(row.nobits.size()) + 3;
