@@ -6,10 +6,13 @@ ld.lld into OUT_DIR/dwarf-bench.elf; OUT_DIR/addresses.txt lists code
 addresses spread over .text (hex, one per line).
 
 With --object, writes one relocatable object of FUNCS such functions
-instead, each in a section of its own (-ffunction-sections).
+instead, each in a section of its own (-ffunction-sections); with
+--one-text, one relocatable object of FUNCS such functions all in one
+.text, compiled with clang's default DWARF (-g).
 
 usage: make-input.py OUT_DIR [FUNCS] [JOBS]
        make-input.py --object OUT_FILE FUNCS
+       make-input.py --one-text OUT_FILE FUNCS
 """
 import os
 import struct
@@ -17,7 +20,8 @@ import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
 
-object_only = sys.argv[1] == "--object"
+object_only = sys.argv[1] in ("--object", "--one-text")
+one_text = sys.argv[1] == "--one-text"
 if object_only:
     del sys.argv[1]
 out = sys.argv[1]
@@ -70,8 +74,9 @@ if object_only:
     c = out + ".c"
     with open(c, "w") as f:
         f.write("int bench_table[64];\n" + source(0, funcs))
-    subprocess.run(["clang", "--target=armv7a-none-eabi", "-O2", "-gdwarf-5", "-ffreestanding", "-fno-builtin",
-                    "-nostdlib", "-ffunction-sections", "-c", c, "-o", out], check=True)
+    layout = ["-g"] if one_text else ["-gdwarf-5", "-ffunction-sections"]
+    subprocess.run(["clang", "--target=armv7a-none-eabi", "-O2", "-ffreestanding", "-fno-builtin", "-nostdlib"] +
+                   layout + ["-c", c, "-o", out], check=True)
     sys.exit(0)
 
 parts = (funcs + per_file - 1) // per_file

@@ -6,11 +6,12 @@ resident set of the runs.
 usage: measure.py LOCUS INPUT_DIR FUNCS
 """
 import os
-import struct
 import subprocess
 import sys
 import tempfile
 import time
+
+from real import sections
 
 locus, input_dir, funcs = sys.argv[1], sys.argv[2], int(sys.argv[3])
 elf = os.path.join(input_dir, "dwarf-bench.elf")
@@ -22,17 +23,7 @@ symbols = "".join(f"bench_function_{(i * 7919) % funcs}+0x10\n" for i in range(1
 
 
 def debug_bytes(path):
-    data = open(path, "rb").read()
-    shoff, = struct.unpack_from("<I", data, 32)
-    shnum, shstrndx = struct.unpack_from("<HH", data, 48)
-    sections = [struct.unpack_from("<10I", data, shoff + 40 * i) for i in range(shnum)]
-    names = sections[shstrndx][4]
-    total = 0
-    for s in sections:
-        name = data[names + s[0]:data.index(b"\0", names + s[0])].decode()
-        if name.startswith(".debug_"):
-            total += s[5]
-    return total
+    return sum(s[5] for s in sections(path)[1] if s[0].startswith(".debug_"))
 
 
 def run(args, stdin_text=""):

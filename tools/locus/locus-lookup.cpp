@@ -73,18 +73,36 @@ struct name_index {
 
 name_index plain_names, demangled_names;
 
+// Function names as printed with -C, by their text: a name is demangled
+// once, however many answers it gives (the demangled form, or the name
+// itself when it has none).  Kept until the file is closed.
+struct text_hash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+std::unordered_map<std::string, std::string, text_hash, std::equal_to<>> printed_names;
+
 // The allocated sections by address, made on the first lookup: the
 // addresses are cut into segments at every section's start and end, and
 // each segment lists the sections that hold it in the order of the file's
 // section list, so a lookup asks exactly the sections the walk over the
-// list would ask, in the same order.  Sections nested many deep would make
-// the lists long: then the walk itself is kept.
+// list would ask, in the same order.  Sections nested many deep (all at
+// address 0 in a relocatable object) would make the lists long: then a
+// tree over the sections' places in the list finds the next section that
+// holds an address, each node keeping the lowest start and the highest
+// last address of the sections below it.
 struct section_index {
   bool built = false;
   bool usable = false;
   std::vector<uint64_t> starts;      // segment i is [starts[i], starts[i + 1])
   std::vector<size_t> first;         // segment i's sections: holders[first[i] .. first[i + 1])
   std::vector<zaf_sect *> holders;
+  // When the segments are not usable: the sections in list order, and the
+  // tree (node 1 the root, node k's children 2k and 2k + 1, place p's leaf
+  // leaves + p; a leaf without a section holds nothing).
+  std::vector<zaf_sect *> listed;
+  std::vector<uint64_t> low, last;
+  size_t leaves = 0;
 };
 
 section_index sections_by_address;
@@ -119,11 +137,40 @@ void build_section_index(section_index &index, zaf_file *file) {
     for (; o < opens.size() && opens[o].first == at; o++) open.insert(opens[o].second);
     index.starts.push_back(at);
     index.first.push_back(index.holders.size());
-    if (index.holders.size() + open.size() > limit) return;
+    if (index.holders.size() + open.size() > limit) {
+      index.starts = {};
+      index.first = {};
+      index.holders = {};
+      index.leaves = 1;
+      while (index.leaves < spans.size()) index.leaves *= 2;
+      index.low.assign(2 * index.leaves, UINT64_MAX);
+      index.last.assign(2 * index.leaves, 0);
+      for (size_t p = 0; p < spans.size(); p++) {
+        index.listed.push_back(spans[p].section);
+        index.low[index.leaves + p] = spans[p].low;
+        index.last[index.leaves + p] = spans[p].last;
+      }
+      for (size_t k = index.leaves; k-- > 1;) {
+        index.low[k] = std::min(index.low[2 * k], index.low[2 * k + 1]);
+        index.last[k] = std::max(index.last[2 * k], index.last[2 * k + 1]);
+      }
+      return;
+    }
     for (size_t i : open) index.holders.push_back(spans[i].section);
   }
   index.first.push_back(index.holders.size());
   index.usable = true;
+}
+
+// The first place from from on, below node k (whose places start at begin,
+// count of them), whose section holds address; SIZE_MAX for none.
+size_t first_holder(const section_index &index, size_t k, size_t begin, size_t count, size_t from,
+                    uint64_t address) {
+  if (begin + count <= from || index.low[k] > address || index.last[k] < address) return SIZE_MAX;
+  if (count == 1) return begin;
+  size_t half = count / 2;
+  size_t found = first_holder(index, 2 * k, begin, half, from, address);
+  return found != SIZE_MAX ? found : first_holder(index, 2 * k + 1, begin + half, half, from, address);
 }
 
 // Looks the current address up in the sections that hold it, in list
@@ -132,7 +179,12 @@ void lookup_by_address(zaf_file *file) {
   section_index &index = sections_by_address;
   if (!index.built) build_section_index(index, file);
   if (!index.usable) {
-    zaf_map_over_sections(file, locus_lookup_in_section, nullptr);
+    uint64_t address = locus_state.address;
+    for (size_t p = 0; !locus_state.found; p++) {
+      p = first_holder(index, 1, 0, index.leaves, p, address);
+      if (p == SIZE_MAX) break;
+      locus_lookup_in_section(file, index.listed[p], nullptr);
+    }
     return;
   }
   auto next = std::upper_bound(index.starts.begin(), index.starts.end(), locus_state.address);
@@ -190,11 +242,17 @@ char *put_decimal(char *out, unsigned value) {
 void put_function(std::string &out, const char *name) {
   if (!name || !*name) {
     out += "??";
+  } else if (!locus_opts.demangle_names) {
+    out += name;
   } else {
-    char *demangled =
-        locus_opts.demangle_names ? zaf_demangle_symbol(locus_state.file, name, locus_opts.demangle_options) : nullptr;
-    out += demangled ? demangled : name;
-    free(demangled);
+    std::string_view text(name);
+    auto known = printed_names.find(text);
+    if (known == printed_names.end()) {
+      char *demangled = zaf_demangle_symbol(locus_state.file, name, locus_opts.demangle_options);
+      known = printed_names.emplace(text, demangled ? demangled : name).first;
+      free(demangled);
+    }
+    out += known->second;
   }
   out += locus_opts.pretty_print ? " at " : "\n";
 }
@@ -310,6 +368,7 @@ bool locus_open_file() {
 void locus_close_file() {
   plain_names = {};
   demangled_names = {};
+  printed_names = {};
   sections_by_address = {};
   free(locus_state.symbols);
   locus_state.symbols = nullptr;

@@ -903,10 +903,10 @@ bool apply_variable(dwarf2_unit_rec *unit, dwarf2_var_rec *var, const dwarf2_abb
 }  // namespace
 
 // A function or variable DIE the first pass met, for the second.
+// (Its abbreviation and values are found again from the DIE: the array
+// holds every function DIE of the largest unit.)
 struct dwarf2_die_mark {
   const unsigned char *die;
-  const unsigned char *values;  // its attribute values
-  const dwarf2_abbrev *abbrev;
   size_t level;
   // The lowest level the DIEs went back to since the marked DIE before it
   // (from the level of that DIE's children, if it has any).
@@ -917,13 +917,14 @@ namespace {
 
 // The first pass: every abbreviation number known, every attribute
 // readable and every level closed before the unit ends; the function and
-// variable DIEs marked in the file's array, *count of them.  False on
-// failure (also when memory is short).
-bool check_dies(dwarf2_unit_rec *unit, size_t *count) {
+// variable DIEs marked in the file's array, *count of them, *functions of
+// them function DIEs.  False on failure (also when memory is short).
+bool check_dies(dwarf2_unit_rec *unit, size_t *count, uint32_t *functions) {
   dwarf2_file_sections *fs = unit->sections;
   const unsigned char *p = unit->after_die;
   size_t level = 0, low = 0, marks = 0;
   *count = 0;
+  *functions = 0;
   for (;;) {
     if (p >= unit->end) return false;
     const unsigned char *die = p;
@@ -939,10 +940,13 @@ bool check_dies(dwarf2_unit_rec *unit, size_t *count) {
       continue;
     }
     if (!abbrev) return false;
-    const unsigned char *values = p;
     p = dwarf2_check_attributes(unit, abbrev, p);
     if (!p) return false;
-    if (is_function_tag(abbrev->tag) || is_variable_tag(abbrev->tag)) {
+    // A DIE without children from whose values no record can take
+    // anything, and whose values can report nothing, makes no record and
+    // holds no other: it needs no mark.
+    if ((is_function_tag(abbrev->tag) || is_variable_tag(abbrev->tag)) &&
+        (abbrev->has_children || !abbrev->no_record_values || !dwarf2_abbrev_quiet(unit, abbrev))) {
       if (marks == fs->die_mark_capacity) {
         size_t grown = marks ? marks * 2 : 256;
         auto *bigger = static_cast<dwarf2_die_mark *>(zaf_heap_resize(fs->die_marks, grown * sizeof(dwarf2_die_mark)));
@@ -950,7 +954,8 @@ bool check_dies(dwarf2_unit_rec *unit, size_t *count) {
         fs->die_marks = bigger;
         fs->die_mark_capacity = grown;
       }
-      fs->die_marks[marks++] = {die, values, abbrev, level, low};
+      fs->die_marks[marks++] = {die, level, low};
+      if (is_function_tag(abbrev->tag) && *functions < UINT32_MAX) ++*functions;
       if (abbrev->has_children) level++;
       low = level;
     } else if (abbrev->has_children) {
@@ -1228,7 +1233,8 @@ dwarf2_func_rec *dwarf2_func_caller(const dwarf2_unit_rec *unit, const dwarf2_fu
 }
 
 uint32_t dwarf2_func_tag(const dwarf2_func_rec *func) {
-  switch (func->bits >> DWARF2_FUNC_KIND_SHIFT) {
+  // The two bits of the kind; the flag above them is not part of it.
+  switch ((func->bits >> DWARF2_FUNC_KIND_SHIFT) & 3) {
     case 1: return dw::TAG_inlined_subroutine;
     case 2: return dw::TAG_entry_point;
     default: return dw::TAG_subprogram;
@@ -1270,7 +1276,7 @@ uint32_t open_function_record(dwarf2_unit_rec *unit, open_function *open, size_t
 // at a fixed address with a name and a file; the lists end newest first.
 // The DIEs are those the first pass marked, count of them; a function DIE
 // is open from its mark until the DIEs go back to its own level.
-bool build_records(dwarf2_unit_rec *unit, size_t count) {
+bool build_records(dwarf2_unit_rec *unit, size_t count, uint32_t functions) {
   open_function *open = nullptr;
   size_t open_count = 0, open_capacity = 0;
   bool ok = true;
@@ -1278,8 +1284,6 @@ bool build_records(dwarf2_unit_rec *unit, size_t count) {
   // Each function DIE makes at most one record: room for all at once
   // (what is not used is given back below, and never touched before), in
   // a bulk block when the unit has none yet.
-  uint32_t functions = 0;
-  for (size_t m = 0; m < count; m++) functions += is_function_tag(marks[m].abbrev->tag);
   if (functions > unit->func_capacity && functions < UINT32_MAX / 2) {
     size_t bytes = size_t{functions} * sizeof(dwarf2_func_rec);
     if (!unit->functions) {
@@ -1298,8 +1302,10 @@ bool build_records(dwarf2_unit_rec *unit, size_t count) {
   }
   for (size_t m = 0; ok && m < count; m++) {
     const unsigned char *die = marks[m].die;
-    const unsigned char *p = marks[m].values;
-    const dwarf2_abbrev *abbrev = marks[m].abbrev;
+    const unsigned char *p = die;
+    // Known: the first pass found it.
+    const dwarf2_abbrev *abbrev =
+        dwarf2_lookup_abbrev(unit->abbrevs, static_cast<uint32_t>(dwarf2_uleb(unit->file, &p, unit->end)));
     size_t level = marks[m].level;
     while (open_count > 0 && open[open_count - 1].level > marks[m].low) open_count--;
     if (is_function_tag(abbrev->tag)) {
@@ -1367,7 +1373,9 @@ bool scan_unit_for_symbols(dwarf2_unit_rec *unit) {
   if (unit->scanned) return true;
   bool lines = dwarf2_decode_lines(unit);
   size_t marks = 0;
-  bool dies = lines && (!unit->die_has_children || (check_dies(unit, &marks) && build_records(unit, marks)));
+  uint32_t functions = 0;
+  bool dies = lines && (!unit->die_has_children ||
+                        (check_dies(unit, &marks, &functions) && build_records(unit, marks, functions)));
   // The unit's range lists are complete.
   if (unit->range_build) end_range_build(unit->range_build);
   dwarf2_free_origin_memos(unit);
@@ -2094,6 +2102,77 @@ bool locate_symbol(dwarf2_reader_state *state, zaf_sym *symbol, uint64_t address
   return false;
 }
 
+// Of the symbols of the array that belong to file, name no section and lie
+// at offset in section: the first global one, else the last local one;
+// null for none.
+// Takes s, the next symbol at the place in array order, into the choice.
+void choose_symbol(zaf_sym *s, zaf_sym **global, zaf_sym **local) {
+  if (s->flags & ZAF_SYM_GLOBAL) {
+    if (!*global) *global = s;
+  } else if (s->flags & ZAF_SYM_LOCAL) {
+    *local = s;
+  }
+}
+
+zaf_sym *symbol_at_by_walk(zaf_file *file, zaf_sym **symbols, const zaf_sect *section, uint64_t offset) {
+  zaf_sym *global = nullptr, *local = nullptr;
+  for (zaf_sym **sp = symbols; *sp; sp++) {
+    zaf_sym *s = *sp;
+    if (s->owner != file || s->section != section || s->value != offset || (s->flags & ZAF_SYM_SECTION)) continue;
+    choose_symbol(s, &global, &local);
+  }
+  return global ? global : local;
+}
+
+}  // namespace
+
+// A symbol the state's index holds.
+struct dwarf2_symbol_spot {
+  const zaf_sect *section;
+  uint64_t value;
+  size_t place;  // in the symbol array
+};
+
+namespace {
+
+bool spot_before(const dwarf2_symbol_spot &a, const dwarf2_symbol_spot &b) {
+  if (a.section != b.section) return std::less<const zaf_sect *>()(a.section, b.section);
+  if (a.value != b.value) return a.value < b.value;
+  return a.place < b.place;
+}
+
+// symbol_at_by_walk through the state's index of the array, made on first
+// need (the walk itself when memory is short).
+zaf_sym *symbol_at(dwarf2_reader_state *state, zaf_file *file, zaf_sym **symbols, const zaf_sect *section,
+                   uint64_t offset) {
+  if (state->spot_symbols != symbols) {
+    free(state->spots);
+    state->spots = nullptr;
+    state->spot_count = 0;
+    state->spot_symbols = nullptr;
+    size_t count = 0;
+    for (zaf_sym **sp = symbols; *sp; sp++)
+      count += (*sp)->owner == file && !((*sp)->flags & ZAF_SYM_SECTION);
+    auto *spots = static_cast<dwarf2_symbol_spot *>(malloc((count ? count : 1) * sizeof(dwarf2_symbol_spot)));
+    if (!spots) return symbol_at_by_walk(file, symbols, section, offset);
+    size_t n = 0;
+    for (zaf_sym **sp = symbols; *sp; sp++)
+      if ((*sp)->owner == file && !((*sp)->flags & ZAF_SYM_SECTION))
+        spots[n++] = {(*sp)->section, (*sp)->value, static_cast<size_t>(sp - symbols)};
+    std::sort(spots, spots + n, spot_before);
+    state->spots = spots;
+    state->spot_count = n;
+    state->spot_symbols = symbols;
+  }
+  const dwarf2_symbol_spot *end = state->spots + state->spot_count;
+  const dwarf2_symbol_spot *at =
+      std::lower_bound(static_cast<const dwarf2_symbol_spot *>(state->spots), end, dwarf2_symbol_spot{section, offset, 0}, spot_before);
+  zaf_sym *global = nullptr, *local = nullptr;
+  for (; at < end && at->section == section && at->value == offset; at++)
+    choose_symbol(symbols[at->place], &global, &local);
+  return global ? global : local;
+}
+
 }  // namespace
 
 int _zaf_dwarf2_locate_line_ext(zaf_file *file, const char *alt_path, zaf_sym **symbols, zaf_sym *symbol,
@@ -2134,17 +2213,7 @@ int _zaf_dwarf2_locate_line_ext(zaf_file *file, const char *alt_path, zaf_sym **
   } else {
     address = offset;
     if (symbols && section && !(section->flags & ZAF_SECT_CODE)) {
-      zaf_sym *global = nullptr, *local = nullptr;
-      for (zaf_sym **sp = symbols; *sp; sp++) {
-        zaf_sym *s = *sp;
-        if (s->owner != file || s->section != section || s->value != offset || (s->flags & ZAF_SYM_SECTION)) continue;
-        if (s->flags & ZAF_SYM_GLOBAL) {
-          if (!global) global = s;
-        } else if (s->flags & ZAF_SYM_LOCAL) {
-          local = s;
-        }
-      }
-      zaf_sym *pick = global ? global : local;
+      zaf_sym *pick = symbol_at(state, file, symbols, section, offset);
       if (pick) {
         symbol = pick;
         symbol_mode = true;

@@ -292,6 +292,9 @@ inline const unsigned char *dwarf2_step_over_value(dwarf2_unit_rec *unit, const 
 // neither are stepped over.  Null where the full reading fails.
 const unsigned char *dwarf2_check_attributes(dwarf2_unit_rec *unit, const dwarf2_abbrev *abbrev,
                                              const unsigned char *p);
+// Whether no value of a DIE of abbrev in unit can report anything or load
+// a section, the sections being loaded as they are now.
+bool dwarf2_abbrev_quiet(const dwarf2_unit_rec *unit, const dwarf2_abbrev *abbrev);
 // Looks up an abbreviation number in a table.
 dwarf2_abbrev *dwarf2_lookup_abbrev(const dwarf2_abbrev_table *table, uint32_t number);
 // The DWARF 5 range list named by a DW_FORM_rnglistx index; false when it

@@ -65,31 +65,197 @@ struct row_bounds {
   }
 };
 
-// Drops, from the open sequence whose rows are in place, each row that
-// says what the row kept before it says (its column aside): that row then
-// covers the dropped row's addresses with the same answer.  The first and
-// last rows stay, so the sequence keeps its extent.  The bounds of the
-// rows kept are taken on the way.
-void drop_repeated_rows(dwarf2_line_table *table, row_bounds *bounds) {
+// The byte stream of an open sequence whose rows come in ascending order:
+// each row as a byte of flags, its address and line less those of the row
+// before it (a zero row before the first) as signed LEB128 numbers, then
+// the op_index, file, column and discriminator the flags say it gives
+// (the others are 0, or the file and column of the row before it).
+enum : unsigned char {
+  STREAM_END = 1,
+  STREAM_OP_INDEX = 2,
+  STREAM_FILE = 4,
+  STREAM_COLUMN = 8,
+  STREAM_DISCRIMINATOR = 16,
+};
+// The most bytes one row takes.
+constexpr size_t STREAM_ROW_MAX = 1 + 10 + 10 + 1 + 5 + 5 + 5;
+// The rows a sequence holds in full before it turns into a stream.
+constexpr uint32_t STREAM_AFTER = 4096;
+
+unsigned char *put_sleb(unsigned char *p, int64_t value) {
+  if (value >= -64 && value < 64) {
+    *p++ = static_cast<unsigned char>(value & 0x7f);
+    return p;
+  }
+  for (;;) {
+    auto byte = static_cast<unsigned char>(value & 0x7f);
+    value >>= 7;
+    if ((value == 0 && !(byte & 0x40)) || (value == -1 && (byte & 0x40))) {
+      *p++ = byte;
+      return p;
+    }
+    *p++ = byte | 0x80;
+  }
+}
+
+unsigned char *put_uleb(unsigned char *p, uint32_t value) {
+  while (value >= 0x80) {
+    *p++ = static_cast<unsigned char>(value | 0x80);
+    value >>= 7;
+  }
+  *p++ = static_cast<unsigned char>(value);
+  return p;
+}
+
+// A LEB128 number of the stream, signed or not.
+uint64_t get_leb(const unsigned char **cursor, bool is_signed) {
+  const unsigned char *p = *cursor;
+  uint64_t value = 0;
+  unsigned shift = 0;
+  unsigned char byte;
+  do {
+    byte = *p++;
+    if (shift < 64) value |= uint64_t{byte & 0x7fu} << shift;
+    shift += 7;
+  } while (byte & 0x80);
+  if (is_signed && shift < 64 && (byte & 0x40)) value |= ~uint64_t{0} << shift;
+  *cursor = p;
+  return value;
+}
+inline int64_t get_sleb(const unsigned char **cursor) {
+  unsigned char byte = **cursor;
+  if (byte < 0x80) {
+    ++*cursor;
+    return static_cast<int64_t>(uint64_t{byte} << 57) >> 57;
+  }
+  return static_cast<int64_t>(get_leb(cursor, true));
+}
+inline uint32_t get_uleb(const unsigned char **cursor) {
+  unsigned char byte = **cursor;
+  if (byte < 0x80) {
+    ++*cursor;
+    return byte;
+  }
+  return static_cast<uint32_t>(get_leb(cursor, false));
+}
+
+unsigned char *encode_row(unsigned char *p, const dwarf2_line_row &row, const dwarf2_line_row &before) {
+  unsigned char flags = (row.end_sequence ? STREAM_END : 0) | (row.op_index ? STREAM_OP_INDEX : 0) |
+                        (row.file != before.file ? STREAM_FILE : 0) |
+                        (row.column != before.column ? STREAM_COLUMN : 0) |
+                        (row.discriminator ? STREAM_DISCRIMINATOR : 0);
+  *p++ = flags;
+  p = put_sleb(p, static_cast<int64_t>(row.address - before.address));
+  p = put_sleb(p, int64_t{row.line} - int64_t{before.line});
+  if (flags & STREAM_OP_INDEX) *p++ = row.op_index;
+  if (flags & STREAM_FILE) p = put_uleb(p, row.file);
+  if (flags & STREAM_COLUMN) p = put_uleb(p, row.column);
+  if (flags & STREAM_DISCRIMINATOR) p = put_uleb(p, row.discriminator);
+  return p;
+}
+
+// The row at *cursor after the row before (whose fields it replaces).
+inline void decode_row(const unsigned char **cursor, dwarf2_line_row *row) {
+  unsigned char flags = *(*cursor)++;
+  row->address += static_cast<uint64_t>(get_sleb(cursor));
+  row->line = static_cast<uint32_t>(int64_t{row->line} + get_sleb(cursor));
+  row->op_index = flags & STREAM_OP_INDEX ? *(*cursor)++ : 0;
+  if (flags & STREAM_FILE) row->file = get_uleb(cursor);
+  if (flags & STREAM_COLUMN) row->column = get_uleb(cursor);
+  row->discriminator = flags & STREAM_DISCRIMINATOR ? get_uleb(cursor) : 0;
+  row->end_sequence = flags & STREAM_END;
+}
+
+// Room in the stream for one more row; false when memory is short.
+bool stream_room(dwarf2_line_table *table) {
+  if (table->open_stream_capacity - table->open_stream_size >= STREAM_ROW_MAX) return true;
+  size_t capacity = table->open_stream_capacity ? table->open_stream_capacity * 2 : 4096;
+  auto *grown = static_cast<unsigned char *>(zaf_heap_resize(table->open_stream, capacity));
+  if (!grown) return false;
+  table->open_stream = grown;
+  table->open_stream_capacity = capacity;
+  return true;
+}
+
+// Puts a row after the rows of the stream, which has room for it.
+void stream_append(dwarf2_line_table *table, const dwarf2_line_row &row) {
+  table->open_previous = table->open_last;
+  table->open_last_at = table->open_stream_size;
+  table->open_stream_size =
+      static_cast<size_t>(encode_row(table->open_stream + table->open_last_at, row, table->open_previous) -
+                          table->open_stream);
+  table->open_last = row;
+  table->open_count++;
+}
+
+// Turns the full rows, which are in order, into a stream; false when memory
+// is short (the rows are left as they were).
+bool rows_to_stream(dwarf2_line_table *table) {
   uint32_t count = table->open_count;
-  dwarf2_line_row *rows = table->open_rows;
-  if (count < 3) {
-    for (uint32_t i = 0; i < count; i++) bounds->take(rows[i]);
-    return;
+  table->open_count = 0;
+  table->open_stream_size = 0;
+  table->open_last = {};
+  for (uint32_t i = 0; i < count; i++) {
+    if (!stream_room(table)) {
+      table->open_count = count;
+      table->open_stream_size = 0;
+      return false;
+    }
+    stream_append(table, table->open_rows[i]);
   }
-  uint32_t kept = 1;
-  bounds->take(rows[0]);
-  for (uint32_t i = 1; i + 1 < count; i++) {
-    const dwarf2_line_row &before = rows[kept - 1], &row = rows[i];
-    if (!before.end_sequence && !row.end_sequence && before.line == row.line &&
-        before.discriminator == row.discriminator && before.file == row.file)
+  table->open_streaming = true;
+  return true;
+}
+
+// Turns the stream into full rows; false when memory is short.
+bool stream_to_rows(dwarf2_line_table *table) {
+  uint32_t count = table->open_count;
+  if (count >= table->open_capacity) {
+    if (count > UINT32_MAX / 2) {
+      zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+      return false;
+    }
+    uint32_t capacity = table->open_capacity ? table->open_capacity : 8;
+    while (capacity <= count) capacity *= 2;
+    auto *grown =
+        static_cast<dwarf2_line_row *>(zaf_heap_resize(table->open_rows, size_t{capacity} * sizeof(dwarf2_line_row)));
+    if (!grown) return false;
+    table->open_rows = grown;
+    table->open_capacity = capacity;
+  }
+  const unsigned char *p = table->open_stream;
+  dwarf2_line_row row{};
+  for (uint32_t i = 0; i < count; i++) {
+    decode_row(&p, &row);
+    table->open_rows[i] = row;
+  }
+  table->open_top = count - 1;
+  table->open_streaming = false;
+  table->open_stream_size = 0;
+  return true;
+}
+
+// Calls keep with each row the open sequence keeps, in order (the rows are
+// in place: streamed, or full rows ordered): every row but one that says
+// what the row kept before it says (its column aside), which that row then
+// answers for with the same answer.  The first and last rows stay, so the
+// sequence keeps its extent.
+template <typename Keep>
+void each_kept_row(const dwarf2_line_table *table, Keep keep) {
+  uint32_t count = table->open_count;
+  const unsigned char *p = table->open_stream;
+  dwarf2_line_row row{}, kept{};
+  for (uint32_t i = 0; i < count; i++) {
+    if (table->open_streaming)
+      decode_row(&p, &row);
+    else
+      row = table->open_rows[i];
+    if (count >= 3 && i > 0 && i + 1 < count && !kept.end_sequence && !row.end_sequence && kept.line == row.line &&
+        kept.discriminator == row.discriminator && kept.file == row.file)
       continue;
-    bounds->take(row);
-    rows[kept++] = row;
+    keep(row);
+    kept = row;
   }
-  bounds->take(rows[count - 1]);
-  rows[kept++] = rows[count - 1];
-  table->open_count = kept;
 }
 
 unsigned bit_length(uint64_t value) { return value ? 64 - static_cast<unsigned>(__builtin_clzll(value)) : 0; }
@@ -139,9 +305,13 @@ bool room_for_bits(dwarf2_line_table *table, uint64_t bits) {
 bool close_sequence(dwarf2_line_table *table) {
   order_rows(table);
   row_bounds bounds;
-  drop_repeated_rows(table, &bounds);
-  const dwarf2_line_row *rows = table->open_rows;
-  uint32_t count = table->open_count;
+  uint32_t count = 0;
+  dwarf2_line_row last{};
+  each_kept_row(table, [&](const dwarf2_line_row &r) {
+    bounds.take(r);
+    count++;
+    last = r;
+  });
   if (table->sequence_count == table->sequence_capacity) {
     uint32_t capacity = table->sequence_capacity ? table->sequence_capacity * 2 : 4;
     if (capacity < table->sequence_capacity) {
@@ -158,9 +328,9 @@ bool close_sequence(dwarf2_line_table *table) {
   seq.low = table->open_low;
   seq.position = table->sequence_count;
   seq.row_count = count;
-  seq.last_address = rows[count - 1].address;
-  seq.last_op_index = rows[count - 1].op_index;
-  seq.ended = rows[count - 1].end_sequence;
+  seq.last_address = last.address;
+  seq.last_op_index = last.op_index;
+  seq.ended = last.end_sequence;
   uint64_t low_address = bounds.low_address, high_address = bounds.high_address;
   uint32_t low_line = bounds.low_line, high_line = bounds.high_line, column = bounds.column, file = bounds.file,
            discriminator = bounds.discriminator;
@@ -186,30 +356,31 @@ bool close_sequence(dwarf2_line_table *table) {
       shifts[f] = shift;
       shift += seq.widths[f];
     }
-    for (uint32_t i = 0; i < count; i++, at += width) {
-      const dwarf2_line_row &r = rows[i];
+    each_kept_row(table, [&](const dwarf2_line_row &r) {
       // Every value fits its width: the widths were taken from the largest.
       uint64_t word = (r.address - low_address) << shifts[DWARF2_ROW_ADDRESS] |
                       uint64_t{r.line - low_line} << shifts[DWARF2_ROW_LINE] |
                       uint64_t{r.column} << shifts[DWARF2_ROW_COLUMN] | uint64_t{r.file} << shifts[DWARF2_ROW_FILE] |
                       uint64_t{r.discriminator} << shifts[DWARF2_ROW_DISCRIMINATOR];
       put_bits(table->row_bits, at, width, word);
-    }
+      at += width;
+    });
   } else {
-    for (uint32_t i = 0; i < count; i++) {
-      const dwarf2_line_row &r = rows[i];
+    each_kept_row(table, [&](const dwarf2_line_row &r) {
       const uint64_t values[DWARF2_ROW_FIELDS] = {r.address - low_address, r.line - low_line, r.column, r.file,
                                                   r.discriminator};
       for (unsigned f = 0; f < DWARF2_ROW_FIELDS; f++) {
         put_bits(table->row_bits, at, seq.widths[f], values[f]);
         at += seq.widths[f];
       }
-    }
+    });
   }
   table->row_bits_size = at;
   table->sequences[table->sequence_count++] = seq;
   table->open_count = 0;
   table->open_unordered = false;
+  table->open_streaming = false;
+  table->open_stream_size = 0;
   return true;
 }
 
@@ -263,6 +434,24 @@ bool push_row(dwarf2_line_table *table, uint64_t address, unsigned op_index, uin
 inline bool push_plain_row(dwarf2_line_table *table, uint64_t address, unsigned op_index, uint32_t file,
                            unsigned line, unsigned column, unsigned discriminator) {
   uint32_t at = table->open_count;
+  if (table->open_streaming) {
+    const dwarf2_line_row &top = table->open_last;
+    auto op = static_cast<uint8_t>(op_index);
+    if (at > 0 && at < UINT32_MAX && table->open_stream_capacity - table->open_stream_size >= STREAM_ROW_MAX &&
+        (address > top.address || (address == top.address && op > top.op_index))) {
+      dwarf2_line_row row;
+      row.address = address;
+      row.op_index = op;
+      row.file = file;
+      row.line = line;
+      row.column = column;
+      row.discriminator = discriminator;
+      row.end_sequence = false;
+      stream_append(table, row);
+      return true;
+    }
+    return push_row(table, address, op_index, file, line, column, discriminator, false);
+  }
   if (at > 0 && at < table->open_capacity) {
     const dwarf2_line_row &top = table->open_rows[table->open_top];
     auto op = static_cast<uint8_t>(op_index);
@@ -331,15 +520,19 @@ void dwarf2_free_line_table(dwarf2_line_table *table) {
   if (!table->row_bits_bulk) free(table->row_bits);
   table->row_bits_bulk = false;
   free(table->open_rows);
+  free(table->open_stream);
   free(table->other_names);
   table->files = nullptr;
   table->dirs = nullptr;
   table->sequences = nullptr;
   table->row_bits = nullptr;
   table->open_rows = nullptr;
+  table->open_stream = nullptr;
   table->other_names = nullptr;
   table->file_count = table->dir_count = table->sequence_count = table->sequence_capacity = 0;
   table->open_count = table->open_capacity = table->other_name_count = 0;
+  table->open_stream_size = table->open_stream_capacity = 0;
+  table->open_streaming = false;
   table->row_bits_size = table->row_bits_capacity = table->row_bits_zeroed = 0;
 }
 
@@ -518,13 +711,41 @@ bool push_row(dwarf2_line_table *table, uint64_t address, unsigned op_index, uin
       if (last.ended && last.last_address == address && last.last_op_index == row.op_index) return true;
     }
     table->open_low = address;
+    table->open_streaming = false;
   } else {
-    dwarf2_line_row *top = &table->open_rows[table->open_top];
+    dwarf2_line_row *top = table->open_streaming ? &table->open_last : &table->open_rows[table->open_top];
     order = row_compare(&row, top);
     if (order == 0 && !end_sequence) {
+      if (table->open_streaming) {
+        // The last row of the stream is written again.
+        table->open_stream_size = table->open_last_at;
+        table->open_last = table->open_previous;
+        table->open_count--;
+        if (!stream_room(table)) return false;
+        stream_append(table, row);
+        return true;
+      }
       *top = row;
       return true;
     }
+  }
+  // A long sequence whose rows all came in order turns into a stream where
+  // its rows would grow.
+  if (!table->open_streaming && !table->open_unordered && (order > 0 || end_sequence) &&
+      table->open_count >= STREAM_AFTER && table->open_count == table->open_capacity && !rows_to_stream(table))
+    return false;
+  if (table->open_streaming) {
+    if (table->open_count == UINT32_MAX) {
+      zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+      return false;
+    }
+    if (table->open_count == 0 || end_sequence || order > 0) {
+      if (!stream_room(table)) return false;
+      stream_append(table, row);
+      return !end_sequence || close_sequence(table);
+    }
+    // A row below the highest: full rows from here on.
+    if (!stream_to_rows(table)) return false;
   }
   if (table->open_count == table->open_capacity) {
     if (table->open_capacity > UINT32_MAX / 2) {
@@ -915,8 +1136,12 @@ bool dwarf2_decode_lines(dwarf2_unit_rec *unit) {
   dwarf2_file_sections *fs = unit->sections;
   table->open_rows = fs->open_rows;
   table->open_capacity = fs->open_capacity;
+  table->open_stream = fs->open_stream;
+  table->open_stream_capacity = fs->open_stream_capacity;
   fs->open_rows = nullptr;
   fs->open_capacity = 0;
+  fs->open_stream = nullptr;
+  fs->open_stream_capacity = 0;
   // So are the packed rows the last table grew, zeroed again as they are
   // used.
   table->row_bits = fs->spare_row_bits;
@@ -927,8 +1152,12 @@ bool dwarf2_decode_lines(dwarf2_unit_rec *unit) {
   bool ok = decode_program(unit, table) && finish_sequences(table);
   fs->open_rows = table->open_rows;
   fs->open_capacity = table->open_capacity;
+  fs->open_stream = table->open_stream;
+  fs->open_stream_capacity = table->open_stream_capacity;
   table->open_rows = nullptr;
   table->open_capacity = 0;
+  table->open_stream = nullptr;
+  table->open_stream_capacity = 0;
   if (ok) keep_row_bits(fs, table);
   if (!ok) {
     dwarf2_free_line_table(table);

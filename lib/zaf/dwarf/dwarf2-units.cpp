@@ -1,6 +1,7 @@
 // Units, abbreviation tables and attribute values of .debug_info, indexed
 // strings and addresses, and references between DIEs.
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,11 +19,6 @@ bool is_strx(uint32_t form) {
 }
 bool is_addrx(uint32_t form) {
   return form == dw::FORM_addrx || (form >= dw::FORM_addrx1 && form <= dw::FORM_addrx4);
-}
-
-void free_abbrev_table(dwarf2_abbrev_table *table) {
-  for (dwarf2_abbrev *a : table->buckets)
-    for (; a; a = a->next) free(a->attrs);
 }
 
 // The size of a form's values that the form alone gives; -1 for others.
@@ -72,6 +68,20 @@ bool function_uses(uint32_t name) {
   }
 }
 
+// Whether the record of a variable takes anything from an attribute of
+// that name.
+bool variable_uses(uint32_t name) {
+  switch (name) {
+    case dw::AT_location:
+    case dw::AT_name:
+    case dw::AT_decl_file:
+    case dw::AT_decl_line:
+    case dw::AT_external:
+    case dw::AT_specification: return true;
+    default: return false;
+  }
+}
+
 // Extends the run that starts after an attribute to take it in, or starts
 // a new one (none when in is false); runs stay below INT32_MAX bytes.
 void extend_run(bool in, int size, uint32_t next_run, uint32_t next_bytes, uint32_t *run, uint32_t *bytes) {
@@ -86,8 +96,12 @@ void extend_run(bool in, int size, uint32_t next_run, uint32_t next_bytes, uint3
 
 void set_fixed_size(dwarf2_abbrev *a) {
   int64_t total = 0;
+  bool variable = a->tag == dw::TAG_variable || a->tag == dw::TAG_member;
+  a->no_record_values = true;
   for (uint32_t i = 0; i < a->attr_count; i++) {
     uint32_t form = a->attrs[i].form;
+    uint32_t name = a->attrs[i].name;
+    if (variable ? variable_uses(name) : function_uses(name)) a->no_record_values = false;
     int size = fixed_form_size(form);
     if (total >= 0) total = size < 0 || total + size > INT32_MAX ? -1 : total + size;
     a->has_strx |= is_strx(form);
@@ -111,6 +125,111 @@ void set_fixed_size(dwarf2_abbrev *a) {
   }
 }
 
+// A heap array of T that grows by doubling; false when memory is short.
+template <typename T>
+bool grow_for(T **array, size_t *capacity, size_t count) {
+  if (count < *capacity) return true;
+  size_t room = *capacity ? *capacity * 2 : 16;
+  auto *grown = static_cast<T *>(zaf_heap_resize(*array, room * sizeof(T)));
+  if (!grown) return false;
+  *array = grown;
+  *capacity = room;
+  return true;
+}
+
+uint32_t abbrev_shape_hash(const void *entry) { return static_cast<const dwarf2_abbrev *>(entry)->hash; }
+
+int abbrev_shape_eq(const void *entry, const void *key) {
+  const auto *a = static_cast<const dwarf2_abbrev *>(entry);
+  const auto *b = static_cast<const dwarf2_abbrev *>(key);
+  if (a->hash != b->hash || a->tag != b->tag || a->has_children != b->has_children || a->attr_count != b->attr_count)
+    return 0;
+  for (uint32_t i = 0; i < a->attr_count; i++) {
+    const dwarf2_abbrev_attr &x = a->attrs[i], &y = b->attrs[i];
+    if (x.name != y.name || x.form != y.form || x.implicit_const != y.implicit_const) return 0;
+  }
+  return 1;
+}
+
+// The file's record of the abbreviation that key says (its attributes in
+// a buffer of the caller's), made in the file's arena when it has none
+// yet; null when memory is short.
+dwarf2_abbrev *intern_abbrev(dwarf2_file_sections *fs, dwarf2_abbrev *key) {
+  uint32_t h = mix_hash_bytes(&key->tag, sizeof key->tag, key->has_children);
+  for (uint32_t i = 0; i < key->attr_count; i++) {
+    const dwarf2_abbrev_attr &a = key->attrs[i];
+    uint64_t words[2] = {uint64_t{a.name} << 32 | a.form, static_cast<uint64_t>(a.implicit_const)};
+    h = mix_hash_bytes(words, sizeof words, h);
+  }
+  key->hash = h;
+  if (!fs->abbrev_shapes &&
+      !(fs->abbrev_shapes = open_hashtab_try_new(64, abbrev_shape_hash, abbrev_shape_eq, nullptr))) {
+    zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+    return nullptr;
+  }
+  void **slot = open_hashtab_slot_hashed(fs->abbrev_shapes, key, h, OPEN_HASHTAB_FIND_OR_ADD);
+  if (!slot) {
+    zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+    return nullptr;
+  }
+  if (*slot) return static_cast<dwarf2_abbrev *>(*slot);
+  auto *a = zaf_pool_new<dwarf2_abbrev>(fs->file, 1);
+  auto *attrs = key->attr_count ? zaf_pool_new<dwarf2_abbrev_attr>(fs->file, key->attr_count) : nullptr;
+  if (!a || (key->attr_count && !attrs)) {
+    open_hashtab_clear_slot(fs->abbrev_shapes, slot);
+    return nullptr;
+  }
+  *a = *key;
+  if (key->attr_count) memcpy(attrs, key->attrs, key->attr_count * sizeof *attrs);
+  a->attrs = attrs;
+  set_fixed_size(a);
+  *slot = a;
+  return a;
+}
+
+// Whether number is among the numbers of a table being read: 1 to dense
+// while they came in that order, else in the open-addressed set seen (of
+// a power-of-two capacity, 0 for a free slot), which takes it when absent.
+// False with *failed set when memory is short.
+bool number_seen(uint32_t number, uint32_t *dense, uint32_t **seen, size_t *seen_capacity, size_t *seen_count,
+                 const uint32_t *numbers, size_t count, bool *failed) {
+  if (*dense == count) {
+    if (number == *dense + 1) {
+      ++*dense;
+      return false;
+    }
+    if (number <= *dense) return true;
+  }
+  if (2 * (*seen_count + 1) > *seen_capacity) {
+    size_t capacity = *seen_capacity ? *seen_capacity * 2 : 64;
+    while (capacity < 2 * (count + 1)) capacity *= 2;
+    auto *table = static_cast<uint32_t *>(calloc(capacity, sizeof(uint32_t)));
+    if (!table) {
+      *failed = true;
+      return false;
+    }
+    free(*seen);
+    *seen = table;
+    *seen_capacity = capacity;
+    *seen_count = 0;
+    // Every number so far, the dense ones included.
+    for (size_t i = 0; i < count; i++) {
+      size_t k = (numbers[i] * 0x9e3779b1u) & (capacity - 1);
+      while (table[k]) k = (k + 1) & (capacity - 1);
+      table[k] = numbers[i];
+      ++*seen_count;
+    }
+  }
+  size_t mask = *seen_capacity - 1;
+  size_t k = (number * 0x9e3779b1u) & mask;
+  for (; (*seen)[k]; k = (k + 1) & mask)
+    if ((*seen)[k] == number) return true;
+  (*seen)[k] = number;
+  ++*seen_count;
+  *dense = UINT32_MAX;  // the set holds them from now on
+  return false;
+}
+
 // Reads the abbreviation table at offset of .debug_abbrev; null on failure.
 dwarf2_abbrev_table *read_abbrevs(dwarf2_reader_state *state, dwarf2_file_sections *fs, uint64_t offset) {
   zaf_file *file = fs->file;
@@ -130,53 +249,98 @@ dwarf2_abbrev_table *read_abbrevs(dwarf2_reader_state *state, dwarf2_file_sectio
   // last entry of a table may end past the room it was started in.)
   uint64_t limit = 2 * fs->abbrev_size;
   uint64_t room = fs->abbrev_parsed < limit ? limit - fs->abbrev_parsed : 0;
+  // The entries as they come (number and record), the attributes of the
+  // one being read, and the numbers seen once they are not 1, 2, 3...
+  uint32_t *numbers = nullptr;
+  dwarf2_abbrev **abbrevs = nullptr;
+  size_t count = 0, numbers_capacity = 0, abbrevs_capacity = 0;
+  dwarf2_abbrev_attr *attrs = nullptr;
+  size_t attrs_capacity = 0;
+  uint32_t *seen = nullptr;
+  size_t seen_capacity = 0, seen_count = 0;
+  uint32_t dense = 0;
+  bool ok = true;
   const unsigned char *at = p;  // where the entry being read starts
   uint64_t number = dwarf2_uleb(file, &p, end);
   while (number != 0) {
     auto n = static_cast<uint32_t>(number);
-    if (dwarf2_lookup_abbrev(table, n)) break;
+    bool failed = false;
+    if (number_seen(n, &dense, &seen, &seen_capacity, &seen_count, numbers, count, &failed)) break;
+    if (failed) {
+      ok = false;
+      break;
+    }
     if (static_cast<uint64_t>(at - start) >= room) {
       _zaf_report_error("DWARF error: abbreviation table at offset %lu overlaps the tables read before",
                         static_cast<unsigned long>(offset));
       zaf_set_error(ZAF_E_BAD_VALUE);
-      free_abbrev_table(table);
-      return nullptr;
+      ok = false;
+      break;
     }
-    auto *a = zaf_pool_new<dwarf2_abbrev>(file, 1);
-    if (!a) {
-      free_abbrev_table(table);
-      return nullptr;
-    }
-    a->number = n;
-    a->tag = static_cast<uint32_t>(dwarf2_uleb(file, &p, end));
-    a->has_children = p < end ? *p++ : 0;
+    dwarf2_abbrev key{};
+    key.tag = static_cast<uint32_t>(dwarf2_uleb(file, &p, end));
+    key.has_children = p < end ? *p++ : 0;
     for (;;) {
       auto name = static_cast<uint32_t>(dwarf2_uleb(file, &p, end));
       auto form = static_cast<uint32_t>(dwarf2_uleb(file, &p, end));
       int64_t constant = -1;
       if (form == dw::FORM_implicit_const) constant = dwarf2_sleb(file, &p, end);
       if (name == 0) break;
-      if (a->attr_count == a->attr_capacity) {
-        auto *grown = static_cast<dwarf2_abbrev_attr *>(
-            zaf_heap_resize(a->attrs, (a->attr_capacity + 4) * sizeof(dwarf2_abbrev_attr)));
-        if (!grown) {
-          free(a->attrs);
-          free_abbrev_table(table);
-          return nullptr;
-        }
-        a->attrs = grown;
-        a->attr_capacity += 4;
+      if (!grow_for(&attrs, &attrs_capacity, key.attr_count)) {
+        ok = false;
+        break;
       }
-      a->attrs[a->attr_count++] = {name, form, constant, 0, 0, 0, 0, 0, 0, false};
+      attrs[key.attr_count++] = {name, form, constant, 0, 0, 0, 0, 0, 0, false};
     }
-    set_fixed_size(a);
-    a->next = table->buckets[n % DWARF2_ABBREV_BUCKETS];
-    table->buckets[n % DWARF2_ABBREV_BUCKETS] = a;
-    if (n < DWARF2_ABBREV_DIRECT) table->direct[n] = a;
+    key.attrs = attrs;
+    dwarf2_abbrev *a = ok ? intern_abbrev(fs, &key) : nullptr;
+    if (!a || !grow_for(&numbers, &numbers_capacity, count) || !grow_for(&abbrevs, &abbrevs_capacity, count)) {
+      ok = false;
+      break;
+    }
+    numbers[count] = n;
+    abbrevs[count++] = a;
     at = p;
     if (p >= end) break;
     number = dwarf2_uleb(file, &p, end);
   }
+  free(attrs);
+  free(seen);
+  if (ok && count > 0) {
+    // In number order, and the numbers kept only when they are not 1 to count.
+    bool in_order = dense == count;
+    if (!in_order) {
+      auto *order = static_cast<uint32_t *>(zaf_heap_alloc(count * sizeof(uint32_t)));
+      ok = order != nullptr;
+      if (ok) {
+        for (size_t i = 0; i < count; i++) order[i] = static_cast<uint32_t>(i);
+        std::sort(order, order + count, [numbers](uint32_t x, uint32_t y) { return numbers[x] < numbers[y]; });
+        auto *kept_numbers = zaf_pool_new<uint32_t>(file, count);
+        auto *kept = zaf_pool_new<dwarf2_abbrev *>(file, count);
+        ok = kept_numbers && kept;
+        if (ok) {
+          for (size_t i = 0; i < count; i++) {
+            kept_numbers[i] = numbers[order[i]];
+            kept[i] = abbrevs[order[i]];
+          }
+          table->numbers = kept_numbers;
+          table->abbrevs = kept;
+        }
+        free(order);
+      }
+    } else {
+      auto *kept = zaf_pool_new<dwarf2_abbrev *>(file, count);
+      ok = kept != nullptr;
+      if (ok) {
+        memcpy(kept, abbrevs, count * sizeof *kept);
+        table->abbrevs = kept;
+      }
+    }
+    table->count = static_cast<uint32_t>(count);
+  }
+  free(numbers);
+  free(abbrevs);
+  if (!ok) return nullptr;
   fs->abbrev_parsed += static_cast<uint64_t>(at - start);
   return table;
 }
@@ -191,7 +355,6 @@ dwarf2_abbrev_table *cached_abbrevs(dwarf2_reader_state *state, dwarf2_file_sect
   void **slot = entry ? open_hashtab_slot(fs->abbrev_cache, &key, OPEN_HASHTAB_FIND_OR_ADD) : nullptr;
   if (!slot) {
     free(entry);
-    free_abbrev_table(table);
     zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
     return nullptr;
   }
@@ -490,16 +653,16 @@ bool value_has_effects(const dwarf2_unit_rec *unit, uint32_t form, const unsigne
   }
 }
 
+}  // namespace
+
 // Whether no value of a DIE of abbrev in unit can have effects (see
 // value_has_effects), the sections being loaded as they are now.
-bool abbrev_quiet(const dwarf2_unit_rec *unit, const dwarf2_abbrev *abbrev) {
+bool dwarf2_abbrev_quiet(const dwarf2_unit_rec *unit, const dwarf2_abbrev *abbrev) {
   const dwarf2_file_sections *fs = unit->sections;
   return !abbrev->has_effect_forms &&
          (!abbrev->has_strx || !unit->has_str_offsets_base || (fs->str && fs->str_offsets)) &&
          (!abbrev->has_addrx || !unit->has_addr_base || fs->addr);
 }
-
-}  // namespace
 
 const unsigned char *dwarf2_step_over_value_long(dwarf2_unit_rec *unit, const dwarf2_abbrev_attr *decl,
                                                  const unsigned char *p, bool quiet) {
@@ -516,7 +679,7 @@ const unsigned char *dwarf2_check_attributes(dwarf2_unit_rec *unit, const dwarf2
   const unsigned char *end = unit->end;
   // Values of fixed sizes that all start before the end: stepped over whole.
   // Whether no value can have effects: then none is asked.
-  bool quiet = abbrev_quiet(unit, abbrev);
+  bool quiet = dwarf2_abbrev_quiet(unit, abbrev);
   if (quiet && abbrev->fixed_size >= 0 && p < end &&
       static_cast<uint64_t>(abbrev->fixed_size) < static_cast<uint64_t>(end - p))
     return p + abbrev->fixed_size;
@@ -538,10 +701,9 @@ const unsigned char *dwarf2_check_attributes(dwarf2_unit_rec *unit, const dwarf2
 }
 
 dwarf2_abbrev *dwarf2_lookup_abbrev(const dwarf2_abbrev_table *table, uint32_t number) {
-  if (number < DWARF2_ABBREV_DIRECT) return table->direct[number];
-  for (dwarf2_abbrev *a = table->buckets[number % DWARF2_ABBREV_BUCKETS]; a; a = a->next)
-    if (a->number == number) return a;
-  return nullptr;
+  if (!table->numbers) return number - 1 < table->count ? table->abbrevs[number - 1] : nullptr;
+  const uint32_t *found = std::lower_bound(table->numbers, table->numbers + table->count, number);
+  return found < table->numbers + table->count && *found == number ? table->abbrevs[found - table->numbers] : nullptr;
 }
 
 const unsigned char *_zaf_dwarf2_read_form_value(dwarf2_attr_value *value, uint32_t form, int64_t implicit_const,
@@ -992,7 +1154,7 @@ bool follow_origin(dwarf2_unit_rec *unit, const dwarf2_attr_value *attr, origin_
     return false;
   }
   // Sections once loaded stay so: no value of a quiet DIE has effects.
-  bool quiet = walk->memo_ok && abbrev_quiet(target, abbrev);
+  bool quiet = walk->memo_ok && dwarf2_abbrev_quiet(target, abbrev);
   for (uint32_t i = 0; i < abbrev->attr_count; i++) {
     dwarf2_attr_value v;
     if (walk->memo_ok && (p >= end || (!quiet && value_has_effects(target, abbrev->attrs[i].form, p, end))))

@@ -568,11 +568,13 @@ void free_sections(dwarf2_file_sections *fs) {
   }
   if (fs->line_tables) splay_map_free(fs->line_tables);
   free(fs->open_rows);
+  free(fs->open_stream);
   free(fs->die_marks);
   free(fs->scratch);
   dwarf2_free_spare_memos(fs);
   dwarf2_free_range_builds(fs);
   if (fs->abbrev_cache) open_hashtab_free(fs->abbrev_cache);
+  if (fs->abbrev_shapes) open_hashtab_free(fs->abbrev_shapes);
   if (fs->unit_map) splay_map_free(fs->unit_map);
   for (unsigned char *buffer : {fs->info, fs->abbrev, fs->line, fs->str, fs->str_offsets, fs->addr, fs->line_str,
                                  fs->ranges, fs->rnglists})
@@ -666,6 +668,7 @@ void _zaf_dwarf2_release_reader(zaf_file *file, dwarf2_reader_state **state_ptr)
   free(state->adjusted);
   free(state->adjusted_order);
   free(state->relied);
+  free(state->spots);
   if (pending_spread == state) pending_spread = nullptr;
   if (state->owns_debug_file && state->debug_file) (void)zaf_close_file(state->debug_file);
   if (state->alt.file) (void)zaf_close_file(state->alt.file);
@@ -750,10 +753,14 @@ bool _zaf_dwarf2_load_debug_info(zaf_file *file, zaf_file *debug_file, const dwa
     symbols = reading->symbols;
     state->main.symbols = symbols;
   }
-  // Relocations and a separate file's copies of the sections take the
-  // addresses of any of the file's sections.
-  state->addresses_all = reading != file || ((file->flags & ZAF_FILE_RELOCS) &&
-                                             !(file->flags & (ZAF_FILE_EXECUTABLE | ZAF_FILE_DYNAMIC)));
+  // Relocations, and a separate file's copies of the sections where the
+  // spreading gives them the addresses of their counterparts, take the
+  // addresses of any of the file's sections.  (The addresses a separate
+  // file's information gives are its own: an executable's sections that
+  // move change where a lookup looks, not what the state holds.)
+  state->addresses_all =
+      (reading != file && spread) ||
+      ((file->flags & ZAF_FILE_RELOCS) && !(file->flags & (ZAF_FILE_EXECUTABLE | ZAF_FILE_DYNAMIC)));
   if (!dwarf2_init_file_sections(reading, &state->main)) return false;
   // The alternate file's cache and trie are made when it is opened.
 
@@ -817,11 +824,8 @@ int _zaf_dwarf2_abbrev_cache_eq(const void *entry, const void *key) {
 }
 
 void _zaf_dwarf2_free_abbrev_table(void *entry) {
-  auto *e = static_cast<dwarf2_abbrev_cache_entry *>(entry);
-  if (e->table)
-    for (dwarf2_abbrev *a : e->table->buckets)
-      for (; a; a = a->next) free(a->attrs);
-  free(e);
+  // The table and its abbreviations lie in the file's arena.
+  free(entry);
 }
 
 void _zaf_dwarf2_free_unit_key(uintptr_t key) { free(reinterpret_cast<void *>(key)); }

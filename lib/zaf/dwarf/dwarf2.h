@@ -88,8 +88,11 @@ struct dwarf2_abbrev_attr {
   bool function_use;  // a function record uses the attribute
 };
 
+// An abbreviation as its DIEs are read: what its number stands for.  A
+// file's abbreviations that say the same (tag, children, every attribute
+// with its form and constant) are one record, whatever table or number
+// they come under: the tables of a program's units repeat few of them.
 struct dwarf2_abbrev {
-  uint32_t number;
   uint32_t tag;
   uint8_t has_children;
   // The bytes of the attribute values when every form has a size of its
@@ -100,21 +103,21 @@ struct dwarf2_abbrev {
   bool has_strx;
   bool has_addrx;
   bool has_effect_forms;
+  // No attribute that a function record (for a function tag) or a variable
+  // record (for a variable tag) takes anything from.
+  bool no_record_values;
   int32_t fixed_size;
   uint32_t attr_count;
-  uint32_t attr_capacity;
-  dwarf2_abbrev_attr *attrs;  // heap
-  dwarf2_abbrev *next;      // next in its bucket
+  uint32_t hash;              // of tag, children and attributes
+  dwarf2_abbrev_attr *attrs;  // in the file's arena, as the record
 };
 
-inline constexpr unsigned DWARF2_ABBREV_BUCKETS = 121;
-inline constexpr unsigned DWARF2_ABBREV_DIRECT = 64;
-
-// One abbreviation table: number n lives in bucket n % 121, newest first;
-// the numbers below 64, which most tables use, are also found directly.
+// One abbreviation table (in the file's arena): its count abbreviations in
+// number order, numbers 1 to count unless numbers lists them (ascending).
 struct dwarf2_abbrev_table {
-  dwarf2_abbrev *buckets[DWARF2_ABBREV_BUCKETS];
-  dwarf2_abbrev *direct[DWARF2_ABBREV_DIRECT];
+  uint32_t count;
+  const uint32_t *numbers;
+  dwarf2_abbrev *const *abbrevs;
 };
 
 // An entry of the abbreviation cache (heap).
@@ -183,6 +186,8 @@ struct dwarf2_file_sections {
   // unit that names an offset shares its table, or its failure.
   splay_map *line_tables;
   open_hashtab *abbrev_cache;
+  // The file's abbreviations, each once (dwarf2_abbrev records).
+  open_hashtab *abbrev_shapes;
   uint64_t abbrev_parsed;  // bytes of .debug_abbrev the cached tables span, summed
   dwarf2_trie_node *trie_root;
   // The line sequences of units without ranges that lookups have asked
@@ -198,6 +203,8 @@ struct dwarf2_file_sections {
   // decoded (heap).
   dwarf2_line_row *open_rows;
   uint32_t open_capacity;
+  unsigned char *open_stream;
+  size_t open_stream_capacity;
   // The function and variable DIEs of the unit being scanned, lent to each
   // unit's scan in turn (heap).
   struct dwarf2_die_mark *die_marks;
@@ -478,14 +485,25 @@ struct dwarf2_line_table {
   uint64_t row_bits_zeroed;    // bytes from the last used one to here are 0
   bool row_bits_bulk;  // row_bits lie in a bulk block of the sections, not the heap
   // While decoding: the rows of the sequence that has not ended yet.  A
-  // row that comes in below the highest row held is put behind the rows,
-  // and the rows are ordered once at the end.
+  // long sequence whose rows all came in above the rows before them is
+  // kept as a byte stream, each row as its differences from the row before
+  // it (open_streaming); the first row that comes in below the highest
+  // turns them into full rows again.  A row that comes in below the
+  // highest row held is put behind the rows, and the rows are ordered once
+  // at the end.
   dwarf2_line_row *open_rows;  // heap
   uint32_t open_count;
   uint32_t open_capacity;
   uint32_t open_top;     // the highest row, or the end row
   bool open_unordered;   // a row came in below the top
   uint64_t open_low;
+  bool open_streaming;
+  unsigned char *open_stream;  // heap
+  size_t open_stream_size;
+  size_t open_stream_capacity;
+  size_t open_last_at;            // where the last row of the stream starts
+  dwarf2_line_row open_last;      // the last row of the stream, the highest
+  dwarf2_line_row open_previous;  // the row before it (zero before the first)
 };
 
 // The address trie: leaves hold ranges, interior nodes 256 children and
@@ -549,6 +567,13 @@ struct dwarf2_reader_state {
   bool addresses_all;
   uint32_t relied_count;
   dwarf2_relied_section *relied;  // heap: DWARF2_RELIED_MAX records
+  // The symbols of the array spot_symbols that belong to the file and name
+  // no section, by section, value and place in the array (heap, made on
+  // first need): an offset in a section that is not code looks its symbol
+  // up there.
+  zaf_sym **spot_symbols;
+  struct dwarf2_symbol_spot *spots;
+  size_t spot_count;
 };
 
 struct elf_symtab_func_index;

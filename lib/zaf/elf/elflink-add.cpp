@@ -859,6 +859,9 @@ bool add_object(zaf_file *input, zaf_link_params *params) {
                       static_cast<int>(out_backend->elf_machine));
 
   if (!add_warning_sections(&state)) return false;
+  // What the link would take for absolute symbols or no relocations fails
+  // it instead.
+  if (!state.dynamic && (!zaf_elf_check_reloc_sections(input) || !zaf_elf_check_symbol_sections(input))) return false;
 
   const bool symbols_only = input->sections && input->sections->info_kind == 4;
   if (state.dynamic && symbols_only) {

@@ -1322,8 +1322,10 @@ bool output_import_library(zaf_file *output, zaf_link_params *params) {
   zaf_file *import = params->import_library;
   params->import_library = nullptr;
   bool ok = fill_import_library(output, params, import);
-  if (!ok) _zaf_report_error("%pB: failed to generate import library", import);
-  if (!zaf_close_without_write(import) && ok) {
+  if (!ok) {
+    _zaf_report_error("%pB: failed to generate import library", import);
+    (void)_zaf_discard_output(import);  // nothing is left of it
+  } else if (!zaf_close_without_write(import)) {
     zaf_set_error(ZAF_E_SYSCALL);
     ok = false;
   }

@@ -315,6 +315,40 @@ TEST(LocusDebugFiles, PartialUnitsAnswerAsBeforeDwz) {
   expect_same(locus(zt::fixture("dwz-v4.elf"), addrs), want);
 }
 
+// Programs whose unit starts with a range above the calls inlined in them,
+// rewritten by dwz -m into partial units of an alternate file: an address
+// in the innermost inlined call names every caller out to the exported
+// function, as the same program without dwz does, and so does DWARF 5.
+TEST(LocusDebugFiles, InlinedChainsWholeThroughAnAlternateFile) {
+  const char *chain_a =
+      "dm_inner\n/fx/src/dwz-m-shared.h:10\ndm_middle\n/fx/src/dwz-m-shared.h:14\ndm_run\n/fx/src/dwz-m-a.c:10\n";
+  const char *chain_b =
+      "dm_inner\n/fx/src/dwz-m-shared.h:10\ndm_middle\n/fx/src/dwz-m-shared.h:14\ndm_walk\n/fx/src/dwz-m-b.c:8\n";
+  struct {
+    const char *dwz, *plain, *chain;
+  } cases[] = {
+      {"dwz-m-a.elf", "dwz-m-a-plain.elf", chain_a},
+      {"dwz-m-b.elf", "dwz-m-b-plain.elf", chain_b},
+      {"dwz-m-a-v5.elf", "dwz-m-a-v5.elf", chain_a},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.dwz);
+    std::vector<std::string> addrs;
+    for (const zt::elf32_section &s : zt::read_elf32(zt::fixture_bytes(c.plain)).sections)
+      if (s.name == ".text" || s.name == "late_text")
+        for (uint32_t a = s.addr; a < s.addr + s.size; a += 4) {
+          char text[16];
+          snprintf(text, sizeof text, "0x%x", a);
+          addrs.push_back(text);
+        }
+    ASSERT_FALSE(addrs.empty());
+    zt::run_result want = locus(zt::fixture(c.plain), addrs);
+    EXPECT_NE(want.out.find(std::string("0x00020108\n") + c.chain), std::string::npos) << want.out;
+    EXPECT_EQ(want.err, "");
+    expect_same(locus(zt::fixture(c.dwz), addrs), want);
+  }
+}
+
 // ---- Separate debug files -----------------------------------------------------------------------------
 
 TEST(LocusDebugFiles, DebugLinkBesideTheExecutable) {

@@ -393,8 +393,7 @@ TEST_F(Dwarf2Bytes, AbbrevTablesAtEveryEntry) {
     open_hashtab_walk(
         fs.abbrev_cache,
         [](void **slot, void *arg) {
-          for (dwarf2_abbrev *a : static_cast<dwarf2_abbrev_cache_entry *>(*slot)->table->buckets)
-            for (; a; a = a->next) ++*static_cast<size_t *>(arg);
+          *static_cast<size_t *>(arg) += static_cast<dwarf2_abbrev_cache_entry *>(*slot)->table->count;
           return 1;
         },
         &count);
@@ -434,19 +433,21 @@ TEST_F(Dwarf2Bytes, AbbrevTablesAtEveryEntry) {
 }
 
 // Tables side by side without their closing 0 stay readable: one that
-// stops at its neighbour's first number, and one that runs on into its
-// neighbour's entries because their numbers differ.
+// stops at its neighbour's first number, one that runs on into its
+// neighbour's entries because their numbers differ, and one whose numbers
+// skip and then repeat (it stops at the repeat).  Entries that say the same
+// are one abbreviation, whatever table or number names them.
 TEST_F(Dwarf2Bytes, AbbrevTablesSideBySide) {
   auto table = [](unsigned first) {
     return abbrev(first, 0x11, true, {{0x03, 0x08}, {0x10, 0x17}, {0x11, 0x01}, {0x12, 0x06}, {0x13, 0x05}}) +
            abbrev(first + 1, 0x2e, false, {{0x03, 0x08}, {0x11, 0x01}, {0x12, 0x06}});
   };
-  for (unsigned second : {1u, 3u}) {
+  for (unsigned second : {1u, 3u, 7u}) {
     SCOPED_TRACE(second);
     zt::recorded_messages.clear();
     section_map s = usual();
     bytes a = table(1);
-    s[".debug_abbrev"] = a + table(second);
+    s[".debug_abbrev"] = a + table(second) + (second == 7 ? table(1) : bytes());
     auto unit = [](unsigned number, uint32_t low, const char *fn, uint32_t abbrev_offset) {
       bytes dies = uleb(number) + str("u.c") + u32(0) + u32(low) + u32(0x40) + u16(0x0c) + uleb(number + 1) + str(fn) +
                    u32(low) + u32(0x40) + u8(0);
@@ -457,6 +458,16 @@ TEST_F(Dwarf2Bytes, AbbrevTablesSideBySide) {
     EXPECT_EQ(f.lookup(0x1014, ".text", false).function, "fn_a");
     EXPECT_EQ(f.lookup(0x1084, ".text", false).function, "fn_b");
     EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{});
+    const dwarf2_unit_rec *newer = f.state()->main.units;
+    ASSERT_TRUE(newer && newer->older);
+    const dwarf2_abbrev_table *first = newer->older->abbrevs, *other = newer->abbrevs;
+    EXPECT_NE(first, other);
+    EXPECT_EQ(first->count, second == 1 ? 2u : 4u);
+    for (unsigned i = 0; i < 2; i++) {
+      EXPECT_NE(dwarf2_lookup_abbrev(first, 1 + i), nullptr);
+      EXPECT_EQ(dwarf2_lookup_abbrev(first, 1 + i), dwarf2_lookup_abbrev(other, second + i));
+    }
+    EXPECT_EQ(dwarf2_lookup_abbrev(first, 5), nullptr);
   }
 }
 
@@ -845,6 +856,9 @@ TEST_F(Dwarf2Bytes, FallingRowsAreOrderedOnce) {
     std::vector<uint64_t> held;
     for (unsigned i = 0; i < count; i++) {
       EXPECT_TRUE(_zaf_dwarf2_line_add_row(&table, 0x100000 - 4 * i, 0, nullptr, i + 1, 0, 0, false));
+      // A sequence starts as a stream of rows; the first falling row turns
+      // it into full rows.
+      if (table.open_streaming) continue;
       for (size_t j = 0; j < held.size(); j++) moves += table.open_rows[j].address != held[j];
       held.assign(table.open_count, 0);
       for (size_t j = 0; j < held.size(); j++) held[j] = table.open_rows[j].address;
@@ -872,6 +886,38 @@ TEST_F(Dwarf2Bytes, FallingRowsAreOrderedOnce) {
   EXPECT_LE(large, 2 * small + 2000);
 }
 
+// A row given to a line table, and the checks that a sequence gives its
+// rows back so, each followed by the end row at one past the last.
+struct given_row {
+  uint64_t address;
+  const char *file;
+  uint32_t line, column, discriminator;
+};
+const char *const row_names[] = {"a.c", "b.c", "c.c"};
+
+void expect_rows_read_back(const dwarf2_line_table &table, const dwarf2_row_sequence *seq,
+                           const std::vector<given_row> &rows) {
+  ASSERT_EQ(seq->row_count, rows.size() + 1);
+  EXPECT_EQ(seq->low, rows[0].address);
+  EXPECT_EQ(seq->last_address, rows.back().address + 1);
+  for (uint32_t j = 0; j < seq->row_count; j++) {
+    dwarf2_line_row row;
+    dwarf2_read_row(&table, seq, j, &row);
+    EXPECT_EQ(dwarf2_row_address(&table, seq, j), row.address);
+    if (j == rows.size()) {
+      EXPECT_TRUE(row.end_sequence);
+      EXPECT_EQ(row.address, rows.back().address + 1);
+      continue;
+    }
+    ASSERT_FALSE(row.end_sequence) << j;
+    ASSERT_EQ(row.address, rows[j].address) << j;
+    ASSERT_EQ(dwarf2_row_file(&table, row.file), rows[j].file) << j;
+    ASSERT_EQ(row.line, rows[j].line) << j;
+    ASSERT_EQ(row.column, rows[j].column) << j;
+    ASSERT_EQ(row.discriminator, rows[j].discriminator) << j;
+  }
+}
+
 // File and directory tables, and the paths made for file numbers, grow by
 // doubling: when a program's tables double, the heap allocations of a
 // lookup grow by a step or two, not with the entries.
@@ -882,13 +928,8 @@ TEST_F(Dwarf2Bytes, FallingRowsAreOrderedOnce) {
 // nothing.
 TEST_F(Dwarf2Bytes, PackedRowsReadBackAsTheyCame) {
   zt::debug_file &f = open(usual());
-  const char *names[] = {"a.c", "b.c", "c.c"};
-  struct Row {
-    uint64_t address;
-    const char *file;
-    uint32_t line, column, discriminator;
-  };
-  const std::vector<std::vector<Row>> sequences = {
+  const char *const *names = row_names;
+  const std::vector<std::vector<given_row>> sequences = {
       {{0x1000, nullptr, 1, 0, 0}, {0x1001, nullptr, 2, 0, 0}},
       {{0x2000, names[0], 7, 3, 0}, {0x2004, names[1], 9, 80, 1}, {0x2010, names[2], 8, 1, 5}},
       {{0, names[0], 0, UINT32_MAX, UINT32_MAX},
@@ -899,7 +940,7 @@ TEST_F(Dwarf2Bytes, PackedRowsReadBackAsTheyCame) {
   dwarf2_line_table table{};
   table.file = f.get();
   for (const auto &rows : sequences) {
-    for (const Row &r : rows)
+    for (const given_row &r : rows)
       EXPECT_TRUE(_zaf_dwarf2_line_add_row(&table, r.address, 0, r.file, r.line, r.column, r.discriminator, false));
     uint64_t end = rows.back().address + 1;
     EXPECT_TRUE(_zaf_dwarf2_line_add_row(&table, end, 0, nullptr, 1, 0, 0, true));
@@ -908,29 +949,56 @@ TEST_F(Dwarf2Bytes, PackedRowsReadBackAsTheyCame) {
   ASSERT_EQ(table.sequence_count, sequences.size());
   for (size_t i = 0; i < sequences.size(); i++) {
     SCOPED_TRACE(i);
-    const dwarf2_row_sequence *seq = &table.sequences[i];
-    const auto &rows = sequences[i];
-    ASSERT_EQ(seq->row_count, rows.size() + 1);
-    EXPECT_EQ(seq->low, rows[0].address);
-    EXPECT_EQ(seq->last_address, rows.back().address + 1);
-    for (uint32_t j = 0; j < seq->row_count; j++) {
-      dwarf2_line_row row;
-      dwarf2_read_row(&table, seq, j, &row);
-      EXPECT_EQ(dwarf2_row_address(&table, seq, j), row.address);
-      if (j == rows.size()) {
-        EXPECT_TRUE(row.end_sequence);
-        EXPECT_EQ(row.address, rows.back().address + 1);
-        continue;
-      }
-      EXPECT_FALSE(row.end_sequence);
-      EXPECT_EQ(row.address, rows[j].address) << j;
-      EXPECT_EQ(dwarf2_row_file(&table, row.file), rows[j].file) << j;
-      EXPECT_EQ(row.line, rows[j].line) << j;
-      EXPECT_EQ(row.column, rows[j].column) << j;
-      EXPECT_EQ(row.discriminator, rows[j].discriminator) << j;
-    }
+    expect_rows_read_back(table, &table.sequences[i], sequences[i]);
   }
   dwarf2_free_line_table(&table);
+}
+
+// Long sequences, whose rows the decoder holds more compactly once there
+// are many of them in order, read back as they came too: fields of every
+// size, a row at the address of the row before it (which it replaces), and
+// a row that comes in below the others after thousands (which puts the
+// sequence in order at its end).
+TEST_F(Dwarf2Bytes, LongSequencesReadBackAsTheyCame) {
+  zt::debug_file &f = open(usual());
+  const char *const *names = row_names;
+  for (bool falling : {false, true}) {
+    SCOPED_TRACE(falling);
+    std::vector<given_row> rows;
+    uint64_t address = 0x1000;
+    for (uint32_t i = 0; i < 9000; i++) {
+      static const uint64_t steps[] = {1, 2, 300, 70000, uint64_t{1} << 40};
+      address += steps[i % 5 == 4 && i % 7 == 0 ? 4 : i % 4];
+      uint32_t line = i % 11 == 0 ? UINT32_MAX - i : i % 2 ? i * 3 : i / 2 + 1;
+      rows.push_back({address, names[(i / 5) % 3], line, i % 13 == 0 ? UINT32_MAX : i % 7, i % 17 ? 0 : i});
+    }
+    dwarf2_line_table table{};
+    table.file = f.get();
+    for (uint32_t i = 0; i < rows.size(); i++) {
+      const given_row &r = rows[i];
+      if (i == 6000) {
+        // First at the address of the row before, which it then replaces.
+        EXPECT_TRUE(_zaf_dwarf2_line_add_row(&table, rows[i - 1].address, 0, r.file, r.line + 1, 0, 0, false));
+        rows[i - 1].line = r.line + 1;
+        rows[i - 1].file = r.file;
+        rows[i - 1].column = 0;
+        rows[i - 1].discriminator = 0;
+      }
+      EXPECT_TRUE(_zaf_dwarf2_line_add_row(&table, r.address, 0, r.file, r.line, r.column, r.discriminator, false));
+    }
+    if (falling) {
+      // Between the first two rows.
+      given_row low = {rows[0].address + 1, names[2], 7, 1, 2};
+      EXPECT_TRUE(
+          _zaf_dwarf2_line_add_row(&table, low.address, 0, low.file, low.line, low.column, low.discriminator, false));
+      rows.insert(rows.begin() + 1, low);
+    }
+    uint64_t end = rows.back().address + 1;
+    EXPECT_TRUE(_zaf_dwarf2_line_add_row(&table, end, 0, nullptr, 1, 0, 0, true));
+    ASSERT_EQ(table.sequence_count, 1u);
+    expect_rows_read_back(table, &table.sequences[0], rows);
+    dwarf2_free_line_table(&table);
+  }
 }
 
 TEST_F(Dwarf2Bytes, FileTablesGrowByDoubling) {
@@ -1204,18 +1272,21 @@ TEST_F(Dwarf2Bytes, DiesWithNothingToFindKeepNoRecords) {
   bytes abbrevs = cu_abbrevs().substr(0, cu_abbrevs().size() - 1) + abbrev(10, 0x2e, false, {}) +
                   abbrev(11, 0x2e, true, {}) + abbrev(12, 0x1d, true, {}) + abbrev(13, 0x34, false, {}) +
                   abbrev(14, 0x2e, false, {{0x03, 0x08}, {0x3a, 0x0b}, {0x3b, 0x0b}}) + u8(0);
+  // Childless DIEs of abbreviations without attributes (flat) need no
+  // state of their own while the unit is read either.
   struct Case {
     const char *what;
     std::function<bytes(unsigned)> dies;
+    bool flat = false;
   } cases[] = {
-      {"subprograms", [](unsigned n) { return bytes(n, '\x0a'); }},
+      {"subprograms", [](unsigned n) { return bytes(n, '\x0a'); }, true},
       {"subprograms with no children", [](unsigned n) {
          bytes out;
          for (unsigned i = 0; i < n; i++) out += uleb(11) + u8(0);
          return out;
        }},
       {"nested inlined subroutines", [](unsigned n) { return bytes(n, '\x0c') + bytes(n, '\0'); }},
-      {"variables", [](unsigned n) { return bytes(n, '\x0d'); }},
+      {"variables", [](unsigned n) { return bytes(n, '\x0d'); }, true},
       {"declarations", [](unsigned n) {
          bytes out;
          for (unsigned i = 0; i < n; i++) out += uleb(14) + str("decl") + u8(1) + u8(3);
@@ -1225,6 +1296,7 @@ TEST_F(Dwarf2Bytes, DiesWithNothingToFindKeepNoRecords) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     uint64_t grew[2];
+    size_t marks[2];
     for (unsigned half = 0; half < 2; half++) {
       section_map s = usual();
       s[".debug_abbrev"] = abbrevs;
@@ -1236,8 +1308,10 @@ TEST_F(Dwarf2Bytes, DiesWithNothingToFindKeepNoRecords) {
       EXPECT_EQ(a.line, 11u);
       grew[half] = f.get()->alloc_total - before;
       EXPECT_EQ(f.state()->main.units->func_count, 1u);
+      marks[half] = f.state()->main.die_mark_capacity;
     }
     EXPECT_EQ(grew[0], grew[1]);
+    if (c.flat) EXPECT_EQ(marks[0], marks[1]);
   }
   EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{});
 }
