@@ -59,7 +59,7 @@ side=$(mktemp -d "${TMPDIR:-/tmp}/link-compare.XXXXXX")
 for ((n = 0; n < ${#outputs[@]}; n++)); do
   [ -e "${outputs[n]}" ] && cp -p "${outputs[n]}" "$side/kept.$n"
 done
-"$before" "$@" >"$side/b.out" 2>"$side/b.err"
+timeout 600 "$before" "$@" >"$side/b.out" 2>"$side/b.err"
 b_status=$?
 for ((n = 0; n < ${#outputs[@]}; n++)); do
   o=${outputs[n]}

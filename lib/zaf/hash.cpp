@@ -119,6 +119,7 @@ bool zaf_strhash_init_sized(zaf_strhash *table, zaf_strhash_make_fn make_entry, 
     return false;
   }
   table->frozen = 0;
+  table->scanned = 0;
   table->bucket_count = bucket_count;
   table->entry_size = entry_size;
   table->make_entry = make_entry;
@@ -139,7 +140,11 @@ void zaf_strhash_free(zaf_strhash *table) {
 zaf_strhash_entry *zaf_strhash_lookup(zaf_strhash *table, const char *key, bool create, bool copy) {
   ZAF_ASSERT(key != nullptr);
   if (!key) return nullptr;
-  uint64_t hash = zaf_strhash_hash(key);
+  return _zaf_strhash_lookup_hashed(table, key, zaf_strhash_hash(key), create, copy);
+}
+
+zaf_strhash_entry *_zaf_strhash_lookup_hashed(zaf_strhash *table, const char *key, uint64_t hash, bool create,
+                                              bool copy) {
   const uint32_t bucket_count = table->bucket_count;
   const uint64_t bucket = hash % bucket_count;
   for (zaf_strhash_entry *entry = table->buckets[bucket]; entry; entry = entry->next)

@@ -351,6 +351,14 @@ void _zaf_fail_heap_allocation(unsigned countdown);
 
 // ---- String hash tables --------------------------------------------------------------------------
 
+// zaf_link_sym_find of a name whose hash (zaf_strhash_hash) the caller has.
+[[nodiscard]] zaf_link_sym *_zaf_link_sym_find_hashed(zaf_link_symtab *table, const char *name, uint64_t hash,
+                                                      bool create, bool copy, bool follow);
+// zaf_strhash_lookup of a key whose hash (zaf_strhash_hash) the caller has
+// already: the same entry, without hashing the key again.
+[[nodiscard]] zaf_strhash_entry *_zaf_strhash_lookup_hashed(zaf_strhash *table, const char *key, uint64_t hash,
+                                                            bool create, bool copy);
+
 // zaf_strhash_alloc, inline where entries are made.
 [[nodiscard]] inline void *_zaf_strhash_alloc_inline(zaf_strhash *table, uint32_t size) {
   void *block = chunk_arena_alloc(table->arena, size);
@@ -589,6 +597,11 @@ struct zaf_archive_state {
   uint64_t member_cache_end;
   zaf_archive_symbol *symbols;  // the symbol map (see _zaf_archive_load_map)
   uint64_t symbol_count;
+  // The hashes (zaf_strhash_hash) of the names of hashed_symbols, the map
+  // they were made for, in the archive's memory: a link searching the map
+  // again and again hashes each name once.
+  uint64_t *symbol_hashes;
+  const zaf_archive_symbol *hashed_symbols;
   char *long_names;  // the long-name table, names NUL-terminated, or null
   uint64_t long_names_size;
   int64_t map_time;  // for rewriting the date of a BSD map

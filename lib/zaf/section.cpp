@@ -1,6 +1,7 @@
 // Sections: the static sections, creation and lookup through the file's
 // section table, the walk over a file's list, and reading and writing of
 // section contents through the format vector.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -52,15 +53,17 @@ zaf_sect *section_of(zaf_strhash_entry *entry) { return static_cast<zaf_sect_ent
 void index_deferred(zaf_strhash *table) {
   zaf_strhash_entry *entry = table->deferred_first;
   table->deferred_first = table->deferred_last = nullptr;
+  table->scanned = 0;
   while (entry) {
     zaf_strhash_entry *following = entry->next;
-    if (zaf_strhash_entry *first = zaf_strhash_lookup(table, entry->key, false, false)) {
+    const uint64_t hash = zaf_strhash_hash(entry->key);
+    if (zaf_strhash_entry *first = _zaf_strhash_lookup_hashed(table, entry->key, hash, false, false)) {
       entry->key = first->key;
       entry->hash = first->hash;
       entry->next = first->next;
       first->next = entry;
     } else {
-      entry->hash = zaf_strhash_hash(entry->key);
+      entry->hash = hash;
       zaf_strhash_link(table, entry);
     }
     entry = following;
@@ -222,6 +225,7 @@ void _zaf_clear_sections(zaf_file *file) {
   // attempts make no section.
   if (table->entry_count != 0) memset(table->buckets, 0, size_t{table->bucket_count} * sizeof table->buckets[0]);
   table->entry_count = 0;
+  table->scanned = 0;
   table->deferred_first = table->deferred_last = nullptr;
 }
 
@@ -231,26 +235,34 @@ zaf_sect *zaf_find_section(zaf_file *file, const char *name) {
   if (!name) return nullptr;
   // Every section in the chains was made before every deferred one, so the
   // first made of a name is found in the chains or else is the oldest
-  // deferred one of that name.  A short deferred list (a small object's) is
-  // searched as it stands; a longer one is indexed once, so that lookups in
-  // a file of many sections stay hash lookups.
-  constexpr unsigned SEARCHED_IN_PLACE = 32;
+  // deferred one of that name.  The deferred list is searched as it stands
+  // until the searches have passed over sixteen times as many entries as
+  // the file has sections (and 32 more, for a small object): a pass over
+  // the list costs much less than hashing every name of it, which indexing
+  // does once.  Then it is indexed, so that lookups in a file of many
+  // sections stay hash lookups, while a file asked for a few names is not
+  // indexed for them.
+  constexpr uint32_t SEARCHED_IN_PLACE = 32;
   zaf_strhash *table = &file->section_table;
   if (table->entry_count != 0)
     if (zaf_strhash_entry *entry = zaf_strhash_lookup(table, name, false, false)) return section_of(entry);
-  unsigned searched = 0;
+  const uint64_t budget = uint64_t{16} * file->section_count + SEARCHED_IN_PLACE;
+  uint64_t searched = table->scanned;
   for (zaf_strhash_entry *entry = table->deferred_first; entry; entry = entry->next) {
     // Most names differ in their first two bytes (all but a few begin with
     // a dot): those are told apart without the call.  A second byte is
     // read only after a first that is not the NUL.
     const char *key = entry->key;
-    if (key[0] == name[0] && (name[0] == '\0' || key[1] == name[1]) && strcmp(key, name) == 0)
+    if (key[0] == name[0] && (name[0] == '\0' || key[1] == name[1]) && strcmp(key, name) == 0) {
+      table->scanned = static_cast<uint32_t>(std::min<uint64_t>(searched, INT32_MAX));
       return section_of(entry);
-    if (++searched == SEARCHED_IN_PLACE && entry->next) {
+    }
+    if (++searched >= budget && entry->next) {
       zaf_strhash_entry *found = zaf_strhash_lookup(indexed_table(file), name, false, false);
       return found ? section_of(found) : nullptr;
     }
   }
+  table->scanned = static_cast<uint32_t>(std::min<uint64_t>(searched, INT32_MAX));
   return nullptr;
 }
 

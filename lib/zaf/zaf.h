@@ -271,6 +271,9 @@ struct zaf_strhash {
   uint32_t entry_count;   // entries inserted (there is no removal)
   uint32_t entry_size;    // byte size of the table's entry type
   uint32_t frozen : 1;    // the table does not grow
+  // Entries of the deferred list passed over by lookups since the table's
+  // chains last took them (how much searching in place has cost so far).
+  uint32_t scanned : 31;
   // Entries made but not yet in any chain, oldest first, linked through
   // next; a table that defers insertion links them before its next lookup.
   zaf_strhash_entry *deferred_first = nullptr;

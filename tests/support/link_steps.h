@@ -41,12 +41,15 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -621,12 +624,18 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
     size_t end = first + 1;
     for (const auto &[from, to] : how.groups)
       if (from == first && to > first) end = std::min(to, inputs.size());
+    // An archive searched since the last input joined the link has nothing
+    // more to add: what each search found is counted (inputs joined so far)
+    // against the count when it ended.
+    size_t objects_added = 0;
+    std::vector<size_t> searched_at(end - first, SIZE_MAX);
     for (bool first_pass = true;; first_pass = false) {
       const size_t added = s.members_added;
       for (size_t i = first; i < end; i++) {
         zaf_file *input = inputs[i];
         const bool object = input->format == ZAF_FORMAT_OBJECT;
         if (object && !first_pass) continue;  // a group's objects are added once
+        if (!object && searched_at[i - first] == s.members_added + objects_added) continue;
         s.insert_at = at;
         if (!input->target->add_link_symbols(input, &params)) {
           note(std::string("cannot add the symbols of ") + input->path + ": " + zaf_status_text(zaf_last_error()),
@@ -634,6 +643,8 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
           return false;
         }
         at = object ? &input->link_next : s.insert_at;
+        if (object) objects_added++;
+        searched_at[i - first] = s.members_added + objects_added;
       }
       if (end - first < 2 || s.members_added == added) break;
     }
@@ -702,6 +713,7 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
   zaf_sect *stab_outputs[2] = {nullptr, nullptr};  // .stab, .stabstr
   elf_link_symtab *elf_table = zaf_elf_link_table(&params);
   const bool final_elf = elf_table && params.output_kind != ZAF_LINK_RELOCATABLE;
+  std::unordered_map<std::string_view, zaf_sect *> outputs_by_name;
   // Input sections by name, output sections in order of first use.  A
   // shared library's sections, and the dynamic sections that the link made
   // in an input, are not laid out.
@@ -746,7 +758,10 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
                                      [&](const auto &start) { return start.first == section->name; });
       if (how.output_name && !stabs && !attributes && !fixed)
         if (const char *placed_in = how.output_name(section, &params)) name = placed_in;
-      zaf_sect *out = zaf_find_section(output, name);
+      // The output section of a name, once found or made, stays the first
+      // of that name: it is looked up once, and kept under its own name.
+      const auto known = outputs_by_name.find(name);
+      zaf_sect *out = known != outputs_by_name.end() ? known->second : zaf_find_section(output, name);
       if (!out) {
         // An output section is its own output section (at offset 0), so
         // that a symbol defined at it resolves as one in an input does.
@@ -754,6 +769,7 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
         if (out) out->output_section = out;
       }
       if (!out) return false;
+      if (known == outputs_by_name.end()) outputs_by_name.emplace(out->name, out);
       if (stabs) stab_outputs[section->info_kind == 1 ? 0 : 1] = out;
       out->flags |= section->flags & (ZAF_SECT_ALLOC | ZAF_SECT_LOAD | ZAF_SECT_CONTENTS | ZAF_SECT_CODE |
                                       ZAF_SECT_READONLY | ZAF_SECT_DATA | ZAF_SECT_TLS);

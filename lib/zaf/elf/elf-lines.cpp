@@ -73,6 +73,8 @@ bool zaf_elf_release_cached_info(zaf_file *file) {
     // The symbol table's cached contents (the local symbols a link kept)
     // are arena blocks: they go with the file's memory.
     data->symtab_header.contents = nullptr;
+    data->link_symbols = nullptr;
+    data->link_symbols_tried = false;
   }
   return _zaf_file_drop_memory(file);
 }

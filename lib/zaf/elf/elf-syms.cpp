@@ -114,6 +114,50 @@ zaf_sect *symbol_section(zaf_file *file, const elf_sym_rec &sym) {
 
 // ---- Raw symbols ----------------------------------------------------------------------------------
 
+namespace {
+
+// A link reads the symbol table of each of its inputs many times over
+// (intake, the check of the symbols' sections, mapping symbols, stubs, the
+// final link, single local symbols): the table of an object that is a
+// link's input is converted whole once and kept with the file, and reads
+// of it copy from there.  Converting it is silent: when any of it cannot
+// be read, nothing is kept, the error state is left as it was, and every
+// read goes to the file as before, with its own messages.
+const elf_sym_rec *link_symbols(zaf_file *file, elf_file_data *data, const elf_shdr_rec *table,
+                                const elf_class_ops &ops) {
+  if (data->link_symbols_tried) return data->link_symbols;
+  data->link_symbols_tried = true;
+  const uint64_t count = table->size / ops.sym_size;
+  if (count == 0) return nullptr;
+  const zaf_status saved = zaf_last_error();
+  void *raw = nullptr, *raw_base = nullptr, *words = nullptr, *words_base = nullptr;
+  size_t raw_length = 0, words_length = 0;
+  elf_sym_rec *symbols = nullptr;
+  bool ok = read_block(file, table->offset, count, ops.sym_size, &raw, &raw_base, &raw_length);
+  const elf_shndx_rec *extension = ok ? zaf_elf_find_shndx(file, table) : nullptr;
+  if (extension && extension->header.size != 0)
+    ok = read_block(file, extension->header.offset, count, sizeof(elf32_ext_shndx), &words, &words_base,
+                    &words_length);
+  if (ok) symbols = zaf_pool_new<elf_sym_rec>(file, count);
+  ok = ok && symbols;
+  const auto *syms = static_cast<const elf32_ext_sym *>(raw);
+  const auto *indexes = static_cast<const elf32_ext_shndx *>(words);
+  for (uint64_t i = 0; ok && i < count; i++)
+    ok = ops.symbol_in(file, &syms[i], indexes ? &indexes[i] : nullptr, &symbols[i]);
+  _zaf_munmap_temporary(words_base, words_length);
+  _zaf_munmap_temporary(raw_base, raw_length);
+  if (!ok) {
+    if (symbols) zaf_pool_release(file, symbols);
+    zaf_set_error(saved);
+    return nullptr;
+  }
+  zaf_set_error(saved);
+  data->link_symbols = symbols;
+  return symbols;
+}
+
+}  // namespace
+
 elf_sym_rec *zaf_elf_get_elf_syms(zaf_file *file, const elf_shdr_rec *table, uint64_t count, uint64_t first,
                                   elf_sym_rec *out, elf32_ext_sym *external, elf32_ext_shndx *shndx) {
   if (file->target->format_flavour != ZAF_FLAVOUR_ELF) ZAF_INTERNAL_ERROR();
@@ -138,6 +182,23 @@ elf_sym_rec *zaf_elf_get_elf_syms(zaf_file *file, const elf_shdr_rec *table, uin
     zaf_set_error(ZAF_E_BAD_VALUE);
     return nullptr;
   }
+
+  if (file->linker_input && file->format == ZAF_FORMAT_OBJECT && table == &data->symtab_header && !external &&
+      !shndx)
+    if (const elf_sym_rec *all = link_symbols(file, data, table, ops)) {
+      elf_sym_rec *result = out;
+      if (!result) {
+        uint64_t bytes;
+        if (!_zaf_mul_ok(count, uint64_t{sizeof(elf_sym_rec)}, &bytes)) {
+          zaf_set_error(ZAF_E_FILE_TOO_BIG);
+          return nullptr;
+        }
+        result = static_cast<elf_sym_rec *>(zaf_heap_alloc(bytes));
+        if (!result) return nullptr;
+      }
+      memcpy(result, all + first, static_cast<size_t>(count) * sizeof(elf_sym_rec));
+      return result;
+    }
 
   uint64_t position;
   if (!record_position(table->offset, first, ops.sym_size, &position)) return nullptr;

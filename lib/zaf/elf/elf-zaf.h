@@ -359,6 +359,11 @@ struct elf_file_data {
   uint32_t unit_octets;
   const zaf_arch_desc *unit_arch;
   bool bad_symtab;  // locals and globals mixed: every symbol counts as a global in a link
+  // The symbol table of a link's input converted whole, in the file's
+  // memory, the first time a link reads it: the link's later reads copy
+  // from it.  Tried once; null when that failed.
+  const elf_sym_rec *link_symbols;
+  bool link_symbols_tried;
   elf_core_info *core;
   elf_output_data *output;
 };

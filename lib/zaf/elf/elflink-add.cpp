@@ -1339,6 +1339,20 @@ bool member_defines_data(zaf_file *member, const char *name) {
   return found;
 }
 
+zaf_link_sym *archive_sym_find(zaf_file *archive, zaf_link_params *params, const char *name, uint64_t hash);
+
+// The hashes of the names of the archive's map, made the first time a link
+// searches it; null when there is no room for them.
+const uint64_t *map_hashes(zaf_file *archive, zaf_archive_state *state) {
+  if (state->symbol_hashes && state->hashed_symbols == state->symbols) return state->symbol_hashes;
+  auto *hashes = zaf_pool_new<uint64_t>(archive, state->symbol_count);
+  if (!hashes) return nullptr;
+  for (uint64_t i = 0; i < state->symbol_count; i++) hashes[i] = zaf_strhash_hash(state->symbols[i].name);
+  state->symbol_hashes = hashes;
+  state->hashed_symbols = state->symbols;
+  return hashes;
+}
+
 bool add_archive(zaf_file *archive, zaf_link_params *params) {
   if (!archive->has_symbol_map) {
     if (!zaf_archive_next_member(archive, nullptr) && zaf_last_error() == ZAF_E_NO_MORE_MEMBERS) return true;
@@ -1357,6 +1371,8 @@ bool add_archive(zaf_file *archive, zaf_link_params *params) {
                                        ? zaf_elf_backend(params->output)
                                        : nullptr;
   auto lookup = backend && backend->archive_symbol_lookup ? backend->archive_symbol_lookup : _zaf_elf_archive_sym_find;
+  // The default lookup takes each name's hash from the map's own.
+  const uint64_t *hashes = lookup == _zaf_elf_archive_sym_find ? map_hashes(archive, state) : nullptr;
   for (bool again = true; again;) {
     again = false;
     bool have_included = false;
@@ -1368,7 +1384,8 @@ bool add_archive(zaf_file *archive, zaf_link_params *params) {
         done[i] = 1;
         continue;
       }
-      zaf_link_sym *entry = lookup(archive, params, symbol.name);
+      zaf_link_sym *entry =
+          hashes ? archive_sym_find(archive, params, symbol.name, hashes[i]) : lookup(archive, params, symbol.name);
       if (entry == reinterpret_cast<zaf_link_sym *>(-1)) return false;
       if (!entry) continue;
       bool include = false;
@@ -1425,8 +1442,14 @@ bool elf_link_add_object_symbols(zaf_file *input, zaf_link_params *params) {
 }
 
 zaf_link_sym *_zaf_elf_archive_sym_find(zaf_file *archive, zaf_link_params *params, const char *name) {
+  return archive_sym_find(archive, params, name, zaf_strhash_hash(name));
+}
+
+namespace {
+
+zaf_link_sym *archive_sym_find(zaf_file *archive, zaf_link_params *params, const char *name, uint64_t hash) {
   zaf_link_symtab *table = params->symtab;
-  zaf_link_sym *entry = zaf_link_sym_find(table, name, false, false, true);
+  zaf_link_sym *entry = _zaf_link_sym_find_hashed(table, name, hash, false, false, true);
   if (entry) return entry;
   const char *at = strstr(name, "@@");
   if (!at) {
@@ -1448,6 +1471,8 @@ zaf_link_sym *_zaf_elf_archive_sym_find(zaf_file *archive, zaf_link_params *para
   zaf_pool_release(archive, copy);
   return entry;
 }
+
+}  // namespace
 
 bool elf_link_is_listed_needed(const char *name, elf_link_needed *list, elf_link_needed *stop) {
   if (!name) return false;

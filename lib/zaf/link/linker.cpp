@@ -141,7 +141,13 @@ zaf_link_sym *find_joined(zaf_link_params *params, char prefix, const char *midd
 
 zaf_link_sym *zaf_link_sym_find(zaf_link_symtab *table, const char *name, bool create, bool copy, bool follow) {
   if (!table || !name) return nullptr;
-  auto *entry = static_cast<zaf_link_sym *>(zaf_strhash_lookup(table, name, create, copy));
+  return _zaf_link_sym_find_hashed(table, name, zaf_strhash_hash(name), create, copy, follow);
+}
+
+zaf_link_sym *_zaf_link_sym_find_hashed(zaf_link_symtab *table, const char *name, uint64_t hash, bool create,
+                                        bool copy, bool follow) {
+  if (!table || !name) return nullptr;
+  auto *entry = static_cast<zaf_link_sym *>(_zaf_strhash_lookup_hashed(table, name, hash, create, copy));
   if (entry && follow) {
     while (is_link_to_another(entry)) entry = entry->u.indirect.link;
   }
