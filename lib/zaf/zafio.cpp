@@ -277,15 +277,13 @@ int _zaf_open_for_reading(const char *path, bool regular_only, struct stat *st) 
     zaf_set_error(ZAF_E_SYSCALL);
     return -1;
   };
-  // Opened without waiting for a writer (a FIFO), then looked at through
-  // the descriptor: one path walk, and what is looked at is what was
-  // opened.  A name that cannot be opened at all (a socket) is looked at
-  // by name to say why.
+  // The name is looked at before it is opened, so that nothing waiting
+  // for a reader at the other end of a FIFO is woken; the descriptor is
+  // looked at again, as the name may have changed in between, and is
+  // opened without waiting for a writer meanwhile.
+  if (stat(path, st) == 0 && !readable(*st)) return refuse(*st);
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    const int error = errno;
-    if (stat(path, st) == 0 && !readable(*st)) return refuse(*st);
-    errno = error;
     zaf_set_error(ZAF_E_SYSCALL);
     return -1;
   }
