@@ -591,7 +591,9 @@ bool elf32_arm_fill_plt_entry(zaf_file *output, zaf_link_params *params, int64_t
       // Three words reach 28 bits of displacement; a truncated one would
       // branch elsewhere.
       if (x >= (uint32_t{1} << 28)) {
-        ZAF_ASSERT(x < (uint32_t{1} << 28));
+        _zaf_report_error("%pB: PLT entry at %#lx cannot reach its GOT slot at %#lx; the long PLT form reaches it",
+                          output, static_cast<unsigned long>(plt_address), static_cast<unsigned long>(got_address));
+        zaf_set_error(ZAF_E_BAD_VALUE);
         return false;
       }
       thumb_stub();
