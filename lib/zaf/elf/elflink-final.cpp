@@ -355,6 +355,10 @@ struct input_context {
   bool file_sym_written;
 };
 
+// A local symbol whose name the string reader refused (and reported) makes
+// the input a bad one.
+void refuse_unreadable_name() { zaf_set_error(ZAF_E_BAD_VALUE); }
+
 // Outputs local symbol i of the input; its output index, or -1 on failure.
 int64_t output_local(input_context &c, uint64_t i) {
   elf_final_link_state *state = c.state;
@@ -365,7 +369,10 @@ int64_t output_local(input_context &c, uint64_t i) {
   zaf_sect *section = state->local_sections[i];
   const elf_file_data *idata = zaf_elf_data(c.input);
   const char *name = zaf_elf_symbol_name(c.input, &idata->symtab_header, &sym, section);
-  if (!name || name == zaf_corrupt_name) return -1;
+  if (!name || name == zaf_corrupt_name) {
+    refuse_unreadable_name();
+    return -1;
+  }
   if (!c.has_file_sym && !c.file_sym_written) {
     elf_sym_rec file{};
     file.info = sym_info(STB_LOCAL_BIND, STT_FILE_TYPE);
@@ -435,7 +442,10 @@ bool output_locals(input_context &c) {
       if (!out || out == &zaf_abs_section || out->owner != output || !section_in_output(output, out)) continue;
     }
     const char *name = zaf_elf_symbol_name(c.input, &idata->symtab_header, &sym, section);
-    if (!name || name == zaf_corrupt_name) return false;
+    if (!name || name == zaf_corrupt_name) {
+      refuse_unreadable_name();
+      return false;
+    }
     if (params->strip == 2 && (!params->keep_names || !zaf_strhash_lookup(params->keep_names, name, false, false)))
       continue;
     const bool local_label = c.input->target->local_label_test && c.input->target->local_label_test(c.input, name);
