@@ -297,7 +297,11 @@ bool write_dwarf(zaf_file *output, zaf_link_params *params, eh_frame_hdr_state *
   const uint64_t count = table ? hdr->dwarf.fde_count : 0;
   const uint64_t size = table ? 12 + 8 * count : 8;
   zaf_sect *eh_frame = zaf_find_section(output, ".eh_frame");
-  if (!eh_frame) return false;
+  if (!eh_frame) {
+    _zaf_report_error("%pB: .eh_frame_hdr has no output .eh_frame section to point to", output);
+    zaf_set_error(ZAF_E_BAD_VALUE);
+    return false;
+  }
   heap_bytes owner = zeroed_bytes(size);
   if (!owner) return false;
   unsigned char *buffer = owner.get();
