@@ -207,6 +207,18 @@ TEST_F(ArmPlt, AShortEntryOutOfReachWritesNothing) {
   EXPECT_TRUE(assertions().empty());
   EXPECT_TRUE(all_zero(table->plt));
   EXPECT_TRUE(all_zero(table->rel_plt));
+
+  // An entry in .plt without a dynamic symbol cannot be finished either,
+  // and says so.
+  table->got_plt->vma = GOT_PLT_VMA;
+  e->dyn_index = -1;
+  zt::recorded_messages.clear();
+  zaf_set_error(ZAF_E_OK);
+  EXPECT_FALSE(elf32_arm_complete_dynamic_symbol(out.get(), &params, e, &sym));
+  EXPECT_EQ(zaf_last_error(), ZAF_E_BAD_VALUE);
+  EXPECT_EQ(zt::recorded_messages,
+            strings{out->path + std::string(": symbol `far' has a PLT entry but no dynamic symbol")});
+  EXPECT_TRUE(all_zero(table->plt));
 }
 
 TEST_F(ArmPlt, LongEntriesReachAnyDisplacement) {
