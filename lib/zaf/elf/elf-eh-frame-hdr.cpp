@@ -159,6 +159,7 @@ bool _zaf_elf_eh_frame_entry_emit(zaf_file *output, zaf_link_params *params, zaf
     const int64_t address = target->read_s32(contents + offset) + static_cast<int64_t>(offset);
     if (offset != 0 && address <= last) {
       _zaf_report_error("%pB: %pA not in order", section->owner, section);
+      zaf_set_error(ZAF_E_BAD_VALUE);
       return false;
     }
     last = address;
@@ -249,6 +250,7 @@ bool _zaf_elf_fixup_eh_frame_hdr(zaf_link_params *params) {
     zaf_sect *entry = hdr->comp.entries[i];
     if (entry->output_section != out) {
       _zaf_report_error("invalid output section for .eh_frame_entry: %pA", entry->output_section);
+      zaf_set_error(ZAF_E_BAD_VALUE);
       return false;
     }
     entry->output_offset = offset;
@@ -264,6 +266,7 @@ bool _zaf_elf_fixup_eh_frame_hdr(zaf_link_params *params) {
   }
   if (orders != hdr->fde_count_filled) {
     _zaf_report_error("invalid contents in %pA section", out);
+    zaf_set_error(ZAF_E_BAD_VALUE);
     return false;
   }
   return true;

@@ -324,6 +324,7 @@ bool _zaf_generic_skip_gc(zaf_file *, zaf_link_params *) { return true; }
 bool _zaf_generic_match_section_flags(zaf_link_params *, zaf_section_flag_info *conditions, zaf_sect *) {
   if (!conditions) return true;
   _zaf_report_error("INPUT_SECTION_FLAGS are not supported");
+  zaf_set_error(ZAF_E_INVALID_OPERATION);
   return false;
 }
 

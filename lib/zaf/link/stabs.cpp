@@ -46,7 +46,10 @@ struct contents_buffer {
     if (room - length > more) return true;  // room for the bytes and a NUL
     size_t wanted = room ? room : CONTENTS_STEP;
     while (wanted - length <= more) {
-      if (wanted > SIZE_MAX / 2) return false;
+      if (wanted > SIZE_MAX / 2) {
+        zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+        return false;
+      }
       wanted *= 2;
     }
     auto *grown = static_cast<char *>(zaf_heap_resize(bytes, wanted));
