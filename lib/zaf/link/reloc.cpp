@@ -379,6 +379,7 @@ bool relocate_entries(zaf_file *output, zaf_link_params *params, zaf_sect *secti
       if (cb && cb->error_message)
         cb->error_message("%X%P: %pB(%pA): error: relocation for offset %V has no value\n", output, section,
                           entry->offset);
+      zaf_set_error(ZAF_E_BAD_VALUE);
       return false;
     }
     if (clears_field(params, section, symbol)) {
@@ -397,6 +398,7 @@ bool relocate_entries(zaf_file *output, zaf_link_params *params, zaf_sect *secti
       zaf_sect *out = section->output_section;
       if (!out || !out->out_relocations) {
         ZAF_ASSERT(false);
+        zaf_set_error(ZAF_E_INVALID_OPERATION);
         return false;
       }
       out->out_relocations[out->reloc_count++] = entry;
@@ -417,9 +419,11 @@ bool relocate_entries(zaf_file *output, zaf_link_params *params, zaf_sect *secti
         break;
       case ZAF_RELOC_ST_OUT_OF_RANGE:
         report(params, "%X%P: %pB(%pA): relocation \"%pR\" goes out of range\n", output, section, entry);
+        zaf_set_error(ZAF_E_BAD_VALUE);
         return false;
       case ZAF_RELOC_ST_NOT_SUPPORTED:
         report(params, "%X%P: %pB(%pA): relocation \"%pR\" is not supported\n", output, section, entry);
+        zaf_set_error(ZAF_E_BAD_VALUE);
         return false;
       default:
         if (cb && cb->error_message)
