@@ -87,7 +87,12 @@ bool _zaf_io_read_at(zaf_file *file, int64_t position, void *buffer, uint64_t co
     outer->pos = static_cast<uint64_t>(target) + count;
     return true;
   }
-  return zaf_io_seek(file, position, SEEK_SET) == 0 && zaf_io_read(buffer, count, file) == static_cast<int64_t>(count);
+  if (zaf_io_seek(file, position, SEEK_SET) != 0) return false;
+  const int64_t got = zaf_io_read(buffer, count, file);
+  if (got == static_cast<int64_t>(count)) return true;
+  // The file ends inside the range.
+  if (got >= 0) zaf_set_error(ZAF_E_FILE_TRUNCATED);
+  return false;
 }
 
 int64_t zaf_io_write(const void *data, uint64_t count, zaf_file *file) {
