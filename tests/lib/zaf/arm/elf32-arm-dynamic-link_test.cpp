@@ -941,9 +941,10 @@ TEST_F(ArmDynamicLink, AFarPltNeedsTheLongForm) {
     options.push_back("--long-plt");
     const image i = good_link(big, options, library_inputs);
     if (i.bytes.empty()) continue;
-    const zt::elf32_section *plt = i.section(".plt"), *got_plt = i.section(".got.plt");
-    ASSERT_TRUE(plt && got_plt);
-    EXPECT_GE(got_plt->addr - plt->addr, 1u << 28);
+    // The PLT's GOT slots lead the output .got.
+    const zt::elf32_section *plt = i.section(".plt"), *got = i.section(".got");
+    ASSERT_TRUE(plt && got);
+    EXPECT_GE(got->addr - plt->addr, 1u << 28);
     std::set<uint32_t> slots;
     for (const dyn_reloc &d : dynamic_relocs(i))
       if (d.type == R_ARM_JUMP_SLOT) slots.insert(d.offset);
