@@ -87,7 +87,12 @@ bool _zaf_io_read_at(zaf_file *file, int64_t position, void *buffer, uint64_t co
     outer->pos = static_cast<uint64_t>(target) + count;
     return true;
   }
-  return zaf_io_seek(file, position, SEEK_SET) == 0 && zaf_io_read(buffer, count, file) == static_cast<int64_t>(count);
+  if (zaf_io_seek(file, position, SEEK_SET) != 0) return false;
+  const int64_t got = zaf_io_read(buffer, count, file);
+  if (got == static_cast<int64_t>(count)) return true;
+  // The file ends inside the range.
+  if (got >= 0) zaf_set_error(ZAF_E_FILE_TRUNCATED);
+  return false;
 }
 
 int64_t zaf_io_write(const void *data, uint64_t count, zaf_file *file) {
@@ -277,15 +282,13 @@ int _zaf_open_for_reading(const char *path, bool regular_only, struct stat *st) 
     zaf_set_error(ZAF_E_SYSCALL);
     return -1;
   };
-  // Opened without waiting for a writer (a FIFO), then looked at through
-  // the descriptor: one path walk, and what is looked at is what was
-  // opened.  A name that cannot be opened at all (a socket) is looked at
-  // by name to say why.
+  // The name is looked at before it is opened, so that nothing waiting
+  // for a reader at the other end of a FIFO is woken; the descriptor is
+  // looked at again, as the name may have changed in between, and is
+  // opened without waiting for a writer meanwhile.
+  if (stat(path, st) == 0 && !readable(*st)) return refuse(*st);
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    const int error = errno;
-    if (stat(path, st) == 0 && !readable(*st)) return refuse(*st);
-    errno = error;
     zaf_set_error(ZAF_E_SYSCALL);
     return -1;
   }

@@ -538,8 +538,11 @@ TEST_F(StubLayout, ImportLibraryPinsVeneerPlaces) {
     table->cmse_implib = 1;
     table->in_implib = open(import_library(c.entries));
     ASSERT_NE(table->in_implib, nullptr);
+    zaf_set_error(ZAF_E_OK);
     EXPECT_EQ(lay_out(), c.ok);
     EXPECT_EQ(messages(), c.messages);
+    // A refused library says why in the status too.
+    if (!c.ok) EXPECT_EQ(zaf_last_error(), ZAF_E_BAD_VALUE);
     // A library that does not fit ends the layout before any veneer is
     // placed.
     ASSERT_NE(table->cmse_stub_section, nullptr);
@@ -562,7 +565,9 @@ TEST_F(StubLayout, ImportLibraryOnlyForSecureGatewayLibraries) {
   ASSERT_NE(add(secure_object({{"f", 1, 16}, {"__acle_se_f", 1, 0}})), nullptr);
   table->in_implib = open(import_library({entry_at("f", 0)}));
   ASSERT_NE(table->in_implib, nullptr);
+  zaf_set_error(ZAF_E_OK);
   EXPECT_FALSE(lay_out());
+  EXPECT_EQ(zaf_last_error(), ZAF_E_INVALID_OPERATION);
   EXPECT_EQ(messages(), strings{"img.o: --in-implib only supported for Secure Gateway import libraries"});
 }
 
