@@ -56,16 +56,17 @@ side=$(mktemp -d "${TMPDIR:-/tmp}/link-compare.XXXXXX")
 # Both write the same names (an S-record header carries it): what BEFORE
 # wrote is moved aside, and a file that stood there before (an input
 # named as the output, say) put back, before AFTER runs.
+# A symbolic link is kept as the link it is.
 for ((n = 0; n < ${#outputs[@]}; n++)); do
-  [ -e "${outputs[n]}" ] && cp -p "${outputs[n]}" "$side/kept.$n"
+  { [ -e "${outputs[n]}" ] || [ -L "${outputs[n]}" ]; } && cp -P -p "${outputs[n]}" "$side/kept.$n"
 done
 timeout 600 "$before" "$@" >"$side/b.out" 2>"$side/b.err"
 b_status=$?
 for ((n = 0; n < ${#outputs[@]}; n++)); do
   o=${outputs[n]}
   rm -f "$o.before"
-  [ -e "$o" ] && mv "$o" "$o.before"
-  [ -e "$side/kept.$n" ] && cp -p "$side/kept.$n" "$o"
+  { [ -e "$o" ] || [ -L "$o" ]; } && mv "$o" "$o.before"
+  { [ -e "$side/kept.$n" ] || [ -L "$side/kept.$n" ]; } && cp -P -p "$side/kept.$n" "$o"
 done
 "$after" "$@" >"$side/a.out" 2>"$side/a.err"
 a_status=$?

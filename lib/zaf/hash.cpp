@@ -119,12 +119,13 @@ bool zaf_strhash_init_sized(zaf_strhash *table, zaf_strhash_make_fn make_entry, 
     return false;
   }
   table->frozen = 0;
-  table->scanned = 0;
   table->bucket_count = bucket_count;
   table->entry_size = entry_size;
   table->make_entry = make_entry;
   table->entry_count = 0;
   table->deferred_first = table->deferred_last = nullptr;
+  table->deferred_count = 0;
+  table->deferred_scanned = 0;
   return true;
 }
 

@@ -1,7 +1,6 @@
 // Sections: the static sections, creation and lookup through the file's
 // section table, the walk over a file's list, and reading and writing of
 // section contents through the format vector.
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -53,7 +52,8 @@ zaf_sect *section_of(zaf_strhash_entry *entry) { return static_cast<zaf_sect_ent
 void index_deferred(zaf_strhash *table) {
   zaf_strhash_entry *entry = table->deferred_first;
   table->deferred_first = table->deferred_last = nullptr;
-  table->scanned = 0;
+  table->deferred_count = 0;
+  table->deferred_scanned = 0;
   while (entry) {
     zaf_strhash_entry *following = entry->next;
     const uint64_t hash = zaf_strhash_hash(entry->key);
@@ -165,6 +165,7 @@ zaf_sect *zaf_new_section_always_flags(zaf_file *file, const char *name, uint32_
   entry->next = nullptr;
   (table->deferred_last ? table->deferred_last->next : table->deferred_first) = entry;
   table->deferred_last = entry;
+  table->deferred_count++;
   zaf_sect *section = section_of(entry);
   section->flags = flags;
   section->name = name;
@@ -225,8 +226,9 @@ void _zaf_clear_sections(zaf_file *file) {
   // attempts make no section.
   if (table->entry_count != 0) memset(table->buckets, 0, size_t{table->bucket_count} * sizeof table->buckets[0]);
   table->entry_count = 0;
-  table->scanned = 0;
   table->deferred_first = table->deferred_last = nullptr;
+  table->deferred_count = 0;
+  table->deferred_scanned = 0;
 }
 
 // ---- Lookup ----------------------------------------------------------------------------------------
@@ -236,33 +238,34 @@ zaf_sect *zaf_find_section(zaf_file *file, const char *name) {
   // Every section in the chains was made before every deferred one, so the
   // first made of a name is found in the chains or else is the oldest
   // deferred one of that name.  The deferred list is searched as it stands
-  // until the searches have passed over sixteen times as many entries as
-  // the file has sections (and 32 more, for a small object): a pass over
-  // the list costs much less than hashing every name of it, which indexing
-  // does once.  Then it is indexed, so that lookups in a file of many
-  // sections stay hash lookups, while a file asked for a few names is not
-  // indexed for them.
-  constexpr uint32_t SEARCHED_IN_PLACE = 32;
+  // until the lookups have passed over sixteen times as many of its entries
+  // as it holds (and 32 more, for a small object's): a pass over the list
+  // costs much less than hashing every name on it, which indexing does.
+  // Then it is indexed, so that lookups in a file of many sections stay
+  // hash lookups, while a file asked for a few names is not indexed for
+  // them.  Searching and indexing together cost a bounded multiple of the
+  // entries indexed.
+  constexpr uint64_t SEARCHED_IN_PLACE = 32;
   zaf_strhash *table = &file->section_table;
   if (table->entry_count != 0)
     if (zaf_strhash_entry *entry = zaf_strhash_lookup(table, name, false, false)) return section_of(entry);
-  const uint64_t budget = uint64_t{16} * file->section_count + SEARCHED_IN_PLACE;
-  uint64_t searched = table->scanned;
+  const uint64_t budget = 16 * uint64_t{table->deferred_count} + SEARCHED_IN_PLACE;
+  uint64_t scanned = table->deferred_scanned;
   for (zaf_strhash_entry *entry = table->deferred_first; entry; entry = entry->next) {
     // Most names differ in their first two bytes (all but a few begin with
     // a dot): those are told apart without the call.  A second byte is
     // read only after a first that is not the NUL.
     const char *key = entry->key;
     if (key[0] == name[0] && (name[0] == '\0' || key[1] == name[1]) && strcmp(key, name) == 0) {
-      table->scanned = static_cast<uint32_t>(std::min<uint64_t>(searched, INT32_MAX));
+      table->deferred_scanned = scanned;
       return section_of(entry);
     }
-    if (++searched >= budget && entry->next) {
+    if (++scanned >= budget && entry->next) {
       zaf_strhash_entry *found = zaf_strhash_lookup(indexed_table(file), name, false, false);
       return found ? section_of(found) : nullptr;
     }
   }
-  table->scanned = static_cast<uint32_t>(std::min<uint64_t>(searched, INT32_MAX));
+  table->deferred_scanned = scanned;
   return nullptr;
 }
 

@@ -271,13 +271,15 @@ struct zaf_strhash {
   uint32_t entry_count;   // entries inserted (there is no removal)
   uint32_t entry_size;    // byte size of the table's entry type
   uint32_t frozen : 1;    // the table does not grow
-  // Entries of the deferred list passed over by lookups since the table's
-  // chains last took them (how much searching in place has cost so far).
-  uint32_t scanned : 31;
   // Entries made but not yet in any chain, oldest first, linked through
   // next; a table that defers insertion links them before its next lookup.
   zaf_strhash_entry *deferred_first = nullptr;
   zaf_strhash_entry *deferred_last = nullptr;
+  // The deferred list's length, and the entries of it that lookups have
+  // passed over since the chains last took them (what searching the list
+  // in place has cost so far).
+  uint32_t deferred_count = 0;
+  uint64_t deferred_scanned = 0;
 };
 
 // Bucket counts used for growth: the largest prime below 2^k, k = 5..32.

@@ -281,8 +281,9 @@ TEST_F(SectionTest, AlwaysMadeSectionsAnswerLookupsAsIfIndexedAtOnce) {
   EXPECT_EQ(zaf_find_section(f.get(), "e"), nullptr);
 }
 
-// Many sections not yet looked up: a lookup that would walk far along them
-// indexes them instead, with the same answers.
+// Many sections not yet looked up: a few lookups walk along them as they
+// stand; once the lookups have walked the list some sixteen times over, it
+// is indexed instead, with the same answers.
 TEST_F(SectionTest, ManyAlwaysMadeSectionsAreFoundAsFew) {
   file_ptr f = memory_file(ZAF_DIRECTION_READ);
   std::vector<std::string> names;
@@ -290,9 +291,18 @@ TEST_F(SectionTest, ManyAlwaysMadeSectionsAreFoundAsFew) {
   std::vector<zaf_sect *> made;
   for (const std::string &name : names) made.push_back(zaf_new_section_always(f.get(), name.c_str()));
   EXPECT_EQ(zaf_find_section(f.get(), "s3"), made[3]);
-  EXPECT_EQ(f->section_table.entry_count, 0u);  // found near the front: nothing indexed
   EXPECT_EQ(zaf_find_section(f.get(), "s49"), made[49]);
+  EXPECT_EQ(f->section_table.entry_count, 0u);  // nothing indexed for two lookups
+  int walks = 0;
+  while (f->section_table.entry_count == 0 && walks < 100) {
+    EXPECT_EQ(zaf_find_section(f.get(), "missing"), nullptr);
+    walks++;
+  }
+  EXPECT_GT(walks, 1);
+  EXPECT_LE(walks, 17);
   EXPECT_EQ(f->section_table.entry_count, 50u);
+  EXPECT_EQ(zaf_find_section(f.get(), "s49"), made[49]);
+  EXPECT_EQ(zaf_find_section(f.get(), "s0"), made[0]);
   EXPECT_EQ(zaf_find_section(f.get(), "missing"), nullptr);
   EXPECT_EQ(zaf_next_section_named(f.get(), made[49]), made[99]);
 }
