@@ -6,8 +6,9 @@
 // placed, the inputs' relocations checked, input sections
 // (allocated ones, stabs and attribute sections, whose output section the
 // link fills with the merged attributes) mapped by name or by the caller's
-// placement rules (a duplicate dropped by
-// handle_duplicate_section stays out; with collection, which keeps the .eh_frame inputs and the sections of the
+// placement rules (the duplicate copies that handle_duplicate_section
+// drops as each object comes in, before its symbols are added, stay out;
+// with collection, which keeps the .eh_frame inputs and the sections of the
 // gc_keep symbols and first defines the referenced "__start_" and "__stop_"
 // names of input sections, what it dropped but the .sframe inputs is discarded)
 // and mergeable ones merged in final links (the .stab inputs joined at intake
@@ -169,6 +170,12 @@ struct session {
 
 inline session *current = nullptr;
 
+// A file as messages name it: an archive member as archive(member).
+inline std::string file_name(const zaf_file *file) {
+  if (file && file->container) return std::string(file->container->path) + "(" + file->path + ")";
+  return file && file->path ? file->path : "(null)";
+}
+
 // The link directives of the callbacks' messages: %F fatal, %X failed, %P
 // the program, %pB a file, %pA a section, %E the library's error, %s, %d,
 // %u, %x, %W and %v numbers, %pT a symbol name.
@@ -201,11 +208,7 @@ inline void report(const char *format, va_list args) {
         break;
       case 'p':
         if (p[1] == 'B') {
-          zaf_file *file = va_arg(args, zaf_file *);
-          if (file && file->container)
-            text += std::string(file->container->path) + "(" + file->path + ")";
-          else
-            text += file && file->path ? file->path : "(null)";
+          text += file_name(va_arg(args, zaf_file *));
           p++;
         } else if (p[1] == 'A') {
           zaf_sect *section = va_arg(args, zaf_sect *);
@@ -248,6 +251,15 @@ inline void note(const std::string &text, bool failure) {
 
 inline const char *name_of(const zaf_link_sym *entry) { return entry ? entry->key : "(none)"; }
 
+// An object's copies of COMDAT groups and link-once sections that copies
+// taken in before stand for are dropped as it comes in, before its
+// symbols are added: their definitions then give way to the kept copies'.
+inline void drop_duplicate_copies(zaf_file *input, zaf_link_params *params) {
+  if (input->format != ZAF_FORMAT_OBJECT || (input->flags & ZAF_FILE_DYNAMIC)) return;
+  for (zaf_sect *section = input->sections; section; section = section->next)
+    (void)input->target->handle_duplicate_section(input, section, params);
+}
+
 // A linker-made section (its output section set) laid out right after
 // another section of the layout, or last when that one is not laid out.
 inline void add_after(session &s, zaf_sect *section, zaf_sect *after) {
@@ -262,6 +274,7 @@ inline const zaf_link_callbacks callbacks = [] {
     // joined already has its symbols in.
     if (!current->members.insert(member).second) return false;
     if (current->prepare_input) current->prepare_input(member);
+    drop_duplicate_copies(member, &current->params);
     zaf_file **at = current->insert_at ? current->insert_at : current->tail;
     member->link_next = *at;
     *at = member;
@@ -270,8 +283,12 @@ inline const zaf_link_callbacks callbacks = [] {
     current->members_added++;
     return true;
   };
-  c.multiple_definition = [](zaf_link_params *, zaf_link_sym *entry, zaf_file *, zaf_sect *, uint64_t) {
-    note(std::string("multiple definition of `") + name_of(entry) + "'", true);
+  c.multiple_definition = [](zaf_link_params *, zaf_link_sym *entry, zaf_file *file, zaf_sect *, uint64_t) {
+    // The entry still holds the earlier definition.
+    std::string text = file_name(file) + ": multiple definition of `" + name_of(entry) + "'";
+    if (const zaf_file *first = entry ? zaf_link_sym_owner_file(entry) : nullptr)
+      text += "; " + file_name(first) + ": first defined here";
+    note(text, true);
   };
   c.multiple_common = [](zaf_link_params *, zaf_link_sym *, zaf_file *, zaf_link_sym_kind, uint64_t) {};
   c.add_to_set = [](zaf_link_params *, zaf_link_sym *, zaf_reloc_code, zaf_file *, zaf_sect *, uint64_t) {};
@@ -637,6 +654,7 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
         if (object && !first_pass) continue;  // a group's objects are added once
         if (!object && searched_at[i - first] == s.members_added + objects_added) continue;
         s.insert_at = at;
+        drop_duplicate_copies(input, &params);
         if (!input->target->add_link_symbols(input, &params)) {
           note(std::string("cannot add the symbols of ") + input->path + ": " + zaf_status_text(zaf_last_error()),
                true);
@@ -720,11 +738,7 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
   for (zaf_file *input = params.first_input; input; input = input->link_next) {
     if (input->flags & ZAF_FILE_DYNAMIC) continue;
     for (zaf_sect *section = input->sections; section; section = section->next) {
-      // A group comes before its members: a duplicate group takes them out.
-      if (section->flags & ZAF_SECT_GROUP) {
-        (void)input->target->handle_duplicate_section(input, section, &params);
-        continue;
-      }
+      if (section->flags & ZAF_SECT_GROUP) continue;  // a relocatable output makes its own
       // Stabs joined at intake go to .stab, their merged strings (made
       // in an input) to .stabstr.
       const bool stabs = section->info_kind == 1 || (elf_table && section == elf_table->stab_info.stabstr);
@@ -744,7 +758,6 @@ inline bool link(zaf_file *output, const std::vector<zaf_file *> &inputs, const 
         section->output_section = &zaf_abs_section;
         continue;
       }
-      if (input->target->handle_duplicate_section(input, section, &params)) continue;
       const char *name = section->info_kind == 1 ? ".stab" : section->name;
       if (final_elf && input->target->format_flavour == ZAF_FLAVOUR_ELF)
         for (const auto &[from, into] : how.reversed_tables)

@@ -473,6 +473,45 @@ TEST(ArmRun, ThumbAddressOfAFunctionBelowRunsIt) {
   EXPECT_EQ(got.status, want.status) << got.err;
 }
 
+// Two objects with copies of a strong global function (COMDAT groups of
+// one signature, link-once sections of one name) that return 5 and 7, each
+// calling it: linked, directly or through a relocatable object, the program
+// exits with 55, both calls reaching the first copy, as ld.lld's link of
+// the grouped objects does (ld.lld takes link-once sections for ordinary
+// ones and refuses the second kept_fn).
+TEST(ArmRun, CallsOfDuplicateCopiesReachTheKeptOne) {
+  zt::temp_dir dir;
+  const std::string ours = dir.path() + "/ours", partial = dir.path() + "/partial.o", theirs = dir.path() + "/theirs";
+  bool ran = true;
+  for (const char *kind : {"comdat", "once"})
+    for (const bool relocatable : {false, true}) {
+      SCOPED_TRACE(std::string(kind) + (relocatable ? ", relocatable first" : ""));
+      const std::string a = zt::fixture(std::string("dup-") + kind + "-a.o"),
+                        b = zt::fixture(std::string("dup-") + kind + "-b.o"), start = zt::fixture("dup-start.o");
+      std::vector<std::string> inputs = {start, a, b};
+      if (relocatable) {
+        const zt::run_result r = zt::run(ZAF_TEST_DRIVER, {"link", "-O", "elf32-littlearm", "--arm", "-r", "-o",
+                                                           partial, start, a, b});
+        ASSERT_EQ(r.status, 0) << r.err;
+        inputs = {partial};
+      }
+      std::vector<std::string> args = {"link", "-O", "elf32-littlearm", "--arm", "-o", ours};
+      args.insert(args.end(), inputs.begin(), inputs.end());
+      const zt::run_result r = zt::run(ZAF_TEST_DRIVER, args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      if (access(qemu_arm, X_OK) != 0) {
+        ran = false;
+        continue;
+      }
+      const zt::run_result got = run_program(qemu_arm, {ours});
+      EXPECT_EQ(got.status, 55) << got.err;
+      if (std::string(kind) != "comdat" || relocatable || access(ld_lld, X_OK) != 0) continue;
+      ASSERT_EQ(zt::run(ld_lld, {"-o", theirs, start, a, b}).status, 0);
+      EXPECT_EQ(run_program(qemu_arm, {theirs}).status, got.status);
+    }
+  if (!ran) GTEST_SKIP() << qemu_arm << " is missing (Debian's qemu-user provides it)";
+}
+
 TEST(ArmRun, ProgramsRunAsTheSameObjectsLinkedByLld) { link_check_and_run_all(program_cases, ld_lld); }
 
 // A static program whose indirect functions have Thumb resolvers, one

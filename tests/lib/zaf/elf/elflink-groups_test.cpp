@@ -2,6 +2,7 @@
 // sections against one-member groups, the kept copy that stands for a
 // discarded section, symbol matching and the section symbol index.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "lib/zaf/elf/elf_support.h"
+#include "lib/zaf/elf/elflink_fixture.h"
+#include "support/elf32_image.h"
 #include "support/run.h"
 #include "zaf/elf/elflink.h"
 
@@ -303,6 +306,109 @@ TEST(ElfLinkGroupsDriver, TwoObjectsSharingAnInlineFunctionLinkOneCopy) {
     ASSERT_NE(first, std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("symbol $a.1 ", first + 1), std::string::npos) << r.out;
   }
+}
+
+// The word at an address of the image's executable sections; 0 when none
+// holds it.
+uint32_t code_word(const std::string &image, const zt::elf32_headers &h, uint32_t address) {
+  for (const zt::elf32_section &s : h.sections)
+    if ((s.flags & 0x4) && s.addr <= address && address - s.addr + 4 <= s.size)
+      return zt::get_u32(image, s.offset + (address - s.addr), h.big);
+  return 0;
+}
+
+// Where the ARM B instruction at an address goes.
+uint32_t arm_branch_target(const std::string &image, const zt::elf32_headers &h, uint32_t address) {
+  const int32_t offset = static_cast<int32_t>((code_word(image, h, address) & 0xffffff) << 8) >> 6;
+  return address + 8 + static_cast<uint32_t>(offset);
+}
+
+// Two objects with copies of a strong global function kept_fn (in COMDAT
+// groups of its name, or in link-once sections of one name), each calling
+// it: an executable, and a relocatable object then linked alone, hold one
+// copy of kept_fn, the first object's (mov r0, #5), which both calls
+// reach.  The second copy may come from an archive member too.
+TEST(ElfLinkGroupsDriver, StrongGlobalsOfDuplicateCopiesTakeTheKeptCopy) {
+  struct copies {
+    const char *a, *b;
+    const char *section;  // that holds the kept copy in the relocatable output
+  };
+  const copies kinds[] = {{"dup-comdat-a.o", "dup-comdat-b.o", ".text.kept_fn"},
+                          {"dup-comdat-a.o", "dup-comdat-b.a", ".text.kept_fn"},
+                          {"dup-once-a.o", "dup-once-b.o", ".gnu.linkonce.t.kept_fn"}};
+  zt::temp_dir dir;
+  const std::string start = zt::fixture("dup-start.o"), exe = dir.path() + "/exe", partial = dir.path() + "/partial.o";
+  for (const copies &c : kinds)
+    for (const bool relocatable : {false, true}) {
+      SCOPED_TRACE(std::string(c.a) + " " + c.b + (relocatable ? ", relocatable first" : ""));
+      std::vector<std::string> args = {"link", "-O", "elf32-littlearm", "--arm"};
+      if (relocatable) args.push_back("-r");
+      args.insert(args.end(), {"-o", relocatable ? partial : exe, start, zt::fixture(c.a), zt::fixture(c.b)});
+      zt::run_result r = zt::run(ZAF_TEST_DRIVER, args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      if (relocatable) {
+        // One copy section (and, for groups, one group), one kept_fn.
+        r = zt::run(ZAF_TEST_DRIVER, {"dump", partial});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string copy_line = std::string("section ") + c.section + " ";
+        const size_t copy_at = r.out.find(copy_line);
+        EXPECT_NE(copy_at, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(copy_line, copy_at + 1), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("type 0x11 "), r.out.rfind("type 0x11 ")) << r.out;
+        const size_t symbol_at = r.out.find("symbol kept_fn ");
+        EXPECT_NE(symbol_at, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("symbol kept_fn ", symbol_at + 1), std::string::npos) << r.out;
+        r = zt::run(ZAF_TEST_DRIVER, {"link", "-O", "elf32-littlearm", "--arm", "-o", exe, partial});
+        ASSERT_EQ(r.status, 0) << r.err;
+      }
+      for (const std::string &problem : zt::readelf_problems(exe, true)) ADD_FAILURE() << problem;
+      const std::string image = zt::read_file(exe);
+      const zt::elf32_headers h = zt::read_elf32(image);
+      const auto symbols = zt::symtab_of(image, h);
+      ASSERT_EQ(symbols.count("kept_fn"), 1u);
+      const uint32_t kept = symbols.find("kept_fn")->second.value;
+      // _start (7 words), use_a, use_b and the one copy of kept_fn.
+      uint32_t code_size = 0;
+      for (const zt::elf32_section &s : h.sections)
+        if (s.flags & 0x4) code_size += s.size;
+      EXPECT_EQ(code_size, 0x2cu);
+      EXPECT_EQ(code_word(image, h, kept), 0xe3a00005u);  // mov r0, #5
+      for (const char *caller : {"use_a", "use_b"}) {
+        ASSERT_EQ(symbols.count(caller), 1u) << caller;
+        EXPECT_EQ(arm_branch_target(image, h, symbols.find(caller)->second.value), kept) << caller;
+      }
+    }
+}
+
+// A definition outside such copies still clashes with one, whichever comes
+// first: the link fails, and the report names the second file (an archive
+// member as archive(member)) and the first.
+TEST(ElfLinkGroupsDriver, APlainStrongDefinitionClashesWithACopy) {
+  struct clash {
+    const char *first, *second;
+    std::string second_named;
+  };
+  const clash cases[] = {
+      {"dup-comdat-a.o", "dup-plain.o", zt::fixture("dup-plain.o")},
+      {"dup-plain.o", "dup-once-b.o", zt::fixture("dup-once-b.o")},
+      {"dup-plain.o", "dup-comdat-b.a", zt::fixture("dup-comdat-b.a") + "(dup-comdat-b.o)"},
+  };
+  zt::temp_dir dir;
+  for (const clash &c : cases)
+    for (const bool relocatable : {false, true}) {
+      SCOPED_TRACE(std::string(c.first) + " " + c.second + (relocatable ? ", relocatable" : ""));
+      std::vector<std::string> args = {"link", "-O", "elf32-littlearm", "--arm"};
+      if (relocatable) args.push_back("-r");
+      const std::string out = dir.path() + "/clash";
+      args.insert(args.end(), {"-o", out, zt::fixture("dup-start.o"), zt::fixture(c.first), zt::fixture(c.second)});
+      const zt::run_result r = zt::run(ZAF_TEST_DRIVER, args);
+      EXPECT_NE(r.status, 0);
+      const std::string report =
+          c.second_named + ": multiple definition of `kept_fn'; " + zt::fixture(c.first) + ": first defined here\n";
+      EXPECT_NE(r.err.find(report), std::string::npos) << r.err;
+      EXPECT_NE(access(out.c_str(), F_OK), 0) << "a failed link left " << out;
+    }
 }
 
 }  // namespace
