@@ -54,19 +54,35 @@ for ((i = 0; i + 1 < ${#args[@]}; i++)); do
 done
 side=$(mktemp -d "${TMPDIR:-/tmp}/link-compare.XXXXXX")
 # Both write the same names (an S-record header carries it): what BEFORE
-# wrote is moved aside, and a file that stood there before (an input
-# named as the output, say) put back, before AFTER runs.
-# A symbolic link is kept as the link it is.
+# wrote is copied aside, and a file that stood there before (an input
+# named as the output, say) put back, before AFTER runs.  A file BEFORE
+# left as it was stays in place, so that a hard or a symbolic link to an
+# input is still one for AFTER.
+exists() { [ -e "$1" ] || [ -L "$1" ]; }
+unchanged() {
+  if [ -L "$1" ] || [ -L "$2" ]; then
+    [ -L "$1" ] && [ -L "$2" ] && [ "$(readlink "$1")" = "$(readlink "$2")" ]
+  else
+    cmp -s "$1" "$2" && [ "$(stat -c %a "$1")" = "$(stat -c %a "$2")" ]
+  fi
+}
 for ((n = 0; n < ${#outputs[@]}; n++)); do
-  { [ -e "${outputs[n]}" ] || [ -L "${outputs[n]}" ]; } && cp -P -p "${outputs[n]}" "$side/kept.$n"
+  exists "${outputs[n]}" && cp -P -p "${outputs[n]}" "$side/kept.$n"
 done
 timeout 600 "$before" "$@" >"$side/b.out" 2>"$side/b.err"
 b_status=$?
 for ((n = 0; n < ${#outputs[@]}; n++)); do
   o=${outputs[n]}
   rm -f "$o.before"
-  { [ -e "$o" ] || [ -L "$o" ]; } && mv "$o" "$o.before"
-  { [ -e "$side/kept.$n" ] || [ -L "$side/kept.$n" ]; } && cp -P -p "$side/kept.$n" "$o"
+  exists "$o" && cp -P -p "$o" "$o.before"
+  if exists "$side/kept.$n"; then
+    if ! exists "$o" || ! unchanged "$side/kept.$n" "$o"; then
+      rm -f "$o"
+      cp -P -p "$side/kept.$n" "$o"
+    fi
+  else
+    rm -f "$o"
+  fi
 done
 "$after" "$@" >"$side/a.out" 2>"$side/a.err"
 a_status=$?
