@@ -311,8 +311,7 @@ void dwarf2_free_spare_memos(dwarf2_file_sections *fs);
 unsigned char *dwarf2_scratch(dwarf2_file_sections *fs, size_t bytes);
 // A block of bytes (a multiple of 16, at least 16) that lives until fs is
 // released, aligned for any record, taken from the newest of fs's large
-// chunks (a new one, which the system may back with huge pages, when it
-// has no room); null when memory is short.  Blocks are never freed one by
+// chunks (a new one when it has no room); null when memory is short.  Blocks are never freed one by
 // one: the last one taken can only give back its end.
 unsigned char *dwarf2_bulk_alloc(dwarf2_file_sections *fs, size_t bytes);
 // Gives back the bytes of block past its first kept bytes when it is the

@@ -496,9 +496,8 @@ struct dwarf2_bulk_chunk {
 
 namespace {
 
-// Chunks of the sections of a large file are huge-page sized and aligned,
-// so that the system can give each one page and one fault instead of
-// hundreds; a small file's are small.
+// A large file's sections take large chunks, a small file's small ones;
+// only the pages a chunk's blocks touch take memory.
 constexpr size_t BULK_CHUNK = size_t{2} << 20;
 constexpr size_t BULK_SMALL_CHUNK = size_t{64} << 10;
 constexpr uint64_t BULK_LARGE_INFO = uint64_t{1} << 20;
@@ -506,28 +505,14 @@ constexpr size_t BULK_HEADER = 64;
 static_assert(sizeof(dwarf2_bulk_chunk) <= BULK_HEADER);
 
 // A chunk with room for bytes after its header, a multiple of granule
-// (a power of two) in size and aligned to it; null when memory is short.
+// (a power of two) in size; null when memory is short.
 dwarf2_bulk_chunk *new_bulk_chunk(size_t bytes, size_t granule) {
   size_t size;
   if (__builtin_add_overflow(bytes, BULK_HEADER + granule - 1, &size)) return nullptr;
   size &= ~(granule - 1);
-  size_t slack = granule > BULK_SMALL_CHUNK ? granule : 0;
-  size_t mapped;
-  if (__builtin_add_overflow(size, slack, &mapped)) return nullptr;
-  void *base = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void *base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (base == MAP_FAILED) return nullptr;
-  auto at = reinterpret_cast<uintptr_t>(base);
-  uintptr_t aligned = at;
-  if (slack) {
-    // Only the aligned part is kept.
-    aligned = (at + granule - 1) & ~(uintptr_t{granule} - 1);
-    if (aligned > at) munmap(base, aligned - at);
-    if (size_t tail = slack - (aligned - at)) munmap(reinterpret_cast<void *>(aligned + size), tail);
-#ifdef MADV_HUGEPAGE
-    (void)madvise(reinterpret_cast<void *>(aligned), size, MADV_HUGEPAGE);
-#endif
-  }
-  auto *chunk = reinterpret_cast<dwarf2_bulk_chunk *>(aligned);
+  auto *chunk = static_cast<dwarf2_bulk_chunk *>(base);
   chunk->older = nullptr;
   chunk->size = size;
   chunk->used = BULK_HEADER;
