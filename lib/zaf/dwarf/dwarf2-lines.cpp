@@ -879,6 +879,7 @@ bool decode_program(dwarf2_unit_rec *unit, dwarf2_line_table *table) {
     return line_error("DWARF error: line info data is bigger (%#lx) than the space remaining in the section (%#lx)",
                       static_cast<unsigned long>(length), static_cast<unsigned long>(section_end - p));
   const unsigned char *end = p + length;
+  table->program_end = static_cast<uint64_t>(end - fs->line);
   auto version = static_cast<unsigned>(dwarf2_read_fixed(file, &p, end, 2));
   if (version < 2 || version > 5) return line_error("DWARF error: unhandled .debug_line version %d", version);
   uint64_t room = static_cast<uint64_t>(end - p);

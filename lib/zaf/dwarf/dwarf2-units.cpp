@@ -342,6 +342,8 @@ dwarf2_abbrev_table *read_abbrevs(dwarf2_reader_state *state, dwarf2_file_sectio
   free(abbrevs);
   if (!ok) return nullptr;
   fs->abbrev_parsed += static_cast<uint64_t>(at - start);
+  // Its entries are kept apart from the section.
+  dwarf2_section_done(fs, fs->abbrev, offset, static_cast<uint64_t>(p - fs->abbrev));
   return table;
 }
 

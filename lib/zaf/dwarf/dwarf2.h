@@ -146,11 +146,25 @@ struct dwarf2_attr_value {
 // failed: it is reported once and refused quietly afterwards.
 inline constexpr uint64_t DWARF2_UNREADABLE_SIZE = ~uint64_t{0};
 
+// A part [from, to) of a section, as offsets.
+struct dwarf2_section_span {
+  uint64_t from;
+  uint64_t to;
+};
+
 // A section buffer that maps the file: its first byte, and the mapping.
+// The parts of it no lookup needs any more (in order, apart, heap), whose
+// whole pages were given back to the system, when the mapping is of a
+// file the system maps.
 struct dwarf2_section_mapping {
   const unsigned char *data;
   void *base;
   size_t length;
+  uint64_t size;  // the section's bytes; the page after them holds the closing 0
+  bool of_file;
+  dwarf2_section_span *done;
+  uint32_t done_count;
+  uint32_t done_capacity;
 };
 // One for each section a file's reader keeps a buffer of.
 inline constexpr unsigned DWARF2_MAPPED_SECTIONS = 9;
@@ -478,6 +492,7 @@ struct dwarf2_line_table {
   const char **other_names;
   uint32_t other_name_count;
   bool in_no_ranges_trie;  // its sequences are in the trie of units without ranges
+  uint64_t program_end;  // where its program ends in .debug_line
   dwarf2_row_sequence *sequences;  // heap, in order once decoded
   unsigned char *row_bits;  // the packed rows of every sequence (heap)
   uint64_t row_bits_size;   // bits used
