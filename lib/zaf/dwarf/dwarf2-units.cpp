@@ -83,15 +83,16 @@ bool variable_uses(uint32_t name) {
 }
 
 // Extends the run that starts after an attribute to take it in, or starts
-// a new one (none when in is false); runs stay below INT32_MAX bytes.
-void extend_run(bool in, int size, uint32_t next_run, uint32_t next_bytes, uint32_t *run, uint32_t *bytes) {
-  if (!in || uint64_t{next_bytes} + static_cast<uint64_t>(size) > INT32_MAX) {
+// a new one (none when in is false); runs and their bytes stay within 16
+// bits (a value is at most 16 bytes).
+void extend_run(bool in, int size, uint16_t next_run, uint16_t next_bytes, uint16_t *run, uint16_t *bytes) {
+  if (!in || next_run == UINT16_MAX || uint32_t{next_bytes} + static_cast<uint32_t>(size) > UINT16_MAX) {
     *run = in ? 1 : 0;
-    *bytes = in ? static_cast<uint32_t>(size) : 0;
+    *bytes = in ? static_cast<uint16_t>(size) : 0;
     return;
   }
-  *run = next_run + 1;
-  *bytes = next_bytes + static_cast<uint32_t>(size);
+  *run = static_cast<uint16_t>(next_run + 1);
+  *bytes = static_cast<uint16_t>(next_bytes + size);
 }
 
 void set_fixed_size(dwarf2_abbrev *a) {
@@ -797,6 +798,19 @@ bool dwarf2_rnglistx_offset(dwarf2_unit_rec *unit, uint64_t index, uint64_t *off
 
 // ---- Reading units -------------------------------------------------------------------------------
 
+namespace {
+
+// Once no unit is left to read, no abbreviation table is read again: the
+// section's buffer goes.
+void end_of_units(dwarf2_file_sections *fs) {
+  if (!fs->abbrev) return;
+  dwarf2_free_section(fs, fs->abbrev);
+  fs->abbrev = nullptr;
+  fs->abbrev_size = 0;
+}
+
+}  // namespace
+
 dwarf2_unit_rec *stash_comp_unit(dwarf2_reader_state *state, dwarf2_file_sections *fs) {
   zaf_file *file = fs->file;
   const unsigned char *info_end = fs->info + fs->info_size;
@@ -804,6 +818,7 @@ dwarf2_unit_rec *stash_comp_unit(dwarf2_reader_state *state, dwarf2_file_section
   if (!p || p >= info_end) return nullptr;
   auto fail = [&]() -> dwarf2_unit_rec * {
     fs->info_cursor = info_end;
+    end_of_units(fs);
     return nullptr;
   };
   const unsigned char *start = p;
@@ -958,6 +973,7 @@ dwarf2_unit_rec *stash_comp_unit(dwarf2_reader_state *state, dwarf2_file_section
     fs->units_no_ranges = unit;
   }
   fs->info_cursor = end;
+  if (end == info_end) end_of_units(fs);
   return unit;
 }
 

@@ -78,13 +78,14 @@ struct dwarf2_abbrev_attr {
   // How the values from this attribute on are stepped over: the attributes
   // in a row, from this one, whose forms give their sizes (all of them;
   // those that are no indexed string or address; those of these that a
-  // function record does not use either), with their bytes.
-  uint32_t sized_run;
-  uint32_t plain_run;
-  uint32_t unused_run;
-  uint32_t sized_run_bytes;
-  uint32_t plain_run_bytes;
-  uint32_t unused_run_bytes;
+  // function record does not use either), with their bytes.  A run that
+  // would pass 16 bits starts again.
+  uint16_t sized_run;
+  uint16_t plain_run;
+  uint16_t unused_run;
+  uint16_t sized_run_bytes;
+  uint16_t plain_run_bytes;
+  uint16_t unused_run_bytes;
   bool function_use;  // a function record uses the attribute
 };
 

@@ -1691,9 +1691,10 @@ TEST_F(Dwarf2Bytes, LargeSectionsOfAFileOnDisk) {
 }
 
 // Once a unit is scanned, the pages of a mapped .debug_info that only it
-// and other scanned units span, those of the line program it read and
-// those of the abbreviation tables read go back to the system: names the
-// released pages hold still read as before, in any order of lookups.
+// and other scanned units span and those of the line program it read go
+// back to the system, and once every unit is read, so does .debug_abbrev:
+// names the released pages hold still read as before, in any order of
+// lookups.
 TEST_F(Dwarf2Bytes, MappedPagesOfReadUnitsGoBack) {
   section_map s;
   bytes info, lines, pad(9000, 'x');
@@ -1723,8 +1724,8 @@ TEST_F(Dwarf2Bytes, MappedPagesOfReadUnitsGoBack) {
     EXPECT_EQ(a.file, "src/a.c");
     EXPECT_EQ(a.line, 10 + u);
   }
-  // What each section's mapping lists as done: every unit, every program,
-  // the one table.
+  // What each section's mapping lists as done: every unit, every program.
+  // Once every unit is read, .debug_abbrev goes whole.
   const dwarf2_file_sections &fs = f.state()->main;
   std::map<const unsigned char *, std::vector<std::pair<uint64_t, uint64_t>>> done;
   for (uint32_t i = 0; i < fs.mapping_count; i++)
@@ -1733,8 +1734,8 @@ TEST_F(Dwarf2Bytes, MappedPagesOfReadUnitsGoBack) {
   using spans = std::vector<std::pair<uint64_t, uint64_t>>;
   EXPECT_EQ(done[fs.info], (spans{{0, info.size()}}));
   EXPECT_EQ(done[fs.line], (spans{{0, lines.size()}}));
-  ASSERT_EQ(done[fs.abbrev].size(), 1u);
-  EXPECT_EQ(done[fs.abbrev][0].first, 0u);
+  EXPECT_EQ(fs.abbrev, nullptr);
+  EXPECT_EQ(fs.mapping_count, 2u);
 }
 
 // Blocks kept until the sections are released: aligned, apart, larger
