@@ -168,19 +168,29 @@ dwarf2_abbrev *intern_abbrev(dwarf2_file_sections *fs, dwarf2_abbrev *key) {
     zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
     return nullptr;
   }
-  void **slot = open_hashtab_slot_hashed(fs->abbrev_shapes, key, h, OPEN_HASHTAB_FIND_OR_ADD);
+  if (void *known = open_hashtab_find_hashed(fs->abbrev_shapes, key, h)) return static_cast<dwarf2_abbrev *>(known);
+  // A new one: everything it needs is had before it enters the table.
+  if (fs->abbrev_list_count == fs->abbrev_list_capacity) {
+    // No more of them than bytes of .debug_abbrev: the count stays far
+    // below 2^31.
+    uint32_t capacity = fs->abbrev_list_capacity ? fs->abbrev_list_capacity * 2 : 64;
+    auto *grown = static_cast<dwarf2_abbrev **>(zaf_heap_resize(fs->abbrev_list, capacity * sizeof *fs->abbrev_list));
+    if (!grown) return nullptr;
+    fs->abbrev_list = grown;
+    fs->abbrev_list_capacity = capacity;
+  }
+  auto *a = zaf_pool_new<dwarf2_abbrev>(fs->file, 1);
+  auto *attrs = key->attr_count ? zaf_pool_new<dwarf2_abbrev_attr>(fs->file, key->attr_count) : nullptr;
+  void **slot = a && (!key->attr_count || attrs)
+                    ? open_hashtab_slot_hashed(fs->abbrev_shapes, key, h, OPEN_HASHTAB_FIND_OR_ADD)
+                    : nullptr;
   if (!slot) {
     zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
     return nullptr;
   }
-  if (*slot) return static_cast<dwarf2_abbrev *>(*slot);
-  auto *a = zaf_pool_new<dwarf2_abbrev>(fs->file, 1);
-  auto *attrs = key->attr_count ? zaf_pool_new<dwarf2_abbrev_attr>(fs->file, key->attr_count) : nullptr;
-  if (!a || (key->attr_count && !attrs)) {
-    open_hashtab_clear_slot(fs->abbrev_shapes, slot);
-    return nullptr;
-  }
   *a = *key;
+  a->place = fs->abbrev_list_count;
+  fs->abbrev_list[fs->abbrev_list_count++] = a;
   if (key->attr_count) memcpy(attrs, key->attrs, key->attr_count * sizeof *attrs);
   a->attrs = attrs;
   set_fixed_size(a);
@@ -310,33 +320,33 @@ dwarf2_abbrev_table *read_abbrevs(dwarf2_reader_state *state, dwarf2_file_sectio
   if (ok && count > 0) {
     // In number order, and the numbers kept only when they are not 1 to count.
     bool in_order = dense == count;
+    uint32_t *order = nullptr;
     if (!in_order) {
-      auto *order = static_cast<uint32_t *>(zaf_heap_alloc(count * sizeof(uint32_t)));
+      order = static_cast<uint32_t *>(zaf_heap_alloc(count * sizeof(uint32_t)));
       ok = order != nullptr;
       if (ok) {
         for (size_t i = 0; i < count; i++) order[i] = static_cast<uint32_t>(i);
         std::sort(order, order + count, [numbers](uint32_t x, uint32_t y) { return numbers[x] < numbers[y]; });
         auto *kept_numbers = zaf_pool_new<uint32_t>(file, count);
-        auto *kept = zaf_pool_new<dwarf2_abbrev *>(file, count);
-        ok = kept_numbers && kept;
+        ok = kept_numbers != nullptr;
         if (ok) {
-          for (size_t i = 0; i < count; i++) {
-            kept_numbers[i] = numbers[order[i]];
-            kept[i] = abbrevs[order[i]];
-          }
+          for (size_t i = 0; i < count; i++) kept_numbers[i] = numbers[order[i]];
           table->numbers = kept_numbers;
-          table->abbrevs = kept;
         }
-        free(order);
-      }
-    } else {
-      auto *kept = zaf_pool_new<dwarf2_abbrev *>(file, count);
-      ok = kept != nullptr;
-      if (ok) {
-        memcpy(kept, abbrevs, count * sizeof *kept);
-        table->abbrevs = kept;
       }
     }
+    // The places, as narrow as the file's list allows.
+    table->wide = fs->abbrev_list_count > uint32_t{UINT16_MAX} + 1;
+    void *places = ok ? zaf_pool_alloc(file, count * (table->wide ? sizeof(uint32_t) : sizeof(uint16_t))) : nullptr;
+    ok = places != nullptr;
+    for (size_t i = 0; ok && i < count; i++) {
+      uint32_t place = abbrevs[order ? order[i] : i]->place;
+      if (table->wide) static_cast<uint32_t *>(places)[i] = place;
+      else static_cast<uint16_t *>(places)[i] = static_cast<uint16_t>(place);
+    }
+    free(order);
+    table->places = places;
+    table->list = &fs->abbrev_list;
     table->count = static_cast<uint32_t>(count);
   }
   free(numbers);
@@ -703,10 +713,21 @@ const unsigned char *dwarf2_check_attributes(dwarf2_unit_rec *unit, const dwarf2
   return p;
 }
 
+namespace {
+
+dwarf2_abbrev *abbrev_at(const dwarf2_abbrev_table *table, size_t i) {
+  uint32_t place = table->wide ? static_cast<const uint32_t *>(table->places)[i]
+                               : static_cast<const uint16_t *>(table->places)[i];
+  return (*table->list)[place];
+}
+
+}  // namespace
+
 dwarf2_abbrev *dwarf2_lookup_abbrev(const dwarf2_abbrev_table *table, uint32_t number) {
-  if (!table->numbers) return number - 1 < table->count ? table->abbrevs[number - 1] : nullptr;
+  if (!table->numbers) return number - 1 < table->count ? abbrev_at(table, number - 1) : nullptr;
   const uint32_t *found = std::lower_bound(table->numbers, table->numbers + table->count, number);
-  return found < table->numbers + table->count && *found == number ? table->abbrevs[found - table->numbers] : nullptr;
+  return found < table->numbers + table->count && *found == number ? abbrev_at(table, found - table->numbers)
+                                                                  : nullptr;
 }
 
 const unsigned char *_zaf_dwarf2_read_form_value(dwarf2_attr_value *value, uint32_t form, int64_t implicit_const,

@@ -620,6 +620,7 @@ void free_sections(dwarf2_file_sections *fs) {
   dwarf2_free_range_builds(fs);
   if (fs->abbrev_cache) open_hashtab_free(fs->abbrev_cache);
   if (fs->abbrev_shapes) open_hashtab_free(fs->abbrev_shapes);
+  free(fs->abbrev_list);
   if (fs->unit_map) splay_map_free(fs->unit_map);
   for (unsigned char *buffer : {fs->info, fs->abbrev, fs->line, fs->str, fs->str_offsets, fs->addr, fs->line_str,
                                  fs->ranges, fs->rnglists})

@@ -110,15 +110,19 @@ struct dwarf2_abbrev {
   int32_t fixed_size;
   uint32_t attr_count;
   uint32_t hash;              // of tag, children and attributes
+  uint32_t place;             // in the file's list of its abbreviations
   dwarf2_abbrev_attr *attrs;  // in the file's arena, as the record
 };
 
 // One abbreviation table (in the file's arena): its count abbreviations in
-// number order, numbers 1 to count unless numbers lists them (ascending).
+// number order, numbers 1 to count unless numbers lists them (ascending),
+// each by its place in the file's list, in 16 bits unless wide.
 struct dwarf2_abbrev_table {
   uint32_t count;
+  bool wide;
   const uint32_t *numbers;
-  dwarf2_abbrev *const *abbrevs;
+  const void *places;               // uint16_t, or uint32_t when wide
+  dwarf2_abbrev *const *const *list;  // the file's list, which grows
 };
 
 // An entry of the abbreviation cache (heap).
@@ -201,8 +205,12 @@ struct dwarf2_file_sections {
   // unit that names an offset shares its table, or its failure.
   splay_map *line_tables;
   open_hashtab *abbrev_cache;
-  // The file's abbreviations, each once (dwarf2_abbrev records).
+  // The file's abbreviations, each once (dwarf2_abbrev records), and the
+  // list of them in the order they came (heap).
   open_hashtab *abbrev_shapes;
+  dwarf2_abbrev **abbrev_list;
+  uint32_t abbrev_list_count;
+  uint32_t abbrev_list_capacity;
   uint64_t abbrev_parsed;  // bytes of .debug_abbrev the cached tables span, summed
   dwarf2_trie_node *trie_root;
   // The line sequences of units without ranges that lookups have asked
@@ -484,6 +492,10 @@ struct dwarf2_line_table {
   dwarf2_line_file *files;  // heap
   uint32_t dir_count;
   const char **dirs;        // heap
+  // The arrays hold just their entries (once the program is decoded); else
+  // their count rounded up to a power of two, at least 8.
+  bool files_fitted;
+  bool dirs_fitted;
   bool dwarf5_numbering;
   uint32_t sequence_count;
   uint32_t sequence_capacity;
