@@ -699,10 +699,11 @@ const char *thin_name(const zaf_file *member) {
 bool is_absolute(const char *path) { return path && path[0] == '/'; }
 
 // The name a thin archive records for a member: relative to the archive's
-// directory when both are relative.
+// directory when both are relative.  An archive still written under a
+// temporary name is found by that name, in the same directory.
 const char *thin_table_name(const zaf_file *archive, const char *name) {
   if (!is_absolute(name) && !is_absolute(archive->path) && archive->path)
-    return _zaf_thin_relative_path(name, archive->path);
+    return _zaf_thin_relative_path(name, archive->temp_path ? archive->temp_path : archive->path);
   return name;
 }
 

@@ -983,34 +983,12 @@ char *thin_member_path(const zaf_file *archive, const char *name) {
 // vector (the default one when the archive's was defaulted).  Only a
 // regular file is opened: anything else fails as a file that cannot be
 // opened (ZAF_E_SYSCALL), so that a FIFO or a device cannot stall the
-// reader.  The descriptor is opened without blocking and checked before it
-// is used.
+// reader.
 zaf_file *open_thin_file(const zaf_file *archive, const char *path) {
   const char *target = archive->target_defaulted ? "default" : archive->target->target_name;
-  auto refuse = [](const struct stat &st) {
-    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    zaf_set_error(ZAF_E_SYSCALL);
-    return nullptr;
-  };
   struct stat st;
-  if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) return refuse(st);
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    zaf_set_error(ZAF_E_SYSCALL);
-    return nullptr;
-  }
-  if (fstat(fd, &st) != 0) {
-    int error = errno;
-    close(fd);
-    errno = error;
-    zaf_set_error(ZAF_E_SYSCALL);
-    return nullptr;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    close(fd);
-    return refuse(st);
-  }
-  // O_NONBLOCK changes nothing for a regular file: it stays.
+  const int fd = _zaf_open_for_reading(path, true, &st);
+  if (fd < 0) return nullptr;
   zaf_file *file = zaf_fdopenr(path, target, fd);
   // Opened by name: the cache may close the stream and open it again.
   if (file) file->cacheable = 1;

@@ -3,11 +3,13 @@
 // recently used at the head; going ring_next from the head reaches the least
 // recently used first.  A stream the cache closed is reopened, and put back
 // at its position, on the next access through the cached I/O vector.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "util/util.h"
@@ -321,29 +323,164 @@ bool _zaf_cache_insert(zaf_file *file) {
   return true;
 }
 
+// ---- Files on disk ------------------------------------------------------------------------------
+//
+// Every file whose stream reads or writes a file on disk is listed with the
+// device and inode of that file until its record is freed.  A new output
+// never takes the place of a listed file (an input still being read, say):
+// neither when it is opened, which would remove or truncate the file at
+// its name, nor when it is put in place at its close.
+
+zaf_file *disk_files;
+
+void list_disk_file(zaf_file *file, const struct stat &st) {
+  file->disk_device = static_cast<uint64_t>(st.st_dev);
+  file->disk_inode = static_cast<uint64_t>(st.st_ino);
+  if (file->disk_listed) return;
+  file->disk_prev = nullptr;
+  file->disk_next = disk_files;
+  if (disk_files) disk_files->disk_prev = file;
+  disk_files = file;
+  file->disk_listed = 1;
+}
+
+void unlist_disk_file(zaf_file *file) {
+  if (!file->disk_listed) return;
+  (file->disk_prev ? file->disk_prev->disk_next : disk_files) = file->disk_next;
+  if (file->disk_next) file->disk_next->disk_prev = file->disk_prev;
+  file->disk_next = file->disk_prev = nullptr;
+  file->disk_listed = 0;
+}
+
+// The listed file other than self that path names; null when there is
+// none (or nothing at path).
+const zaf_file *listed_file_at(const char *path, const zaf_file *self) {
+  struct stat st;
+  if (!disk_files || stat(path, &st) != 0) return nullptr;
+  for (const zaf_file *f = disk_files; f; f = f->disk_next)
+    if (f != self && f->disk_device == static_cast<uint64_t>(st.st_dev) &&
+        f->disk_inode == static_cast<uint64_t>(st.st_ino))
+      return f;
+  return nullptr;
+}
+
+// Whether the output may take path's place: not when path names a listed
+// file, which is reported.
+bool output_may_take(const zaf_file *output, const char *path) {
+  const zaf_file *other = listed_file_at(path, output);
+  if (!other) return true;
+  _zaf_report_error("cannot write %s: it is also the %s %s", path, other->new_output ? "output" : "input",
+                    other->path ? other->path : "");
+  errno = EBUSY;
+  zaf_set_error(ZAF_E_SYSCALL);
+  return false;
+}
+
+// Removes what a new output wrote: its temporary file, or the file it
+// was written in at its name while that is still the file written.
+void remove_new_output(const zaf_file *file) {
+  if (file->temp_path) {
+    (void)unlink(file->temp_path);
+    return;
+  }
+  struct stat st;
+  if (file->disk_listed && file->path && lstat(file->path, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_dev) == file->disk_device && static_cast<uint64_t>(st.st_ino) == file->disk_inode)
+    (void)unlink(file->path);
+}
+
+// New outputs left open when the process exits (a link that ended early)
+// leave nothing behind either.  Only those this process made: a child
+// that shares the list leaves its parent's alone.
+bool exit_cleanup_set;
+
+void remove_new_outputs_at_exit() {
+  for (const zaf_file *f = disk_files; f; f = f->disk_next)
+    if (f->new_output && f->new_output_pid == getpid()) remove_new_output(f);
+}
+
+// The stream of a new output under a temporary name in the output's
+// directory, made with the mode a new file gets; null (nothing made) when
+// it cannot be made.
+FILE *open_temporary_output(zaf_file *file) {
+  const size_t length = strlen(file->path);
+  static constexpr char suffix[] = ".XXXXXX";
+  auto *name = static_cast<char *>(malloc(length + sizeof suffix));
+  if (!name) return nullptr;
+  memcpy(name, file->path, length);
+  memcpy(name + length, suffix, sizeof suffix);
+  const int fd = mkostemp(name, O_CLOEXEC);
+  FILE *stream = nullptr;
+  if (fd >= 0) {
+    (void)fchmod(fd, 0666 & ~zaf_host_umask());
+    stream = fdopen(fd, "w+");
+    if (!stream) {
+      close(fd);
+      (void)unlink(name);
+    }
+  }
+  if (!stream) {
+    free(name);
+    return nullptr;
+  }
+  file->temp_path = name;
+  return stream;
+}
+
+// The stream of a new output.  When nothing is at its name, or a file
+// that it replaces rather than writes through (a non-empty regular file,
+// or a symbolic link, which may lead to something else), it is written
+// under a temporary name and put in place when it is closed, so that a
+// failed output leaves the old file as it was; when no temporary can be
+// made there, the old file is removed first.  Anything else (an empty
+// file, a device) is written through at its name.  Null when the name is
+// that of a listed file.
+FILE *open_new_output(zaf_file *file) {
+  const char *path = file->path;
+  if (!output_may_take(file, path)) return nullptr;
+  struct stat st;
+  const bool nothing = lstat(path, &st) != 0 && errno == ENOENT;
+  const bool replaced = !nothing && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) && stat(path, &st) == 0 &&
+                        st.st_size != 0;
+  if (nothing || replaced)
+    if (FILE *stream = open_temporary_output(file)) return stream;
+  if (replaced) (void)unlink_plain_file(path);
+  return zaf_fopen(path, "w+");
+}
+
 FILE *_zaf_cache_open_stream(zaf_file *file) {
   file->cacheable = 1;
   if (open_count >= zaf_cache_max_open() && !_zaf_cache_close_lru()) return nullptr;
 
   FILE *stream;
+  bool created = false;
   if (!(file->direction & ZAF_DIRECTION_WRITE)) {
-    stream = zaf_fopen(file->path, "r");
-  } else if (file->opened_once) {
-    stream = zaf_fopen(file->path, "r+");
-    if (!stream) stream = zaf_fopen(file->path, "w+");
-  } else {
-    // A new output replaces an existing file rather than writing through
-    // it (it may be a link to something else).
+    // A file that is not what it was (a FIFO now, say) is not waited on.
     struct stat st;
-    if (stat(file->path, &st) == 0 && st.st_size != 0) (void)unlink_plain_file(file->path);
-    stream = zaf_fopen(file->path, "w+");
+    const int fd = _zaf_open_for_reading(file->path, false, &st);
+    stream = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (!stream && fd >= 0) close(fd);
+  } else if (file->opened_once) {
+    const char *name = file->temp_path ? file->temp_path : file->path;
+    stream = zaf_fopen(name, "r+");
+    if (!stream) stream = zaf_fopen(name, "w+");
+  } else {
+    stream = open_new_output(file);
     file->opened_once = 1;
+    created = stream != nullptr;
   }
   if (!stream) {
     zaf_set_error(ZAF_E_SYSCALL);
     return nullptr;
   }
   file->stream = stream;
+  if (created) {
+    file->new_output = 1;
+    file->new_output_pid = getpid();
+    if (!exit_cleanup_set) exit_cleanup_set = atexit(remove_new_outputs_at_exit) == 0;
+    struct stat st;
+    if (fstat(fileno(stream), &st) == 0) list_disk_file(file, st);
+  }
   if (!_zaf_cache_insert(file)) {
     fclose(stream);
     file->stream = nullptr;
@@ -360,13 +497,49 @@ FILE *reopen_failed(zaf_file *file) {
 }  // namespace
 
 void _zaf_cache_forget(zaf_file *file) {
-  if (!file->ring_next && !(file->io == &_zaf_cache_io && file->stream)) return;
+  if (!file->ring_next && !(file->io == &_zaf_cache_io && file->stream) && !file->disk_listed && !file->temp_path)
+    return;
   if (!_zaf_lock()) return;
   if (file->io == &_zaf_cache_io && file->stream)
     (void)_zaf_cache_close_one(file);
   else
     ring_unlink(file);
+  // A new output that was never closed leaves nothing behind.
+  if (file->new_output) remove_new_output(file);
+  file->new_output = 0;
+  unlist_disk_file(file);
+  free(const_cast<char *>(file->temp_path));
+  file->temp_path = nullptr;
   (void)_zaf_unlock();
+}
+
+void _zaf_cache_list_disk_file(zaf_file *file, const struct stat *st) {
+  struct stat own;
+  if (!st) {
+    const int fd = file->stream ? fileno(static_cast<FILE *>(file->stream)) : -1;
+    if (fd < 0 || fstat(fd, &own) != 0) return;
+    st = &own;
+  }
+  if (!_zaf_lock()) return;
+  list_disk_file(file, *st);
+  (void)_zaf_unlock();
+}
+
+bool _zaf_cache_finish_output(zaf_file *file, bool keep) {
+  if (!file->new_output) return true;
+  if (!_zaf_lock()) return false;
+  file->new_output = 0;
+  if (keep && file->temp_path) {
+    keep = output_may_take(file, file->path);
+    if (keep && rename(file->temp_path, file->path) != 0) {
+      zaf_set_error(ZAF_E_SYSCALL);
+      keep = false;
+    }
+  }
+  if (!keep) remove_new_output(file);
+  free(const_cast<char *>(file->temp_path));
+  file->temp_path = nullptr;
+  return _zaf_unlock() && keep;
 }
 
 FILE *zaf_cache_lookup_worker(zaf_file *file, int flags) {

@@ -283,6 +283,25 @@ void _zaf_file_free(zaf_file *file);
 // Takes a file out of the open-file cache for good, closing its stream when
 // the cache holds it open.
 void _zaf_cache_forget(zaf_file *file);
+// Opens path for reading, close-on-exec, without waiting on it: only a
+// regular file or (unless regular_only) a character device is opened;
+// anything else (a FIFO, a socket, a directory) fails with
+// ZAF_E_SYSCALL and errno EISDIR for a directory, EINVAL otherwise.  The
+// descriptor, its status in *st; -1 (ZAF_E_SYSCALL) on failure.
+[[nodiscard]] int _zaf_open_for_reading(const char *path, bool regular_only, struct stat *st);
+// Lists a file whose stream reads or writes a file on disk (st its
+// status, or null to ask the stream) among the open files that no output
+// may take the place of, until its record is freed.
+void _zaf_cache_list_disk_file(zaf_file *file, const struct stat *st);
+// For a new output of the cache (new_output): with keep, puts it in place
+// under its name, which must not name a file still open (reported); else,
+// or when that fails, removes what it wrote.  True when it is in place or
+// the file is no new output; the output is no new output afterwards.
+[[nodiscard]] bool _zaf_cache_finish_output(zaf_file *file, bool keep);
+// Closes a file without writing it out; an output the cache created
+// leaves nothing behind (a link that failed).  False when the close
+// failed.
+bool _zaf_discard_output(zaf_file *file);
 // Frees the file's arena and section table, keeping a heap copy of its name.
 bool _zaf_file_drop_memory(zaf_file *file);
 

@@ -232,7 +232,18 @@ zaf_file *zaf_open_mode(const char *path, const char *target, const char *mode, 
     return nullptr;
   }
 
-  FILE *stream = fd < 0 ? zaf_fopen(path, mode) : zaf_host_fdopen(fd, mode);
+  // A file opened by name for reading only is looked at first: only a
+  // regular file or a device is read, so that a FIFO never holds the
+  // reader up.
+  const bool by_name = fd < 0;
+  struct stat st;
+  const bool checked = by_name && direction_of_mode(mode) == ZAF_DIRECTION_READ;
+  if (checked) {
+    fd = _zaf_open_for_reading(path, false, &st);
+    if (fd < 0) return fail_open(file, nullptr);
+  }
+  // A descriptor opened here for reading needs no look at its mode.
+  FILE *stream = !by_name ? zaf_host_fdopen(fd, mode) : checked ? fdopen(fd, mode) : zaf_fopen(path, mode);
   if (!stream) {
     zaf_set_error(ZAF_E_SYSCALL);
     int saved = errno;
@@ -245,7 +256,8 @@ zaf_file *zaf_open_mode(const char *path, const char *target, const char *mode, 
   file->direction = direction_of_mode(mode);
   if (!zaf_cache_add(file)) return fail_open(file, stream);
   file->opened_once = 1;
-  if (fd < 0) file->cacheable = 1;
+  if (by_name) file->cacheable = 1;
+  _zaf_cache_list_disk_file(file, checked ? &st : nullptr);
   return file;
 }
 
@@ -291,6 +303,7 @@ zaf_file *zaf_open_stream(const char *path, const char *target, FILE *stream) {
   if (!zaf_assign_file_name(file, path)) return fail_open(file, nullptr);
   file->direction = ZAF_DIRECTION_READ;
   if (!zaf_cache_add(file)) return fail_open(file, nullptr);
+  _zaf_cache_list_disk_file(file, nullptr);
   return file;
 }
 
@@ -394,23 +407,36 @@ bool zaf_make_readable(zaf_file *file) {
 
 // ---- Closing -------------------------------------------------------------------------------------------
 
-bool zaf_close_file(zaf_file *file) {
-  if ((file->direction & ZAF_DIRECTION_WRITE) && !file->target->write_out[file->format](file)) {
-    (void)zaf_close_without_write(file);
-    return false;
-  }
-  return zaf_close_without_write(file);
-}
+namespace {
 
-bool zaf_close_without_write(zaf_file *file) {
+// Closes the file; a new output is put in place when keep is set and the
+// close succeeds, and leaves nothing behind otherwise (nor execute
+// permission before that).
+bool close_file(zaf_file *file, bool keep) {
   bool result = file->target->on_close(file);
-  if (result) make_executable(file);
+  if (result && keep) make_executable(file);
   // A member of an ordinary archive shares its archive's stream; the
   // archive closes it.
   if (file->io && owns_stream(file) && file->io->close(file) != 0) result = false;
+  const bool placed = _zaf_cache_finish_output(file, result && keep);
+  if (keep && !placed) result = false;
   _zaf_file_free(file);
   return result;
 }
+
+}  // namespace
+
+bool zaf_close_file(zaf_file *file) {
+  if ((file->direction & ZAF_DIRECTION_WRITE) && !file->target->write_out[file->format](file)) {
+    (void)close_file(file, false);
+    return false;
+  }
+  return close_file(file, true);
+}
+
+bool zaf_close_without_write(zaf_file *file) { return close_file(file, true); }
+
+bool _zaf_discard_output(zaf_file *file) { return close_file(file, false); }
 
 namespace {
 
@@ -423,7 +449,7 @@ thread_local const zaf_file *file_being_freed = nullptr;
 void _zaf_file_free(zaf_file *file) {
   // A file still open in the cache leaves it first, so that the ring never
   // holds a freed record.
-  if (file->ring_next || file->stream) _zaf_cache_forget(file);
+  if (file->ring_next || file->stream || file->disk_listed || file->temp_path) _zaf_cache_forget(file);
 
   if (file->target && file->target->format_flavour == ZAF_FLAVOUR_ELF) {
     for (zaf_sect *section = file->sections; section; section = section->next)

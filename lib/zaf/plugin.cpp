@@ -51,6 +51,9 @@ char *chosen_file;
 char *search_program;
 zaf_plugin_rec *plugins;  // newest first
 zaf_plugin_rec *current;
+// Set when the symbols of the claim under way were refused: the claim goes
+// with them.
+bool symbols_refused;
 scan_state scanned = scan_state::not_yet;
 zaf_plugin_link_hook link_hook;
 
@@ -102,6 +105,15 @@ void plugin_read_object_only_symbols(zaf_file *file);
 int plugin_add_symbols(void *handle, int count, const zaf_plugin_symbol *symbols) {
   auto *file = static_cast<zaf_file *>(handle);
   if (!file || count < 0 || (count > 0 && !symbols)) return ZAF_PLUGIN_ERROR;
+  // A symbol of no known definition kind could be neither defined nor
+  // referenced: the whole set, and with it the claim, is refused.
+  for (int i = 0; i < count; i++) {
+    if (symbols[i].def <= ZAF_PLUGIN_COMMON) continue;
+    _zaf_report_error("%pB: plugin symbol `%s' has unknown definition kind %u; the claim is refused", file,
+                      symbols[i].name ? symbols[i].name : "", static_cast<unsigned>(symbols[i].def));
+    symbols_refused = true;
+    return ZAF_PLUGIN_ERROR;
+  }
   auto *data = zaf_pool_new<zaf_plugin_data>(file, 1);
   if (!data) return ZAF_PLUGIN_ERROR;
   auto *copies = zaf_pool_new<zaf_plugin_symbol>(file, static_cast<size_t>(count));
@@ -337,12 +349,16 @@ bool plugin_try_claim(const char *path, zaf_plugin_rec *rec, zaf_file *file, boo
       input.handle = file;
       if ((rec->claim || rec->claim_v2) && plugin_open_input(file, &input)) {
         int said = 0;
+        symbols_refused = false;
         if (rec->claim_v2)
           (void)rec->claim_v2(&input, &said, 0);
         else
           (void)rec->claim(&input, &said);
         plugin_close_input(file, input.fd);
-        if (said) {
+        if (said && symbols_refused) {
+          file->format_data = nullptr;
+          file->flags &= ~ZAF_FILE_SYMBOLS;
+        } else if (said) {
           file->plugin_state = 1;
           file->flags |= ZAF_FILE_PLUGIN_OBJECT;
           claimed = true;

@@ -431,7 +431,9 @@ struct zaf_file {
   uint32_t lto_kind : 3;
   uint32_t uncloseable : 1;  // the cache must not close this stream
   uint32_t restore_zdebug_names : 1;  // ".zdebug_*" read decompressed as ".debug_*"
-  uint32_t : 4;
+  uint32_t disk_listed : 1;  // in the list of open files on disk (disk_device, disk_inode)
+  uint32_t new_output : 1;   // an output the cache created: put in place, or removed, at close
+  uint32_t : 2;
   struct zaf_link_symtab *link_symtab;  // the hash table of a link whose output this is
   uint64_t origin;        // offset of a member's data in its container
   uint64_t proxy_origin;  // offset of a member's header in a thin archive
@@ -464,6 +466,17 @@ struct zaf_file {
   chunk_arena *arena;
   zaf_build_id *build_id;
   struct zaf_map_block *mapped_regions;  // mappings undone at close
+  // The file on disk that the stream reads or writes, while disk_listed;
+  // the open files on disk form a list, so that no output takes the place
+  // of a file still open.
+  uint64_t disk_device;
+  uint64_t disk_inode;
+  zaf_file *disk_next;
+  zaf_file *disk_prev;
+  // A new output written under a temporary name in its directory until it
+  // is closed (a heap copy); null when it is written under its own name.
+  const char *temp_path;
+  int32_t new_output_pid;  // the process that made the new output
 };
 
 // One section of a file.

@@ -1,8 +1,10 @@
 // Positioned I/O on a file: positions relative to archive members, the
 // elided seeks between transfers, the size and time caches, and the I/O
 // vectors of in-memory files and of caller callbacks.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -85,7 +87,12 @@ bool _zaf_io_read_at(zaf_file *file, int64_t position, void *buffer, uint64_t co
     outer->pos = static_cast<uint64_t>(target) + count;
     return true;
   }
-  return zaf_io_seek(file, position, SEEK_SET) == 0 && zaf_io_read(buffer, count, file) == static_cast<int64_t>(count);
+  if (zaf_io_seek(file, position, SEEK_SET) != 0) return false;
+  const int64_t got = zaf_io_read(buffer, count, file);
+  if (got == static_cast<int64_t>(count)) return true;
+  // The file ends inside the range.
+  if (got >= 0) zaf_set_error(ZAF_E_FILE_TRUNCATED);
+  return false;
 }
 
 int64_t zaf_io_write(const void *data, uint64_t count, zaf_file *file) {
@@ -265,6 +272,46 @@ uint64_t zaf_io_file_size(zaf_file *file) {
 }
 
 FILE *zaf_fopen(const char *path, const char *mode) { return zaf_host_fopen_cloexec(path, mode); }
+
+int _zaf_open_for_reading(const char *path, bool regular_only, struct stat *st) {
+  auto readable = [regular_only](const struct stat &s) {
+    return S_ISREG(s.st_mode) || (!regular_only && S_ISCHR(s.st_mode));
+  };
+  auto refuse = [](const struct stat &s) {
+    errno = S_ISDIR(s.st_mode) ? EISDIR : EINVAL;
+    zaf_set_error(ZAF_E_SYSCALL);
+    return -1;
+  };
+  // The name is looked at before it is opened, so that nothing waiting
+  // for a reader at the other end of a FIFO is woken; the descriptor is
+  // looked at again, as the name may have changed in between, and is
+  // opened without waiting for a writer meanwhile.
+  if (stat(path, st) == 0 && !readable(*st)) return refuse(*st);
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    zaf_set_error(ZAF_E_SYSCALL);
+    return -1;
+  }
+  auto fail = [fd] {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    zaf_set_error(ZAF_E_SYSCALL);
+    return -1;
+  };
+  if (fstat(fd, st) != 0) return fail();
+  if (!readable(*st)) {
+    close(fd);
+    return refuse(*st);
+  }
+  // A device is read as it would be without O_NONBLOCK, which changes
+  // nothing for a regular file.
+  if (S_ISCHR(st->st_mode)) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail();
+  }
+  return fd;
+}
 
 int64_t zaf_reproducible_time(int64_t time) {
   if (const char *text = getenv("SOURCE_DATE_EPOCH")) return static_cast<int64_t>(strtoull(text, nullptr, 0));

@@ -123,6 +123,11 @@ struct closer {
   void operator()(zaf_file *file) const { (void)zaf_close_without_write(file); }
 };
 using file_ptr = std::unique_ptr<zaf_file, closer>;
+// An output closed on a failure leaves nothing behind.
+struct discarder {
+  void operator()(zaf_file *file) const { (void)_zaf_discard_output(file); }
+};
+using output_ptr = std::unique_ptr<zaf_file, discarder>;
 
 int fail(const char *what, const char *path) {
   fprintf(stderr, "driver: %s: %s: %s\n", path, what, zaf_status_text(zaf_last_error()));
@@ -246,7 +251,7 @@ int copy(const char *vector, const std::vector<std::string> &remove, const char 
   zaf_file *i = in.get();
   // An output opened as such can be read back while it is written (the
   // ARM architecture note is refreshed that way).
-  file_ptr out(zaf_open_output(out_path, vector ? vector : i->target->target_name));
+  output_ptr out(zaf_open_output(out_path, vector ? vector : i->target->target_name));
   if (!out || !zaf_declare_format(out.get(), ZAF_FORMAT_OBJECT)) return fail("cannot create", out_path);
   zaf_file *o = out.get();
   o->flags = (o->flags & ~o->target->valid_object_flags) | (i->flags & o->target->valid_object_flags);
@@ -392,7 +397,7 @@ int link(const char *vector, const link_steps::settings &how, const char *out_pa
     files.push_back(file.get());
     inputs.push_back(std::move(file));
   }
-  file_ptr out(zaf_open_output(out_path, vector));
+  output_ptr out(zaf_open_output(out_path, vector));
   if (!out || !zaf_declare_format(out.get(), ZAF_FORMAT_OBJECT)) return fail("cannot create", out_path);
   link_steps::settings with = how;
   with.before_output = set_entry;

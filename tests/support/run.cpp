@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -401,6 +403,24 @@ temp_dir::temp_dir() {
 }
 
 temp_dir::~temp_dir() { remove_tree(path_); }
+
+std::string temp_dir::socket(const std::string &name) const {
+  sockaddr_un address{};
+  if (name.size() >= sizeof address.sun_path) return "";
+  address.sun_family = AF_UNIX;
+  memcpy(address.sun_path, name.c_str(), name.size() + 1);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    _exit(chdir(path_.c_str()) == 0 && fd >= 0 &&
+                  bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0
+              ? 0
+              : 1);
+  }
+  int status = -1;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || status != 0) return "";
+  return path_ + "/" + name;
+}
 
 std::string temp_dir::write(const std::string &name, const std::string &bytes) const {
   std::string p = path_ + "/" + name;

@@ -80,6 +80,10 @@ class temp_dir {
   const std::string &path() const { return path_; }
   // Writes a file below the directory and returns its path.
   std::string write(const std::string &name, const std::string &bytes) const;
+  // Makes a socket file below the directory (bound by a child that entered
+  // it, whatever the length of its path) and returns its path; "" when that
+  // failed.
+  std::string socket(const std::string &name) const;
 
  private:
   std::string path_;

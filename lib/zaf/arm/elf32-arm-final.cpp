@@ -307,6 +307,7 @@ bool mark_plt(elf32_arm_symbol_output_context &context, elf32_arm_link_symtab *t
     if (locals > data->local_symbol_count) {
       _zaf_report_error("%pB: Number of symbols in input file has increased from %lu to %u\n", input,
                         static_cast<unsigned long>(data->local_symbol_count), static_cast<unsigned>(locals));
+      zaf_set_error(ZAF_E_BAD_VALUE);
       return false;
     }
     for (uint64_t i = 0; i < locals; i++)

@@ -223,6 +223,7 @@ bool zaf_elf32_arm_scan_interworking_calls(zaf_file *input, zaf_link_params *par
   elf32_arm_note_blx_from_arch(table, params->output);
   if (table->byteswap_code && input->target->data_byte_order == ZAF_ORDER_LITTLE) {
     _zaf_report_error("%pB: BE8 images only valid in big-endian mode", input);
+    zaf_set_error(ZAF_E_BAD_VALUE);
     return false;
   }
   if (!table->glue_owner) return true;

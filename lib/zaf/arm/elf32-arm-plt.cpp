@@ -510,12 +510,14 @@ bool elf32_arm_fill_plt_entry(zaf_file *output, zaf_link_params *params, int64_t
   const uint64_t got_header = in_iplt ? 0 : 12;
   if (!plt || !got || !rel || plt_offset < 0 || counts->got_offset < 0) {
     ZAF_ASSERT(false);
+    zaf_set_error(ZAF_E_BAD_VALUE);
     return false;
   }
   const uint64_t offset = static_cast<uint64_t>(plt_offset);
   const uint64_t got_offset = static_cast<uint64_t>(counts->got_offset) & ~uint64_t{1};
   if (got_offset < got_header) {
     ZAF_ASSERT(false);
+    zaf_set_error(ZAF_E_BAD_VALUE);
     return false;
   }
   const uint64_t plt_index = (got_offset - got_header) / (table->fdpic ? 8 : 4);
@@ -554,6 +556,7 @@ bool elf32_arm_fill_plt_entry(zaf_file *output, zaf_link_params *params, int64_t
     if ((tail & 3) != 0 || (tail >> 2) < -(int64_t{1} << 23) || (tail >> 2) >= (int64_t{1} << 23) ||
         elf32_arm_plt_wants_thumb_stub(params, counts)) {
       ZAF_ASSERT(false);
+      zaf_set_error(ZAF_E_BAD_VALUE);
       return false;
     }
     ok &= put.code(offset, 0xe300c000 | movw_immediate(x)) && put.code(offset + 4, 0xe340c000 | movw_immediate(x >> 16)) &&
@@ -573,6 +576,7 @@ bool elf32_arm_fill_plt_entry(zaf_file *output, zaf_link_params *params, int64_t
   } else if (elf32_arm_arch_thumb_only(table)) {
     if (!elf32_arm_arch_has_thumb2(table)) {
       _zaf_report_error("%pB: warning: thumb-1 mode PLT generation not currently supported", output);
+      zaf_set_error(ZAF_E_INVALID_OPERATION);
       return false;
     }
     const uint32_t x = static_cast<uint32_t>(got_address - (plt_address + 12));
@@ -591,7 +595,9 @@ bool elf32_arm_fill_plt_entry(zaf_file *output, zaf_link_params *params, int64_t
       // Three words reach 28 bits of displacement; a truncated one would
       // branch elsewhere.
       if (x >= (uint32_t{1} << 28)) {
-        ZAF_ASSERT(x < (uint32_t{1} << 28));
+        _zaf_report_error("%pB: PLT entry at %#lx cannot reach its GOT slot at %#lx; the long PLT form reaches it",
+                          output, static_cast<unsigned long>(plt_address), static_cast<unsigned long>(got_address));
+        zaf_set_error(ZAF_E_BAD_VALUE);
         return false;
       }
       thumb_stub();
@@ -601,6 +607,7 @@ bool elf32_arm_fill_plt_entry(zaf_file *output, zaf_link_params *params, int64_t
   }
   if (!ok) {
     ZAF_ASSERT(false);
+    zaf_set_error(ZAF_E_BAD_VALUE);
     return false;
   }
 
@@ -622,10 +629,12 @@ bool elf32_arm_fill_plt_entry(zaf_file *output, zaf_link_params *params, int64_t
   const section_writer slot{output, got, false};
   if (!slot.data(got_offset, initial)) {
     ZAF_ASSERT(false);
+    zaf_set_error(ZAF_E_BAD_VALUE);
     return false;
   }
   if (table->fdpic && !bind_now(params) && !(slot.data(got_offset, plt_address + 24) && slot.data(got_offset + 4, 0xffffffff))) {
     ZAF_ASSERT(false);
+    zaf_set_error(ZAF_E_BAD_VALUE);
     return false;
   }
   if (in_iplt || table->fdpic) {
@@ -634,6 +643,7 @@ bool elf32_arm_fill_plt_entry(zaf_file *output, zaf_link_params *params, int64_t
   }
   if (!put_record(table, output, rel, plt_index, record)) {
     ZAF_ASSERT(false);
+    zaf_set_error(ZAF_E_BAD_VALUE);
     return false;
   }
   return true;
@@ -693,9 +703,12 @@ bool elf32_arm_complete_dynamic_symbol(zaf_file *output, zaf_link_params *params
   if (entry->plt != -1) {
     if (!arm->is_iplt) {
       ZAF_ASSERT(entry->dyn_index != -1);
-      if (entry->dyn_index == -1 ||
-          !elf32_arm_fill_plt_entry(output, params, entry->plt, &arm->plt_counts, entry->dyn_index, 0))
+      if (entry->dyn_index == -1) {
+        _zaf_report_error("%pB: symbol `%s' has a PLT entry but no dynamic symbol", output, entry->key);
+        zaf_set_error(ZAF_E_BAD_VALUE);
         return false;
+      }
+      if (!elf32_arm_fill_plt_entry(output, params, entry->plt, &arm->plt_counts, entry->dyn_index, 0)) return false;
     }
     if (!(entry->elf_flags[0] & ELF_LINK_DEF_REGULAR)) {
       symbol->shndx = SHN_UNDEF;
@@ -713,7 +726,11 @@ bool elf32_arm_complete_dynamic_symbol(zaf_file *output, zaf_link_params *params
   if (entry->elf_flags[2] & ARM_LINK_NEEDS_COPY) {
     const bool defined = elf_link_is_defined(entry) && entry->u.def.section;
     ZAF_ASSERT(entry->dyn_index != -1 && defined);
-    if (entry->dyn_index == -1 || !defined) return false;
+    if (entry->dyn_index == -1 || !defined) {
+      _zaf_report_error("%pB: symbol `%s' needs a copy but has no dynamic symbol or definition", output, entry->key);
+      zaf_set_error(ZAF_E_BAD_VALUE);
+      return false;
+    }
     zaf_sect *in = entry->u.def.section;
     zaf_sect *target = in->output_section && table->data_rel_ro && in->output_section == table->data_rel_ro->output_section
                            ? table->rel_data_rel_ro

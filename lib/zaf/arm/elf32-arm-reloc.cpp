@@ -1552,6 +1552,7 @@ bool remap_merged_addend(const record_state &st, const zaf_reloc_desc *desc, uin
       !(desc->field_bytes == 1 || desc->field_bytes == 2 || desc->field_bytes == 4)) {
     _zaf_report_error("%pB(%pA+%#lx): %s relocation against SEC_MERGE section", st.input, st.section, st.offset,
                       desc->name ? desc->name : "");
+    zaf_set_error(ZAF_E_BAD_VALUE);
     return false;
   }
   if (!bytes_in_range(st.input, st.section, st.rel->offset, touched_bytes(type, desc))) return out_of_range();
@@ -1686,7 +1687,10 @@ int elf32_arm_apply_section_relocs(zaf_file *output, zaf_link_params *params, za
                                    unsigned char *contents, elf_rel_rec *relocs, elf_sym_rec *local_symbols,
                                    zaf_sect **local_sections) {
   elf32_arm_link_symtab *table = elf32_arm_link_table(params);
-  if (!table) return 0;
+  if (!table) {
+    zaf_set_error(ZAF_E_INVALID_OPERATION);
+    return 0;
+  }
   elf_file_data *data = zaf_elf_data(input);
   elf32_arm_file_data *arm_data = elf32_arm_data(input);
   const uint64_t local_count = data->bad_symtab ? 0 : data->symtab_header.info;
@@ -1694,6 +1698,7 @@ int elf32_arm_apply_section_relocs(zaf_file *output, zaf_link_params *params, za
   const bool relocatable = params->output_kind == ZAF_LINK_RELOCATABLE;
   const bool rel_form = table->use_rel != 0;
   const zaf_link_callbacks *cb = params->callbacks;
+  bool tls_misuse = false;
 
   for (uint64_t i = 0; i < section->reloc_count; i++) {
     elf_rel_rec *rel = &relocs[i];
@@ -1710,6 +1715,13 @@ int elf32_arm_apply_section_relocs(zaf_file *output, zaf_link_params *params, za
       return 0;
     }
     const char *reloc_name = desc->name ? desc->name : "";
+    // A symbol index that names no symbol of the file.
+    const auto bad_index = [&] {
+      _zaf_report_error("%pB(%pA+%#lx): %s relocation has invalid symbol index %lu", input, section, st.offset,
+                        reloc_name, static_cast<unsigned long>(index));
+      zaf_set_error(ZAF_E_BAD_VALUE);
+      return 0;
+    };
 
     elf32_arm_link_sym *entry = nullptr;
     const elf_sym_rec *sym = nullptr;
@@ -1721,7 +1733,7 @@ int elf32_arm_apply_section_relocs(zaf_file *output, zaf_link_params *params, za
     bool unresolved = false;
     bool undefined_error = false;  // the record's symbol was reported as an error
     if (index < local_count) {
-      if (!local_symbols || !local_sections || index >= symbol_count) return 0;
+      if (!local_symbols || !local_sections || index >= symbol_count) return bad_index();
       sym = &local_symbols[index];
       sym_section = local_sections[index];
       const zaf_sect *where = sym_section;
@@ -1746,13 +1758,13 @@ int elf32_arm_apply_section_relocs(zaf_file *output, zaf_link_params *params, za
       sym_type = elf_st_type(sym->info);
       branch_type = sym->target_byte & 3;
     } else {
-      if (!data->symbol_hashes || index >= symbol_count) return 0;
+      if (!data->symbol_hashes || index >= symbol_count) return bad_index();
       elf_link_sym *found = data->symbol_hashes[index - local_count];
-      if (!found) return 0;
+      if (!found) return bad_index();
       if (params->wrap_names && (section->flags & ZAF_SECT_DEBUG))
         found = static_cast<elf_link_sym *>(zaf_link_sym_find_unwrapped(params, input, found));
       found = elf_link_follow(params->symtab, found);
-      if (!found) return 0;
+      if (!found) return bad_index();
       entry = static_cast<elf32_arm_link_sym *>(found);
       name = found->key ? found->key : "";
       switch (found->zaf_link_sym::type) {
@@ -1802,6 +1814,9 @@ int elf32_arm_apply_section_relocs(zaf_file *output, zaf_link_params *params, za
       _zaf_report_error(is_tls_reloc(type) ? "%pB(%pA+%#lx): %s used with non-TLS symbol %s"
                                            : "%pB(%pA+%#lx): %s used with TLS symbol %s",
                         input, section, st.offset, reloc_name, name);
+      // A thread-pointer offset of an ordinary address is no address at
+      // all: the rest of the section is still checked, then the link fails.
+      if (is_tls_reloc(type)) tls_misuse = true;
     }
 
     if (is_tls_descriptor_type(type)) {
@@ -1830,6 +1845,7 @@ int elf32_arm_apply_section_relocs(zaf_file *output, zaf_link_params *params, za
         zaf_elf_output_offset(output, params, section, rel->offset) != UINT64_MAX) {
       _zaf_report_error("%pB(%pA+%#lx): unresolvable %s relocation against symbol `%s'", input, section, st.offset,
                         reloc_name, name);
+      zaf_set_error(ZAF_E_BAD_VALUE);
       return 0;
     }
 
@@ -1849,6 +1865,10 @@ int elf32_arm_apply_section_relocs(zaf_file *output, zaf_link_params *params, za
         break;
       default: report_dangerous(st, "unknown error"); break;
     }
+  }
+  if (tls_misuse) {
+    zaf_set_error(ZAF_E_BAD_VALUE);
+    return 0;
   }
   return 1;
 }

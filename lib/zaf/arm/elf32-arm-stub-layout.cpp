@@ -174,9 +174,13 @@ zaf_sect *veneer_section(layout_state &st) {
   zaf_sect *output = zaf_find_section(st.output, VENEER_OUTPUT);
   if (!output) {
     _zaf_report_error("no address assigned to the veneers output section %s", VENEER_OUTPUT);
+    zaf_set_error(ZAF_E_INVALID_OPERATION);
     return nullptr;
   }
-  if (!table->add_stub_section) return nullptr;
+  if (!table->add_stub_section) {
+    zaf_set_error(ZAF_E_INVALID_OPERATION);
+    return nullptr;
+  }
   zaf_sect *veneers = table->add_stub_section(VENEER_SECTION, output, nullptr, VENEER_ALIGN_POWER);
   if (!veneers) return nullptr;
   output->flags |= ZAF_SECT_ALLOC | ZAF_SECT_LOAD | ZAF_SECT_READONLY | ZAF_SECT_CODE | ZAF_SECT_CONTENTS |
@@ -304,6 +308,7 @@ bool place_imported_veneers(layout_state &st) {
   zaf_file *implib = table->in_implib;
   if (!table->cmse_implib) {
     _zaf_report_error("%pB: --in-implib only supported for Secure Gateway import libraries", implib);
+    zaf_set_error(ZAF_E_INVALID_OPERATION);
     return false;
   }
   // The library's symbols are taken as ELF symbols.
@@ -422,6 +427,8 @@ bool place_imported_veneers(layout_state &st) {
     _zaf_report_error("start address of `%s' is different from previous link", VENEER_OUTPUT);
     ok = false;
   }
+  // Each refusal above was reported; the status says the library was bad.
+  if (!ok) zaf_set_error(ZAF_E_BAD_VALUE);
   return ok;
 }
 

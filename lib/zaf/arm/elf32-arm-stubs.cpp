@@ -752,6 +752,8 @@ bool zaf_elf32_arm_fill_stub_sections(zaf_link_params *params) {
     zaf_strhash_walk(&table->stub_table, elf32_arm_emit_one_stub, &fill);
   }
   free(sections);
+  // A stub that could not be filled was reported; the status says so too.
+  if (fill.failed) zaf_set_error(ZAF_E_BAD_VALUE);
   return !fill.failed;
 }
 

@@ -159,6 +159,7 @@ bool _zaf_elf_eh_frame_entry_emit(zaf_file *output, zaf_link_params *params, zaf
     const int64_t address = target->read_s32(contents + offset) + static_cast<int64_t>(offset);
     if (offset != 0 && address <= last) {
       _zaf_report_error("%pB: %pA not in order", section->owner, section);
+      zaf_set_error(ZAF_E_BAD_VALUE);
       return false;
     }
     last = address;
@@ -249,6 +250,7 @@ bool _zaf_elf_fixup_eh_frame_hdr(zaf_link_params *params) {
     zaf_sect *entry = hdr->comp.entries[i];
     if (entry->output_section != out) {
       _zaf_report_error("invalid output section for .eh_frame_entry: %pA", entry->output_section);
+      zaf_set_error(ZAF_E_BAD_VALUE);
       return false;
     }
     entry->output_offset = offset;
@@ -264,6 +266,7 @@ bool _zaf_elf_fixup_eh_frame_hdr(zaf_link_params *params) {
   }
   if (orders != hdr->fde_count_filled) {
     _zaf_report_error("invalid contents in %pA section", out);
+    zaf_set_error(ZAF_E_BAD_VALUE);
     return false;
   }
   return true;
@@ -297,7 +300,11 @@ bool write_dwarf(zaf_file *output, zaf_link_params *params, eh_frame_hdr_state *
   const uint64_t count = table ? hdr->dwarf.fde_count : 0;
   const uint64_t size = table ? 12 + 8 * count : 8;
   zaf_sect *eh_frame = zaf_find_section(output, ".eh_frame");
-  if (!eh_frame) return false;
+  if (!eh_frame) {
+    _zaf_report_error("%pB: .eh_frame_hdr has no output .eh_frame section to point to", output);
+    zaf_set_error(ZAF_E_BAD_VALUE);
+    return false;
+  }
   heap_bytes owner = zeroed_bytes(size);
   if (!owner) return false;
   unsigned char *buffer = owner.get();

@@ -908,3 +908,32 @@ bool zaf_elf_read_section_groups(zaf_file *file) {
     if (headers[i]->type == SHT_GROUP && !read_group(file, i)) ok = false;
   return ok;
 }
+
+bool zaf_elf_check_reloc_sections(zaf_file *file) {
+  elf_file_data *data = zaf_elf_data(file);
+  if (data->header.type != ET_REL || !data->section_headers ||
+      (!zaf_elf_may_have_header_type(data, SHT_REL) && !zaf_elf_may_have_header_type(data, SHT_RELA)))
+    return true;
+  bool ok = true;
+  for (uint32_t i = 1; i < data->section_count; i++) {
+    const elf_shdr_rec *h = data->section_headers[i];
+    if (!h || (h->type != SHT_REL && h->type != SHT_RELA)) continue;
+    const char *name = zaf_elf_string_at_or_empty(file, data->header.shstrndx, h->name);
+    if (!name) name = "";
+    if (h->section) {
+      // Built as a section of its own: its relocations apply to nothing.
+      if (h->link == 0 || h->link != data->symtab_index)
+        _zaf_report_error("%pB: relocation section `%s' links to section %u, not to the symbol table", file, name,
+                          h->link);
+      else
+        _zaf_report_error("%pB: relocation section `%s' applies to no section (sh_info %u)", file, name, h->info);
+      ok = false;
+    } else if (h->entsize != 0 && h->size % h->entsize != 0) {
+      _zaf_report_error("%pB: relocation section `%s' has a size (%#lx) that is not a multiple of its entry size (%lu)",
+                        file, name, static_cast<unsigned long>(h->size), static_cast<unsigned long>(h->entsize));
+      ok = false;
+    }
+  }
+  if (!ok) zaf_set_error(ZAF_E_BAD_VALUE);
+  return ok;
+}

@@ -448,6 +448,37 @@ bool zaf_elf_sym_is_global(zaf_file *file, zaf_sym *symbol) {
   return symbol->section && (symbol->section->flags & ZAF_SECT_COMMON);
 }
 
+bool zaf_elf_check_symbol_sections(zaf_file *file) {
+  elf_file_data *data = zaf_elf_data(file);
+  const elf_shdr_rec *table = &data->symtab_header;
+  const uint64_t sym_size = zaf_elf_backend(file)->class_ops->sym_size;
+  const uint64_t count = data->symtab_index && sym_size ? table->size / sym_size : 0;
+  if (count <= 1) return true;
+  elf_sym_rec *symbols = zaf_elf_get_elf_syms(file, table, count - 1, 1, nullptr, nullptr, nullptr);
+  if (!symbols) return false;
+  const elf_backend_ops *backend = zaf_elf_backend(file);
+  bool ok = true;
+  for (uint64_t n = 0; n + 1 < count; n++) {
+    const elf_sym_rec &sym = symbols[n];
+    // Writers give every section header a section symbol, those of the
+    // symbol and relocation tables too.
+    const bool header_symbol = elf_st_type(sym.info) == STT_SECTION && sym.shndx > 0 &&
+                               static_cast<uint32_t>(sym.shndx) < data->section_count;
+    if (header_symbol || sym.shndx == static_cast<int32_t>(SHN_UNDEF) || sym.shndx == ELF_HELD_SHN_ABS ||
+        sym.shndx == ELF_HELD_SHN_COMMON || (backend->is_common_symbol && backend->is_common_symbol(&sym)) ||
+        (sym.shndx > 0 && zaf_elf_section_by_index(file, static_cast<uint32_t>(sym.shndx))))
+      continue;
+    const char *name = zaf_elf_string_at_or_empty(file, table->link, sym.name);
+    const uint32_t index = sym.shndx < 0 ? static_cast<uint32_t>(sym.shndx + 0x10000) : static_cast<uint32_t>(sym.shndx);
+    _zaf_report_error("%pB: symbol `%s' (number %lu) has section index %#x, which names no section", file,
+                      name ? name : "", static_cast<unsigned long>(n + 1), index);
+    ok = false;
+  }
+  free(symbols);
+  if (!ok) zaf_set_error(ZAF_E_BAD_VALUE);
+  return ok;
+}
+
 // ---- The local-symbol cache ----------------------------------------------------------------------------------
 
 const elf_sym_rec *zaf_elf_cached_local_symbol(elf_sym_cache *cache, zaf_file *file, uint64_t index) {

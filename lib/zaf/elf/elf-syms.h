@@ -95,6 +95,13 @@ uint64_t zaf_elf_function_size_at(zaf_sym *symbol, zaf_sect *section, uint64_t *
 
 [[nodiscard]] bool zaf_elf_sym_is_global(zaf_file *file, zaf_sym *symbol);
 
+// For a link: every symbol of the file's symbol table that has a section
+// index must name a section of the file (or be absolute or common; a
+// section symbol may name any header), else it is reported by file and
+// name and the answer is false (ZAF_E_BAD_VALUE).  The readers of symbols
+// take such a symbol as absolute.
+[[nodiscard]] bool zaf_elf_check_symbol_sections(zaf_file *file);
+
 // Local symbol index of the file's symbol table through the cache, or null.
 [[nodiscard]] const elf_sym_rec *zaf_elf_cached_local_symbol(elf_sym_cache *cache, zaf_file *file,
                                                              uint64_t index);

@@ -465,6 +465,37 @@ struct layout {
   uint64_t next_offset = 0;
 };
 
+// The sections a group lists, in the order of its ring: the output section
+// of each member (the member itself in a group of the file's own), each
+// once however many members share it or however often a damaged group
+// named it; members that left the output are left out.
+std::vector<zaf_sect *> group_outputs(const zaf_file *file, const zaf_sect *group) {
+  std::vector<zaf_sect *> outputs;
+  std::unordered_set<const zaf_sect *> members, listed;
+  zaf_sect *const first = zaf_elf_section_data(group)->next_in_group;
+  for (zaf_sect *m = first; m && members.insert(m).second; m = zaf_elf_section_data(m)->next_in_group) {
+    zaf_sect *out = m->owner == file ? m : m->output_section;
+    if (out && out != &zaf_abs_section && listed.insert(out).second) outputs.push_back(out);
+    if (zaf_elf_section_data(m)->next_in_group == first) break;
+  }
+  return outputs;
+}
+
+// A group section whose contents the writer makes: one word of flags,
+// then one for each section it lists and each of their relocation
+// sections.  Its size is made to hold just those.
+void size_group(const zaf_file *file, zaf_sect *group) {
+  elf_sect_data *d = zaf_elf_section_data(group);
+  if (d->header.type != SHT_GROUP || (group->flags & ZAF_SECT_LINKER_MADE) || group->size == 0 || group->contents)
+    return;
+  uint64_t words = 1;
+  for (const zaf_sect *out : group_outputs(file, group)) {
+    const elf_sect_data *od = zaf_elf_section_data(out);
+    words += 1 + (od->rela_header.hdr != nullptr) + (od->rel_header.hdr != nullptr);
+  }
+  group->size = d->header.size = 4 * words;
+}
+
 // Section numbers and the special headers.
 bool number_sections(layout &l, zaf_link_params *params) {
   zaf_file *file = l.file;
@@ -479,10 +510,12 @@ bool number_sections(layout &l, zaf_link_params *params) {
     relocs += s->reloc_count;
     elf_sect_data *d = zaf_elf_section_data(s);
     if (!groups_first || d->header.type != SHT_GROUP) continue;
-    if (s->flags & ZAF_SECT_LINKER_MADE)
+    if (s->flags & ZAF_SECT_LINKER_MADE) {
       _zaf_section_list_remove(file, s);
-    else
+    } else {
       d->elf_index = next++;
+      size_group(file, s);
+    }
   }
   if (relocs != 0)
     file->flags |= ZAF_FILE_RELOCS;
@@ -898,21 +931,16 @@ void zaf_elf_write_group_contents(zaf_file *file, zaf_sect *section, bool *faile
     return true;
   };
   const elf_file_data *data = zaf_elf_data(file);
-  zaf_sect *first = d->next_in_group;
-  for (zaf_sect *m = first; m; m = zaf_elf_section_data(m)->next_in_group) {
-    zaf_sect *out = m->owner == file ? m : m->output_section;
-    if (out && out != &zaf_abs_section) {
-      elf_sect_data *md = zaf_elf_section_data(out);
-      if (!put(md->elf_index)) break;
-      bool stop = false;
-      for (elf_shdr_rec *r : {md->rela_header.hdr, md->rel_header.hdr}) {
-        if (!r || stop) continue;
-        r->flags |= SHF_GROUP;
-        if (!put(header_index(data, r))) stop = true;
-      }
-      if (stop) break;
+  for (zaf_sect *out : group_outputs(file, section)) {
+    elf_sect_data *md = zaf_elf_section_data(out);
+    if (!put(md->elf_index)) break;
+    bool stop = false;
+    for (elf_shdr_rec *r : {md->rela_header.hdr, md->rel_header.hdr}) {
+      if (!r || stop) continue;
+      r->flags |= SHF_GROUP;
+      if (!put(header_index(data, r))) stop = true;
     }
-    if (zaf_elf_section_data(m)->next_in_group == first) break;
+    if (stop) break;
   }
   if (at > 4) {
     ZAF_ASSERT(at <= 4);
@@ -1385,6 +1413,34 @@ bool place_segments(layout &l, zaf_link_params *params) {
 
 }  // namespace
 
+namespace {
+
+// A 32-bit file holds addresses, sizes and alignments in 32 bits: a section
+// that needs more (one that ends past the 4 GiB address space, say) is
+// refused rather than written with its numbers cut short.
+bool sections_fit_class(zaf_file *file, const elf_class_ops *ops) {
+  if (ops->arch_bits != 32) return true;
+  constexpr uint64_t limit = uint64_t{1} << 32;
+  for (zaf_sect *s = file->sections; s; s = s->next) {
+    const elf_shdr_rec &h = zaf_elf_section_data(s)->header;
+    const bool allocated = (h.flags & SHF_ALLOC) != 0;
+    if (h.addralign >= limit) {
+      _zaf_report_error("%pB: alignment %#lx of section `%pA' does not fit in a 32-bit file", file,
+                        static_cast<unsigned long>(h.addralign), s);
+    } else if (h.size >= limit || (allocated && (h.addr > limit - h.size || s->lma > limit - h.size))) {
+      _zaf_report_error("%pB: section `%pA' (%#lx bytes at %#lx) does not fit in the 32-bit address space", file, s,
+                        static_cast<unsigned long>(h.size), static_cast<unsigned long>(h.addr));
+    } else {
+      continue;
+    }
+    zaf_set_error(ZAF_E_SECTION_NOT_REPRESENTABLE);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool _zaf_elf_lay_out_file(zaf_file *file, zaf_link_params *params) {
   if (file->output_started) return true;
   layout l{file, zaf_elf_data(file), nullptr, zaf_elf_backend(file)};
@@ -1399,7 +1455,7 @@ bool _zaf_elf_lay_out_file(zaf_file *file, zaf_link_params *params) {
   if (!init(file, params)) return false;
   fake_state state{params, false};
   for (zaf_sect *s = file->sections; s; s = s->next) zaf_elf_fake_section_header(file, s, &state);
-  if (state.failed) return false;
+  if (state.failed || !sections_fit_class(file, ops)) return false;
   zaf_elf_strpool_clear_refs(l.output->section_names);
 
   struct pool_guard {

@@ -629,6 +629,12 @@ zaf_cleanup_fn zaf_elf32_recognize_object(zaf_file *file);
                                                     uint32_t index);
 // Resolves SHF_LINK_ORDER links and reads every section group.
 [[nodiscard]] bool zaf_elf_read_section_groups(zaf_file *file);
+// For a link of a relocatable object: every SHT_REL and SHT_RELA section
+// must apply to a section through the symbol table and hold whole
+// records, else it is reported by file and name and the answer is false
+// (ZAF_E_BAD_VALUE).  The readers take such a section as a plain one, or
+// read its whole records.
+[[nodiscard]] bool zaf_elf_check_reloc_sections(zaf_file *file);
 
 // init_section: the section's ELF data, default type and flags by name,
 // and its section symbol.

@@ -646,9 +646,19 @@ bool add_warning_sections(add_state *state) {
 }
 
 // Hidden-version definitions name@ver of an ordinary object make an
-// identical bare entry indirect to them.
-void link_hidden_versions(add_state *state) {
+// identical bare entry indirect to them.  The file's symbol-hash array then
+// names each such bare entry through its versioned one, in one pass.
+bool link_hidden_versions(add_state *state) {
   elf_link_symtab *htab = state->htab;
+  struct redirect {
+    elf_link_sym *bare, *versioned;
+  };
+  redirect *redirects = nullptr;
+  uint64_t redirect_count = 0;
+  if (state->hidden_count && state->data->symbol_hashes) {
+    redirects = static_cast<redirect *>(zaf_heap_alloc(state->hidden_count * sizeof(redirect)));
+    if (!redirects) return false;
+  }
   for (uint64_t i = 0; i < state->hidden_count; i++) {
     elf_link_sym *versioned = state->hidden_versions[i];
     if (!is_defined_kind(versioned)) continue;
@@ -668,12 +678,23 @@ void link_hidden_versions(add_state *state) {
     if (state->backend->copy_indirect_symbol) state->backend->copy_indirect_symbol(state->params, versioned, bare_entry);
     set_kind(bare_entry, ZAF_LINK_ENTRY_INDIRECT);
     bare_entry->u.indirect.link = versioned;
-    if (state->data->symbol_hashes) {
-      // The array names entries through their real ones.
-      for (uint64_t k = 0; k < state->global_count; k++)
-        if (state->data->symbol_hashes[k] == bare_entry) state->data->symbol_hashes[k] = versioned;
+    // A bare entry is made indirect once (it is no longer defined after),
+    // and a versioned one is never a bare one: the redirects do not chain.
+    if (redirects) redirects[redirect_count++] = {bare_entry, versioned};
+  }
+  if (redirect_count) {
+    // The array names entries through their real ones.
+    const auto before = [](const redirect &a, const redirect &b) { return std::less<>()(a.bare, b.bare); };
+    std::sort(redirects, redirects + redirect_count, before);
+    elf_link_sym **hashes = state->data->symbol_hashes;
+    for (uint64_t k = 0; k < state->global_count; k++) {
+      const redirect *found =
+          std::lower_bound(redirects, redirects + redirect_count, redirect{hashes[k], nullptr}, before);
+      if (found != redirects + redirect_count && found->bare == hashes[k]) hashes[k] = found->versioned;
     }
   }
+  free(redirects);
+  return true;
 }
 
 // Weak definitions of a library become aliases of strong ones at the same
@@ -705,21 +726,25 @@ bool match_weak_definitions(add_state *state, elf_link_sym **hashes, uint64_t co
   }
   std::stable_sort(sorted, sorted + n,
                    [](const elf_link_sym *a, const elf_link_sym *b) { return elf_link_weakdef_order(a, b) < 0; });
+  // Entries of one place (a section, whose id names it alone, and a value)
+  // lie together in the order, strong ones first: a weak definition's
+  // partner is the first entry of its run when that one is strong.
   bool ok = true;
-  for (uint64_t i = 0; i < n && ok; i++) {
-    elf_link_sym *weak = sorted[i];
-    if (kind(weak) != ZAF_LINK_ENTRY_WEAK_DEFINED || weak->alias) continue;
-    for (uint64_t j = 0; j < n; j++) {
-      elf_link_sym *other = sorted[j];
-      if (other == weak) continue;
-      if (other->u.def.section != weak->u.def.section || other->u.def.value != weak->u.def.value) continue;
-      if (kind(other) != ZAF_LINK_ENTRY_DEFINED) continue;
+  for (uint64_t run = 0, end = 0; run < n && ok; run = end) {
+    elf_link_sym *first = sorted[run];
+    for (end = run + 1; end < n; end++) {
+      const elf_link_sym *next = sorted[end];
+      if (next->u.def.section != first->u.def.section || next->u.def.value != first->u.def.value) break;
+    }
+    elf_link_sym *other = kind(first) == ZAF_LINK_ENTRY_DEFINED ? first : nullptr;
+    for (uint64_t i = run; i < end && other && ok; i++) {
+      elf_link_sym *weak = sorted[i];
+      if (kind(weak) != ZAF_LINK_ENTRY_WEAK_DEFINED || weak->alias) continue;
       weak->alias = other;
       weak->elf_flags[2] |= ELF_LINK_IS_WEAKALIAS;
       if (!other->alias) other->alias = weak;
       if (weak->dyn_index != -1 && other->dyn_index == -1) ok = make_dynamic(state->params, other);
       else if (other->dyn_index != -1 && weak->dyn_index == -1) ok = make_dynamic(state->params, weak);
-      break;
     }
   }
   free(sorted);
@@ -859,6 +884,9 @@ bool add_object(zaf_file *input, zaf_link_params *params) {
                       static_cast<int>(out_backend->elf_machine));
 
   if (!add_warning_sections(&state)) return false;
+  // What the link would take for absolute symbols or no relocations fails
+  // it instead.
+  if (!state.dynamic && (!zaf_elf_check_reloc_sections(input) || !zaf_elf_check_symbol_sections(input))) return false;
 
   const bool symbols_only = input->sections && input->sections->info_kind == 4;
   if (state.dynamic && symbols_only) {
@@ -958,7 +986,7 @@ bool add_object(zaf_file *input, zaf_link_params *params) {
   }
 
   if (htab) {
-    if (!state.relocatable) link_hidden_versions(&state);
+    if (!state.relocatable && !link_hidden_versions(&state)) return false;
     if (data->symbol_hashes && !match_weak_definitions(&state, data->symbol_hashes, globals)) return false;
   }
   if (state.backend->post_add_symbols && !state.backend->post_add_symbols(input, params)) return false;

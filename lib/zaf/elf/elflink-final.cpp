@@ -134,19 +134,25 @@ bool elf_final_link_flush_symbols(elf_final_link_state *state) {
   elf_file_data *data = zaf_elf_data(output);
   const uint64_t count = table->output_strtab_count;
   const uint64_t first = table->output_strtab[0].dest_index;
-  auto *buffer = static_cast<unsigned char *>(calloc(count, ops->sym_size));
+  // The records go out a block at a time, so that the table is not held a
+  // second time in its external form.  The pending symbols take
+  // consecutive indexes from first on.
+  constexpr uint64_t BLOCK = 4096;
+  auto *buffer = static_cast<unsigned char *>(calloc(std::min(count, BLOCK), ops->sym_size));
   if (!buffer) {
     zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
     return false;
   }
+  const uint64_t at = data->symtab_header.offset + data->symtab_header.size;
   const zaf_link_callbacks *callbacks = state->params->callbacks;
   for (uint64_t i = 0; i < count; i++) {
     elf_pending_sym &p = table->output_strtab[i];
+    ZAF_ELFLINK_ASSERT(p.dest_index == first + i);
     p.sym.name = p.name_ref == UINT64_MAX
                      ? 0
                      : static_cast<uint32_t>(zaf_elf_strpool_offset(state->symbol_strings, p.name_ref));
     if (callbacks && callbacks->symbol_written) callbacks->symbol_written(p.dest_index, &p.sym);
-    const uint64_t slot = p.dest_index - first;
+    const uint64_t slot = i % BLOCK;
     elf32_ext_shndx *shndx = nullptr;
     if (data->shndx_list) {
       // One extended index per symbol of the table, grown as symbols come.
@@ -165,14 +171,17 @@ bool elf_final_link_flush_symbols(elf_final_link_state *state) {
       shndx = reinterpret_cast<elf32_ext_shndx *>(state->output_shndx_buffer + p.dest_index);
     }
     ops->symbol_out(output, &p.sym, reinterpret_cast<elf32_ext_sym *>(buffer + slot * ops->sym_size), shndx);
+    if (slot + 1 == BLOCK || i + 1 == count) {
+      const uint64_t block_bytes = (slot + 1) * ops->sym_size;
+      if (zaf_io_seek(output, static_cast<int64_t>(at + (i - slot) * ops->sym_size), SEEK_SET) != 0 ||
+          zaf_io_write(buffer, block_bytes, output) != static_cast<int64_t>(block_bytes)) {
+        free(buffer);
+        return false;
+      }
+    }
   }
-  const uint64_t bytes = count * ops->sym_size;
-  const bool ok = zaf_io_seek(output, static_cast<int64_t>(data->symtab_header.offset + data->symtab_header.size),
-                              SEEK_SET) == 0 &&
-                  zaf_io_write(buffer, bytes, output) == static_cast<int64_t>(bytes);
   free(buffer);
-  if (!ok) return false;
-  data->symtab_header.size += bytes;
+  data->symtab_header.size += count * ops->sym_size;
   table->output_strtab_count = 0;
   return true;
 }
@@ -363,6 +372,10 @@ struct input_context {
   bool file_sym_written;
 };
 
+// A local symbol whose name the string reader refused (and reported) makes
+// the input a bad one.
+void refuse_unreadable_name() { zaf_set_error(ZAF_E_BAD_VALUE); }
+
 // Outputs local symbol i of the input; its output index, or -1 on failure.
 int64_t output_local(input_context &c, uint64_t i) {
   elf_final_link_state *state = c.state;
@@ -373,7 +386,10 @@ int64_t output_local(input_context &c, uint64_t i) {
   zaf_sect *section = state->local_sections[i];
   const elf_file_data *idata = zaf_elf_data(c.input);
   const char *name = zaf_elf_symbol_name(c.input, &idata->symtab_header, &sym, section);
-  if (!name || name == zaf_corrupt_name) return -1;
+  if (!name || name == zaf_corrupt_name) {
+    refuse_unreadable_name();
+    return -1;
+  }
   if (!c.has_file_sym && !c.file_sym_written) {
     elf_sym_rec file{};
     file.info = sym_info(STB_LOCAL_BIND, STT_FILE_TYPE);
@@ -443,7 +459,10 @@ bool output_locals(input_context &c) {
       if (!out || out == &zaf_abs_section || out->owner != output || !section_in_output(output, out)) continue;
     }
     const char *name = zaf_elf_symbol_name(c.input, &idata->symtab_header, &sym, section);
-    if (!name || name == zaf_corrupt_name) return false;
+    if (!name || name == zaf_corrupt_name) {
+      refuse_unreadable_name();
+      return false;
+    }
     if (params->strip == 2 && (!params->keep_names || !zaf_strhash_lookup(params->keep_names, name, false, false)))
       continue;
     const bool local_label = c.input->target->local_label_test && c.input->target->local_label_test(c.input, name);
@@ -1321,8 +1340,10 @@ bool output_import_library(zaf_file *output, zaf_link_params *params) {
   zaf_file *import = params->import_library;
   params->import_library = nullptr;
   bool ok = fill_import_library(output, params, import);
-  if (!ok) _zaf_report_error("%pB: failed to generate import library", import);
-  if (!zaf_close_without_write(import) && ok) {
+  if (!ok) {
+    _zaf_report_error("%pB: failed to generate import library", import);
+    (void)_zaf_discard_output(import);  // nothing is left of it
+  } else if (!zaf_close_without_write(import)) {
     zaf_set_error(ZAF_E_SYSCALL);
     ok = false;
   }

@@ -179,11 +179,13 @@ bool zaf_elf_sframe_merge(zaf_file *file, zaf_link_params *params, zaf_sect *sec
   sframe_encoder *encoder = out.encoder;
   if (sframe_decoder_abi(decoder) != sframe_encoder_abi(encoder)) {
     _zaf_report_error("input SFrame sections with different abi prevent .sframe generation");
+    zaf_set_error(ZAF_E_BAD_VALUE);
     return false;
   }
   if (sframe_decoder_version(decoder) != SFRAME_VERSION_2 ||
       sframe_decoder_version(decoder) != sframe_encoder_version(encoder)) {
     _zaf_report_error("input SFrame sections with different format versions prevent .sframe generation");
+    zaf_set_error(ZAF_E_BAD_VALUE);
     return false;
   }
 

@@ -356,6 +356,7 @@ bool decide_stack(zaf_file *output, zaf_link_params *params) {
     if (params->execstack_level == 1) {
       if (params->execstack_errors) {
         _zaf_report_error("error: creating an executable stack because of -z execstack command line option");
+        zaf_set_error(ZAF_E_INVALID_OPERATION);
         return false;
       }
       _zaf_report_error("warning: enabling an executable stack because of -z execstack command line option");
@@ -398,6 +399,7 @@ bool decide_stack(zaf_file *output, zaf_link_params *params) {
           _zaf_report_error("error: %s: is triggering the generation of an executable stack (because it has an "
                             "executable .note.GNU-stack section)",
                             with_exec_note->path);
+          zaf_set_error(ZAF_E_INVALID_OPERATION);
           return false;
         }
         _zaf_report_error("warning: %s: requires executable stack (because the .note.GNU-stack section is "
@@ -408,6 +410,7 @@ bool decide_stack(zaf_file *output, zaf_link_params *params) {
           _zaf_report_error("error: %s: is triggering the generation of an executable stack because it does not "
                             "have a .note.GNU-stack section",
                             without_note->path);
+          zaf_set_error(ZAF_E_INVALID_OPERATION);
           return false;
         }
         _zaf_report_error("warning: %s: missing .note.GNU-stack section implies executable stack",

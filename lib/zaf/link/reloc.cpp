@@ -324,6 +324,7 @@ bool _zaf_generic_skip_gc(zaf_file *, zaf_link_params *) { return true; }
 bool _zaf_generic_match_section_flags(zaf_link_params *, zaf_section_flag_info *conditions, zaf_sect *) {
   if (!conditions) return true;
   _zaf_report_error("INPUT_SECTION_FLAGS are not supported");
+  zaf_set_error(ZAF_E_INVALID_OPERATION);
   return false;
 }
 
@@ -378,6 +379,7 @@ bool relocate_entries(zaf_file *output, zaf_link_params *params, zaf_sect *secti
       if (cb && cb->error_message)
         cb->error_message("%X%P: %pB(%pA): error: relocation for offset %V has no value\n", output, section,
                           entry->offset);
+      zaf_set_error(ZAF_E_BAD_VALUE);
       return false;
     }
     if (clears_field(params, section, symbol)) {
@@ -396,6 +398,7 @@ bool relocate_entries(zaf_file *output, zaf_link_params *params, zaf_sect *secti
       zaf_sect *out = section->output_section;
       if (!out || !out->out_relocations) {
         ZAF_ASSERT(false);
+        zaf_set_error(ZAF_E_INVALID_OPERATION);
         return false;
       }
       out->out_relocations[out->reloc_count++] = entry;
@@ -416,9 +419,11 @@ bool relocate_entries(zaf_file *output, zaf_link_params *params, zaf_sect *secti
         break;
       case ZAF_RELOC_ST_OUT_OF_RANGE:
         report(params, "%X%P: %pB(%pA): relocation \"%pR\" goes out of range\n", output, section, entry);
+        zaf_set_error(ZAF_E_BAD_VALUE);
         return false;
       case ZAF_RELOC_ST_NOT_SUPPORTED:
         report(params, "%X%P: %pB(%pA): relocation \"%pR\" is not supported\n", output, section, entry);
+        zaf_set_error(ZAF_E_BAD_VALUE);
         return false;
       default:
         if (cb && cb->error_message)

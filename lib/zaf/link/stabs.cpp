@@ -36,20 +36,83 @@ void report_bad_string(zaf_file *file, zaf_sect *stab, uint64_t offset) {
   zaf_set_error(ZAF_E_BAD_VALUE);
 }
 
-// A growing byte buffer of header-file contents.
+// A growing byte buffer: the include table's key of a header-file block.
 struct contents_buffer {
   char *bytes;
   size_t length;
   size_t room;
 
-  bool put(char c) {
-    if (length == room) {
-      auto *grown = static_cast<char *>(zaf_heap_resize(bytes, room + CONTENTS_STEP));
-      if (!grown) return false;
-      bytes = grown;
-      room += CONTENTS_STEP;
+  bool reserve(size_t more) {
+    if (room - length > more) return true;  // room for the bytes and a NUL
+    size_t wanted = room ? room : CONTENTS_STEP;
+    while (wanted - length <= more) {
+      if (wanted > SIZE_MAX / 2) {
+        zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+        return false;
+      }
+      wanted *= 2;
     }
+    auto *grown = static_cast<char *>(zaf_heap_resize(bytes, wanted));
+    if (!grown) return false;
+    bytes = grown;
+    room = wanted;
+    return true;
+  }
+  bool put(char c) {
+    if (!reserve(1)) return false;
     bytes[length++] = c;
+    return true;
+  }
+  bool put(const char *text, size_t count) {
+    if (!reserve(count)) return false;
+    memcpy(bytes + length, text, count);
+    length += count;
+    return true;
+  }
+};
+
+inline constexpr uint64_t NONE = UINT64_MAX;
+
+// The header-file blocks of a .stab, found in one walk: for an N_BINCL
+// entry, the first entry of its own level (its contents) and the N_EINCL
+// that closes it; for an entry of a block's own level, the next one.  A
+// block is closed by its N_EINCL (blocks inside it counted), or ends without
+// one at the next header or at the end; N_EXCL entries belong to no block.
+struct block_plan {
+  uint64_t *next;   // per entry, or NONE
+  uint64_t *close;  // per entry, or NONE
+
+  bool make(const unsigned char *stabs, uint64_t count) {
+    uint64_t bytes;
+    if (!_zaf_mul_ok(count, uint64_t{4 * sizeof(uint64_t)}, &bytes) || bytes > SIZE_MAX) {
+      zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
+      return false;
+    }
+    next = static_cast<uint64_t *>(zaf_heap_alloc(static_cast<size_t>(bytes ? bytes : 1)));
+    if (!next) return false;
+    close = next + count;
+    uint64_t *open = close + count;  // the blocks open at an entry, innermost last
+    uint64_t *tail = open + count;   // the last entry of each open block's own level
+    uint64_t depth = 0;
+    for (uint64_t i = 0; i < count; i++) {
+      next[i] = close[i] = NONE;
+      switch (stabs[i * STAB_SIZE + TYPE_FIELD]) {
+        case N_HEADER: depth = 0; break;
+        case N_EXCL: break;
+        case N_BINCL:
+          open[depth] = i;
+          tail[depth++] = NONE;
+          break;
+        case N_EINCL:
+          if (depth != 0) close[open[--depth]] = i;
+          break;
+        default:
+          if (depth == 0) break;
+          (tail[depth - 1] == NONE ? next[open[depth - 1]] : next[tail[depth - 1]]) = i;
+          tail[depth - 1] = i;
+          break;
+      }
+    }
     return true;
   }
 };
@@ -70,105 +133,63 @@ bool build_skips(zaf_file *file, zaf_stab_sect_info *info) {
 
 void exclude(zaf_sect *section) { section->flags |= ZAF_SECT_EXCLUDE | ZAF_SECT_KEEP; }
 
-// Sums and compares the contents of the N_BINCL block at entry index i;
-// adds its exclusion record and removes the block when the same contents
-// were met before.  Returns false with the status set on failure.
+// Sums the contents of the N_BINCL block at entry index i and looks the
+// header file's name and those contents up in the include table; adds the
+// block's exclusion record and removes the block when the same contents of
+// that name were met before.  buffer is scratch space kept between blocks.
+// Returns false with the status set on failure.
 bool exclude_repeated_block(zaf_file *file, zaf_stab_info *info, zaf_stab_sect_info *sect_info, zaf_sect *stab,
-                            const unsigned char *stabs, const unsigned char *strings, uint64_t strings_size,
-                            uint64_t base, uint64_t i, const char *name, uint64_t *skipped) {
+                            const unsigned char *stabs, const block_plan &plan, const unsigned char *strings,
+                            uint64_t strings_size, uint64_t base, uint64_t i, const char *name,
+                            contents_buffer *buffer, uint64_t *skipped) {
   const zaf_target_ops *target = file->target;
-  contents_buffer buffer{nullptr, 0, 0};
+  // The key: the name's length, ':', the name, then the contents; the
+  // length keeps a name from running into the contents.
+  char prefix[24];
+  const size_t name_length = strlen(name);
+  const int prefix_length = snprintf(prefix, sizeof prefix, "%zu:", name_length);
+  buffer->length = 0;
+  if (!buffer->put(prefix, static_cast<size_t>(prefix_length)) || !buffer->put(name, name_length)) return false;
   int64_t sum = 0;
-  uint64_t nest = 0;
-  for (uint64_t j = i + 1; j < sect_info->count; j++) {
+  for (uint64_t j = plan.next[i]; j != NONE; j = plan.next[j]) {
     const unsigned char *entry = stabs + j * STAB_SIZE;
-    uint8_t type = entry[TYPE_FIELD];
-    if (type == N_HEADER) break;
-    if (type == N_EXCL) continue;
-    if (type == N_EINCL) {
-      if (nest == 0) break;
-      nest--;
-      continue;
-    }
-    if (type == N_BINCL) {
-      nest++;
-      continue;
-    }
-    if (nest != 0) continue;
     const char *text = entry_string(strings, strings_size, base, target->read_u32(entry + STRING_FIELD));
     if (!text) {
-      free(buffer.bytes);
       report_bad_string(file, stab, j * STAB_SIZE);
       return false;
     }
     // The file numbers of type references, "(N,M)", do not count.
     for (const char *p = text; *p; p++) {
-      if (!buffer.put(*p)) {
-        free(buffer.bytes);
-        return false;
-      }
+      if (!buffer->put(*p)) return false;
       sum += static_cast<signed char>(*p);
       if (*p == '(')
         while (p[1] >= '0' && p[1] <= '9') p++;
     }
   }
+  if (!buffer->put('\0')) return false;
 
-  auto *include = static_cast<zaf_stab_include *>(zaf_strhash_lookup(&info->includes, name, true, true));
+  auto *include = static_cast<zaf_stab_include *>(zaf_strhash_lookup(&info->includes, buffer->bytes, true, true));
   auto *excl = zaf_pool_new<zaf_stab_excl>(file, 1);
-  if (!include || !excl) {
-    free(buffer.bytes);
-    return false;
-  }
+  if (!include || !excl) return false;
   excl->offset = i * STAB_SIZE;
   excl->value = sum;
   excl->next = sect_info->excls;
   sect_info->excls = excl;
 
-  const zaf_stab_total *match = include->totals;
-  for (; match; match = match->next) {
-    if (match->sum == sum && match->count == buffer.length &&
-        (buffer.length == 0 || memcmp(match + 1, buffer.bytes, buffer.length) == 0))
-      break;
-  }
-  if (match) {
-    excl->type = N_EXCL;
-    nest = 0;
-    for (uint64_t j = i + 1; j < sect_info->count; j++) {
-      uint8_t type = stabs[j * STAB_SIZE + TYPE_FIELD];
-      if (type == N_HEADER) break;
-      if (type == N_EXCL) continue;
-      if (type == N_EINCL && nest == 0) {
-        sect_info->string_indexes[j] = ZAF_STAB_REMOVED;
-        ++*skipped;
-        break;
-      }
-      if (type == N_EINCL)
-        nest--;
-      else if (type == N_BINCL)
-        nest++;
-      else if (nest == 0) {
-        sect_info->string_indexes[j] = ZAF_STAB_REMOVED;
-        ++*skipped;
-      }
-    }
-  } else {
+  if (!include->seen) {
+    include->seen = true;
     excl->type = N_BINCL;
-    size_t bytes = sizeof(zaf_stab_total) + buffer.length;
-    auto *total = bytes > UINT32_MAX ? nullptr
-                                     : static_cast<zaf_stab_total *>(
-                                           zaf_strhash_alloc(&info->includes, static_cast<uint32_t>(bytes)));
-    if (!total) {
-      free(buffer.bytes);
-      zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
-      return false;
-    }
-    total->sum = sum;
-    total->count = buffer.length;
-    if (buffer.length != 0) memcpy(total + 1, buffer.bytes, buffer.length);
-    total->next = include->totals;
-    include->totals = total;
+    return true;
   }
-  free(buffer.bytes);
+  excl->type = N_EXCL;
+  for (uint64_t j = plan.next[i]; j != NONE; j = plan.next[j]) {
+    sect_info->string_indexes[j] = ZAF_STAB_REMOVED;
+    ++*skipped;
+  }
+  if (plan.close[i] != NONE) {
+    sect_info->string_indexes[plan.close[i]] = ZAF_STAB_REMOVED;
+    ++*skipped;
+  }
   return true;
 }
 
@@ -200,7 +221,7 @@ zaf_strhash_entry *_zaf_stab_include_new(zaf_strhash_entry *entry, zaf_strhash *
   if (!entry) return nullptr;
   entry = zaf_strhash_new_entry(entry, table, key);
   if (!entry) return nullptr;
-  static_cast<zaf_stab_include *>(entry)->totals = nullptr;
+  static_cast<zaf_stab_include *>(entry)->seen = false;
   return entry;
 }
 
@@ -232,6 +253,13 @@ bool _zaf_stabs_merge_into_link(zaf_file *file, zaf_stab_info *info, zaf_sect *s
   unsigned char *stabs = nullptr;
   unsigned char *strings = nullptr;
   bool ok = zaf_section_full_contents(file, stab, &stabs) && zaf_section_full_contents(file, stabstr, &strings);
+  block_plan plan{nullptr, nullptr};
+  contents_buffer buffer{nullptr, 0, 0};
+  if (ok && stabs) {
+    bool blocks = false;
+    for (uint64_t i = 0; i < count && !blocks; i++) blocks = stabs[i * STAB_SIZE + TYPE_FIELD] == N_BINCL;
+    if (blocks) ok = plan.make(stabs, count);
+  }
   uint64_t strings_size = stabstr->raw_size ? stabstr->raw_size : stabstr->size;
   const zaf_target_ops *target = file->target;
   uint64_t running = string_offset ? *string_offset : 0;
@@ -266,9 +294,11 @@ bool _zaf_stabs_merge_into_link(zaf_file *file, zaf_stab_info *info, zaf_sect *s
     }
     sect_info->string_indexes[i] = static_cast<uint64_t>(index);
     if (type == N_BINCL)
-      ok = exclude_repeated_block(file, info, sect_info, stab, stabs, strings, strings_size, base, i, text,
-                                  &skipped);
+      ok = exclude_repeated_block(file, info, sect_info, stab, stabs, plan, strings, strings_size, base, i, text,
+                                  &buffer, &skipped);
   }
+  free(plan.next);
+  free(buffer.bytes);
   free(stabs);
   free(strings);
   if (!ok) return false;

@@ -11,20 +11,16 @@
 // The stabs state of one link; zeroed before the first input.
 struct zaf_stab_info {
   zaf_strtab *strings;  // the merged string table; null until the first input
-  zaf_strhash includes;  // header-file name -> zaf_stab_include
+  zaf_strhash includes;  // header-file blocks met so far -> zaf_stab_include
   zaf_sect *stabstr;    // the output .stabstr, linker-made
 };
 
-// A header file's block contents met so far, from the include table's arena.
-struct zaf_stab_total {
-  zaf_stab_total *next;
-  int64_t sum;     // of the characters as signed chars
-  uint64_t count;  // characters
-  // the characters follow
-};
-
+// A header-file block met in the link.  Its key is the header file's name
+// and the block's contents (the strings of its own level, type-reference
+// file numbers left out), so that one lookup finds a block of that name
+// with the same contents: "<name length>:<name><contents>".
 struct zaf_stab_include : zaf_strhash_entry {
-  zaf_stab_total *totals;
+  bool seen;  // a block with this key was met before
 };
 
 // A rewrite of one entry's type and value (N_BINCL or N_EXCL).

@@ -160,7 +160,10 @@ TEST_F(CacheTest, AFileMovedAboutInWhatItReadIsReopenedAtItsPosition) {
   });
 }
 
-TEST_F(CacheTest, APipeOpenedByNameIsReadInOrder) {
+// A stream on which pread fails keeps its read window but is read through
+// stdio.  A pipe is opened on its descriptor (by name the library refuses
+// it) and marked as opened by name, as a thin archive marks its members.
+TEST_F(CacheTest, APipeReadThroughAWindowIsReadInOrder) {
   zt::temp_dir dir;
   std::string path = dir.path() + "/pipe";
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
@@ -168,9 +171,10 @@ TEST_F(CacheTest, APipeOpenedByNameIsReadInOrder) {
   int writer = open(path.c_str(), O_RDWR);
   ASSERT_GE(writer, 0);
   ASSERT_EQ(write(writer, "hello world", 11), 11);
-  zt::file_ptr file(zaf_open_input(path.c_str(), nullptr));
+  zt::file_ptr file(zaf_fdopenr(path.c_str(), nullptr, open(path.c_str(), O_RDONLY)));
   close(writer);
   ASSERT_NE(file, nullptr);
+  file->cacheable = 1;
   char text[8];
   ASSERT_EQ(zaf_io_read(text, 5, file.get()), 5);
   EXPECT_EQ(std::string(text, 5), "hello");

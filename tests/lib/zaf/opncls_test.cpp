@@ -1,11 +1,16 @@
 // File handles: creation, every way of opening one, in-memory outputs, and
 // closing (what it frees, what it closes, the execute bit of outputs).
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -319,7 +324,7 @@ TEST_F(OpenTest, ExecutableOutputsGetExecutePermission) {
   const struct {
     const char *name;
     uint32_t flags;
-    bool renamed;       // renamed while open; a new file takes the old name
+    bool renamed;       // an empty file written in place, renamed while open; a new file takes the old name
     bool cache_closed;  // the cache had closed the stream
     const char *mode;   // fopen mode of the output
     mode_t expected;
@@ -333,6 +338,7 @@ TEST_F(OpenTest, ExecutableOutputsGetExecutePermission) {
   };
   for (const auto &row : rows) {
     std::string path = dir.path() + "/" + row.name;
+    if (row.renamed) dir.write(row.name, "");
     zaf_file *file = std::string(row.mode) == "w" ? zaf_open_output(path.c_str(), nullptr)
                                                   : zaf_open_mode(path.c_str(), nullptr, row.mode, -1);
     ASSERT_NE(file, nullptr) << row.name;
@@ -498,6 +504,196 @@ TEST_F(OpenTest, ClosingWritesOutputs) {
   file->target = &vector;
   EXPECT_TRUE(zaf_close_file(file));
   EXPECT_EQ(writes, 2);
+}
+
+// ---- Files on disk -----------------------------------------------------------------------------
+
+// The names in a directory, sorted.
+std::vector<std::string> names_in(const std::string &path) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(path.c_str())) {
+    while (const dirent *e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// By name only regular files and devices are read: a FIFO (with a writer
+// here, so that an open would not wait), a socket or a directory is
+// refused at once.
+TEST_F(OpenTest, ByNameOnlyFilesAndDevicesAreRead) {
+  zt::temp_dir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int writer = open(fifo.c_str(), O_RDWR);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(write(writer, "\x7f" "ELF", 4), 4);
+  const std::string socket_path = dir.socket("socket");
+  ASSERT_FALSE(socket_path.empty());
+  const struct {
+    const char *what;
+    std::string path;
+    int error;  // 0: read
+  } rows[] = {
+      {"fifo", fifo, EINVAL},     {"socket", socket_path, EINVAL},         {"directory", dir.path(), EISDIR},
+      {"device", "/dev/null", 0}, {"file", dir.write("file", "bytes"), 0},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    errno = 0;
+    zt::file_ptr file(zaf_open_input(row.path.c_str(), nullptr));
+    if (row.error == 0) {
+      EXPECT_NE(file, nullptr);
+      continue;
+    }
+    const int error = errno;
+    EXPECT_EQ(file, nullptr);
+    EXPECT_EQ(zaf_last_error(), ZAF_E_SYSCALL);
+    EXPECT_EQ(error, row.error);
+  }
+  close(writer);
+}
+
+using OutputPlaceTest = zt::recording_test;
+
+// An output is never opened over a file that is open, however it is
+// named or was opened: the open fails before anything is written, with a
+// message naming both, and leaves the file as it was.
+TEST_F(OutputPlaceTest, AnOutputNeverTakesThePlaceOfAnOpenFile) {
+  const struct {
+    const char *what;
+    const char *output;    // name of the output in the directory
+    bool by_descriptor;    // the input opened on a descriptor
+    bool closed_by_cache;  // and its stream closed by the cache since
+  } rows[] = {
+      {"same name", "in", false, false},
+      {"another spelling", "./in", false, false},
+      {"hard link", "hard", false, false},
+      {"symbolic link", "soft", false, false},
+      {"opened on a descriptor", "in", true, false},
+      {"closed by the cache", "./in", false, true},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    zt::temp_dir dir;
+    const std::string in = dir.write("in", "input bytes");
+    ASSERT_EQ(link(in.c_str(), (dir.path() + "/hard").c_str()), 0);
+    ASSERT_EQ(symlink("in", (dir.path() + "/soft").c_str()), 0);
+    zt::file_ptr input(row.by_descriptor ? zaf_fdopenr(in.c_str(), nullptr, open(in.c_str(), O_RDONLY))
+                                         : zaf_open_input(in.c_str(), nullptr));
+    ASSERT_NE(input, nullptr);
+    if (row.closed_by_cache) ASSERT_TRUE(zaf_cache_close(input.get()));
+    zt::recorded_messages.clear();
+    const std::string out = dir.path() + "/" + row.output;
+    errno = 0;
+    zt::file_ptr output(zaf_open_output(out.c_str(), nullptr));
+    const int error = errno;
+    EXPECT_EQ(output, nullptr);
+    EXPECT_EQ(zaf_last_error(), ZAF_E_SYSCALL);
+    EXPECT_EQ(error, EBUSY);
+    EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{"cannot write " + out + ": it is also the input " + in});
+    EXPECT_EQ(zt::read_file(in), "input bytes");
+    EXPECT_EQ(zt::read_at(input.get(), 0, 11), "input bytes");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"hard", "in", "soft"}));
+  }
+}
+
+// A file that is opened only once the output is (a member a thin archive
+// names, say) is found when the output is put in place: the output is
+// not, and the file stays as it was.
+TEST_F(OutputPlaceTest, AnOutputIsNotPutInPlaceOfAFileOpenedSince) {
+  zt::temp_dir dir;
+  const std::string path = dir.write("member.o", "member bytes");
+  zaf_file *output = zaf_open_output(path.c_str(), nullptr);
+  ASSERT_NE(output, nullptr);
+  EXPECT_EQ(zt::read_file(path), "member bytes") << "written under another name until it is closed";
+  zt::file_ptr input(zaf_open_input(path.c_str(), nullptr));
+  ASSERT_NE(input, nullptr);
+  EXPECT_EQ(zaf_io_write("output", 6, output), 6);
+  zt::recorded_messages.clear();
+  EXPECT_FALSE(zaf_close_without_write(output));
+  EXPECT_EQ(zt::recorded_messages, std::vector<std::string>{"cannot write " + path + ": it is also the input " + path});
+  EXPECT_EQ(zt::read_file(path), "member bytes");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"member.o"});
+}
+
+// An output whose writing or closing fails, that is discarded or that is
+// still open when the process exits leaves nothing behind: no file where
+// there was none, the old file as it was where there was one (no execute
+// permission either), no temporary.  An empty file written in place goes.
+TEST_F(OpenTest, FailedOutputsLeaveNothingBehind) {
+  enum class ending { failing_writer, discarded, full_disk, exit };
+  const struct {
+    const char *what;
+    ending how;
+    const char *before;  // the file at the output's name; null none
+  } rows[] = {
+      {"failing writer", ending::failing_writer, nullptr},
+      {"failing writer over a file", ending::failing_writer, "old bytes"},
+      {"failing writer, empty file", ending::failing_writer, ""},
+      {"discarded", ending::discarded, nullptr},
+      {"discarded over a file", ending::discarded, "old bytes"},
+      {"full disk", ending::full_disk, nullptr},
+      {"full disk over a file", ending::full_disk, "old bytes"},
+      {"exit", ending::exit, nullptr},
+      {"exit over a file", ending::exit, "old bytes"},
+  };
+  static zaf_target_ops failing;
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    zt::temp_dir dir;
+    const std::string path = dir.path() + "/out";
+    if (row.before) dir.write("out", row.before);
+    auto write_output = [&] {
+      zaf_file *file = zaf_open_output(path.c_str(), nullptr);
+      if (file) {
+        file->flags |= ZAF_FILE_EXECUTABLE;
+        (void)zaf_io_write(std::string(1000, 'x').data(), 1000, file);
+      }
+      return file;
+    };
+    // The ways that end in a child.  A file size limit below what stdio
+    // holds back stands for a disk that fills up when the output is
+    // flushed at its close.
+    if (row.how == ending::full_disk || row.how == ending::exit) {
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        if (row.how == ending::exit) {
+          (void)write_output();
+          exit(0);
+        }
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit = {100, 100};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+        zaf_file *file = write_output();
+        _exit(!file ? 3 : zaf_close_without_write(file) ? 4 : 0);
+      }
+      int status = -1;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else {
+      zaf_file *file = write_output();
+      ASSERT_NE(file, nullptr);
+      if (row.how == ending::discarded) {
+        (void)_zaf_discard_output(file);
+      } else {
+        failing = *file->target;
+        failing.write_out[ZAF_FORMAT_UNKNOWN] = [](zaf_file *) { return false; };
+        file->target = &failing;
+        EXPECT_FALSE(zaf_close_file(file));
+      }
+    }
+    if (row.before && *row.before) {
+      EXPECT_EQ(zt::read_file(path), row.before);
+      EXPECT_EQ(mode_of(path) & 0111, 0u);
+      EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out"});
+    } else {
+      EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
+    }
+  }
 }
 
 }  // namespace

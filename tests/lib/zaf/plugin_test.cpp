@@ -475,8 +475,8 @@ TEST_F(PluginTest, ObjectOnlySymbolsFollowThePlugins) {
 // ---- Symbols kept by the file ------------------------------------------------------------------
 
 // The records and names a plugin hands over are copied: they may go with
-// the plugin.  A definition kind above 4 is reported and lies in the
-// undefined section.
+// the plugin.  A set with a definition kind above 4 is refused whole, with
+// a message naming the symbol, and leaves the file as it was.
 TEST_F(PluginTest, AddedSymbolsAreCopies) {
   zt::file_ptr file(zaf_open_input(plain_.c_str(), "plugin"));
   ASSERT_TRUE(file);
@@ -487,7 +487,16 @@ TEST_F(PluginTest, AddedSymbolsAreCopies) {
   records[0].def = ZAF_PLUGIN_WEAK_DEF;
   records[1].name = bad_name;
   records[1].def = 5;
-  ASSERT_EQ(_zaf_plugin_add_symbols(file.get(), 2, records), ZAF_PLUGIN_OK);
+  zt::recorded_messages.clear();
+  EXPECT_EQ(_zaf_plugin_add_symbols(file.get(), 2, records), ZAF_PLUGIN_ERROR);
+  EXPECT_EQ(zt::recorded_messages,
+            std::vector<std::string>{plain_ + ": plugin symbol `plug_bad' has unknown definition kind 5; the claim "
+                                              "is refused"});
+  EXPECT_FALSE(file->flags & ZAF_FILE_SYMBOLS);
+  EXPECT_EQ(file->format_data, nullptr);
+
+  zt::recorded_messages.clear();
+  ASSERT_EQ(_zaf_plugin_add_symbols(file.get(), 1, records), ZAF_PLUGIN_OK);
   EXPECT_TRUE(file->flags & ZAF_FILE_SYMBOLS);
   memset(name, 'X', sizeof name - 1);
   records[0].def = ZAF_PLUGIN_UNDEF;
@@ -495,16 +504,39 @@ TEST_F(PluginTest, AddedSymbolsAreCopies) {
   zt::recorded_assertions.clear();
   std::vector<symbol_view> symbols = symbols_of(file.get());
   zaf_set_assert_handler(old);
-  ASSERT_EQ(symbols.size(), 2u);
+  ASSERT_EQ(symbols.size(), 1u);
   EXPECT_EQ(symbols[0], (symbol_view{"plug_kept", G | W, symbols[0].section}));
   EXPECT_EQ(section_kind(symbols[0].section), "text");
-  EXPECT_EQ(symbols[1].name, "plug_bad");
-  EXPECT_EQ(symbols[1].section, &zaf_und_section);
-  ASSERT_EQ(zt::recorded_assertions.size(), 2u);
-  for (const std::string &report : zt::recorded_assertions)
-    EXPECT_NE(report.find("assertion fail plugin:"), std::string::npos) << report;
+  EXPECT_TRUE(zt::recorded_assertions.empty());
 
   EXPECT_EQ(_zaf_plugin_add_symbols(file.get(), -1, records), ZAF_PLUGIN_ERROR);
+}
+
+// A plugin that claims a file but hands over a symbol of an unknown
+// definition kind: the claim is refused with the message, the file is not
+// recognised and keeps no symbols, and the plugin is not asked again.
+TEST_F(PluginTest, AClaimWithAnUnknownDefinitionKindIsRefused) {
+  const std::string odd = dir_.write("odd.txt", "ZAFPLUG9 a file with an odd symbol\n");
+  for (const char *build : {"plain", "v2"}) {
+    SCOPED_TRACE(build);
+    in_child([&] {
+      zaf_plugin_choose_file(plugin(build).c_str());
+      zt::file_ptr file(zaf_open_input(odd.c_str(), nullptr));
+      ASSERT_TRUE(file);
+      zt::recorded_messages.clear();
+      bool found = true;
+      std::string out = stdout_of([&] { found = zaf_identify_format(file.get(), ZAF_FORMAT_OBJECT); });
+      EXPECT_FALSE(found);
+      EXPECT_EQ(claim_in(out).name, odd) << out;  // the plugin did claim it
+      EXPECT_EQ(zt::recorded_messages,
+                std::vector<std::string>{odd + ": plugin symbol `plug_odd' has unknown definition kind 9; the claim "
+                                               "is refused"});
+      EXPECT_EQ(file->plugin_state, 3u);
+      EXPECT_EQ(file->flags & (ZAF_FILE_PLUGIN_OBJECT | ZAF_FILE_SYMBOLS), 0u);
+      EXPECT_EQ(file->format_data, nullptr);
+      EXPECT_EQ(ask(file.get(), nullptr), "");
+    });
+  }
 }
 
 // ---- The link hook ----------------------------------------------------------------------------

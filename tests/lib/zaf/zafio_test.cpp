@@ -178,7 +178,8 @@ int counting_seek(zaf_file *file, int64_t position, int whence) {
 
 // A positioned read does what a seek followed by a read does, whether the
 // read window serves it or not: the bytes, the answer, the position, the
-// last transfer and the error, in a file and in a member of it.
+// last transfer and the error, in a file and in a member of it; a read cut
+// short by the end says the file is truncated.
 TEST_F(IoTest, PositionedReadsAreASeekAndARead) {
   const std::string bytes = zt::pattern(3000);
   zt::temp_dir dir;
@@ -222,7 +223,8 @@ TEST_F(IoTest, PositionedReadsAreASeekAndARead) {
     bool read_b = _zaf_io_read_at(b, s.position, from_b.data(), s.count);
     SCOPED_TRACE(testing::Message() << (s.member ? "member " : "file ") << s.position << "+" << s.count);
     EXPECT_EQ(read_b, read_a);
-    EXPECT_EQ(zaf_last_error(), error_a);
+    // A range the file ends inside is a truncated file.
+    EXPECT_EQ(zaf_last_error(), !read_a && error_a == ZAF_E_OK ? ZAF_E_FILE_TRUNCATED : error_a);
     if (read_a) EXPECT_EQ(from_b, from_a);
     EXPECT_EQ(together->pos, stepwise->pos);
     EXPECT_EQ(together->last_io, stepwise->last_io);

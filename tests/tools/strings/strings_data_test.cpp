@@ -304,6 +304,31 @@ TEST(StringsData, WholeFileScanFallbacks) {
   });
 }
 
+// A FIFO is no object file: the library does not open it, and its bytes
+// all go to the whole-file scan, which waits for the writer.
+TEST(StringsData, AFifoIsScannedWhole) {
+  zt::temp_dir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    static constexpr char text[] = "\x7f" "ELF string in a pipe\n";
+    _exit(fd >= 0 && write(fd, text, sizeof text - 1) == static_cast<ssize_t>(sizeof text - 1) ? 0 : 1);
+  }
+  zt::run_result r = zt::run(zt::bin("strings"), {"-d", fifo});
+  // A reader of our own lets the writer go should strings not have read.
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  int status = -1;
+  ASSERT_EQ(waitpid(writer, &status, 0), writer);
+  if (reader >= 0) close(reader);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(r.out, "ELF string in a pipe\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
 // A file that cannot be opened is reported once, by the whole-file scan.
 TEST(StringsData, UnopenableFileReportedOnce) {
   zt::temp_dir dir;

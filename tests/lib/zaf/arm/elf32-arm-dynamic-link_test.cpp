@@ -906,6 +906,7 @@ TEST_F(ArmDynamicLink, RefusedRelocationsAreReported) {
       {{"--pie", "--use-blx"},
        {"dyn-rel32", "SO"},
        "relocation R_ARM_REL32 against external or undefined symbol `so_data' can not be used when making a"},
+      {{}, {"dyn-tls-plain"}, "dyn-tls-plain-%s.o(.text+0x8): R_ARM_TLS_LE32 used with non-TLS symbol plain"},
   };
   for (const refusal &c : cases)
     for (bool big : {false, true}) {
@@ -914,10 +915,45 @@ TEST_F(ArmDynamicLink, RefusedRelocationsAreReported) {
       for (std::string &in : inputs)
         if (in == "SO") in = so(big);
       zt::run_result r = link(big, c.options, inputs, dir.path() + "/refused");
+      std::string text = c.text;
+      if (const size_t at = text.find("%s"); at != std::string::npos) text.replace(at, 2, big ? "be" : "le");
       EXPECT_NE(r.status, 0);
-      EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find("internal error"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("no error"), std::string::npos) << r.err;
     }
+}
+
+// Code and data placed 2 GB above the PLT: a 12-byte PLT entry reaches 28
+// bits of displacement, so the link fails and says that the 16-byte form
+// reaches its GOT slot; with that form every entry reaches its slot.
+TEST_F(ArmDynamicLink, AFarPltNeedsTheLongForm) {
+  const std::vector<std::string> far = {"--shared", "--use-blx", "--section-start", ".text=0x88000000"};
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    zt::run_result r = link(big, far, library_inputs, dir.path() + "/far");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("cannot reach its GOT slot"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the long PLT form reaches it"), std::string::npos) << r.err;
+    for (const char *bad : {"assertion fail", "no error"}) EXPECT_EQ(r.err.find(bad), std::string::npos) << r.err;
+
+    std::vector<std::string> options = far;
+    options.push_back("--long-plt");
+    const image i = good_link(big, options, library_inputs);
+    if (i.bytes.empty()) continue;
+    // The PLT's GOT slots lead the output .got.
+    const zt::elf32_section *plt = i.section(".plt"), *got = i.section(".got");
+    ASSERT_TRUE(plt && got);
+    EXPECT_GE(got->addr - plt->addr, 1u << 28);
+    std::set<uint32_t> slots;
+    for (const dyn_reloc &d : dynamic_relocs(i))
+      if (d.type == R_ARM_JUMP_SLOT) slots.insert(d.offset);
+    ASSERT_FALSE(slots.empty());
+    std::set<uint32_t> reached;
+    for (const plt_entry &e : decode_plt(i, plt_kind::arm_long, 20, static_cast<uint32_t>(slots.size())))
+      reached.insert(e.got_slot);
+    EXPECT_EQ(reached, slots);
+  }
 }
 
 enum : uint32_t {

@@ -177,12 +177,20 @@ TEST_F(ArmPlt, ArmEntriesReachTheirSlotAndTheirRecordNamesIt) {
   }
 }
 
+// An entry out of reach is an error that names both places and the form
+// that reaches, never an assertion, and the status says why.
 TEST_F(ArmPlt, AShortEntryOutOfReachWritesNothing) {
   make(&zaf_elf32_littlearm_vec, ZAF_LINK_SHARED);
   table->got_plt->vma = PLT_VMA + 0x10000100;
   elf32_arm_plt_counts counts{0, 0, 0, 12};
+  zaf_set_error(ZAF_E_OK);
   EXPECT_FALSE(elf32_arm_fill_plt_entry(out.get(), &params, 20, &counts, 1, 0));
-  EXPECT_EQ(assertions().size(), 1u);
+  EXPECT_EQ(zaf_last_error(), ZAF_E_BAD_VALUE);
+  char text[160];
+  snprintf(text, sizeof text, ": PLT entry at %#x cannot reach its GOT slot at %#x; the long PLT form reaches it",
+           static_cast<unsigned>(PLT_VMA + 20), static_cast<unsigned>(PLT_VMA + 0x10000100 + 12));
+  EXPECT_EQ(zt::recorded_messages, strings{out->path + std::string(text)});
+  EXPECT_TRUE(assertions().empty());
   EXPECT_TRUE(all_zero(table->plt));
   EXPECT_TRUE(all_zero(table->got_plt));
   EXPECT_TRUE(all_zero(table->rel_plt));
@@ -193,10 +201,24 @@ TEST_F(ArmPlt, AShortEntryOutOfReachWritesNothing) {
   e->dyn_index = 1;
   e->plt_counts = counts;
   elf_sym_rec sym{};
+  zaf_set_error(ZAF_E_OK);
   EXPECT_FALSE(elf32_arm_complete_dynamic_symbol(out.get(), &params, e, &sym));
-  EXPECT_EQ(assertions().size(), 2u);
+  EXPECT_EQ(zaf_last_error(), ZAF_E_BAD_VALUE);
+  EXPECT_TRUE(assertions().empty());
   EXPECT_TRUE(all_zero(table->plt));
   EXPECT_TRUE(all_zero(table->rel_plt));
+
+  // An entry in .plt without a dynamic symbol cannot be finished either,
+  // and says so.
+  table->got_plt->vma = GOT_PLT_VMA;
+  e->dyn_index = -1;
+  zt::recorded_messages.clear();
+  zaf_set_error(ZAF_E_OK);
+  EXPECT_FALSE(elf32_arm_complete_dynamic_symbol(out.get(), &params, e, &sym));
+  EXPECT_EQ(zaf_last_error(), ZAF_E_BAD_VALUE);
+  EXPECT_EQ(zt::recorded_messages,
+            strings{out->path + std::string(": symbol `far' has a PLT entry but no dynamic symbol")});
+  EXPECT_TRUE(all_zero(table->plt));
 }
 
 TEST_F(ArmPlt, LongEntriesReachAnyDisplacement) {

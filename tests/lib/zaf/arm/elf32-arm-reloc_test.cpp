@@ -983,17 +983,26 @@ TEST_F(ArmSectionRelocs, LastDebugRecordIsCleared) {
   zaf_elf_section_data(out_debug)->rel_header.hdr = nullptr;
 }
 
+// A plain relocation against a TLS symbol is reported and applied; a TLS
+// relocation against any other symbol fails the section once every record
+// was seen.
 TEST_F(ArmSectionRelocs, TlsConsistency) {
   start(false);
   put_word(place, 4);
   put_word(place + 4, 0);
-  std::vector<elf_rel_rec> relocs{record(place, 1, 2), record(place + 4, 2, 108)};
-  EXPECT_EQ(run(relocs, {local_sym(STT_TLS, 8), local_sym(STT_OBJECT, 8)}, {target, target}), 1);
-  EXPECT_EQ(texts(), (strings{"in.o(.text+0x10): R_ARM_ABS32 used with TLS symbol .text.f",
-                              "in.o(.text+0x14): R_ARM_TLS_LE32 used with non-TLS symbol .text.f"}));
-  // Both are applied all the same; without a TLS segment LE32 gives 0.
+  std::vector<elf_rel_rec> relocs{record(place, 1, 2)};
+  EXPECT_EQ(run(relocs, {local_sym(STT_TLS, 8)}, {target}), 1);
+  EXPECT_EQ(texts(), (strings{"in.o(.text+0x10): R_ARM_ABS32 used with TLS symbol .text.f"}));
   EXPECT_EQ(word(place), static_cast<uint32_t>(text_address + 0x1000 + 8 + 4));
-  EXPECT_EQ(word(place + 4), 0u);
+
+  zt::recorded_messages.clear();
+  zaf_set_error(ZAF_E_OK);
+  relocs = {record(place + 4, 2, 108), record(place + 8, 1, 2)};
+  put_word(place + 8, 4);
+  EXPECT_EQ(run(relocs, {local_sym(STT_TLS, 8), local_sym(STT_OBJECT, 8)}, {target, target}), 0);
+  EXPECT_EQ(zaf_last_error(), ZAF_E_BAD_VALUE);
+  EXPECT_EQ(texts(), (strings{"in.o(.text+0x14): R_ARM_TLS_LE32 used with non-TLS symbol .text.f",
+                              "in.o(.text+0x18): R_ARM_ABS32 used with TLS symbol .text.f"}));
 }
 
 TEST_F(ArmSectionRelocs, TlsSequences) {

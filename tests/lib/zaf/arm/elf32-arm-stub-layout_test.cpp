@@ -30,7 +30,7 @@ constexpr uint32_t SHT_PROGBITS_ = 1, SHT_SYMTAB_ = 2, SHT_STRTAB_ = 3, SHT_REL_
 constexpr uint32_t SHF_CODE = 0x2 | 0x4;  // alloc, execute
 constexpr uint32_t SHF_INFO_LINK_ = 0x40;
 constexpr uint8_t LOCAL = 0, GLOBAL = 1, WEAK = 2;
-constexpr uint8_t NOTYPE = 0, OBJECT = 1, FUNC = 2;
+constexpr uint8_t NOTYPE = 0, OBJECT = 1, FUNC = 2, SECTION = 3;
 constexpr uint16_t ABS = 0xfff1;
 constexpr uint32_t R_ARM_CALL_ = 28;
 constexpr uint32_t ARM_BL = 0xebfffffe;
@@ -272,15 +272,15 @@ TEST_F(StubLayout, CortexA8FixGroupsBeforeStubsAndRelaysOutFirst) {
   EXPECT_EQ(table->a8_erratum_fix_count, 0u);
 }
 
-// A branch to a symbol that stands in no section is left to its own
-// range check; one whose symbol is past the table fails the layout with
-// the reader's report.
+// A branch to a symbol that stands in no section (the section symbol of
+// the symbol table, header 2) is left to its own range check; one whose
+// symbol is past the table fails the layout with the reader's report.
 TEST_F(StubLayout, BranchesWithoutTargetsGetNoStub) {
   for (const uint32_t index : {1u, 99u}) {
     SCOPED_TRACE(index);
     start();
     const code a{".text.a", arm_words({ARM_BL, 0}), {{0, R_ARM_CALL_, index}}};
-    ASSERT_NE(add(arm_object({a}, {{"nowhere", 0, 0, LOCAL, FUNC, 0xff05}})), nullptr);
+    ASSERT_NE(add(arm_object({a}, {{"nowhere", 0, 0, LOCAL, SECTION, 2}})), nullptr);
     EXPECT_EQ(lay_out(), index == 1);
     EXPECT_EQ(messages(), index == 1 ? strings{}
                                      : strings{"img.o: bad reloc symbol index (0x63 >= 0x2) for offset 0 in "
@@ -538,8 +538,11 @@ TEST_F(StubLayout, ImportLibraryPinsVeneerPlaces) {
     table->cmse_implib = 1;
     table->in_implib = open(import_library(c.entries));
     ASSERT_NE(table->in_implib, nullptr);
+    zaf_set_error(ZAF_E_OK);
     EXPECT_EQ(lay_out(), c.ok);
     EXPECT_EQ(messages(), c.messages);
+    // A refused library says why in the status too.
+    if (!c.ok) EXPECT_EQ(zaf_last_error(), ZAF_E_BAD_VALUE);
     // A library that does not fit ends the layout before any veneer is
     // placed.
     ASSERT_NE(table->cmse_stub_section, nullptr);
@@ -562,7 +565,9 @@ TEST_F(StubLayout, ImportLibraryOnlyForSecureGatewayLibraries) {
   ASSERT_NE(add(secure_object({{"f", 1, 16}, {"__acle_se_f", 1, 0}})), nullptr);
   table->in_implib = open(import_library({entry_at("f", 0)}));
   ASSERT_NE(table->in_implib, nullptr);
+  zaf_set_error(ZAF_E_OK);
   EXPECT_FALSE(lay_out());
+  EXPECT_EQ(zaf_last_error(), ZAF_E_INVALID_OPERATION);
   EXPECT_EQ(messages(), strings{"img.o: --in-implib only supported for Secure Gateway import libraries"});
 }
 

@@ -646,7 +646,9 @@ TEST_F(ArmStubs, StubThatCannotReachItsTargetFailsTheFill) {
   start(false, 2, 'A', 1, vector_kind::plain, 0x4000000);
   elf32_arm_stub_entry *stub = measured_stub(6, ARM_BRANCH_ARM);
   ASSERT_TRUE(stub);
+  zaf_set_error(ZAF_E_OK);
   EXPECT_FALSE(zaf_elf32_arm_fill_stub_sections(&params));
+  EXPECT_EQ(zaf_last_error(), ZAF_E_BAD_VALUE);
   const std::string expected = std::string("stubs.o(.text.__stub+0x4): stub `") + stub->key + "' cannot reach its target";
   EXPECT_EQ(texts(), std::vector<std::string>{expected});
 }

@@ -169,6 +169,20 @@ TEST_F(EhFrameHdr, DwarfHeaderWritten) {
   }
 }
 
+// A header with no output .eh_frame to point to fails with a message and
+// the status, writing nothing.
+TEST_F(EhFrameHdr, DwarfHeaderWithoutFrameSectionFails) {
+  zt::recorded_messages.clear();
+  start_rw(ZAF_LINK_SHARED, 1);
+  zaf_sect *header = make_header(0x8800);
+  header->size = header->output_section->size = 8;
+  zaf_set_error(ZAF_E_OK);
+  EXPECT_FALSE(write_compact_eh_frame_hdr(out_, &params_));
+  EXPECT_EQ(zaf_last_error(), ZAF_E_BAD_VALUE);
+  EXPECT_EQ(zt::recorded_messages,
+            std::vector<std::string>{std::string(out_->path) + ": .eh_frame_hdr has no output .eh_frame section to point to"});
+}
+
 // A kept header in a loaded section gets its program header, and the
 // estimate counts it.
 TEST_F(EhFrameHdr, ProgramHeader) {

@@ -363,6 +363,25 @@ TEST_F(ElfLinkAdd, AsNeededLibraries) {
   }
 }
 
+// Weak data names of a library take the first strong name of their place
+// as alias (the strong one names one of them back); a weak name alone, and
+// weak functions, take none.
+TEST_F(ElfLinkAdd, LibraryWeakNamesTakeTheFirstStrongNameOfTheirPlace) {
+  ASSERT_TRUE(add(in("add-aliases.so")));
+  elf_link_sym *a = entry("one_a"), *b = entry("one_b"), *w1 = entry("one_w1"), *w2 = entry("one_w2");
+  elf_link_sym *alone = entry("alone_w"), *fn_weak = entry("fn_weak"), *fn_strong = entry("fn_strong");
+  ASSERT_TRUE(a && b && w1 && w2 && alone && fn_weak && fn_strong);
+  for (elf_link_sym *w : {w1, w2}) {
+    EXPECT_EQ(w->alias, a) << w->key;
+    EXPECT_TRUE(w->elf_flags[2] & ELF_LINK_IS_WEAKALIAS) << w->key;
+  }
+  EXPECT_TRUE(a->alias == w1 || a->alias == w2);
+  EXPECT_EQ(b->alias, nullptr);
+  for (elf_link_sym *e : {a, b, alone, fn_weak, fn_strong}) EXPECT_FALSE(e->elf_flags[2] & ELF_LINK_IS_WEAKALIAS) << e->key;
+  EXPECT_EQ(alone->alias, nullptr);
+  EXPECT_EQ(fn_weak->alias, nullptr);
+}
+
 // ---- Objects ---------------------------------------------------------------------------------------
 
 TEST_F(ElfLinkAdd, DefaultVersionMakesIndirectNames) {
@@ -389,6 +408,32 @@ TEST_F(ElfLinkAdd, DefaultVersionMakesIndirectNames) {
     } else {
       EXPECT_TRUE(!bare || base(bare)->type != ZAF_LINK_ENTRY_INDIRECT);
     }
+  }
+}
+
+// A hidden version name@V1 of an ordinary object at its bare name's place
+// makes the bare name indirect to it, and the file's symbol array names the
+// versioned entry for the bare name's symbol; one at another place, or
+// beside a weak bare name, leaves the bare name alone.
+TEST_F(ElfLinkAdd, HiddenVersionsTakeOverTheirBareNames) {
+  const std::string bytes = zt::fixture_bytes("add-hidden.o");
+  zaf_file *object = input_bytes("add-hidden.o", bytes);
+  ASSERT_TRUE(add(object)) << zaf_status_text(zaf_last_error());
+  elf_link_sym *same = entry("same"), *same_v = entry("same@V1");
+  ASSERT_TRUE(same && same_v);
+  EXPECT_EQ(base(same)->type, ZAF_LINK_ENTRY_INDIRECT);
+  EXPECT_EQ(same->u.indirect.link, same_v);
+  const elf_file_data *data = zaf_elf_data(object);
+  ASSERT_NE(data->symbol_hashes, nullptr);
+  const uint32_t locals = data->symtab_header.info;
+  EXPECT_EQ(data->symbol_hashes[symbol_index(bytes, ".symtab", "same") - locals], same_v);
+  for (const char *name : {"moved", "weakly"}) {
+    SCOPED_TRACE(name);
+    elf_link_sym *bare = entry(name);
+    ASSERT_NE(bare, nullptr);
+    EXPECT_NE(base(bare)->type, ZAF_LINK_ENTRY_INDIRECT);
+    EXPECT_EQ(data->symbol_hashes[symbol_index(bytes, ".symtab", name) - locals], bare);
+    ASSERT_NE(entry((std::string(name) + "@V1").c_str()), nullptr);
   }
 }
 

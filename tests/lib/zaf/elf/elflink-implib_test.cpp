@@ -140,6 +140,7 @@ TEST_F(ElfImportLibrary, NoKeptSymbolFailsTheLink) {
   EXPECT_STREQ(zaf_status_text(zaf_last_error()), "no symbols");
   EXPECT_TRUE(reported("implib.o: no symbol found for import library"));
   EXPECT_TRUE(reported("implib.o: failed to generate import library"));
+  EXPECT_NE(access(import_path().c_str(), F_OK), 0) << "no import library is left";
 }
 
 // A library that cannot be written fails the link with the report.

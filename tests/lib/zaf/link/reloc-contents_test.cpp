@@ -257,8 +257,10 @@ TEST_F(RelocatedContentsTest, ALinkHearsOfUndefinedSymbolsAndBadPlaces) {
   params.output = moved;
   order.u.indirect.section = zaf_find_section(moved, ".data");
   link_reports.clear();
+  zaf_set_error(ZAF_E_OK);
   EXPECT_EQ(_zaf_generic_relocated_contents(moved, &params, &order, nullptr, false, symbols), nullptr);
   EXPECT_EQ(link_reports, std::vector<std::string>{"%X%P: %pB(%pA): relocation \"%pR\" goes out of range\n"});
+  EXPECT_EQ(zaf_last_error(), ZAF_E_BAD_VALUE);  // the failed link says why in its status too
 }
 
 // ---- Link orders ---------------------------------------------------------------------------

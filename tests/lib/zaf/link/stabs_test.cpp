@@ -4,6 +4,7 @@
 // string indexes that lead outside .stabstr.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "lib/zaf/link/link_output.h"
@@ -207,6 +208,119 @@ TEST_F(stabs_test, a_string_index_outside_the_strings_fails_the_link) {
     EXPECT_EQ(zaf_last_error(), ZAF_E_BAD_VALUE);
     EXPECT_EQ(messages(), std::vector<std::string>{c.message});
   }
+}
+
+// One unit of a hand-made .stab: its name (the header's string) and its
+// entries; each entry's string goes into the unit's part of .stabstr.
+struct stab_unit {
+  std::string name;
+  std::vector<std::pair<uint8_t, std::string>> entries;
+};
+
+// An object whose .stab holds the units one after another, each behind its
+// header (whose value is the size of the unit's strings).
+std::string stab_image(const std::vector<stab_unit> &units) {
+  zt::elf32_builder b;
+  std::string stabs, strings;
+  auto entry = [&](uint32_t strx, uint8_t type, uint32_t value) {
+    stabs += b.u32(strx) + std::string(1, static_cast<char>(type)) + std::string(1, '\0') + b.u16(0) + b.u32(value);
+  };
+  for (const stab_unit &u : units) {
+    std::string part(1, '\0');
+    std::vector<uint32_t> at;
+    for (const auto &e : u.entries) {
+      at.push_back(static_cast<uint32_t>(part.size()));
+      part += e.second + std::string(1, '\0');
+    }
+    const uint32_t name_at = static_cast<uint32_t>(part.size());
+    part += u.name + std::string(1, '\0');
+    entry(name_at, 0, static_cast<uint32_t>(part.size()));
+    for (size_t i = 0; i < u.entries.size(); i++) entry(at[i], u.entries[i].first, 0);
+    strings += part;
+  }
+  b.add(".stab", 1, 0, stabs);
+  b.add(".stabstr", 1, 0, strings);
+  return b.build();
+}
+
+// Header blocks nested, holding an N_EXCL, closed by a later header or by
+// the end of the section, several contents under one name: each block's
+// contents are its own level's strings (type-reference file numbers left
+// out), a block seen before becomes N_EXCL and loses its own level's
+// entries and its N_EINCL, within an input and across two.
+TEST_F(stabs_test, header_blocks_are_matched_by_name_and_contents) {
+  const stab_unit first = {"a.c",
+                           {
+                               {N_BINCL, "x.h"},   // 1: block A, up to 6
+                               {N_LSYM, "p(1,2)"},  // 2
+                               {N_BINCL, "y.h"},   // 3: block B, inside A
+                               {N_LSYM, "q"},      // 4
+                               {N_EINCL, ""},      // 5
+                               {N_EINCL, ""},      // 6
+                               {N_BINCL, "x.h"},   // 7: A's contents again
+                               {N_LSYM, "p(3,2)"},  // 8
+                               {N_EXCL, "z.h"},    // 9: stays
+                               {N_EINCL, ""},      // 10
+                               {N_BINCL, "x.h"},   // 11: x.h with other contents, up to the next header
+                               {N_LSYM, "r"},      // 12
+                               {N_BINCL, "w.h"},   // 13
+                               {N_LSYM, "s"},      // 14
+                               {N_EINCL, ""},      // 15
+                               {N_BINCL, "v.h"},   // 16: never closed
+                               {N_LSYM, "t"},      // 17
+                           }};
+  const stab_unit second = {"b.c",
+                            {
+                                {N_BINCL, "x.h"},  // 19: as 11, up to the end
+                                {N_LSYM, "r"},     // 20
+                                {N_BINCL, "v.h"},  // 21: as 16
+                                {N_LSYM, "t"},     // 22
+                                {N_BINCL, "q.h"},  // 23: "q" under a new name
+                                {N_LSYM, "q"},     // 24
+                            }};
+  struct expected_excl {
+    uint64_t index;
+    uint32_t type;
+    const char *contents;
+  };
+  // Index 18 is the second unit's header.
+  const std::vector<expected_excl> own = {
+      {1, N_BINCL, "p(,2)"}, {3, N_BINCL, "q"},  {7, N_EXCL, "p(,2)"},  {11, N_BINCL, "r"}, {13, N_BINCL, "s"},
+      {16, N_BINCL, "t"},    {19, N_EXCL, "r"},  {21, N_EXCL, "t"},     {23, N_BINCL, "q"},
+  };
+  const std::set<uint64_t> own_removed = {8, 10, 18, 20, 22};
+  const std::string image = stab_image({first, second});
+  for (int copy = 0; copy < 2; copy++) {
+    SCOPED_TRACE(copy == 0 ? "first input" : "second input");
+    zaf_file *file = image_input(image, copy == 0 ? "one.o" : "two.o");
+    ASSERT_NE(file, nullptr);
+    if (copy == 0) {
+      out_stab = output_section(".stab", ZAF_SECT_DEBUG, 0);
+      out_strings = output_section(".stabstr", ZAF_SECT_DEBUG, 0);
+    }
+    ASSERT_TRUE(merge(file));
+    zaf_sect *stab = zaf_find_section(file, ".stab");
+    const auto *sect_info = static_cast<const zaf_stab_sect_info *>(*slot_of(stab));
+    ASSERT_NE(sect_info, nullptr);
+    ASSERT_EQ(sect_info->count, 25u);
+    // In the second input every block was seen before, and its header goes
+    // too.
+    std::set<uint64_t> removed = own_removed;
+    if (copy == 1) removed.insert({0, 2, 4, 5, 6, 12, 14, 15, 17, 24});
+    std::set<uint64_t> got_removed;
+    for (uint64_t i = 0; i < sect_info->count; i++)
+      if (sect_info->string_indexes[i] == ZAF_STAB_REMOVED) got_removed.insert(i);
+    EXPECT_EQ(got_removed, removed);
+    EXPECT_EQ(stab->size, (25 - removed.size()) * 12);
+    std::map<uint64_t, std::pair<uint32_t, uint32_t>> got_excls;
+    for (const zaf_stab_excl *e = sect_info->excls; e; e = e->next)
+      got_excls[e->offset / 12] = {e->type, static_cast<uint32_t>(e->value)};
+    std::map<uint64_t, std::pair<uint32_t, uint32_t>> want_excls;
+    for (const expected_excl &e : own)
+      want_excls[e.index] = {copy == 1 ? N_EXCL : e.type, sum_of(e.contents)};
+    EXPECT_EQ(got_excls, want_excls);
+  }
+  EXPECT_EQ(messages(), std::vector<std::string>{});
 }
 
 // A .stab whose size the file cannot hold is not merged: no entry table

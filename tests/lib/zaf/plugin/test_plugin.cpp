@@ -1,6 +1,7 @@
 // A plugin library for the tests of the plugin format, built four ways:
 //   (plain)                claims inputs that begin "ZAFPLUG1" through the first claim hook
-//                          and adds its symbols through the first symbol call;
+//                          and adds its symbols through the first symbol call; inputs
+//                          that begin "ZAFPLUG9" get one more symbol, of definition kind 9;
 //   ZAF_TEST_PLUGIN_V2     the same through the second-version hook and symbol call;
 //   ZAF_TEST_PLUGIN_ANY    claims every input;
 //   ZAF_TEST_PLUGIN_DECLINE "onload" answers 1.
@@ -24,20 +25,28 @@ zaf_plugin_add_symbols_fn add_symbols_v2;
 
 constexpr uint8_t function_type = 1;
 
-char names[6][24] = {"plug_var", "plug_weak_func", "plug_undef", "plug_weak_undef", "plug_common", "plug_zeroed"};
-zaf_plugin_symbol records[6] = {
+char names[7][24] = {"plug_var",    "plug_weak_func", "plug_undef", "plug_weak_undef",
+                     "plug_common", "plug_zeroed",    "plug_odd"};
+zaf_plugin_symbol records[7] = {
     {names[0], nullptr, ZAF_PLUGIN_DEF, ZAF_PLUGIN_TYPE_VARIABLE, 0, 0, 0, 4, nullptr, 0},
     {names[1], nullptr, ZAF_PLUGIN_WEAK_DEF, function_type, 0, 0, 0, 0, nullptr, 0},
     {names[2], nullptr, ZAF_PLUGIN_UNDEF, 0, 0, 0, 0, 0, nullptr, 0},
     {names[3], nullptr, ZAF_PLUGIN_WEAK_UNDEF, 0, 0, 0, 0, 0, nullptr, 0},
     {names[4], nullptr, ZAF_PLUGIN_COMMON, ZAF_PLUGIN_TYPE_VARIABLE, 0, 0, 0, 8, nullptr, 0},
     {names[5], nullptr, ZAF_PLUGIN_DEF, ZAF_PLUGIN_TYPE_VARIABLE, ZAF_PLUGIN_SECTION_BSS, 0, 0, 4, nullptr, 0},
+    {names[6], nullptr, 9, 0, 0, 0, 0, 0, nullptr, 0},
 };
+
+// The symbols a claimed input gets.
+int symbol_count;
 
 // Claims the input when it qualifies; 1 when it did.
 int offer(const zaf_plugin_input *input) {
   char head[8];
-  bool marked = pread(input->fd, head, sizeof head, input->offset) == sizeof head && memcmp(head, "ZAFPLUG1", 8) == 0;
+  const bool read = pread(input->fd, head, sizeof head, input->offset) == sizeof head;
+  const bool odd = read && memcmp(head, "ZAFPLUG9", 8) == 0;
+  bool marked = odd || (read && memcmp(head, "ZAFPLUG1", 8) == 0);
+  symbol_count = odd ? 7 : 6;
 #ifdef ZAF_TEST_PLUGIN_ANY
   marked = true;
 #endif
@@ -49,12 +58,12 @@ int offer(const zaf_plugin_input *input) {
 
 [[maybe_unused]] int claim(const zaf_plugin_input *input, int *claimed) {
   *claimed = offer(input);
-  return *claimed ? add_symbols(input->handle, 6, records) : 0;
+  return *claimed ? add_symbols(input->handle, symbol_count, records) : 0;
 }
 
 [[maybe_unused]] int claim_v2(const zaf_plugin_input *input, int *claimed, int) {
   *claimed = offer(input);
-  return *claimed ? add_symbols_v2(input->handle, 6, records) : 0;
+  return *claimed ? add_symbols_v2(input->handle, symbol_count, records) : 0;
 }
 
 __attribute__((destructor)) void wipe() {
