@@ -597,10 +597,9 @@ bool _zaf_dwarf2_line_add_dir(dwarf2_line_table *table, const char *name) {
   return true;
 }
 
-bool _zaf_dwarf2_line_add_file(dwarf2_line_table *table, const char *name, uint64_t dir, uint64_t time,
-                               uint64_t size) {
+bool _zaf_dwarf2_line_add_file(dwarf2_line_table *table, const char *name, uint64_t dir, uint64_t, uint64_t) {
   if (!room_for_one_more(&table->files, table->file_count, &table->files_fitted)) return false;
-  table->files[table->file_count++] = {name, dir, time, size};
+  table->files[table->file_count++] = {name, dir};
   return true;
 }
 

@@ -438,11 +438,11 @@ inline uint32_t dwarf2_func_table_function(const dwarf2_unit_rec *unit, size_t i
   return function == UINT16_MAX ? DWARF2_NO_FUNCTION : function;
 }
 
+// A file of a line table: its name and directory number (the time and size
+// it may give are not kept; no answer uses them).
 struct dwarf2_line_file {
   const char *name;
   uint64_t dir;
-  uint64_t time;
-  uint64_t size;
 };
 
 // A row as the line program gives it.  The rows of the sequence being
