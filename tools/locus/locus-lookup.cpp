@@ -73,14 +73,78 @@ struct name_index {
 
 name_index plain_names, demangled_names;
 
-// Function names as printed with -C, by their text: a name is demangled
-// once, however many answers it gives (the demangled form, or the name
-// itself when it has none).  Kept until the file is closed.
-struct text_hash {
-  using is_transparent = void;
-  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+// Function names as printed with -C: a name is demangled once, however
+// many answers print it.  The library keeps the names it gives where they
+// are until the file is closed, so a name is known by its place (a text
+// found at two places is only demangled twice).  An open-addressed table
+// of places, with the printed texts in blocks of their own: the name
+// itself when it has no demangled form.  Kept until the file is closed.
+class printed_name_table {
+ public:
+  // The text to print for name; ends the program when memory is short.
+  const char *find_or_add(const char *name) {
+    if (used_ >= slots_.size() / 4 * 3) grow();
+    size_t mask = slots_.size() - 1;
+    for (size_t i = spread(name) & mask;; i = (i + 1) & mask) {
+      slot &at = slots_[i];
+      if (at.name == name) return at.printed;
+      if (at.name) continue;
+      at = {name, printed_form(name)};
+      used_++;
+      return at.printed;
+    }
+  }
+  void clear() { *this = printed_name_table(); }
+
+ private:
+  struct slot {
+    const char *name;
+    const char *printed;
+  };
+  static size_t spread(const char *name) {
+    uint64_t h = reinterpret_cast<uintptr_t>(name) * 0x9e3779b97f4a7c15u;
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+  void grow() {
+    std::vector<slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 256 : old.size() * 2, slot{nullptr, nullptr});
+    size_t mask = slots_.size() - 1;
+    for (const slot &s : old) {
+      if (!s.name) continue;
+      size_t i = spread(s.name) & mask;
+      while (slots_[i].name) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+  // The demangled form of name kept in the blocks, or name itself.
+  const char *printed_form(const char *name) {
+    char *demangled = zaf_demangle_symbol(locus_state.file, name, locus_opts.demangle_options);
+    if (!demangled) return name;
+    size_t size = strlen(demangled) + 1;
+    if (size > block_room_) {
+      // A text longer than a block gets a block of its own.
+      size_t block = std::max(size, kBlockBytes);
+      blocks_.emplace_back(static_cast<char *>(alloc_or_die(block)), free);
+      block_at_ = blocks_.back().get();
+      block_room_ = block;
+    }
+    char *kept = block_at_;
+    memcpy(kept, demangled, size);
+    free(demangled);
+    block_at_ += size;
+    block_room_ -= size;
+    return kept;
+  }
+
+  static constexpr size_t kBlockBytes = 64 * 1024;
+  std::vector<slot> slots_;
+  size_t used_ = 0;
+  std::vector<std::unique_ptr<char, decltype(&free)>> blocks_;
+  char *block_at_ = nullptr;
+  size_t block_room_ = 0;
 };
-std::unordered_map<std::string, std::string, text_hash, std::equal_to<>> printed_names;
+
+printed_name_table printed_names;
 
 // The allocated sections by address, made on the first lookup: the
 // addresses are cut into segments at every section's start and end, and
@@ -245,14 +309,7 @@ void put_function(std::string &out, const char *name) {
   } else if (!locus_opts.demangle_names) {
     out += name;
   } else {
-    std::string_view text(name);
-    auto known = printed_names.find(text);
-    if (known == printed_names.end()) {
-      char *demangled = zaf_demangle_symbol(locus_state.file, name, locus_opts.demangle_options);
-      known = printed_names.emplace(text, demangled ? demangled : name).first;
-      free(demangled);
-    }
-    out += known->second;
+    out += printed_names.find_or_add(name);
   }
   out += locus_opts.pretty_print ? " at " : "\n";
 }
@@ -368,7 +425,7 @@ bool locus_open_file() {
 void locus_close_file() {
   plain_names = {};
   demangled_names = {};
-  printed_names = {};
+  printed_names.clear();
   sections_by_address = {};
   free(locus_state.symbols);
   locus_state.symbols = nullptr;

@@ -1379,6 +1379,11 @@ bool scan_unit_for_symbols(dwarf2_unit_rec *unit) {
   // The unit's range lists are complete.
   if (unit->range_build) end_range_build(unit->range_build);
   dwarf2_free_origin_memos(unit);
+  // Its DIEs and its line program are read.
+  dwarf2_file_sections *fs = unit->sections;
+  dwarf2_section_done(fs, fs->info, static_cast<uint64_t>(unit->start - fs->info),
+                      static_cast<uint64_t>(unit->end - fs->info));
+  if (lines) dwarf2_section_done(fs, fs->line, unit->line_offset, unit->line_table->program_end);
   if (!lines) return false;
   if (!dies) return fail_unit(unit);
   unit->scanned = true;

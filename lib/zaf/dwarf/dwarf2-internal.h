@@ -113,6 +113,11 @@ inline bool dwarf2_load_section(dwarf2_file_sections *fs, const dwarf2_section_n
 }
 // Frees a section buffer of fs, or undoes its mapping.
 void dwarf2_free_section(dwarf2_file_sections *fs, unsigned char *buffer);
+// Says that no lookup needs bytes [from, to) of the section buffer of fs
+// any more as far as the reader knows: when the buffer maps the file, the
+// pages that only such bytes lie in go back to the system (a later read of
+// them brings them in again from the file).
+void dwarf2_section_done(dwarf2_file_sections *fs, const unsigned char *buffer, uint64_t from, uint64_t to);
 // The string at offset of a loaded section, null when empty or outside.
 const char *dwarf2_string_at(const unsigned char *buffer, uint64_t size, uint64_t offset);
 
@@ -311,8 +316,7 @@ void dwarf2_free_spare_memos(dwarf2_file_sections *fs);
 unsigned char *dwarf2_scratch(dwarf2_file_sections *fs, size_t bytes);
 // A block of bytes (a multiple of 16, at least 16) that lives until fs is
 // released, aligned for any record, taken from the newest of fs's large
-// chunks (a new one, which the system may back with huge pages, when it
-// has no room); null when memory is short.  Blocks are never freed one by
+// chunks (a new one when it has no room); null when memory is short.  Blocks are never freed one by
 // one: the last one taken can only give back its end.
 unsigned char *dwarf2_bulk_alloc(dwarf2_file_sections *fs, size_t bytes);
 // Gives back the bytes of block past its first kept bytes when it is the

@@ -530,6 +530,7 @@ void dwarf2_free_line_table(dwarf2_line_table *table) {
   table->open_stream = nullptr;
   table->other_names = nullptr;
   table->file_count = table->dir_count = table->sequence_count = table->sequence_capacity = 0;
+  table->files_fitted = table->dirs_fitted = false;
   table->open_count = table->open_capacity = table->other_name_count = 0;
   table->open_stream_size = table->open_stream_capacity = 0;
   table->open_streaming = false;
@@ -565,28 +566,40 @@ namespace {
 
 // Room for one more entry in an array of count entries whose capacity is
 // count rounded up to a power of two, at least 8: it doubles when full.
+// An array fitted to its count (*fitted) first takes that room again.
 template <typename T>
-bool room_for_one_more(T **array, uint32_t count) {
-  if (count != 0 && (count < 8 || (count & (count - 1)) != 0)) return true;
-  size_t capacity = count ? size_t{count} * 2 : 8;
+bool room_for_one_more(T **array, uint32_t count, bool *fitted) {
+  if (!*fitted && count != 0 && (count < 8 || (count & (count - 1)) != 0)) return true;
+  size_t capacity = 8;
+  while (capacity <= count) capacity *= 2;
   auto *grown = static_cast<T *>(zaf_heap_resize(*array, capacity * sizeof(T)));
   if (!grown) return false;
   *array = grown;
+  *fitted = false;
   return true;
+}
+
+// Gives back an array's room past its count.
+template <typename T>
+void fit_to_count(T **array, uint32_t count, bool *fitted) {
+  if (!*array || count == 0) return;
+  if (auto *fitted_array = static_cast<T *>(realloc(*array, size_t{count} * sizeof(T)))) {
+    *array = fitted_array;
+    *fitted = true;
+  }
 }
 
 }  // namespace
 
 bool _zaf_dwarf2_line_add_dir(dwarf2_line_table *table, const char *name) {
-  if (!room_for_one_more(&table->dirs, table->dir_count)) return false;
+  if (!room_for_one_more(&table->dirs, table->dir_count, &table->dirs_fitted)) return false;
   table->dirs[table->dir_count++] = name;
   return true;
 }
 
-bool _zaf_dwarf2_line_add_file(dwarf2_line_table *table, const char *name, uint64_t dir, uint64_t time,
-                               uint64_t size) {
-  if (!room_for_one_more(&table->files, table->file_count)) return false;
-  table->files[table->file_count++] = {name, dir, time, size};
+bool _zaf_dwarf2_line_add_file(dwarf2_line_table *table, const char *name, uint64_t dir, uint64_t, uint64_t) {
+  if (!room_for_one_more(&table->files, table->file_count, &table->files_fitted)) return false;
+  table->files[table->file_count++] = {name, dir};
   return true;
 }
 
@@ -879,6 +892,7 @@ bool decode_program(dwarf2_unit_rec *unit, dwarf2_line_table *table) {
     return line_error("DWARF error: line info data is bigger (%#lx) than the space remaining in the section (%#lx)",
                       static_cast<unsigned long>(length), static_cast<unsigned long>(section_end - p));
   const unsigned char *end = p + length;
+  table->program_end = static_cast<uint64_t>(end - fs->line);
   auto version = static_cast<unsigned>(dwarf2_read_fixed(file, &p, end, 2));
   if (version < 2 || version > 5) return line_error("DWARF error: unhandled .debug_line version %d", version);
   uint64_t room = static_cast<uint64_t>(end - p);
@@ -1165,6 +1179,9 @@ bool dwarf2_decode_lines(dwarf2_unit_rec *unit) {
     zaf_set_error(ZAF_E_BAD_VALUE);
     return false;
   }
+  // The program defines no more files.
+  fit_to_count(&table->files, table->file_count, &table->files_fitted);
+  fit_to_count(&table->dirs, table->dir_count, &table->dirs_fitted);
   entry->value = reinterpret_cast<splay_value>(table);
   unit->line_table = table;
   return true;

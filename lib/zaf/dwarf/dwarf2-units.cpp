@@ -83,15 +83,16 @@ bool variable_uses(uint32_t name) {
 }
 
 // Extends the run that starts after an attribute to take it in, or starts
-// a new one (none when in is false); runs stay below INT32_MAX bytes.
-void extend_run(bool in, int size, uint32_t next_run, uint32_t next_bytes, uint32_t *run, uint32_t *bytes) {
-  if (!in || uint64_t{next_bytes} + static_cast<uint64_t>(size) > INT32_MAX) {
+// a new one (none when in is false); runs and their bytes stay within 16
+// bits (a value is at most 16 bytes).
+void extend_run(bool in, int size, uint16_t next_run, uint16_t next_bytes, uint16_t *run, uint16_t *bytes) {
+  if (!in || next_run == UINT16_MAX || uint32_t{next_bytes} + static_cast<uint32_t>(size) > UINT16_MAX) {
     *run = in ? 1 : 0;
-    *bytes = in ? static_cast<uint32_t>(size) : 0;
+    *bytes = in ? static_cast<uint16_t>(size) : 0;
     return;
   }
-  *run = next_run + 1;
-  *bytes = next_bytes + static_cast<uint32_t>(size);
+  *run = static_cast<uint16_t>(next_run + 1);
+  *bytes = static_cast<uint16_t>(next_bytes + size);
 }
 
 void set_fixed_size(dwarf2_abbrev *a) {
@@ -167,19 +168,29 @@ dwarf2_abbrev *intern_abbrev(dwarf2_file_sections *fs, dwarf2_abbrev *key) {
     zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
     return nullptr;
   }
-  void **slot = open_hashtab_slot_hashed(fs->abbrev_shapes, key, h, OPEN_HASHTAB_FIND_OR_ADD);
+  if (void *known = open_hashtab_find_hashed(fs->abbrev_shapes, key, h)) return static_cast<dwarf2_abbrev *>(known);
+  // A new one: everything it needs is had before it enters the table.
+  if (fs->abbrev_list_count == fs->abbrev_list_capacity) {
+    // No more of them than bytes of .debug_abbrev: the count stays far
+    // below 2^31.
+    uint32_t capacity = fs->abbrev_list_capacity ? fs->abbrev_list_capacity * 2 : 64;
+    auto *grown = static_cast<dwarf2_abbrev **>(zaf_heap_resize(fs->abbrev_list, capacity * sizeof *fs->abbrev_list));
+    if (!grown) return nullptr;
+    fs->abbrev_list = grown;
+    fs->abbrev_list_capacity = capacity;
+  }
+  auto *a = zaf_pool_new<dwarf2_abbrev>(fs->file, 1);
+  auto *attrs = key->attr_count ? zaf_pool_new<dwarf2_abbrev_attr>(fs->file, key->attr_count) : nullptr;
+  void **slot = a && (!key->attr_count || attrs)
+                    ? open_hashtab_slot_hashed(fs->abbrev_shapes, key, h, OPEN_HASHTAB_FIND_OR_ADD)
+                    : nullptr;
   if (!slot) {
     zaf_set_error(ZAF_E_MEMORY_EXHAUSTED);
     return nullptr;
   }
-  if (*slot) return static_cast<dwarf2_abbrev *>(*slot);
-  auto *a = zaf_pool_new<dwarf2_abbrev>(fs->file, 1);
-  auto *attrs = key->attr_count ? zaf_pool_new<dwarf2_abbrev_attr>(fs->file, key->attr_count) : nullptr;
-  if (!a || (key->attr_count && !attrs)) {
-    open_hashtab_clear_slot(fs->abbrev_shapes, slot);
-    return nullptr;
-  }
   *a = *key;
+  a->place = fs->abbrev_list_count;
+  fs->abbrev_list[fs->abbrev_list_count++] = a;
   if (key->attr_count) memcpy(attrs, key->attrs, key->attr_count * sizeof *attrs);
   a->attrs = attrs;
   set_fixed_size(a);
@@ -309,39 +320,41 @@ dwarf2_abbrev_table *read_abbrevs(dwarf2_reader_state *state, dwarf2_file_sectio
   if (ok && count > 0) {
     // In number order, and the numbers kept only when they are not 1 to count.
     bool in_order = dense == count;
+    uint32_t *order = nullptr;
     if (!in_order) {
-      auto *order = static_cast<uint32_t *>(zaf_heap_alloc(count * sizeof(uint32_t)));
+      order = static_cast<uint32_t *>(zaf_heap_alloc(count * sizeof(uint32_t)));
       ok = order != nullptr;
       if (ok) {
         for (size_t i = 0; i < count; i++) order[i] = static_cast<uint32_t>(i);
         std::sort(order, order + count, [numbers](uint32_t x, uint32_t y) { return numbers[x] < numbers[y]; });
         auto *kept_numbers = zaf_pool_new<uint32_t>(file, count);
-        auto *kept = zaf_pool_new<dwarf2_abbrev *>(file, count);
-        ok = kept_numbers && kept;
+        ok = kept_numbers != nullptr;
         if (ok) {
-          for (size_t i = 0; i < count; i++) {
-            kept_numbers[i] = numbers[order[i]];
-            kept[i] = abbrevs[order[i]];
-          }
+          for (size_t i = 0; i < count; i++) kept_numbers[i] = numbers[order[i]];
           table->numbers = kept_numbers;
-          table->abbrevs = kept;
         }
-        free(order);
-      }
-    } else {
-      auto *kept = zaf_pool_new<dwarf2_abbrev *>(file, count);
-      ok = kept != nullptr;
-      if (ok) {
-        memcpy(kept, abbrevs, count * sizeof *kept);
-        table->abbrevs = kept;
       }
     }
+    // The places, as narrow as the file's list allows.
+    table->wide = fs->abbrev_list_count > uint32_t{UINT16_MAX} + 1;
+    void *places = ok ? zaf_pool_alloc(file, count * (table->wide ? sizeof(uint32_t) : sizeof(uint16_t))) : nullptr;
+    ok = places != nullptr;
+    for (size_t i = 0; ok && i < count; i++) {
+      uint32_t place = abbrevs[order ? order[i] : i]->place;
+      if (table->wide) static_cast<uint32_t *>(places)[i] = place;
+      else static_cast<uint16_t *>(places)[i] = static_cast<uint16_t>(place);
+    }
+    free(order);
+    table->places = places;
+    table->list = &fs->abbrev_list;
     table->count = static_cast<uint32_t>(count);
   }
   free(numbers);
   free(abbrevs);
   if (!ok) return nullptr;
   fs->abbrev_parsed += static_cast<uint64_t>(at - start);
+  // Its entries are kept apart from the section.
+  dwarf2_section_done(fs, fs->abbrev, offset, static_cast<uint64_t>(p - fs->abbrev));
   return table;
 }
 
@@ -700,10 +713,21 @@ const unsigned char *dwarf2_check_attributes(dwarf2_unit_rec *unit, const dwarf2
   return p;
 }
 
+namespace {
+
+dwarf2_abbrev *abbrev_at(const dwarf2_abbrev_table *table, size_t i) {
+  uint32_t place = table->wide ? static_cast<const uint32_t *>(table->places)[i]
+                               : static_cast<const uint16_t *>(table->places)[i];
+  return (*table->list)[place];
+}
+
+}  // namespace
+
 dwarf2_abbrev *dwarf2_lookup_abbrev(const dwarf2_abbrev_table *table, uint32_t number) {
-  if (!table->numbers) return number - 1 < table->count ? table->abbrevs[number - 1] : nullptr;
+  if (!table->numbers) return number - 1 < table->count ? abbrev_at(table, number - 1) : nullptr;
   const uint32_t *found = std::lower_bound(table->numbers, table->numbers + table->count, number);
-  return found < table->numbers + table->count && *found == number ? table->abbrevs[found - table->numbers] : nullptr;
+  return found < table->numbers + table->count && *found == number ? abbrev_at(table, found - table->numbers)
+                                                                  : nullptr;
 }
 
 const unsigned char *_zaf_dwarf2_read_form_value(dwarf2_attr_value *value, uint32_t form, int64_t implicit_const,
@@ -795,6 +819,19 @@ bool dwarf2_rnglistx_offset(dwarf2_unit_rec *unit, uint64_t index, uint64_t *off
 
 // ---- Reading units -------------------------------------------------------------------------------
 
+namespace {
+
+// Once no unit is left to read, no abbreviation table is read again: the
+// section's buffer goes.
+void end_of_units(dwarf2_file_sections *fs) {
+  if (!fs->abbrev) return;
+  dwarf2_free_section(fs, fs->abbrev);
+  fs->abbrev = nullptr;
+  fs->abbrev_size = 0;
+}
+
+}  // namespace
+
 dwarf2_unit_rec *stash_comp_unit(dwarf2_reader_state *state, dwarf2_file_sections *fs) {
   zaf_file *file = fs->file;
   const unsigned char *info_end = fs->info + fs->info_size;
@@ -802,6 +839,7 @@ dwarf2_unit_rec *stash_comp_unit(dwarf2_reader_state *state, dwarf2_file_section
   if (!p || p >= info_end) return nullptr;
   auto fail = [&]() -> dwarf2_unit_rec * {
     fs->info_cursor = info_end;
+    end_of_units(fs);
     return nullptr;
   };
   const unsigned char *start = p;
@@ -956,6 +994,7 @@ dwarf2_unit_rec *stash_comp_unit(dwarf2_reader_state *state, dwarf2_file_section
     fs->units_no_ranges = unit;
   }
   fs->info_cursor = end;
+  if (end == info_end) end_of_units(fs);
   return unit;
 }
 

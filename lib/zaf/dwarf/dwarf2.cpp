@@ -264,7 +264,7 @@ unsigned char *map_section(zaf_file *file, zaf_sect *s, uint64_t amount, dwarf2_
   if (_zaf_map_range(file, amount + 1, &data, &base, &length) != zaf_map_outcome::mapped) return nullptr;
   auto *bytes = static_cast<unsigned char *>(data);
   bytes[amount] = 0;  // a private page of its own
-  *mapping = {bytes, base, length};
+  *mapping = {bytes, base, length, amount, _zaf_outermost(file, &origins)->io == &_zaf_cache_io, nullptr, 0, 0};
   return bytes;
 }
 
@@ -334,11 +334,71 @@ void dwarf2_free_section(dwarf2_file_sections *fs, unsigned char *buffer) {
   for (uint32_t i = 0; i < fs->mapping_count; i++) {
     if (fs->mappings[i].data == buffer) {
       _zaf_munmap_temporary(fs->mappings[i].base, fs->mappings[i].length);
+      free(fs->mappings[i].done);
       fs->mappings[i] = fs->mappings[--fs->mapping_count];
       return;
     }
   }
   free(buffer);
+}
+
+namespace {
+
+// The whole pages of a mapping within span, as addresses [*first, *last);
+// the page that holds the closing 0 is never among them.
+void whole_pages(const dwarf2_section_mapping &m, dwarf2_section_span span, uintptr_t *first, uintptr_t *last) {
+  auto at = reinterpret_cast<uintptr_t>(m.data);
+  uintptr_t page = zaf_page_size;
+  *first = (at + span.from + page - 1) & ~(page - 1);
+  *last = std::min((at + span.to) & ~(page - 1), (at + m.size) & ~(page - 1));
+  if (*last < *first) *last = *first;
+}
+
+}  // namespace
+
+void dwarf2_section_done(dwarf2_file_sections *fs, const unsigned char *buffer, uint64_t from, uint64_t to) {
+  dwarf2_section_mapping *m = nullptr;
+  for (uint32_t i = 0; i < fs->mapping_count && !m; i++)
+    if (fs->mappings[i].data == buffer) m = &fs->mappings[i];
+  if (!m || !m->of_file) return;
+  to = std::min(to, m->size);
+  if (from >= to) return;
+  // The parts it meets or touches are taken into one.
+  dwarf2_section_span *begin = m->done, *end = m->done + m->done_count;
+  dwarf2_section_span *lo = std::lower_bound(begin, end, from, [](const dwarf2_section_span &d, uint64_t f) {
+    return d.to < f;
+  });
+  dwarf2_section_span *hi = lo;
+  dwarf2_section_span merged = {from, to};
+  while (hi < end && hi->from <= to) {
+    merged.from = std::min(merged.from, hi->from);
+    merged.to = std::max(merged.to, hi->to);
+    hi++;
+  }
+  // Its whole pages go back, again those of the parts it took in: a read
+  // fault maps the neighbouring pages the system holds too.
+  uintptr_t first, last;
+  whole_pages(*m, merged, &first, &last);
+  if (first < last) (void)madvise(reinterpret_cast<void *>(first), last - first, MADV_DONTNEED);
+  // The list keeps the merged part in place of those it took in.
+  size_t index = static_cast<size_t>(lo - begin);
+  size_t taken = static_cast<size_t>(hi - lo);
+  if (taken == 0) {
+    if (m->done_count == m->done_capacity) {
+      uint32_t capacity = m->done_capacity ? m->done_capacity * 2 : 8;
+      auto *grown = static_cast<dwarf2_section_span *>(realloc(m->done, capacity * sizeof(dwarf2_section_span)));
+      // Without room the part is not listed: its pages may stay.
+      if (!grown) return;
+      m->done = grown;
+      m->done_capacity = capacity;
+    }
+    memmove(m->done + index + 1, m->done + index, (m->done_count - index) * sizeof *m->done);
+    m->done_count++;
+  } else if (taken > 1) {
+    memmove(m->done + index + 1, m->done + index + taken, (m->done_count - index - taken) * sizeof *m->done);
+    m->done_count -= static_cast<uint32_t>(taken - 1);
+  }
+  m->done[index] = merged;
 }
 
 bool _zaf_dwarf2_load_section(zaf_file *file, const dwarf2_section_name_pair *pair, zaf_sym **symbols,
@@ -496,9 +556,8 @@ struct dwarf2_bulk_chunk {
 
 namespace {
 
-// Chunks of the sections of a large file are huge-page sized and aligned,
-// so that the system can give each one page and one fault instead of
-// hundreds; a small file's are small.
+// A large file's sections take large chunks, a small file's small ones;
+// only the pages a chunk's blocks touch take memory.
 constexpr size_t BULK_CHUNK = size_t{2} << 20;
 constexpr size_t BULK_SMALL_CHUNK = size_t{64} << 10;
 constexpr uint64_t BULK_LARGE_INFO = uint64_t{1} << 20;
@@ -506,28 +565,14 @@ constexpr size_t BULK_HEADER = 64;
 static_assert(sizeof(dwarf2_bulk_chunk) <= BULK_HEADER);
 
 // A chunk with room for bytes after its header, a multiple of granule
-// (a power of two) in size and aligned to it; null when memory is short.
+// (a power of two) in size; null when memory is short.
 dwarf2_bulk_chunk *new_bulk_chunk(size_t bytes, size_t granule) {
   size_t size;
   if (__builtin_add_overflow(bytes, BULK_HEADER + granule - 1, &size)) return nullptr;
   size &= ~(granule - 1);
-  size_t slack = granule > BULK_SMALL_CHUNK ? granule : 0;
-  size_t mapped;
-  if (__builtin_add_overflow(size, slack, &mapped)) return nullptr;
-  void *base = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void *base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (base == MAP_FAILED) return nullptr;
-  auto at = reinterpret_cast<uintptr_t>(base);
-  uintptr_t aligned = at;
-  if (slack) {
-    // Only the aligned part is kept.
-    aligned = (at + granule - 1) & ~(uintptr_t{granule} - 1);
-    if (aligned > at) munmap(base, aligned - at);
-    if (size_t tail = slack - (aligned - at)) munmap(reinterpret_cast<void *>(aligned + size), tail);
-#ifdef MADV_HUGEPAGE
-    (void)madvise(reinterpret_cast<void *>(aligned), size, MADV_HUGEPAGE);
-#endif
-  }
-  auto *chunk = reinterpret_cast<dwarf2_bulk_chunk *>(aligned);
+  auto *chunk = static_cast<dwarf2_bulk_chunk *>(base);
   chunk->older = nullptr;
   chunk->size = size;
   chunk->used = BULK_HEADER;
@@ -575,6 +620,7 @@ void free_sections(dwarf2_file_sections *fs) {
   dwarf2_free_range_builds(fs);
   if (fs->abbrev_cache) open_hashtab_free(fs->abbrev_cache);
   if (fs->abbrev_shapes) open_hashtab_free(fs->abbrev_shapes);
+  free(fs->abbrev_list);
   if (fs->unit_map) splay_map_free(fs->unit_map);
   for (unsigned char *buffer : {fs->info, fs->abbrev, fs->line, fs->str, fs->str_offsets, fs->addr, fs->line_str,
                                  fs->ranges, fs->rnglists})

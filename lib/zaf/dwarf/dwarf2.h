@@ -78,13 +78,14 @@ struct dwarf2_abbrev_attr {
   // How the values from this attribute on are stepped over: the attributes
   // in a row, from this one, whose forms give their sizes (all of them;
   // those that are no indexed string or address; those of these that a
-  // function record does not use either), with their bytes.
-  uint32_t sized_run;
-  uint32_t plain_run;
-  uint32_t unused_run;
-  uint32_t sized_run_bytes;
-  uint32_t plain_run_bytes;
-  uint32_t unused_run_bytes;
+  // function record does not use either), with their bytes.  A run that
+  // would pass 16 bits starts again.
+  uint16_t sized_run;
+  uint16_t plain_run;
+  uint16_t unused_run;
+  uint16_t sized_run_bytes;
+  uint16_t plain_run_bytes;
+  uint16_t unused_run_bytes;
   bool function_use;  // a function record uses the attribute
 };
 
@@ -109,15 +110,19 @@ struct dwarf2_abbrev {
   int32_t fixed_size;
   uint32_t attr_count;
   uint32_t hash;              // of tag, children and attributes
+  uint32_t place;             // in the file's list of its abbreviations
   dwarf2_abbrev_attr *attrs;  // in the file's arena, as the record
 };
 
 // One abbreviation table (in the file's arena): its count abbreviations in
-// number order, numbers 1 to count unless numbers lists them (ascending).
+// number order, numbers 1 to count unless numbers lists them (ascending),
+// each by its place in the file's list, in 16 bits unless wide.
 struct dwarf2_abbrev_table {
   uint32_t count;
+  bool wide;
   const uint32_t *numbers;
-  dwarf2_abbrev *const *abbrevs;
+  const void *places;               // uint16_t, or uint32_t when wide
+  dwarf2_abbrev *const *const *list;  // the file's list, which grows
 };
 
 // An entry of the abbreviation cache (heap).
@@ -146,11 +151,25 @@ struct dwarf2_attr_value {
 // failed: it is reported once and refused quietly afterwards.
 inline constexpr uint64_t DWARF2_UNREADABLE_SIZE = ~uint64_t{0};
 
+// A part [from, to) of a section, as offsets.
+struct dwarf2_section_span {
+  uint64_t from;
+  uint64_t to;
+};
+
 // A section buffer that maps the file: its first byte, and the mapping.
+// The parts of it no lookup needs any more (in order, apart, heap), whose
+// whole pages were given back to the system, when the mapping is of a
+// file the system maps.
 struct dwarf2_section_mapping {
   const unsigned char *data;
   void *base;
   size_t length;
+  uint64_t size;  // the section's bytes; the page after them holds the closing 0
+  bool of_file;
+  dwarf2_section_span *done;
+  uint32_t done_count;
+  uint32_t done_capacity;
 };
 // One for each section a file's reader keeps a buffer of.
 inline constexpr unsigned DWARF2_MAPPED_SECTIONS = 9;
@@ -186,8 +205,12 @@ struct dwarf2_file_sections {
   // unit that names an offset shares its table, or its failure.
   splay_map *line_tables;
   open_hashtab *abbrev_cache;
-  // The file's abbreviations, each once (dwarf2_abbrev records).
+  // The file's abbreviations, each once (dwarf2_abbrev records), and the
+  // list of them in the order they came (heap).
   open_hashtab *abbrev_shapes;
+  dwarf2_abbrev **abbrev_list;
+  uint32_t abbrev_list_count;
+  uint32_t abbrev_list_capacity;
   uint64_t abbrev_parsed;  // bytes of .debug_abbrev the cached tables span, summed
   dwarf2_trie_node *trie_root;
   // The line sequences of units without ranges that lookups have asked
@@ -415,11 +438,11 @@ inline uint32_t dwarf2_func_table_function(const dwarf2_unit_rec *unit, size_t i
   return function == UINT16_MAX ? DWARF2_NO_FUNCTION : function;
 }
 
+// A file of a line table: its name and directory number (the time and size
+// it may give are not kept; no answer uses them).
 struct dwarf2_line_file {
   const char *name;
   uint64_t dir;
-  uint64_t time;
-  uint64_t size;
 };
 
 // A row as the line program gives it.  The rows of the sequence being
@@ -469,6 +492,10 @@ struct dwarf2_line_table {
   dwarf2_line_file *files;  // heap
   uint32_t dir_count;
   const char **dirs;        // heap
+  // The arrays hold just their entries (once the program is decoded); else
+  // their count rounded up to a power of two, at least 8.
+  bool files_fitted;
+  bool dirs_fitted;
   bool dwarf5_numbering;
   uint32_t sequence_count;
   uint32_t sequence_capacity;
@@ -478,6 +505,7 @@ struct dwarf2_line_table {
   const char **other_names;
   uint32_t other_name_count;
   bool in_no_ranges_trie;  // its sequences are in the trie of units without ranges
+  uint64_t program_end;  // where its program ends in .debug_line
   dwarf2_row_sequence *sequences;  // heap, in order once decoded
   unsigned char *row_bits;  // the packed rows of every sequence (heap)
   uint64_t row_bits_size;   // bits used

@@ -19,8 +19,6 @@ constexpr uint64_t no_cut = ~uint64_t{0};
 
 // A symbol that starts a function in its section, as the walk sees it.
 struct symfunc_entry {
-  zaf_sym *symbol;
-  const char *file_name;  // the file name the walk gives with it
   uint64_t start;
   uint64_t size;
   // The lowest start above this one among the section's candidates that
@@ -28,9 +26,11 @@ struct symfunc_entry {
   // same start (no_cut for none): the walk shortens a best function that
   // starts here to end there.
   uint64_t cut;
-  uint32_t order;  // position among the section's candidates in table order
-  bool func;       // ZAF_SYM_FUNC
-  bool typed;      // an ELF symbol whose type is not STT_NOTYPE
+  uint32_t symbol;  // its place in the symbol array
+  uint32_t file;    // the place + 1 of the file symbol whose name the walk gives with it; 0 for none
+  uint32_t order;   // position among the section's candidates in table order
+  bool func;        // ZAF_SYM_FUNC
+  bool typed;       // an ELF symbol whose type is not STT_NOTYPE
 };
 
 struct symfunc_section {
@@ -59,22 +59,23 @@ namespace {
 // a file symbol followed a non-file symbol and the function is not local.
 struct file_symbols {
   const char *current = nullptr;
+  size_t current_place = 0;  // in the symbol array
   int seen = 0;  // 0 nothing yet, 1 a non-file symbol, 2 a file symbol after one
 
-  // Takes the next symbol; true for a file symbol.
-  bool take(const zaf_sym *sym) {
+  // Takes the next symbol, at place in the array; true for a file symbol.
+  bool take(const zaf_sym *sym, size_t place) {
     if (sym->flags & ZAF_SYM_FILE) {
       // A file symbol without a name names no file.
       current = sym->name && *sym->name ? sym->name : nullptr;
+      current_place = place;
       if (seen == 1) seen = 2;
       return true;
     }
     if (seen == 0) seen = 1;
     return false;
   }
-  const char *name_for(const zaf_sym *sym) const {
-    return current && (seen != 2 || (sym->flags & ZAF_SYM_LOCAL)) ? current : nullptr;
-  }
+  bool names_file_for(const zaf_sym *sym) const { return current && (seen != 2 || (sym->flags & ZAF_SYM_LOCAL)); }
+  const char *name_for(const zaf_sym *sym) const { return names_file_for(sym) ? current : nullptr; }
 };
 
 bool typed_symbol(const zaf_sym *s) {
@@ -96,7 +97,7 @@ void walk_symbols(zaf_file *file, zaf_sym **symbols, zaf_sect *section, uint64_t
   file_symbols files;
   for (zaf_sym **sp = symbols; *sp; sp++) {
     zaf_sym *sym = *sp;
-    if (files.take(sym)) continue;
+    if (files.take(sym, static_cast<size_t>(sp - symbols))) continue;
     uint64_t start = 0;
     uint64_t size = backend->maybe_function_symbol ? backend->maybe_function_symbol(sym, section, &start) : 0;
     if (size == 0) continue;
@@ -149,6 +150,11 @@ elf_symtab_func_index *build_index(zaf_file *file, zaf_sym **symbols) {
   const elf_backend_ops *backend = zaf_elf_backend(file);
   size_t total = 0;
   for (zaf_sym **sp = symbols; *sp; sp++) total++;
+  // Places are kept in 32 bits, a file symbol's place + 1 too.
+  if (total >= UINT32_MAX) {
+    index->unusable = true;
+    return index;
+  }
   index->entries = static_cast<symfunc_entry *>(malloc((total ? total : 1) * sizeof(symfunc_entry)));
   if (!index->entries) {
     index->unusable = true;
@@ -158,26 +164,29 @@ elf_symtab_func_index *build_index(zaf_file *file, zaf_sym **symbols) {
   file_symbols files;
   for (zaf_sym **sp = symbols; *sp; sp++) {
     zaf_sym *sym = *sp;
-    if (files.take(sym)) continue;
+    auto place = static_cast<uint32_t>(sp - symbols);
+    if (files.take(sym, place)) continue;
     uint64_t start = 0;
     uint64_t size = backend->maybe_function_symbol ? backend->maybe_function_symbol(sym, sym->section, &start) : 0;
     if (size == 0) continue;
-    index->entries[count++] = {sym, files.name_for(sym), start, size, no_cut, 0, (sym->flags & ZAF_SYM_FUNC) != 0, typed_symbol(sym)};
+    uint32_t file = files.names_file_for(sym) ? static_cast<uint32_t>(files.current_place) + 1 : 0;
+    index->entries[count++] = {start, size, no_cut, place, file, 0, (sym->flags & ZAF_SYM_FUNC) != 0,
+                               typed_symbol(sym)};
   }
-  if (count > UINT32_MAX) {
-    index->unusable = true;
-    return index;
-  }
+  // Only the candidates are kept.
+  if (count < total)
+    if (auto *fitted = static_cast<symfunc_entry *>(realloc(index->entries, (count ? count : 1) * sizeof(symfunc_entry))))
+      index->entries = fitted;
   // Group by section, keeping table order within each group.
   for (size_t i = 0; i < count; i++) index->entries[i].order = static_cast<uint32_t>(i);
-  std::sort(index->entries, index->entries + count, [](const symfunc_entry &a, const symfunc_entry &b) {
-    if (a.symbol->section != b.symbol->section)
-      return std::less<const zaf_sect *>()(a.symbol->section, b.symbol->section);
+  auto section_of = [symbols](const symfunc_entry &e) { return symbols[e.symbol]->section; };
+  std::sort(index->entries, index->entries + count, [section_of](const symfunc_entry &a, const symfunc_entry &b) {
+    if (section_of(a) != section_of(b)) return std::less<const zaf_sect *>()(section_of(a), section_of(b));
     return a.order < b.order;
   });
   size_t groups = 0;
   for (size_t i = 0; i < count; i++)
-    if (i == 0 || index->entries[i].symbol->section != index->entries[i - 1].symbol->section) groups++;
+    if (i == 0 || section_of(index->entries[i]) != section_of(index->entries[i - 1])) groups++;
   index->sections = static_cast<symfunc_section *>(calloc(groups ? groups : 1, sizeof(symfunc_section)));
   if (!index->sections) {
     index->unusable = true;
@@ -186,12 +195,11 @@ elf_symtab_func_index *build_index(zaf_file *file, zaf_sym **symbols) {
   size_t g = 0;
   for (size_t i = 0; i < count;) {
     size_t j = i;
-    while (j < count && index->entries[j].symbol->section == index->entries[i].symbol->section) {
+    while (j < count && section_of(index->entries[j]) == section_of(index->entries[i])) {
       index->entries[j].order = static_cast<uint32_t>(j - i);
       j++;
     }
-    index->sections[g++] = {index->entries[i].symbol->section, index->entries + i, static_cast<uint32_t>(j - i),
-                            false};
+    index->sections[g++] = {section_of(index->entries[i]), index->entries + i, static_cast<uint32_t>(j - i), false};
     i = j;
   }
   index->section_count = static_cast<uint32_t>(groups);
@@ -276,8 +284,8 @@ bool answer_from_index(elf_symtab_func_index *index, zaf_sect *section, uint64_t
       }
     }
     if (replace) {
-      cache->function = c.symbol;
-      cache->file_name = c.file_name;
+      cache->function = index->symbols[c.symbol];
+      cache->file_name = c.file ? index->symbols[c.file - 1]->name : nullptr;
       cache->size = c.size;
       cache->start = c.start;
     }

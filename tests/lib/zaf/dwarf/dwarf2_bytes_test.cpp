@@ -1690,6 +1690,54 @@ TEST_F(Dwarf2Bytes, LargeSectionsOfAFileOnDisk) {
   }
 }
 
+// Once a unit is scanned, the pages of a mapped .debug_info that only it
+// and other scanned units span and those of the line program it read go
+// back to the system, and once every unit is read, so does .debug_abbrev:
+// names the released pages hold still read as before, in any order of
+// lookups.
+TEST_F(Dwarf2Bytes, MappedPagesOfReadUnitsGoBack) {
+  section_map s;
+  bytes info, lines, pad(9000, 'x');
+  s[".debug_abbrev"] = abbrev(CU, 0x11, true, {{0x03, 0x08}, {0x10, 0x17}, {0x11, 0x01}, {0x12, 0x06}}) +
+                       abbrev(SUB, 0x2e, false, {{0x03, 0x08}, {0x11, 0x01}, {0x12, 0x06}}) + bytes(20000, '\0');
+  const char *names[] = {"first", "second", "third"};
+  for (uint32_t u = 0; u < 3; u++) {
+    uint32_t low = 0x1000 + 0x100 * u;
+    // The names sit pages away from the unit's start, behind a long one.
+    bytes dies = uleb(CU) + str("u.c") + u32(static_cast<uint32_t>(lines.size())) + u32(low) + u32(0x100) +
+                 uleb(SUB) + str(pad.c_str()) + u32(low + 0x80) + u32(0x80) + uleb(SUB) + str(names[u]) + u32(low) +
+                 u32(0x40) + u8(0);
+    info += unit_v4(dies);
+    // Each program ends with a run of opcodes that do nothing.
+    lines += line_section({}, sequence({{low, 10 + u}, {low + 0x20, 20 + u}}, low + 0x100) + bytes(6000, '\x06'));
+  }
+  s[".debug_info"] = info;
+  s[".debug_line"] = lines;
+  zt::temp_dir dir;
+  zt::debug_file f(dir.write("paged.elf", executable(s, {})));
+  ASSERT_NE(f.get(), nullptr);
+  for (uint32_t u : {2u, 0u, 1u, 2u, 0u}) {
+    SCOPED_TRACE(u);
+    zt::line_answer a = f.lookup(0x1000 + 0x100 * u + 0x10);
+    EXPECT_EQ(a.result, 1);
+    EXPECT_EQ(a.function, names[u]);
+    EXPECT_EQ(a.file, "src/a.c");
+    EXPECT_EQ(a.line, 10 + u);
+  }
+  // What each section's mapping lists as done: every unit, every program.
+  // Once every unit is read, .debug_abbrev goes whole.
+  const dwarf2_file_sections &fs = f.state()->main;
+  std::map<const unsigned char *, std::vector<std::pair<uint64_t, uint64_t>>> done;
+  for (uint32_t i = 0; i < fs.mapping_count; i++)
+    for (uint32_t k = 0; k < fs.mappings[i].done_count; k++)
+      done[fs.mappings[i].data].emplace_back(fs.mappings[i].done[k].from, fs.mappings[i].done[k].to);
+  using spans = std::vector<std::pair<uint64_t, uint64_t>>;
+  EXPECT_EQ(done[fs.info], (spans{{0, info.size()}}));
+  EXPECT_EQ(done[fs.line], (spans{{0, lines.size()}}));
+  EXPECT_EQ(fs.abbrev, nullptr);
+  EXPECT_EQ(fs.mapping_count, 2u);
+}
+
 // Blocks kept until the sections are released: aligned, apart, larger
 // than a chunk when asked, the last one able to give back its end; rows
 // kept in a block still take more rows, and freeing their table leaves the
