@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "quiet_messages.h"
-#include "zaf/arm/elf32-arm-link.h"
+#include "zaf/arm/link/elf32-arm-link.h"
 #include "zaf/arm/elf32-arm.h"
-#include "zaf/elf/elflink.h"
+#include "zaf/elf/link/elflink.h"
 
 namespace {
 

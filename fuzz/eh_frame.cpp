@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "link_fixture.h"
-#include "zaf/elf/elf-eh-frame.h"
+#include "zaf/elf/link/elf-eh-frame.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "link_fixture.h"
 #include "support/alt_machine_vec.h"
 #include "zaf/arm/elf32-arm.h"
-#include "zaf/elf/elflink.h"
+#include "zaf/elf/link/elflink.h"
 #include "zaf/targets.h"
 
 namespace {

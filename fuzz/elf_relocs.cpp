@@ -14,7 +14,7 @@
 
 #include "callback_file.h"
 #include "quiet_messages.h"
-#include "zaf/elf/elflink.h"
+#include "zaf/elf/link/elflink.h"
 
 namespace {
 

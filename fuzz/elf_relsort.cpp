@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "link_fixture.h"
-#include "zaf/elf/elflink.h"
+#include "zaf/elf/link/elflink.h"
 
 namespace {
 

@@ -36,7 +36,7 @@
 #include "support/arm_glue_steps.h"
 #include "support/arm_stub_steps.h"
 #include "support/link_steps.h"
-#include "zaf/arm/elf32-arm-link.h"
+#include "zaf/arm/link/elf32-arm-link.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "callback_file.h"
 #include "link_fixture.h"
 #include "support/link_steps.h"
-#include "zaf/arm/elf32-arm-link.h"
+#include "zaf/arm/link/elf32-arm-link.h"
 #include "zaf/targets.h"
 
 namespace {

@@ -22,7 +22,7 @@
 
 #include "bench/test_objects.h"
 #include "zaf/elf/elf-dynamic.h"
-#include "zaf/elf/elflink.h"
+#include "zaf/elf/link/elflink.h"
 #include "zaf/libzaf.h"
 
 namespace {

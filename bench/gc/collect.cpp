@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bench/gc/gc_bench.h"
-#include "zaf/elf/elflink.h"
+#include "zaf/elf/link/elflink.h"
 #include "zaf/libzaf.h"
 
 namespace {

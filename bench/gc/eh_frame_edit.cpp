@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "bench/gc/gc_bench.h"
-#include "zaf/elf/elf-eh-frame.h"
-#include "zaf/elf/elflink.h"
+#include "zaf/elf/link/elf-eh-frame.h"
+#include "zaf/elf/link/elflink.h"
 #include "zaf/libzaf.h"
 
 namespace {

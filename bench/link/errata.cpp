@@ -18,7 +18,7 @@
 #include "support/arm_glue_steps.h"
 #include "link_objects.h"
 #include "support/link_steps.h"
-#include "zaf/arm/elf32-arm-link.h"
+#include "zaf/arm/link/elf32-arm-link.h"
 #include "zaf/elf/elf-zaf.h"
 
 namespace {

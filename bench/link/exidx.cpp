@@ -19,7 +19,7 @@
 #include "link_objects.h"
 #include "support/arm_exidx_steps.h"
 #include "support/link_steps.h"
-#include "zaf/arm/elf32-arm-link.h"
+#include "zaf/arm/link/elf32-arm-link.h"
 #include "zaf/arm/elf32-arm.h"
 
 namespace {

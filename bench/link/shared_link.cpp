@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "support/link_steps.h"
-#include "zaf/arm/elf32-arm-link.h"
+#include "zaf/arm/link/elf32-arm-link.h"
 #include "zaf/targets.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "support/arm_stub_steps.h"
 #include "link_objects.h"
 #include "support/link_steps.h"
-#include "zaf/arm/elf32-arm-link.h"
+#include "zaf/arm/link/elf32-arm-link.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "zaf/arm/elf32-arm-link.h"
+#include "zaf/arm/link/elf32-arm-link.h"
 #include "zaf/arm/elf32-arm.h"
 #include "zaf/libzaf.h"
 #include "zaf/link/reloc.h"

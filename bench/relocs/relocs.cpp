@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "zaf/elf/elflink.h"
+#include "zaf/elf/link/elflink.h"
 #include "zaf/libzaf.h"
 
 namespace {

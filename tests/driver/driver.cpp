@@ -106,7 +106,7 @@
 #include <string>
 #include <vector>
 
-#include "zaf/arm/elf32-arm-link.h"
+#include "zaf/arm/link/elf32-arm-link.h"
 #include "zaf/elf/elf-zaf.h"
 #include "zaf/targets.h"
 #include "zaf/libzaf.h"

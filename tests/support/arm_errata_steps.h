@@ -10,7 +10,7 @@
 #include <string>
 
 #include "link_steps.h"
-#include "zaf/arm/elf32-arm-link.h"
+#include "zaf/arm/link/elf32-arm-link.h"
 #include "zaf/libzaf.h"
 
 namespace arm_errata {

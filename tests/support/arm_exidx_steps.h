@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "link_steps.h"
-#include "zaf/arm/elf32-arm-link.h"
+#include "zaf/arm/link/elf32-arm-link.h"
 #include "zaf/arm/elf32-arm.h"
 #include "zaf/libzaf.h"
 

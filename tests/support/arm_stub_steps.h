@@ -16,7 +16,7 @@
 
 #include "support/arm_errata_steps.h"
 #include "support/link_steps.h"
-#include "zaf/arm/elf32-arm-link.h"
+#include "zaf/arm/link/elf32-arm-link.h"
 
 namespace arm_stub_steps {
 

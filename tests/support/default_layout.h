@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "link_steps.h"
-#include "zaf/elf/elflink.h"
+#include "zaf/elf/link/elflink.h"
 #include "zaf/libzaf.h"
 
 namespace default_layout {

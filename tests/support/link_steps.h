@@ -55,9 +55,9 @@
 #include <utility>
 #include <vector>
 
-#include "zaf/elf/elf-eh-frame.h"
+#include "zaf/elf/link/elf-eh-frame.h"
 #include "zaf/elf/elf-properties.h"
-#include "zaf/elf/elflink.h"
+#include "zaf/elf/link/elflink.h"
 #include "zaf/libzaf.h"
 
 namespace link_steps {

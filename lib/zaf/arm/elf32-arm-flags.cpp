@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "zaf/arm/elf32-arm-link.h"
+#include "zaf/arm/link/elf32-arm-link.h"
 #include "zaf/arm/elf32-arm.h"
 #include "zaf/elf/elf-dynamic.h"
 #include "zaf/elf/elf-phdrs.h"

@@ -8,7 +8,7 @@
 #include <span>
 
 #include "zaf/arm/elf32-arm.h"
-#include "zaf/elf/elflink.h"
+#include "zaf/elf/link/elflink.h"
 #include "zaf/link/reloc.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <cstring>
 #include <iterator>
 
-#include "zaf/arm/elf32-arm-link.h"
+#include "zaf/arm/link/elf32-arm-link.h"
 #include "zaf/elf/elf32-target.h"
-#include "zaf/elf/elflink.h"
+#include "zaf/elf/link/elflink.h"
 
 // ---- Machine records ----------------------------------------------------------------------------
 

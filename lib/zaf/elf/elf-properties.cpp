@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "zaf/elf/elf-notes.h"
-#include "zaf/elf/elflink.h"
+#include "zaf/elf/link/elflink.h"
 #include "zaf/libzaf.h"
 
 namespace {

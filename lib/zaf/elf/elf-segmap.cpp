@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "zaf/elf/elf-phdrs.h"
-#include "zaf/elf/elf-eh-frame.h"
+#include "zaf/elf/link/elf-eh-frame.h"
 #include "zaf/libzaf.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "zaf/elf/elf-syms.h"
 #include "zaf/elf/elf-zaf.h"
-#include "zaf/elf/elflink.h"
+#include "zaf/elf/link/elflink.h"
 #include "zaf/libzaf.h"
 
 bool zaf_elf_vxworks_is_gott_symbol(zaf_file *file, const char *name) {

@@ -10,11 +10,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "zaf/elf/elf-eh-frame.h"
+#include "zaf/elf/link/elf-eh-frame.h"
 #include "zaf/elf/elf-phdrs.h"
 #include "zaf/elf/elf-syms.h"
 #include "zaf/elf/elf-zaf.h"
-#include "zaf/elf/elflink.h"
+#include "zaf/elf/link/elflink.h"
 #include "zaf/libzaf.h"
 #include "zaf/link/merge.h"
 #include "zaf/link/stabs.h"

@@ -2,7 +2,7 @@
 // with the generic backend table.  A processor's own vectors rank before
 // them in format detection.
 #include "zaf/elf/elf32-target.h"
-#include "zaf/elf/elflink.h"
+#include "zaf/elf/link/elflink.h"
 
 namespace {
 

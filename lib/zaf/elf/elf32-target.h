@@ -14,11 +14,11 @@
 #pragma once
 
 #include "zaf/elf/elf-dynamic.h"
-#include "zaf/elf/elf-eh-frame.h"
+#include "zaf/elf/link/elf-eh-frame.h"
 #include "zaf/elf/elf-properties.h"
 #include "zaf/elf/elf-syms.h"
 #include "zaf/elf/elf-zaf.h"
-#include "zaf/elf/elflink.h"
+#include "zaf/elf/link/elflink.h"
 #include "zaf/targets.h"
 
 // Slots whose operation lives in a unit not written yet keep the base's

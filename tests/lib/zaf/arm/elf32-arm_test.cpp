@@ -8,9 +8,9 @@
 
 #include "lib/zaf/arm/elf_image.h"
 #include "zaf/arm/elf32-arm.h"
-#include "zaf/arm/elf32-arm-link.h"
+#include "zaf/arm/link/elf32-arm-link.h"
 #include "zaf/elf/elf-dynamic.h"
-#include "zaf/elf/elflink.h"
+#include "zaf/elf/link/elflink.h"
 #include "zaf/targets.h"
 
 namespace {
