@@ -6,6 +6,7 @@
 #include "zaf/arm/elf32-arm-reloc-types.h"
 #include "zaf/arm/elf32-arm.h"
 #include "zaf/dwarf/dwarf2.h"
+#include "zaf/elf/link/elflink.h"
 
 bool elf32_arm_read_symbol_record(const zaf_file *file, const elf32_ext_sym *src, const elf32_ext_shndx *shndx,
                                   elf_sym_rec *dst) {

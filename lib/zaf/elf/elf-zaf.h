@@ -753,6 +753,12 @@ void zaf_elf_write_group_contents(zaf_file *file, zaf_sect *section, bool *faile
                                                    uint64_t addend);
 [[nodiscard]] uint64_t zaf_elf_output_offset(zaf_file *file, zaf_link_params *params, zaf_sect *section,
                                              uint64_t offset);
+// Compacts symbols (count entries and room for a closing null) to the
+// global ones whose link-table entry is defined and neither linker- nor
+// script-defined; ends the array with a null and returns the new count.
+[[nodiscard]] uint64_t zaf_elf_keep_linked_globals(zaf_file *file, zaf_link_params *params, zaf_sym **symbols,
+                                                   uint64_t count);
+
 // ---- Copying private data (all true and idle unless both files are ELF) ----------------
 
 // copy_file_private: header flags, OS ABI, attributes and the links of
@@ -781,10 +787,6 @@ bool zaf_elf_fixup_groups(zaf_file *file, zaf_sect *removed);
 // Whether a section lies inside a program header's segment.
 [[nodiscard]] bool zaf_elf_section_in_segment(const zaf_sect *section, const elf_phdr_rec *phdr, uint64_t load_base,
                                               uint64_t address_base, unsigned opb, bool by_address);
-// gc_mark_hook default: the section a relocation keeps alive (an entry's
-// defining or common section, a local symbol's section), or null.
-[[nodiscard]] zaf_sect *_zaf_elf_gc_target_section(zaf_sect *section, zaf_link_params *params, elf_rel_rec *reloc,
-                                                   elf_link_sym *entry, elf_sym_rec *symbol);
 
 // ---- NaCl and VxWorks output rules -----------------------------------------------------
 
@@ -804,6 +806,22 @@ bool zaf_elf_fixup_groups(zaf_file *file, zaf_sect *removed);
 [[nodiscard]] bool zaf_elf_vxworks_final_write_processing(zaf_file *file);
 // The value of a VxWorks TLS dynamic tag; false for another tag.
 [[nodiscard]] bool zaf_elf_vxworks_tls_tag_value(zaf_file *file, elf_dyn_rec *entry);
+// VxWorks link rules.
+// The unloaded copy of the PLT relocations (fixed-address outputs), and the
+// GOT and PLT symbols exported.
+[[nodiscard]] bool zaf_elf_vxworks_create_dynamic_sections(zaf_file *file, zaf_link_params *params,
+                                                           zaf_sect **unloaded_plt_relocs);
+// emit_relocs (VxWorks): relocations against symbols that shared libraries
+// define are rewritten against their output sections, then appended.
+[[nodiscard]] bool zaf_elf_vxworks_emit_relocs(zaf_file *output, zaf_sect *section, elf_shdr_rec *header,
+                                               elf_rel_rec *relocs, elf_link_sym **entries);
+// GOTT symbols left undefined weak are written global.  Always true.
+[[nodiscard]] bool zaf_elf_vxworks_output_symbol_hook(zaf_link_params *params, const char *name,
+                                                      elf_sym_rec *symbol, zaf_sect *section, elf_link_sym *entry);
+// The dynamic tags of ".tls_data" and ".tls_vars", when they exist.
+[[nodiscard]] bool zaf_elf_vxworks_add_tls_tags(zaf_file *file, zaf_link_params *params);
+// The standard dynamic tags, then the TLS tags of a VxWorks link.
+[[nodiscard]] bool zaf_elf_vxworks_add_dynamic_tags(zaf_file *file, zaf_link_params *params, bool need_relocs);
 
 // ---- Notes and attributes ---------------------------------------------------------------
 

@@ -8,6 +8,16 @@
 #include "zaf/arm/elf32-arm.h"
 #include "zaf/elf/link/elflink.h"
 
+// Where linker-made local symbols go: the link's output-symbol callback with
+// its argument, the section they annotate and its output section's index.
+struct elf32_arm_symbol_output_context {
+  zaf_link_params *params;
+  void *argument;
+  elf_output_symbol_fn output;
+  zaf_sect *section;
+  int32_t section_index;
+};
+
 // ---- Shared counts --------------------------------------------------------------------
 
 // PLT references of a global or of a local indirect function.
@@ -664,3 +674,49 @@ void elf32_arm_write_erratum_records(zaf_file *output, elf32_arm_link_symtab *ta
 // section that have stubs go to them.
 void elf32_arm_redirect_a8_branches(zaf_file *output, elf32_arm_link_symtab *table, zaf_sect *section,
                                     unsigned char *contents);
+
+// ---- Shared by the link units and the ARM tables ------------------------------------------
+
+// extra_program_header_count: 1 for a loaded ".ARM.exidx", else 0.
+int elf32_arm_extra_phdr_count(zaf_file *file, zaf_link_params *params);
+// modify_segment_map of the plain, FDPIC and VxWorks tables: a PT_ARM_EXIDX
+// entry over ".ARM.exidx" at the head of a map that has none.  False when
+// memory ran out.
+[[nodiscard]] bool elf32_arm_add_exidx_segment(zaf_file *file, zaf_link_params *params);
+// modify_segment_map of the NaCl table: the exception-index entry, then the
+// NaCl padding and header moves.
+[[nodiscard]] bool elf32_arm_nacl_add_exidx_segment(zaf_file *file, zaf_link_params *params);
+
+// Splits abs(value) into 8-bit rotated immediates: rounds 0 to group each
+// take the next group; returns round group's encoding and leaves the rest in
+// *residual (group -1: 0, and the whole value).
+uint32_t elf32_arm_group_reloc_residual(uint32_t value, int group, uint32_t *residual);
+// Whether any register of the list is in the mask of single registers:
+// below 32 a single register, 32 + k (k < 16) the double register k.
+[[nodiscard]] bool elf32_arm_vfp11_regs_overlap(uint32_t mask, const int *regs, int count);
+// Orders elf32_arm_a8_branch records by branch address.
+int elf32_arm_compare_a8_branches(const void *a, const void *b);
+// Outputs a local STT_FUNC symbol at offset in the context's section; true
+// when the callback queued it.
+[[nodiscard]] bool elf32_arm_emit_named_symbol(elf32_arm_symbol_output_context *context, const char *name,
+                                               uint64_t offset, uint64_t size);
+// Copies one 8-byte exception-index entry, moving its prel31 words by
+// adjustment (inline data and the cannot-unwind word stay).
+void elf32_arm_rebase_exidx_entry(zaf_file *output, unsigned char *destination, const unsigned char *source,
+                                  uint64_t adjustment);
+// Stores a 32-bit Thumb-2 instruction as two halfwords, the high one first.
+void elf32_arm_store_thumb2_insn(int be8_swap, zaf_file *output, uint32_t insn, unsigned char *place);
+
+// Computes and stores the final value of one relocation of a final link.
+// branch_type is the symbol's arm_branch_type; entry is null for a local
+// symbol.  *unresolved is cleared when the reference is taken care of; a
+// ZAF_RELOC_ST_DANGEROUS result leaves its text in *error_message.
+[[nodiscard]] zaf_reloc_status elf32_arm_final_link_relocate(
+    const zaf_reloc_desc *desc, zaf_file *input, zaf_file *output, zaf_sect *section, unsigned char *contents,
+    elf_rel_rec *rel, uint64_t value, zaf_link_params *params, zaf_sect *sym_section, const char *sym_name,
+    int sym_type, int branch_type, elf32_arm_link_sym *entry, bool *unresolved, const char **error_message);
+// The relocate_section slot of the ARM tables: 0 stops the link for the
+// section, 1 when every record was applied or reported.
+int elf32_arm_apply_section_relocs(zaf_file *output, zaf_link_params *params, zaf_file *input, zaf_sect *section,
+                                   unsigned char *contents, elf_rel_rec *relocs, elf_sym_rec *local_symbols,
+                                   zaf_sect **local_sections);

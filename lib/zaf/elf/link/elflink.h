@@ -450,12 +450,6 @@ enum : unsigned {
 // A hook that answers true.
 [[nodiscard]] bool elf_hook_always_true();
 
-// Compacts symbols (count entries and room for a closing null) to the
-// global ones whose link-table entry is defined and neither linker- nor
-// script-defined; ends the array with a null and returns the new count.
-[[nodiscard]] uint64_t zaf_elf_keep_linked_globals(zaf_file *file, zaf_link_params *params, zaf_sym **symbols,
-                                                   uint64_t count);
-
 // ---- Dynamic-section services (elflink-dynamic.cpp) ---------------------------------
 
 // Whether an entry binds within a shared library: symbolic binding (not
@@ -575,24 +569,6 @@ void zaf_elf_append_rela(zaf_file *file, zaf_sect *section, const elf_rel_rec *r
 void zaf_elf_append_rel(zaf_file *file, zaf_sect *section, const elf_rel_rec *relocations);
 // got_entry_size default: the class's address bytes.
 [[nodiscard]] uint32_t _zaf_elf_got_entry_bytes(zaf_file *file);
-
-// ---- VxWorks link rules --------------------------------------------------------------
-
-// The unloaded copy of the PLT relocations (fixed-address outputs), and the
-// GOT and PLT symbols exported.
-[[nodiscard]] bool zaf_elf_vxworks_create_dynamic_sections(zaf_file *file, zaf_link_params *params,
-                                                           zaf_sect **unloaded_plt_relocs);
-// emit_relocs (VxWorks): relocations against symbols that shared libraries
-// define are rewritten against their output sections, then appended.
-[[nodiscard]] bool zaf_elf_vxworks_emit_relocs(zaf_file *output, zaf_sect *section, elf_shdr_rec *header,
-                                               elf_rel_rec *relocs, elf_link_sym **entries);
-// GOTT symbols left undefined weak are written global.  Always true.
-[[nodiscard]] bool zaf_elf_vxworks_output_symbol_hook(zaf_link_params *params, const char *name,
-                                                      elf_sym_rec *symbol, zaf_sect *section, elf_link_sym *entry);
-// The dynamic tags of ".tls_data" and ".tls_vars", when they exist.
-[[nodiscard]] bool zaf_elf_vxworks_add_tls_tags(zaf_file *file, zaf_link_params *params);
-// The standard dynamic tags, then the TLS tags of a VxWorks link.
-[[nodiscard]] bool zaf_elf_vxworks_add_dynamic_tags(zaf_file *file, zaf_link_params *params, bool need_relocs);
 
 // ---- Versions (elflink-version.cpp) ---------------------------------------------------
 
@@ -904,7 +880,10 @@ inline elf_link_sym *const ELF_VTABLE_NO_PARENT = reinterpret_cast<elf_link_sym 
 // Backend defaults: gc_mark_hook, gc_mark_extra_sections,
 // gc_mark_dynamic_ref (data: the zaf_link_params), gc_keep; and the mark
 // hook that keeps debugging sections reached from debugging sections.
-// (_zaf_elf_gc_target_section, the gc_mark_hook default, is in elf-zaf.h.)
+// The gc_mark_hook default: the section a relocation keeps alive (an entry's
+// defining or common section, a local symbol's section), or null.
+[[nodiscard]] zaf_sect *_zaf_elf_gc_target_section(zaf_sect *section, zaf_link_params *params, elf_rel_rec *reloc,
+                                                   elf_link_sym *entry, elf_sym_rec *symbol);
 [[nodiscard]] bool _zaf_elf_gc_mark_extra(zaf_link_params *params, elf_gc_mark_fn mark);
 [[nodiscard]] bool _zaf_elf_gc_keep_dynamic_refs(elf_link_sym *entry, void *data);
 void _zaf_elf_gc_keep_listed(zaf_link_params *params);

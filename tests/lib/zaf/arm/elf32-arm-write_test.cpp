@@ -11,6 +11,7 @@
 #include "lib/zaf/arm/elf_image.h"
 #include "lib/zaf/elf/elf_support.h"
 #include "zaf/arm/elf32-arm.h"
+#include "zaf/arm/link/elf32-arm-link.h"
 #include "zaf/elf/elf-phdrs.h"
 
 namespace {
