@@ -615,11 +615,10 @@ eh_frame_entry_rec *merged_cie(zaf_file *file, zaf_link_params *params, zaf_sect
   void **slot = open_hashtab_slot_hashed(hdr->dwarf.cies, cie, cie->hash, OPEN_HASHTAB_FIND_OR_ADD);
   if (!slot) return cie_entry;
   if (!*slot) {
-    auto *copy = static_cast<eh_frame_cie_rec *>(std::malloc(sizeof(eh_frame_cie_rec)));
-    if (!copy) {
-      open_hashtab_clear_slot(hdr->dwarf.cies, slot);
-      return cie_entry;
-    }
+    // Without memory for the copy the slot stays empty and this CIE is
+    // simply not merged.
+    auto *copy = static_cast<eh_frame_cie_rec *>(zaf_heap_alloc(sizeof(eh_frame_cie_rec)));
+    if (!copy) return cie_entry;
     *copy = *cie;
     *slot = copy;
     return cie_entry;

@@ -353,6 +353,30 @@ TEST_F(eh_frame_test, IdenticalCiesOfTwoInputsMergeButLongOnesStayApart) {
   }
 }
 
+TEST_F(eh_frame_test, ACieWithoutMemoryForItsCopyStaysUnmerged) {
+  // Each allocation of the second input's edit fails in turn: the edit
+  // either merges the CIE or keeps it, and never leaves a half-made entry.
+  for (unsigned countdown = 1; countdown <= 12; countdown++) {
+    SCOPED_TRACE(countdown);
+    begin(ZAF_LINK_FIXED_EXECUTABLE);
+    eh_bytes first, second;
+    first.fde(first.cie("zR", {0x0c, 0x0d, 0x00}), 0x10);
+    second.fde(second.cie("zR", {0x0c, 0x0d, 0x00}), 0x20);
+    input &a = add_input(first);
+    input &b = add_input(second);
+    scan(a);
+    scan(b);
+    _zaf_fail_heap_allocation(countdown);
+    (void)trim(a);
+    (void)trim(b);
+    _zaf_fail_heap_allocation(0);
+    if (b.section->info_kind != ELF_KIND_EH_FRAME) continue;
+    eh_frame_entry_rec *b_cie = &table(b)->entries[0];
+    eh_frame_entry_rec *b_fde = &table(b)->entries[1];
+    EXPECT_EQ(b_fde->u.fde.cie, b_cie->removed ? &table(a)->entries[0] : b_cie);
+  }
+}
+
 TEST_F(eh_frame_test, CiesMergeOnlyWithTheSamePersonality) {
   struct personality_case {
     const char *what;
