@@ -303,7 +303,9 @@ int copy(const char *vector, const std::vector<std::string> &remove, const char 
       for (size_t k = 0; k < kept.size(); k++)
         if (signature && kept[k]->name && strcmp(kept[k]->name, signature) == 0 &&
             !(kept[k]->flags & ZAF_SYM_SECTION)) {
-          zaf_elf_section_data(s->output_section)->group_key_symbol = kept[k];
+          elf_output_sect_data *output = zaf_elf_output_data(s->output_section);
+          if (!output) return fail("cannot set group key", out_path);
+          output->group_key_symbol = kept[k];
           break;
         }
     }

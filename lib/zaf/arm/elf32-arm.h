@@ -161,11 +161,9 @@ struct elf32_arm_sect_data : elf_sect_data {
   // Set once the section was written with its map, which is then freed:
   // the section still counts as mapped.
   bool map_written;
-  uint32_t vfp11_erratum_count;
-  elf32_arm_vfp11_erratum *vfp11_errata;
-  uint32_t stm32l4xx_erratum_count;
-  elf32_arm_stm32l4xx_erratum *stm32l4xx_errata;
   uint32_t extra_exidx_reloc_count;
+  elf32_arm_vfp11_erratum *vfp11_errata;
+  elf32_arm_stm32l4xx_erratum *stm32l4xx_errata;
   union {
     zaf_sect *exidx_section;  // of a text section
     struct {

@@ -769,6 +769,12 @@ const elf_special_section *zaf_elf_find_special_section(zaf_file *file, zaf_sect
   return table ? zaf_elf_special_section_match(name, table, rela) : nullptr;
 }
 
+elf_output_sect_data *zaf_elf_output_data(zaf_sect *section) {
+  elf_sect_data *data = zaf_elf_section_data(section);
+  if (!data->output) data->output = zaf_pool_new<elf_output_sect_data>(section->owner, 1);
+  return data->output;
+}
+
 bool zaf_elf_init_new_section(zaf_file *file, zaf_sect *section) {
   if (!section->format_data) {
     section->format_data = zaf_pool_new<elf_sect_data>(file, 1);

@@ -407,13 +407,14 @@ void zaf_elf_fake_section_header(zaf_file *file, zaf_sect *section, void *argume
 
   if ((section->flags & ZAF_SECT_RELOC) && section->reloc_count != 0) {
     const zaf_link_params *params = state->params;
-    const bool counted = data->link_rel_count != 0 || data->link_rela_count != 0;
+    const elf_output_sect_data &output = zaf_elf_output_fields(data);
+    const bool counted = output.link_rel_count != 0 || output.link_rela_count != 0;
     const bool kept = params && (params->output_kind == ZAF_LINK_RELOCATABLE || params->emit_relocs);
     bool want_rel, want_rela;
     if (kept && counted) {
       // A link that keeps relocations of both kinds writes both.
-      want_rel = data->link_rel_count != 0;
-      want_rela = data->link_rela_count != 0;
+      want_rel = output.link_rel_count != 0;
+      want_rela = output.link_rela_count != 0;
     } else {
       want_rela = section->use_rela;
       want_rel = !want_rela;
@@ -895,7 +896,7 @@ void zaf_elf_write_group_contents(zaf_file *file, zaf_sect *section, bool *faile
   if (!d || d->header.type != SHT_GROUP || (section->flags & ZAF_SECT_LINKER_MADE) || section->size == 0) return;
   if (d->header.info == 0xfffffffeu) {
     // A key symbol of the link table: its output index, once written.
-    const elf_link_sym *entry = d->group_key_entry;
+    const elf_link_sym *entry = zaf_elf_output_fields(d).group_key_entry;
     if (!entry || entry->sym_index <= 0) {
       zaf_set_error(ZAF_E_BAD_VALUE);
       *failed = true;
@@ -903,7 +904,7 @@ void zaf_elf_write_group_contents(zaf_file *file, zaf_sect *section, bool *faile
     }
     d->header.info = static_cast<uint32_t>(entry->sym_index);
   } else if (d->header.info == 0) {
-    zaf_sym *key = d->group_key_symbol ? d->group_key_symbol : section->symbol;
+    zaf_sym *key = zaf_elf_output_fields(d).group_key_symbol ? zaf_elf_output_fields(d).group_key_symbol : section->symbol;
     if (!key || key->client == 0) {
       zaf_set_error(ZAF_E_BAD_VALUE);  // no symbol in the table names the group
       *failed = true;

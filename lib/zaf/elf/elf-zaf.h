@@ -152,6 +152,7 @@ struct elf_reloc_cookie {
 // zaf_sect.format_data of every section of an ELF file, zeroed when the
 // section is made.  format_pos1 of the section holds the file position of
 // its relocations (zaf_elf_reloc_pos).
+struct elf_output_sect_data;
 struct elf_sect_data {
   elf_shdr_rec header;        // the section's own header
   elf_reloc_header rel_header;   // the REL and RELA sections that apply to it
@@ -173,7 +174,17 @@ struct elf_sect_data {
   void *mapped_base;
   uint64_t mapped_length;
   uint8_t secondary_relocs;   // a secondary relocation section applies to it
+  // Of an input section of a link: its contents go to the output element
+  // by element in reverse order (constructor tables into init arrays).
+  bool reverse_copy;
   void *kind_data;            // merge, stabs or exception-frame information
+  // Fields only some output sections use, made when first set (null
+  // reads as all zero).
+  elf_output_sect_data *output;
+};
+
+// Of an output section: the fields of elf_sect_data.output.
+struct elf_output_sect_data {
   // Of an output group section: its key symbol, which gives sh_info when
   // that is 0 (a copy), or the link-table entry whose output index sh_info
   // takes when it holds -2 (a relocatable link).
@@ -183,10 +194,16 @@ struct elf_sect_data {
   // REL and RELA headers (the room in their buffers).
   uint64_t link_rel_count;
   uint64_t link_rela_count;
-  // Of an input section of a link: its contents go to the output element
-  // by element in reverse order (constructor tables into init arrays).
-  bool reverse_copy;
 };
+
+// The output fields of section data, all zero when none were set.
+[[nodiscard]] inline const elf_output_sect_data &zaf_elf_output_fields(const elf_sect_data *data) {
+  static constexpr elf_output_sect_data none{};
+  return data->output ? *data->output : none;
+}
+// The output fields of a section, made in its file's arena when it has
+// none yet; null (ZAF_E_MEMORY_EXHAUSTED) when memory is short.
+[[nodiscard]] elf_output_sect_data *zaf_elf_output_data(zaf_sect *section);
 
 // One row of a special-section table; a table ends with a null prefix.
 // suffix_rule: 0 the name equals the prefix; -1 it equals the prefix or

@@ -185,17 +185,13 @@ bool record_veneer(zaf_link_params *params, elf32_arm_link_symtab *table, const 
   if constexpr (std::is_same_v<Record, elf32_arm_vfp11_erratum>) {
     branch->next = data->vfp11_errata;
     data->vfp11_errata = branch;
-    data->vfp11_erratum_count++;
     veneer->next = veneer_data->vfp11_errata;
     veneer_data->vfp11_errata = veneer;
-    veneer_data->vfp11_erratum_count++;
   } else {
     branch->next = data->stm32l4xx_errata;
     data->stm32l4xx_errata = branch;
-    data->stm32l4xx_erratum_count++;
     veneer->next = veneer_data->stm32l4xx_errata;
     veneer_data->stm32l4xx_errata = veneer;
-    veneer_data->stm32l4xx_erratum_count++;
   }
   char name[48];
   snprintf(name, sizeof name, kind.symbol_format, number);

@@ -498,8 +498,10 @@ bool resolve_group_key(input_context &c, zaf_sect *section) {
     }
     entry = elf_link_follow(state->params->symtab, entry);
     entry->sym_index = -2;
+    elf_output_sect_data *output = zaf_elf_output_data(out);
+    if (!output) return false;
     odata->header.info = 0xfffffffeu;
-    odata->group_key_entry = entry;
+    output->group_key_entry = entry;
     return true;
   }
   const elf_sym_rec &sym = state->internal_syms[key];
@@ -880,7 +882,8 @@ bool is_ctf_name(const char *name) {
 // that keeps relocations of both kinds gets both headers.
 void choose_output_reloc_kind(zaf_sect *section) {
   const elf_sect_data *data = zaf_elf_section_data(section);
-  section->use_rela = data->link_rela_count != 0 && data->link_rel_count == 0;
+  const elf_output_sect_data &output = zaf_elf_output_fields(data);
+  section->use_rela = output.link_rela_count != 0 && output.link_rel_count == 0;
 }
 
 int output_symbol_adapter(void *argument, const char *name, elf_sym_rec *symbol, zaf_sect *section,
@@ -908,10 +911,10 @@ bool count_link_orders(zaf_file *output, zaf_link_params *params, const elf_fina
   const bool output_rela = (backend->flags & ELF_BACKEND_SECTIONS_USE_RELA) != 0;
   for (zaf_sect *o = output->sections; o; o = o->next) {
     elf_sect_data *odata = zaf_elf_section_data(o);
-    odata->link_rel_count = odata->link_rela_count = 0;
+    uint64_t rel_count = 0, rela_count = 0;
     for (zaf_link_order *order = o->link_orders; order; order = order->next) {
       if (order->kind == ZAF_LINK_ORDER_SECTION_RELOC || order->kind == ZAF_LINK_ORDER_SYMBOL_RELOC) {
-        (output_rela ? odata->link_rela_count : odata->link_rel_count)++;
+        (output_rela ? rela_count : rel_count)++;
         continue;
       }
       if (order->kind != ZAF_LINK_ORDER_INDIRECT || !order->u.indirect.section) continue;
@@ -952,11 +955,17 @@ bool count_link_orders(zaf_file *output, zaf_link_params *params, const elf_fina
         uint64_t rel = counted(sdata->rel_header.hdr), rela = counted(sdata->rela_header.hdr);
         const uint64_t extra = backend->count_additional_relocs ? backend->count_additional_relocs(section) : 0;
         (rela && !rel ? rela : rel) += extra;
-        odata->link_rel_count += rel;
-        odata->link_rela_count += rela;
+        rel_count += rel;
+        rela_count += rela;
       }
     }
-    const uint64_t total = odata->link_rel_count + odata->link_rela_count;
+    if (rel_count != 0 || rela_count != 0 || odata->output) {
+      elf_output_sect_data *output = zaf_elf_output_data(o);
+      if (!output) return false;
+      output->link_rel_count = rel_count;
+      output->link_rela_count = rela_count;
+    }
+    const uint64_t total = rel_count + rela_count;
     if (total != 0) {
       if (total > UINT32_MAX) {
         zaf_set_error(ZAF_E_FILE_TOO_BIG);
@@ -1433,9 +1442,10 @@ bool zaf_elf_final_link(zaf_file *output, zaf_link_params *params) {
     for (elf_reloc_header *header : {&od->rel_header, &od->rela_header}) {
       if (!header->hdr) continue;
       // With both headers each holds the relocations of its own kind.
-      const uint64_t counted = !both                          ? od->link_rel_count + od->link_rela_count
-                               : header == &od->rel_header ? od->link_rel_count
-                                                           : od->link_rela_count;
+      const elf_output_sect_data &fields = zaf_elf_output_fields(od);
+      const uint64_t counted = !both                          ? fields.link_rel_count + fields.link_rela_count
+                               : header == &od->rel_header ? fields.link_rel_count
+                                                           : fields.link_rela_count;
       header->hdr->size = counted * header->hdr->entsize;
       if (counted != 0 && !elf_final_link_alloc_reloc_buffers(output, header)) return false;
       header->count = 0;
@@ -1606,7 +1616,7 @@ bool zaf_elf_final_link(zaf_file *output, zaf_link_params *params) {
       free(header->entries);
       header->entries = nullptr;
     }
-    if (od->link_rel_count + od->link_rela_count != 0) o->reloc_count = 0;
+    if (zaf_elf_output_fields(od).link_rel_count + zaf_elf_output_fields(od).link_rela_count != 0) o->reloc_count = 0;
   }
 
   // 18. .dynamic.
