@@ -422,6 +422,12 @@ elf32_arm_file_data *elf32_arm_data(zaf_file *file) {
 
 bool elf32_arm_make_file_data(zaf_file *file) { return zaf_elf_alloc_file_data(file, sizeof(elf32_arm_file_data)); }
 
+elf32_arm_sect_link *elf32_arm_link_data(zaf_sect *section) {
+  auto *data = static_cast<elf32_arm_sect_data *>(zaf_elf_section_data(section));
+  if (!data->link_data) data->link_data = zaf_pool_new<elf32_arm_sect_link>(section->owner, 1);
+  return data->link_data;
+}
+
 bool elf32_arm_init_section_data(zaf_file *file, zaf_sect *section) {
   auto *data = zaf_pool_new<elf32_arm_sect_data>(file, 1);
   if (!data) return false;

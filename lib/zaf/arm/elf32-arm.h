@@ -153,14 +153,8 @@ struct elf32_arm_map_entry {
   char type;  // 'a', 't' or 'd'
 };
 
-// An ARM section's ELF data.
-struct elf32_arm_sect_data : elf_sect_data {
-  uint32_t map_count;
-  uint32_t map_capacity;
-  elf32_arm_map_entry *map;
-  // Set once the section was written with its map, which is then freed:
-  // the section still counts as mapped.
-  bool map_written;
+// The fields of an ARM section's data that only some links set.
+struct elf32_arm_sect_link {
   uint32_t extra_exidx_reloc_count;
   elf32_arm_vfp11_erratum *vfp11_errata;
   elf32_arm_stm32l4xx_erratum *stm32l4xx_errata;
@@ -175,6 +169,28 @@ struct elf32_arm_sect_data : elf_sect_data {
   // this section defines (nodes in the dynamic-sections holder's arena).
   elf_dyn_reloc_count *local_dyn_relocs;
 };
+
+// An ARM section's ELF data.
+struct elf32_arm_sect_data : elf_sect_data {
+  uint32_t map_count;
+  uint32_t map_capacity;
+  elf32_arm_map_entry *map;
+  // Set once the section was written with its map, which is then freed:
+  // the section still counts as mapped.
+  bool map_written;
+  // Made when a link first sets one of its fields (null reads as all
+  // zero).
+  elf32_arm_sect_link *link_data;
+};
+
+// The link fields of ARM section data, all zero when none were set.
+[[nodiscard]] inline const elf32_arm_sect_link &elf32_arm_link_fields(const elf32_arm_sect_data *data) {
+  static constexpr elf32_arm_sect_link none{};
+  return data->link_data ? *data->link_data : none;
+}
+// The link fields of a section with ARM data, made in its file's arena
+// when it has none yet; null (ZAF_E_MEMORY_EXHAUSTED) when memory is short.
+[[nodiscard]] elf32_arm_sect_link *elf32_arm_link_data(zaf_sect *section);
 
 // Whether a section with ARM section data is mapped: it has map entries,
 // or had them when it was written.

@@ -180,8 +180,9 @@ bool record_veneer(zaf_link_params *params, elf32_arm_link_symtab *table, const 
   if (!branch || !veneer) return false;
   branch->partner = veneer;
   veneer->partner = branch;
-  elf32_arm_sect_data *data = arm_section_data(section);
-  elf32_arm_sect_data *veneer_data = arm_section_data(veneers);
+  elf32_arm_sect_link *data = elf32_arm_link_data(section);
+  elf32_arm_sect_link *veneer_data = elf32_arm_link_data(veneers);
+  if (!data || !veneer_data) return false;
   if constexpr (std::is_same_v<Record, elf32_arm_vfp11_erratum>) {
     branch->next = data->vfp11_errata;
     data->vfp11_errata = branch;
@@ -409,7 +410,7 @@ bool inside(uint64_t offset, uint64_t length, uint64_t size) { return offset <= 
 void write_vfp11_records(zaf_file *output, elf32_arm_link_symtab *table, zaf_sect *section, unsigned char *contents) {
   const elf32_arm_sect_data *data = arm_section_data(section);
   const uint64_t base = output_address(section);
-  for (const elf32_arm_vfp11_erratum *r = data->vfp11_errata; r; r = r->next) {
+  for (const elf32_arm_vfp11_erratum *r = elf32_arm_link_fields(data).vfp11_errata; r; r = r->next) {
     const elf32_arm_vfp11_erratum *partner = r->partner;
     if (r->address == UNSET || !partner || partner->address == UNSET) continue;
     if (r->kind == 0) {
@@ -441,7 +442,7 @@ void write_vfp11_records(zaf_file *output, elf32_arm_link_symtab *table, zaf_sec
 void write_stm32_records(zaf_file *output, elf32_arm_link_symtab *table, zaf_sect *section, unsigned char *contents) {
   const elf32_arm_sect_data *data = arm_section_data(section);
   const uint64_t base = output_address(section);
-  for (const elf32_arm_stm32l4xx_erratum *r = data->stm32l4xx_errata; r; r = r->next) {
+  for (const elf32_arm_stm32l4xx_erratum *r = elf32_arm_link_fields(data).stm32l4xx_errata; r; r = r->next) {
     const elf32_arm_stm32l4xx_erratum *partner = r->partner;
     if (r->address == UNSET || !partner || partner->address == UNSET) continue;
     if (r->kind == 0) {
@@ -926,7 +927,7 @@ void zaf_elf32_arm_vfp11_fix_veneer_locations(zaf_file *input, zaf_link_params *
     return;
   resolve_records<elf32_arm_vfp11_erratum>(input, params, "VFP11",
                                            "__vfp11_veneer_%x", 2,
-                                           [](elf32_arm_sect_data *d) { return d->vfp11_errata; });
+                                           [](elf32_arm_sect_data *d) { return elf32_arm_link_fields(d).vfp11_errata; });
 }
 
 void zaf_elf32_arm_stm32l4xx_fix_veneer_locations(zaf_file *input, zaf_link_params *params) {
@@ -934,7 +935,7 @@ void zaf_elf32_arm_stm32l4xx_fix_veneer_locations(zaf_file *input, zaf_link_para
     return;
   resolve_records<elf32_arm_stm32l4xx_erratum>(input, params, "STM32L4XX",
                                                "__stm32l4xx_veneer_%x", 1,
-                                               [](elf32_arm_sect_data *d) { return d->stm32l4xx_errata; });
+                                               [](elf32_arm_sect_data *d) { return elf32_arm_link_fields(d).stm32l4xx_errata; });
 }
 
 // ---- Writing --------------------------------------------------------------------------------------

@@ -93,6 +93,13 @@ elf32_arm_exidx_edit *new_edit(zaf_sect *table, int type, zaf_sect *text_section
   return edit;
 }
 
+// The link fields of a section with ARM data.
+elf32_arm_sect_link *link_data(zaf_sect *section) {
+  elf32_arm_sect_link *link = elf32_arm_link_data(section);
+  if (!link) die_out_of_memory(sizeof(elf32_arm_sect_link));
+  return link;
+}
+
 bool relocatable_output(const zaf_file *output) {
   return !(output->flags & (ZAF_FILE_EXECUTABLE | ZAF_FILE_DYNAMIC));
 }
@@ -103,12 +110,13 @@ void elf32_arm_queue_cantunwind_edit(zaf_sect *text_section, zaf_sect *exidx_sec
   elf32_arm_sect_data *data = arm_section_data(exidx_section);
   if (!data) return;
   elf32_arm_exidx_edit *edit = new_edit(exidx_section, EXIDX_EDIT_INSERT, text_section, EXIDX_AFTER_LAST);
-  if (data->exidx_edits.last)
-    data->exidx_edits.last->next = edit;
+  elf32_arm_sect_link *link = link_data(exidx_section);
+  if (link->exidx_edits.last)
+    link->exidx_edits.last->next = edit;
   else
-    data->exidx_edits.first = edit;
-  data->exidx_edits.last = edit;
-  data->extra_exidx_reloc_count++;
+    link->exidx_edits.first = edit;
+  link->exidx_edits.last = edit;
+  link->extra_exidx_reloc_count++;
   resize_table(exidx_section, static_cast<int64_t>(EXIDX_ENTRY_SIZE));
 }
 
@@ -124,7 +132,7 @@ bool zaf_elf32_arm_complete_exidx_coverage(zaf_sect **text_sections, uint32_t co
       elf32_arm_sect_data *text_data = arm_section_data(text);
       // A table linked to another table is no text section's.
       if (!text_data || text_data->header.type == SHT_ARM_EXIDX) continue;
-      text_data->exidx_section = section;
+      link_data(text)->exidx_section = section;
     }
   }
 
@@ -135,7 +143,7 @@ bool zaf_elf32_arm_complete_exidx_coverage(zaf_sect **text_sections, uint32_t co
     zaf_sect *text = text_sections[i];
     elf32_arm_sect_data *text_data = arm_section_data(text);
     if (!text_data || text_data->header.type == SHT_ARM_EXIDX) continue;
-    zaf_sect *exidx = text_data->exidx_section;
+    zaf_sect *exidx = elf32_arm_link_fields(text_data).exidx_section;
     if (!exidx) {
       if (last_kind != 0 && last_exidx && text->size != 0) {
         elf32_arm_queue_cantunwind_edit(last_text, last_exidx);
@@ -189,9 +197,11 @@ bool zaf_elf32_arm_complete_exidx_coverage(zaf_sect **text_sections, uint32_t co
       last_kind = kind;
     }
     free(read);
-    elf32_arm_sect_data *exidx_data = arm_section_data(exidx);
-    exidx_data->exidx_edits.first = head;
-    exidx_data->exidx_edits.last = tail;
+    if (head || arm_section_data(exidx)->link_data) {
+      elf32_arm_sect_link *link = link_data(exidx);
+      link->exidx_edits.first = head;
+      link->exidx_edits.last = tail;
+    }
     if (deleted) resize_table(exidx, -static_cast<int64_t>(deleted));
     last_text = text;
     last_exidx = exidx;
@@ -203,7 +213,7 @@ bool zaf_elf32_arm_complete_exidx_coverage(zaf_sect **text_sections, uint32_t co
 
 uint32_t elf32_arm_exidx_extra_reloc_count(zaf_sect *section) {
   const elf32_arm_sect_data *data = arm_section_data(section);
-  return data ? data->extra_exidx_reloc_count : 0;
+  return data ? elf32_arm_link_fields(data).extra_exidx_reloc_count : 0;
 }
 
 // ---- Writing edited tables ------------------------------------------------------------------------
@@ -225,7 +235,7 @@ bool elf32_arm_write_exidx_section(zaf_file *output, zaf_link_params *params, za
     for (; in_index < stop && out_pos + EXIDX_ENTRY_SIZE <= out_size; in_index++, out_pos += EXIDX_ENTRY_SIZE)
       elf32_arm_rebase_exidx_entry(output, buffer + out_pos, contents + in_index * EXIDX_ENTRY_SIZE, adjustment);
   };
-  for (const elf32_arm_exidx_edit *edit = data->exidx_edits.first; edit; edit = edit->next) {
+  for (const elf32_arm_exidx_edit *edit = elf32_arm_link_fields(data).exidx_edits.first; edit; edit = edit->next) {
     copy_until(edit->index == EXIDX_AFTER_LAST ? in_entries : std::min<uint64_t>(edit->index, in_entries));
     if (edit->type == EXIDX_EDIT_DELETE) {
       if (edit->index == in_index && in_index < in_entries) {
@@ -299,9 +309,9 @@ void elf32_arm_update_relocs(zaf_sect *section, void *reloc_data) {
     if (order->kind != ZAF_LINK_ORDER_INDIRECT) continue;
     zaf_sect *input = order->u.indirect.section;
     const elf32_arm_sect_data *data = arm_section_data(input);
-    if (!data || data->header.type != SHT_ARM_EXIDX || !data->exidx_edits.first) continue;
+    if (!data || data->header.type != SHT_ARM_EXIDX || !elf32_arm_link_fields(data).exidx_edits.first) continue;
     edited table{base_of(input), unedited_size(input), input->size, {}, nullptr};
-    for (const elf32_arm_exidx_edit *edit = data->exidx_edits.first; edit; edit = edit->next) {
+    for (const elf32_arm_exidx_edit *edit = elf32_arm_link_fields(data).exidx_edits.first; edit; edit = edit->next) {
       if (edit->type == EXIDX_EDIT_DELETE) table.deleted.push_back(edit->index);
       table.closing_text = edit->type == EXIDX_EDIT_INSERT && !edit->next ? edit->text_section : nullptr;
     }

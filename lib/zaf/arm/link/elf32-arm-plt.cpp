@@ -380,7 +380,7 @@ bool elf32_arm_layout_dynamic_sections(zaf_file *output, zaf_link_params *params
     for (zaf_sect *section = input->sections; section; section = section->next) {
       auto *arm = static_cast<elf32_arm_sect_data *>(section->format_data);
       if (!arm) continue;
-      for (elf_dyn_reloc_count *node = arm->local_dyn_relocs; node; node = node->next) {
+      for (elf_dyn_reloc_count *node = elf32_arm_link_fields(arm).local_dyn_relocs; node; node = node->next) {
         zaf_sect *in = node->section;
         if (!in || elf_link_discarded_section(in)) continue;
         if (table->target_os == 2 && in->output_section && in->output_section->name &&

@@ -203,7 +203,8 @@ elf_dyn_reloc_count **dyn_reloc_list(scan_state &st, const scan_symbol &sym) {
     zaf_set_error(ZAF_E_BAD_VALUE);
     return nullptr;
   }
-  return &static_cast<elf32_arm_sect_data *>(zaf_elf_section_data(defining))->local_dyn_relocs;
+  elf32_arm_sect_link *link = elf32_arm_link_data(defining);
+  return link ? &link->local_dyn_relocs : nullptr;
 }
 
 // A relocation that may have to be copied into the output.

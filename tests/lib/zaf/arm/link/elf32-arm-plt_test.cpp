@@ -500,7 +500,7 @@ TEST_F(ArmPlt, VxWorksTlsSectionsGetTheirTags) {
   zaf_elf_section_data(vars_in)->dynamic_reloc_section = rel_vars;
   zaf_elf_section_data(data_in)->dynamic_reloc_section = rel_data;
   elf_dyn_reloc_count data_node{nullptr, data_in, 3, 0}, vars_node{&data_node, vars_in, 2, 0};
-  auto *arm = static_cast<elf32_arm_sect_data *>(vars_in->format_data);
+  elf32_arm_sect_link *arm = elf32_arm_link_data(vars_in);
   ASSERT_NE(arm, nullptr);
   arm->local_dyn_relocs = &vars_node;
   table->dynamic_sections_created = true;

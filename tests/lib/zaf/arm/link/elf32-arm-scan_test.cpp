@@ -142,7 +142,7 @@ TEST_F(ArmScan, SharedLibrarySizesFollowThePicObjectsRelocations) {
   EXPECT_EQ(rel_data->size, 8 * data_globals);
   // The local's word waits in its section's list for the section sizing.
   const elf_dyn_reloc_count *local =
-      static_cast<elf32_arm_sect_data *>(zaf_elf_section_data(data_section))->local_dyn_relocs;
+      elf32_arm_link_fields(static_cast<elf32_arm_sect_data *>(zaf_elf_section_data(data_section))).local_dyn_relocs;
   ASSERT_NE(local, nullptr);
   EXPECT_EQ(local->section, data_section);
   EXPECT_EQ(local->count, data_locals);
