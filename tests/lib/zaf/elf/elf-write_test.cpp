@@ -943,6 +943,7 @@ TEST_F(elf_write, relocations_of_both_kinds_kept_by_a_link_get_both_headers) {
     zaf_sect *text = section(file.get(), ".text", CODE, 8);
     text->flags |= ZAF_SECT_RELOC;
     text->reloc_count = 3;
+    elf_sect_data *data = zaf_elf_section_data(text);
     elf_output_sect_data *output = zaf_elf_output_data(text);
     ASSERT_NE(output, nullptr);
     output->link_rel_count = 2;
