@@ -116,6 +116,59 @@ zaf_sect *symbol_section(zaf_file *file, const elf_sym_rec &sym) {
 
 namespace {
 
+// The buffer for count records: out, or a new heap block.
+elf_sym_rec *result_buffer(elf_sym_rec *out, uint64_t count) {
+  if (out) return out;
+  uint64_t bytes;
+  if (!_zaf_mul_ok(count, uint64_t{sizeof(elf_sym_rec)}, &bytes)) {
+    zaf_set_error(ZAF_E_FILE_TOO_BIG);
+    return nullptr;
+  }
+  return static_cast<elf_sym_rec *>(zaf_heap_alloc(bytes));
+}
+
+// Reads and converts count records of the table from first into result
+// (external and shndx: buffers for the raw records, or null).  A record
+// naming a missing extended-index section is reported when report is set.
+bool convert_records(zaf_file *file, const elf_shdr_rec *table, const elf_class_ops &ops, uint64_t count,
+                     uint64_t first, elf_sym_rec *result, elf32_ext_sym *external, elf32_ext_shndx *shndx,
+                     bool report) {
+  uint64_t position;
+  if (!record_position(table->offset, first, ops.sym_size, &position)) return false;
+  void *raw = external;
+  void *raw_base;
+  size_t raw_length;
+  if (!read_block(file, position, count, ops.sym_size, &raw, &raw_base, &raw_length)) return false;
+
+  const elf_shndx_rec *extension = zaf_elf_find_shndx(file, table);
+  void *words = shndx;
+  void *words_base = nullptr;
+  size_t words_length = 0;
+  bool ok = true;
+  if (extension && extension->header.size != 0) {
+    ok = record_position(extension->header.offset, first, sizeof(elf32_ext_shndx), &position) &&
+         read_block(file, position, count, sizeof(elf32_ext_shndx), &words, &words_base, &words_length);
+  } else {
+    words = nullptr;
+  }
+
+  const auto *syms = static_cast<const elf32_ext_sym *>(raw);
+  const auto *indexes = static_cast<const elf32_ext_shndx *>(words);
+  for (uint64_t i = 0; ok && i < count; i++) {
+    if (!ops.symbol_in(file, &syms[i], indexes ? &indexes[i] : nullptr, &result[i])) {
+      if (report)
+        _zaf_report_error("%pB symbol number %lu references nonexistent SHT_SYMTAB_SHNDX section", file,
+                          static_cast<unsigned long>(first + i));
+      zaf_set_error(ZAF_E_BAD_VALUE);
+      ok = false;
+    }
+  }
+
+  _zaf_munmap_temporary(words_base, words_length);
+  _zaf_munmap_temporary(raw_base, raw_length);
+  return ok;
+}
+
 // A link reads the symbol table of each of its inputs many times over
 // (intake, the check of the symbols' sections, mapping symbols, stubs, the
 // final link, single local symbols): the table of an object that is a
@@ -130,26 +183,10 @@ const elf_sym_rec *link_symbols(zaf_file *file, elf_file_data *data, const elf_s
   const uint64_t count = table->size / ops.sym_size;
   if (count == 0) return nullptr;
   const zaf_status saved = zaf_last_error();
-  void *raw = nullptr, *raw_base = nullptr, *words = nullptr, *words_base = nullptr;
-  size_t raw_length = 0, words_length = 0;
-  elf_sym_rec *symbols = nullptr;
-  bool ok = read_block(file, table->offset, count, ops.sym_size, &raw, &raw_base, &raw_length);
-  const elf_shndx_rec *extension = ok ? zaf_elf_find_shndx(file, table) : nullptr;
-  if (extension && extension->header.size != 0)
-    ok = read_block(file, extension->header.offset, count, sizeof(elf32_ext_shndx), &words, &words_base,
-                    &words_length);
-  if (ok) symbols = zaf_pool_new<elf_sym_rec>(file, count);
-  ok = ok && symbols;
-  const auto *syms = static_cast<const elf32_ext_sym *>(raw);
-  const auto *indexes = static_cast<const elf32_ext_shndx *>(words);
-  for (uint64_t i = 0; ok && i < count; i++)
-    ok = ops.symbol_in(file, &syms[i], indexes ? &indexes[i] : nullptr, &symbols[i]);
-  _zaf_munmap_temporary(words_base, words_length);
-  _zaf_munmap_temporary(raw_base, raw_length);
-  if (!ok) {
-    if (symbols) zaf_pool_release(file, symbols);
-    zaf_set_error(saved);
-    return nullptr;
+  elf_sym_rec *symbols = zaf_pool_new<elf_sym_rec>(file, count);
+  if (symbols && !convert_records(file, table, ops, count, 0, symbols, nullptr, nullptr, false)) {
+    zaf_pool_release(file, symbols);
+    symbols = nullptr;
   }
   zaf_set_error(saved);
   data->link_symbols = symbols;
@@ -186,65 +223,14 @@ elf_sym_rec *zaf_elf_get_elf_syms(zaf_file *file, const elf_shdr_rec *table, uin
   if (file->linker_input && file->format == ZAF_FORMAT_OBJECT && table == &data->symtab_header && !external &&
       !shndx)
     if (const elf_sym_rec *all = link_symbols(file, data, table, ops)) {
-      elf_sym_rec *result = out;
-      if (!result) {
-        uint64_t bytes;
-        if (!_zaf_mul_ok(count, uint64_t{sizeof(elf_sym_rec)}, &bytes)) {
-          zaf_set_error(ZAF_E_FILE_TOO_BIG);
-          return nullptr;
-        }
-        result = static_cast<elf_sym_rec *>(zaf_heap_alloc(bytes));
-        if (!result) return nullptr;
-      }
-      memcpy(result, all + first, static_cast<size_t>(count) * sizeof(elf_sym_rec));
+      elf_sym_rec *result = result_buffer(out, count);
+      if (result) memcpy(result, all + first, static_cast<size_t>(count) * sizeof(elf_sym_rec));
       return result;
     }
 
-  uint64_t position;
-  if (!record_position(table->offset, first, ops.sym_size, &position)) return nullptr;
-  void *raw = external;
-  void *raw_base;
-  size_t raw_length;
-  if (!read_block(file, position, count, ops.sym_size, &raw, &raw_base, &raw_length)) return nullptr;
-
-  const elf_shndx_rec *extension = zaf_elf_find_shndx(file, table);
-  void *words = shndx;
-  void *words_base = nullptr;
-  size_t words_length = 0;
-  bool ok = true;
-  if (extension && extension->header.size != 0) {
-    ok = record_position(extension->header.offset, first, sizeof(elf32_ext_shndx), &position) &&
-         read_block(file, position, count, sizeof(elf32_ext_shndx), &words, &words_base, &words_length);
-  } else {
-    words = nullptr;
-  }
-
-  elf_sym_rec *result = out;
-  if (ok && !result) {
-    uint64_t bytes;
-    if (!_zaf_mul_ok(count, uint64_t{sizeof(elf_sym_rec)}, &bytes)) {
-      zaf_set_error(ZAF_E_FILE_TOO_BIG);
-      ok = false;
-    } else {
-      result = static_cast<elf_sym_rec *>(zaf_heap_alloc(bytes));
-      ok = result != nullptr;
-    }
-  }
-
-  const auto *syms = static_cast<const elf32_ext_sym *>(raw);
-  const auto *indexes = static_cast<const elf32_ext_shndx *>(words);
-  for (uint64_t i = 0; ok && i < count; i++) {
-    if (!ops.symbol_in(file, &syms[i], indexes ? &indexes[i] : nullptr, &result[i])) {
-      _zaf_report_error("%pB symbol number %lu references nonexistent SHT_SYMTAB_SHNDX section", file,
-                        static_cast<unsigned long>(first + i));
-      zaf_set_error(ZAF_E_BAD_VALUE);
-      ok = false;
-    }
-  }
-
-  _zaf_munmap_temporary(words_base, words_length);
-  _zaf_munmap_temporary(raw_base, raw_length);
-  if (ok) return result;
+  elf_sym_rec *result = result_buffer(out, count);
+  if (!result) return nullptr;
+  if (convert_records(file, table, ops, count, first, result, external, shndx, true)) return result;
   if (result != out) free(result);
   return nullptr;
 }
